@@ -1,0 +1,146 @@
+#include "mcp/protocol.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "mcp/tools.h"
+#include "platform/version.h"
+
+namespace qox::mcp {
+
+std::optional<json> jsonrpc_result(const std::optional<json>& id, json result) {
+  if (!id) return std::nullopt;
+  return json{{"jsonrpc", "2.0"}, {"id", *id}, {"result", std::move(result)}};
+}
+
+json outcome_result(const ToolOutcome& outcome) {
+  json r{{"content", json::array({json{{"type", "text"}, {"text", outcome.text}}})}};
+  if (outcome.is_error) r["isError"] = true;
+  return r;
+}
+
+static const json& field(const json& obj, const char* key) {
+  static const json null_value;
+  if (!obj.is_object()) return null_value;
+  auto it = obj.find(key);
+  return it == obj.end() ? null_value : *it;
+}
+
+std::optional<json> handle_mcp_request(const json& request, const std::filesystem::path& data_dir) {
+  std::optional<json> id;
+  if (request.is_object()) {
+    if (auto it = request.find("id"); it != request.end()) id = *it;
+  }
+  const json& m = field(request, "method");
+  const std::string method = m.is_string() ? m.get<std::string>() : std::string();
+  const json& params = field(request, "params");
+
+  if (method == "ping") return jsonrpc_result(id, json::object());
+  if (method == "initialize") {
+    const json& pv = field(params, "protocolVersion");
+    return jsonrpc_result(
+        id, json{{"protocolVersion", pv.is_string() ? pv : json("2024-11-05")},
+                 {"capabilities", json{{"tools", json::object()}}},
+                 {"serverInfo", json{{"name", "qox-util"}, {"version", kVersion}}},
+                 {"instructions",
+                  "Ferramentas do Qox Util: o que já foi conversado em qualquer projeto, a memória sobre a pessoa, as "
+                  "habilidades guardadas, e os agentes e lembretes (o que roda ou avisa sozinho, numa hora ou quando "
+                  "algo acontece)."}});
+  }
+  if (method == "tools/list") return jsonrpc_result(id, json{{"tools", tool_catalogue()}});
+  if (method == "tools/call") {
+    const json& n = field(params, "name");
+    const std::string name = n.is_string() ? n.get<std::string>() : std::string();
+    const json& args = field(params, "arguments");
+    ToolOutcome out;
+    if (auto r = call_tool(name, args, data_dir)) {
+      out = std::move(*r);
+    } else {
+      out = ToolOutcome{"não existe a ferramenta “" + name + "”", true};
+    }
+    return jsonrpc_result(id, outcome_result(out));
+  }
+  if (!id) return std::nullopt;
+  return json{{"jsonrpc", "2.0"},
+              {"id", *id},
+              {"error", json{{"code", -32601}, {"message", "método desconhecido: " + method}}}};
+}
+
+bool valid_utf8(const std::string& s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+static void handle_line(std::string line, std::FILE* out, const std::filesystem::path& data_dir) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  json value;
+  try {
+    value = json::parse(line);
+  } catch (const json::exception&) {
+    return;  // not JSON: skipped without an answer
+  }
+  auto reply = handle_mcp_request(value, data_dir);
+  if (!reply) return;
+  const std::string text = reply->dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
+int run_mcp_loop(int in_fd, std::FILE* out, const std::filesystem::path& data_dir) {
+  std::string pending;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in_fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of input or a read failure
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (;;) {
+      const size_t nl = pending.find('\n', start);
+      if (nl == std::string::npos) break;
+      std::string line = pending.substr(start, nl - start);
+      start = nl + 1;
+      if (!valid_utf8(line)) return 0;
+      handle_line(std::move(line), out, data_dir);
+    }
+    pending.erase(0, start);
+  }
+  // A last line without "\n" is still handled.
+  if (!pending.empty() && valid_utf8(pending)) handle_line(std::move(pending), out, data_dir);
+  return 0;
+}
+
+}  // namespace qox::mcp

@@ -1,0 +1,37 @@
+#pragma once
+// The tool server that agent programs start as "qox-util --mcp DATA_DIR":
+// JSON-RPC 2.0, one message per line over standard input and output.
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace qox::mcp {
+
+using nlohmann::json;
+
+/// A tool's outcome: its text and whether it is an error.
+struct ToolOutcome {
+  std::string text;
+  bool is_error = false;
+};
+
+/// The reply to one request, or nothing (a request without "id").
+std::optional<json> handle_mcp_request(const json& request, const std::filesystem::path& data_dir);
+
+/// Nothing when `id` is absent, else {"jsonrpc":"2.0","id":id,"result":result}.
+std::optional<json> jsonrpc_result(const std::optional<json>& id, json result);
+
+/// The tool-outcome result {"content":[{"type":"text","text":…}]} (+ isError).
+json outcome_result(const ToolOutcome& outcome);
+
+/// Reads request lines from `in_fd` until end of input, a read failure or a
+/// line that is not valid UTF-8, answering each on `out`. Returns 0.
+int run_mcp_loop(int in_fd, std::FILE* out, const std::filesystem::path& data_dir);
+
+/// True when `s` is well-formed UTF-8.
+bool valid_utf8(const std::string& s);
+
+}  // namespace qox::mcp

@@ -1,0 +1,42 @@
+#pragma once
+// Stored files: whole-file reads, writes through a temporary sibling and a
+// rename, private modes, and the lock shared with other processes.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/result.h"
+
+namespace qox {
+
+/// The whole file, or nothing when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+/// Writes `content` to a temporary sibling (the target's name + `tmp_suffix`,
+/// or a name unique to this process and call when the suffix is empty), flushes
+/// it, gives it `mode`, and renames it over the target. The target is never
+/// left half-written. The error is the system's text.
+Status write_file_atomic(const std::filesystem::path& path, const std::string& content,
+                         const std::string& tmp_suffix = {}, unsigned mode = 0600);
+
+/// Creates the folder (and its parents) and gives the last one mode 0700.
+Status ensure_private_dir(const std::filesystem::path& dir);
+
+/// Renames an unreadable stored file to "<name>.bad-<seconds>" and writes one
+/// log line, so that the next write cannot destroy it.
+void keep_bad_file(const std::filesystem::path& path);
+
+/// An exclusive flock on a lock file, held until destruction.
+class FileLock {
+ public:
+  explicit FileLock(const std::filesystem::path& lock_path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool locked() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace qox

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "mcp/protocol.h"
+#include "support/test_support.h"
+
+namespace qox {
+using nlohmann::json;
+
+class McpTest : public test::TempDirTest {
+ protected:
+  std::optional<json> ask(const std::string& text) { return mcp::handle_mcp_request(json::parse(text), dir()); }
+};
+
+TEST_F(McpTest, MethodsAndReplies) {
+  EXPECT_FALSE(ask(R"({"jsonrpc":"2.0","method":"ping"})"));
+  EXPECT_EQ(*ask(R"({"jsonrpc":"2.0","id":7,"method":"ping"})"),
+            json::parse(R"({"jsonrpc":"2.0","id":7,"result":{}})"));
+  EXPECT_EQ((*ask(R"({"id":null,"method":"ping"})"))["id"], nullptr);
+
+  auto init = *ask(R"({"id":1,"method":"initialize","params":{"protocolVersion":3}})");
+  EXPECT_EQ(init["result"]["protocolVersion"], "2024-11-05");
+  EXPECT_EQ(init["result"]["serverInfo"], json::parse(R"({"name":"qox-util","version":"0.2.31"})"));
+  EXPECT_EQ(init["result"]["capabilities"], json::parse(R"({"tools":{}})"));
+  init = *ask(R"({"id":"a","method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
+  EXPECT_EQ(init["result"]["protocolVersion"], "2025-03-26");
+
+  auto call = *ask(R"({"id":2,"method":"tools/call","params":{"name":5}})");
+  EXPECT_EQ(call["result"], json::parse(R"({"content":[{"type":"text","text":"não existe a ferramenta “”"}],"isError":true})"));
+
+  EXPECT_FALSE(ask(R"({"method":"notifications/initialized"})"));
+  auto unknown = *ask(R"({"id":3,"method":"Ping"})");
+  EXPECT_EQ(unknown["error"], json::parse(R"({"code":-32601,"message":"método desconhecido: Ping"})"));
+  unknown = *ask(R"({"id":4,"method":12})");
+  EXPECT_EQ(unknown["error"]["message"], "método desconhecido: ");
+  EXPECT_TRUE((*ask(R"({"id":5,"method":"tools/list"})"))["result"]["tools"].is_array());
+}
+
+TEST(McpUtf8, Validation) {
+  EXPECT_TRUE(mcp::valid_utf8("ação ✓ 😀"));
+  EXPECT_FALSE(mcp::valid_utf8("\xC3"));
+  EXPECT_FALSE(mcp::valid_utf8("\xC0\xAF"));          // overlong
+  EXPECT_FALSE(mcp::valid_utf8("\xED\xA0\x80"));      // surrogate
+  EXPECT_FALSE(mcp::valid_utf8("\xF4\x90\x80\x80"));  // past U+10FFFF
+}
+
+// The real executable over pipes, as an agent program starts it.
+TEST_F(McpTest, ServerOverPipes) {
+  const std::string input =
+      "{\"jsonrpc\":\"2.0\",\"method\":\"ping\"}\n"  // no id: no output
+      "\r\n"                                         // blank: skipped
+      "not json\n"
+      "{\"id\":1,\"method\":\"ping\"}\r\n"
+      "{\"id\":2,\"method\":\"ping\"}";  // last line without "\n"
+  auto r = test::run_process({test::exe_path(), "--mcp", dir().string()}, input);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
+            "{\"id\":2,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+
+  // A line that is not UTF-8 ends the server; nothing after it is answered.
+  r = test::run_process({test::exe_path(), "--mcp", dir().string()},
+                        "{\"id\":1,\"method\":\"ping\"}\n\xff\xfe\n{\"id\":2,\"method\":\"ping\"}\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
+}  // namespace qox

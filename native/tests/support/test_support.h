@@ -1,0 +1,53 @@
+#pragma once
+// Shared helpers for the native test suites.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qox::test {
+
+/// A fresh temporary folder per test, removed afterwards.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+/// Makes a fresh temporary folder (not removed automatically).
+std::filesystem::path make_temp_dir(const std::string& prefix = "qox-test-");
+
+/// The outcome of a finished child process.
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+/// Runs `argv` to its end with `input` on its standard input, optional extra
+/// environment entries, and a time limit after which it is killed.
+RunResult run_process(const std::vector<std::string>& argv, const std::string& input = {},
+                      const std::map<std::string, std::string>& env = {},
+                      std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+/// Writes a file (creating its folders) and optionally makes it executable.
+void write_text(const std::filesystem::path& path, const std::string& text, bool executable = false);
+
+/// The qox-util executable under test (defined per test target).
+inline std::string exe_path() {
+#ifdef QOX_EXE
+  return QOX_EXE;
+#else
+  return "qox-util";
+#endif
+}
+
+}  // namespace qox::test
