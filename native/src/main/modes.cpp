@@ -1,12 +1,10 @@
 #include "main/modes.h"
 
+#include "services/units.h"
+
 namespace qox {
 
-int run_stop_service(const std::vector<std::string>& names) {
-  // Service stopping arrives with the services module; until then any named
-  // service fails.
-  return names.empty() ? 0 : 1;
-}
+int run_stop_service(const std::vector<std::string>& names) { return services::stop_service_mode(names); }
 
 int run_scan_json(std::FILE* out) {
   const char text[] = "[]\n";

@@ -1,0 +1,35 @@
+#pragma once
+// Short-lived helper programs (systemctl, pkexec): started from an argument
+// vector, never a shell, watched with a time limit and always reaped.
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qox::services {
+
+/// What became of one helper program.
+struct ChildRun {
+  bool started = false;   // false: the program could not be started
+  int spawn_error = 0;    // errno of a failed start (ENOENT when not found)
+  bool finished = false;  // false: still running when the limit ran out
+  int status = -1;        // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+/// What to do with a helper that outlives its limit.
+enum class OnTimeout {
+  Kill,   // SIGKILL it and reap it at once
+  Leave,  // leave it running; a detached thread reaps it when it ends
+};
+
+/// Runs `argv` (argv[0] looked up on PATH) with standard input from /dev/null,
+/// `env` added to (or replacing entries of) this program's environment, and
+/// its output captured. Waits until it ends or `limit` passes, checking at
+/// least every `poll`.
+ChildRun run_child(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
+                   std::chrono::milliseconds poll, const std::map<std::string, std::string>& env = {},
+                   OnTimeout on_timeout = OnTimeout::Kill);
+
+}  // namespace qox::services
