@@ -1,0 +1,83 @@
+#pragma once
+// The records that arrive as command arguments: a chat message, an
+// orchestration request, the permission flags and per-agent preferences
+// inside them, and the page's notes on chat folders. They are only read
+// (from parsed arguments); the writer exists for tests and diagnostics.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "json/record.h"
+#include "records/enums.h"
+
+namespace qox {
+
+/// The permission flags of a turn.
+struct Policy {
+  // JSON form: allowAll, allowEdits, denyAll, hold (each absent: false).
+  bool allow_all = false;
+  bool allow_edits = false;
+  bool deny_all = false;  // wins over allow_all
+  bool hold = false;
+  // In memory only; the chat session fills these for its turns.
+  std::vector<std::string> allowed_tools;  // tool-name prefixes that pass
+  std::vector<std::string> edit_folders;   // folders inside which paths count as inside
+  bool unattended = false;                 // nobody answers questions or requests
+  bool free_reads = false;                 // read-only commands pass without asking
+};
+const json::RecordDesc<Policy>& json_record(json::Tag<Policy>);
+
+/// How one agent program is set.
+struct Pref {
+  std::string mode;
+  std::string model;
+  std::string effort;
+};
+const json::RecordDesc<Pref>& json_record(json::Tag<Pref>);
+
+/// One message of the person to a chat ("chat_send" argument `msg`).
+struct Message {
+  AgentKind provider = AgentKind::claude;
+  std::string cwd;
+  std::vector<std::string> add_dirs;
+  std::string context;
+  std::string mode;
+  std::string model;
+  std::string effort;
+  Policy policy;
+  std::string text;
+  std::vector<std::string> files;
+  std::map<AgentKind, Pref> team;
+  // In memory only: formed from the messages that waited in the chat's queue.
+  bool from_queue = false;
+};
+const json::RecordDesc<Message>& json_record(json::Tag<Message>);
+
+/// One request to the orchestration ("orq_run" argument `req`).
+struct Request {
+  AgentKind provider = AgentKind::claude;
+  std::string cwd;
+  std::vector<std::string> add_dirs;
+  std::string folder;
+  std::string context;
+  std::string turn_hint;
+  std::string no_ask_hint;
+  std::string text;
+  std::vector<std::string> files;
+  std::string choice;
+  bool no_ask = false;
+  std::map<AgentKind, Pref> prefs;
+};
+const json::RecordDesc<Request>& json_record(json::Tag<Request>);
+
+/// What the page knows of one chat's folder (items of "chats_note" `notes`).
+struct ChatNote {
+  std::string cwd;
+  std::string title;
+  std::string context;
+  std::uint64_t at = 0;  // 0 when the page kept no time
+};
+const json::RecordDesc<ChatNote>& json_record(json::Tag<ChatNote>);
+
+}  // namespace qox
