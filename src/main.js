@@ -1,0 +1,494 @@
+// The page's controller: sections, drawing cycle, process feed, keyboard and the
+// settings dialog. Loaded last, so every other script's globals exist.
+'use strict';
+
+const MODES = [
+  { id: 'live', label: 'Ao vivo', icon: 'terminal' },
+  { id: 'chats', label: 'Chats', icon: 'chat' },
+  { id: 'fav', label: 'Favoritos', icon: 'star' },
+  { id: 'hist', label: 'Histórico', icon: 'clock' },
+  { id: 'agents', label: 'Agentes', icon: 'share' },
+];
+
+const VIEWS = {
+  live: { sidebar: liveSidebar, foot: liveFoot, view: liveView },
+  chats: { sidebar: chatsSidebar, foot: chatsFoot, view: chatsView },
+  fav: { sidebar: favSidebar, foot: favFoot, view: favView },
+  hist: { sidebar: histSidebar, foot: histFoot, view: histView },
+  agents: { sidebar: agentsSidebar, foot: agentsFoot, view: agentsView },
+};
+
+let footSig = '';
+let statsTimer = null;
+let indicatorSig = '';
+let firstPane = true;
+let safetyScan = false;
+
+// ---- section bar -------------------------------------------------------------
+
+function modeCount(id) {
+  switch (id) {
+    case 'live': return state.entries.filter(function (e) { return !e.protected; }).length;
+    case 'chats': return chatsGroups().length;
+    case 'fav': return state.favorites.length;
+    case 'hist': return state.history.length;
+    case 'agents': return ((ag.view && ag.view.agents) || []).length;
+    default: return 0;
+  }
+}
+
+function modeCalls(id) {
+  if (id === 'chats') return (convo.list || []).some(function (c) { return c.unread || c.waiting; });
+  if (id === 'agents') return ((ag.view && ag.view.runs) || []).some(function (r) { return r.state === 'asking'; });
+  return false;
+}
+
+function initModes() {
+  const bar = $('modes');
+  const parts = [h('span', { class: 'mode-ind', 'aria-hidden': 'true' })];
+  for (const m of MODES) {
+    parts.push(h('button', {
+      type: 'button',
+      class: 'mode',
+      role: 'tab',
+      'data-mode': m.id,
+      'aria-selected': 'false',
+      title: m.label,
+      onclick: function () { setMode(m.id); },
+    }, [
+      icon(m.icon),
+      h('span', { class: 'mode-label' }, m.label),
+      h('span', { class: 'mode-count num' }, '0'),
+      h('span', { class: 'call-dot', 'aria-hidden': 'true' }),
+    ]));
+  }
+  bar.replaceChildren.apply(bar, parts);
+}
+
+function placeIndicator() {
+  const sel = $('modes').querySelector('.mode[aria-selected="true"]');
+  const ind = $('modes').querySelector('.mode-ind');
+  if (!sel || !ind) return;
+  const width = sel.offsetWidth;
+  const left = sel.offsetLeft - 3;
+  const sig = width + ':' + left;
+  if (sig === indicatorSig) return;
+  indicatorSig = sig;
+  ind.style.width = width + 'px';
+  ind.style.transform = 'translateX(' + left + 'px)';
+}
+
+function updateModes() {
+  for (const b of $('modes').querySelectorAll('.mode')) {
+    const id = b.getAttribute('data-mode');
+    const sel = id === state.mode ? 'true' : 'false';
+    if (b.getAttribute('aria-selected') !== sel) b.setAttribute('aria-selected', sel);
+    setText(b.querySelector('.mode-count'), String(modeCount(id)));
+    const calls = modeCalls(id);
+    if (b.classList.contains('calls') !== calls) b.classList.toggle('calls', calls);
+  }
+  placeIndicator();
+}
+
+function setMode(id) {
+  if (id === state.mode && !state.chat) return;
+  leaveChat();
+  state.mode = id;
+  state.sidebarSig = '';
+  state.paneSig = '';
+  render();
+}
+
+// ---- category chips ----------------------------------------------------------
+
+function initChips() {
+  const row = $('chips');
+  row.replaceChildren.apply(row, FILTERS.map(function (f) {
+    return h('button', {
+      type: 'button',
+      class: 'chip',
+      role: 'tab',
+      'data-filter': f.id,
+      'aria-selected': 'false',
+      onclick: function () {
+        state.filter = f.id;
+        state.sidebarSig = '';
+        render();
+      },
+    }, [h('span', {}, f.label), h('span', { class: 'chip-count num' }, '0')]);
+  }));
+}
+
+function updateChips() {
+  const row = $('chips');
+  const show = state.mode === 'live';
+  if (row.hidden === show) row.hidden = !show;
+  if (!show) return;
+  for (const c of row.querySelectorAll('.chip')) {
+    const id = c.getAttribute('data-filter');
+    const sel = id === state.filter ? 'true' : 'false';
+    if (c.getAttribute('aria-selected') !== sel) c.setAttribute('aria-selected', sel);
+    const n = state.entries.filter(function (e) { return inCategory(id, e); }).length;
+    setText(c.querySelector('.chip-count'), String(n));
+  }
+}
+
+// ---- drawing -----------------------------------------------------------------
+
+function footSignature() {
+  if (state.mode === 'live') {
+    const mem = state.entries.reduce(function (sum, e) { return e.protected ? sum : sum + (e.mem_mb || 0); }, 0);
+    return 'live:' + state.entries.length + ':' + fmtMem(mem);
+  }
+  return state.mode + state.history.filter(function (it) { return it.ended !== null && it.ended !== undefined; }).length;
+}
+
+function syncSelection() {
+  const rows = $('items').querySelectorAll('.item[data-id]');
+  const mode = state.mode;
+  const focus = state.focus[mode];
+  for (const row of rows) {
+    const id = row.getAttribute('data-id');
+    let on;
+    let picked = false;
+    if (mode === 'live') {
+      picked = Array.from(state.picked).some(function (r) { return String(r) === id; });
+      on = state.picked.size === 0 && focus !== null && focus !== undefined && String(focus) === id;
+    } else {
+      on = focus !== null && focus !== undefined && String(focus) === id;
+    }
+    if (row.classList.contains('on') !== on) row.classList.toggle('on', on);
+    if (row.classList.contains('picked') !== picked) row.classList.toggle('picked', picked);
+  }
+}
+
+function renderPane() {
+  const pane = $('pane');
+  const chatting = !!state.chat;
+  const d = chatting ? chatView() : VIEWS[state.mode].view();
+  if (pane.classList.contains('chatting') !== chatting) pane.classList.toggle('chatting', chatting);
+  const sig = state.mode + ':' + d.sig;
+  if (sig !== state.paneSig) {
+    state.paneSig = sig;
+    let keep = null;
+    const before = openChatObj();
+    if (before && before.log && before.log.isConnected && !atEnd(before)) keep = before.log.scrollTop;
+    const nodes = [].concat(d.build()).flat(Infinity).filter(Boolean);
+    pane.replaceChildren.apply(pane, nodes);
+    const after = openChatObj();
+    if (after && after.log) after.log.scrollTop = keep !== null ? keep : after.log.scrollHeight;
+    if (!firstPane) {
+      pane.classList.remove('swap');
+      void pane.offsetWidth;
+      pane.classList.add('swap');
+    }
+    firstPane = false;
+  } else if (d.patch) {
+    d.patch(pane);
+  }
+}
+
+function render() {
+  updateModes();
+  updateChips();
+  const v = VIEWS[state.mode];
+  v.sidebar($('items'));
+  const fs = footSignature();
+  if (fs !== footSig) {
+    footSig = fs;
+    v.foot($('sideFoot'));
+  }
+  syncSelection();
+  renderPane();
+}
+
+// ---- process feed ------------------------------------------------------------
+
+async function apply(snap) {
+  state.lastPush = Date.now();
+  const entries = (snap && snap.entries) || [];
+  state.entries = entries;
+  const rev = snap ? snap.rev : -1;
+  if (rev !== state.rev) {
+    const before = state.rev;
+    state.rev = rev;
+    try {
+      const lists = await Promise.all([invoke('fav_list'), invoke('history_list')]);
+      state.favorites = lists[0] || [];
+      state.history = lists[1] || [];
+    } catch (e) {
+      // Ask again with the next snapshot rather than keep stale lists for good.
+      if (state.rev === rev) state.rev = before;
+      throw e;
+    }
+  }
+  const now = state.entries;
+  const running = new Set(now.map(function (e) { return e.root; }));
+  for (const r of Array.from(state.picked)) {
+    if (!running.has(r)) state.picked.delete(r);
+  }
+  if (state.focus.live !== null && !running.has(state.focus.live)) state.focus.live = null;
+  if (state.focus.fav !== null && !state.favorites.some(function (f) { return f.id === state.focus.fav; })) state.focus.fav = null;
+  if (state.focus.hist !== null && !state.history.some(function (it) { return it.id === state.focus.hist; })) state.focus.hist = null;
+  render();
+  for (const e of now) state.known.add(e.root);
+  state.firstLoad = false;
+  const dot = $('live');
+  dot.classList.remove('on');
+  void dot.offsetWidth;
+  dot.classList.add('on');
+}
+
+function showError(prefix, e) {
+  // Commands reject with their Portuguese text; anything else is a fault of the page.
+  if (e instanceof Error) console.error(e);
+  toast(prefix + e);
+}
+
+function refresh() {
+  return invoke('scan').then(apply).catch(function (e) { showError('Erro ao ler processos: ', e); });
+}
+
+function safetyNet() {
+  if (document.visibilityState !== 'visible' || safetyScan) return;
+  if (Date.now() - state.lastPush > 4000) {
+    safetyScan = true;
+    refresh().finally(function () { safetyScan = false; });
+  }
+}
+
+// ---- settings ----------------------------------------------------------------
+
+function settingsShow(pane) {
+  for (const b of $('setNav').querySelectorAll('.set-tab[data-pane]')) {
+    if (b.getAttribute('data-pane') === pane) b.setAttribute('aria-current', 'page');
+    else b.removeAttribute('aria-current');
+  }
+  for (const s of $('setBody').querySelectorAll('section[data-pane]')) {
+    const hide = s.getAttribute('data-pane') !== pane;
+    if (s.hidden !== hide) s.hidden = hide;
+  }
+  $('setBody').scrollTop = 0;
+}
+
+function refreshSelfStats() {
+  return invoke('self_stats').then(function (r) {
+    setText($('selfMem'), fmtMem(r.mb));
+    setText($('selfHint'), r.procs + ' ' + (r.procs > 1 ? 'processos' : 'processo') +
+      ', contando a janela. Com a janela fechada, só o do Qox Util fica.');
+  }, function () {
+    setText($('selfMem'), '—');
+  });
+}
+
+async function openSettings() {
+  try {
+    $('optStartup').checked = !!(await invoke('autostart_get'));
+  } catch (e) {
+    $('optStartup').checked = false;
+  }
+  try {
+    $('optReads').checked = !!(await invoke('reads_get'));
+  } catch (e) {
+    $('optReads').checked = false;
+  }
+  refreshSelfStats();
+  refreshWa();
+  remoteLoad();
+  updateLoad();
+  accountsLoad();
+  clearInterval(statsTimer);
+  statsTimer = setInterval(refreshSelfStats, 2000);
+  const dlg = $('settings');
+  if (!dlg.open) dlg.showModal();
+}
+
+function syncTheme() {
+  const cur = document.documentElement.getAttribute('data-theme') === 'light' ? 'light' : 'dark';
+  for (const c of $('themes').querySelectorAll('.chip')) {
+    const pressed = c.value === cur ? 'true' : 'false';
+    if (c.getAttribute('aria-pressed') !== pressed) c.setAttribute('aria-pressed', pressed);
+  }
+}
+
+function setTheme(value) {
+  const cur = document.documentElement.getAttribute('data-theme') === 'light' ? 'light' : 'dark';
+  if (value === cur) return;
+  document.documentElement.setAttribute('data-theme', value);
+  try {
+    sessionStorage.setItem('theme', value);
+  } catch (e) {
+    // Without session storage the change lasts until the page reloads.
+  }
+  syncTheme();
+  invoke('theme_set', { light: value === 'light' }).catch(function (e) { showError('Erro: ', e); });
+}
+
+function switchSetting(box, command, key, onText, offText) {
+  box.addEventListener('change', async function () {
+    const want = box.checked;
+    const args = {};
+    args[key] = want;
+    try {
+      const now = !!(await invoke(command, args));
+      box.checked = now;
+      toast(now ? onText : offText);
+    } catch (e) {
+      box.checked = !want;
+      showError('Erro: ', e);
+    }
+  });
+}
+
+// ---- clean-up card -----------------------------------------------------------
+
+function waTotal(r) {
+  return (r.audios || 0) + (r.videos || 0);
+}
+
+function waWhat(r, sep) {
+  const parts = [];
+  if (r.audios) parts.push(r.audios + ' ' + (r.audios === 1 ? 'áudio' : 'áudios'));
+  if (r.videos) parts.push(r.videos + ' ' + (r.videos === 1 ? 'vídeo' : 'vídeos'));
+  return parts.join(sep === undefined ? ' e ' : sep);
+}
+
+// What a clean-up did, against what the scan before it found.
+function waResultText(found, gone) {
+  const went = waTotal(gone);
+  let text = (went ? waWhat(gone) : 'Nada') + (went === 1 ? ' foi' : ' foram') +
+    ' para a Lixeira (' + fmtSize(gone.bytes || 0) + ').';
+  const left = waTotal(found) - went;
+  if (left > 0) text += ' ' + left + ' não ' + (left === 1 ? 'saiu' : 'saíram') + ': talvez em uso.';
+  return text;
+}
+
+async function refreshWa(text) {
+  const count = $('waCount');
+  try {
+    const r = await invoke('wa_scan');
+    const n = waTotal(r);
+    if (n) count.replaceChildren(waWhat(r, ' · ') + ' ', h('small', {}, fmtSize(r.bytes || 0)));
+    else setText(count, 'Nada para apagar');
+    setText($('waHint'), text || (n
+      ? '“WhatsApp Ptt …” e “WhatsApp Video …” soltos em ' + r.folder + '.'
+      : 'Nenhum “WhatsApp Ptt …” ou “WhatsApp Video …” em ' + r.folder + '.'));
+    $('waClean').disabled = !n;
+    return r;
+  } catch (e) {
+    setText(count, '—');
+    setText($('waHint'), 'Erro: ' + e);
+    $('waClean').disabled = true;
+    return null;
+  }
+}
+
+async function cleanWa() {
+  const found = await refreshWa();
+  if (!found || !waTotal(found)) return;
+  const ok = await confirmDialog({
+    title: 'Apagar ' + waWhat(found) + ' do WhatsApp?',
+    note: 'Vão para a Lixeira (' + fmtSize(found.bytes || 0) + '): todo “WhatsApp Ptt …” e “WhatsApp Video …” solto em ' +
+      found.folder + '. Subpastas, imagens e os outros arquivos do WhatsApp ficam onde estão.',
+    okLabel: 'Apagar tudo',
+    danger: true,
+  });
+  if (!ok) return;
+  let text;
+  try {
+    text = waResultText(found, await invoke('wa_clean'));
+  } catch (e) {
+    text = 'Erro: ' + e;
+  }
+  // The card keeps the result: a toast would sit behind the dialog.
+  await refreshWa(text);
+}
+
+// ---- keyboard ----------------------------------------------------------------
+
+function onKey(e) {
+  const q = $('q');
+  if ((e.ctrlKey || e.metaKey) && (e.key === 'k' || e.key === 'K')) {
+    e.preventDefault();
+    q.focus();
+    q.select();
+    return;
+  }
+  if (e.key !== 'Escape' || document.querySelector('dialog[open]')) return;
+  if (state.query) {
+    q.value = '';
+    state.query = '';
+    state.sidebarSig = '';
+    render();
+  } else if (state.picked.size) {
+    state.picked.clear();
+    syncSelection();
+    renderPane();
+  }
+}
+
+// ---- start -------------------------------------------------------------------
+
+function start() {
+  syncTheme();
+  initModes();
+  initChips();
+  render();
+
+  $('q').addEventListener('input', function (e) {
+    state.query = e.target.value;
+    state.sidebarSig = '';
+    render();
+  });
+  document.addEventListener('keydown', onKey);
+  window.addEventListener('resize', function () {
+    indicatorSig = '';
+    placeIndicator();
+  });
+
+  $('openSettings').addEventListener('click', openSettings);
+  $('settings').addEventListener('close', function () {
+    clearInterval(statsTimer);
+    statsTimer = null;
+  });
+  // Enter in a field of the settings must not close the dialog.
+  $('settings').querySelector('form').addEventListener('submit', function (e) {
+    if (!e.submitter || !e.submitter.classList.contains('set-close')) e.preventDefault();
+  });
+  for (const b of $('setNav').querySelectorAll('.set-tab[data-pane]')) {
+    b.addEventListener('click', function () { settingsShow(b.getAttribute('data-pane')); });
+  }
+  switchSetting($('optStartup'), 'autostart_set', 'enabled',
+    'Vai iniciar com o sistema, direto na bandeja.', 'Não inicia mais com o sistema.');
+  switchSetting($('optReads'), 'reads_set', 'free',
+    'Comandos que só consultam passam sem perguntar, a partir da próxima mensagem.', 'Todo comando volta a pedir permissão.');
+  for (const c of $('themes').querySelectorAll('.chip')) {
+    c.addEventListener('click', function () { setTheme(c.value); });
+  }
+  $('waClean').addEventListener('click', cleanWa);
+
+  invoke('browser_info').then(function (b) {
+    state.browser = b;
+    state.sidebarSig = '';
+    state.paneSig = '';
+    render();
+  }, function () {});
+
+  listen('processes', function (ev) {
+    // A pushed snapshot's failure is not shown; the next one comes in a second.
+    apply(ev.payload).catch(function (e) { if (e instanceof Error) console.error(e); });
+  });
+  listen('chat', function (ev) { onChatEvent(ev.payload); });
+  for (const kind of ['enter', 'over', 'leave', 'drop']) {
+    listen('qox://drag-' + kind, function (ev) { onDrag(kind, ev.payload); });
+  }
+
+  setInterval(safetyNet, 2000);
+  document.addEventListener('visibilitychange', function () {
+    if (document.visibilityState === 'visible') refresh();
+  });
+  refresh();
+  if (QOX && QOX.ready) QOX.ready();
+}
+
+start();

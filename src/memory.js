@@ -1,0 +1,3 @@
+// The project memory window. It arrives with the knowledge tools; nothing of it
+// is on screen yet.
+'use strict';

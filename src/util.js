@@ -1,0 +1,349 @@
+// Shared state, element builder, formatters and small helpers of every page script.
+'use strict';
+
+// The native side is reached only through the bridge object defined before any page script.
+const QOX = window.__QOX__;
+
+function invoke(name, args) {
+  if (!QOX) return Promise.reject('a ponte com o Qox Util não está disponível');
+  return QOX.invoke(name, args || {});
+}
+
+function listen(event, handler) {
+  if (!QOX) return Promise.resolve(function () {});
+  return QOX.listen(event, handler);
+}
+
+function $(id) {
+  return document.getElementById(id);
+}
+
+const state = {
+  entries: [],
+  favorites: [],
+  history: [],
+  rev: -1,
+  mode: 'live',
+  filter: 'dev',
+  query: '',
+  picked: new Set(),
+  focus: { live: null, fav: null, hist: null, agents: null, chats: null },
+  known: new Set(),
+  firstLoad: true,
+  browser: { name: 'navegador', found: false },
+  chat: null,
+  claude: null,
+  models: {},
+  lastPush: 0,
+  sidebarSig: '',
+  paneSig: '',
+  busy: false,
+};
+
+const BLOB_COLORS = ['#4fd1c5', '#ff9f43', '#8b7cf6', '#4d8dff', '#ff6b9a', '#b4e34a', '#f5c542'];
+const CAT_ICON = { dev: 'terminal', db: 'database', infra: 'cube', idle: 'moon', other: 'grid' };
+const DB_PORT_LIST = [5432, 3306, 27017, 6379, 1433, 9042, 8086, 5984];
+
+const SVG_NS = 'http://www.w3.org/2000/svg';
+
+// Builds an element from properties and children; never parses markup, since
+// command lines, folder names and answers are untrusted text.
+function h(tag, props, children) {
+  const el = document.createElement(tag);
+  if (props) {
+    for (const key of Object.keys(props)) {
+      const v = props[key];
+      if (key === 'class') {
+        const names = Array.isArray(v) ? v.filter(Boolean).join(' ') : v;
+        if (names) el.className = names;
+      } else if (key.startsWith('on')) {
+        // Only functions become listeners: a text handler would be script from data.
+        if (typeof v === 'function') el.addEventListener(key.slice(2), v);
+      } else if (key === 'value') {
+        if (v !== undefined && v !== null && v !== false) el.value = v;
+      } else if (v === true) {
+        el.setAttribute(key, '');
+      } else if (v === false || v === undefined || v === null) {
+        continue;
+      } else {
+        el.setAttribute(key, String(v));
+      }
+    }
+  }
+  appendAll(el, children);
+  return el;
+}
+
+function appendAll(el, children) {
+  if (children === undefined || children === null || children === false) return;
+  if (Array.isArray(children)) {
+    for (const c of children) appendAll(el, c);
+  } else if (typeof children === 'object' && children.nodeType) {
+    el.appendChild(children);
+  } else {
+    el.appendChild(document.createTextNode(String(children)));
+  }
+}
+
+function icon(name, extra) {
+  const svg = document.createElementNS(SVG_NS, 'svg');
+  svg.setAttribute('class', extra ? 'ic ' + extra : 'ic');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  svg.setAttribute('aria-hidden', 'true');
+  const use = document.createElementNS(SVG_NS, 'use');
+  use.setAttribute('href', '#i-' + name);
+  svg.appendChild(use);
+  return svg;
+}
+
+function colorFor(name) {
+  let acc = 0;
+  for (const ch of String(name || '')) {
+    acc = (Math.imul(acc, 31) + ch.charCodeAt(0)) >>> 0;
+  }
+  return BLOB_COLORS[acc % 7];
+}
+
+function blob(name, glyph, size) {
+  const el = h('span', { class: size ? 'av ' + size : 'av' },
+    typeof glyph === 'string' ? icon(glyph) : glyph);
+  el.style.setProperty('--c', colorFor(name));
+  return el;
+}
+
+function btn(label, opts) {
+  const o = opts || {};
+  const classes = ('btn ' + (o.cls || '')).trim();
+  const round = classes.split(/\s+/).includes('round');
+  let lead = null;
+  if (o.mark) lead = brandIcon(o.mark);
+  else if (o.icon) lead = icon(o.icon, o.solid ? 'solid' : '');
+  const b = h('button', {
+    type: 'button',
+    class: classes,
+    title: o.title,
+    'aria-label': round ? label : null,
+    disabled: !!o.disabled,
+    onclick: o.onclick,
+  }, [lead, round ? null : label]);
+  return b;
+}
+
+function setText(el, text) {
+  const node = typeof el === 'string' ? $(el) : el;
+  const t = String(text);
+  if (node && node.textContent !== t) node.textContent = t;
+}
+
+function nowSec() {
+  return Math.floor(Date.now() / 1000);
+}
+
+function pad(n) {
+  return n < 10 ? '0' + n : String(n);
+}
+
+function fmtMem(mb) {
+  if (mb >= 1024) return (mb / 1024).toFixed(1) + ' GB';
+  return Math.round(mb) + ' MB';
+}
+
+function fmtSize(bytes) {
+  if (bytes < 1048576) return Math.ceil(bytes / 1024) + ' KB';
+  return fmtMem(bytes / 1048576);
+}
+
+function fmtSpan(s) {
+  const t = Math.max(0, Math.round(s));
+  if (t < 60) return t + 's';
+  if (t < 3600) return Math.floor(t / 60) + ' min';
+  if (t < 86400) return Math.floor(t / 3600) + ' h ' + Math.floor((t % 3600) / 60) + ' min';
+  return Math.floor(t / 86400) + ' d ' + Math.floor((t % 86400) / 3600) + ' h';
+}
+
+function fmtShort(s) {
+  const t = Math.max(0, Math.round(s));
+  if (t < 60) return 'agora';
+  if (t < 3600) return Math.floor(t / 60) + ' min';
+  if (t < 86400) return Math.floor(t / 3600) + ' h';
+  return Math.floor(t / 86400) + ' d';
+}
+
+function fmtClock(ts) {
+  const d = new Date(ts * 1000);
+  return pad(d.getHours()) + ':' + pad(d.getMinutes());
+}
+
+function sameDay(a, b) {
+  return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+}
+
+function fmtDay(ts) {
+  const d = new Date(ts * 1000);
+  const now = new Date();
+  if (sameDay(d, now)) return 'Hoje';
+  if (sameDay(d, new Date(now.getTime() - 86400000))) return 'Ontem';
+  return pad(d.getDate()) + '/' + pad(d.getMonth() + 1) + '/' + d.getFullYear();
+}
+
+function fmtAgo(ts) {
+  if (!ts) return 'nunca';
+  const since = nowSec() - ts;
+  if (since < 60) return 'agora há pouco';
+  return 'há ' + fmtSpan(since);
+}
+
+function folderName(path) {
+  if (!path) return '';
+  const trimmed = String(path).replace(/[\\/]+$/, '');
+  const parts = trimmed.split(/[\\/]/);
+  const last = parts[parts.length - 1];
+  return last || String(path);
+}
+
+// Same as the native folder normalization behind chat and project keys: only
+// trailing "/" go (the root stays "/"); case and separators are kept.
+function norm(path) {
+  const p = String(path || '');
+  const cut = p.replace(/\/+$/, '');
+  return cut === '' && p !== '' ? '/' : cut;
+}
+
+let toastTimer = null;
+
+function toast(message) {
+  const el = $('toast');
+  if (!el) return;
+  el.textContent = String(message);
+  el.classList.add('show');
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(function () {
+    el.classList.remove('show');
+  }, 3600);
+}
+
+function localUrl(port) {
+  return 'http://localhost:' + port;
+}
+
+function webPort(list) {
+  for (const p of list || []) {
+    if (!DB_PORT_LIST.includes(p)) return p;
+  }
+  return null;
+}
+
+function browserName() {
+  return state.browser && state.browser.found ? 'no ' + state.browser.name : 'no navegador';
+}
+
+function openLabel() {
+  return 'Abrir ' + browserName();
+}
+
+function favUrl(fav) {
+  if (fav && fav.url) return fav.url;
+  const p = webPort((fav && fav.ports) || []);
+  return p !== null ? localUrl(p) : '';
+}
+
+function ports(list, opts) {
+  const link = !!(opts && opts.link);
+  return h('div', { class: 'ports' }, (list || []).map(function (p) {
+    if (!link) return h('span', { class: 'port' }, [icon('plug'), String(p)]);
+    return h('button', {
+      type: 'button',
+      class: 'port link',
+      title: 'Abrir :' + p + ' ' + browserName(),
+      onclick: function () { openUrl(localUrl(p)); },
+    }, [icon('plug'), String(p), icon('globe', 'go')]);
+  }));
+}
+
+function openUrl(url) {
+  return invoke('open_url', { url: url }).then(function (used) {
+    toast('Aberto ' + (used === 'Brave' ? 'no Brave' : 'no navegador padrão') + '.');
+  }, function (e) {
+    toast('Erro: ' + e);
+  });
+}
+
+function urlPort(url) {
+  try {
+    const p = new URL(url).port;
+    return p ? Number(p) : null;
+  } catch (e) {
+    return null;
+  }
+}
+
+function openWhenUp(url) {
+  const port = urlPort(url);
+  toast('Abrindo ' + browserName() + ' assim que ' + (port ? 'a porta ' + port : 'o servidor') + ' subir…');
+  if (!port) {
+    openUrl(url);
+    return;
+  }
+  const started = Date.now();
+  const timer = setInterval(function () {
+    const up = state.entries.some(function (e) { return (e.ports || []).includes(port); });
+    if (up) {
+      clearInterval(timer);
+      // A port that just started listening is not always ready to answer yet.
+      setTimeout(function () { openUrl(url); }, 400);
+    } else if (Date.now() - started > 45000) {
+      clearInterval(timer);
+      toast('A porta ' + port + ' não abriu em 45 s, então não abri o navegador.');
+    }
+  }, 500);
+}
+
+function emptyState(title, text, iconName) {
+  return h('div', { class: 'empty' }, [
+    h('span', { class: 'empty-tile' }, icon(iconName || 'plug')),
+    h('b', {}, title),
+    h('p', {}, text),
+  ]);
+}
+
+function byRoot(root) {
+  return state.entries.find(function (e) { return e.root === root; }) || null;
+}
+
+function sameCommand(a, b) {
+  return String(a || '').trim().toLowerCase() === String(b || '').trim().toLowerCase();
+}
+
+function itemInFavorite(item, fav) {
+  const cwd = norm(item && item.cwd);
+  if (!cwd) return false;
+  const favPorts = fav.ports || [];
+  return (fav.steps || []).some(function (step) {
+    if (norm(step.cwd) !== cwd) return false;
+    if (sameCommand(step.command, item.command)) return true;
+    return (item.ports || []).some(function (p) { return favPorts.includes(p); });
+  });
+}
+
+function favoritesOf(item) {
+  return state.favorites
+    .filter(function (f) { return itemInFavorite(item, f); })
+    .sort(function (a, b) { return (a.steps || []).length - (b.steps || []).length; });
+}
+
+function favoriteForAll(items) {
+  if (!items || !items.length) return null;
+  return state.favorites.find(function (f) {
+    return (f.steps || []).length === items.length &&
+      items.every(function (it) { return itemInFavorite(it, f); });
+  }) || null;
+}
+
+function openFavorite(id) {
+  leaveChat();
+  state.mode = 'fav';
+  state.focus.fav = id;
+  state.sidebarSig = '';
+  state.paneSig = '';
+  render();
+}

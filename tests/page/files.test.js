@@ -1,0 +1,45 @@
+'use strict';
+// The page's files as the window serves them: every script external and
+// loaded in its order, and nothing that parses markup.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const { SRC, scriptFiles } = require('./support/csp');
+
+const ORDER = ['util.js', 'brand.js', 'dialogs.js', 'procs.js', 'library.js', 'chat.js', 'limits.js', 'orchestra.js',
+  'newchat.js', 'memory.js', 'remote.js', 'update.js', 'accounts.js', 'whatsapp.js', 'agents.js', 'server.js', 'main.js'];
+
+test('index.html loads theme.js in its head and every other script in order at the end of its body', () => {
+  const html = fs.readFileSync(path.join(SRC, 'index.html'), 'utf8');
+  const head = html.slice(0, html.indexOf('</head>'));
+  assert.match(head, /<script src="theme\.js"><\/script>\s*<link rel="stylesheet" href="style\.css">/);
+  const body = html.slice(html.indexOf('</head>'));
+  const srcs = [...body.matchAll(/<script src="([^"]+)"><\/script>/g)].map((m) => m[1]);
+  assert.deepStrictEqual(srcs, ORDER);
+  assert.deepStrictEqual(['theme.js', ...ORDER].sort(), scriptFiles(), 'every script of src/ is loaded, and only those');
+  assert.doesNotMatch(html, /<script(?![^>]*\ssrc=)[^>]*>/, 'no inline script');
+  assert.doesNotMatch(html, /<style/, 'no inline style element');
+  assert.doesNotMatch(html, /\son[a-z]+=/i, 'no inline event handler');
+});
+
+test('no page script parses markup or evaluates text', () => {
+  for (const f of scriptFiles()) {
+    const code = fs.readFileSync(path.join(SRC, f), 'utf8');
+    for (const bad of [/\.innerHTML\b/, /\.outerHTML\b/, /insertAdjacentHTML/, /document\.write/, /\beval\s*\(/, /new Function\s*\(/, /createContextualFragment/, /DOMParser/]) {
+      assert.doesNotMatch(code, bad, f);
+    }
+  }
+});
+
+test('the icon sprite holds the 33 symbols', () => {
+  const html = fs.readFileSync(path.join(SRC, 'index.html'), 'utf8');
+  const ids = [...html.matchAll(/<symbol id="i-([a-z]+)"/g)].map((m) => m[1]).sort();
+  assert.deepStrictEqual(ids, ['back', 'chat', 'check', 'chevron', 'chip', 'clock', 'copy', 'cube', 'database', 'file',
+    'folder', 'gauge', 'globe', 'grid', 'layers', 'lock', 'moon', 'out', 'pencil', 'play', 'plug', 'plus', 'search',
+    'send', 'server', 'share', 'sliders', 'star', 'stop', 'sun', 'terminal', 'trash', 'x']);
+  for (const f of scriptFiles()) {
+    const code = fs.readFileSync(path.join(SRC, f), 'utf8');
+    for (const m of code.matchAll(/\bicon\('([a-z]+)'/g)) assert.ok(ids.includes(m[1]), f + ' uses a missing icon ' + m[1]);
+  }
+});
