@@ -1,0 +1,106 @@
+#include "gui/app.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gui/host.h"
+#include "gui/shell.h"
+#include "gui/single_instance.h"
+#include "gui/status.h"
+#include "gui/tray.h"
+#include "platform/log.h"
+#include "platform/threads.h"
+
+namespace qox::gui {
+namespace {
+
+std::vector<std::string> g_args;
+ShellHost* g_app = nullptr;
+
+[[noreturn]] void fail_start(const std::string& why) {
+  std::fprintf(stderr, "erro ao iniciar o Qox Util: %s\n", why.c_str());
+  std::fflush(stderr);
+  _exit(101);
+}
+
+// Runs inside the loop once it starts, as the setup step does.
+gboolean start_up(gpointer) {
+  if (auto s = g_app->setup(); !s) fail_start(s.error());
+
+  TrayActions actions;
+  actions.open = [] { show_main_window(); };
+  actions.kill_dev = [] { spawn_thread([] { g_app->kill_dev_servers(); }); };
+  actions.quit = [] { request_exit(0); };
+  if (auto s = build_tray(std::move(actions)); !s) fail_start(s.error());
+
+  StatusHooks hooks;
+  hooks.on_screen = [] { return main_window_on_screen(); };
+  hooks.scan = [] { return g_app->scan_snapshot(); };
+  hooks.chats = [] { return g_app->chat_activity(); };
+  hooks.set_tooltip = [](const std::string& text) { run_on_main([text] { set_tray_tooltip(text); }); };
+  hooks.emit_processes = [](const nlohmann::json& snapshot) { emit_to_page("processes", snapshot); };
+  spawn_thread([hooks = std::move(hooks)]() mutable { StatusLoop(std::move(hooks)).run(); });
+
+  if (!has_tray_flag(g_args)) show_main_window();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int run_windowed(int argc, char** argv) {
+  mark_process_start();
+  g_args.assign(argv, argv + argc);
+
+  // One instance per user: a later start hands over its folder and arguments.
+  auto dir = instance_dir();
+  if (!dir) fail_start(dir.error());
+  auto guard = InstanceGuard::acquire(*dir);
+  if (!guard) fail_start(guard.error());
+  if (!*guard) {
+    Handoff h;
+    if (char* cwd = getcwd(nullptr, 0)) {
+      h.cwd = cwd;
+      free(cwd);
+    }
+    h.args = g_args;
+    if (auto s = hand_off(*dir, h); !s) {
+      std::fprintf(stderr, "Qox Util já está aberto, mas não respondeu: %s\n", s.error().c_str());
+      return 1;
+    }
+    return 0;
+  }
+
+  g_set_prgname("qox-util");
+  g_set_application_name("Qox Util");
+  if (!gtk_init_check(&argc, &argv)) fail_start("não consegui abrir a tela (DISPLAY)");
+
+  mark_main_thread();
+  init_shell();
+  auto host = make_shell_host(argc, argv);
+  g_app = host.get();
+  set_shell_host(g_app);
+
+  (*guard)->listen([](Handoff) { run_on_main([] { show_main_window(); }); });
+
+  // A session logout or Ctrl-C in a terminal goes through the ordinary exit.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        sig, +[](gpointer) -> gboolean {
+          request_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+  }
+
+  g_idle_add(start_up, nullptr);
+  gtk_main();
+  return 0;
+}
+
+}  // namespace qox::gui

@@ -1,0 +1,59 @@
+#pragma once
+// The page's side of the desktop bridge (docs/bridge.md), injected into the
+// page's main frame before any page script runs.
+
+namespace qox::gui {
+
+inline constexpr const char* kBridgeScript = R"JS((function () {
+  'use strict';
+  if (window.__QOX__) return;
+  const port = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qox;
+  let nextId = 1;
+  function call(kind, name, args) {
+    let message;
+    try {
+      message = { id: nextId++, kind: kind, name: name, args: args == null ? {} : args };
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    if (!port) return Promise.reject('ponte nativa indisponível');
+    return Promise.resolve()
+      .then(() => port.postMessage(message))
+      .then(
+        (text) => {
+          const answer = JSON.parse(text);
+          if (Object.prototype.hasOwnProperty.call(answer, 'err')) throw String(answer.err);
+          return answer.ok;
+        },
+        (e) => { throw typeof e === 'string' ? e : String(e && e.message ? e.message : e); });
+  }
+  const listeners = new Map();
+  const bridge = {
+    invoke(name, args) { return call('invoke', String(name), args); },
+    listen(event, handler) {
+      const name = String(event);
+      let set = listeners.get(name);
+      if (!set) listeners.set(name, (set = new Set()));
+      const entry = { handler: handler };
+      set.add(entry);
+      return Promise.resolve(() => { set.delete(entry); });
+    },
+    dialog: Object.freeze({
+      open(options) { return call('dialog', 'open', options); },
+    }),
+    ready() { return call('ready', 'ready', {}); },
+    _emit(event, payloadText) {
+      const set = listeners.get(event);
+      if (!set || set.size === 0) return;
+      let payload;
+      try { payload = JSON.parse(payloadText); } catch (e) { return; }
+      for (const entry of Array.from(set)) {
+        try { entry.handler({ event: event, payload: payload }); } catch (e) { console.error(e); }
+      }
+    },
+  };
+  Object.defineProperty(window, '__QOX__', { value: Object.freeze(bridge), writable: false, configurable: false });
+})();
+)JS";
+
+}  // namespace qox::gui

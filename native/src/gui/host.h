@@ -1,0 +1,62 @@
+#pragma once
+// What the desktop shell asks of the application. The shell (window, tray,
+// status thread) is written against this narrow interface; app_host.cpp
+// implements it over the application module.
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "platform/result.h"
+
+namespace qox::gui {
+
+/// Answer to one page command; may be called on any thread, exactly once.
+using CommandReply = std::function<void(Result<nlohmann::json>)>;
+
+/// Chats with a running turn, and among them those waiting for a permission.
+struct ChatActivity {
+  uint64_t answering = 0;
+  uint64_t waiting = 0;
+};
+
+class ShellHost {
+ public:
+  virtual ~ShellHost() = default;
+
+  /// Runs the setup step (data folder, log, stored files, threads). An error
+  /// stops start-up with its text.
+  virtual Status setup() = 0;
+
+  /// Runs a page command off the main thread and answers through `reply`.
+  virtual void invoke(const std::string& name, const nlohmann::json& args, CommandReply reply) = 0;
+
+  /// The stored `theme` text ("light" means light, anything else dark).
+  virtual std::string stored_theme() = 0;
+
+  /// The main window was destroyed: chats are no longer watched and idle
+  /// chats' agent processes end.
+  virtual void window_destroyed() = 0;
+
+  /// The program is exiting: ends agent processes and the WhatsApp service.
+  virtual void before_exit() = 0;
+
+  /// Ends every unprotected development server (the tray's item); runs on a
+  /// thread of its own, its report is dropped.
+  virtual void kill_dev_servers() = 0;
+
+  /// One process scan merged into the history, as a ProcessSnapshot; nothing
+  /// when this build has no process scan.
+  virtual std::optional<nlohmann::json> scan_snapshot() = 0;
+
+  /// Chat counts for the tray tooltip.
+  virtual ChatActivity chat_activity() = 0;
+};
+
+}  // namespace qox::gui
+
+namespace qox::gui {
+/// The application behind the shell (app_host.cpp).
+std::unique_ptr<ShellHost> make_shell_host(int argc, char** argv);
+}  // namespace qox::gui

@@ -1,0 +1,542 @@
+#include "gui/shell.h"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "gui/bridge_script.h"
+#include "gui/icons.h"
+#include "pagefiles/pagefiles.h"
+#include "platform/log.h"
+
+namespace qox::gui {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kScheme = "qox";
+constexpr const char* kPageOrigin = "qox://app/";
+constexpr const char* kPageUri = "qox://app/index.html";
+
+ShellHost* g_host = nullptr;
+
+// The one main window; touched on the main thread only.
+struct MainWindow {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::chrono::steady_clock::time_point created;
+  bool ready_seen = false;
+};
+MainWindow g_main;
+
+// Kept current by the main thread for readers on other threads.
+std::atomic<bool> g_exists{false};
+std::atomic<bool> g_focused{false};
+std::atomic<bool> g_visible{false};
+std::atomic<bool> g_minimized{false};
+
+std::chrono::steady_clock::time_point g_process_start = std::chrono::steady_clock::now();
+bool g_first_page_ready = true;
+bool g_exiting = false;
+
+std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// ---------------------------------------------------------------------------
+// Page scheme: files from the embedded table, with the CSP header on HTML.
+
+void on_page_request(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto answer = pagefiles::serve(path ? path : "/");
+  auto* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status),
+                                        answer.status == 200 ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, answer.mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!answer.csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", answer.csp.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// ---------------------------------------------------------------------------
+// Bridge: messages from the page with a reply.
+
+// One pending answer to the page; answered once, on the main thread.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void answer(const json& envelope) {
+    std::string text = dump(envelope);
+    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+};
+
+void answer_on_main(std::shared_ptr<PendingReply> pending, Result<json> result) {
+  json envelope = result.ok() ? json{{"ok", std::move(result.value())}} : json{{"err", result.error()}};
+  run_on_main([pending = std::move(pending), envelope = std::move(envelope)] { pending->answer(envelope); });
+}
+
+void run_open_dialog(const json& options, std::shared_ptr<PendingReply> pending) {
+  const bool multiple = options.is_object() && options.value("multiple", false) == true;
+  const bool directory = options.is_object() && options.value("directory", false) == true;
+  std::string title;
+  if (options.is_object() && options.contains("title") && options["title"].is_string())
+    title = options["title"].get<std::string>();
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      title.empty() ? nullptr : title.c_str(), g_main.window ? GTK_WINDOW(g_main.window) : nullptr,
+      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Abrir", "_Cancelar");
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
+  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser), TRUE);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  auto* held = new std::shared_ptr<PendingReply>(std::move(pending));
+  g_object_set_data(G_OBJECT(chooser), "qox-multiple", GINT_TO_POINTER(multiple ? 1 : 0));
+  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+                     std::unique_ptr<std::shared_ptr<PendingReply>> held(
+                         static_cast<std::shared_ptr<PendingReply>*>(data));
+                     const bool many = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(dialog), "qox-multiple")) != 0;
+                     json result = nullptr;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       json paths = json::array();
+                       GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                       for (GSList* n = names; n; n = n->next) {
+                         paths.push_back(static_cast<const char*>(n->data));
+                       }
+                       g_slist_free_full(names, g_free);
+                       if (many)
+                         result = std::move(paths);
+                       else if (!paths.empty())
+                         result = paths[0];
+                     }
+                     (*held)->answer(json{{"ok", result}});
+                     g_object_unref(dialog);
+                   }),
+                   held);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void page_ready() {
+  const auto now = std::chrono::steady_clock::now();
+  const auto since = g_first_page_ready ? g_process_start : g_main.created;
+  g_first_page_ready = false;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+  write_log("página pronta (" + std::to_string(ms) + " ms)");
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* view = static_cast<WebKitWebView*>(data);
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  // Only the program's own page may reach the commands.
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri || std::string(uri).rfind(kPageOrigin, 0) != 0) {
+    pending->answer(json{{"err", "origem não permitida"}});
+    return TRUE;
+  }
+  json message;
+  if (char* text = jsc_value_to_json(value, 0)) {
+    message = json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string()) {
+    pending->answer(json{{"err", "mensagem inválida da página"}});
+    return TRUE;
+  }
+  const std::string kind = message["kind"];
+  json args = message.contains("args") ? message["args"] : json::object();
+  if (args.is_null()) args = json::object();
+  if (kind == "invoke") {
+    if (!message.contains("name") || !message["name"].is_string()) {
+      pending->answer(json{{"err", "mensagem inválida da página"}});
+      return TRUE;
+    }
+    if (!g_host) {
+      pending->answer(json{{"err", "ainda não disponível nesta versão"}});
+      return TRUE;
+    }
+    g_host->invoke(message["name"].get<std::string>(), args,
+                   [pending](Result<json> result) { answer_on_main(pending, std::move(result)); });
+  } else if (kind == "dialog") {
+    run_open_dialog(args, pending);
+  } else if (kind == "ready") {
+    if (!g_main.ready_seen && view == g_main.view) {
+      g_main.ready_seen = true;
+      page_ready();
+    }
+    pending->answer(json{{"ok", nullptr}});
+  } else {
+    pending->answer(json{{"err", "mensagem inválida da página"}});
+  }
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// Events to the page.
+
+std::string js_string(const std::string& text) { return dump(json(text)); }
+
+void deliver_event(WebKitWebView* view, const std::string& name, const std::string& payload_text) {
+  if (!view) return;
+  std::string script =
+      "window.__QOX__ && window.__QOX__._emit(" + js_string(name) + ", " + js_string(payload_text) + ");";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Files dragged from the desktop, turned into the bridge's four drag events.
+
+struct DragState {
+  GdkDragContext* context = nullptr;  // the drag in progress (not owned)
+  json paths = json::array();
+  bool have_paths = false;
+  bool entered = false;
+  bool drop_pending = false;
+  int x = 0, y = 0;
+  guint leave_source = 0;
+};
+DragState g_drag;
+
+GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+bool offers_uri_list(GdkDragContext* context) {
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list_atom()) return true;
+  }
+  return false;
+}
+
+json drag_payload(bool with_paths) {
+  return json{{"paths", with_paths ? g_drag.paths : json::array()}, {"position", {{"x", g_drag.x}, {"y", g_drag.y}}}};
+}
+
+void emit_drag(const char* name, bool with_paths) {
+  deliver_event(g_main.view, name, dump(drag_payload(with_paths)));
+}
+
+void reset_drag() {
+  if (g_drag.leave_source) g_source_remove(g_drag.leave_source);
+  g_drag = DragState{};
+}
+
+// A drag from another program: WebKit would hand the page File objects without
+// paths, so such drags are handled here instead of by the web view.
+bool external_drag(GdkDragContext* context) {
+  return gtk_drag_get_source_widget(context) == nullptr && offers_uri_list(context);
+}
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer) {
+  if (!external_drag(context)) return FALSE;
+  if (g_drag.leave_source) {
+    g_source_remove(g_drag.leave_source);
+    g_drag.leave_source = 0;
+  }
+  if (g_drag.context != context) {
+    reset_drag();
+    g_drag.context = context;
+  }
+  g_drag.x = x;
+  g_drag.y = y;
+  if (!g_drag.have_paths) {
+    gtk_drag_get_data(widget, context, uri_list_atom(), time);
+  } else if (g_drag.entered) {
+    emit_drag("qox://drag-over", true);
+  }
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  return TRUE;
+}
+
+void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer) {
+  if (context != g_drag.context) return;
+  // GTK sends a leave right before a drop; wait a moment to tell them apart.
+  if (g_drag.leave_source) g_source_remove(g_drag.leave_source);
+  g_drag.leave_source = g_timeout_add(
+      50,
+      +[](gpointer) -> gboolean {
+        g_drag.leave_source = 0;
+        if (g_drag.entered) emit_drag("qox://drag-leave", false);
+        reset_drag();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer) {
+  if (!external_drag(context)) return FALSE;
+  if (g_drag.leave_source) {
+    g_source_remove(g_drag.leave_source);
+    g_drag.leave_source = 0;
+  }
+  if (g_drag.context != context) {
+    reset_drag();
+    g_drag.context = context;
+  }
+  g_drag.x = x;
+  g_drag.y = y;
+  g_drag.drop_pending = true;
+  gtk_drag_get_data(widget, context, uri_list_atom(), time);
+  return TRUE;
+}
+
+void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* data, guint,
+                  guint time, gpointer) {
+  if (context != g_drag.context || gtk_selection_data_get_target(data) != uri_list_atom()) return;
+  g_signal_stop_emission_by_name(widget, "drag-data-received");
+  json paths = json::array();
+  if (gchar** uris = gtk_selection_data_get_uris(data)) {
+    for (gchar** u = uris; *u; ++u) {
+      if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
+        paths.push_back(file);
+        g_free(file);
+      }
+    }
+    g_strfreev(uris);
+  }
+  g_drag.paths = std::move(paths);
+  g_drag.have_paths = true;
+  if (!g_drag.entered) {
+    g_drag.entered = true;
+    emit_drag("qox://drag-enter", true);
+  }
+  if (g_drag.drop_pending) {
+    emit_drag("qox://drag-drop", true);
+    gtk_drag_finish(context, TRUE, FALSE, time);
+    reset_drag();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The main window.
+
+void update_window_flags() {
+  if (!g_main.window) {
+    g_exists = false;
+    g_focused = false;
+    g_visible = false;
+    g_minimized = false;
+    return;
+  }
+  g_exists = true;
+  g_visible = gtk_widget_get_visible(g_main.window);
+  g_focused = gtk_window_is_active(GTK_WINDOW(g_main.window));
+  GdkWindow* gdk = gtk_widget_get_window(g_main.window);
+  g_minimized = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+}
+
+void on_window_destroyed(GtkWidget*, gpointer) {
+  reset_drag();
+  g_main = MainWindow{};
+  update_window_flags();
+  if (g_host && !g_exiting) g_host->window_destroyed();
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // The window shows only the program's own page: it holds the bridge.
+    if (!uri || std::string(uri).rfind(kPageOrigin, 0) != 0) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+WebKitWebView* create_view(bool light) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  static const gchar* allow[] = {"qox://app/*", nullptr};
+  const std::string theme = std::string("window.__QOX_THEME__ = '") + (light ? "light" : "dark") + "';";
+  for (const std::string& source : {theme, std::string(kBridgeScript)}) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "qox", nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings",
+                                            settings, "web-context", webkit_web_context_get_default(), nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);  // the view holds it
+  g_signal_connect(content, "script-message-with-reply-received::qox", G_CALLBACK(on_script_message), view);
+
+  GdkRGBA background = light ? GdkRGBA{246 / 255.0, 246 / 255.0, 246 / 255.0, 1.0} : GdkRGBA{0, 0, 0, 1.0};
+  webkit_web_view_set_background_color(view, &background);
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+  g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);
+  return view;
+}
+
+void apply_window_theme(GtkWidget* window, bool light) {
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", light ? FALSE : TRUE, nullptr);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(
+      css, light ? "window { background-color: #F6F6F6; }" : "window { background-color: #000000; }", -1,
+      nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
+void create_main_window() {
+  bool light = false;
+  if (g_host) light = g_host->stored_theme() == "light";
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Qox Util");
+  gtk_window_set_default_size(GTK_WINDOW(window), 980, 680);
+  GdkGeometry hints{};
+  hints.min_width = 780;
+  hints.min_height = 500;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  if (GList* icons = icon_list()) {
+    gtk_window_set_icon_list(GTK_WINDOW(window), icons);
+    g_list_free_full(icons, g_object_unref);
+  }
+  apply_window_theme(window, light);
+
+  WebKitWebView* view = create_view(light);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  g_main.window = window;
+  g_main.view = view;
+  g_main.created = std::chrono::steady_clock::now();
+  g_main.ready_seen = false;
+
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), nullptr);
+  auto refresh = G_CALLBACK(+[](GtkWidget*, gpointer) { update_window_flags(); });
+  g_signal_connect(window, "notify::is-active", G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer) {
+                     if (gtk_window_is_active(GTK_WINDOW(w))) gtk_window_set_urgency_hint(GTK_WINDOW(w), FALSE);
+                     update_window_flags();
+                   }),
+                   nullptr);
+  g_signal_connect(window, "map", refresh, nullptr);
+  g_signal_connect(window, "unmap", refresh, nullptr);
+  g_signal_connect(window, "show", refresh, nullptr);
+  g_signal_connect(window, "hide", refresh, nullptr);
+  g_signal_connect(window, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState*, gpointer) -> gboolean {
+                     update_window_flags();
+                     return FALSE;
+                   }),
+                   nullptr);
+
+  webkit_web_view_load_uri(view, kPageUri);
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+  update_window_flags();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void run_on_main(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void set_shell_host(ShellHost* host) { g_host = host; }
+
+void show_main_window() {
+  if (g_main.window) {
+    gtk_widget_show(g_main.window);
+    gtk_window_deiconify(GTK_WINDOW(g_main.window));
+    gtk_window_present(GTK_WINDOW(g_main.window));
+    update_window_flags();
+    return;
+  }
+  create_main_window();
+}
+
+bool main_window_focused() { return g_exists && g_focused; }
+
+bool main_window_on_screen() { return g_exists && g_visible && !g_minimized; }
+
+void show_main_window_task(bool critical) {
+  run_on_main([critical] {
+    show_main_window();
+    if (!g_main.window) return;
+    gtk_window_set_urgency_hint(GTK_WINDOW(g_main.window), TRUE);
+    if (critical) gtk_window_present(GTK_WINDOW(g_main.window));
+  });
+}
+
+bool has_tray_flag(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a == "--tray") return true;
+  return false;
+}
+
+void request_exit(int code) {
+  run_on_main([code] {
+    if (g_exiting) return;
+    g_exiting = true;
+    if (g_host) g_host->before_exit();
+    std::fflush(nullptr);
+    // Background threads are never joined: the process ends here, from
+    // within the loop, without running static destructors under them.
+    _exit(code);
+  });
+}
+
+void mark_process_start() { g_process_start = std::chrono::steady_clock::now(); }
+
+void init_shell() {
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, kScheme, on_page_request, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+}
+
+void emit_to_page(const std::string& name, const nlohmann::json& payload) {
+  run_on_main([name, text = dump(payload)] { deliver_event(g_main.view, name, text); });
+}
+
+}  // namespace qox::gui

@@ -1,0 +1,51 @@
+#pragma once
+// The main window and the operations around it (show, focus, attention, exit),
+// the run-on-main queue, and the page bridge's native end. GTK is touched only
+// on the main thread; the functions marked "any thread" queue to it or read
+// state the main thread keeps current.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gui/host.h"
+
+namespace qox::gui {
+
+/// Queues `fn` to the GTK main thread (any thread; runs in order).
+void run_on_main(std::function<void()> fn);
+
+/// Sets the host the window and bridge talk to (main thread, before use).
+void set_shell_host(ShellHost* host);
+
+/// Brings the main window to the person, creating it with the stored theme
+/// when it does not exist (main thread). Failures are ignored.
+void show_main_window();
+
+/// True only while the main window exists and has the keyboard focus (any thread).
+bool main_window_focused();
+
+/// True while the main window exists, is visible and is not minimized (any thread).
+bool main_window_on_screen();
+
+/// show_main_window, then asks for the person's attention: the urgency hint;
+/// `critical` also presents the window (any thread; queued).
+void show_main_window_task(bool critical);
+
+/// True when an argument (the program path included) is exactly "--tray".
+bool has_tray_flag(const std::vector<std::string>& args);
+
+/// Ends the program with `code` after the exit steps (any thread; queued).
+void request_exit(int code);
+
+/// Registers the page scheme (main thread, once, before the first window).
+void init_shell();
+
+/// Delivers a named event to the page of the main window, if one is open
+/// (any thread; queued). The application's event sink.
+void emit_to_page(const std::string& name, const nlohmann::json& payload);
+
+/// Marks the start of the program, from which the first "página pronta (N ms)"
+/// log line counts (later windows count from their creation).
+void mark_process_start();
+
+}  // namespace qox::gui

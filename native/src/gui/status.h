@@ -1,0 +1,58 @@
+#pragma once
+// The tray status thread: keeps the tray tooltip current and, while the main
+// window is on screen, feeds the page with a process snapshot once a second.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "gui/host.h"
+
+namespace qox::gui {
+
+/// The four numbers the tooltip shows.
+struct TrayCounts {
+  uint64_t dev = 0;
+  uint64_t db = 0;
+  uint64_t answering = 0;
+  uint64_t waiting = 0;
+  bool operator==(const TrayCounts&) const = default;
+};
+
+/// "Qox Util — 2 dev, 1 bancos · 1 chat respondendo, 1 esperando sua permissão".
+std::string tray_tooltip(const TrayCounts& counts);
+
+/// Unprotected entries of category "dev" and "db" in a ProcessSnapshot.
+void count_processes(const nlohmann::json& snapshot, TrayCounts& counts);
+
+/// What one pass of the thread reaches; every member is called on the status
+/// thread and must hand GTK work to the main thread itself.
+struct StatusHooks {
+  std::function<bool()> on_screen;
+  std::function<std::optional<nlohmann::json>()> scan;
+  std::function<ChatActivity()> chats;
+  std::function<void(const std::string&)> set_tooltip;
+  std::function<void(const nlohmann::json&)> emit_processes;
+};
+
+/// The state kept between passes.
+class StatusLoop {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit StatusLoop(StatusHooks hooks, Clock::time_point start = Clock::now());
+
+  /// One pass at `now` (steps 1 to 8); true when it did the work.
+  bool pass(Clock::time_point now);
+
+  /// Runs passes every 200 ms forever.
+  [[noreturn]] void run();
+
+ private:
+  StatusHooks hooks_;
+  Clock::time_point last_work_;
+  std::optional<TrayCounts> shown_;
+};
+
+}  // namespace qox::gui
