@@ -451,9 +451,9 @@ function start() {
     clearInterval(statsTimer);
     statsTimer = null;
   });
-  // Enter in a field of the settings must not close the dialog.
-  $('settings').querySelector('form').addEventListener('submit', function (e) {
-    if (!e.submitter || !e.submitter.classList.contains('set-close')) e.preventDefault();
+  // Enter in a field of the settings would submit its form through the close button.
+  $('settings').querySelector('form').addEventListener('keydown', function (e) {
+    if (e.key === 'Enter' && e.target.matches('input:not([type="checkbox"])')) e.preventDefault();
   });
   for (const b of $('setNav').querySelectorAll('.set-tab[data-pane]')) {
     b.addEventListener('click', function () { settingsShow(b.getAttribute('data-pane')); });
@@ -488,7 +488,7 @@ function start() {
     if (document.visibilityState === 'visible') refresh();
   });
   refresh();
-  if (QOX && QOX.ready) QOX.ready();
+  if (QOX && QOX.ready) Promise.resolve(QOX.ready()).catch(function () {});
 }
 
 start();

@@ -39,7 +39,12 @@ function clientScript(theme) {
       return Promise.resolve(function () { source.removeEventListener(event, fn); });
     },
     dialog: { open: function (options) { return post('/dialog', options || {}).then(function (a) { return a.ok; }); } },
-    ready: function () { post('/ready', {}); },
+    ready: function () { return post('/ready', {}); },
+    _emit: function (name, text) {
+      var ev = new MessageEvent(name, { data: text });
+      ensureSource();
+      source.dispatchEvent(ev);
+    },
   };
 })();
 `;

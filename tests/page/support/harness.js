@@ -141,6 +141,7 @@ async function openPage(bridge, opts) {
   const page = context.pages()[0] || (await context.newPage());
   const problems = [];
   const invokes = [];
+  let ready = 0;
   page.on('console', (msg) => {
     if (msg.type() === 'error') problems.push('console: ' + msg.text());
   });
@@ -149,6 +150,7 @@ async function openPage(bridge, opts) {
     if (res.status() >= 400) problems.push('http ' + res.status() + ': ' + res.url());
   });
   page.on('request', (req) => {
+    if (req.method() === 'POST' && new URL(req.url()).pathname === '/ready') ready += 1;
     if (req.method() === 'POST' && new URL(req.url()).pathname === '/invoke') {
       try {
         invokes.push(JSON.parse(req.postData() || '{}'));
@@ -165,8 +167,11 @@ async function openPage(bridge, opts) {
   });
   if (o.clock) await page.clock.install({ time: o.clockTime || new Date('2025-03-10T12:00:00') });
 
+  // main.js signals ready as the last step of its start.
+  const readySeen = page.waitForRequest((r) => new URL(r.url()).pathname === '/ready', { timeout: 15000 }).catch(() => null);
   const response = await page.goto(bridge.url + '/#token=' + encodeURIComponent(bridge.token));
   await page.waitForFunction(() => typeof state === 'object' && document.querySelector('#modes .mode'));
+  await readySeen;
 
   return {
     page,
@@ -174,6 +179,7 @@ async function openPage(bridge, opts) {
     response,
     invokes,
     problems,
+    readyCalls: () => ready,
     // The commands called so far with this name, in order.
     calls(name) {
       return invokes.filter((i) => i.cmd === name);

@@ -1,0 +1,232 @@
+'use strict';
+// The page frame served by the real core: loading, sections, keyboard, the
+// process feed's safety net and how a failing command is shown.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert');
+const { startBridge, openPage, assertClean } = require('./support/harness');
+const { POLICY, scriptFiles, scriptHash } = require('./support/csp');
+
+let bridge;
+
+before(async () => {
+  bridge = await startBridge();
+});
+
+after(async () => {
+  if (bridge) await bridge.stop();
+});
+
+test('the page loads under its security policy with no error and tells the core it is ready', async () => {
+  const view = await openPage(bridge);
+  try {
+    const { page, response } = view;
+    const csp = response.headers()['content-security-policy'];
+    assert.ok(csp, 'the page is served with a Content-Security-Policy header');
+    const scriptSrc = csp.split(';').map((d) => d.trim()).find((d) => d.startsWith('script-src'));
+    for (const file of scriptFiles()) {
+      assert.ok(scriptSrc.includes(scriptHash(file)), 'script-src holds the hash of ' + file);
+    }
+    assert.strictEqual(csp.replace(/ 'sha256-[A-Za-z0-9+/=]{44}'/g, ''), POLICY);
+
+    assert.strictEqual(view.readyCalls(), 1, 'ready is called once');
+    assert.strictEqual(await page.getAttribute('html', 'data-theme'), 'dark');
+    assert.strictEqual(await page.title(), 'Qox Util');
+    assert.deepStrictEqual(await page.$$eval('#modes .mode', (bs) => bs.map((b) => b.title)),
+      ['Ao vivo', 'Chats', 'Favoritos', 'Histórico', 'Agentes']);
+    assert.deepStrictEqual(await page.$$eval('#chips .chip span:first-child', (cs) => cs.map((c) => c.textContent)),
+      ['Dev', 'Bancos', 'Sem porta', 'Outros', 'Todos']);
+    // The marks of the account services are drawn into their tiles.
+    assert.strictEqual(await page.locator('[data-brand] svg.mark').count(), 3);
+    await page.waitForTimeout(300);
+    await assertClean(assert, view);
+  } finally {
+    await view.close();
+  }
+});
+
+test('the served policy refuses an inline script, and the harness sees it', async () => {
+  const view = await openPage(bridge);
+  try {
+    await view.page.evaluate(() => {
+      const s = document.createElement('script');
+      s.textContent = 'window.__ran = true;';
+      document.head.appendChild(s);
+    });
+    await view.page.waitForFunction(() => window.__qoxViolations.length > 0);
+    assert.strictEqual(await view.page.evaluate(() => window.__ran === true), false);
+    assert.match((await view.violations())[0], /^script-src/);
+  } finally {
+    await view.close();
+  }
+});
+
+test('the five sections switch, and the chips show only in "Ao vivo"', async () => {
+  const view = await openPage(bridge);
+  const { page } = view;
+  try {
+    const expected = { live: 'Ao vivo', chats: 'Chats', fav: 'Favoritos', hist: 'Histórico', agents: 'Agentes' };
+    for (const [id, title] of Object.entries(expected)) {
+      const before = await page.$eval('.mode-ind', (el) => el.style.transform);
+      await page.click(`#modes .mode[data-mode="${id}"]`);
+      assert.strictEqual(await page.evaluate(() => state.mode), id);
+      assert.deepStrictEqual(
+        await page.$$eval('#modes .mode', (bs) => bs.filter((b) => b.getAttribute('aria-selected') === 'true').map((b) => b.dataset.mode)),
+        [id]);
+      assert.strictEqual(await page.textContent('#pane .empty b'), title);
+      assert.strictEqual(await page.isVisible('#chips'), id === 'live');
+      const ind = await page.$eval('.mode-ind', (el) => ({ t: el.style.transform, w: parseFloat(el.style.width) }));
+      const sel = await page.$eval('#modes .mode[aria-selected="true"]', (b) => ({ left: b.offsetLeft, w: b.offsetWidth }));
+      assert.strictEqual(ind.t, `translateX(${sel.left - 3}px)`);
+      assert.strictEqual(ind.w, sel.w);
+      if (id !== 'live') assert.notStrictEqual(ind.t, before);
+    }
+
+    // Clicking the current section with no chat open changes nothing.
+    await page.evaluate(() => { document.querySelector('#pane > *').__mark = 1; });
+    await page.click('#modes .mode[data-mode="agents"]');
+    assert.strictEqual(await page.evaluate(() => document.querySelector('#pane > *').__mark), 1);
+
+    // With a chat open, the same click leaves the chat and shows the section again.
+    await page.evaluate(() => { state.chat = 'dir:/tmp/x'; state.paneSig = ''; render(); });
+    assert.strictEqual(await page.getAttribute('#pane', 'class'), 'pane chatting swap');
+    await page.click('#modes .mode[data-mode="agents"]');
+    assert.strictEqual(await page.evaluate(() => state.chat), null);
+    assert.deepStrictEqual(view.calls('chat_leave').map((c) => c.args), [{ key: 'dir:/tmp/x' }]);
+    assert.strictEqual(await page.textContent('#pane .empty b'), 'Agentes');
+    assert.strictEqual(await page.evaluate(() => document.getElementById('pane').classList.contains('chatting')), false);
+    await assertClean(assert, view);
+  } finally {
+    await view.close();
+  }
+});
+
+test('Ctrl+K focuses and selects the search; Escape clears it unless a dialog is open', async () => {
+  const view = await openPage(bridge);
+  const { page } = view;
+  try {
+    await page.click('#q');
+    await page.keyboard.type('vite');
+    assert.strictEqual(await page.evaluate(() => state.query), 'vite');
+    await page.click('#pane');
+    await page.keyboard.press('Control+k');
+    assert.deepStrictEqual(await page.evaluate(() => {
+      const q = document.activeElement;
+      return [q.id, q.selectionStart, q.selectionEnd];
+    }), ['q', 0, 4]);
+    await page.click('#pane');
+    await page.keyboard.press('Control+Shift+K');
+    assert.strictEqual(await page.evaluate(() => document.activeElement.id), 'q');
+
+    await page.click('#pane');
+    await page.evaluate(() => document.getElementById('confirm').showModal());
+    await page.evaluate(() => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })));
+    assert.strictEqual(await page.evaluate(() => state.query), 'vite', 'Escape with a dialog open keeps the search');
+    await page.evaluate(() => document.getElementById('confirm').close());
+
+    await page.keyboard.press('Escape');
+    assert.strictEqual(await page.evaluate(() => state.query), '');
+    assert.strictEqual(await page.inputValue('#q'), '');
+
+    // With no query, Escape unticks the ticked groups.
+    await page.evaluate(() => { state.picked.add(41); });
+    await page.keyboard.press('Escape');
+    assert.strictEqual(await page.evaluate(() => state.picked.size), 0);
+    await assertClean(assert, view);
+  } finally {
+    await view.close();
+  }
+});
+
+test('the safety net asks "scan" only when no snapshot came for more than 4 seconds', async () => {
+  const view = await openPage(bridge, { clock: true });
+  const { page } = view;
+  const scans = () => view.calls('scan').length;
+  const settle = () => page.waitForTimeout(250);
+  const push = () => page.evaluate(() => {
+    window.__QOX__._emit('processes', JSON.stringify({ entries: [], rev: state.rev }));
+  });
+  try {
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 500));
+    await settle();
+    assert.ok(scans() >= 1, 'the page asks for a snapshot when it loads');
+
+    // Pushes 3 seconds apart: no scan is asked.
+    await push();
+    await page.waitForFunction(() => state.lastPush === Date.now());
+    const before = scans();
+    for (let i = 0; i < 4; i++) {
+      await page.clock.runFor(3000);
+      await push();
+    }
+    await settle();
+    assert.strictEqual(scans(), before, 'no scan while snapshots keep coming');
+
+    // Pushes stop: a scan follows within 6 seconds of the last one.
+    const asked = page.waitForRequest((r) => r.url().endsWith('/invoke') && JSON.parse(r.postData()).cmd === 'scan', { timeout: 5000 });
+    await page.clock.runFor(6000);
+    await asked;
+    assert.ok(scans() > before);
+
+    // A hidden page asks for nothing, and asks at once when it shows again.
+    await page.evaluate(() => Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true }));
+    await page.clock.runFor(2000);
+    await settle();
+    const hidden = scans();
+    await page.clock.runFor(20000);
+    await settle();
+    assert.strictEqual(scans(), hidden, 'a hidden page asks for nothing');
+    const back = page.waitForRequest((r) => r.url().endsWith('/invoke') && JSON.parse(r.postData()).cmd === 'scan', { timeout: 5000 });
+    await page.evaluate(() => {
+      Object.defineProperty(document, 'visibilityState', { value: 'visible', configurable: true });
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    await back;
+    assert.ok(view.problems.every((p) => !p.startsWith('page:')), view.problems.join('\n'));
+  } finally {
+    await view.close();
+  }
+});
+
+test('a pushed snapshot draws the counts, flashes the live dot and drops what is gone', async () => {
+  const view = await openPage(bridge);
+  const { page } = view;
+  try {
+    const entry = (root, category, extra) => Object.assign({
+      root, pid: root, name: 'node', category, ports: [], project: null, cmd: 'node', command: 'node', cwd: null,
+      started: 1, mem_mb: 100, uptime: 5, procs: 1, protected: false, tag: null, service: null,
+    }, extra || {});
+    await page.evaluate((entries) => {
+      state.picked.add(11);
+      state.picked.add(99);
+      state.focus.live = 99;
+      window.__QOX__._emit('processes', JSON.stringify({ entries, rev: state.rev }));
+    }, [entry(11, 'dev', { mem_mb: 1000 }), entry(12, 'dev', { mem_mb: 100 }), entry(13, 'db'), entry(14, 'infra'),
+      entry(15, 'other', { protected: true, mem_mb: 5000 })]);
+    await page.waitForFunction(() => state.entries.length === 5);
+    assert.strictEqual(await page.textContent('#modes .mode[data-mode="live"] .mode-count'), '4');
+    assert.deepStrictEqual(await page.$$eval('#chips .chip-count', (cs) => cs.map((c) => c.textContent)), ['2', '1', '0', '2', '5']);
+    assert.deepStrictEqual(await page.evaluate(() => [Array.from(state.picked), state.focus.live, state.firstLoad, state.known.size]),
+      [[11], null, false, 5]);
+    assert.strictEqual(await page.evaluate(() => document.getElementById('live').classList.contains('on')), true);
+    await page.click('#chips .chip[data-filter="other"]');
+    assert.strictEqual(await page.evaluate(() => state.filter), 'other');
+    assert.strictEqual(await page.getAttribute('#chips .chip[data-filter="other"]', 'aria-selected'), 'true');
+    await assertClean(assert, view);
+  } finally {
+    await view.close();
+  }
+});
+
+test('a failing command shows "Erro: " and its exact text', async () => {
+  const view = await openPage(bridge);
+  const { page } = view;
+  try {
+    await page.evaluate(() => openUrl('ftp://example.test/arquivo'));
+    await page.waitForFunction(() => document.getElementById('toast').classList.contains('show'));
+    assert.strictEqual(await page.textContent('#toast'), 'Erro: só links http:// ou https:// podem ser abertos');
+    assert.deepStrictEqual(view.calls('open_url').map((c) => c.args), [{ url: 'ftp://example.test/arquivo' }]);
+    await assertClean(assert, view);
+  } finally {
+    await view.close();
+  }
+});
