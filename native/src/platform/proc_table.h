@@ -1,0 +1,119 @@
+#pragma once
+// Low-level reading of the Linux process table and socket tables from /proc.
+// Everything here is raw: texts are bytes as the kernel gives them, and every
+// reader returns nothing (never throws) when a process vanished or cannot be
+// read. A process is identified by (pid, start ticks); a /proc/PID directory
+// handle opened once stays bound to that one process, so details read through
+// it can never belong to a later process that reuses the pid.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qox::proc {
+
+/// The fields of /proc/PID/stat the program uses.
+struct Stat {
+  uint32_t pid = 0;
+  std::string comm;  // at most 15 bytes: the kernel cuts longer names
+  char state = '?';
+  uint32_t ppid = 0;
+  int32_t pgrp = 0;
+  int32_t session = 0;
+  int32_t tty_nr = 0;  // device number of the controlling terminal; 0 when none
+  int32_t tpgid = -1;  // foreground process group of that terminal; -1 when none
+  uint32_t flags = 0;
+  uint64_t start_ticks = 0;  // clock ticks after boot
+  uint64_t rss_pages = 0;
+
+  /// Kernel threads carry PF_KTHREAD.
+  bool kernel_thread() const { return (flags & 0x00200000u) != 0; }
+};
+
+/// Parses the text of /proc/PID/stat (the name may hold blanks and ")").
+std::optional<Stat> parse_stat(std::string_view text);
+
+/// Seconds since 1970 at boot, read once per run so that start times stay
+/// stable while the wall clock is adjusted.
+uint64_t boot_time_secs();
+/// Clock ticks per second (the unit of start_ticks).
+uint64_t ticks_per_sec();
+/// Bytes per memory page (the unit of rss_pages).
+uint64_t page_size();
+/// Whole seconds since 1970 at which a process with these start ticks began.
+uint64_t start_secs_of(uint64_t start_ticks);
+
+/// The numeric entries of /proc, ascending.
+std::vector<uint32_t> list_pids();
+
+/// /proc/PID/stat read directly (the cheap path for a pid already known).
+std::optional<Stat> read_stat(uint32_t pid);
+
+/// The process's start time in whole seconds since 1970, or nothing when it
+/// is gone.
+std::optional<uint64_t> process_start_secs(uint32_t pid);
+
+/// The systemd unit a process runs in, from its cgroup path.
+struct Unit {
+  std::string name;   // e.g. "nginx.service"
+  bool user = false;  // a unit of a user's service manager (systemctl --user)
+};
+/// The unit named by the text of /proc/PID/cgroup: the last component of the
+/// unified ("0::") path, else of the "name=systemd" path, when it ends in
+/// ".service"; a unit below "user@UID.service" belongs to that user's manager.
+std::optional<Unit> parse_cgroup_unit(std::string_view text);
+
+/// Details read once in a process's life.
+struct Details {
+  std::string cmdline;                // raw /proc/PID/cmdline; empty when unreadable
+  std::optional<std::string> exe;     // full path of the program file
+  std::optional<std::string> cwd;     // current folder
+  std::optional<std::string> script;  // real path of argument 1, resolved from cwd when relative
+  std::optional<Unit> unit;
+  uint32_t uid = 0;
+  bool denied = false;  // the system refused the executable, folder or descriptors
+};
+
+/// A handle on one /proc/PID directory.
+class ProcDir {
+ public:
+  explicit ProcDir(uint32_t pid);
+  ~ProcDir();
+  ProcDir(const ProcDir&) = delete;
+  ProcDir& operator=(const ProcDir&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  uint32_t pid() const { return pid_; }
+
+  std::optional<Stat> stat() const;
+  /// Command line, paths, unit and owner; `with_script` resolves argument 1.
+  Details details(bool with_script) const;
+  /// Every descriptor that is a socket: (descriptor number, socket inode).
+  /// Nothing when the descriptor folder cannot be read; `denied` tells why.
+  std::vector<std::pair<int, uint64_t>> socket_fds(bool* denied = nullptr) const;
+
+ private:
+  uint32_t pid_;
+  int fd_ = -1;
+};
+
+/// Whether descriptor `fd` of process `pid` is still the socket `inode`.
+bool fd_is_socket(uint32_t pid, int fd, uint64_t inode);
+
+/// One listening TCP socket from /proc/net/tcp or tcp6.
+struct ListenSocket {
+  uint64_t inode = 0;  // 0: a socket the kernel itself holds
+  uint16_t port = 0;
+  uint32_t uid = 0;
+};
+/// The rows of a /proc/net/tcp or tcp6 text in state LISTEN (0A). Malformed
+/// rows are skipped.
+std::vector<ListenSocket> parse_net_tcp(std::string_view text);
+/// IPv4 then IPv6 listening sockets of this network namespace.
+std::vector<ListenSocket> read_listen_sockets();
+
+/// Text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string valid_utf8(std::string_view bytes);
+
+}  // namespace qox::proc

@@ -1,0 +1,243 @@
+#include "scan/process_table.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/proc_table.h"
+
+namespace qox::scan {
+namespace {
+
+bool all_nul(const std::string& s, size_t from) {
+  for (size_t i = from; i < s.size(); ++i)
+    if (s[i] != '\0') return false;
+  return true;
+}
+
+std::vector<std::string> split_blanks(const std::string& s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && s[i] == ' ') ++i;
+    const size_t b = i;
+    while (i < s.size() && s[i] != ' ') ++i;
+    if (i > b) out.push_back(s.substr(b, i - b));
+  }
+  return out;
+}
+
+bool is_node_like(const std::string& comm) {
+  std::string c;
+  for (char ch : comm) c.push_back(static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch));
+  return c == "node" || c == "nodejs" || c == "deno" || c == "bun";
+}
+
+std::string user_name(uint32_t uid) {
+  struct passwd pw{};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name)
+    return proc::valid_utf8(found->pw_name);
+  return std::to_string(uid);
+}
+
+void apply_stat(Process& p, const proc::Stat& st) {
+  p.ppid = st.ppid;
+  p.memory = st.rss_pages * proc::page_size();
+  p.pgrp = st.pgrp;
+  p.session = st.session;
+  p.tty = st.tty_nr;
+  p.tpgid = st.tpgid;
+}
+
+}  // namespace
+
+std::vector<std::string> split_cmdline(const std::string& raw, const std::optional<std::string>& exe) {
+  std::vector<std::string> args;
+  if (raw.empty()) return args;
+  const size_t nul = raw.find('\0');
+  const std::string first = raw.substr(0, nul);
+  const bool title_shaped = nul == std::string::npos || all_nul(raw, nul + 1);
+  if (title_shaped && first.find(' ') != std::string::npos && !(exe && first == *exe)) {
+    for (auto& a : split_blanks(first)) args.push_back(proc::valid_utf8(a));
+    return args;
+  }
+  // Arguments are NUL-terminated: the final NUL ends the last one.
+  size_t i = 0;
+  const size_t end = raw.back() == '\0' ? raw.size() - 1 : raw.size();
+  while (i <= end) {
+    size_t e = raw.find('\0', i);
+    if (e == std::string::npos || e > end) e = end;
+    args.push_back(proc::valid_utf8(std::string_view(raw).substr(i, e - i)));
+    if (e >= end) break;
+    i = e + 1;
+  }
+  return args;
+}
+
+std::string complete_name(const std::string& comm, const std::vector<std::string>& args) {
+  std::string name = proc::valid_utf8(comm);
+  const size_t blank = name.find(' ');
+  if (blank != std::string::npos && blank > 0) return name.substr(0, blank);
+  if (comm.size() == 15 && !args.empty()) {
+    const std::string& a0 = args[0];
+    const size_t slash = a0.rfind('/');
+    const std::string base = slash == std::string::npos ? a0 : a0.substr(slash + 1);
+    if (base.size() > name.size() && base.compare(0, name.size(), name) == 0) return base;
+  }
+  return name;
+}
+
+const Process* ProcessTable::find(uint32_t pid) const {
+  const auto it = procs_.find(pid);
+  return it == procs_.end() ? nullptr : &it->second;
+}
+
+void ProcessTable::refresh() {
+  ProcessMap next;
+  for (const uint32_t pid : proc::list_pids()) {
+    const auto known = procs_.find(pid);
+    if (known != procs_.end()) {
+      const auto st = proc::read_stat(pid);
+      if (!st) continue;  // ended since the listing
+      if (st->start_ticks == known->second.start_ticks && st->comm == known->second.comm) {
+        Process p = std::move(known->second);
+        apply_stat(p, *st);
+        next.emplace(pid, std::move(p));
+        continue;
+      }
+    }
+    // A pair not seen before, or a process that now runs another program.
+    // Everything is read through one handle on /proc/PID, so it cannot mix
+    // two processes that share the pid.
+    proc::ProcDir dir(pid);
+    const auto st = dir.stat();
+    if (!st) continue;
+    Process p;
+    p.pid = pid;
+    p.comm = st->comm;
+    p.start_ticks = st->start_ticks;
+    p.started = proc::start_secs_of(st->start_ticks);
+    p.kernel_thread = st->kernel_thread();
+    apply_stat(p, *st);
+    if (!p.kernel_thread) {
+      const proc::Details d = dir.details(is_node_like(st->comm));
+      // An exec between the two reads would pair one program's name with
+      // another's arguments: take the process at the next refresh instead.
+      const auto again = dir.stat();
+      if (!again || again->comm != st->comm || again->start_ticks != st->start_ticks) continue;
+      p.args = split_cmdline(d.cmdline, d.exe);
+      if (d.exe) p.exe = proc::valid_utf8(*d.exe);
+      if (d.cwd) p.cwd = proc::valid_utf8(*d.cwd);
+      if (d.script) p.script = proc::valid_utf8(*d.script);
+      // Desktop-launched apps run as "app-…" units; a terminal among them
+      // would otherwise pass itself off as the service of everything started in it.
+      if (d.unit && d.unit->name.compare(0, 4, "app-") != 0) {
+        p.unit = proc::valid_utf8(d.unit->name);
+        p.user_unit = d.unit->user;
+      }
+      p.uid = d.uid;
+      p.unreadable = d.denied;
+    }
+    p.name = complete_name(st->comm, p.args);
+    next.emplace(pid, std::move(p));
+  }
+  procs_ = std::move(next);
+}
+
+void ProcessTable::walk_for(const std::unordered_set<uint64_t>& wanted, bool everyone) {
+  if (everyone) walked_.clear();
+  for (const auto& [pid, p] : procs_) {
+    if (p.kernel_thread) continue;
+    const std::pair<uint32_t, uint64_t> pair{pid, p.start_ticks};
+    if (!everyone && walked_.count(pair)) continue;
+    proc::ProcDir dir(pid);
+    const auto st = dir.stat();
+    if (!st || st->start_ticks != p.start_ticks) continue;
+    for (const auto& [fd, inode] : dir.socket_fds()) {
+      if (wanted.count(inode)) holders_[inode].push_back(Holder{pid, p.start_ticks, fd});
+    }
+    walked_.insert(pair);
+  }
+}
+
+Ports ProcessTable::listening_ports() {
+  const auto sockets = proc::read_listen_sockets();
+  std::unordered_set<uint64_t> live, need_everyone, need_new;
+  for (const auto& s : sockets) {
+    if (s.inode == 0 || !live.insert(s.inode).second) continue;
+    const auto h = holders_.find(s.inode);
+    if (h != holders_.end()) {
+      auto& list = h->second;
+      list.erase(std::remove_if(list.begin(), list.end(),
+                                [&](const Holder& x) {
+                                  const Process* p = find(x.pid);
+                                  return !p || p->start_ticks != x.start_ticks ||
+                                         !proc::fd_is_socket(x.pid, x.fd, s.inode);
+                                }),
+                 list.end());
+      if (!list.empty()) continue;
+      holders_.erase(h);
+      searched_.erase(s.inode);  // its holders left: look everywhere again
+    }
+    if (searched_.count(s.inode)) need_new.insert(s.inode);
+    else need_everyone.insert(s.inode);
+  }
+  if (!need_everyone.empty()) {
+    need_everyone.insert(need_new.begin(), need_new.end());
+    walk_for(need_everyone, true);
+    for (const uint64_t inode : need_everyone)
+      if (!holders_.count(inode)) searched_.insert(inode);
+  } else if (!need_new.empty()) {
+    // Sockets nobody readable held at the last full walk: only processes
+    // born since then can have taken them.
+    walk_for(need_new, false);
+  }
+  // Forget sockets that stopped listening and processes that ended.
+  for (auto it = holders_.begin(); it != holders_.end();)
+    it = live.count(it->first) ? std::next(it) : holders_.erase(it);
+  for (auto it = searched_.begin(); it != searched_.end();)
+    it = live.count(*it) && !holders_.count(*it) ? std::next(it) : searched_.erase(it);
+  for (auto it = walked_.begin(); it != walked_.end();) {
+    const Process* p = find(it->first);
+    it = p && p->start_ticks == it->second ? std::next(it) : walked_.erase(it);
+  }
+
+  Ports out;
+  std::map<uint32_t, std::vector<uint16_t>> unowned;
+  for (const auto& s : sockets) {
+    const auto h = s.inode ? holders_.find(s.inode) : holders_.end();
+    if (h == holders_.end()) {
+      unowned[s.uid].push_back(s.port);
+      continue;
+    }
+    for (const auto& x : h->second)
+      if (x.pid != 0) out.by_pid[x.pid].push_back(s.port);
+  }
+  for (auto& [pid, ports] : out.by_pid) {
+    std::sort(ports.begin(), ports.end());
+    ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+  }
+  for (auto& [uid, ports] : unowned) {
+    std::sort(ports.begin(), ports.end());
+    ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+    auto name = user_names_.find(uid);
+    if (name == user_names_.end()) name = user_names_.emplace(uid, user_name(uid)).first;
+    out.unowned.push_back(UnownedPorts{uid, name->second, std::move(ports)});
+  }
+  return out;
+}
+
+LockedTable lock_process_table(bool refresh) {
+  // Never destroyed: threads may still scan while the program exits.
+  static std::mutex* mutex = new std::mutex;
+  static ProcessTable* table = new ProcessTable;
+  LockedTable locked(std::unique_lock<std::mutex>(*mutex), *table);
+  if (refresh) locked->refresh();
+  return locked;
+}
+
+}  // namespace qox::scan

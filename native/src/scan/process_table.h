@@ -1,0 +1,121 @@
+#pragma once
+// The machine's process table, kept between scans and refreshed from /proc.
+// A process is the pair (pid, start time): every cached detail belongs to one
+// pair and is read again when the pair (or the program it runs) changes.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace qox::scan {
+
+/// One process as the scan sees it. Every text is valid UTF-8.
+struct Process {
+  uint32_t pid = 0;
+  uint32_t ppid = 0;  // the parent the system reports; 0 when none
+  std::string comm;   // the kernel's own name (changes when the process runs another program)
+  std::string name;   // the kernel's name, completed from argument 0 when cut
+  std::vector<std::string> args;      // empty when they could not be read
+  std::optional<std::string> exe;     // program file
+  std::optional<std::string> cwd;     // current folder
+  std::optional<std::string> script;  // real path of argument 1 (how node-run launchers are known)
+  uint64_t memory = 0;                // resident bytes
+  uint64_t start_ticks = 0;           // clock ticks after boot: identity together with pid
+  uint64_t started = 0;               // whole seconds since 1970
+  bool kernel_thread = false;
+  bool unreadable = false;  // the system refused its details: another user's process
+  uint32_t uid = 0;
+  int32_t pgrp = 0;     // process group
+  int32_t session = 0;  // session id
+  int32_t tty = 0;      // controlling terminal device number; 0 when none
+  int32_t tpgid = -1;   // foreground process group of that terminal
+  std::optional<std::string> unit;  // systemd service the process runs in
+  bool user_unit = false;           // that unit belongs to the user's manager
+};
+
+/// pid → process, ascending by pid.
+using ProcessMap = std::map<uint32_t, Process>;
+
+/// pid → the distinct TCP ports it listens on, ascending.
+using PortMap = std::map<uint32_t, std::vector<uint16_t>>;
+
+/// Listening ports no readable process holds (another user's processes),
+/// by the socket owner's user.
+struct UnownedPorts {
+  uint32_t uid = 0;
+  std::string user;  // the account name, or the number as text
+  std::vector<uint16_t> ports;
+};
+
+/// The listening-port map of one scan.
+struct Ports {
+  PortMap by_pid;
+  std::vector<UnownedPorts> unowned;
+};
+
+/// Splits the raw text of /proc/PID/cmdline into arguments. A process that
+/// rewrote its title (one blank-separated text padded with NULs, or with no
+/// terminating NUL) gives that title split at blanks, unless the text names
+/// the program file itself (`exe`).
+std::vector<std::string> split_cmdline(const std::string& raw, const std::optional<std::string>& exe);
+
+/// The name shown for a process: the kernel's name; its first word when a
+/// title with blanks was set; argument 0's file name when the kernel cut the
+/// name at 15 characters and that file name continues it.
+std::string complete_name(const std::string& comm, const std::vector<std::string>& args);
+
+class ProcessTable {
+ public:
+  /// Lists all processes, drops the ended ones, re-reads memory, parent,
+  /// group and terminal of each, and reads arguments, paths and unit only for
+  /// a pair not seen before (or a process that ran another program since).
+  void refresh();
+  const ProcessMap& processes() const { return procs_; }
+  /// The process with this pid, when it is in the table.
+  const Process* find(uint32_t pid) const;
+
+  /// The listening TCP ports (IPv4 and IPv6) read fresh, joined to the
+  /// table's processes. Descriptor folders are walked only when a listening
+  /// socket appears whose holder is not known yet; known holders are checked
+  /// with one look at their descriptor.
+  Ports listening_ports();
+
+ private:
+  struct Holder {
+    uint32_t pid;
+    uint64_t start_ticks;
+    int fd;
+  };
+  void walk_for(const std::unordered_set<uint64_t>& wanted, bool everyone);
+
+  ProcessMap procs_;
+  std::unordered_map<uint64_t, std::vector<Holder>> holders_;  // socket inode → holders
+  std::unordered_set<uint64_t> searched_;  // inodes that a walk over everyone did not find
+  std::set<std::pair<uint32_t, uint64_t>> walked_;  // pairs whose descriptors the last walks covered
+  std::map<uint32_t, std::string> user_names_;
+};
+
+/// The shared table, locked for the holder's lifetime.
+class LockedTable {
+ public:
+  LockedTable(std::unique_lock<std::mutex> lock, ProcessTable& table) : lock_(std::move(lock)), table_(&table) {}
+  ProcessTable& operator*() const { return *table_; }
+  ProcessTable* operator->() const { return table_; }
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  ProcessTable* table_;
+};
+
+/// Locks the program's one process table (created empty on first use) and,
+/// unless told otherwise, refreshes it. Lock order: process table before the
+/// store and any other table.
+LockedTable lock_process_table(bool refresh = true);
+
+}  // namespace qox::scan

@@ -1,0 +1,460 @@
+#include "scan/scan.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <set>
+#include <string_view>
+#include <unordered_set>
+
+#include "platform/clock.h"
+
+namespace qox::scan {
+namespace {
+
+constexpr int kMaxClimb = 16;
+constexpr size_t kLineCut = 220;
+
+// Language runtimes: candidates even without a port.
+const std::set<std::string_view> kRuntimes = {"node", "bun", "deno", "python", "pythonw"};
+// Climbed through whatever their arguments.
+const std::set<std::string_view> kLaunchers = {"npm", "npx", "pnpm", "yarn", "cargo", "tauri"};
+// Climbed through when they run a package manager's script.
+const std::set<std::string_view> kScriptRuntimes = {"node", "deno", "bun"};
+const std::vector<std::string_view> kScriptMarks = {"node_modules", "npm-cli", "pnpm", "yarn"};
+// Shells that are only a wrapper when started with -c.
+const std::set<std::string_view> kShells = {"sh", "bash", "dash", "zsh"};
+
+// Session and system processes: shown, never stopped.
+const std::set<std::string_view> kProtectedNames = {
+    "init",        "xorg",     "xwayland", "gnome-shell",    "plasmashell", "pipewire", "wireplumber",
+    "pulseaudio",  "polkitd",  "networkmanager", "sshd",     "login",       "agetty",   "lightdm",
+    "sddm"};
+const std::vector<std::string_view> kProtectedPrefixes = {"systemd", "dbus-", "kwin_", "gdm"};
+
+const std::vector<std::string_view> kDatabaseNames = {
+    "postgres", "mysqld",   "mariadbd", "mongod",    "redis-server", "sqlservr", "clickhouse", "cockroach",
+    "influxd",  "memcached", "couchdb", "surreal",   "cassandra",    "etcd",     "supabase"};
+const std::set<uint16_t> kDatabasePorts = {5432, 3306, 27017, 6379, 1433, 9042, 8086, 5984};
+
+// Container plumbing.
+const std::set<std::string_view> kInfraNames = {"dockerd",      "docker-proxy", "containerd", "podman",
+                                                "conmon",       "rootlessport", "rootlesskit", "slirp4netns"};
+
+const std::set<std::string_view> kDevNames = {
+    "node",   "bun",  "deno",  "python", "pythonw", "php",   "ruby", "dotnet",      "uvicorn",     "gunicorn",
+    "flask",  "vite", "next",  "npm",    "pnpm",    "yarn",  "cargo", "hugo",       "jekyll",      "air",
+    "live-server", "http-server", "caddy", "nginx", "httpd", "php-cgi", "tauri", "webpack", "esbuild", "tsx"};
+
+// Package managers' entry scripts → the command a person types.
+const std::vector<std::pair<std::string_view, std::string_view>> kPackageScripts = {
+    {"npm-cli.js", "npm"}, {"npx-cli.js", "npx"}, {"pnpm.cjs", "pnpm"},
+    {"pnpm.js", "pnpm"},   {"yarn.js", "yarn"},   {"yarn.cjs", "yarn"}};
+
+// No project is named after these system folders or anything inside them.
+const std::vector<std::string_view> kSystemFolders = {"/usr",  "/opt", "/var",  "/etc", "/run",
+                                                      "/proc", "/sys", "/snap", "/srv", "/boot"};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+std::string trim_char(std::string_view s, char c) {
+  while (!s.empty() && s.front() == c) s.remove_prefix(1);
+  while (!s.empty() && s.back() == c) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string trim_blanks(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool is_plain_word(std::string_view a) {
+  for (char c : a) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '@' || c == '%' || c == '+' || c == '=' || c == ':' || c == ',' || c == '.' ||
+                    c == '/' || c == '-';
+    if (!ok) return false;
+  }
+  return !a.empty();
+}
+
+bool listens(const Ports& ports, uint32_t pid) { return ports.by_pid.count(pid) != 0; }
+
+// The category of a group, from its main process's stem and command line and
+// the group's ports; the MCP tag for a port-less one.
+std::string categorize(const std::string& stem, const std::string& line, const std::vector<uint16_t>& ports,
+                       std::optional<std::string>& tag) {
+  if (ports.empty()) {
+    if (contains(line, "mcp")) tag = "MCP";
+    return "idle";
+  }
+  for (auto db : kDatabaseNames)
+    if (contains(stem, db)) return "db";
+  for (auto port : ports)
+    if (kDatabasePorts.count(port)) return "db";
+  if (kInfraNames.count(stem) || starts_with(stem, "containerd-shim")) return "infra";
+  if (kDevNames.count(table_stem(stem)) || contains(line, "node_modules")) return "dev";
+  return "other";
+}
+
+double round_mb(uint64_t bytes) {
+  return std::round(static_cast<double>(bytes) / 1048576.0 * 10.0) / 10.0;
+}
+
+// The next root that lies in the tree of another remaining root.
+std::optional<uint32_t> next_nested_root(const std::vector<uint32_t>& roots,
+                                         const std::unordered_map<uint32_t, std::unordered_set<uint32_t>>& trees) {
+  for (const uint32_t r : roots) {
+    for (const uint32_t other : roots) {
+      if (other != r && trees.at(other).count(r)) return r;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string name_stem(const std::string& name) {
+  std::string s = lower(name);
+  while (ends_with(s, ".exe")) s.resize(s.size() - 4);
+  return s;
+}
+
+std::string table_stem(const std::string& name) {
+  std::string s = name_stem(name);
+  if (s == "nodejs") return "node";
+  if (s == "python3") return "python";
+  if (starts_with(s, "python3.") && s.size() > 8 &&
+      std::all_of(s.begin() + 8, s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return "python";
+  return s;
+}
+
+const Process* parent_of(const ProcessMap& procs, const Process& p) {
+  if (p.ppid == 0 || p.ppid == p.pid) return nullptr;
+  const auto it = procs.find(p.ppid);
+  if (it == procs.end()) return nullptr;
+  if (it->second.start_ticks > p.start_ticks) return nullptr;  // a reused pid is nobody's parent
+  return &it->second;
+}
+
+ChildMap child_map(const ProcessMap& procs) {
+  ChildMap out;
+  for (const auto& [pid, p] : procs) {
+    if (const Process* parent = parent_of(procs, p)) out[parent->pid].push_back(pid);
+  }
+  return out;
+}
+
+std::vector<uint32_t> descendants(const ChildMap& children, uint32_t pid) {
+  std::vector<uint32_t> out{pid};
+  std::unordered_set<uint32_t> seen{pid};
+  for (size_t i = 0; i < out.size(); ++i) {
+    const auto it = children.find(out[i]);
+    if (it == children.end()) continue;
+    for (const uint32_t c : it->second)
+      if (seen.insert(c).second) out.push_back(c);
+  }
+  return out;
+}
+
+bool is_protected_process(const Process& p) {
+  if (p.pid < 5 || p.kernel_thread) return true;
+  const std::string stem = name_stem(p.name);
+  if (kProtectedNames.count(stem)) return true;
+  for (auto prefix : kProtectedPrefixes)
+    if (starts_with(stem, prefix)) return true;
+  return false;
+}
+
+bool is_claude_code(const Process& p) {
+  const std::string text = lower(p.name) + " " + lower(join_args(p.args)) + " " + lower(p.exe.value_or(""));
+  return contains(text, "claude") || contains(text, "anthropic");
+}
+
+bool is_runtime(const Process& p) { return kRuntimes.count(table_stem(p.name)) != 0; }
+
+bool is_launcher(const Process& p) {
+  const std::string stem = name_stem(p.name);
+  if (kLaunchers.count(stem)) return true;
+  if (kScriptRuntimes.count(table_stem(p.name))) {
+    const std::string line = lower(join_args(p.args));
+    const std::string script = lower(p.script.value_or(""));
+    for (auto mark : kScriptMarks)
+      if (contains(line, mark) || contains(script, mark)) return true;
+    return false;
+  }
+  if (kShells.count(stem)) return shell_command_index(p.args).has_value();
+  return false;
+}
+
+std::string join_args(const std::vector<std::string>& args) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out.push_back(' ');
+    out += args[i];
+  }
+  return out;
+}
+
+std::string quote_args(const std::vector<std::string>& args, size_t from) {
+  std::string out;
+  for (size_t i = from; i < args.size(); ++i) {
+    if (i > from) out.push_back(' ');
+    const std::string& a = args[i];
+    if (is_plain_word(a)) {
+      out += a;
+      continue;
+    }
+    out.push_back('\'');
+    for (char c : a) {
+      if (c == '\'') out += "'\\''";
+      else out.push_back(c);
+    }
+    out.push_back('\'');
+  }
+  return out;
+}
+
+std::optional<size_t> shell_command_index(const std::vector<std::string>& args) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--" || a.size() < 2 || (a[0] != '-' && a[0] != '+')) return std::nullopt;
+    if (a[1] == '-') continue;  // long options such as --norc
+    if (a == "-o" || a == "+o" || a == "-O" || a == "+O") {
+      ++i;  // its value follows
+      continue;
+    }
+    if (a[0] == '-' && a.find('c', 1) != std::string::npos &&
+        std::all_of(a.begin() + 1, a.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }))
+      return i + 1 < args.size() ? std::optional<size_t>(i + 1) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string restart_command(const Process& p) {
+  const auto& args = p.args;
+  if (args.empty()) return lower(p.name);
+  const std::string& a0 = args[0];
+  const size_t slash = a0.rfind('/');
+  const std::string stem =
+      name_stem(trim_char(slash == std::string::npos ? std::string_view(a0) : std::string_view(a0).substr(slash + 1), '"'));
+  if (kShells.count(stem)) {
+    // The shell's own command text is already what /bin/sh -c runs.
+    if (const auto i = shell_command_index(args)) return args[*i];
+    return quote_args(args);
+  }
+  if (table_stem(stem) == "node" && args.size() >= 2) {
+    const std::string second = lower(args[1]);
+    const std::string script = lower(p.script.value_or(""));
+    for (const auto& [file, tool] : kPackageScripts) {
+      if (ends_with(second, file) || ends_with(script, file))
+        return trim_blanks(std::string(tool) + " " + quote_args(args, 2));
+    }
+    return "node " + quote_args(args, 1);
+  }
+  return quote_args(args);
+}
+
+std::optional<std::string> project_of(const Process& main) {
+  const std::string line = join_args(main.args);
+  const size_t at = lower(line).find("/node_modules");
+  if (at != std::string::npos) {
+    std::string_view before = std::string_view(line).substr(0, at);
+    while (!before.empty() && before.back() == '/') before.remove_suffix(1);
+    const size_t slash = before.rfind('/');
+    if (slash != std::string_view::npos) {
+      std::string part = trim_char(trim_char(before.substr(slash + 1), '"'), '\'');
+      if (!part.empty()) return part;
+    }
+  }
+  if (!main.cwd) return std::nullopt;
+  std::string_view dir = *main.cwd;
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  for (auto sys : kSystemFolders) {
+    if (dir == sys || (starts_with(dir, sys) && dir.size() > sys.size() && dir[sys.size()] == '/'))
+      return std::nullopt;
+  }
+  const size_t slash = dir.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? dir : dir.substr(slash + 1);
+  if (last.empty()) return std::nullopt;
+  return std::string(last);
+}
+
+std::string cut_line(const std::string& line) {
+  size_t chars = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;
+    if (chars == kLineCut) return line.substr(0, i) + "…";
+    ++chars;
+  }
+  return line;
+}
+
+int category_rank(const std::string& c) {
+  if (c == "dev") return 0;
+  if (c == "db") return 1;
+  if (c == "infra") return 2;
+  if (c == "idle") return 3;
+  return 4;
+}
+
+bool category_order(const Group& a, const Group& b) {
+  const int ra = category_rank(a.category), rb = category_rank(b.category);
+  if (ra != rb) return ra < rb;
+  if (a.ports.empty() != b.ports.empty()) return a.ports.empty();
+  if (!a.ports.empty() && a.ports.front() != b.ports.front()) return a.ports.front() < b.ports.front();
+  return a.root < b.root;
+}
+
+std::vector<Group> scan_groups(const ScanInput& in) {
+  const ProcessMap& procs = in.procs;
+  const ChildMap children = child_map(procs);
+
+  // Candidates and their roots.
+  std::set<uint32_t> root_set;
+  for (const auto& [pid, p] : procs) {
+    if (is_protected_process(p) || !(listens(in.ports, pid) || is_runtime(p))) continue;
+    const Process* cur = &p;
+    for (int step = 0; step < kMaxClimb; ++step) {
+      const Process* parent = parent_of(procs, *cur);
+      if (!parent || is_claude_code(*parent) || !is_launcher(*parent)) break;
+      cur = parent;
+    }
+    root_set.insert(cur->pid);
+  }
+
+  // A root inside another root's tree belongs to that outer group.
+  std::vector<uint32_t> roots(root_set.begin(), root_set.end());
+  std::unordered_map<uint32_t, std::vector<uint32_t>> members;
+  std::unordered_map<uint32_t, std::unordered_set<uint32_t>> trees;
+  for (const uint32_t r : roots) {
+    members[r] = descendants(children, r);
+    trees[r] = std::unordered_set<uint32_t>(members[r].begin(), members[r].end());
+  }
+  while (const auto nested = next_nested_root(roots, trees)) {
+    roots.erase(std::find(roots.begin(), roots.end(), *nested));
+  }
+
+  std::vector<Group> out;
+  for (const uint32_t r : roots) {
+    std::vector<const Process*> group;
+    for (const uint32_t m : members[r]) {
+      const auto it = procs.find(m);
+      if (it != procs.end()) group.push_back(&it->second);
+    }
+    if (group.empty()) continue;
+
+    Group g;
+    g.root = r;
+    std::set<uint16_t> ports;
+    uint64_t memory = 0;
+    for (const Process* p : group) {
+      memory += p->memory;
+      const auto it = in.ports.by_pid.find(p->pid);
+      if (it != in.ports.by_pid.end()) ports.insert(it->second.begin(), it->second.end());
+    }
+    g.ports.assign(ports.begin(), ports.end());
+    g.mem_mb = round_mb(memory);
+
+    // Main process: the biggest listener, else the biggest runtime, else the
+    // root; a later process wins a tie.
+    const Process* main = nullptr;
+    for (const Process* p : group)
+      if (listens(in.ports, p->pid) && (!main || p->memory >= main->memory)) main = p;
+    if (!main)
+      for (const Process* p : group)
+        if (is_runtime(*p) && (!main || p->memory >= main->memory)) main = p;
+    if (!main) main = group.front();
+
+    for (const Process* p : group) {
+      if (is_protected_process(*p) || p->pid == in.self_pid || is_claude_code(*p) || p->unreadable) {
+        g.is_protected = true;
+        break;
+      }
+    }
+
+    const Process* root = procs.count(r) ? &procs.at(r) : main;
+    g.pid = main->pid;
+    g.name = name_stem(main->name);
+    const std::string line = join_args(main->args);
+    g.category = categorize(name_stem(main->name), lower(line), g.ports, g.tag);
+    if (g.category == "dev" || g.category == "db" || g.category == "idle") g.project = project_of(*main);
+    g.cmd = cut_line(line);
+    g.command = restart_command(*root);
+    g.cwd = root->cwd ? root->cwd : main->cwd;
+    g.started = root->started;
+    g.uptime = in.now > main->started ? in.now - main->started : 0;
+    g.procs = group.size();
+    for (const Process* p : group) {
+      if (p->unit) {
+        g.service = p->unit;
+        break;
+      }
+    }
+    out.push_back(std::move(g));
+  }
+
+  // Listening sockets no readable process holds: shown, never touched.
+  for (const auto& u : in.ports.unowned) {
+    Group g;
+    g.name = name_stem(u.user);
+    g.ports = u.ports;
+    g.category = categorize(g.name, "", g.ports, g.tag);
+    g.is_protected = true;
+    out.push_back(std::move(g));
+  }
+
+  std::stable_sort(out.begin(), out.end(), category_order);
+  return out;
+}
+
+std::vector<Group> scan_processes() {
+  auto table = lock_process_table();
+  const Ports ports = table->listening_ports();
+  return scan_groups(ScanInput{table->processes(), ports, static_cast<uint32_t>(::getpid()), now_secs()});
+}
+
+nlohmann::ordered_json group_to_json(const Group& g) {
+  auto opt = [](const std::optional<std::string>& s) { return s ? nlohmann::ordered_json(*s) : nullptr; };
+  nlohmann::ordered_json j;
+  j["root"] = g.root;
+  j["pid"] = g.pid;
+  j["name"] = g.name;
+  j["category"] = g.category;
+  j["ports"] = g.ports;
+  j["project"] = opt(g.project);
+  j["cmd"] = g.cmd;
+  j["command"] = g.command;
+  j["cwd"] = opt(g.cwd);
+  j["started"] = g.started;
+  j["mem_mb"] = g.mem_mb;
+  j["uptime"] = g.uptime;
+  j["procs"] = g.procs;
+  j["protected"] = g.is_protected;
+  j["tag"] = opt(g.tag);
+  j["service"] = opt(g.service);
+  return j;
+}
+
+std::string groups_to_pretty_json(const std::vector<Group>& groups) {
+  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
+  for (const auto& g : groups) arr.push_back(group_to_json(g));
+  return arr.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace qox::scan

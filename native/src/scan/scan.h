@@ -1,0 +1,104 @@
+#pragma once
+// The process scan: every process that listens on a TCP port or is a language
+// runtime, climbed up through the launchers that started it to the process
+// the developer started, reported as one group per tree.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "scan/process_table.h"
+
+namespace qox::scan {
+
+/// One group as the scan reports it (fields in the order they are written).
+struct Group {
+  uint32_t root = 0;  // topmost process of the tree; with `started` it names the group
+  uint32_t pid = 0;   // main process: the one whose name and command line are shown
+  std::string name;
+  std::string category;  // "dev", "db", "infra", "idle" or "other"
+  std::vector<uint16_t> ports;
+  std::optional<std::string> project;
+  std::string cmd;      // the main process's command line, cut at 220 characters
+  std::string command;  // a command that starts the group again, quoted for sh
+  std::optional<std::string> cwd;
+  uint64_t started = 0;  // the root's start, seconds since 1970
+  double mem_mb = 0;
+  uint64_t uptime = 0;
+  uint64_t procs = 0;
+  bool is_protected = false;  // written as "protected"
+  std::optional<std::string> tag;
+  std::optional<std::string> service;
+};
+
+/// Everything one grouping needs; the grouping itself reads nothing else.
+struct ScanInput {
+  const ProcessMap& procs;
+  const Ports& ports;
+  uint32_t self_pid = 0;  // this program's own process
+  uint64_t now = 0;       // seconds since 1970
+};
+
+/// The scan proper over a table the caller holds: the groups, sorted.
+std::vector<Group> scan_groups(const ScanInput& in);
+
+/// Locks and refreshes the shared process table, reads the listening ports
+/// and groups. Cheap enough to call every second. Never fails.
+std::vector<Group> scan_processes();
+
+/// The JSON form of one group: keys in field order, absent texts as null.
+nlohmann::ordered_json group_to_json(const Group& g);
+/// The list printed by "--scan-json": two-space indent and a final "\n".
+std::string groups_to_pretty_json(const std::vector<Group>& groups);
+
+// ---- Helpers of the scan, also used by the ending of groups. ----
+
+/// Parent -> children, through `parent_of`.
+using ChildMap = std::unordered_map<uint32_t, std::vector<uint32_t>>;
+
+/// The parent's record when the process names one that is in the table, did
+/// not start after it, and is not itself.
+const Process* parent_of(const ProcessMap& procs, const Process& p);
+ChildMap child_map(const ProcessMap& procs);
+/// The pid itself, then breadth first its children, their children...; each
+/// pid once and every process after its parent.
+std::vector<uint32_t> descendants(const ChildMap& children, uint32_t pid);
+
+/// Lower case, every trailing ".exe" removed.
+std::string name_stem(const std::string& name);
+/// The stem as the name tables know it: nodejs is node, python3 and
+/// python3.N are python.
+std::string table_stem(const std::string& name);
+
+/// pid below 5, a kernel thread, or a session/system process by name.
+bool is_protected_process(const Process& p);
+/// The process belongs to Claude Code.
+bool is_claude_code(const Process& p);
+/// A language runtime by name (node, bun, deno, python).
+bool is_runtime(const Process& p);
+/// A process the climb passes through to reach what the developer started.
+bool is_launcher(const Process& p);
+
+/// Arguments joined with single blanks.
+std::string join_args(const std::vector<std::string>& args);
+/// Arguments quoted for POSIX sh and joined with single blanks: plain words
+/// as they are, anything else in single quotes ('' for an empty argument).
+std::string quote_args(const std::vector<std::string>& args, size_t from = 0);
+/// The index of the command text of a shell started with -c, if any.
+std::optional<size_t> shell_command_index(const std::vector<std::string>& args);
+
+/// The command that starts a process again (root's arguments).
+std::string restart_command(const Process& p);
+/// The project of a group from its main process; nothing when none.
+std::optional<std::string> project_of(const Process& main);
+/// A command line as shown: more than 220 characters become 220 and "…".
+std::string cut_line(const std::string& line);
+/// Sort rank of a category: dev, db, infra, idle, the rest.
+int category_rank(const std::string& category);
+/// Whether `a` sorts before `b`.
+bool category_order(const Group& a, const Group& b);
+
+}  // namespace qox::scan

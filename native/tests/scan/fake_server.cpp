@@ -1,0 +1,73 @@
+// A stand-in for dev servers and launchers, copied under names such as node,
+// python3 or sh by the scan tests.
+//   fake [script] [--v6] [--idle] [words…]
+// Listens on a free loopback port (::1 with --v6; none with --idle), writes
+// the port to $QOX_PORT_FILE, and sleeps until it is ended. When the script
+// argument resolves to a package manager's entry script (npm-cli.js), it acts
+// as that launcher instead: runs `sh -c "$QOX_NPM_SCRIPT"` and waits for it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+int main(int argc, char** argv) {
+  bool v6 = false, idle = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--v6") == 0) v6 = true;
+    if (std::strcmp(argv[i], "--idle") == 0) idle = true;
+  }
+  if (argc >= 2) {
+    char real[PATH_MAX];
+    if (::realpath(argv[1], real) && std::string(real).find("npm-cli.js") != std::string::npos) {
+      const char* script = std::getenv("QOX_NPM_SCRIPT");
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::execl("/bin/sh", "sh", "-c", script ? script : "true", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      int st = 0;
+      while (::waitpid(pid, &st, 0) < 0) {
+      }
+      return 0;
+    }
+  }
+  if (!idle) {
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 2;
+    if (v6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 3;
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 3;
+    }
+    if (::listen(fd, 4) != 0) return 4;
+    sockaddr_storage got{};
+    socklen_t len = sizeof got;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&got), &len);
+    const unsigned port = v6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&got)->sin6_port)
+                             : ntohs(reinterpret_cast<sockaddr_in*>(&got)->sin_port);
+    if (const char* file = std::getenv("QOX_PORT_FILE")) {
+      const std::string tmp = std::string(file) + ".tmp";
+      if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+        std::fprintf(f, "%u\n", port);
+        std::fclose(f);
+        std::rename(tmp.c_str(), file);
+      }
+    }
+  }
+  // Ends when the test ends it, or at the latest after two minutes.
+  for (int i = 0; i < 1200; ++i) ::usleep(100000);
+  return 0;
+}

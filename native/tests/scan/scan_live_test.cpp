@@ -1,0 +1,324 @@
+// The scan against real processes: small listeners started under the names
+// of runtimes, launcher chains, IPv6, a reused pid, and the --scan-json mode.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/proc_table.h"
+#include "scan/process_table.h"
+#include "scan/scan.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace qox::scan {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class LiveScan : public test::TempDirTest {
+ protected:
+  void TearDown() override {
+    for (const pid_t pid : started_) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    test::TempDirTest::TearDown();
+  }
+
+  // The fake server copied as bin/<name>.
+  fs::path program(const std::string& name) {
+    const fs::path to = dir() / "bin" / name;
+    if (!fs::exists(to)) {
+      fs::create_directories(to.parent_path());
+      fs::copy_file(QOX_FAKE_SERVER, to);
+      ::chmod(to.c_str(), 0755);
+    }
+    return to;
+  }
+
+  // Starts argv in its own process group (ended at tear-down).
+  pid_t start(const std::vector<std::string>& argv, const fs::path& cwd,
+              const std::map<std::string, std::string>& env = {}) {
+    const pid_t pid = spawn(argv, cwd, env);
+    if (pid > 0) started_.push_back(pid);
+    return pid;
+  }
+
+  // Starts argv in its own process group with its output discarded.
+  static pid_t spawn(const std::vector<std::string>& argv, const fs::path& cwd,
+                     const std::map<std::string, std::string>& env = {}) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& s : envs) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> copy = argv;
+    for (auto& s : copy) args.push_back(s.data());
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0 ? pid : -1;
+  }
+
+  void stop(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    started_.erase(std::remove(started_.begin(), started_.end(), pid), started_.end());
+  }
+
+  // The port a fake server wrote, waiting for it at most 10 s.
+  static int port_in(const fs::path& file) {
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream in(file);
+      int port = 0;
+      if (in >> port) return port;
+      std::this_thread::sleep_for(50ms);
+    }
+    return 0;
+  }
+
+  // Scans until `pred` holds for the list (at most 10 s); the last list.
+  static std::vector<Group> scan_until(const std::function<bool(const std::vector<Group>&)>& pred) {
+    std::vector<Group> groups;
+    for (int i = 0; i < 100; ++i) {
+      groups = scan_processes();
+      if (pred(groups)) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return groups;
+  }
+
+  static const Group* root_of(const std::vector<Group>& groups, pid_t root) {
+    for (const auto& g : groups)
+      if (g.root == static_cast<uint32_t>(root)) return &g;
+    return nullptr;
+  }
+
+  std::vector<pid_t> started_;
+};
+
+TEST_F(LiveScan, ListenersUnderRuntimeNamesOverIpv4AndIpv6) {
+  const fs::path proj = dir() / "shop";
+  fs::create_directories(proj);
+  const pid_t node = start({program("node").string()}, proj, {{"QOX_PORT_FILE", (dir() / "node.port").string()}});
+  const pid_t py = start({program("python3").string(), "--v6"}, proj, {{"QOX_PORT_FILE", (dir() / "py.port").string()}});
+  ASSERT_GT(node, 0);
+  ASSERT_GT(py, 0);
+  const int node_port = port_in(dir() / "node.port");
+  const int py_port = port_in(dir() / "py.port");
+  ASSERT_GT(node_port, 0);
+  ASSERT_GT(py_port, 0);
+
+  const auto groups = scan_until([&](const auto& gs) {
+    const Group* a = root_of(gs, node);
+    const Group* b = root_of(gs, py);
+    return a && b && !a->ports.empty() && !b->ports.empty();
+  });
+  const Group* a = root_of(groups, node);
+  const Group* b = root_of(groups, py);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->pid, static_cast<uint32_t>(node));
+  EXPECT_EQ(a->name, "node");
+  EXPECT_EQ(a->category, "dev");
+  EXPECT_EQ(a->ports, std::vector<uint16_t>{static_cast<uint16_t>(node_port)});
+  EXPECT_EQ(a->project, "shop");
+  EXPECT_EQ(a->cwd, proj.string());
+  EXPECT_EQ(a->command, program("node").string());
+  EXPECT_EQ(a->cmd, program("node").string());
+  EXPECT_EQ(a->procs, 1u);
+  EXPECT_FALSE(a->is_protected);
+  EXPECT_GT(a->mem_mb, 0.0);
+  EXPECT_EQ(a->started, proc::process_start_secs(node).value_or(0));
+
+  EXPECT_EQ(b->name, "python3");
+  EXPECT_EQ(b->category, "dev");
+  EXPECT_EQ(b->ports, std::vector<uint16_t>{static_cast<uint16_t>(py_port)});
+  EXPECT_EQ(b->command, program("python3").string() + " --v6");
+
+  // The shared table knows terminal and process group for the ending of groups.
+  auto table = lock_process_table(false);
+  const Process* p = table->find(node);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->pgrp, node);  // started as its own group leader
+  EXPECT_EQ(p->tty, 0);      // no controlling terminal here
+}
+
+TEST_F(LiveScan, ShellNpmScriptListenerChainIsOneGroup) {
+  // An npm-like layout: bin/npm links to the package manager's entry script,
+  // run by our "node" the way a shebang would.
+  const fs::path proj = dir() / "site";
+  test::write_text(proj / "lib/node_modules/npm/bin/npm-cli.js", "");
+  fs::create_directories(proj / "bin");
+  fs::create_symlink("../lib/node_modules/npm/bin/npm-cli.js", proj / "bin/npm");
+  const std::string node = program("node").string();
+  const std::string line = node + " bin/npm run dev";
+  const pid_t sh = start({"/bin/sh", "-c", line}, proj,
+                         {{"QOX_NPM_SCRIPT", node + " server.js"}, {"QOX_PORT_FILE", (dir() / "srv.port").string()}});
+  ASSERT_GT(sh, 0);
+  const int port = port_in(dir() / "srv.port");
+  ASSERT_GT(port, 0);
+
+  const auto groups = scan_until([&](const auto& gs) {
+    const Group* g = root_of(gs, sh);
+    return g && g->procs == 4 && !g->ports.empty();
+  });
+  const Group* g = root_of(groups, sh);
+  ASSERT_TRUE(g) << groups_to_pretty_json(groups);
+  EXPECT_EQ(g->procs, 4u);  // sh → npm → sh → server
+  EXPECT_EQ(g->ports, std::vector<uint16_t>{static_cast<uint16_t>(port)});
+  EXPECT_EQ(g->command, line);
+  EXPECT_EQ(g->cmd, node + " server.js");
+  EXPECT_EQ(g->category, "dev");
+  EXPECT_EQ(g->project, "site");
+  EXPECT_NE(g->pid, static_cast<uint32_t>(sh));
+  // No other group holds a process of this chain.
+  int mine = 0;
+  for (const auto& x : groups)
+    if (x.cwd == proj.string()) ++mine;
+  EXPECT_EQ(mine, 1);
+
+  // The npm process itself is known by its script's real path.
+  auto table = lock_process_table(false);
+  const Process* npm = nullptr;
+  for (const auto& [pid, p] : table->processes())
+    if (p.ppid == static_cast<uint32_t>(sh)) npm = &p;
+  ASSERT_TRUE(npm);
+  ASSERT_TRUE(npm->script);
+  EXPECT_EQ(*npm->script, fs::canonical(proj / "lib/node_modules/npm/bin/npm-cli.js").string());
+  EXPECT_TRUE(is_launcher(*npm));
+  EXPECT_EQ(restart_command(*npm), "npm run dev");
+}
+
+TEST_F(LiveScan, IdleRuntimeWithMcpTag) {
+  const pid_t idle = start({program("node").string(), "--idle", "my-mcp-server"}, dir());
+  ASSERT_GT(idle, 0);
+  const auto groups = scan_until([&](const auto& gs) { return root_of(gs, idle) != nullptr; });
+  const Group* g = root_of(groups, idle);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->category, "idle");
+  EXPECT_EQ(g->tag, "MCP");
+  EXPECT_TRUE(g->ports.empty());
+}
+
+TEST_F(LiveScan, ReusedPidIsANewGroupWithItsOwnDetails) {
+  if (::geteuid() != 0 || ::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0)
+    GTEST_SKIP() << "choosing the next pid needs root";
+  const pid_t first = start({program("node").string()}, dir(), {{"QOX_PORT_FILE", (dir() / "a.port").string()}});
+  ASSERT_GT(port_in(dir() / "a.port"), 0);
+  auto groups = scan_until([&](const auto& gs) {
+    const Group* g = root_of(gs, first);
+    return g && !g->ports.empty();
+  });
+  ASSERT_TRUE(root_of(groups, first));
+  const uint64_t first_started = root_of(groups, first)->started;
+  stop(first);
+  std::this_thread::sleep_for(1100ms);  // a later start second
+
+  pid_t second = -1;
+  for (int attempt = 0; attempt < 50 && second != first; ++attempt) {
+    if (second > 0) stop(second);
+    std::ofstream(std::string("/proc/sys/kernel/ns_last_pid")) << (first - 1);
+    second = start({program("python3").string(), "--v6"}, dir(), {{"QOX_PORT_FILE", (dir() / "b.port").string()}});
+  }
+  if (second != first) GTEST_SKIP() << "could not get the pid back";
+  const int port = port_in(dir() / "b.port");
+  ASSERT_GT(port, 0);
+
+  groups = scan_until([&](const auto& gs) {
+    const Group* g = root_of(gs, second);
+    return g && g->name == "python3" && !g->ports.empty();
+  });
+  const Group* g = root_of(groups, second);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->name, "python3");
+  EXPECT_GT(g->started, first_started);
+  EXPECT_EQ(g->cmd, program("python3").string() + " --v6");
+  EXPECT_EQ(g->ports, std::vector<uint16_t>{static_cast<uint16_t>(port)});
+}
+
+TEST_F(LiveScan, ProcessesVanishingMidScanNeverBreakIt) {
+  const pid_t node = start({program("node").string()}, dir(), {{"QOX_PORT_FILE", (dir() / "n.port").string()}});
+  const int port = port_in(dir() / "n.port");
+  ASSERT_GT(port, 0);
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    // Short-lived processes, some of them runtimes, born and gone between scans.
+    const std::string py = program("python3").string();
+    while (!done) {
+      const pid_t pid = spawn({"/bin/sh", "-c", py + " --idle & p=$!; sleep 0.01; kill $p"}, dir());
+      if (pid > 0) {
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    const auto groups = scan_processes();
+    const Group* g = root_of(groups, node);
+    if (!g) continue;
+    EXPECT_EQ(g->name, "node");
+    EXPECT_EQ(g->ports, std::vector<uint16_t>{static_cast<uint16_t>(port)});
+  }
+  done = true;
+  churn.join();
+}
+
+TEST_F(LiveScan, ScanJsonModePrintsTheGroups) {
+  const fs::path proj = dir() / "api";
+  fs::create_directories(proj);
+  const pid_t node = start({program("node").string(), "--v6"}, proj, {{"QOX_PORT_FILE", (dir() / "j.port").string()}});
+  const int port = port_in(dir() / "j.port");
+  ASSERT_GT(port, 0);
+  const auto r = test::run_process({test::exe_path(), "--scan-json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_EQ(r.out.rfind("[\n  {\n    \"root\": ", 0), 0u) << r.out.substr(0, 40);
+  const auto list = nlohmann::ordered_json::parse(r.out);
+  ASSERT_TRUE(list.is_array());
+  const nlohmann::ordered_json* mine = nullptr;
+  for (const auto& e : list)
+    if (e["root"] == node) mine = &e;
+  ASSERT_TRUE(mine) << r.out;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : mine->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"root", "pid", "name", "category", "ports", "project", "cmd", "command",
+                                            "cwd", "started", "mem_mb", "uptime", "procs", "protected", "tag",
+                                            "service"}));
+  EXPECT_EQ((*mine)["name"], "node");
+  EXPECT_EQ((*mine)["category"], "dev");
+  EXPECT_EQ((*mine)["ports"], nlohmann::ordered_json::array({port}));
+  EXPECT_EQ((*mine)["project"], "api");
+  EXPECT_EQ((*mine)["tag"], nullptr);
+  EXPECT_TRUE((*mine)["mem_mb"].is_number_float());
+}
+
+}  // namespace
+}  // namespace qox::scan

@@ -1,0 +1,543 @@
+// The grouping on synthetic process tables: no real process is involved.
+#include <gtest/gtest.h>
+
+#include "platform/proc_table.h"
+#include "scan/process_table.h"
+#include "scan/scan.h"
+
+namespace qox::scan {
+namespace {
+
+constexpr uint32_t kSelf = 999999;
+
+// A small machine: processes by pid with parent, name and arguments.
+struct Machine {
+  ProcessMap procs;
+  Ports ports;
+  uint64_t now = 10000;
+
+  Process& add(uint32_t pid, uint32_t ppid, std::string name, std::vector<std::string> args,
+               std::optional<std::string> cwd = std::nullopt, uint64_t memory = 1 << 20) {
+    Process p;
+    p.pid = pid;
+    p.ppid = ppid;
+    p.name = std::move(name);
+    p.comm = p.name;
+    p.args = std::move(args);
+    p.cwd = std::move(cwd);
+    p.memory = memory;
+    p.start_ticks = pid;  // later pids started later unless a test says otherwise
+    p.started = 1000 + pid;
+    return procs[pid] = p;
+  }
+  void listen(uint32_t pid, std::vector<uint16_t> ports_) { ports.by_pid[pid] = std::move(ports_); }
+  std::vector<Group> scan() const { return scan_groups(ScanInput{procs, ports, kSelf, now}); }
+};
+
+const Group* by_root(const std::vector<Group>& groups, uint32_t root) {
+  for (const auto& g : groups)
+    if (g.root == root) return &g;
+  return nullptr;
+}
+
+TEST(ScanGroups, NpmRunDevFromATerminalIsOneGroupRootedAtNpm) {
+  Machine m;
+  m.add(50, 1, "bash", {"-bash"}, "/home/ana");
+  auto& npm = m.add(60, 50, "node", {"node", "/usr/bin/npm", "run", "dev"}, "/home/ana/shop");
+  npm.script = "/usr/lib/node_modules/npm/bin/npm-cli.js";
+  m.add(61, 60, "sh", {"sh", "-c", "vite --port 5173"}, "/home/ana/shop");
+  m.add(62, 61, "node", {"node", "/home/ana/shop/node_modules/.bin/vite", "--port", "5173"}, "/home/ana/shop",
+        80 << 20);
+  m.add(63, 62, "esbuild", {"/home/ana/shop/node_modules/esbuild/bin/esbuild", "--service"}, "/home/ana/shop");
+  m.listen(62, {5173});
+
+  const auto groups = m.scan();
+  ASSERT_EQ(groups.size(), 1u);
+  const Group& g = groups[0];
+  EXPECT_EQ(g.root, 60u);
+  EXPECT_EQ(g.pid, 62u);
+  EXPECT_EQ(g.name, "node");
+  EXPECT_EQ(g.category, "dev");
+  EXPECT_EQ(g.ports, std::vector<uint16_t>{5173});
+  EXPECT_EQ(g.project, "shop");
+  EXPECT_EQ(g.command, "npm run dev");
+  EXPECT_EQ(g.cmd, "node /home/ana/shop/node_modules/.bin/vite --port 5173");
+  EXPECT_EQ(g.cwd, "/home/ana/shop");
+  EXPECT_EQ(g.started, 1060u);
+  EXPECT_EQ(g.procs, 4u);
+  EXPECT_EQ(g.uptime, m.now - 1062);
+  EXPECT_DOUBLE_EQ(g.mem_mb, 83.0);
+  EXPECT_FALSE(g.is_protected);
+}
+
+TEST(ScanGroups, LaunchersAreKnownByNameTitleOrScriptPath) {
+  // npm that set its own title, yarn run as a node script, cargo.
+  Machine m;
+  m.add(10, 5, "bash", {"bash"});
+  m.add(20, 10, "npm", {"npm", "run", "dev"}, "/w/a");
+  m.add(21, 20, "python3", {"python3", "-m", "http.server", "0"}, "/w/a");
+  m.listen(21, {8000});
+  auto& yarn = m.add(30, 10, "node", {"node", "/usr/local/bin/yarn", "start"}, "/w/b");
+  yarn.script = "/usr/local/lib/node_modules/yarn/bin/yarn.js";
+  m.add(31, 30, "node", {"node", "server.js"}, "/w/b");
+  m.listen(31, {3000});
+  m.add(40, 10, "cargo", {"cargo", "run"}, "/w/c");
+  m.add(41, 40, "api", {"/w/c/target/debug/api"}, "/w/c");
+  m.listen(41, {9000});
+
+  const auto groups = m.scan();
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(groups[0].root, 30u);
+  EXPECT_EQ(groups[0].command, "yarn start");
+  EXPECT_EQ(groups[1].root, 20u);
+  EXPECT_EQ(groups[1].command, "npm run dev");
+  EXPECT_EQ(groups[1].name, "python3");
+  EXPECT_EQ(groups[1].category, "dev");
+  // The main process decides the category: "api" is no development name.
+  EXPECT_EQ(groups[2].root, 40u);
+  EXPECT_EQ(groups[2].category, "other");
+  EXPECT_EQ(groups[2].project, std::nullopt);
+  EXPECT_EQ(groups[2].command, "cargo run");
+}
+
+TEST(ScanGroups, ClimbStopsAtOtherParentsAndAtSixteenSteps) {
+  Machine m;
+  // A shell without -c is where the developer typed: not climbed.
+  m.add(10, 1, "zsh", {"zsh", "-l"});
+  m.add(11, 10, "node", {"node", "app.js"}, "/p/app");
+  m.listen(11, {4000});
+  // A chain of 20 wrapper shells: the climb stops after 16 of them.
+  uint32_t parent = 100;
+  m.add(100, 1, "tmux", {"tmux"});
+  for (uint32_t pid = 101; pid <= 120; ++pid) {
+    m.add(pid, parent, "sh", {"sh", "-c", "next"});
+    parent = pid;
+  }
+  m.add(121, 120, "node", {"node", "deep.js"});
+  m.listen(121, {4001});
+
+  const auto groups = m.scan();
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].root, 11u);
+  EXPECT_EQ(groups[1].root, 121u - 16);
+  EXPECT_EQ(groups[1].procs, 17u);
+  EXPECT_EQ(groups[1].command, "next");
+}
+
+TEST(ScanGroups, NestedRootsMergeIntoTheOuterGroup) {
+  Machine m;
+  // Two servers under one launcher: one group with both ports.
+  m.add(10, 1, "bash", {"bash"});
+  m.add(20, 10, "npm", {"npm", "run", "dev"}, "/w/site");
+  m.add(21, 20, "node", {"node", "web.js"}, "/w/site", 10 << 20);
+  m.add(22, 20, "node", {"node", "api.js"}, "/w/site", 30 << 20);
+  m.listen(21, {3000});
+  m.listen(22, {3001, 3002});
+  // A python runtime (its own root) whose child listens: the child's root
+  // (itself, python is no launcher) lies inside python's tree.
+  m.add(30, 10, "python3", {"python3", "manage.py", "runall"}, "/w/dj");
+  m.add(31, 30, "java", {"java", "-jar", "x.jar"}, "/w/dj");
+  m.listen(31, {8080});
+
+  const auto groups = m.scan();
+  ASSERT_EQ(groups.size(), 2u);
+  const Group* npm = by_root(groups, 20);
+  ASSERT_TRUE(npm);
+  EXPECT_EQ(npm->ports, (std::vector<uint16_t>{3000, 3001, 3002}));
+  EXPECT_EQ(npm->pid, 22u);  // the listener with the most memory
+  EXPECT_EQ(npm->procs, 3u);
+  const Group* py = by_root(groups, 30);
+  ASSERT_TRUE(py);
+  EXPECT_EQ(py->pid, 31u);
+  EXPECT_EQ(py->name, "java");
+  EXPECT_EQ(py->category, "other");
+  EXPECT_EQ(py->command, "python3 manage.py runall");
+}
+
+TEST(ScanGroups, MainProcessFallsBackToRuntimeThenRoot) {
+  Machine m;
+  m.add(10, 1, "bash", {"bash"});
+  m.add(20, 10, "npm", {"npm", "exec", "x"}, "/w/x");
+  m.add(21, 20, "node", {"node", "a.js"}, "/w/x", 5 << 20);
+  m.add(22, 20, "node", {"node", "b.js"}, "/w/x", 5 << 20);
+  auto groups = m.scan();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].pid, 22u);  // equal memory: the later process wins
+  EXPECT_EQ(groups[0].category, "idle");
+  EXPECT_TRUE(groups[0].ports.empty());
+}
+
+TEST(ScanGroups, ClaudeCodeStopsTheClimbAndProtectsItsGroup) {
+  Machine m;
+  m.add(10, 1, "bash", {"bash"});
+  auto& claude = m.add(20, 10, "claude", {"claude", "--resume"}, "/w/p");
+  claude.exe = "/home/ana/.local/share/claude/versions/1.0/claude";
+  m.add(30, 20, "bash", {"/bin/bash", "-c", "npm run dev"}, "/w/p");
+  m.add(31, 30, "npm", {"npm", "run", "dev"}, "/w/p");
+  m.add(32, 31, "node", {"node", "srv.js"}, "/w/p");
+  m.listen(32, {5000});
+  // A node runtime started by Claude Code's own node: the climb stops below it.
+  m.add(40, 10, "node", {"node", "/usr/lib/node_modules/@anthropic-ai/claude-code/cli.js"}, "/w/q");
+  m.add(41, 40, "node", {"node", "mcp-server.js"}, "/w/q");
+
+  const auto groups = m.scan();
+  // The server's root (the bash -c) lies inside claude's tree, which is not a
+  // candidate (claude is no runtime here): the server is its own group.
+  const Group* srv = by_root(groups, 30);
+  ASSERT_TRUE(srv);
+  EXPECT_EQ(srv->command, "npm run dev");
+  EXPECT_FALSE(srv->is_protected);
+  // Claude Code's node is a runtime: its group holds the mcp server and is protected.
+  const Group* cc = by_root(groups, 40);
+  ASSERT_TRUE(cc);
+  EXPECT_TRUE(cc->is_protected);
+  EXPECT_EQ(cc->procs, 2u);
+  EXPECT_EQ(cc->category, "idle");
+  EXPECT_EQ(cc->pid, 41u);  // equal memory: the later runtime is the main process
+  EXPECT_EQ(cc->tag, "MCP");
+  EXPECT_EQ(groups.size(), 2u);
+}
+
+TEST(ScanGroups, IdleRuntimesAndTheMcpTag) {
+  Machine m;
+  m.add(10, 1, "bash", {"bash"});
+  m.add(20, 10, "node", {"node", "/w/tools/my-mcp/index.js"}, "/w/tools");
+  m.add(30, 10, "python3.11", {"python3.11", "worker.py"}, "/w/jobs");
+  m.add(40, 10, "vim", {"vim"});  // neither listening nor a runtime: never a candidate
+  const auto groups = m.scan();
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].root, 20u);
+  EXPECT_EQ(groups[0].category, "idle");
+  EXPECT_EQ(groups[0].tag, "MCP");
+  EXPECT_EQ(groups[0].project, "tools");
+  EXPECT_EQ(groups[1].root, 30u);
+  EXPECT_EQ(groups[1].tag, std::nullopt);
+  EXPECT_EQ(groups[1].name, "python3.11");
+}
+
+TEST(ScanGroups, Categories) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<uint16_t> ports;
+    std::string category;
+  };
+  const std::vector<Case> cases = {
+      {"node", {"node", "db.js"}, {5432}, "db"},  // a database port wins over a development name
+      {"postgres", {"postgres", "-D", "/d"}, {7000}, "db"},
+      {"redis-server", {"redis-server", "*:6380"}, {6380}, "db"},
+      {"mysqld", {"mysqld"}, {3307}, "db"},
+      {"dockerd", {"dockerd"}, {2375}, "infra"},
+      {"docker-proxy", {"docker-proxy", "-host-port", "8081"}, {8081}, "infra"},
+      {"containerd-shim", {"containerd-shim-runc-v2"}, {7777}, "infra"},
+      {"docker-compose", {"docker-compose", "up"}, {7778}, "other"},
+      {"python3", {"python3", "app.py"}, {8000}, "dev"},
+      {"python3.12", {"python3.12", "app.py"}, {8001}, "dev"},
+      {"nodejs", {"nodejs", "app.js"}, {8002}, "dev"},
+      {"uvicorn", {"uvicorn", "main:app"}, {8003}, "dev"},
+      {"java", {"java", "-jar", "/w/x/node_modules/a.jar"}, {8004}, "dev"},
+      {"java", {"java", "-jar", "a.jar"}, {8005}, "other"},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    m.add(10, 1, "bash", {"bash"});
+    m.add(20, 10, c.name, c.args, "/w/x");
+    m.listen(20, c.ports);
+    const auto groups = m.scan();
+    ASSERT_EQ(groups.size(), 1u) << c.name;
+    EXPECT_EQ(groups[0].category, c.category) << c.name << " " << c.ports[0];
+    const bool has_project = c.category == "dev" || c.category == "db";
+    EXPECT_EQ(groups[0].project.has_value(), has_project) << c.name;
+  }
+}
+
+TEST(ScanGroups, Protection) {
+  Machine m;
+  m.add(2, 0, "kthreadd", {}).kernel_thread = true;
+  m.add(3, 1, "node", {"node", "early.js"});  // pid below 5
+  m.add(10, 1, "sshd", {"sshd:", "/usr/sbin/sshd"});
+  m.listen(10, {22});
+  m.add(11, 1, "systemd-resolve", {"/lib/systemd/systemd-resolved"});
+  m.listen(11, {53});
+  m.add(12, 1, "gdm-wayland-ses", {"gdm-wayland-session"});
+  m.listen(12, {9999});
+  m.add(20, 1, "bash", {"bash"});
+  m.add(kSelf, 20, "qox-util", {"qox-util"});
+  m.add(kSelf + 1, kSelf, "node", {"node", "mine.js"});
+  m.listen(kSelf + 1, {6000});
+  auto& other = m.add(30, 1, "node", {});
+  other.unreadable = true;  // another user's runtime
+  m.add(40, 20, "node", {"node", "free.js"});
+  m.listen(40, {6001});
+
+  const auto groups = m.scan();
+  // Protected-by-name processes are never candidates; this program's child is.
+  EXPECT_EQ(by_root(groups, 10), nullptr);
+  EXPECT_EQ(by_root(groups, 11), nullptr);
+  EXPECT_EQ(by_root(groups, 12), nullptr);
+  EXPECT_EQ(by_root(groups, 3), nullptr);
+  EXPECT_EQ(by_root(groups, 2), nullptr);
+  ASSERT_TRUE(by_root(groups, kSelf + 1));
+  EXPECT_FALSE(by_root(groups, kSelf + 1)->is_protected);  // climbs no further than itself
+  ASSERT_TRUE(by_root(groups, 30));
+  EXPECT_TRUE(by_root(groups, 30)->is_protected);
+  EXPECT_EQ(by_root(groups, 30)->command, "node");  // no arguments: the name
+  ASSERT_TRUE(by_root(groups, 40));
+  EXPECT_FALSE(by_root(groups, 40)->is_protected);
+
+  // A group that holds this program itself is protected.
+  Machine n;
+  n.add(20, 1, "bash", {"bash"});
+  n.add(21, 20, "npm", {"npm", "start"});
+  n.add(kSelf, 21, "node", {"node", "qox.js"});
+  n.listen(kSelf, {7000});
+  const auto own = n.scan();
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_TRUE(own[0].is_protected);
+}
+
+TEST(ScanGroups, PortsNobodyReadableHoldsAreShownProtected) {
+  Machine m;
+  m.ports.unowned.push_back(UnownedPorts{112, "postgres", {5432}});
+  m.ports.unowned.push_back(UnownedPorts{0, "root", {25, 631}});
+  const auto groups = m.scan();
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].category, "db");
+  EXPECT_EQ(groups[0].name, "postgres");
+  EXPECT_EQ(groups[1].category, "other");
+  EXPECT_EQ(groups[1].ports, (std::vector<uint16_t>{25, 631}));
+  for (const auto& g : groups) {
+    EXPECT_TRUE(g.is_protected);
+    EXPECT_EQ(g.procs, 0u);
+    EXPECT_EQ(g.project, std::nullopt);
+  }
+}
+
+TEST(ScanGroups, ReusedPidIsNobodysParent) {
+  Machine m;
+  m.add(10, 1, "bash", {"bash"});
+  // pid 20 was npm once; now it is a process that started after node 30.
+  auto& late = m.add(20, 10, "npm", {"npm", "run", "dev"});
+  late.start_ticks = 500;
+  auto& node = m.add(30, 20, "node", {"node", "orphan.js"}, "/w/o");
+  node.start_ticks = 400;
+  m.listen(30, {4100});
+  const auto groups = m.scan();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].root, 30u);
+  EXPECT_EQ(groups[0].procs, 1u);
+  EXPECT_EQ(parent_of(m.procs, m.procs.at(30)), nullptr);
+  EXPECT_EQ(parent_of(m.procs, m.procs.at(20)), &m.procs.at(10));
+}
+
+TEST(ScanGroups, SortByCategoryPortlessFirstThenPortThenRoot) {
+  Machine m;
+  m.add(10, 1, "bash", {"bash"});
+  m.add(20, 10, "node", {"node", "b.js"});
+  m.listen(20, {5000});
+  m.add(21, 10, "node", {"node", "a.js"});
+  m.listen(21, {3000});
+  m.add(22, 10, "node", {"node", "idle.js"});
+  m.add(23, 10, "postgres", {"postgres"});
+  m.listen(23, {5432});
+  m.add(24, 10, "dockerd", {"dockerd"});
+  m.listen(24, {2375});
+  m.add(25, 10, "java", {"java"});
+  m.listen(25, {8080});
+  m.add(26, 10, "node", {"node", "c.js"});
+  m.listen(26, {3000});
+  m.add(27, 10, "python3", {"python3", "idle2.py"});
+
+  const auto groups = m.scan();
+  std::vector<uint32_t> roots;
+  for (const auto& g : groups) roots.push_back(g.root);
+  EXPECT_EQ(roots, (std::vector<uint32_t>{21, 26, 20, 23, 24, 22, 27, 25}));
+  // The same table scans to the same order.
+  const auto again = m.scan();
+  for (size_t i = 0; i < groups.size(); ++i) EXPECT_EQ(groups[i].root, again[i].root);
+  // An empty machine gives an empty list.
+  Machine empty;
+  EXPECT_TRUE(empty.scan().empty());
+}
+
+TEST(ScanGroups, ServiceIsTheFirstUnitInTheGroup) {
+  Machine m;
+  m.add(10, 1, "nginx", {"nginx:", "master", "process", "/usr/sbin/nginx"}, "/");
+  m.procs[10].unit = "nginx.service";
+  m.add(11, 10, "nginx", {"nginx:", "worker", "process"}, "/");
+  m.listen(10, {80});
+  m.listen(11, {80});
+  const auto groups = m.scan();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].service, "nginx.service");
+  EXPECT_EQ(groups[0].project, std::nullopt);  // "/" names no project
+  EXPECT_EQ(groups[0].category, "dev");
+}
+
+TEST(ScanHelpers, RestartCommandIsQuotedForSh) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> script;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"/opt/my apps/node"}, {}, "'/opt/my apps/node'"},
+      {{"node", "server.js", ""}, {}, "node server.js ''"},
+      {{"node", "-e", "console.log('hi there')"}, {}, "node -e 'console.log('\\''hi there'\\'')'"},
+      {{"node", "/usr/bin/npm", "run", "dev"}, "/usr/lib/node_modules/npm/bin/npm-cli.js", "npm run dev"},
+      {{"node", "/usr/bin/npm"}, "/usr/lib/node_modules/npm/bin/npm-cli.js", "npm"},
+      {{"node", "/x/npx-cli.js", "vite", "--host", "a b"}, {}, "npx vite --host 'a b'"},
+      {{"nodejs", "/x/.pnpm/pnpm.cjs", "dev"}, {}, "pnpm dev"},
+      {{"node", "/y/yarn.js"}, {}, "yarn"},
+      {{"node"}, {}, "node"},
+      {{"sh", "-c", "cd /w && npm run dev"}, {}, "cd /w && npm run dev"},
+      {{"/bin/bash", "-lc", "exec \"$HOME/x\""}, {}, "exec \"$HOME/x\""},
+      {{"bash", "script.sh", "-c"}, {}, "bash script.sh -c"},
+      {{"python3", "-m", "http.server", "8000"}, {}, "python3 -m http.server 8000"},
+      {{"ruby", "a$b", "~x", "#c", "ação"}, {}, "ruby 'a$b' '~x' '#c' 'ação'"},
+  };
+  for (const auto& c : cases) {
+    Process p;
+    p.name = c.args.empty() ? "x" : c.args[0];
+    p.args = c.args;
+    p.script = c.script;
+    EXPECT_EQ(restart_command(p), c.want);
+  }
+  Process none;
+  none.name = "Xorg";
+  EXPECT_EQ(restart_command(none), "xorg");
+}
+
+TEST(ScanHelpers, ProjectFromNodeModulesOrFolder) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> cwd;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {{"node", "/home/a/Shop/Node_Modules/.bin/next", "dev"}, "/elsewhere", "Shop"},
+      {{"node", "node_modules/.bin/vite"}, "/work/app", "app"},  // no folder before it: use cwd
+      {{"node", "x.js"}, "/work/shop/", "shop"},
+      {{"node", "x.js"}, "/", std::nullopt},
+      {{"node", "x.js"}, "/usr/lib/node", std::nullopt},
+      {{"node", "x.js"}, "/opt", std::nullopt},
+      {{"node", "x.js"}, "/var/lib/postgresql/15/main", std::nullopt},
+      {{"node", "x.js"}, "/optimal/app", "app"},
+      {{"node", "x.js"}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Process p;
+    p.args = c.args;
+    p.cwd = c.cwd;
+    EXPECT_EQ(project_of(p), c.want) << c.cwd.value_or("(none)");
+  }
+}
+
+TEST(ScanHelpers, CommandLineCutAt220Characters) {
+  const std::string exact(220, 'a');
+  EXPECT_EQ(cut_line(exact), exact);
+  EXPECT_EQ(cut_line(exact + "b"), exact + "…");
+  // Characters, not bytes.
+  std::string accents;
+  for (int i = 0; i < 221; ++i) accents += "é";
+  std::string want;
+  for (int i = 0; i < 220; ++i) want += "é";
+  EXPECT_EQ(cut_line(accents), want + "…");
+}
+
+TEST(ScanHelpers, MemoryRoundsToOneDecimal) {
+  Machine m;
+  m.add(10, 1, "bash", {"bash"});
+  m.add(20, 10, "node", {"node", "a.js"}, "/w/a", 1572864);
+  EXPECT_DOUBLE_EQ(m.scan()[0].mem_mb, 1.5);
+  EXPECT_NE(group_to_json(m.scan()[0]).dump().find("\"mem_mb\":1.5,"), std::string::npos);
+}
+
+TEST(ScanHelpers, JsonFormKeepsKeyOrderAndNulls) {
+  Group g;
+  g.root = 7;
+  g.pid = 8;
+  g.name = "node";
+  g.category = "idle";
+  g.cmd = "node \xC3";  // invalid UTF-8 never reaches the output
+  const std::string text = groups_to_pretty_json({g});
+  EXPECT_EQ(text,
+            "[\n  {\n    \"root\": 7,\n    \"pid\": 8,\n    \"name\": \"node\",\n    \"category\": \"idle\",\n"
+            "    \"ports\": [],\n    \"project\": null,\n    \"cmd\": \"node \xEF\xBF\xBD\",\n    \"command\": \"\",\n"
+            "    \"cwd\": null,\n    \"started\": 0,\n    \"mem_mb\": 0.0,\n    \"uptime\": 0,\n    \"procs\": 0,\n"
+            "    \"protected\": false,\n    \"tag\": null,\n    \"service\": null\n  }\n]\n");
+  EXPECT_EQ(groups_to_pretty_json({}), "[]\n");
+}
+
+TEST(ProcText, CommandLinesTitlesAndNames) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(split_cmdline(std::string("node\0a.js\0\0", 11), std::nullopt), (V{"node", "a.js", ""}));
+  EXPECT_EQ(split_cmdline(std::string("npm run dev\0\0\0\0\0", 16), "/usr/bin/node"), (V{"npm", "run", "dev"}));
+  EXPECT_EQ(split_cmdline("postgres: checkpointer ", std::nullopt), (V{"postgres:", "checkpointer"}));
+  EXPECT_EQ(split_cmdline(std::string("/opt/my apps/node\0", 18), "/opt/my apps/node"), (V{"/opt/my apps/node"}));
+  EXPECT_EQ(split_cmdline(std::string("a\xFF\0b\0", 5), std::nullopt), (V{"a\xEF\xBF\xBD", "b"}));
+  EXPECT_TRUE(split_cmdline("", std::nullopt).empty());
+  // A huge argument is kept whole.
+  const std::string big(300000, 'x');
+  EXPECT_EQ(split_cmdline(std::string("node\0", 5) + big + std::string(1, '\0'), std::nullopt).at(1).size(), big.size());
+
+  EXPECT_EQ(complete_name("npm run dev", {"npm", "run", "dev"}), "npm");
+  EXPECT_EQ(complete_name("vite-node-worke", {"/w/bin/vite-node-worker", "x"}), "vite-node-worker");
+  EXPECT_EQ(complete_name("vite-node-worke", {"other"}), "vite-node-worke");
+  EXPECT_EQ(complete_name("node", {"/usr/bin/node-other"}), "node");
+  EXPECT_EQ(table_stem("Python3.11"), "python");
+  EXPECT_EQ(table_stem("python3.x"), "python3.x");
+  EXPECT_EQ(table_stem("NODE.EXE.exe"), "node");
+}
+
+TEST(ProcText, StatNetTcpCgroupAndUtf8) {
+  const auto st = proc::parse_stat(
+      "4242 (a) (b c)) S 17 4242 4242 34817 4242 4194560 1 0 0 0 3 1 0 0 20 0 1 0 987654 12345 321 "
+      "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->pid, 4242u);
+  EXPECT_EQ(st->comm, "a) (b c)");
+  EXPECT_EQ(st->ppid, 17u);
+  EXPECT_EQ(st->pgrp, 4242);
+  EXPECT_EQ(st->tty_nr, 34817);
+  EXPECT_EQ(st->tpgid, 4242);
+  EXPECT_EQ(st->start_ticks, 987654u);
+  EXPECT_EQ(st->rss_pages, 321u);
+  EXPECT_FALSE(st->kernel_thread());
+  EXPECT_FALSE(proc::parse_stat("12 (x) S 1 2"));
+  EXPECT_FALSE(proc::parse_stat(""));
+
+  const auto rows = proc::parse_net_tcp(
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 5555 1 0\n"
+      "   1: 0100007F:8BD3 0100007F:CEB6 01 00000000:00000000 00:00000000 00000000  1000        0 5556 1 0\n"
+      "   2: 00000000000000000000000001000000:0050 00000000000000000000000000000000:0000 0A 0:0 0:0 0 0 0 77 1\n"
+      "   garbage line\n");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].port, 8080);
+  EXPECT_EQ(rows[0].uid, 1000u);
+  EXPECT_EQ(rows[0].inode, 5555u);
+  EXPECT_EQ(rows[1].port, 80);
+  EXPECT_EQ(rows[1].inode, 77u);
+
+  auto unit = proc::parse_cgroup_unit("0::/system.slice/nginx.service\n");
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(unit->name, "nginx.service");
+  EXPECT_FALSE(unit->user);
+  unit = proc::parse_cgroup_unit("0::/user.slice/user-1000.slice/user@1000.service/app.slice/vite.service\n");
+  ASSERT_TRUE(unit);
+  EXPECT_TRUE(unit->user);
+  EXPECT_FALSE(proc::parse_cgroup_unit("0::/user.slice/user-1000.slice/session-2.scope\n"));
+  EXPECT_FALSE(proc::parse_cgroup_unit("0::/\n"));
+  unit = proc::parse_cgroup_unit("12:memory:/x\n1:name=systemd:/system.slice/cron.service\n");
+  ASSERT_TRUE(unit);
+  EXPECT_EQ(unit->name, "cron.service");
+
+  EXPECT_EQ(proc::valid_utf8("ok ação"), "ok ação");
+  EXPECT_EQ(proc::valid_utf8("\xC3"), "\xEF\xBF\xBD");
+  EXPECT_EQ(proc::valid_utf8("\xED\xA0\x80x"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx");  // a surrogate
+  EXPECT_EQ(proc::valid_utf8("\xF0\x9F\x98"), "\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace qox::scan
