@@ -1,0 +1,223 @@
+// Every stored file through its owner's load and save: realistic fixtures
+// read, written and read again; D3 (temporary sibling, modes, unreadable
+// files kept aside); the runs fix-up of agents.json.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/files.h"
+#include "store/agents_file.h"
+#include "store/chat_index_file.h"
+#include "store/limits_store.h"
+#include "store/memory_file.h"
+#include "store/remote_files.h"
+#include "store/settings_files.h"
+#include "store/store.h"
+#include "support/test_support.h"
+
+namespace qox {
+namespace {
+namespace fs = std::filesystem;
+
+std::string fixture(const std::string& name) {
+  auto text = read_file(fs::path(QOX_SOURCE_DIR) / "native/tests/store/fixtures" / name);
+  EXPECT_TRUE(text) << name;
+  return text.value_or("");
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool has_bad_copy(const fs::path& dir, const std::string& name) {
+  for (const auto& n : names_in(dir))
+    if (n.rfind(name + ".bad-", 0) == 0) return true;
+  return false;
+}
+
+class StoredFiles : public test::TempDirTest {
+ protected:
+  fs::path data() const { return dir() / "data"; }
+  // Puts a fixture in place, loads it, saves it back; the text must come out
+  // the same (the fixtures are in the writer's own layout) with mode 0600.
+  template <class Load, class Save>
+  void round_trip(const std::string& fixture_name, const fs::path& target, Load load, Save save) {
+    const std::string original = fixture(fixture_name);
+    test::write_text(target, original);
+    auto first = load(target);
+    fs::remove(target);
+    save(target, first);
+    EXPECT_EQ(read_file(target).value_or(""), original) << fixture_name;
+    EXPECT_EQ(mode_of(target), 0600u) << fixture_name;
+    EXPECT_EQ(mode_of(target.parent_path()), 0700u) << fixture_name;
+    EXPECT_EQ(load(target), first) << fixture_name;
+  }
+};
+
+TEST_F(StoredFiles, EveryFileRoundTrips) {
+  round_trip("store.json", data() / "store.json",
+             [](const fs::path& p) { return load_store(p.parent_path()).data; },
+             [](const fs::path& p, const Data& d) {
+               Store s;
+               s.path = p;
+               s.data = d;
+               save_store(s);
+             });
+  round_trip("remote.json", data() / "remote.json", load_remote_settings,
+             [](const fs::path& p, const RemoteSettings& v) { ASSERT_TRUE(save_remote_settings(p, v)); });
+  round_trip("accounts.json", data() / "accounts.json", load_accounts,
+             [](const fs::path& p, const std::vector<Account>& v) { ASSERT_TRUE(save_accounts(p, v)); });
+  round_trip("server.json", data() / "server.json", load_server_config,
+             [](const fs::path& p, const Config& v) { ASSERT_TRUE(save_server_config(p, v)); });
+  round_trip("index.json", data() / "chats" / "index.json", load_chats_index,
+             [](const fs::path& p, const ChatIndexFile& v) { ASSERT_TRUE(save_chats_index(p, v)); });
+  round_trip("limits.json", data() / "limits.json", load_limits,
+             [](const fs::path& p, const LimitsFile& v) { ASSERT_TRUE(save_limits(p, v)); });
+  round_trip("memory.json", data() / "memory.json", load_project_memory,
+             [](const fs::path& p, const MemoryMap& v) { ASSERT_TRUE(save_project_memory(p, v)); });
+  round_trip("whatsapp_config.json", data() / "whatsapp" / "config.json", load_whatsapp_config,
+             [](const fs::path& p, const WhatsappConfig& v) { ASSERT_TRUE(write_whatsapp_config(p, v)); });
+  round_trip("push.json", data() / "push.json", load_push_store,
+             [](const fs::path& p, const PushFile& v) { ASSERT_TRUE(save_push_store(p, v)); });
+  // agents.json changes on load (its asking run is closed), so its text round
+  // trip goes through the record alone; the load is checked below.
+  const std::string agents = fixture("agents.json");
+  auto parsed = json::read<AgentsFile>(agents);
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ(json::write(*parsed), agents);
+  ASSERT_TRUE(save_agents_file(data() / "agents.json", *parsed));
+  EXPECT_EQ(read_file(data() / "agents.json").value_or(""), agents);
+  EXPECT_EQ(mode_of(data() / "agents.json"), 0600u);
+  // No temporary sibling stays behind after a good write.
+  for (const auto& n : names_in(data())) EXPECT_EQ(n.find(".tmp"), std::string::npos) << n;
+}
+
+TEST_F(StoredFiles, AgentsLoadClosesRunsCutOffByAnExit) {
+  test::write_text(data() / "agents.json", fixture("agents.json"));
+  const AgentsFile file = load_agents_file(data() / "agents.json");
+  ASSERT_EQ(file.agents.size(), 4u);
+  ASSERT_EQ(file.runs.size(), 2u);
+  // The finished run is untouched.
+  EXPECT_EQ(file.runs[0], json::read<AgentsFile>(fixture("agents.json"))->runs[0]);
+  const qox::Run& cut = file.runs[1];
+  EXPECT_EQ(cut.state, "stopped");
+  EXPECT_EQ(cut.note, "o Qox Util foi fechado no meio desta execução");
+  EXPECT_FALSE(cut.asking);
+  EXPECT_EQ(cut.ended, 0u);
+  ASSERT_EQ(cut.steps.size(), 3u);
+  EXPECT_EQ(cut.steps[0].state, "done");
+  EXPECT_EQ(cut.steps[1].state, "skipped");
+  EXPECT_EQ(cut.steps[2].state, "waiting");
+  // Nothing is written back by the load itself.
+  EXPECT_EQ(read_file(data() / "agents.json").value_or(""), fixture("agents.json"));
+
+  std::vector<qox::Run> runs(3);
+  runs[0].state = "running";
+  runs[0].note = "antes";
+  runs[0].steps = {{"running", "", 1, 0}, {"asking", "", 0, 0}, {"failed", "", 0, 0}};
+  runs[1].state = "refused";
+  runs[1].steps = {{"running", "", 0, 0}};
+  runs[2].state = "outro";
+  close_cut_off_runs(runs);
+  EXPECT_EQ(runs[0].state, "stopped");
+  EXPECT_EQ(runs[0].note, kRunCutOffNote);
+  EXPECT_EQ(runs[0].steps[0].state, "skipped");
+  EXPECT_EQ(runs[0].steps[1].state, "skipped");
+  EXPECT_EQ(runs[0].steps[2].state, "failed");
+  EXPECT_EQ(runs[1].state, "refused");
+  EXPECT_EQ(runs[1].steps[0].state, "running");
+  EXPECT_EQ(runs[2].state, "outro");
+}
+
+TEST_F(StoredFiles, UnreadableFilesAreKeptAsideAndDefaultsUsed) {
+  struct Case {
+    fs::path file;
+    std::string text;
+    std::function<bool(const fs::path&)> gives_default;
+  };
+  const Case cases[] = {
+      {data() / "store.json", R"({"favorites":[]})",
+       [](const fs::path& p) { return load_store(p.parent_path()).data == Data{}; }},
+      {data() / "store.json", "{\"favorites\":[],\"history\":[]}x",
+       [](const fs::path& p) { return load_store(p.parent_path()).data == Data{}; }},
+      {data() / "agents.json", R"({"agents":[{"steps":[]}]})",
+       [](const fs::path& p) { return load_agents_file(p) == AgentsFile{}; }},
+      {data() / "remote.json", R"({"relay":"a","relay":"b","devices":[]})",
+       [](const fs::path& p) { return load_remote_settings(p) == RemoteSettings{}; }},
+      {data() / "accounts.json", R"({"accounts":[{"id":"a","kind":"github","label":"l","added":1}]})",
+       [](const fs::path& p) { return load_accounts(p).empty(); }},
+      {data() / "push.json", "", [](const fs::path& p) { return load_push_store(p) == PushFile{}; }},
+      {data() / "server.json", R"({"services":"nginx"})",
+       [](const fs::path& p) { return load_server_config(p) == Config{}; }},
+      {data() / "chats" / "index.json", R"({"chats":{"k":{"messages":1,"first":"a","last":"b","at":1}}})",
+       [](const fs::path& p) { return load_chats_index(p) == ChatIndexFile{}; }},
+      {data() / "limits.json", R"({"readings":{"claude":{"provider":"claude","plan":"","windows":[{"id":"5h","minutes":300.0,"used":1,"resets_at":2}],"seen_at":1}}})",
+       [](const fs::path& p) { return load_limits(p) == LimitsFile{}; }},
+      {data() / "memory.json", R"({"/p":{"entries":[{"at":1,"who":"gemini","asked":"a","did":"d"}]}})",
+       [](const fs::path& p) { return load_project_memory(p).empty(); }},
+      {data() / "whatsapp" / "config.json", R"({"qox":{"on":true}})",
+       [](const fs::path& p) {
+         auto c = load_whatsapp_config(p);
+         return !c.enabled && c.qox == AssistantSettings{false, AgentKind::claude, "write"};
+       }},
+  };
+  for (const auto& c : cases) {
+    test::write_text(c.file, c.text);
+    EXPECT_TRUE(c.gives_default(c.file)) << c.file;
+    EXPECT_FALSE(fs::exists(c.file)) << c.file;
+    EXPECT_TRUE(has_bad_copy(c.file.parent_path(), c.file.filename().string())) << c.file;
+    fs::remove_all(data());
+  }
+}
+
+TEST_F(StoredFiles, MissingFilesGiveDefaultsAndCreateNothing) {
+  fs::create_directories(data());
+  EXPECT_EQ(load_store(data()).data, Data{});
+  EXPECT_EQ(load_agents_file(data() / "agents.json"), AgentsFile{});
+  EXPECT_EQ(load_whatsapp_config(data() / "whatsapp" / "config.json").qox.mode, "write");
+  EXPECT_EQ(load_chats_index(data() / "chats" / "index.json"), ChatIndexFile{});
+  EXPECT_EQ(load_push_store(data() / "push.json"), PushFile{});
+  EXPECT_TRUE(names_in(data()).empty());
+}
+
+TEST_F(StoredFiles, ServerWriteFailureIsReported) {
+  test::write_text(dir() / "blocker", "not a folder");
+  auto r = save_server_config(dir() / "blocker" / "server.json", Config{});
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
+}
+
+TEST_F(StoredFiles, ConcurrentWhatsappWritesLeaveAWholeFile) {
+  const fs::path file = data() / "whatsapp" / "config.json";
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 20; ++j) {
+        WhatsappConfig c;
+        c.enabled = (i + j) % 2 == 0;
+        c.qox.mode = std::string(200 * (i + 1), 'x');
+        (void)write_whatsapp_config(file, c);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(json::read<WhatsappConfig>(read_file(file).value_or("")));
+  EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"config.json"});
+}
+
+}  // namespace
+}  // namespace qox
