@@ -55,7 +55,7 @@ std::string read_log_tail(const fs::path& path) {
 
 StepResult failed(std::string text) { return StepResult{false, std::move(text)}; }
 
-StepResult run_one(const fs::path& logs_dir, const StepCommand& step, const std::string& safe, size_t number,
+StepResult run_one(const fs::path& logs_dir, const FavoriteStep& step, const std::string& safe, size_t number,
                    const StepTiming& timing) {
   const fs::path log = logs_dir / (safe + "-" + std::to_string(number) + ".log");
   if (trim_unicode(valid_utf8(step.command)).empty()) return failed("comando vazio");
@@ -136,7 +136,7 @@ std::string exit_status_text(int wait_status) {
   return "exit code: " + std::to_string(WEXITSTATUS(wait_status));
 }
 
-std::vector<StepResult> run_steps(const fs::path& logs_dir, const std::vector<StepCommand>& steps,
+std::vector<StepResult> run_steps(const fs::path& logs_dir, const std::vector<FavoriteStep>& steps,
                                   std::string_view name, const StepTiming& timing) {
   const std::string safe = safe_log_name(name);
   std::vector<StepResult> results;

@@ -10,13 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace qox::play {
+#include "records/store_records.h"
 
-/// One command and the folder it runs in.
-struct StepCommand {
-  std::string command;
-  std::string cwd;
-};
+namespace qox::play {
 
 /// The outcome of starting one step: ok, or the reason it failed.
 struct StepResult {
@@ -45,7 +41,7 @@ struct StepTiming {
 /// to "<logs_dir>/<safe name>-<n>.log", and reports one result per step.
 /// Steps still running after the check are left running (and reaped when
 /// they end).
-std::vector<StepResult> run_steps(const std::filesystem::path& logs_dir, const std::vector<StepCommand>& steps,
+std::vector<StepResult> run_steps(const std::filesystem::path& logs_dir, const std::vector<FavoriteStep>& steps,
                                   std::string_view name, const StepTiming& timing = {});
 
 }  // namespace qox::play

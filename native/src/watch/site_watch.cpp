@@ -2,24 +2,77 @@
 
 #include <condition_variable>
 #include <exception>
+#include <map>
+#include <memory>
 
+#include "json/record.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/threads.h"
 #include "watch/probe.h"
 
 namespace qox::watch {
+namespace {
 
-nlohmann::json watched_site_to_json(const WatchedSite& s) {
-  return nlohmann::json{{"url", s.url},         {"up", s.up},       {"since", s.since},
-                        {"checked", s.checked}, {"fails", s.fails}, {"error", s.error}};
+// The one-pass-at-a-time state of a list. It holds no reference to the list,
+// so a gate outliving its list is harmless.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool running = false;
+  uint64_t finished = 0;  // passes ended so far
+  std::vector<WatchedSite> last;
+  unsigned waiting = 0;
+};
+
+Gate& gate_of(const SiteList& list) {
+  static std::mutex mu;
+  static auto* gates = new std::map<const void*, std::unique_ptr<Gate>>();  // lives as long as threads use it
+  std::lock_guard lk(mu);
+  auto& g = (*gates)[&list.sites];
+  if (!g) g = std::make_unique<Gate>();
+  return *g;
 }
 
-nlohmann::json watched_sites_to_json(const std::vector<WatchedSite>& sites) {
-  auto out = nlohmann::json::array();
-  for (const auto& s : sites) out.push_back(watched_site_to_json(s));
-  return out;
+std::vector<WatchedSite> run_pass(const SiteList& list, const WatchHooks& hooks) {
+  const std::vector<std::string> urls = hooks.addresses ? hooks.addresses() : std::vector<std::string>{};
+  // One look after another, no lock held: a pass takes at most the time
+  // limit per address.
+  std::vector<Look> looks;
+  looks.reserve(urls.size());
+  for (const auto& url : urls) looks.push_back(hooks.probe ? hooks.probe(url) : probe_site(url));
+  const uint64_t now = now_secs();
+
+  Merged merged;
+  {
+    std::lock_guard lk(list.mutex);
+    merged = merge_looks(list.sites, urls, looks, now);
+    list.sites = merged.sites;
+  }
+
+  for (const auto& site : merged.changed) {
+    const std::string line = site.up ? site.url + " voltou a responder" : site.url + " saiu do ar: " + site.error;
+    if (hooks.log) {
+      hooks.log(line);
+    } else {
+      write_log(line);
+    }
+    if (hooks.notify_devices) {
+      hooks.notify_devices(site.url + (site.up ? " voltou ao ar" : " saiu do ar"), site.error, "site:" + site.url);
+    }
+    if (hooks.site_changed) hooks.site_changed(site.up ? "site_up" : "site_down", site.url, site.error);
+  }
+  if (hooks.emit) {
+    hooks.emit("watch", nlohmann::json{{"sites", watched_sites_to_json(watch_snapshot(list))},
+                                       {"changed", watched_sites_to_json(merged.changed)}});
+  }
+  if (!merged.changed.empty() && hooks.request_attention) hooks.request_attention();
+  return merged.sites;
 }
+
+}  // namespace
+
+nlohmann::json watched_sites_to_json(const std::vector<WatchedSite>& sites) { return json::to_value(sites); }
 
 Merged merge_looks(const std::vector<WatchedSite>& before, const std::vector<std::string>& urls,
                    const std::vector<Look>& looks, uint64_t now) {
@@ -58,82 +111,47 @@ Merged merge_looks(const std::vector<WatchedSite>& before, const std::vector<std
   return out;
 }
 
-std::vector<WatchedSite> SiteWatch::snapshot() const {
-  std::lock_guard lk(sites_mu_);
-  return sites_;
+std::vector<WatchedSite> watch_snapshot(const SiteList& list) {
+  std::lock_guard lk(list.mutex);
+  return list.sites;
 }
 
-unsigned SiteWatch::waiting() const {
-  std::lock_guard lk(pass_mu_);
-  return waiting_;
+unsigned waiting_checks(const SiteList& list) {
+  Gate& g = gate_of(list);
+  std::lock_guard lk(g.mu);
+  return g.waiting;
 }
 
-std::vector<WatchedSite> SiteWatch::check(const WatchHooks& hooks) {
-  std::unique_lock lk(pass_mu_);
-  if (running_) {
-    const uint64_t target = finished_ + 1;
-    ++waiting_;
-    pass_cv_.wait(lk, [&] { return finished_ >= target; });
-    --waiting_;
-    return last_;
+std::vector<WatchedSite> check_watched_sites(const SiteList& list, const WatchHooks& hooks) {
+  Gate& g = gate_of(list);
+  std::unique_lock lk(g.mu);
+  if (g.running) {
+    const uint64_t target = g.finished + 1;
+    ++g.waiting;
+    g.cv.wait(lk, [&] { return g.finished >= target; });
+    --g.waiting;
+    return g.last;
   }
-  running_ = true;
+  g.running = true;
   lk.unlock();
   std::vector<WatchedSite> result;
   std::exception_ptr failure;
   try {
-    result = run_pass(hooks);
+    result = run_pass(list, hooks);
   } catch (...) {
     failure = std::current_exception();
   }
   lk.lock();
-  running_ = false;
-  ++finished_;
-  last_ = failure ? std::vector<WatchedSite>{} : result;
-  pass_cv_.notify_all();
+  g.running = false;
+  ++g.finished;
+  g.last = failure ? std::vector<WatchedSite>{} : result;
+  g.cv.notify_all();
   lk.unlock();
   if (failure) std::rethrow_exception(failure);
   return result;
 }
 
-std::vector<WatchedSite> SiteWatch::run_pass(const WatchHooks& hooks) {
-  const std::vector<std::string> urls = hooks.addresses ? hooks.addresses() : std::vector<std::string>{};
-  // One look after another, no lock held: a pass takes at most the time
-  // limit per address.
-  std::vector<Look> looks;
-  looks.reserve(urls.size());
-  for (const auto& url : urls) looks.push_back(hooks.probe ? hooks.probe(url) : probe_site(url));
-  const uint64_t now = now_secs();
-
-  Merged merged;
-  {
-    std::lock_guard lk(sites_mu_);
-    merged = merge_looks(sites_, urls, looks, now);
-    sites_ = merged.sites;
-  }
-
-  for (const auto& site : merged.changed) {
-    const std::string line = site.up ? site.url + " voltou a responder" : site.url + " saiu do ar: " + site.error;
-    if (hooks.log) {
-      hooks.log(line);
-    } else {
-      write_log(line);
-    }
-    if (hooks.notify_devices) {
-      hooks.notify_devices(site.url + (site.up ? " voltou ao ar" : " saiu do ar"), site.error, "site:" + site.url);
-    }
-    if (hooks.site_changed) hooks.site_changed(site.up ? "site_up" : "site_down", site.url, site.error);
-  }
-  if (hooks.emit) {
-    hooks.emit("watch", nlohmann::json{{"sites", watched_sites_to_json(snapshot())},
-                                       {"changed", watched_sites_to_json(merged.changed)}});
-  }
-  if (!merged.changed.empty() && hooks.request_attention) hooks.request_attention();
-  return merged.sites;
-}
-
-void site_watch_loop(SiteWatch& watch, const std::function<WatchHooks()>& hooks, const WatchTiming& timing,
-                     std::stop_token stop) {
+void site_watch_loop(const std::function<void()>& pass, const WatchTiming& timing, std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;
   auto pause = [&](std::chrono::milliseconds d) {
@@ -143,17 +161,14 @@ void site_watch_loop(SiteWatch& watch, const std::function<WatchHooks()>& hooks,
   };
   if (!pause(timing.first)) return;
   for (;;) {
-    run_guarded([&] { watch.check(hooks()); });
+    run_guarded(pass);
     if (!pause(timing.period)) return;
   }
 }
 
-bool start_site_watch_thread(std::shared_ptr<SiteWatch> watch, std::function<WatchHooks()> hooks) {
-  return spawn_thread(
-      [watch = std::move(watch), hooks = std::move(hooks)] {
-        site_watch_loop(*watch, hooks, WatchTiming{}, std::stop_token{});
-      },
-      "vigia");
+bool start_site_watch_thread(std::function<void()> pass) {
+  return spawn_thread([pass = std::move(pass)] { site_watch_loop(pass, WatchTiming{}, std::stop_token{}); },
+                      "vigia");
 }
 
 }  // namespace qox::watch

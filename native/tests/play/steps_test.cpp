@@ -15,7 +15,6 @@
 
 namespace qox {
 namespace fs = std::filesystem;
-using play::StepCommand;
 using play::StepResult;
 
 namespace {
@@ -87,7 +86,7 @@ class PlayTest : public test::TempDirTest {
 TEST_F(PlayTest, EarlyDeathsAndSurvivors) {
   const std::string work = folder("proj").string();
   std::string long_out = "i=0; while [ $i -lt 700 ]; do printf 'é'; i=$((i+1)); done; printf '\\n \\n'; exit 2";
-  const std::vector<StepCommand> steps = {
+  const std::vector<FavoriteStep> steps = {
       {"echo boom; exit 1", work},
       {"exit 0", work},
       {"echo $$ > pid; exec sleep 30", work},
@@ -138,7 +137,7 @@ TEST_F(PlayTest, EarlyDeathsAndSurvivors) {
 
 TEST_F(PlayTest, StepsRunInOrderAndBadStepsMakeNoLog) {
   const std::string a = folder("a").string(), b = folder("b").string();
-  const std::vector<StepCommand> steps = {
+  const std::vector<FavoriteStep> steps = {
       {"echo 1 >> ../order", a},
       {"   \t ", a},
       {"echo nope >> ../order", (dir() / "missing").string()},

@@ -10,9 +10,8 @@
 #include "watch/site_watch.h"
 
 namespace qox {
-using nlohmann::json;
+using Json = nlohmann::json;
 using watch::Look;
-using watch::WatchedSite;
 using namespace std::chrono_literals;
 
 namespace {
@@ -35,12 +34,19 @@ class NoProxyEnv : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
+// A watched list as the application holds it.
+struct OwnedList {
+  std::mutex mu;
+  std::vector<WatchedSite> sites;
+  watch::SiteList list() { return {mu, sites}; }
+};
+
 // Everything a pass announced.
 struct Recorder {
   std::vector<std::string> logs;
   std::vector<std::vector<std::string>> notices;
   std::vector<std::string> triggers;
-  std::vector<json> events;
+  std::vector<Json> events;
   int attention = 0;
 
   watch::WatchHooks hooks(std::function<std::vector<std::string>()> addresses,
@@ -49,7 +55,7 @@ struct Recorder {
     h.addresses = std::move(addresses);
     h.probe = std::move(probe);
     h.log = [this](const std::string& l) { logs.push_back(l); };
-    h.emit = [this](const std::string& name, const json& payload) {
+    h.emit = [this](const std::string& name, const Json& payload) {
       EXPECT_EQ(name, "watch");
       events.push_back(payload);
     };
@@ -116,9 +122,9 @@ TEST(WatchMerge, StateMachine) {
   // A new address that fails its first look is still up.
   auto m = watch::merge_looks(list, {a}, {Look("respondeu 500")}, 100);
   ASSERT_EQ(m.sites.size(), 1u);
-  EXPECT_EQ(watch::watched_site_to_json(m.sites[0]),
-            json::parse(R"({"url":"https://a.example/","up":true,"since":100,"checked":100,"fails":1,
-                            "error":"respondeu 500"})"));
+  EXPECT_EQ(watch::watched_sites_to_json(m.sites),
+            Json::parse(R"([{"url":"https://a.example/","up":true,"since":100,"checked":100,"fails":1,
+                             "error":"respondeu 500"}])"));
   EXPECT_TRUE(m.changed.empty());
   // Second failure in a row: down.
   m = watch::merge_looks(m.sites, {a}, {Look("não respondeu a tempo")}, 200);
@@ -136,8 +142,8 @@ TEST(WatchMerge, StateMachine) {
   EXPECT_TRUE(m.changed.empty());
   // One good look: up again.
   m = watch::merge_looks(m.sites, {a}, {std::nullopt}, 400);
-  EXPECT_EQ(watch::watched_site_to_json(m.sites[0]),
-            json::parse(R"({"url":"https://a.example/","up":true,"since":400,"checked":400,"fails":0,"error":""})"));
+  EXPECT_EQ(watch::watched_sites_to_json(m.sites),
+            Json::parse(R"([{"url":"https://a.example/","up":true,"since":400,"checked":400,"fails":0,"error":""}])"));
   ASSERT_EQ(m.changed.size(), 1u);
   // An address no longer configured disappears.
   m = watch::merge_looks(m.sites, {}, {}, 500);
@@ -153,23 +159,23 @@ TEST_F(WatchPassTest, DownAndUpAgainstARealServer) {
   std::vector<std::string> urls = {flip, steady};
   Recorder rec;
   const auto hooks = rec.hooks([&] { return urls; }, [](const std::string& u) { return watch::probe_site(u, 5s); });
-  watch::SiteWatch w;
+  OwnedList w;
 
-  auto sites = w.check(hooks);  // both new and answering
+  auto sites = watch::check_watched_sites(w.list(), hooks);  // both new and answering
   ASSERT_EQ(sites.size(), 2u);
   EXPECT_TRUE(sites[0].up && sites[1].up);
   server.set_flip(502);
-  sites = w.check(hooks);  // one failure: still up
+  sites = watch::check_watched_sites(w.list(), hooks);  // one failure: still up
   EXPECT_TRUE(sites[0].up);
   EXPECT_EQ(sites[0].fails, 1u);
   EXPECT_TRUE(rec.logs.empty());
-  sites = w.check(hooks);  // second failure: down
+  sites = watch::check_watched_sites(w.list(), hooks);  // second failure: down
   EXPECT_FALSE(sites[0].up);
   EXPECT_EQ(sites[0].since, sites[0].checked);
-  sites = w.check(hooks);  // still down: nothing new
+  sites = watch::check_watched_sites(w.list(), hooks);  // still down: nothing new
   EXPECT_EQ(sites[0].fails, 3u);
   server.set_flip(200);
-  sites = w.check(hooks);  // back
+  sites = watch::check_watched_sites(w.list(), hooks);  // back
   EXPECT_TRUE(sites[0].up);
   EXPECT_EQ(sites[0].fails, 0u);
   EXPECT_EQ(sites[0].error, "");
@@ -189,14 +195,14 @@ TEST_F(WatchPassTest, DownAndUpAgainstARealServer) {
   EXPECT_EQ(changed, (std::vector<size_t>{0, 0, 1, 0, 1}));
   EXPECT_EQ(rec.events[2]["changed"][0]["up"], false);
   EXPECT_EQ(rec.events[2]["changed"][0]["url"], flip);
-  EXPECT_EQ(watch::watched_sites_to_json(w.snapshot()), rec.events[4]["sites"]);
+  EXPECT_EQ(watch::watched_sites_to_json(watch::watch_snapshot(w.list())), rec.events[4]["sites"]);
 
   // Removing an address drops it without a word; an empty list still emits.
   urls = {steady};
-  EXPECT_EQ(w.check(hooks).size(), 1u);
+  EXPECT_EQ(watch::check_watched_sites(w.list(), hooks).size(), 1u);
   urls.clear();
-  EXPECT_TRUE(w.check(hooks).empty());
-  EXPECT_EQ(rec.events.back(), json::parse(R"({"sites":[],"changed":[]})"));
+  EXPECT_TRUE(watch::check_watched_sites(w.list(), hooks).empty());
+  EXPECT_EQ(rec.events.back(), Json::parse(R"({"sites":[],"changed":[]})"));
   EXPECT_EQ(rec.logs.size(), 2u);
 }
 
@@ -214,13 +220,13 @@ TEST_F(WatchPassTest, OverlappingChecksShareOnePass) {
                                  }
                                  return "não deu para conectar";
                                });
-  watch::SiteWatch w;
+  OwnedList w;
   std::vector<WatchedSite> first, second;
-  std::thread periodic([&] { first = w.check(hooks); });
+  std::thread periodic([&] { first = watch::check_watched_sites(w.list(), hooks); });
   entered.wait();
-  std::thread asked([&] { second = w.check(hooks); });
-  for (int i = 0; i < 1000 && w.waiting() == 0; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(w.waiting(), 1u);
+  std::thread asked([&] { second = watch::check_watched_sites(w.list(), hooks); });
+  for (int i = 0; i < 1000 && watch::waiting_checks(w.list()) == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(watch::waiting_checks(w.list()), 1u);
   release.count_down();
   periodic.join();
   asked.join();
@@ -232,7 +238,7 @@ TEST_F(WatchPassTest, OverlappingChecksShareOnePass) {
   EXPECT_EQ(rec.events.size(), 1u);
 
   // The next pass, after that one ended, looks again.
-  EXPECT_FALSE(w.check(hooks)[0].up);
+  EXPECT_FALSE(watch::check_watched_sites(w.list(), hooks)[0].up);
   EXPECT_EQ(probes.load(), 2);
 }
 
@@ -245,31 +251,29 @@ TEST_F(WatchPassTest, AFailingPassAnswersNothingToItsWaiters) {
     release.wait();
     throw std::runtime_error("falhou");
   };
-  watch::SiteWatch w;
+  OwnedList w;
   std::vector<WatchedSite> joined = {WatchedSite{}};
-  std::thread periodic([&] { EXPECT_THROW(w.check(hooks), std::runtime_error); });
+  std::thread periodic([&] { EXPECT_THROW(watch::check_watched_sites(w.list(), hooks), std::runtime_error); });
   entered.wait();
-  std::thread asked([&] { joined = w.check(hooks); });
-  for (int i = 0; i < 1000 && w.waiting() == 0; ++i) std::this_thread::sleep_for(5ms);
+  std::thread asked([&] { joined = watch::check_watched_sites(w.list(), hooks); });
+  for (int i = 0; i < 1000 && watch::waiting_checks(w.list()) == 0; ++i) std::this_thread::sleep_for(5ms);
   release.count_down();
   periodic.join();
   asked.join();
   EXPECT_TRUE(joined.empty());
-  EXPECT_TRUE(w.snapshot().empty());
+  EXPECT_TRUE(watch::watch_snapshot(w.list()).empty());
 }
 
 TEST(WatchLoop, RunsPassesUntilStoppedAndSurvivesAFailingOne) {
-  watch::SiteWatch w;
+  OwnedList w;
   std::atomic<int> passes{0};
-  const auto make = [&] {
-    watch::WatchHooks h;
-    h.addresses = [&]() -> std::vector<std::string> {
-      if (passes++ == 0) throw std::runtime_error("primeira falha");
-      return {};
-    };
-    return h;
+  watch::WatchHooks hooks;
+  hooks.addresses = [&]() -> std::vector<std::string> {
+    if (passes++ == 0) throw std::runtime_error("primeira falha");
+    return {};
   };
-  std::jthread t([&](std::stop_token st) { watch::site_watch_loop(w, make, {1ms, 1ms}, st); });
+  const auto pass = [&] { watch::check_watched_sites(w.list(), hooks); };
+  std::jthread t([&](std::stop_token st) { watch::site_watch_loop(pass, {1ms, 1ms}, st); });
   for (int i = 0; i < 2000 && passes < 3; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_GE(passes.load(), 3);
   t.request_stop();
@@ -277,9 +281,7 @@ TEST(WatchLoop, RunsPassesUntilStoppedAndSurvivesAFailingOne) {
 
   // Stopped during the first pause: no pass at all.
   std::atomic<int> none{0};
-  std::jthread idle([&](std::stop_token st) {
-    watch::site_watch_loop(w, [&] { ++none; return watch::WatchHooks{}; }, {std::chrono::hours(1), 1ms}, st);
-  });
+  std::jthread idle([&](std::stop_token st) { watch::site_watch_loop([&] { ++none; }, {std::chrono::hours(1), 1ms}, st); });
   idle.request_stop();
   idle.join();
   EXPECT_EQ(none.load(), 0);
