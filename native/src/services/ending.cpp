@@ -1,0 +1,246 @@
+#include "services/ending.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/proc_table.h"
+#include "services/signals.h"
+
+namespace qox::services {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Shells that may share a group's terminal without keeping it from being
+// interrupted there, as a person's Ctrl-C would.
+bool is_shell(const scan::Process& p) {
+  static const std::set<std::string> shells{"bash", "sh", "dash", "zsh", "fish", "nu", "pwsh"};
+  return shells.count(scan::name_stem(p.name)) > 0;
+}
+
+// One process of a group to end: its pid and the start ticks the kill's own
+// scan saw, so that a pid reused since is never signalled.
+struct Member {
+  uint32_t pid;
+  uint64_t ticks;
+};
+
+struct Target {
+  scan::Group entry;
+  std::vector<Member> members;  // root first, every process after its parent
+  bool failed = false;
+};
+
+scan::ScanInput input_of(const scan::ProcessTable& table, const scan::Ports& ports) {
+  return scan::ScanInput{table.processes(), ports, static_cast<uint32_t>(::getpid()), now_secs()};
+}
+
+// The graceful signal of each member: SIGINT, as from the terminal, when the
+// group's main process sits on a terminal whose other processes are only
+// shells; SIGTERM otherwise. Returns whether any signal reached the group.
+bool signal_gracefully(const scan::ProcessTable& table, const Target& t) {
+  const scan::Process* main = table.find(t.entry.pid);
+  const int32_t tty = main ? main->tty : 0;
+  bool interrupt = false;
+  if (tty != 0) {
+    interrupt = true;
+    const auto self = static_cast<uint32_t>(::getpid());
+    for (const auto& [pid, p] : table.processes()) {
+      if (p.tty != tty || pid == self) continue;
+      const bool own = std::any_of(t.members.begin(), t.members.end(), [&](const Member& m) { return m.pid == pid; });
+      if (!own && !is_shell(p)) {
+        interrupt = false;
+        break;
+      }
+    }
+  }
+  bool sent = false;
+  for (const auto& m : t.members) {
+    const scan::Process* p = table.find(m.pid);
+    const int sig = interrupt && p && p->tty == tty ? SIGINT : SIGTERM;
+    if (signal_process(m.pid, m.ticks, sig) == SignalOutcome::Sent) sent = true;
+  }
+  return sent;
+}
+
+bool any_running(const std::vector<Target>& targets) {
+  for (const auto& t : targets)
+    for (const auto& m : t.members)
+      if (running_as(m.pid, m.ticks)) return true;
+  return false;
+}
+
+// The unit a service group runs in, with the manager it belongs to.
+UnitRef unit_of(const scan::ProcessTable& table, const scan::ChildMap& children, const scan::Group& g) {
+  UnitRef ref{*g.service, false};
+  for (uint32_t pid : scan::descendants(children, g.root)) {
+    const scan::Process* p = table.find(pid);
+    if (p && p->unit && *p->unit == *g.service) {
+      ref.user = p->user_unit;
+      break;
+    }
+  }
+  return ref;
+}
+
+}  // namespace
+
+nlohmann::ordered_json kill_report_to_json(const KillReport& report) {
+  nlohmann::ordered_json j;
+  j["killed"] = report.killed;
+  j["failed"] = report.failed;
+  return j;
+}
+
+KillReport kill_groups(const std::vector<uint32_t>& requested, const KillOptions& options) {
+  KillReport report;
+  // A root named twice is one group, ended (and counted) once.
+  std::vector<uint32_t> roots;
+  for (uint32_t r : requested)
+    if (std::find(roots.begin(), roots.end(), r) == roots.end()) roots.push_back(r);
+
+  // First scan: which requested groups are services.
+  std::vector<uint32_t> process_roots;
+  std::vector<scan::Group> service_groups;
+  std::vector<UnitRef> units;
+  {
+    auto table = scan::lock_process_table();
+    const scan::Ports ports = table->listening_ports();
+    const auto groups = scan::scan_groups(input_of(*table, ports));
+    const auto children = scan::child_map(table->processes());
+    for (uint32_t root : roots) {
+      const auto it = std::find_if(groups.begin(), groups.end(), [&](const scan::Group& g) { return g.root == root; });
+      if (it != groups.end() && !it->is_protected && it->service) {
+        service_groups.push_back(*it);
+        units.push_back(unit_of(*table, children, *it));
+      } else {
+        process_roots.push_back(root);
+      }
+    }
+  }
+
+  // Services stop through their manager, before the table is held.
+  std::vector<std::string> service_failures;
+  if (!units.empty()) {
+    const auto outcomes = stop_group_services(units, options.services);
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      if (!outcomes[i]) {
+        ++report.killed;
+        report.stopped.emplace_back(service_groups[i].root, service_groups[i].started);
+      } else {
+        service_failures.push_back(service_groups[i].name + ": " + *outcomes[i]);
+      }
+    }
+  }
+
+  std::vector<std::string> lookup_failures;
+  std::vector<std::string> end_failures;
+  {
+    // Held to the end, grace included: scans wait meanwhile.
+    auto table = scan::lock_process_table();
+    const scan::Ports ports = table->listening_ports();
+    const auto groups = scan::scan_groups(input_of(*table, ports));
+    const auto children = scan::child_map(table->processes());
+
+    std::vector<Target> targets;
+    for (uint32_t root : process_roots) {
+      const auto it = std::find_if(groups.begin(), groups.end(), [&](const scan::Group& g) { return g.root == root; });
+      if (it == groups.end()) {
+        lookup_failures.push_back(std::to_string(root) + ": já não está mais aberto");
+        continue;
+      }
+      if (it->is_protected) {
+        lookup_failures.push_back(it->name + ": protegido");
+        continue;
+      }
+      Target t{*it, {}, false};
+      for (uint32_t pid : scan::descendants(children, root)) {
+        if (const scan::Process* p = table->find(pid)) t.members.push_back(Member{pid, p->start_ticks});
+      }
+      targets.push_back(std::move(t));
+    }
+
+    auto grace = std::chrono::milliseconds(0);
+    for (const auto& t : targets) {
+      if (signal_gracefully(*table, t))
+        grace = std::max(grace, t.entry.category == "db" ? options.db_grace : options.grace);
+    }
+
+    if (grace.count() > 0) {
+      const auto deadline = Clock::now() + grace;
+      while (any_running(targets)) {
+        const auto now = Clock::now();
+        if (now >= deadline) break;
+        std::this_thread::sleep_for(
+            std::min(options.poll, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+      }
+    }
+
+    for (auto& t : targets) {
+      for (auto m = t.members.rbegin(); m != t.members.rend(); ++m) {
+        if (!running_as(m->pid, m->ticks)) continue;
+        if (signal_process(m->pid, m->ticks, SIGKILL) == SignalOutcome::Refused && running_as(m->pid, m->ticks))
+          t.failed = true;
+      }
+      if (t.failed) {
+        end_failures.push_back(t.entry.name + ": sem permissão para encerrar");
+      } else {
+        ++report.killed;
+        report.stopped.emplace_back(t.entry.root, t.entry.started);
+      }
+    }
+  }
+
+  for (auto* list : {&service_failures, &lookup_failures, &end_failures})
+    report.failed.insert(report.failed.end(), list->begin(), list->end());
+  return report;
+}
+
+KillReport kill_category_groups(const std::string& category, const KillOptions& options) {
+  if (category != "dev" && category != "db") {
+    KillReport report;
+    report.failed.push_back("categoria não permitida: " + category);
+    return report;
+  }
+  std::vector<uint32_t> roots;
+  for (const auto& g : scan::scan_processes()) {
+    if (g.category != category || g.is_protected) continue;
+    if (options.eligible && !options.eligible(g)) continue;
+    roots.push_back(g.root);
+  }
+  if (roots.empty()) return {};
+  return kill_groups(roots, options);
+}
+
+void kill_tree(uint32_t pid) {
+  auto table = scan::lock_process_table();
+  const auto children = scan::child_map(table->processes());
+  const auto tree = scan::descendants(children, pid);
+  for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
+    if (const scan::Process* p = table->find(*it)) signal_process(p->pid, p->start_ticks, SIGKILL);
+  }
+}
+
+bool process_still_running(uint32_t pid, uint64_t start_time) {
+  const auto st = proc::read_stat(pid);
+  return st && st->state != 'Z' && st->state != 'X' && st->state != 'x' &&
+         proc::start_secs_of(st->start_ticks) == start_time;
+}
+
+void add_roots(std::set<RootPair>& killed_roots, const std::vector<RootPair>& pairs) {
+  killed_roots.insert(pairs.begin(), pairs.end());
+}
+
+void tray_kill_dev_thread(const std::function<void(const std::vector<RootPair>&)>& record,
+                          const KillOptions& options) {
+  const KillReport report = kill_category_groups("dev", options);
+  if (record) record(report.stopped);
+}
+
+}  // namespace qox::services

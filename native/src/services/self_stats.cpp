@@ -1,0 +1,57 @@
+#include "services/self_stats.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <string>
+
+#include "platform/files.h"
+#include "scan/process_table.h"
+#include "scan/scan.h"
+
+namespace qox::services {
+
+uint64_t private_bytes(std::string_view text) {
+  uint64_t kib = 0;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    for (std::string_view key : {"Private_Clean:", "Private_Dirty:", "Private_Hugetlb:"}) {
+      if (line.substr(0, key.size()) != key) continue;
+      uint64_t v = 0;
+      for (char c : line.substr(key.size())) {
+        if (c >= '0' && c <= '9') v = v * 10 + static_cast<uint64_t>(c - '0');
+        else if (v) break;
+      }
+      kib += v;
+    }
+  }
+  return kib * 1024;
+}
+
+double mib_one_decimal(uint64_t bytes) {
+  return std::round(static_cast<double>(bytes) / 1048576.0 * 10.0) / 10.0;
+}
+
+SelfStats self_stats() {
+  auto table = scan::lock_process_table();
+  const auto children = scan::child_map(table->processes());
+  const auto tree = scan::descendants(children, static_cast<uint32_t>(::getpid()));
+  uint64_t bytes = 0;
+  for (uint32_t pid : tree) {
+    if (const auto text = read_file("/proc/" + std::to_string(pid) + "/smaps_rollup")) bytes += private_bytes(*text);
+  }
+  return SelfStats{mib_one_decimal(bytes), tree.size()};
+}
+
+nlohmann::ordered_json self_stats_to_json(const SelfStats& stats) {
+  nlohmann::ordered_json j;
+  j["mb"] = stats.mb;
+  j["procs"] = stats.procs;
+  return j;
+}
+
+}  // namespace qox::services

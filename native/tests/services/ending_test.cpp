@@ -1,0 +1,364 @@
+#include "services/ending.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/proc_table.h"
+#include "services/signals.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace qox::services {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A small server: listens on a loopback port (so the scan sees it as a group),
+// notes every SIGINT/SIGTERM in a file, and leaves on the first one only in
+// mode "leave". With "tree" it first forks a child that behaves the same.
+const char* kServer = R"PY(import os, signal, socket, sys
+mode, out = sys.argv[1], sys.argv[2]
+def note(name):
+    with open(os.path.join(out, name + "-" + str(os.getpid())), "w") as f:
+        f.write("1")
+def on(sig, frame):
+    note(signal.Signals(sig).name)
+    if mode.startswith("leave"):
+        os._exit(0)
+for s in (signal.SIGINT, signal.SIGTERM):
+    signal.signal(s, on)
+if mode.endswith("tree"):
+    child = os.fork()
+    if child == 0:
+        while True:
+            signal.pause()
+    with open(os.path.join(out, "child"), "w") as f:
+        f.write(str(child))
+srv = socket.socket()
+srv.bind(("127.0.0.1", 0))
+srv.listen()
+with open(os.path.join(out, "ready.tmp"), "w") as f:
+    f.write(str(os.getpid()))
+os.rename(os.path.join(out, "ready.tmp"), os.path.join(out, "ready"))
+while True:
+    signal.pause()
+)PY";
+
+pid_t spawn(const std::vector<std::string>& argv) {
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargv;
+  for (auto& s : args) cargv.push_back(s.data());
+  cargv.push_back(nullptr);
+  pid_t pid = -1;
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  EXPECT_EQ(posix_spawnp(&pid, cargv[0], nullptr, &attr, cargv.data(), environ), 0);
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+// Waits (bounded) for a file and gives its text.
+std::string wait_for_file(const fs::path& p, std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream in(p);
+    std::string s;
+    if (in && std::getline(in, s) && !s.empty()) return s;
+    std::this_thread::sleep_for(20ms);
+  }
+  ADD_FAILURE() << "no " << p;
+  return {};
+}
+
+bool alive(pid_t pid) {
+  const auto st = proc::read_stat(static_cast<uint32_t>(pid));
+  return st && st->state != 'Z' && st->state != 'X';
+}
+
+// Reaps one of our own children: its exit status, or 128 + signal.
+int reap(pid_t pid) {
+  int st = 0;
+  if (::waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+KillOptions quick() {
+  KillOptions o;
+  o.grace = 400ms;
+  o.db_grace = 800ms;
+  o.poll = 20ms;
+  return o;
+}
+
+class EndingTest : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    script_ = dir() / "server.py";
+    test::write_text(script_, kServer);
+  }
+  void TearDown() override {
+    for (pid_t p : extra_) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+    TempDirTest::TearDown();
+  }
+  // Starts a server as our child; its pid once it listens.
+  pid_t start_server(const std::string& mode, const fs::path& out) {
+    fs::create_directories(out);
+    const pid_t pid = spawn({"python3", script_.string(), mode, out.string()});
+    EXPECT_EQ(wait_for_file(out / "ready"), std::to_string(pid));
+    return pid;
+  }
+  bool noted(const fs::path& out, const std::string& sig, pid_t pid) const {
+    return fs::exists(out / (sig + "-" + std::to_string(pid)));
+  }
+  fs::path script_;
+  std::vector<pid_t> extra_;  // processes to clean up
+};
+
+TEST_F(EndingTest, ServerThatLeavesOnTheSignalIsNeverKilled) {
+  const auto out = dir() / "a";
+  const pid_t server = start_server("leave", out);
+  const KillReport r = kill_groups({static_cast<uint32_t>(server)}, quick());
+  EXPECT_EQ(r.killed, 1u);
+  EXPECT_TRUE(r.failed.empty());
+  ASSERT_EQ(r.stopped.size(), 1u);
+  EXPECT_EQ(r.stopped[0].first, static_cast<uint32_t>(server));
+  EXPECT_EQ(r.stopped[0].second, proc::process_start_secs(server).value_or(0));
+  // Without a terminal the graceful signal is SIGTERM; it left by itself.
+  EXPECT_TRUE(noted(out, "SIGTERM", server));
+  EXPECT_EQ(reap(server), 0);
+}
+
+// The one test that waits a real grace period (3 s).
+TEST_F(EndingTest, ServerThatIgnoresTheSignalIsKilledAfterTheGrace) {
+  const auto out = dir() / "b";
+  const pid_t server = start_server("ignore-tree", out);
+  const KillReport r = kill_groups({static_cast<uint32_t>(server)});
+  EXPECT_EQ(r.killed, 1u);
+  EXPECT_TRUE(r.failed.empty());
+  EXPECT_TRUE(noted(out, "SIGTERM", server));
+  EXPECT_EQ(reap(server), 128 + SIGKILL);
+  // Its child got the graceful signal too and was killed with it.
+  const pid_t child = std::stoi(wait_for_file(out / "child"));
+  EXPECT_TRUE(noted(out, "SIGTERM", child));
+  EXPECT_FALSE(alive(child));
+}
+
+TEST_F(EndingTest, UnknownRootsAreReportedAndNothingElseIsTouched) {
+  // A bystander that is no group: no port, no runtime.
+  const pid_t bystander = spawn({"sleep", "30"});
+  extra_.push_back(bystander);
+  const auto out = dir() / "c";
+  const pid_t server = start_server("leave", out);
+  const KillReport r = kill_groups({static_cast<uint32_t>(bystander), static_cast<uint32_t>(server), 999999999u,
+                                    static_cast<uint32_t>(server)},
+                                   quick());
+  EXPECT_EQ(r.killed, 1u) << "a root named twice counts once";
+  EXPECT_EQ(r.failed, (std::vector<std::string>{std::to_string(bystander) + ": já não está mais aberto",
+                                                "999999999: já não está mais aberto"}));
+  EXPECT_EQ(reap(server), 0);
+  EXPECT_TRUE(alive(bystander));
+  EXPECT_TRUE(kill_groups({}, quick()).failed.empty());
+}
+
+TEST_F(EndingTest, ProtectedGroupsAreNeverTouched) {
+  // A group that belongs to Claude Code is shown but never stopped.
+  const auto out = dir() / "claude-run";
+  const pid_t server = start_server("leave", out);
+  extra_.push_back(server);
+  const KillReport r = kill_groups({static_cast<uint32_t>(server)}, quick());
+  EXPECT_EQ(r.killed, 0u);
+  EXPECT_EQ(r.failed, std::vector<std::string>{"python3: protegido"});
+  EXPECT_TRUE(r.stopped.empty());
+  EXPECT_TRUE(alive(server));
+  EXPECT_FALSE(noted(out, "SIGTERM", server));
+}
+
+TEST_F(EndingTest, CategoryStops) {
+  for (const char* bad : {"infra", "other", "idle", "Dev"}) {
+    const KillReport r = kill_category_groups(bad, quick());
+    EXPECT_EQ(r.killed, 0u);
+    EXPECT_EQ(r.failed, std::vector<std::string>{std::string("categoria não permitida: ") + bad});
+  }
+  const auto out = dir() / "d";
+  const pid_t one = start_server("leave", out);
+  const pid_t two = start_server("ignore", dir() / "e");
+  KillOptions o = quick();
+  // Only this test's own servers (python, so "dev").
+  o.eligible = [&](const scan::Group& g) { return g.root == uint32_t(one) || g.root == uint32_t(two); };
+  const KillReport r = kill_category_groups("dev", o);
+  EXPECT_EQ(r.killed, 2u);
+  EXPECT_TRUE(r.failed.empty());
+  EXPECT_EQ(reap(one), 0);
+  EXPECT_EQ(reap(two), 128 + SIGKILL);
+  EXPECT_TRUE(kill_category_groups("db", [] {
+                KillOptions none = quick();
+                none.eligible = [](const scan::Group&) { return false; };
+                return none;
+              }()).failed.empty());
+}
+
+TEST_F(EndingTest, TrayKillAllRecordsWhatItEnded) {
+  const pid_t one = start_server("leave", dir() / "t1");
+  const pid_t two = start_server("leave", dir() / "t2");
+  KillOptions o = quick();
+  o.eligible = [&](const scan::Group& g) { return g.root == uint32_t(one) || g.root == uint32_t(two); };
+  const std::set<RootPair> expected{{uint32_t(one), proc::process_start_secs(one).value_or(0)},
+                                    {uint32_t(two), proc::process_start_secs(two).value_or(0)}};
+  std::set<RootPair> killed_roots;
+  tray_kill_dev_thread([&](const std::vector<RootPair>& pairs) { add_roots(killed_roots, pairs); }, o);
+  EXPECT_EQ(reap(one), 0);
+  EXPECT_EQ(reap(two), 0);
+  EXPECT_EQ(killed_roots, expected);
+
+  // A pair already recorded stays once.
+  std::set<RootPair> roots{{10, 100}};
+  add_roots(roots, {{10, 100}, {11, 100}, {10, 101}});
+  EXPECT_EQ(roots, (std::set<RootPair>{{10, 100}, {10, 101}, {11, 100}}));
+}
+
+// A terminal with an interactive shell on it, as a person's terminal window.
+class Terminal {
+ public:
+  Terminal() {
+    struct winsize ws {};
+    ws.ws_row = 24;
+    ws.ws_col = 200;
+    pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
+    if (pid_ == 0) {
+      ::setenv("PS1", "$ ", 1);
+      ::execl("/bin/sh", "sh", "-i", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::fcntl(master_, F_SETFL, O_NONBLOCK);
+  }
+  ~Terminal() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(master_);
+  }
+  void type(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // Keeps the terminal's output from filling up.
+  void drain() {
+    char buf[4096];
+    while (::read(master_, buf, sizeof buf) > 0) {
+    }
+  }
+  pid_t shell() const { return pid_; }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+};
+
+TEST_F(EndingTest, ServerOnATerminalWithAShellGetsAnInterrupt) {
+  Terminal term;
+  const auto out = dir() / "f";
+  fs::create_directories(out);
+  term.type("python3 " + script_.string() + " leave " + out.string());
+  const pid_t server = std::stoi(wait_for_file(out / "ready"));
+  term.drain();
+  const KillReport r = kill_groups({static_cast<uint32_t>(server)}, quick());
+  EXPECT_EQ(r.killed, 1u);
+  EXPECT_TRUE(r.failed.empty());
+  EXPECT_TRUE(noted(out, "SIGINT", server)) << "interrupted as from the terminal";
+  EXPECT_FALSE(noted(out, "SIGTERM", server));
+  EXPECT_TRUE(alive(term.shell())) << "the shell beside it is left alone";
+}
+
+TEST_F(EndingTest, TerminalSharedWithAnotherProgramGetsTerminate) {
+  Terminal term;
+  const auto out = dir() / "g";
+  fs::create_directories(out);
+  term.type("sleep 60 & echo $! > " + (out / "other").string());
+  const pid_t other = std::stoi(wait_for_file(out / "other"));
+  term.type("python3 " + script_.string() + " leave " + out.string());
+  const pid_t server = std::stoi(wait_for_file(out / "ready"));
+  term.drain();
+  const KillReport r = kill_groups({static_cast<uint32_t>(server)}, quick());
+  EXPECT_EQ(r.killed, 1u);
+  EXPECT_TRUE(noted(out, "SIGTERM", server));
+  EXPECT_FALSE(noted(out, "SIGINT", server)) << "no interrupt while another program shares the terminal";
+  EXPECT_TRUE(alive(other));
+  EXPECT_TRUE(alive(term.shell()));
+  ::kill(other, SIGKILL);
+}
+
+TEST_F(EndingTest, StalePairsAreNeverSignalled) {
+  const pid_t child = spawn({"sleep", "30"});
+  extra_.push_back(child);
+  const auto st = proc::read_stat(static_cast<uint32_t>(child));
+  ASSERT_TRUE(st);
+  const uint64_t secs = proc::start_secs_of(st->start_ticks);
+  EXPECT_TRUE(process_still_running(child, secs));
+  EXPECT_FALSE(process_still_running(child, secs - 1));
+  EXPECT_FALSE(process_still_running(999999999u, secs));
+  // Another start time: the pid names another process, which is left alone.
+  EXPECT_EQ(signal_process(child, st->start_ticks + 1, SIGKILL), SignalOutcome::Gone);
+  EXPECT_TRUE(alive(child));
+  EXPECT_EQ(signal_process(child, st->start_ticks, SIGKILL), SignalOutcome::Sent);
+  EXPECT_EQ(reap(child), 128 + SIGKILL);
+  extra_.clear();
+  EXPECT_EQ(signal_process(child, st->start_ticks, SIGKILL), SignalOutcome::Gone);
+}
+
+TEST_F(EndingTest, EndedButUnreapedProcessIsNotRunning) {
+  const pid_t child = spawn({"true"});
+  const auto st = proc::read_stat(static_cast<uint32_t>(child));
+  ASSERT_TRUE(st);
+  // Let it end without reaping it.
+  for (int i = 0; i < 200 && proc::read_stat(child)->state != 'Z'; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(running_as(child, st->start_ticks));
+  EXPECT_FALSE(process_still_running(child, proc::start_secs_of(st->start_ticks)));
+  EXPECT_EQ(reap(child), 0);
+}
+
+TEST_F(EndingTest, KillTreeEndsTheWholeTreeAtOnce) {
+  const auto out = dir() / "h";
+  const pid_t server = start_server("ignore-tree", out);
+  const pid_t child = std::stoi(wait_for_file(out / "child"));
+  const pid_t bystander = spawn({"sleep", "30"});
+  extra_.push_back(bystander);
+  kill_tree(static_cast<uint32_t>(server));
+  EXPECT_EQ(reap(server), 128 + SIGKILL);
+  EXPECT_FALSE(alive(child));
+  EXPECT_FALSE(noted(out, "SIGTERM", server)) << "no graceful signal, no grace";
+  EXPECT_TRUE(alive(bystander));
+  kill_tree(999999999u);  // not in the table: nothing happens
+}
+
+TEST(KillReportJson, KeysInOrder) {
+  KillReport r;
+  r.killed = 2;
+  r.failed = {"x: protegido"};
+  r.stopped = {{1, 2}};
+  EXPECT_EQ(kill_report_to_json(r).dump(), R"({"killed":2,"failed":["x: protegido"]})");
+  EXPECT_EQ(kill_report_to_json({}).dump(), R"({"killed":0,"failed":[]})");
+}
+
+}  // namespace
+}  // namespace qox::services
