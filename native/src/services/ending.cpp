@@ -32,7 +32,7 @@ struct Member {
 };
 
 struct Target {
-  scan::Group entry;
+  ScanEntry entry;
   std::vector<Member> members;  // root first, every process after its parent
   bool failed = false;
 };
@@ -77,7 +77,7 @@ bool any_running(const std::vector<Target>& targets) {
 }
 
 // The unit a service group runs in, with the manager it belongs to.
-UnitRef unit_of(const scan::ProcessTable& table, const scan::ChildMap& children, const scan::Group& g) {
+UnitRef unit_of(const scan::ProcessTable& table, const scan::ChildMap& children, const ScanEntry& g) {
   UnitRef ref{*g.service, false};
   for (uint32_t pid : scan::descendants(children, g.root)) {
     const scan::Process* p = table.find(pid);
@@ -91,13 +91,6 @@ UnitRef unit_of(const scan::ProcessTable& table, const scan::ChildMap& children,
 
 }  // namespace
 
-nlohmann::ordered_json kill_report_to_json(const KillReport& report) {
-  nlohmann::ordered_json j;
-  j["killed"] = report.killed;
-  j["failed"] = report.failed;
-  return j;
-}
-
 KillReport kill_groups(const std::vector<uint32_t>& requested, const KillOptions& options) {
   KillReport report;
   // A root named twice is one group, ended (and counted) once.
@@ -107,7 +100,7 @@ KillReport kill_groups(const std::vector<uint32_t>& requested, const KillOptions
 
   // First scan: which requested groups are services.
   std::vector<uint32_t> process_roots;
-  std::vector<scan::Group> service_groups;
+  std::vector<ScanEntry> service_groups;
   std::vector<UnitRef> units;
   {
     auto table = scan::lock_process_table();
@@ -115,7 +108,7 @@ KillReport kill_groups(const std::vector<uint32_t>& requested, const KillOptions
     const auto groups = scan::scan_groups(input_of(*table, ports));
     const auto children = scan::child_map(table->processes());
     for (uint32_t root : roots) {
-      const auto it = std::find_if(groups.begin(), groups.end(), [&](const scan::Group& g) { return g.root == root; });
+      const auto it = std::find_if(groups.begin(), groups.end(), [&](const ScanEntry& g) { return g.root == root; });
       if (it != groups.end() && !it->is_protected && it->service) {
         service_groups.push_back(*it);
         units.push_back(unit_of(*table, children, *it));
@@ -150,7 +143,7 @@ KillReport kill_groups(const std::vector<uint32_t>& requested, const KillOptions
 
     std::vector<Target> targets;
     for (uint32_t root : process_roots) {
-      const auto it = std::find_if(groups.begin(), groups.end(), [&](const scan::Group& g) { return g.root == root; });
+      const auto it = std::find_if(groups.begin(), groups.end(), [&](const ScanEntry& g) { return g.root == root; });
       if (it == groups.end()) {
         lookup_failures.push_back(std::to_string(root) + ": já não está mais aberto");
         continue;

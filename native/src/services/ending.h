@@ -9,15 +9,17 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "scan/scan.h"
 #include "services/units.h"
 
 namespace qox::services {
+
+/// One group as the scan reports it.
+using ScanEntry = std::decay_t<decltype(scan::scan_processes())>::value_type;
 
 /// (root pid, start time in seconds since 1970): a group across scans.
 using RootPair = std::pair<uint32_t, uint64_t>;
@@ -29,9 +31,6 @@ struct KillReport {
   std::vector<RootPair> stopped;    // every group ended, for killed_roots
 };
 
-/// {"killed", "failed"}, in that order; `stopped` is not written.
-nlohmann::ordered_json kill_report_to_json(const KillReport& report);
-
 /// Grace periods and limits; tests shorten them.
 struct KillOptions {
   std::chrono::milliseconds grace{3000};     // after a graceful signal
@@ -40,7 +39,7 @@ struct KillOptions {
   ServiceOptions services;
   /// Narrows the groups a category stop may pick (nothing narrows when
   /// empty); the tests keep to their own processes with it.
-  std::function<bool(const scan::Group&)> eligible;
+  std::function<bool(const ScanEntry&)> eligible;
 };
 
 /// Ends the groups with these roots (the page's `root` values). Never fails as

@@ -47,11 +47,6 @@ SelfStats self_stats() {
   return SelfStats{mib_one_decimal(bytes), tree.size()};
 }
 
-nlohmann::ordered_json self_stats_to_json(const SelfStats& stats) {
-  nlohmann::ordered_json j;
-  j["mb"] = stats.mb;
-  j["procs"] = stats.procs;
-  return j;
-}
+nlohmann::json self_stats_to_json(const SelfStats& stats) { return {{"mb", stats.mb}, {"procs", stats.procs}}; }
 
 }  // namespace qox::services

@@ -18,7 +18,7 @@ struct SelfStats {
 SelfStats self_stats();
 
 /// {"mb": number, "procs": integer}.
-nlohmann::ordered_json self_stats_to_json(const SelfStats& stats);
+nlohmann::json self_stats_to_json(const SelfStats& stats);
 
 /// Private bytes of one process from the text of /proc/PID/smaps_rollup
 /// (Private_Clean + Private_Dirty + Private_Hugetlb); 0 when absent.

@@ -206,7 +206,7 @@ TEST_F(EndingTest, CategoryStops) {
   const pid_t two = start_server("ignore", dir() / "e");
   KillOptions o = quick();
   // Only this test's own servers (python, so "dev").
-  o.eligible = [&](const scan::Group& g) { return g.root == uint32_t(one) || g.root == uint32_t(two); };
+  o.eligible = [&](const ScanEntry& g) { return g.root == uint32_t(one) || g.root == uint32_t(two); };
   const KillReport r = kill_category_groups("dev", o);
   EXPECT_EQ(r.killed, 2u);
   EXPECT_TRUE(r.failed.empty());
@@ -214,7 +214,7 @@ TEST_F(EndingTest, CategoryStops) {
   EXPECT_EQ(reap(two), 128 + SIGKILL);
   EXPECT_TRUE(kill_category_groups("db", [] {
                 KillOptions none = quick();
-                none.eligible = [](const scan::Group&) { return false; };
+                none.eligible = [](const ScanEntry&) { return false; };
                 return none;
               }()).failed.empty());
 }
@@ -223,7 +223,7 @@ TEST_F(EndingTest, TrayKillAllRecordsWhatItEnded) {
   const pid_t one = start_server("leave", dir() / "t1");
   const pid_t two = start_server("leave", dir() / "t2");
   KillOptions o = quick();
-  o.eligible = [&](const scan::Group& g) { return g.root == uint32_t(one) || g.root == uint32_t(two); };
+  o.eligible = [&](const ScanEntry& g) { return g.root == uint32_t(one) || g.root == uint32_t(two); };
   const std::set<RootPair> expected{{uint32_t(one), proc::process_start_secs(one).value_or(0)},
                                     {uint32_t(two), proc::process_start_secs(two).value_or(0)}};
   std::set<RootPair> killed_roots;
@@ -349,15 +349,6 @@ TEST_F(EndingTest, KillTreeEndsTheWholeTreeAtOnce) {
   EXPECT_FALSE(noted(out, "SIGTERM", server)) << "no graceful signal, no grace";
   EXPECT_TRUE(alive(bystander));
   kill_tree(999999999u);  // not in the table: nothing happens
-}
-
-TEST(KillReportJson, KeysInOrder) {
-  KillReport r;
-  r.killed = 2;
-  r.failed = {"x: protegido"};
-  r.stopped = {{1, 2}};
-  EXPECT_EQ(kill_report_to_json(r).dump(), R"({"killed":2,"failed":["x: protegido"]})");
-  EXPECT_EQ(kill_report_to_json({}).dump(), R"({"killed":0,"failed":[]})");
 }
 
 }  // namespace
