@@ -51,7 +51,7 @@ const BRAND_DRAW = {
     const lobes = [];
     for (let i = 0; i < 6; i++) {
       const a = (Math.PI / 3) * i - Math.PI / 2;
-      lobes.push(sv('circle', { cx: (12 + 5.4 * Math.cos(a)).toFixed(2), cy: (12 + 5.4 * Math.sin(a)).toFixed(2), r: 4.4 }));
+      lobes.push(sv('circle', { class: 'cloud', cx: (12 + 5.4 * Math.cos(a)).toFixed(2), cy: (12 + 5.4 * Math.sin(a)).toFixed(2), r: 4.4 }));
     }
     lobes.push(sv('circle', { cx: 12, cy: 12, r: 6.4 }));
     return [
@@ -62,7 +62,7 @@ const BRAND_DRAW = {
           sv('stop', { offset: 1, 'stop-color': '#3a42ff' }),
         ]),
         // The cloud turns inside a clip while the gradient behind it stays put.
-        sv('clipPath', { id: id + '-c' }, sv('g', { class: 'cloud' }, lobes)),
+        sv('clipPath', { id: id + '-c' }, lobes),
       ]),
       sv('rect', { x: 0, y: 0, width: 24, height: 24, fill: ref(id + '-g'), 'clip-path': ref(id + '-c') }),
       sv('path', { class: 'chev', d: 'M8.6 9.4l2.8 2.6-2.8 2.6', fill: 'none', stroke: '#fff', 'stroke-width': 1.8, 'stroke-linecap': 'round', 'stroke-linejoin': 'round' }),
