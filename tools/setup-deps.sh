@@ -8,7 +8,7 @@ BUILD_PKGS=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libcurl4-openssl
   libssl-dev libbrotli-dev libqrencode-dev libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libdbusmenu-glib-dev)
 TEST_PKGS=(libgtest-dev libgmock-dev chromium xvfb xauth dbus dbus-x11 minisign nodejs npm iproute2 procps
-  python3 at-spi2-core)
+  python3 at-spi2-core imagemagick x11-utils libglib2.0-bin)
 
 want=("${BUILD_PKGS[@]}")
 if [[ "${1:-}" == "--test" ]]; then want+=("${TEST_PKGS[@]}"); fi

@@ -12,6 +12,7 @@
 
 #include "gui/bridge_script.h"
 #include "gui/icons.h"
+#include "gui/tray.h"
 #include "pagefiles/pagefiles.h"
 #include "platform/log.h"
 
@@ -62,7 +63,6 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer) {
   webkit_uri_scheme_response_set_content_type(response, answer.mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (!answer.csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", answer.csp.c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-cache");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -471,14 +471,20 @@ void create_main_window() {
 // ---------------------------------------------------------------------------
 
 void run_on_main(std::function<void()> fn) {
+  // Always queued, also from the main thread, so that steps run in the order
+  // they were asked for and never inside the caller's own handler.
   auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       +[](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
       heap, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 void set_shell_host(ShellHost* host) { g_host = host; }
@@ -518,6 +524,7 @@ void request_exit(int code) {
     if (g_exiting) return;
     g_exiting = true;
     if (g_host) g_host->before_exit();
+    flush_tray();
     std::fflush(nullptr);
     // Background threads are never joined: the process ends here, from
     // within the loop, without running static destructors under them.
@@ -532,7 +539,6 @@ void init_shell() {
   webkit_web_context_register_uri_scheme(context, kScheme, on_page_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 }
 
 void emit_to_page(const std::string& name, const nlohmann::json& payload) {

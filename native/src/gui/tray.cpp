@@ -199,3 +199,11 @@ void set_tray_tooltip(const std::string& text) {
 }
 
 }  // namespace qox::gui
+
+namespace qox::gui {
+
+void flush_tray() {
+  if (g_tray && g_tray->bus) g_dbus_connection_flush_sync(g_tray->bus, nullptr, nullptr);
+}
+
+}  // namespace qox::gui

@@ -23,6 +23,10 @@ Status build_tray(TrayActions actions);
 /// Sets the tooltip of the tray item "tray" (main thread); ignored when none.
 void set_tray_tooltip(const std::string& text);
 
+/// Sends what the tray still has queued on the bus (the answer to the menu
+/// click that asked to exit), before the process ends.
+void flush_tray();
+
 /// The well-known bus name the item owns ("org.kde.StatusNotifierItem-PID-1").
 std::string tray_bus_name();
 

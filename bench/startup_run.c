@@ -1,0 +1,178 @@
+/* Times programs from exec to their ready marker, alternating runs.
+ *
+ *   startup_run ROUNDS -- OURS_MARKER_FILE OURS_MARKER OURS_ARGV... -- REF_MARKER_FILE REF_MARKER REF_ARGV...
+ *
+ * Each run gets a fresh HOME and XDG_RUNTIME_DIR ("%H" in an argument or a
+ * marker file name stands for that HOME). The time is from fork to the first
+ * appearance of the marker text in the marker file (polled every 2 ms); the
+ * resident memory of the started process is read at that moment. The program
+ * is then ended with SIGTERM. Prints one line per run and the medians. */
+#define _GNU_SOURCE
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+typedef struct {
+  const char* file;
+  const char* marker;
+  char** argv;
+} Prog;
+
+static double now_ms(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+static char* subst(const char* s, const char* home) {
+  const char* at = strstr(s, "%H");
+  if (!at) return strdup(s);
+  char* out = malloc(strlen(s) + strlen(home) + 1);
+  sprintf(out, "%.*s%s%s", (int)(at - s), s, home, at + 2);
+  return out;
+}
+
+static int file_has(const char* path, const char* marker) {
+  FILE* f = fopen(path, "r");
+  if (!f) return 0;
+  char buf[8192];
+  int found = 0;
+  while (!found && fgets(buf, sizeof buf, f)) found = strstr(buf, marker) != NULL;
+  fclose(f);
+  return found;
+}
+
+static long rss_kib(pid_t pid) {
+  char path[64], line[256];
+  snprintf(path, sizeof path, "/proc/%d/status", (int)pid);
+  FILE* f = fopen(path, "r");
+  long kib = -1;
+  if (!f) return -1;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  fclose(f);
+  return kib;
+}
+
+static int run_once(const Prog* p, double* ms, long* rss) {
+  char home_tpl[] = "/tmp/qox-bench-XXXXXX";
+  char* base = mkdtemp(home_tpl);
+  if (!base) return -1;
+  char home[512], run[512];
+  snprintf(home, sizeof home, "%s/home", base);
+  snprintf(run, sizeof run, "%s/run", base);
+  mkdir(home, 0700);
+  mkdir(run, 0700);
+  char* file = subst(p->file, home);
+  int argc = 0;
+  while (p->argv[argc]) ++argc;
+  char** argv = calloc(argc + 1, sizeof *argv);
+  for (int i = 0; i < argc; ++i) argv[i] = subst(p->argv[i], home);
+
+  double t0 = now_ms();
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("HOME", home, 1);
+    setenv("XDG_RUNTIME_DIR", run, 1);
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_CACHE_HOME");
+    execv(argv[0], argv);
+    _exit(127);
+  }
+  int ok = 0;
+  while (now_ms() - t0 < 60000) {
+    if (file_has(file, p->marker)) {
+      *ms = now_ms() - t0;
+      *rss = rss_kib(pid);
+      ok = 1;
+      break;
+    }
+    if (waitpid(pid, NULL, WNOHANG) == pid) {
+      pid = -1;
+      break;
+    }
+    usleep(2000);
+  }
+  if (pid > 0) {
+    kill(pid, SIGTERM);
+    waitpid(pid, NULL, 0);
+  }
+  char cmd[600];
+  snprintf(cmd, sizeof cmd, "rm -rf '%s'", base);
+  if (system(cmd) != 0) { /* left behind in /tmp */ }
+  free(file);
+  for (int i = 0; i < argc; ++i) free(argv[i]);
+  free(argv);
+  return ok ? 0 : -1;
+}
+
+static int cmp(const void* a, const void* b) {
+  double x = *(const double*)a, y = *(const double*)b;
+  return (x > y) - (x < y);
+}
+
+int main(int argc, char** argv) {
+  if (argc < 4) return 2;
+  int rounds = atoi(argv[1]);
+  Prog progs[2];
+  int i = 2, n = 0;
+  while (i < argc && n < 2) {
+    if (strcmp(argv[i], "--") != 0) return 2;
+    ++i;
+    progs[n].file = argv[i++];
+    progs[n].marker = argv[i++];
+    progs[n].argv = &argv[i];
+    while (i < argc && strcmp(argv[i], "--") != 0) ++i;
+    ++n;
+  }
+  for (int k = 0; k < n; ++k) {  /* each program list ends at the next "--" */
+    char** a = progs[k].argv;
+    int len = 0;
+    while (a[len] && strcmp(a[len], "--") != 0) ++len;
+    char** copy = calloc(len + 1, sizeof *copy);
+    memcpy(copy, a, len * sizeof *copy);
+    progs[k].argv = copy;
+  }
+  if (n != 2) return 2;
+  double times[2][64];
+  long rss[2][64];
+  if (rounds > 64) rounds = 64;
+  /* One unmeasured warm-up of each, so that both start from a warm page cache. */
+  for (int k = 0; k < 2; ++k) {
+    double ms;
+    long r;
+    run_once(&progs[k], &ms, &r);
+  }
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      if (run_once(&progs[k], &times[k][r], &rss[k][r]) != 0) {
+        fprintf(stderr, "%s did not report ready\n", progs[k].argv[0]);
+        return 1;
+      }
+      printf("round %d %s: %.1f ms, rss %ld KiB\n", r + 1, k == 0 ? "ours" : "reference", times[k][r], rss[k][r]);
+      fflush(stdout);
+    }
+  }
+  double med[2];
+  long rss_med[2];
+  for (int k = 0; k < 2; ++k) {
+    double sorted[64];
+    memcpy(sorted, times[k], rounds * sizeof(double));
+    qsort(sorted, rounds, sizeof(double), cmp);
+    med[k] = sorted[rounds / 2];
+    double rs[64];
+    for (int r = 0; r < rounds; ++r) rs[r] = (double)rss[k][r];
+    qsort(rs, rounds, sizeof(double), cmp);
+    rss_med[k] = (long)rs[rounds / 2];
+  }
+  printf("resident memory at ready (median): ours %.1f MiB, reference %.1f MiB\n", rss_med[0] / 1024.0,
+         rss_med[1] / 1024.0);
+  printf("startup: ratio=%.2f ours=%.0fms reference=%.0fms\n", med[0] / med[1], med[0], med[1]);
+  return 0;
+}

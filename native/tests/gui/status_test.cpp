@@ -1,0 +1,110 @@
+// The tray tooltip text and the status thread's periods.
+#include "gui/status.h"
+
+#include <gtest/gtest.h>
+
+using namespace qox::gui;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST(TrayTooltip, Texts) {
+  struct Case {
+    TrayCounts counts;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{2, 1, 0, 0}, "Qox Util — 2 dev, 1 bancos"},
+      {{2, 1, 1, 0}, "Qox Util — 2 dev, 1 bancos · 1 chat respondendo"},
+      {{0, 0, 3, 1}, "Qox Util — 0 dev, 0 bancos · 3 chats respondendo, 1 esperando sua permissão"},
+      {{1, 0, 1, 1}, "Qox Util — 1 dev, 0 bancos · 1 chat respondendo, 1 esperando sua permissão"},
+      {{0, 0, 0, 2}, "Qox Util — 0 dev, 0 bancos"},  // waiting never shows without answering
+      {{10, 12, 0, 0}, "Qox Util — 10 dev, 12 bancos"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tray_tooltip(c.counts), c.text);
+}
+
+TEST(TrayTooltip, CountsUnprotectedDevAndDbEntries) {
+  json snap = {{"rev", 3},
+               {"entries",
+                {{{"category", "dev"}, {"protected", false}},
+                 {{"category", "dev"}, {"protected", true}},
+                 {{"category", "dev"}, {"protected", false}},
+                 {{"category", "db"}, {"protected", false}},
+                 {{"category", "db"}, {"protected", true}},
+                 {{"category", "infra"}, {"protected", false}},
+                 {{"category", "other"}, {"protected", false}}}}};
+  TrayCounts c;
+  count_processes(snap, c);
+  EXPECT_EQ(c.dev, 2u);
+  EXPECT_EQ(c.db, 1u);
+}
+
+namespace {
+
+struct Probe {
+  bool on_screen = false;
+  int scans = 0;
+  std::vector<std::string> tooltips;
+  std::vector<json> emitted;
+  ChatActivity chats;
+  json snapshot = {{"rev", 1}, {"entries", json::array({{{"category", "dev"}, {"protected", false}}})}};
+
+  StatusHooks hooks() {
+    StatusHooks h;
+    h.on_screen = [this] { return on_screen; };
+    h.scan = [this]() -> std::optional<json> {
+      ++scans;
+      return snapshot;
+    };
+    h.chats = [this] { return chats; };
+    h.set_tooltip = [this](const std::string& t) { tooltips.push_back(t); };
+    h.emit_processes = [this](const json& s) { emitted.push_back(s); };
+    return h;
+  }
+};
+
+}  // namespace
+
+TEST(StatusLoop, FirstPassWorksAtOnceThenFollowsTheWindowsPeriod) {
+  Probe p;
+  const auto t0 = StatusLoop::Clock::now();
+  StatusLoop loop(p.hooks(), t0);
+
+  EXPECT_TRUE(loop.pass(t0));  // hidden window, but the first pass works at once
+  EXPECT_EQ(p.scans, 1);
+  EXPECT_TRUE(p.emitted.empty());
+  ASSERT_EQ(p.tooltips.size(), 1u);
+  EXPECT_EQ(p.tooltips[0], "Qox Util — 1 dev, 0 bancos");
+
+  EXPECT_FALSE(loop.pass(t0 + 14s));  // 15 s while hidden
+  EXPECT_TRUE(loop.pass(t0 + 15s));
+  EXPECT_EQ(p.tooltips.size(), 1u);  // the counts did not change
+  EXPECT_TRUE(p.emitted.empty());
+
+  p.on_screen = true;  // restored: 1 s period, and the page is fed
+  EXPECT_TRUE(loop.pass(t0 + 16s));
+  EXPECT_FALSE(loop.pass(t0 + 16s + 900ms));
+  EXPECT_TRUE(loop.pass(t0 + 17s));
+  EXPECT_EQ(p.emitted.size(), 2u);
+  EXPECT_EQ(p.emitted.back(), p.snapshot);
+
+  p.chats = {2, 1};
+  p.snapshot["entries"] = json::array();
+  EXPECT_TRUE(loop.pass(t0 + 18s));
+  ASSERT_EQ(p.tooltips.size(), 2u);
+  EXPECT_EQ(p.tooltips[1], "Qox Util — 0 dev, 0 bancos · 2 chats respondendo, 1 esperando sua permissão");
+}
+
+TEST(StatusLoop, WithoutAScanTheTooltipCountsTheChats) {
+  Probe p;
+  p.on_screen = true;
+  p.chats = {1, 0};
+  auto hooks = p.hooks();
+  hooks.scan = [] { return std::optional<json>(); };
+  const auto t0 = StatusLoop::Clock::now();
+  StatusLoop loop(hooks, t0);
+  EXPECT_TRUE(loop.pass(t0));
+  ASSERT_EQ(p.tooltips.size(), 1u);
+  EXPECT_EQ(p.tooltips[0], "Qox Util — 0 dev, 0 bancos · 1 chat respondendo");
+  EXPECT_TRUE(p.emitted.empty());
+}
