@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <stdexcept>
 
 namespace qox::test {
@@ -132,6 +136,66 @@ void LoopbackServer::serve(int fd) {
   std::lock_guard lk(mu_);
   std::erase(conns_, fd);
   ::close(fd);
+}
+
+TlsServer::TlsServer() {
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509* cert = X509_new();
+  if (!key || !cert) throw std::runtime_error("tls key");
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
+                             0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx || SSL_CTX_use_certificate(ctx, cert) != 1 || SSL_CTX_use_PrivateKey(ctx, key) != 1)
+    throw std::runtime_error("tls context");
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  ctx_ = ctx;
+  listen_fd_ = bound_socket(port_);
+  if (::listen(listen_fd_, 16) != 0) throw std::runtime_error("listen");
+  thread_ = std::thread([this] { loop(); });
+}
+
+TlsServer::~TlsServer() {
+  stop_ = true;
+  thread_.join();
+  ::close(listen_fd_);
+  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+}
+
+void TlsServer::loop() {
+  while (!stop_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    // One connection at a time, each bounded so the loop never hangs.
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      if (SSL_write(ssl, reply.data(), static_cast<int>(reply.size())) > 0) ++answered_;
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  }
 }
 
 ClosedPort::ClosedPort() { fd_ = bound_socket(port_); }

@@ -43,6 +43,30 @@ class LoopbackServer {
   std::thread acceptor_;
 };
 
+/// An HTTPS server on 127.0.0.1 with a self-signed certificate made at start,
+/// answering 200 to every request; no client that verifies certificates
+/// trusts it.
+class TlsServer {
+ public:
+  TlsServer();
+  ~TlsServer();
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  /// Requests answered (after a completed handshake).
+  int answered() const { return answered_; }
+
+ private:
+  void loop();
+
+  void* ctx_ = nullptr;  // SSL_CTX
+  int listen_fd_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::thread thread_;
+};
+
 /// A 127.0.0.1 port bound but not listening, so connecting is refused; kept
 /// bound for the object's life so no other program takes it meanwhile.
 class ClosedPort {

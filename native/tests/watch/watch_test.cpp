@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+
 #include <cstdlib>
 #include <latch>
 #include <stdexcept>
@@ -105,6 +107,24 @@ TEST_F(ProbeTest, StallsEndAtTheLimitAndOtherErrorsKeepTheirText) {
   EXPECT_NE(ftp->find("ftp"), std::string::npos) << *ftp;
 
   EXPECT_EQ(watch::probe_site("http://[::1/", 1s), "URL using bad/illegal format or missing URL");
+}
+
+// The certificate is checked: a server that answers over TLS with a
+// certificate nobody vouches for is not reached.
+TEST_F(ProbeTest, UntrustedCertificateIsNoConnection) {
+  test::TlsServer tls;
+  EXPECT_EQ(watch::probe_site(tls.url(), 5s), "não deu para conectar");
+  EXPECT_EQ(tls.answered(), 0);
+
+  // The same server answers a client that skips the check.
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, tls.url().c_str());
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
+  EXPECT_EQ(curl_easy_perform(c), CURLE_OK);
+  curl_easy_cleanup(c);
+  EXPECT_EQ(tls.answered(), 1);
 }
 
 TEST_F(ProbeTest, ProxyFromTheEnvironment) {
