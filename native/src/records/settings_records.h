@@ -34,6 +34,9 @@ struct AssistantSettings {
 };
 const json::RecordDesc<AssistantSettings>& json_record(json::Tag<AssistantSettings>);
 
+/// The record's own default: off, "claude", mode "write".
+inline AssistantSettings default_assistant_settings() { return AssistantSettings{}; }
+
 /// The root of whatsapp/config.json.
 struct WhatsappConfig {
   bool enabled = false;

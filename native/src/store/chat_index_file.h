@@ -23,6 +23,10 @@ struct ChatIndex {
 /// unreadable file is kept aside first).
 ChatIndexFile load_chats_index(const std::filesystem::path& path);
 
+/// The same read for the tool-server process, which does not own the file:
+/// an unreadable index reads as empty and is left where it is.
+ChatIndexFile peek_chats_index(const std::filesystem::path& path);
+
 /// The compact JSON text of the index: "folders", then "chats".
 std::string serialize_chats_index(const ChatIndexFile& index);
 

@@ -29,6 +29,16 @@ T load_stored(const std::filesystem::path& path, T fallback = T{}) {
   return fallback;
 }
 
+/// The file read as T, or `fallback` when it is missing or unreadable; the
+/// file is left as it is (for readers that do not own it).
+template <class T>
+T peek_stored(const std::filesystem::path& path, T fallback = T{}) {
+  if (auto text = read_file(path)) {
+    if (auto value = json::read<T>(*text)) return std::move(*value);
+  }
+  return fallback;
+}
+
 /// Which temporary sibling a write goes through.
 enum class TmpName {
   json_tmp,  ///< "<name>.tmp" (store.json.tmp): for files whose writer holds their owner's lock

@@ -214,7 +214,8 @@ TEST(RecordForms, AssistantSettingsHasTwoDefaults) {
   ASSERT_TRUE(empty_qox);
   EXPECT_EQ(empty_qox->qox, (AssistantSettings{false, AgentKind::claude, ""}));
   EXPECT_EQ(json::write(*empty_qox), R"({"enabled":true,"qox":{"on":false,"who":"claude","mode":""}})");
-  EXPECT_EQ(WhatsappConfig{}.qox.mode, "write");
+  EXPECT_EQ(WhatsappConfig{}.qox, default_assistant_settings());
+  EXPECT_EQ(default_assistant_settings().mode, "write");
 }
 
 TEST(RecordForms, ResultRecordsWriteNullsNotLeftOutKeys) {

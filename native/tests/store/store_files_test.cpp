@@ -195,6 +195,15 @@ TEST_F(StoredFiles, MissingFilesGiveDefaultsAndCreateNothing) {
   EXPECT_TRUE(names_in(data()).empty());
 }
 
+TEST_F(StoredFiles, ToolServerReadOfTheIndexLeavesABadFileAlone) {
+  const fs::path file = data() / "chats" / "index.json";
+  test::write_text(file, fixture("index.json"));
+  EXPECT_EQ(peek_chats_index(file), load_chats_index(file));
+  test::write_text(file, "{\"folders\":");
+  EXPECT_EQ(peek_chats_index(file), ChatIndexFile{});
+  EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{"index.json"});
+}
+
 TEST_F(StoredFiles, ServerWriteFailureIsReported) {
   test::write_text(dir() / "blocker", "not a folder");
   auto r = save_server_config(dir() / "blocker" / "server.json", Config{});
