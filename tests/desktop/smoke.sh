@@ -4,11 +4,12 @@
 # through the bridge, a screenshot is kept, the tray's "Sair" ends it with 0,
 # and a second start hands over to the running one and ends with 0.
 #
-#   tests/desktop/smoke.sh QOX_UTIL ARTIFACT_DIR
+#   tests/desktop/smoke.sh QOX_UTIL ARTIFACT_DIR FAKE_TRAY_HOST
 set -euo pipefail
 
 exe=$(realpath "$1")
 artifacts=$2
+tray_host=$(realpath "$3")
 if [[ -z "${QOX_SMOKE_INNER:-}" ]]; then
   for tool in xvfb-run dbus-run-session gdbus xwininfo import identify; do
     command -v "$tool" >/dev/null || { echo "falta a ferramenta $tool (tools/setup-deps.sh --test)"; exit 1; }
@@ -115,12 +116,21 @@ main_window_shown || fail "a janela sumiu depois da segunda instância"
 menu_click "$first" "Sair"
 expect_exit_0 "$first"
 
-echo "2. início na bandeja: sem janela; a segunda instância mostra a janela"
+echo "2. com host de bandeja, início na bandeja: sem janela; a segunda instância mostra a janela"
+"$tray_host" "$scratch/registered" &
+pids+=("$!")
+host_up() { gdbus introspect --session --dest org.kde.StatusNotifierWatcher \
+  --object-path /StatusNotifierWatcher >/dev/null 2>&1; }
+wait_for 20 "o host de bandeja de teste não subiu" host_up
 before=$(ready_count)
+missing_before=$(grep -c 'sem host de bandeja' "$log" || true)
 "$exe" --tray &
 first=$!
 pids+=("$first")
 wait_for 60 "o item da bandeja não apareceu no barramento" tray_up "$first"
+registered() { grep -qx "$(tray_name "$first")" "$scratch/registered" 2>/dev/null; }
+wait_for 20 "o item não se registrou no host de bandeja" registered
+(($(grep -c 'sem host de bandeja' "$log") == missing_before)) || fail "com host, o log não deveria reclamar dele"
 sleep 1
 main_window_shown && fail "com --tray a janela não deveria existir"
 status=0

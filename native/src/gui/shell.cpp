@@ -212,6 +212,7 @@ struct DragState {
   GdkDragContext* context = nullptr;  // the drag in progress (not owned)
   json paths = json::array();
   bool have_paths = false;
+  bool requested = false;  // the paths were asked for and not received yet
   bool entered = false;
   bool drop_pending = false;
   int x = 0, y = 0;
@@ -260,7 +261,10 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint
   g_drag.x = x;
   g_drag.y = y;
   if (!g_drag.have_paths) {
-    gtk_drag_get_data(widget, context, uri_list_atom(), time);
+    if (!g_drag.requested) {
+      g_drag.requested = true;
+      gtk_drag_get_data(widget, context, uri_list_atom(), time);
+    }
   } else if (g_drag.entered) {
     emit_drag("qox://drag-over", true);
   }
@@ -316,6 +320,7 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y, Gt
   }
   g_drag.paths = std::move(paths);
   g_drag.have_paths = true;
+  g_drag.requested = false;
   if (!g_drag.entered) {
     g_drag.entered = true;
     emit_drag("qox://drag-enter", true);
@@ -408,13 +413,16 @@ WebKitWebView* create_view(bool light) {
 
 void apply_window_theme(GtkWidget* window, bool light) {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", light ? FALSE : TRUE, nullptr);
-  GtkCssProvider* css = gtk_css_provider_new();
+  auto* css = static_cast<GtkCssProvider*>(g_object_get_data(G_OBJECT(window), "qox-background"));
+  if (!css) {
+    css = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_set_data_full(G_OBJECT(window), "qox-background", css, g_object_unref);
+  }
   gtk_css_provider_load_from_data(
       css, light ? "window { background-color: #F6F6F6; }" : "window { background-color: #000000; }", -1,
       nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
-                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
 }
 
 void create_main_window() {
@@ -498,6 +506,13 @@ void show_main_window() {
     return;
   }
   create_main_window();
+}
+
+void apply_theme(bool light) {
+  if (!g_main.window) return;
+  apply_window_theme(g_main.window, light);
+  GdkRGBA background = light ? GdkRGBA{246 / 255.0, 246 / 255.0, 246 / 255.0, 1.0} : GdkRGBA{0, 0, 0, 1.0};
+  webkit_web_view_set_background_color(g_main.view, &background);
 }
 
 bool main_window_focused() { return g_exists && g_focused; }

@@ -21,6 +21,10 @@ void set_shell_host(ShellHost* host);
 /// when it does not exist (main thread). Failures are ignored.
 void show_main_window();
 
+/// Gives the main window, when it exists, the frame theme and background of
+/// the light or dark theme (main thread).
+void apply_theme(bool light);
+
 /// True only while the main window exists and has the keyboard focus (any thread).
 bool main_window_focused();
 
