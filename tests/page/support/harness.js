@@ -142,6 +142,7 @@ async function openPage(bridge, opts) {
   const problems = [];
   const invokes = [];
   let ready = 0;
+  let pending = 0;
   page.on('console', (msg) => {
     if (msg.type() === 'error') problems.push('console: ' + msg.text());
   });
@@ -152,6 +153,7 @@ async function openPage(bridge, opts) {
   page.on('request', (req) => {
     if (req.method() === 'POST' && new URL(req.url()).pathname === '/ready') ready += 1;
     if (req.method() === 'POST' && new URL(req.url()).pathname === '/invoke') {
+      pending += 1;
       try {
         invokes.push(JSON.parse(req.postData() || '{}'));
       } catch (e) {
@@ -159,6 +161,11 @@ async function openPage(bridge, opts) {
       }
     }
   });
+  const answered = (req) => {
+    if (req.method() === 'POST' && new URL(req.url()).pathname === '/invoke') pending -= 1;
+  };
+  page.on('requestfinished', answered);
+  page.on('requestfailed', answered);
   await context.addInitScript(() => {
     window.__qoxViolations = [];
     document.addEventListener('securitypolicyviolation', (e) => {
@@ -172,6 +179,8 @@ async function openPage(bridge, opts) {
   const response = await page.goto(bridge.url + '/#token=' + encodeURIComponent(bridge.token));
   await page.waitForFunction(() => typeof state === 'object' && document.querySelector('#modes .mode'));
   await readySeen;
+  // Let the start's own commands answer, so a test's setup is not overwritten by them.
+  for (let i = 0; i < 100 && pending > 0; i++) await page.waitForTimeout(50);
 
   return {
     page,
