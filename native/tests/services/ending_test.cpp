@@ -27,8 +27,8 @@ using namespace std::chrono_literals;
 
 // A small server: listens on a loopback port (so the scan sees it as a group),
 // notes every SIGINT/SIGTERM in a file, and leaves on the first one only in
-// mode "leave". With "tree" it first forks a child that behaves the same.
-const char* kServer = R"PY(import os, signal, socket, sys
+// mode "leave", 0.6 s after it in mode "slow". With "tree" it first forks a child that behaves the same.
+const char* kServer = R"PY(import os, signal, socket, sys, time
 mode, out = sys.argv[1], sys.argv[2]
 def note(name):
     with open(os.path.join(out, name + "-" + str(os.getpid())), "w") as f:
@@ -36,6 +36,9 @@ def note(name):
 def on(sig, frame):
     note(signal.Signals(sig).name)
     if mode.startswith("leave"):
+        os._exit(0)
+    if mode.startswith("slow"):
+        time.sleep(0.6)
         os._exit(0)
 for s in (signal.SIGINT, signal.SIGTERM):
     signal.signal(s, on)
@@ -123,9 +126,9 @@ class EndingTest : public test::TempDirTest {
     TempDirTest::TearDown();
   }
   // Starts a server as our child; its pid once it listens.
-  pid_t start_server(const std::string& mode, const fs::path& out) {
+  pid_t start_server(const std::string& mode, const fs::path& out, const std::string& program = "python3") {
     fs::create_directories(out);
-    const pid_t pid = spawn({"python3", script_.string(), mode, out.string()});
+    const pid_t pid = spawn({program, script_.string(), mode, out.string()});
     EXPECT_EQ(wait_for_file(out / "ready"), std::to_string(pid));
     return pid;
   }
@@ -163,6 +166,24 @@ TEST_F(EndingTest, ServerThatIgnoresTheSignalIsKilledAfterTheGrace) {
   const pid_t child = std::stoi(wait_for_file(out / "child"));
   EXPECT_TRUE(noted(out, "SIGTERM", child));
   EXPECT_FALSE(alive(child));
+}
+
+TEST_F(EndingTest, DatabaseGraceCoversEveryGroupSignalledWithIt) {
+  // The same interpreter under a database's name makes a "db" group.
+  const auto postgres = dir() / "bin" / "postgres";
+  fs::create_directories(postgres.parent_path());
+  const char* python = "/usr/bin/python3";
+  fs::create_symlink(python, postgres);
+  const pid_t db = start_server("slow", dir() / "db", postgres.string());
+  const pid_t dev = start_server("slow", dir() / "dev");
+  KillOptions o = quick();
+  o.grace = 50ms;  // far shorter than the servers take to leave
+  o.db_grace = 10s;
+  const KillReport r = kill_groups({static_cast<uint32_t>(db), static_cast<uint32_t>(dev)}, o);
+  EXPECT_EQ(r.killed, 2u);
+  // Both left by themselves within the database's grace, which ended early.
+  EXPECT_EQ(reap(db), 0);
+  EXPECT_EQ(reap(dev), 0);
 }
 
 TEST_F(EndingTest, UnknownRootsAreReportedAndNothingElseIsTouched) {
