@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "json/record.h"
 #include "platform/clock.h"
 
 namespace qox::scan {
@@ -313,7 +314,7 @@ int category_rank(const std::string& c) {
   return 4;
 }
 
-bool category_order(const Group& a, const Group& b) {
+bool category_order(const ProcessEntry& a, const ProcessEntry& b) {
   const int ra = category_rank(a.category), rb = category_rank(b.category);
   if (ra != rb) return ra < rb;
   if (a.ports.empty() != b.ports.empty()) return a.ports.empty();
@@ -321,7 +322,7 @@ bool category_order(const Group& a, const Group& b) {
   return a.root < b.root;
 }
 
-std::vector<Group> scan_groups(const ScanInput& in) {
+std::vector<ProcessEntry> scan_groups(const ScanInput& in) {
   const ProcessMap& procs = in.procs;
   const ChildMap children = child_map(procs);
 
@@ -350,7 +351,7 @@ std::vector<Group> scan_groups(const ScanInput& in) {
     roots.erase(std::find(roots.begin(), roots.end(), *nested));
   }
 
-  std::vector<Group> out;
+  std::vector<ProcessEntry> out;
   for (const uint32_t r : roots) {
     std::vector<const Process*> group;
     for (const uint32_t m : members[r]) {
@@ -359,7 +360,7 @@ std::vector<Group> scan_groups(const ScanInput& in) {
     }
     if (group.empty()) continue;
 
-    Group g;
+    ProcessEntry g;
     g.root = r;
     std::set<uint16_t> ports;
     uint64_t memory = 0;
@@ -411,7 +412,7 @@ std::vector<Group> scan_groups(const ScanInput& in) {
 
   // Listening sockets no readable process holds: shown, never touched.
   for (const auto& u : in.ports.unowned) {
-    Group g;
+    ProcessEntry g;
     g.name = name_stem(u.user);
     g.ports = u.ports;
     g.category = categorize(g.name, "", g.ports, g.tag);
@@ -423,38 +424,14 @@ std::vector<Group> scan_groups(const ScanInput& in) {
   return out;
 }
 
-std::vector<Group> scan_processes() {
+std::vector<ProcessEntry> scan_processes() {
   auto table = lock_process_table();
   const Ports ports = table->listening_ports();
   return scan_groups(ScanInput{table->processes(), ports, static_cast<uint32_t>(::getpid()), now_secs()});
 }
 
-nlohmann::ordered_json group_to_json(const Group& g) {
-  auto opt = [](const std::optional<std::string>& s) { return s ? nlohmann::ordered_json(*s) : nullptr; };
-  nlohmann::ordered_json j;
-  j["root"] = g.root;
-  j["pid"] = g.pid;
-  j["name"] = g.name;
-  j["category"] = g.category;
-  j["ports"] = g.ports;
-  j["project"] = opt(g.project);
-  j["cmd"] = g.cmd;
-  j["command"] = g.command;
-  j["cwd"] = opt(g.cwd);
-  j["started"] = g.started;
-  j["mem_mb"] = g.mem_mb;
-  j["uptime"] = g.uptime;
-  j["procs"] = g.procs;
-  j["protected"] = g.is_protected;
-  j["tag"] = opt(g.tag);
-  j["service"] = opt(g.service);
-  return j;
-}
-
-std::string groups_to_pretty_json(const std::vector<Group>& groups) {
-  nlohmann::ordered_json arr = nlohmann::ordered_json::array();
-  for (const auto& g : groups) arr.push_back(group_to_json(g));
-  return arr.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+std::string groups_to_pretty_json(const std::vector<ProcessEntry>& groups) {
+  return json::write(groups, json::Style::pretty) + "\n";
 }
 
 }  // namespace qox::scan

@@ -8,31 +8,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "records/results.h"
 #include "scan/process_table.h"
 
 namespace qox::scan {
 
-/// One group as the scan reports it (fields in the order they are written).
-struct Group {
-  uint32_t root = 0;  // topmost process of the tree; with `started` it names the group
-  uint32_t pid = 0;   // main process: the one whose name and command line are shown
-  std::string name;
-  std::string category;  // "dev", "db", "infra", "idle" or "other"
-  std::vector<uint16_t> ports;
-  std::optional<std::string> project;
-  std::string cmd;      // the main process's command line, cut at 220 characters
-  std::string command;  // a command that starts the group again, quoted for sh
-  std::optional<std::string> cwd;
-  uint64_t started = 0;  // the root's start, seconds since 1970
-  double mem_mb = 0;
-  uint64_t uptime = 0;
-  uint64_t procs = 0;
-  bool is_protected = false;  // written as "protected"
-  std::optional<std::string> tag;
-  std::optional<std::string> service;
-};
+
+/// One group of a scan (a `ProcessEntry`).
+using Group = ProcessEntry;
 
 /// Everything one grouping needs; the grouping itself reads nothing else.
 struct ScanInput {
@@ -43,16 +26,14 @@ struct ScanInput {
 };
 
 /// The scan proper over a table the caller holds: the groups, sorted.
-std::vector<Group> scan_groups(const ScanInput& in);
+std::vector<ProcessEntry> scan_groups(const ScanInput& in);
 
 /// Locks and refreshes the shared process table, reads the listening ports
 /// and groups. Cheap enough to call every second. Never fails.
-std::vector<Group> scan_processes();
+std::vector<ProcessEntry> scan_processes();
 
-/// The JSON form of one group: keys in field order, absent texts as null.
-nlohmann::ordered_json group_to_json(const Group& g);
 /// The list printed by "--scan-json": two-space indent and a final "\n".
-std::string groups_to_pretty_json(const std::vector<Group>& groups);
+std::string groups_to_pretty_json(const std::vector<ProcessEntry>& groups);
 
 // ---- Helpers of the scan, also used by the ending of groups. ----
 
@@ -99,6 +80,6 @@ std::string cut_line(const std::string& line);
 /// Sort rank of a category: dev, db, infra, idle, the rest.
 int category_rank(const std::string& category);
 /// Whether `a` sorts before `b`.
-bool category_order(const Group& a, const Group& b);
+bool category_order(const ProcessEntry& a, const ProcessEntry& b);
 
 }  // namespace qox::scan

@@ -106,8 +106,8 @@ class LiveScan : public test::TempDirTest {
   }
 
   // Scans until `pred` holds for the list (at most 10 s); the last list.
-  static std::vector<Group> scan_until(const std::function<bool(const std::vector<Group>&)>& pred) {
-    std::vector<Group> groups;
+  static std::vector<ProcessEntry> scan_until(const std::function<bool(const std::vector<ProcessEntry>&)>& pred) {
+    std::vector<ProcessEntry> groups;
     for (int i = 0; i < 100; ++i) {
       groups = scan_processes();
       if (pred(groups)) break;
@@ -116,7 +116,7 @@ class LiveScan : public test::TempDirTest {
     return groups;
   }
 
-  static const Group* root_of(const std::vector<Group>& groups, pid_t root) {
+  static const ProcessEntry* root_of(const std::vector<ProcessEntry>& groups, pid_t root) {
     for (const auto& g : groups)
       if (g.root == static_cast<uint32_t>(root)) return &g;
     return nullptr;
@@ -138,12 +138,12 @@ TEST_F(LiveScan, ListenersUnderRuntimeNamesOverIpv4AndIpv6) {
   ASSERT_GT(py_port, 0);
 
   const auto groups = scan_until([&](const auto& gs) {
-    const Group* a = root_of(gs, node);
-    const Group* b = root_of(gs, py);
+    const ProcessEntry* a = root_of(gs, node);
+    const ProcessEntry* b = root_of(gs, py);
     return a && b && !a->ports.empty() && !b->ports.empty();
   });
-  const Group* a = root_of(groups, node);
-  const Group* b = root_of(groups, py);
+  const ProcessEntry* a = root_of(groups, node);
+  const ProcessEntry* b = root_of(groups, py);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->pid, static_cast<uint32_t>(node));
   EXPECT_EQ(a->name, "node");
@@ -187,10 +187,10 @@ TEST_F(LiveScan, ShellNpmScriptListenerChainIsOneGroup) {
   ASSERT_GT(port, 0);
 
   const auto groups = scan_until([&](const auto& gs) {
-    const Group* g = root_of(gs, sh);
+    const ProcessEntry* g = root_of(gs, sh);
     return g && g->procs == 4 && !g->ports.empty();
   });
-  const Group* g = root_of(groups, sh);
+  const ProcessEntry* g = root_of(groups, sh);
   ASSERT_TRUE(g) << groups_to_pretty_json(groups);
   EXPECT_EQ(g->procs, 4u);  // sh → npm → sh → server
   EXPECT_EQ(g->ports, std::vector<uint16_t>{static_cast<uint16_t>(port)});
@@ -221,7 +221,7 @@ TEST_F(LiveScan, IdleRuntimeWithMcpTag) {
   const pid_t idle = start({program("node").string(), "--idle", "my-mcp-server"}, dir());
   ASSERT_GT(idle, 0);
   const auto groups = scan_until([&](const auto& gs) { return root_of(gs, idle) != nullptr; });
-  const Group* g = root_of(groups, idle);
+  const ProcessEntry* g = root_of(groups, idle);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->category, "idle");
   EXPECT_EQ(g->tag, "MCP");
@@ -234,7 +234,7 @@ TEST_F(LiveScan, ReusedPidIsANewGroupWithItsOwnDetails) {
   const pid_t first = start({program("node").string()}, dir(), {{"QOX_PORT_FILE", (dir() / "a.port").string()}});
   ASSERT_GT(port_in(dir() / "a.port"), 0);
   auto groups = scan_until([&](const auto& gs) {
-    const Group* g = root_of(gs, first);
+    const ProcessEntry* g = root_of(gs, first);
     return g && !g->ports.empty();
   });
   ASSERT_TRUE(root_of(groups, first));
@@ -253,10 +253,10 @@ TEST_F(LiveScan, ReusedPidIsANewGroupWithItsOwnDetails) {
   ASSERT_GT(port, 0);
 
   groups = scan_until([&](const auto& gs) {
-    const Group* g = root_of(gs, second);
+    const ProcessEntry* g = root_of(gs, second);
     return g && g->name == "python3" && !g->ports.empty();
   });
-  const Group* g = root_of(groups, second);
+  const ProcessEntry* g = root_of(groups, second);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->name, "python3");
   EXPECT_GT(g->started, first_started);
@@ -281,7 +281,7 @@ TEST_F(LiveScan, ProcessesVanishingMidScanNeverBreakIt) {
   });
   for (int i = 0; i < 40; ++i) {
     const auto groups = scan_processes();
-    const Group* g = root_of(groups, node);
+    const ProcessEntry* g = root_of(groups, node);
     if (!g) continue;
     EXPECT_EQ(g->name, "node");
     EXPECT_EQ(g->ports, std::vector<uint16_t>{static_cast<uint16_t>(port)});

@@ -1,6 +1,7 @@
 // The grouping on synthetic process tables: no real process is involved.
 #include <gtest/gtest.h>
 
+#include "json/record.h"
 #include "platform/proc_table.h"
 #include "scan/process_table.h"
 #include "scan/scan.h"
@@ -31,10 +32,10 @@ struct Machine {
     return procs[pid] = p;
   }
   void listen(uint32_t pid, std::vector<uint16_t> ports_) { ports.by_pid[pid] = std::move(ports_); }
-  std::vector<Group> scan() const { return scan_groups(ScanInput{procs, ports, kSelf, now}); }
+  std::vector<ProcessEntry> scan() const { return scan_groups(ScanInput{procs, ports, kSelf, now}); }
 };
 
-const Group* by_root(const std::vector<Group>& groups, uint32_t root) {
+const ProcessEntry* by_root(const std::vector<ProcessEntry>& groups, uint32_t root) {
   for (const auto& g : groups)
     if (g.root == root) return &g;
   return nullptr;
@@ -53,7 +54,7 @@ TEST(ScanGroups, NpmRunDevFromATerminalIsOneGroupRootedAtNpm) {
 
   const auto groups = m.scan();
   ASSERT_EQ(groups.size(), 1u);
-  const Group& g = groups[0];
+  const ProcessEntry& g = groups[0];
   EXPECT_EQ(g.root, 60u);
   EXPECT_EQ(g.pid, 62u);
   EXPECT_EQ(g.name, "node");
@@ -141,12 +142,12 @@ TEST(ScanGroups, NestedRootsMergeIntoTheOuterGroup) {
 
   const auto groups = m.scan();
   ASSERT_EQ(groups.size(), 2u);
-  const Group* npm = by_root(groups, 20);
+  const ProcessEntry* npm = by_root(groups, 20);
   ASSERT_TRUE(npm);
   EXPECT_EQ(npm->ports, (std::vector<uint16_t>{3000, 3001, 3002}));
   EXPECT_EQ(npm->pid, 22u);  // the listener with the most memory
   EXPECT_EQ(npm->procs, 3u);
-  const Group* py = by_root(groups, 30);
+  const ProcessEntry* py = by_root(groups, 30);
   ASSERT_TRUE(py);
   EXPECT_EQ(py->pid, 31u);
   EXPECT_EQ(py->name, "java");
@@ -183,12 +184,12 @@ TEST(ScanGroups, ClaudeCodeStopsTheClimbAndProtectsItsGroup) {
   const auto groups = m.scan();
   // The server's root (the bash -c) lies inside claude's tree, which is not a
   // candidate (claude is no runtime here): the server is its own group.
-  const Group* srv = by_root(groups, 30);
+  const ProcessEntry* srv = by_root(groups, 30);
   ASSERT_TRUE(srv);
   EXPECT_EQ(srv->command, "npm run dev");
   EXPECT_FALSE(srv->is_protected);
   // Claude Code's node is a runtime: its group holds the mcp server and is protected.
-  const Group* cc = by_root(groups, 40);
+  const ProcessEntry* cc = by_root(groups, 40);
   ASSERT_TRUE(cc);
   EXPECT_TRUE(cc->is_protected);
   EXPECT_EQ(cc->procs, 2u);
@@ -450,11 +451,11 @@ TEST(ScanHelpers, MemoryRoundsToOneDecimal) {
   m.add(10, 1, "bash", {"bash"});
   m.add(20, 10, "node", {"node", "a.js"}, "/w/a", 1572864);
   EXPECT_DOUBLE_EQ(m.scan()[0].mem_mb, 1.5);
-  EXPECT_NE(group_to_json(m.scan()[0]).dump().find("\"mem_mb\":1.5,"), std::string::npos);
+  EXPECT_NE(json::write(m.scan()[0]).find("\"mem_mb\":1.5,"), std::string::npos);
 }
 
 TEST(ScanHelpers, JsonFormKeepsKeyOrderAndNulls) {
-  Group g;
+  ProcessEntry g;
   g.root = 7;
   g.pid = 8;
   g.name = "node";
