@@ -690,6 +690,7 @@ FieldDesc optional(std::string key) {
 /// form, "struct <name> with <fields> elements".
 template <class T, class... F>
 RecordDesc<T> record(std::string_view name, F&&... fields) {
+  static_assert(sizeof...(F) <= 64, "a record holds at most 64 fields");
   RecordDesc<T> d;
   d.expected = "struct " + std::string(name);
   d.expected_len = d.expected + " with " + std::to_string(sizeof...(F)) + " elements";
@@ -700,6 +701,7 @@ RecordDesc<T> record(std::string_view name, F&&... fields) {
 /// The table of a record whose error texts are given whole.
 template <class T, class... F>
 RecordDesc<T> record_named(std::string expected, std::string expected_len, F&&... fields) {
+  static_assert(sizeof...(F) <= 64, "a record holds at most 64 fields");
   RecordDesc<T> d;
   d.expected = std::move(expected);
   d.expected_len = std::move(expected_len);
@@ -713,6 +715,19 @@ RecordDesc<T> struct_variant(std::string_view name, F&&... fields) {
   return record<T>("variant " + std::string(name), std::forward<F>(fields)...);
 }
 
+template <class A>
+const RecordDescBase* variant_body() {
+  if constexpr (HasRecord<A>)
+    return &static_cast<const RecordDescBase&>(json_record(Tag<A>{}));
+  else
+    return nullptr;
+}
+
+template <class V, std::size_t... I>
+std::vector<const RecordDescBase*> variant_bodies(std::index_sequence<I...>) {
+  return {variant_body<std::variant_alternative_t<I, V>>()...};
+}
+
 /// A tagged variant V = std::variant<A...> whose tag key names each
 /// alternative by `names` (in the alternatives' order). Alternatives with a
 /// json_record hook are struct variants; the others are unit variants.
@@ -722,17 +737,7 @@ TaggedDesc<V> tagged(std::string_view name, std::string tag, std::vector<std::st
   d.expected = "internally tagged enum " + std::string(name);
   d.tag = std::move(tag);
   d.variants.names = std::move(names);
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (
-        [&] {
-          using A = std::variant_alternative_t<I, V>;
-          if constexpr (HasRecord<A>)
-            d.bodies.push_back(&static_cast<const RecordDescBase&>(json_record(Tag<A>{})));
-          else
-            d.bodies.push_back(nullptr);
-        }(),
-        ...);
-  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  d.bodies = variant_bodies<V>(std::make_index_sequence<std::variant_size_v<V>>{});
   return d;
 }
 
