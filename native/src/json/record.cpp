@@ -476,29 +476,41 @@ nlohmann::json read_any(TextReader& r) {
 
 namespace {
 
+// Iterative: values parsed elsewhere may nest far deeper than the stack allows.
 template <class J>
-void write_any_impl(Writer& w, const J& v) {
+void write_any_impl(Writer& w, const J& root) {
   using T = nlohmann::json::value_t;
-  switch (v.type()) {
-    case T::boolean: w.boolean(v.template get<bool>()); return;
-    case T::number_integer: w.i64(v.template get<std::int64_t>()); return;
-    case T::number_unsigned: w.u64(v.template get<std::uint64_t>()); return;
-    case T::number_float: w.f64(v.template get<double>()); return;
-    case T::string: w.string(v.template get_ref<const std::string&>()); return;
-    case T::array:
-      w.begin_array();
-      for (const auto& e : v) write_any_impl(w, e);
-      w.end_array();
-      return;
-    case T::object:
-      w.begin_object();
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        w.key(it.key());
-        write_any_impl(w, it.value());
-      }
-      w.end_object();
-      return;
-    default: w.null(); return;
+  struct Frame {
+    const J* v;
+    typename J::const_iterator it;
+  };
+  std::vector<Frame> stack;
+  auto emit = [&](const J& v) {
+    switch (v.type()) {
+      case T::boolean: w.boolean(v.template get<bool>()); return;
+      case T::number_integer: w.i64(v.template get<std::int64_t>()); return;
+      case T::number_unsigned: w.u64(v.template get<std::uint64_t>()); return;
+      case T::number_float: w.f64(v.template get<double>()); return;
+      case T::string: w.string(v.template get_ref<const std::string&>()); return;
+      case T::array: w.begin_array(); stack.push_back({&v, v.cbegin()}); return;
+      case T::object: w.begin_object(); stack.push_back({&v, v.cbegin()}); return;
+      default: w.null(); return;
+    }
+  };
+  emit(root);
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.it == f.v->cend()) {
+      if (f.v->is_object())
+        w.end_object();
+      else
+        w.end_array();
+      stack.pop_back();
+      continue;
+    }
+    const auto it = f.it++;
+    if (f.v->is_object()) w.key(it.key());
+    emit(*it);
   }
 }
 

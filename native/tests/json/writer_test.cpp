@@ -73,6 +73,20 @@ TEST(JsonWrite, TextEscapesAndInvalidUtf8) {
   EXPECT_EQ(qox::json::write_value(v), "{\"k\":\"x\xEF\xBF\xBDy\"}");
 }
 
+TEST(JsonWrite, DeeplyNestedParsedValue) {
+  // Values parsed elsewhere have no depth limit; writing them must not
+  // exhaust the stack.
+  const int levels = 300000;
+  nlohmann::json v = nlohmann::json::array();
+  for (int i = 1; i < levels; ++i) {
+    nlohmann::json outer = nlohmann::json::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  const std::string out = qox::json::write_value(v);
+  EXPECT_EQ(out, std::string(levels, '[') + std::string(levels, ']'));
+}
+
 TEST(JsonWrite, CompactAndPretty) {
   fx::Sample s;
   s.name = "n";
