@@ -1,0 +1,79 @@
+#pragma once
+// The page's commands: their names, declared arguments and handlers.
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace qox {
+
+struct AppState;
+
+/// One command's body. The dispatcher has checked every declared argument's
+/// kind before the call, so a handler reads its declared keys without
+/// re-checking their form; optional ones may be absent or null.
+using CommandFn = std::function<Result<nlohmann::json>(AppState&, const nlohmann::json& args)>;
+
+/// The answer of a command whose subsystem is not in this build yet.
+inline constexpr const char* kNotYetAvailable = "ainda não disponível nesta versão";
+
+/// How a declared argument is taken from the arguments object.
+enum class ArgKind {
+  Text,
+  Bool,
+  AgentKind,
+  Provider,
+  U32List,
+  TextList,
+  Message,
+  Request,
+  Favorite,
+  Config,
+  ChatNoteList,
+  FavoriteStepList,
+  OptText,
+  OptBool,
+  OptJson,
+};
+
+struct ArgSpec {
+  std::string_view key;
+  ArgKind kind;
+};
+
+struct CommandSpec {
+  std::string_view name;
+  std::vector<ArgSpec> args;
+};
+
+/// The 101 commands with their arguments in declared order.
+const std::vector<CommandSpec>& command_specs();
+
+/// The command named exactly `name` (byte for byte), or null.
+const CommandSpec* find_command(std::string_view name);
+
+/// Handlers by command name. A name without a handler answers
+/// kNotYetAvailable.
+class CommandTable {
+ public:
+  /// Sets the handler of a declared command; an undeclared name is a
+  /// programming error (std::logic_error).
+  void set(std::string_view name, CommandFn fn);
+  /// The handler, or null when none is set.
+  const CommandFn* get(std::string_view name) const;
+
+ private:
+  std::map<std::string, CommandFn, std::less<>> fns_;
+};
+
+/// Every area's handlers, from the one list in commands.cpp.
+void register_all_commands(CommandTable& table);
+
+/// The areas' registration functions (one file app/commands_<area>.cpp each).
+void register_settings_commands(CommandTable& table);
+
+}  // namespace qox

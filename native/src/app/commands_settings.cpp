@@ -1,0 +1,65 @@
+// The settings dialog's and the link helper's commands: start with the
+// system, theme, free reads, showing a path, opening a web address.
+#include "app/app_state.h"
+#include "app/autostart.h"
+#include "app/commands.h"
+#include "app/desktop.h"
+
+namespace qox {
+
+namespace {
+using Json = nlohmann::json;
+}
+
+void register_settings_commands(CommandTable& t) {
+  t.set("autostart_get", [](AppState&, const Json&) -> Result<Json> { return Json(autostart_enabled()); });
+  t.set("autostart_set", [](AppState&, const Json& a) -> Result<Json> {
+    if (auto st = set_autostart(a["enabled"].get<bool>()); !st) return fail(st.error());
+    return Json(autostart_enabled());
+  });
+  t.set("theme_set", [](AppState& s, const Json& a) -> Result<Json> {
+    const bool light = a["light"].get<bool>();
+    {
+      std::lock_guard lock(s.store.mutex);
+      // "light" is the only light value: an empty or odd one counts as dark.
+      const bool stored_light = s.store.value.data.theme == "light";
+      if (light != stored_light) {
+        s.store.value.data.theme = light ? "light" : "dark";
+        save_store(s.store.value);
+      }
+    }
+    if (s.shell) s.shell->apply_theme(light);
+    return Json();
+  });
+  t.set("reads_get", [](AppState& s, const Json&) -> Result<Json> {
+    std::lock_guard lock(s.store.mutex);
+    return Json(s.store.value.data.free_reads);
+  });
+  t.set("reads_set", [](AppState& s, const Json& a) -> Result<Json> {
+    const bool free = a["free"].get<bool>();
+    {
+      std::lock_guard lock(s.store.mutex);
+      if (s.store.value.data.free_reads != free) {
+        s.store.value.data.free_reads = free;
+        save_store(s.store.value);
+      }
+    }
+    std::lock_guard lock(s.store.mutex);
+    return Json(s.store.value.data.free_reads);
+  });
+  t.set("reveal_path", [](AppState&, const Json& a) -> Result<Json> {
+    if (auto st = reveal_path(a["path"].get<std::string>()); !st) return fail(st.error());
+    return Json();
+  });
+  t.set("browser_info", [](AppState&, const Json&) -> Result<Json> {
+    if (find_brave()) return Json{{"name", "Brave"}, {"found", true}};
+    return Json{{"name", "navegador"}, {"found", false}};
+  });
+  t.set("open_url", [](AppState&, const Json& a) -> Result<Json> {
+    auto used = open_url(a["url"].get<std::string>());
+    if (!used) return fail(used.error());
+    return Json(*used);
+  });
+}
+
+}  // namespace qox

@@ -1,0 +1,25 @@
+#pragma once
+// Named events from the native side to every open page.
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace qox {
+
+/// Receives every emitted event; one per open page transport (the desktop
+/// window, the test bridge). Called on the emitting thread: a sink only hands
+/// the event over to its own thread and returns.
+using EventSink = std::function<void(const std::string& name, const nlohmann::json& payload)>;
+
+/// Registers a sink; returns its id for remove_event_sink.
+int add_event_sink(EventSink sink);
+void remove_event_sink(int id);
+
+/// Delivers the event to every registered sink; with none it is dropped.
+/// An event name holds only letters, digits, "-", "/", ":" and "_".
+void emit_event(const std::string& name, const nlohmann::json& payload);
+
+/// True when `name` is a valid event name.
+bool valid_event_name(const std::string& name);
+
+}  // namespace qox

@@ -1,0 +1,96 @@
+#include "app/load_files.h"
+
+#include "app/app.h"
+#include "store/agents_file.h"
+#include "store/remote_files.h"
+#include "store/settings_files.h"
+
+namespace qox {
+namespace fs = std::filesystem;
+
+void load_store_into(AppState& s, const fs::path& data_dir) {
+  Store loaded = load_store(data_dir);
+  std::lock_guard lock(s.store.mutex);
+  s.store.value = std::move(loaded);
+}
+
+void load_remote_into(RemoteAccess& r) {
+  auto settings = load_remote_settings(r.path);
+  std::lock_guard lock(r.mutex);
+  r.settings = std::move(settings);
+  r.online = false;
+}
+
+void load_accounts_into(AccountsState& a) {
+  auto accounts = load_accounts(a.path);
+  std::lock_guard lock(a.mutex);
+  a.accounts = std::move(accounts);
+}
+
+void load_server_into(ServerPanel& p) {
+  auto config = load_server_config(p.path);
+  std::lock_guard lock(p.mutex);
+  p.config = std::move(config);
+  p.deploy = DeployState{};
+}
+
+void load_chat_index_into(AppState& s, const fs::path& file) {
+  auto index = load_chats_index(file);
+  std::lock_guard lock(s.chat_index.mutex);
+  s.chat_index.path = file;
+  s.chat_index.index = std::move(index);
+}
+
+void load_limits_into(AppState& s, const fs::path& file) {
+  auto data = load_limits(file);
+  std::lock_guard lock(s.limits_store.mutex);
+  s.limits_store.path = file;
+  s.limits_store.data = std::move(data);
+}
+
+void load_memory_into(AppState& s, const fs::path& file) {
+  auto projects = load_project_memory(file);
+  std::lock_guard lock(s.memory_store.mutex);
+  s.memory_store.path = file;
+  s.memory_store.projects = std::move(projects);
+}
+
+void load_whatsapp_into(WhatsappBridge& w, const fs::path& file) {
+  // A missing file gives the assistant's own default (on false, "claude",
+  // "write").
+  const WhatsappConfig config = load_whatsapp_config(file);
+  std::lock_guard lock(w.mutex);
+  w.status = WhatsappStatus{};
+  w.assistant = config.qox;
+  w.enabled = config.enabled;
+}
+
+std::shared_ptr<AgentsStore> load_agents_runtime(const fs::path& file, const fs::path& agents_home,
+                                                 std::shared_ptr<AgentsHost> host) {
+  // Runs cut off by a previous exit are closed by the loader; nothing is
+  // written back until the next save.
+  AgentsFile loaded = load_agents_file(file);
+  auto store = std::make_shared<AgentsStore>();
+  store->path = file;
+  store->home = agents_home;
+  store->host = std::move(host);
+  store->agents = std::move(loaded.agents);
+  store->runs = std::move(loaded.runs);
+  return store;
+}
+
+void load_push_into(AppState& s, const fs::path& file) {
+  auto loaded = load_push_store(file);
+  std::lock_guard lock(s.push_state.mutex);
+  s.push_state.path = file;
+  s.push_state.file = std::move(loaded);
+}
+
+bool stored_theme_light(const App& app) {
+  auto state = app.state();
+  if (!state) return false;
+  std::lock_guard lock(state->store.mutex);
+  return state->store.value.data.theme == "light";
+}
+
+}  // namespace qox

@@ -1,0 +1,29 @@
+#pragma once
+// Loading each stored file into its AppState member at start. A missing,
+// unreadable or invalid file gives the record's default (an invalid one is
+// first kept aside as <name>.bad-<seconds>).
+#include <filesystem>
+#include <memory>
+
+#include "app/app_state.h"
+
+namespace qox {
+
+/// store.json of the data folder, copied first from the former identifier's
+/// folder when missing.
+void load_store_into(AppState& s, const std::filesystem::path& data_dir);
+void load_remote_into(RemoteAccess& r);
+void load_accounts_into(AccountsState& a);
+void load_server_into(ServerPanel& p);
+void load_chat_index_into(AppState& s, const std::filesystem::path& file);
+void load_limits_into(AppState& s, const std::filesystem::path& file);
+void load_memory_into(AppState& s, const std::filesystem::path& file);
+void load_whatsapp_into(WhatsappBridge& w, const std::filesystem::path& file);
+/// agents.json as the automations' shared state (runs cut off by an exit
+/// closed), with the agent-creation chat's folder and the host.
+std::shared_ptr<AgentsStore> load_agents_runtime(const std::filesystem::path& file,
+                                                 const std::filesystem::path& agents_home,
+                                                 std::shared_ptr<AgentsHost> host);
+void load_push_into(AppState& s, const std::filesystem::path& file);
+
+}  // namespace qox

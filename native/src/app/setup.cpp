@@ -1,0 +1,138 @@
+#include "app/setup.h"
+
+#include <mutex>
+#include <system_error>
+
+#include "app/app_state.h"
+#include "app/autostart.h"
+#include "app/hosts_impl.h"
+#include "app/load_files.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+
+#ifndef QOX_SOURCE_WHATSAPP_DIR
+#define QOX_SOURCE_WHATSAPP_DIR ""
+#endif
+
+namespace qox {
+namespace fs = std::filesystem;
+
+fs::path whatsapp_service_dir() {
+  const auto exe = executable_path();
+  if (!exe.empty()) {
+    const auto installed = exe.parent_path().parent_path() / "share" / "qox-util" / "whatsapp";
+    std::error_code ec;
+    if (fs::is_regular_file(installed / "service.mjs", ec)) return installed;
+  }
+  return fs::path(QOX_SOURCE_WHATSAPP_DIR);
+}
+
+std::optional<McpServerEntry> mcp_server_entry(const fs::path& exe, const fs::path& data_dir) {
+  if (exe.empty()) return std::nullopt;
+  McpServerEntry e;
+  e.command = exe.string();
+  e.args = {"--mcp", data_dir.string()};
+  return e;
+}
+
+Result<std::shared_ptr<App>> app_setup(Shell& shell, std::vector<std::string> args) {
+  auto app = std::make_shared<App>(shell, std::move(args));
+
+  // 1-2: the data folder, the only folder created here.
+  const auto data = data_dir();
+  if (!data) return fail("não consegui achar a pasta de dados do Qox Util");
+  if (auto st = ensure_private_dir(*data); !st) return fail(st.error());
+
+  // 3-4: the log and the fatal-failure hook.
+  rotate_log(*data);
+  set_log_path(*data / "qox-util.log");
+  static std::once_flag hook_once;
+  std::call_once(hook_once, [] { install_fatal_hook(); });
+  write_log(first_log_line());
+
+  auto state = std::make_shared<AppState>();
+  state->shell = &shell;
+
+  // 7: store.json, first copied from the former identifier's folder.
+  load_store_into(*state, *data);
+
+  // 8-9: chat sessions and orchestrations, empty, around their hosts.
+  state->logs_dir = *data / "logs";
+  state->sessions = std::make_shared<SessionTable>(make_session_host(app));
+  state->orchestras = std::make_shared<OrchestraRegistry>(make_assistants_host(app));
+
+  // 10: remote access, offline.
+  state->remote_access = std::make_shared<RemoteAccess>();
+  state->remote_access->path = *data / "remote.json";
+  state->remote_access->host = make_remote_host(app);
+  load_remote_into(*state->remote_access);
+
+  // 11: update status starts empty (value-initialised).
+
+  // 12: deploy accounts.
+  state->accounts = std::make_shared<AccountsState>();
+  state->accounts->path = *data / "accounts.json";
+  state->accounts->credentials = make_credential_store();
+  state->accounts->fetcher = make_accounts_fetcher();
+  load_accounts_into(*state->accounts);
+
+  // 13: the home folder (path only).
+  const auto home = home_dir();
+  if (!home) return fail("não consegui achar a pasta do usuário");
+  state->home_dir = *home;
+  state->received_files.dir = *home / "recebidos";
+
+  // 14: the server panel; the watched sites start empty.
+  state->server_panel = std::make_shared<ServerPanel>();
+  state->server_panel->path = *data / "server.json";
+  state->server_panel->host = make_server_host(app);
+  load_server_into(*state->server_panel);
+
+  // 15-17: chat index, usage limits, project memory.
+  state->chats_dir = *data / "chats";
+  load_chat_index_into(*state, state->chats_dir / "index.json");
+  load_limits_into(*state, *data / "limits.json");
+  load_memory_into(*state, *data / "memory.json");
+
+  // 18: WhatsApp.
+  state->whatsapp_bridge = std::make_shared<WhatsappBridge>();
+  state->whatsapp_bridge->data_dir = *data / "whatsapp";
+  state->whatsapp_bridge->service_dir = whatsapp_service_dir();
+  state->whatsapp_bridge->credentials = make_credential_store();
+  state->whatsapp_bridge->host = make_whatsapp_host(app);
+  load_whatsapp_into(*state->whatsapp_bridge, *data / "whatsapp" / "config.json");
+
+  // 19-20: automations (runs cut off by an exit are closed) and web push.
+  if (!profile_dir()) return fail("não consegui achar a pasta do usuário");
+  state->agents_store = load_agents_runtime(*data / "agents.json", *home / "agentes", make_agents_host(app));
+  load_push_into(*state, *data / "push.json");
+
+  // 21: the data folder as shown, and the tool-server entry.
+  state->data_dir = *data;
+  state->mcp_server = mcp_server_entry(executable_path(), *data);
+
+  // 22: from here on everything finds the state through the handle.
+  app->register_state(state);
+
+  // 27: keep the autostart entry pointing at this executable.
+  if (autostart_enabled()) (void)set_autostart(true);
+
+  // 28-30: tray and its status thread.
+  if (auto st = shell.build_tray(*app); !st) return fail(st.error());
+  shell.start_tray_status(*app);
+
+  // 31: the window, unless started for the tray.
+  if (!has_tray_flag(app->args())) shell.show_main_window();
+  return app;
+}
+
+bool has_tray_flag(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--tray") return true;
+  }
+  return false;
+}
+
+}  // namespace qox

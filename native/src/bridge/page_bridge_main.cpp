@@ -1,0 +1,115 @@
+// qox-page-bridge: the real application core without a window, reached over
+// HTTP on 127.0.0.1 by the browser tests and the black-box tests. Never
+// installed.
+//
+//   qox-page-bridge [--port N] [--page-dir DIR]
+//
+// Runs the setup step headless on the folders of its environment (HOME,
+// XDG_DATA_HOME, XDG_CONFIG_HOME), prints "QOX_BRIDGE http://127.0.0.1:PORT
+// TOKEN" as its first line, and serves until SIGTERM or until its standard
+// input closes. The page comes from DIR (or $QOX_PAGE_DIR) when given, else
+// from the page files built into the program.
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "app/commands.h"
+#include "app/dispatcher.h"
+#include "app/setup.h"
+#include "app/shell.h"
+#include "bridge/bridge_server.h"
+
+namespace {
+
+int usage() {
+  std::fputs("uso: qox-page-bridge [--port N] [--page-dir PASTA]\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  unsigned long port = 0;
+  std::string page_dir;
+  if (const char* env = std::getenv("QOX_PAGE_DIR")) page_dir = env;
+  std::vector<std::string> args(argv, argv + argc);
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--port" && i + 1 < args.size()) {
+      char* end = nullptr;
+      port = std::strtoul(args[++i].c_str(), &end, 10);
+      if (!end || *end || port > 65535) return usage();
+    } else if (args[i] == "--page-dir" && i + 1 < args.size()) {
+      page_dir = args[++i];
+    } else if (args[i] == "--tray") {
+      // accepted like the program's own flag; there is no window anyway
+    } else {
+      return usage();
+    }
+  }
+
+  qox::HeadlessShell shell;
+  auto app = qox::app_setup(shell, args);
+  if (!app) {
+    std::fprintf(stderr, "erro ao iniciar o Qox Util: %s\n", app.error().c_str());
+    return 101;
+  }
+  qox::CommandTable table;
+  qox::register_all_commands(table);
+  qox::Dispatcher dispatcher((*app)->state(), std::move(table));
+
+  boost::asio::io_context io;
+  qox::bridge::BridgeOptions options;
+  options.port = static_cast<unsigned short>(port);
+  options.page_dir = page_dir;
+  options.token = qox::bridge::random_token();
+  std::weak_ptr<qox::App> weak_app = *app;
+  options.theme_light = [weak_app] {
+    auto a = weak_app.lock();
+    return a && qox::stored_theme_light(*a);
+  };
+  qox::bridge::BridgeServer server(io, dispatcher, options);
+  unsigned short bound = 0;
+  try {
+    bound = server.start();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "não consegui abrir a porta %lu: %s\n", port, e.what());
+    return 1;
+  }
+
+  boost::asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+
+  std::printf("QOX_BRIDGE http://127.0.0.1:%u %s\n", bound, options.token.c_str());
+  std::fflush(stdout);
+
+  // The test that started us owns our standard input: when it closes, we go.
+  std::thread([&io] {
+    char buf[256];
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    boost::asio::post(io, [&io] { io.stop(); });
+  }).detach();
+
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 2; ++i) workers.emplace_back([&io] { io.run(); });
+  for (auto& w : workers) w.join();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Background threads of the application never end on their own; leave
+  // without running destructors under them.
+  std::_Exit(0);
+}

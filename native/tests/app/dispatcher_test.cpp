@@ -1,0 +1,179 @@
+#include "app/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <set>
+
+#include "app/app_state.h"
+#include "app/commands.h"
+#include "platform/log.h"
+#include "support/test_support.h"
+
+namespace qox {
+namespace {
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Calls through the pool and waits (bounded) for the answer.
+Result<Json> call(Dispatcher& d, const std::string& name, Json args) {
+  auto p = std::make_shared<std::promise<Result<Json>>>();
+  auto f = p->get_future();
+  if (!d.invoke(name, std::move(args), [p](const Result<Json>& r) { p->set_value(r); }))
+    return fail(unknown_command_text(name));
+  if (f.wait_for(20s) != std::future_status::ready) return fail("sem resposta");
+  return f.get();
+}
+
+std::string err_of(const Result<Json>& r) { return r ? std::string("<ok>") : r.error(); }
+
+CommandTable echo_table() {
+  CommandTable t;
+  auto echo = [](AppState&, const Json& a) -> Result<Json> { return a; };
+  for (const char* n : {"chat_respond", "play", "theme_set", "agents_set", "memory_set", "kill_roots"}) t.set(n, echo);
+  return t;
+}
+
+TEST(CommandSpecs, HundredAndOneDistinctNames) {
+  std::set<std::string_view> names;
+  for (const auto& s : command_specs()) names.insert(s.name);
+  EXPECT_EQ(command_specs().size(), 101u);
+  EXPECT_EQ(names.size(), 101u);
+  for (auto n : names) EXPECT_TRUE(n.size() == 4 || (n.size() >= 7 && n.size() <= 22)) << n;
+}
+
+TEST(CommandTable, RefusesAnUndeclaredName) {
+  CommandTable t;
+  EXPECT_THROW(t.set("nao_existe", [](AppState&, const Json&) -> Result<Json> { return Json(); }), std::logic_error);
+}
+
+TEST(Dispatcher, NamesMatchByteForByte) {
+  Dispatcher d(std::make_shared<AppState>(), echo_table());
+  for (const std::string bad : {"Scan", "SCAN", "scan ", " scan", "sca", "scanx", "theme_set\n", ""}) {
+    bool replied = false;
+    EXPECT_FALSE(d.invoke(bad, Json::object(), [&](const Result<Json>&) { replied = true; })) << bad;
+    EXPECT_EQ(err_of(d.run(bad, Json::object())), "Command " + bad + " not found");
+    EXPECT_FALSE(replied);
+  }
+  EXPECT_TRUE(d.invoke("scan", Json::object(), [](const Result<Json>&) {}));
+}
+
+TEST(Dispatcher, ArgumentRules) {
+  Dispatcher d(std::make_shared<AppState>(), echo_table());
+  struct Case {
+    const char* name;
+    Json args;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"chat_respond", {{"key", "k"}, {"allow", true}, {"always", false}},
+       "command chat_respond missing required key requestId"},
+      {"chat_respond", {{"key", "k"}, {"requestId", "r"}, {"allow", true}, {"always", false}}, ""},
+      {"chat_respond", {{"key", "k"}, {"requestId", "r"}, {"allow", true}, {"always", false}, {"answers", nullptr}}, ""},
+      {"chat_respond", {{"key", 5}, {"requestId", 1}}, "invalid args `key` for command `chat_respond`: invalid type: integer `5`, expected a string"},
+      {"kill_roots", {{"roots", {-1}}}, "invalid args `roots` for command `kill_roots`: invalid value: integer `-1`, expected u32"},
+      {"kill_roots", {{"roots", {4294967296ULL}}}, "invalid args `roots` for command `kill_roots`: invalid value: integer `4294967296`, expected u32"},
+      {"kill_roots", {{"roots", {1.5}}}, "invalid args `roots` for command `kill_roots`: invalid type: floating point `1.5`, expected u32"},
+      {"kill_roots", {{"roots", "1"}}, "invalid args `roots` for command `kill_roots`: invalid type: string \"1\", expected a sequence"},
+      {"kill_roots", {{"roots", {0, 4294967295ULL}}}, ""},
+      {"theme_set", {{"light", "x"}}, "invalid args `light` for command `theme_set`: invalid type: string \"x\", expected a boolean"},
+      {"theme_set", {{"light", nullptr}}, "invalid args `light` for command `theme_set`: invalid type: null, expected a boolean"},
+      {"theme_set", {{"light", true}, {"extra", {{"x", {1, 2}}}}}, ""},
+      {"theme_set", Json::array(), "command theme_set missing required key light"},
+      {"agents_set", {{"id", "a"}, {"enabled", nullptr}}, ""},
+      {"agents_set", {{"id", "a"}, {"enabled", "sim"}}, "invalid args `enabled` for command `agents_set`: invalid type: string \"sim\", expected a boolean"},
+      {"memory_set", {{"cwd", "/p"}, {"notes", 3}}, "invalid args `notes` for command `memory_set`: invalid type: integer `3`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(d, c.name, c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.name << " " << c.args.dump() << ": " << err_of(r);
+    } else {
+      EXPECT_EQ(err_of(r), c.error) << c.args.dump();
+    }
+  }
+}
+
+TEST(Dispatcher, FirstFailingArgumentInDeclaredOrderWins) {
+  Dispatcher d(std::make_shared<AppState>(), echo_table());
+  // "steps" is declared before "name": both wrong, steps is named.
+  EXPECT_EQ(err_of(call(d, "play", {{"name", 1}})), "command play missing required key steps");
+}
+
+TEST(Dispatcher, OptionalNullOrAbsentReachesTheHandler) {
+  CommandTable t;
+  std::mutex mu;
+  std::vector<Json> seen;
+  t.set("play", [&](AppState&, const Json& a) -> Result<Json> {
+    std::lock_guard l(mu);
+    seen.push_back(a.contains("favId") ? a["favId"] : Json("absent"));
+    return Json();
+  });
+  Dispatcher d(std::make_shared<AppState>(), std::move(t));
+  // The record kind of "steps" is checked by the records' reader; an empty
+  // list is always a valid list of steps.
+  ASSERT_TRUE(call(d, "play", {{"steps", Json::array()}, {"name", "n"}, {"favId", nullptr}}).ok());
+  ASSERT_TRUE(call(d, "play", {{"steps", Json::array()}, {"name", "n"}}).ok());
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST(Dispatcher, UnsetHandlerIsNotYetAvailable) {
+  Dispatcher d(std::make_shared<AppState>(), CommandTable{});
+  EXPECT_EQ(err_of(call(d, "whatsapp_get", Json::object())), "ainda não disponível nesta versão");
+  // Arguments are still checked first.
+  EXPECT_EQ(err_of(call(d, "skill_read", Json::object())), "command skill_read missing required key name");
+}
+
+TEST(Dispatcher, TwoCallsRunAtOnce) {
+  CommandTable t;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  t.set("scan", [&](AppState&, const Json&) -> Result<Json> {
+    std::unique_lock l(mu);
+    ++inside;
+    cv.notify_all();
+    // Each call waits until the other is inside too: only concurrent calls
+    // both get through.
+    const bool both = cv.wait_for(l, 10s, [&] { return inside >= 2; });
+    return Json(both);
+  });
+  Dispatcher d(std::make_shared<AppState>(), std::move(t));
+  auto a = std::async(std::launch::async, [&] { return call(d, "scan", Json::object()); });
+  auto b = std::async(std::launch::async, [&] { return call(d, "scan", Json::object()); });
+  auto ra = a.get(), rb = b.get();
+  ASSERT_TRUE(ra.ok() && rb.ok());
+  EXPECT_EQ(*ra, Json(true));
+  EXPECT_EQ(*rb, Json(true));
+}
+
+TEST(Dispatcher, ExceptionAnswersAnErrorAndIsLogged) {
+  const auto dir = test::make_temp_dir();
+  set_log_path(dir / "qox-util.log");
+  const auto logged = log_path();
+  CommandTable t;
+  t.set("scan", [](AppState&, const Json&) -> Result<Json> { throw std::runtime_error("quebrou aqui"); });
+  t.set("fav_list", [](AppState&, const Json&) -> Result<Json> { return Json::array(); });
+  Dispatcher d(std::make_shared<AppState>(), std::move(t));
+  auto r = call(d, "scan", Json::object());
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("scan"), std::string::npos);
+  // The pool goes on answering.
+  EXPECT_TRUE(call(d, "fav_list", Json::object()).ok());
+  std::ifstream in(logged);
+  std::string all((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(all.find("ERRO FATAL na thread \"sem nome\": quebrou aqui"), std::string::npos) << all;
+}
+
+TEST(Dispatcher, ReplyTextIsCompactAndReplacesBadUtf8) {
+  EXPECT_EQ(reply_json_text(Result<Json>(Json{{"a", 1}, {"b", {true, nullptr}}})), R"({"ok":{"a":1,"b":[true,null]}})");
+  EXPECT_EQ(reply_json_text(Result<Json>(Json())), R"({"ok":null})");
+  EXPECT_EQ(reply_json_text(Result<Json>(fail("não deu"))), R"({"err":"não deu"})");
+  EXPECT_EQ(reply_json_text(Result<Json>(Json(std::string("a\xff")))), "{\"ok\":\"a\xEF\xBF\xBD\"}");
+}
+
+}  // namespace
+}  // namespace qox

@@ -1,0 +1,361 @@
+// qox-page-bridge as a test drives it: a real process on a fresh home,
+// reached over HTTP on 127.0.0.1.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "app/commands.h"
+#include "support/test_support.h"
+
+namespace qox {
+namespace {
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Json = nlohmann::json;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+extern "C" char** environ;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+struct HttpAnswer {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+// One running bridge with its standard input and output.
+class Bridge {
+ public:
+  Bridge(const fs::path& root, std::map<std::string, std::string> env_over = {}) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      const auto eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    // A fresh home with the XDG defaults under it, no session bus, and a
+    // search path with no program in it: nothing leaves the machine.
+    env["HOME"] = (root / "home").string();
+    env.erase("XDG_DATA_HOME");
+    env.erase("XDG_CONFIG_HOME");
+    env.erase("DBUS_SESSION_BUS_ADDRESS");
+    env.erase("DISPLAY");
+    env.erase("WAYLAND_DISPLAY");
+    fs::create_directories(root / "bin");
+    env["PATH"] = (root / "bin").string();
+    for (auto& [k, v] : env_over) env[k] = v;
+    std::vector<std::string> envs;
+    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envs) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    int in_pipe[2], out_pipe[2];
+    EXPECT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+    std::string exe = QOX_PAGE_BRIDGE;
+    char* argv[] = {exe.data(), nullptr};
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in_pipe[0], 0);
+      dup2(out_pipe[1], 1);
+      execve(exe.c_str(), argv, envp.data());
+      _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    stdin_ = in_pipe[1];
+    stdout_ = out_pipe[0];
+    const std::string line = read_line(20s);
+    std::smatch m;
+    static const std::regex re("^QOX_BRIDGE http://127\\.0\\.0\\.1:(\\d+) ([0-9a-f]{32})$");
+    if (std::regex_match(line, m, re)) {
+      port_ = static_cast<unsigned short>(std::stoi(m[1]));
+      token_ = m[2];
+    }
+    first_line_ = line;
+  }
+  ~Bridge() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stdin_ >= 0) close(stdin_);
+    if (stdout_ >= 0) close(stdout_);
+  }
+
+  bool started() const { return port_ != 0; }
+  const std::string& first_line() const { return first_line_; }
+  const std::string& token() const { return token_; }
+  unsigned short port() const { return port_; }
+
+  HttpAnswer request(http::verb verb, const std::string& target, const std::string& body = {},
+                     std::map<std::string, std::string> headers = {}) {
+    asio::io_context io;
+    tcp::socket sock(io);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    http::request<http::string_body> req{verb, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    for (auto& [k, v] : headers) req.set(k, v);
+    req.body() = body;
+    req.prepare_payload();
+    http::write(sock, req);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    http::read(sock, buf, res);
+    HttpAnswer a;
+    a.status = res.result_int();
+    for (auto& f : res) a.headers[std::string(f.name_string())] = std::string(f.value());
+    a.body = res.body();
+    return a;
+  }
+
+  // POST /invoke with the token; the parsed answer.
+  Json invoke(const std::string& cmd, const Json& args = Json::object()) {
+    auto a = request(http::verb::post, "/invoke", Json{{"cmd", cmd}, {"args", args}}.dump(),
+                     {{"X-Qox-Token", token_}, {"Content-Type", "application/json"}});
+    EXPECT_EQ(a.status, 200) << cmd << ": " << a.body;
+    return Json::parse(a.body, nullptr, false);
+  }
+
+  // Ends by closing standard input; the exit status (-1 when it did not end).
+  int close_stdin_and_wait() {
+    close(stdin_);
+    stdin_ = -1;
+    return wait_exit();
+  }
+  int terminate_and_wait() {
+    kill(pid_, SIGTERM);
+    return wait_exit();
+  }
+
+ private:
+  std::string read_line(std::chrono::milliseconds limit) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{stdout_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char c;
+      if (read(stdout_, &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    return line;
+  }
+  int wait_exit() {
+    for (int i = 0; i < 200; ++i) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        reaped_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  unsigned short port_ = 0;
+  std::string token_;
+  std::string first_line_;
+};
+
+// Every path under `root`, relative, sorted.
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) out.insert(fs::relative(e.path(), root).string());
+  return out;
+}
+
+class BridgeTest : public test::TempDirTest {
+ protected:
+  fs::path home() const { return dir() / "home"; }
+  fs::path data() const { return home() / ".local/share/zud.iruvoro.rozazov"; }
+  void SetUp() override {
+    TempDirTest::SetUp();
+    fs::create_directories(home());
+  }
+};
+
+TEST_F(BridgeTest, EmptyHomeAnswersEveryCommandAndCreatesOnlyTheDataFolderAndLog) {
+  Bridge b(dir());
+  ASSERT_TRUE(b.started()) << b.first_line();
+  EXPECT_EQ(tree(home()), (std::set<std::string>{".local", ".local/share", ".local/share/zud.iruvoro.rozazov",
+                                                 ".local/share/zud.iruvoro.rozazov/qox-util.log"}));
+  EXPECT_EQ((fs::status(data()).permissions() & fs::perms::all), fs::perms::owner_all);
+  EXPECT_NE(slurp(data() / "qox-util.log").find("Qox Util 0.2.31 iniciado ("), std::string::npos);
+
+  // Every name answers: a value, a Portuguese error, or not available yet.
+  // Only the update commands are left out: they may reach the network.
+  for (const auto& spec : command_specs()) {
+    const std::string name(spec.name);
+    if (name == "update_check" || name == "update_install") continue;
+    const Json a = b.invoke(name);
+    ASSERT_TRUE(a.is_object()) << name;
+    const bool ok = a.contains("ok");
+    const bool err = a.contains("err") && a["err"].is_string() && !a["err"].get<std::string>().empty();
+    EXPECT_TRUE(ok != err) << name << ": " << a.dump();
+  }
+  EXPECT_EQ(b.invoke("Scan"), (Json{{"err", "Command Scan not found"}}));
+  EXPECT_EQ(b.invoke("theme_set", {{"light", "x"}}),
+            (Json{{"err", "invalid args `light` for command `theme_set`: invalid type: string \"x\", expected a boolean"}}));
+  EXPECT_EQ(b.close_stdin_and_wait(), 0);
+}
+
+TEST_F(BridgeTest, TokenGuardsEveryCall) {
+  Bridge b(dir());
+  ASSERT_TRUE(b.started()) << b.first_line();
+  const std::string body = Json{{"cmd", "theme_set"}, {"args", {{"light", true}}}}.dump();
+  EXPECT_EQ(b.request(http::verb::post, "/invoke", body).status, 403);
+  EXPECT_EQ(b.request(http::verb::post, "/invoke", body, {{"X-Qox-Token", std::string(32, '0')}}).status, 403);
+  EXPECT_EQ(b.request(http::verb::get, "/events?token=nada").status, 403);
+  EXPECT_FALSE(fs::exists(data() / "store.json"));  // nothing ran
+  EXPECT_EQ(b.invoke("theme_set", {{"light", true}}), (Json{{"ok", nullptr}}));
+  EXPECT_NE(slurp(data() / "store.json").find("\"theme\": \"light\""), std::string::npos);
+  EXPECT_EQ(b.terminate_and_wait(), 0);
+}
+
+TEST_F(BridgeTest, ServesThePageWithTheBridgeScriptAndPolicy) {
+  Bridge b(dir());
+  ASSERT_TRUE(b.started()) << b.first_line();
+  auto page = b.request(http::verb::get, "/");
+  if (page.status == 200) {
+    EXPECT_EQ(page.headers["Content-Type"].rfind("text/html", 0), 0u);
+    EXPECT_EQ(page.headers["Content-Security-Policy"].rfind("default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self'", 0), 0u);
+    EXPECT_NE(page.body.find("<script src=\"/bridge.js\"></script>"), std::string::npos);
+  }
+  auto js = b.request(http::verb::get, "/bridge.js");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_NE(js.body.find("window.__QOX_THEME__ = 'dark';"), std::string::npos);
+  EXPECT_NE(js.body.find("window.__QOX__"), std::string::npos);
+  EXPECT_EQ(b.request(http::verb::get, "/../../etc/passwd").status, 404);
+  EXPECT_EQ(b.request(http::verb::get, "/nao-existe.js").status, 404);
+  b.invoke("theme_set", {{"light", true}});
+  EXPECT_NE(b.request(http::verb::get, "/bridge.js").body.find("window.__QOX_THEME__ = 'light';"), std::string::npos);
+}
+
+TEST_F(BridgeTest, PageFolderOptionServesThatFolderOnly) {
+  test::write_text(dir() / "pagina/index.html", "<!doctype html><html><head><title>t</title></head></html>");
+  test::write_text(dir() / "pagina/main.js", "1;");
+  test::write_text(dir() / "segredo.txt", "não");
+  fs::create_symlink(dir() / "segredo.txt", dir() / "pagina/link.txt");
+  Bridge b(dir(), {{"QOX_PAGE_DIR", (dir() / "pagina").string()}});
+  ASSERT_TRUE(b.started()) << b.first_line();
+  auto page = b.request(http::verb::get, "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "<!doctype html><html><head><script src=\"/bridge.js\"></script><title>t</title></head></html>");
+  EXPECT_FALSE(page.headers["Content-Security-Policy"].empty());
+  EXPECT_EQ(b.request(http::verb::get, "/main.js").body, "1;");
+  EXPECT_EQ(b.request(http::verb::get, "/link.txt").status, 404);
+  EXPECT_EQ(b.request(http::verb::get, "/../segredo.txt").status, 404);
+  EXPECT_EQ(b.request(http::verb::get, "/%2e%2e/segredo.txt").status, 404);
+}
+
+TEST_F(BridgeTest, EventsReachTheStream) {
+  Bridge b(dir());
+  ASSERT_TRUE(b.started()) << b.first_line();
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), b.port()));
+  const std::string req = "GET /events?token=" + b.token() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  asio::write(sock, asio::buffer(req));
+  timeval tv{10, 0};
+  setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  auto read_until = [&](const std::string& what) {
+    char buf[1024];
+    while (got.find(what) == std::string::npos) {
+      boost::system::error_code ec;
+      const size_t n = sock.read_some(asio::buffer(buf), ec);
+      if (ec) return false;
+      got.append(buf, n);
+    }
+    return true;
+  };
+  ASSERT_TRUE(read_until(": ligado\n\n"));  // subscribed
+  auto r = b.request(http::verb::post, "/test/emit", Json{{"event", "watch"}, {"payload", {{"sites", Json::array()}}}}.dump(),
+                     {{"X-Qox-Token", b.token()}});
+  EXPECT_EQ(r.status, 200);
+  ASSERT_TRUE(read_until("event: watch\ndata: {\"sites\":[]}\n\n")) << got;
+  EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos);
+}
+
+TEST_F(BridgeTest, FormerStoreIsMigratedAndKept) {
+  const auto former = home() / ".local/share/dev.malvorin.app/store.json";
+  test::write_text(former, R"({"favorites":[],"history":[],"chats":{},"theme":"light","free_reads":true})");
+  Bridge b(dir());
+  ASSERT_TRUE(b.started()) << b.first_line();
+  EXPECT_EQ(b.invoke("reads_get"), (Json{{"ok", true}}));
+  EXPECT_TRUE(fs::exists(data() / "store.json"));
+  EXPECT_TRUE(fs::exists(former));
+}
+
+TEST_F(BridgeTest, PresentStoreWinsOverTheFormerOne) {
+  test::write_text(home() / ".local/share/dev.malvorin.app/store.json",
+                   R"({"favorites":[],"history":[],"chats":{},"theme":"light","free_reads":true})");
+  test::write_text(data() / "store.json", R"({"favorites":[],"history":[],"chats":{},"theme":"","free_reads":false})");
+  Bridge b(dir());
+  ASSERT_TRUE(b.started()) << b.first_line();
+  EXPECT_EQ(b.invoke("reads_get"), (Json{{"ok", false}}));
+}
+
+TEST_F(BridgeTest, BadStoreGivesTheDefaultAndIsKeptAside) {
+  // No "history": not a store.json.
+  test::write_text(data() / "store.json", R"({"favorites":[],"chats":{},"theme":"light","free_reads":true})");
+  Bridge b(dir());
+  ASSERT_TRUE(b.started()) << b.first_line();
+  EXPECT_EQ(b.invoke("reads_get"), (Json{{"ok", false}}));
+  bool kept = false;
+  for (auto& e : fs::directory_iterator(data()))
+    if (e.path().filename().string().rfind("store.json.bad-", 0) == 0) kept = true;
+  EXPECT_TRUE(kept);
+  EXPECT_FALSE(fs::exists(data() / "store.json"));
+}
+
+TEST_F(BridgeTest, AutostartEntryRewrittenOnlyWhenPresent) {
+  {
+    Bridge b(dir());
+    ASSERT_TRUE(b.started()) << b.first_line();
+    EXPECT_EQ(b.invoke("autostart_get"), (Json{{"ok", false}}));
+  }
+  const auto entry = home() / ".config/autostart/qox-util.desktop";
+  EXPECT_FALSE(fs::exists(entry));
+  test::write_text(entry, "[Desktop Entry]\nType=Application\nName=Qox Util\nExec=\"/antigo/qox-util\" --tray\n");
+  Bridge b(dir());
+  ASSERT_TRUE(b.started()) << b.first_line();
+  const std::string text = slurp(entry);
+  EXPECT_EQ(text.find("/antigo/"), std::string::npos) << text;
+  EXPECT_NE(text.find("Exec=\"" + fs::canonical(QOX_PAGE_BRIDGE).string() + "\" --tray\n"), std::string::npos) << text;
+  EXPECT_EQ(b.invoke("autostart_get"), (Json{{"ok", true}}));
+  EXPECT_EQ(b.invoke("autostart_set", {{"enabled", false}}), (Json{{"ok", false}}));
+  EXPECT_FALSE(fs::exists(entry));
+}
+
+}  // namespace
+}  // namespace qox
