@@ -96,6 +96,12 @@ bool alive(pid_t pid) {
   return st && st->state != 'Z' && st->state != 'X';
 }
 
+// A SIGKILL lands a moment after it is sent: waits (bounded) for the end.
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 500 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
+  return !alive(pid);
+}
+
 // Reaps one of our own children: its exit status, or 128 + signal.
 int reap(pid_t pid) {
   int st = 0;
@@ -165,7 +171,7 @@ TEST_F(EndingTest, ServerThatIgnoresTheSignalIsKilledAfterTheGrace) {
   // Its child got the graceful signal too and was killed with it.
   const pid_t child = std::stoi(wait_for_file(out / "child"));
   EXPECT_TRUE(noted(out, "SIGTERM", child));
-  EXPECT_FALSE(alive(child));
+  EXPECT_TRUE(ends_soon(child));
 }
 
 TEST_F(EndingTest, DatabaseGraceCoversEveryGroupSignalledWithIt) {
@@ -366,7 +372,7 @@ TEST_F(EndingTest, KillTreeEndsTheWholeTreeAtOnce) {
   extra_.push_back(bystander);
   kill_tree(static_cast<uint32_t>(server));
   EXPECT_EQ(reap(server), 128 + SIGKILL);
-  EXPECT_FALSE(alive(child));
+  EXPECT_TRUE(ends_soon(child));
   EXPECT_FALSE(noted(out, "SIGTERM", server)) << "no graceful signal, no grace";
   EXPECT_TRUE(alive(bystander));
   kill_tree(999999999u);  // not in the table: nothing happens
