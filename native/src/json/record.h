@@ -79,6 +79,9 @@
 //        // = tagged<Trigger>("Trigger", "kind", {"manual", "panel"})
 //    Written {"kind":"panel","what":…,"target":…}; a unit variant ignores
 //    every other member. The array form puts the variant name first.
+//    Declare json_tagged in the namespace of the alternatives: lookup finds
+//    it through the variant's template arguments. Errors inside the chosen
+//    variant's body are placed after the record that holds the variant.
 //
 // 5. Entry points:
 //      qox::Result<T> read<T>(text)        errors end " at line L column C"
@@ -87,7 +90,10 @@
 //      nlohmann::json to_value<T>(v)       (ordered_json: to_ordered_value)
 //    For free-form values: parse(text) and write_value(json, style) (value.h)
 //    keep the same syntax errors and the same number and string layout.
-//    A document that fails anywhere is not used at all.
+//    A document that fails anywhere is not used at all. Records that are
+//    only written (command results) use the same tables. Worked examples:
+//    records/args.cpp (Message, Request, Policy, Pref, ChatNote) and
+//    records/enums.cpp (AgentKind, Provider).
 // ---------------------------------------------------------------------------
 #include <nlohmann/json.hpp>
 
