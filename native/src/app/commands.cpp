@@ -1,10 +1,15 @@
 #include "app/commands.h"
+#include "app/starts.h"
 
 namespace qox {
 
 // The one list of areas; each adds its handlers in app/commands_<area>.cpp.
 void register_all_commands(CommandTable& table) {
   register_settings_commands(table);
+  register_services_commands(table);
 }
+
+// The one list of areas whose subsystem runs a background thread.
+void register_all_starts(BackgroundStarts& starts) { (void)starts; }
 
 }  // namespace qox

@@ -19,6 +19,12 @@
 namespace qox {
 namespace fs = std::filesystem;
 
+std::optional<fs::path> free_chats_dir() {
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  return *home / "conversas";
+}
+
 fs::path whatsapp_service_dir() {
   const auto exe = executable_path();
   if (!exe.empty()) {
@@ -38,6 +44,12 @@ std::optional<McpServerEntry> mcp_server_entry(const fs::path& exe, const fs::pa
 }
 
 Result<std::shared_ptr<App>> app_setup(Shell& shell, std::vector<std::string> args) {
+  BackgroundStarts starts;
+  register_all_starts(starts);
+  return app_setup(shell, std::move(args), starts);
+}
+
+Result<std::shared_ptr<App>> app_setup(Shell& shell, std::vector<std::string> args, const BackgroundStarts& starts) {
   auto app = std::make_shared<App>(shell, std::move(args));
 
   // 1-2: the data folder, the only folder created here.
@@ -51,6 +63,11 @@ Result<std::shared_ptr<App>> app_setup(Shell& shell, std::vector<std::string> ar
   static std::once_flag hook_once;
   std::call_once(hook_once, [] { install_fatal_hook(); });
   write_log(first_log_line());
+
+  // 5-6: the update check and the site watch wait before their first round
+  // and find the state through the handle.
+  if (starts.update_check) starts.update_check(app);
+  if (starts.site_watch) starts.site_watch(app);
 
   auto state = std::make_shared<AppState>();
   state->shell = &shell;
@@ -68,6 +85,7 @@ Result<std::shared_ptr<App>> app_setup(Shell& shell, std::vector<std::string> ar
   state->remote_access->path = *data / "remote.json";
   state->remote_access->host = make_remote_host(app);
   load_remote_into(*state->remote_access);
+  if (starts.relay) starts.relay(state->remote_access);
 
   // 11: update status starts empty (value-initialised).
 
@@ -115,6 +133,12 @@ Result<std::shared_ptr<App>> app_setup(Shell& shell, std::vector<std::string> ar
 
   // 22: from here on everything finds the state through the handle.
   app->register_state(state);
+
+  // 23-26: the threads that work on the registered state.
+  if (state->mcp_server && starts.mcp_registration) starts.mcp_registration(*state->mcp_server);
+  if (starts.reminders) starts.reminders(state->agents_store);
+  if (starts.request_folder) starts.request_folder(state->data_dir, state->agents_store);
+  if (starts.whatsapp_autostart) starts.whatsapp_autostart(state->whatsapp_bridge);
 
   // 27: keep the autostart entry pointing at this executable.
   if (autostart_enabled()) (void)set_autostart(true);

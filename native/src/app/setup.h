@@ -3,11 +3,13 @@
 // the state registered, the background threads, the tray and the window.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
 #include "app/shell.h"
+#include "app/starts.h"
 #include "platform/result.h"
 
 namespace qox {
@@ -17,6 +19,12 @@ namespace qox {
 /// folder cannot be resolved or created, the profile folder cannot be
 /// resolved, or the tray cannot be built.
 Result<std::shared_ptr<App>> app_setup(Shell& shell, std::vector<std::string> args);
+/// The same with the given background jobs instead of every area's.
+Result<std::shared_ptr<App>> app_setup(Shell& shell, std::vector<std::string> args, const BackgroundStarts& starts);
+
+/// The folder of free chats (~/.qox-util/conversas), or none when the
+/// profile folder cannot be resolved.
+std::optional<std::filesystem::path> free_chats_dir();
 
 /// Where the WhatsApp service (service.mjs) is looked for: the installed
 /// resource folder's "whatsapp" when it holds service.mjs, else the source

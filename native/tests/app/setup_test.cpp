@@ -1,0 +1,251 @@
+#include "app/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "app/app_state.h"
+#include "app/commands.h"
+#include "app/dispatcher.h"
+#include "app/env_guard.h"
+#include "json/record.h"
+#include "records/agents_records.h"
+#include "records/remote_records.h"
+#include "records/settings_records.h"
+#include "records/store_records.h"
+#include "support/test_support.h"
+
+namespace qox {
+namespace {
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+std::string test_slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+bool slurp_equal(const fs::path& p, const std::string& text) { return test_slurp(p) == text; }
+
+class SetupTest : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    env_.set("HOME", (dir() / "home").string());
+    env_.set("XDG_DATA_HOME", (dir() / "data").string());
+    env_.set("XDG_CONFIG_HOME", (dir() / "config").string());
+    fs::create_directories(dir() / "home");
+  }
+  fs::path data() const { return dir() / "data" / "zud.iruvoro.rozazov"; }
+  template <class T>
+  void put(const fs::path& rel, const T& value) {
+    test::write_text(data() / rel, json::write(value, json::Style::pretty));
+  }
+  test::EnvGuard env_;
+  HeadlessShell shell_;
+};
+
+TEST_F(SetupTest, LoadsEveryStoredFile) {
+  Data d;
+  d.theme = "light";
+  d.free_reads = true;
+  d.chats["dir:/p"] = "sessao-1";
+  put("store.json", d);
+  RemoteSettings r;
+  r.relay = "wss://relay.exemplo";
+  put("remote.json", r);
+  Config c;
+  c.ssh = "eu@servidor";
+  c.watch = {"https://exemplo.com"};
+  put("server.json", c);
+  WhatsappConfig w;
+  w.enabled = true;
+  w.qox.on = true;
+  w.qox.who = AgentKind::codex;
+  w.qox.mode = "read";
+  put("whatsapp/config.json", w);
+  AgentsFile af;
+  Agent a;
+  a.id = "a1";
+  a.name = "Relatório";
+  af.agents.push_back(a);
+  qox::Run run;
+  run.id = "r1";
+  run.agent = "a1";
+  run.state = "running";
+  run.steps = {StepRun{"running", "", 1, 0}, StepRun{"done", "ok", 1, 2}};
+  af.runs.push_back(run);
+  put("agents.json", af);
+  test::write_text(data() / "push.json", R"({"key":"ab","devices":[]})");
+
+  auto app = app_setup(shell_, {"qox-util"}, BackgroundStarts{});
+  ASSERT_TRUE(app.ok()) << app.error();
+  auto s = (*app)->state();
+  ASSERT_TRUE(s);
+  {
+    std::lock_guard l(s->store.mutex);
+    EXPECT_EQ(s->store.value.data, d);
+    EXPECT_EQ(s->store.value.rev, 1u);
+    EXPECT_EQ(s->store.value.path, data() / "store.json");
+  }
+  EXPECT_EQ(s->remote_access->settings.relay, "wss://relay.exemplo");
+  EXPECT_FALSE(s->remote_access->online);
+  EXPECT_EQ(s->server_panel->config, c);
+  EXPECT_FALSE(s->server_panel->deploy.running);
+  EXPECT_TRUE(s->whatsapp_bridge->enabled);
+  EXPECT_EQ(s->whatsapp_bridge->assistant, w.qox);
+  EXPECT_EQ(s->whatsapp_bridge->status.state, "off");
+  EXPECT_EQ(s->whatsapp_bridge->data_dir, data() / "whatsapp");
+  ASSERT_EQ(s->agents_store->runs.size(), 1u);
+  EXPECT_EQ(s->agents_store->runs[0].state, "stopped");
+  EXPECT_EQ(s->agents_store->runs[0].note, "o Qox Util foi fechado no meio desta execução");
+  EXPECT_EQ(s->agents_store->runs[0].steps[0].state, "skipped");
+  EXPECT_EQ(s->agents_store->runs[0].steps[1].state, "done");
+  EXPECT_EQ(s->agents_store->home, dir() / "home" / ".qox-util" / "agentes");
+  EXPECT_EQ(s->push_state.file.key, "ab");
+  EXPECT_EQ(s->logs_dir, data() / "logs");
+  EXPECT_EQ(s->chats_dir, data() / "chats");
+  EXPECT_EQ(s->chat_index.path, data() / "chats" / "index.json");
+  EXPECT_EQ(s->received_files.dir, dir() / "home" / ".qox-util" / "recebidos");
+  EXPECT_EQ(s->data_dir, data());
+  ASSERT_TRUE(s->mcp_server.has_value());
+  EXPECT_EQ(s->mcp_server->name, "qox");
+  EXPECT_EQ(s->mcp_server->command, fs::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(s->mcp_server->args, (std::vector<std::string>{"--mcp", data().string()}));
+  // Nothing was written back by loading.
+  EXPECT_FALSE(fs::exists(data() / "store.json.tmp"));
+}
+
+TEST_F(SetupTest, MissingFilesGiveDefaults) {
+  auto app = app_setup(shell_, {"qox-util"}, BackgroundStarts{});
+  ASSERT_TRUE(app.ok()) << app.error();
+  auto s = (*app)->state();
+  EXPECT_EQ(s->store.value.data, Data{});
+  EXPECT_FALSE(s->whatsapp_bridge->enabled);
+  EXPECT_EQ(s->whatsapp_bridge->assistant.mode, "write");
+  EXPECT_EQ(s->whatsapp_bridge->assistant.who, AgentKind::claude);
+  EXPECT_FALSE(s->whatsapp_bridge->assistant.on);
+  EXPECT_TRUE(s->agents_store->agents.empty());
+  EXPECT_TRUE(s->server_panel->config.ssh.empty());
+  EXPECT_FALSE(fs::exists(dir() / "home" / ".qox-util"));
+}
+
+TEST_F(SetupTest, BadFileIsKeptAsideAndDefaulted) {
+  test::write_text(data() / "server.json", R"({"ssh": 5})");
+  auto app = app_setup(shell_, {"qox-util"}, BackgroundStarts{});
+  ASSERT_TRUE(app.ok());
+  EXPECT_TRUE((*app)->state()->server_panel->config.ssh.empty());
+  bool kept = false;
+  for (auto& e : fs::directory_iterator(data())) {
+    if (e.path().filename().string().rfind("server.json.bad-", 0) == 0) kept = slurp_equal(e.path(), R"({"ssh": 5})");
+  }
+  EXPECT_TRUE(kept);
+}
+
+TEST_F(SetupTest, BackgroundJobsStartInOrder) {
+  std::vector<std::string> seen;
+  std::shared_ptr<App> handle;
+  BackgroundStarts st;
+  st.update_check = [&](const std::shared_ptr<App>& a) {
+    seen.push_back(a->state() ? "update:registered" : "update");
+    handle = a;
+  };
+  st.site_watch = [&](const std::shared_ptr<App>&) { seen.push_back("watch"); };
+  st.relay = [&](const std::shared_ptr<RemoteAccess>& r) { seen.push_back(r ? "relay" : "relay:none"); };
+  st.mcp_registration = [&](const McpServerEntry& e) { seen.push_back("mcp:" + e.name); };
+  st.reminders = [&](const std::shared_ptr<AgentsStore>& a) { seen.push_back(a ? "reminders" : "reminders:none"); };
+  st.request_folder = [&](const fs::path& d, const std::shared_ptr<AgentsStore>&) {
+    seen.push_back(d == data() ? "requests" : "requests:" + d.string());
+  };
+  st.whatsapp_autostart = [&](const std::shared_ptr<WhatsappBridge>& w) {
+    seen.push_back(handle && handle->state() && w ? "whatsapp:registered" : "whatsapp");
+  };
+  auto app = app_setup(shell_, {"qox-util"}, st);
+  ASSERT_TRUE(app.ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"update", "watch", "relay", "mcp:qox", "reminders", "requests",
+                                            "whatsapp:registered"}));
+}
+
+TEST_F(SetupTest, TrayFlagSkipsTheWindow) {
+  ASSERT_TRUE(app_setup(shell_, {"qox-util", "--tray"}, BackgroundStarts{}).ok());
+  EXPECT_EQ(shell_.windows_shown.load(), 0);
+  EXPECT_EQ(shell_.trays_built.load(), 1);
+  EXPECT_EQ(shell_.tray_threads.load(), 1);
+  HeadlessShell other;
+  ASSERT_TRUE(app_setup(other, {"qox-util"}, BackgroundStarts{}).ok());
+  EXPECT_EQ(other.windows_shown.load(), 1);
+  // Only the whole argument counts.
+  HeadlessShell third;
+  ASSERT_TRUE(app_setup(third, {"qox-util", "--tray=1", "--TRAY"}, BackgroundStarts{}).ok());
+  EXPECT_EQ(third.windows_shown.load(), 1);
+}
+
+TEST_F(SetupTest, TrayFailureStopsStartUp) {
+  class NoTray : public HeadlessShell {
+   public:
+    Status build_tray(App&) override { return fail("sem bandeja"); }
+  } shell;
+  auto app = app_setup(shell, {"qox-util"}, BackgroundStarts{});
+  ASSERT_FALSE(app.ok());
+  EXPECT_EQ(app.error(), "sem bandeja");
+  EXPECT_EQ(shell.windows_shown.load(), 0);
+}
+
+// Settings commands on a state from the real setup step.
+class SettingsCommandsTest : public SetupTest {
+ protected:
+  void SetUp() override {
+    SetupTest::SetUp();
+    auto app = app_setup(shell_, {"qox-util", "--tray"}, BackgroundStarts{});
+    ASSERT_TRUE(app.ok());
+    app_ = *app;
+    CommandTable t;
+    register_all_commands(t);
+    dispatcher_ = std::make_unique<Dispatcher>(app_->state(), std::move(t));
+  }
+  Result<Json> call(const std::string& name, Json args = Json::object()) { return dispatcher_->run(name, args); }
+  std::uint64_t rev() {
+    auto s = app_->state();
+    std::lock_guard l(s->store.mutex);
+    return s->store.value.rev;
+  }
+  std::shared_ptr<App> app_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+};
+
+TEST_F(SettingsCommandsTest, ThemeSetSavesOnlyAChange) {
+  // Empty stored theme counts as dark: false changes nothing.
+  ASSERT_TRUE(call("theme_set", {{"light", false}}).ok());
+  EXPECT_EQ(rev(), 1u);
+  EXPECT_FALSE(fs::exists(data() / "store.json"));
+  EXPECT_EQ(shell_.last_theme_light.load(), 0);
+  ASSERT_TRUE(call("theme_set", {{"light", true}}).ok());
+  EXPECT_EQ(rev(), 2u);
+  EXPECT_EQ(shell_.last_theme_light.load(), 1);
+  EXPECT_TRUE(stored_theme_light(*app_));
+  ASSERT_TRUE(call("theme_set", {{"light", true}}).ok());
+  EXPECT_EQ(rev(), 2u);
+  ASSERT_TRUE(call("theme_set", {{"light", false}}).ok());
+  EXPECT_EQ(rev(), 3u);
+  auto stored = json::read<Data>(test_slurp(data() / "store.json"));
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->theme, "dark");
+}
+
+TEST_F(SettingsCommandsTest, ReadsSetAnswersTheStoredValue) {
+  EXPECT_EQ(*call("reads_get"), Json(false));
+  EXPECT_EQ(*call("reads_set", {{"free", false}}), Json(false));
+  EXPECT_EQ(rev(), 1u);
+  EXPECT_EQ(*call("reads_set", {{"free", true}}), Json(true));
+  EXPECT_EQ(*call("reads_get"), Json(true));
+  EXPECT_EQ(rev(), 2u);
+}
+
+TEST_F(SettingsCommandsTest, BrowserInfoWithoutBrave) {
+  env_.set("PATH", (dir() / "vazio").string());
+  if (fs::exists("/opt/brave.com/brave/brave")) GTEST_SKIP() << "Brave instalado nesta máquina";
+  EXPECT_EQ(*call("browser_info"), (Json{{"name", "navegador"}, {"found", false}}));
+}
+
+}  // namespace
+}  // namespace qox
