@@ -7,9 +7,13 @@ namespace qox {
 void register_all_commands(CommandTable& table) {
   register_settings_commands(table);
   register_services_commands(table);
+  register_play_commands(table);
+  register_watch_commands(table);
 }
 
 // The one list of areas whose subsystem runs a background thread.
-void register_all_starts(BackgroundStarts& starts) { (void)starts; }
+void register_all_starts(BackgroundStarts& starts) {
+  register_watch_starts(starts);
+}
 
 }  // namespace qox

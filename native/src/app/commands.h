@@ -76,5 +76,7 @@ void register_all_commands(CommandTable& table);
 /// The areas' registration functions (one file app/commands_<area>.cpp each).
 void register_settings_commands(CommandTable& table);
 void register_services_commands(CommandTable& table);
+void register_play_commands(CommandTable& table);
+void register_watch_commands(CommandTable& table);
 
 }  // namespace qox

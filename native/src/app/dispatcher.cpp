@@ -7,15 +7,14 @@
 #include <thread>
 
 #include "app/arg_readers.h"
+#include "json/value.h"
 #include "platform/log.h"
 
 namespace qox {
 
 std::string unknown_command_text(const std::string& name) { return "Command " + name + " not found"; }
 
-std::string compact_json(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string compact_json(const nlohmann::json& value) { return json::write_value(value, json::Style::compact); }
 
 std::string reply_json_text(const Result<nlohmann::json>& result) {
   nlohmann::json out = nlohmann::json::object();

@@ -29,7 +29,8 @@ std::optional<std::string> check_args(const CommandSpec& spec, const nlohmann::j
 /// {"ok": VALUE} or {"err": TEXT}, compact, invalid UTF-8 replaced.
 std::string reply_json_text(const Result<nlohmann::json>& result);
 
-/// The value written compactly, invalid UTF-8 replaced by U+FFFD.
+/// The value written compactly with the records' number and string layout
+/// (50.0 stays 50.0, invalid UTF-8 becomes U+FFFD).
 std::string compact_json(const nlohmann::json& value);
 
 class Dispatcher {

@@ -33,4 +33,7 @@ struct BackgroundStarts {
 /// Every area's slots, from the one list in commands.cpp.
 void register_all_starts(BackgroundStarts& starts);
 
+/// The areas' slots (app/commands_<area>.cpp each).
+void register_watch_starts(BackgroundStarts& starts);
+
 }  // namespace qox

@@ -17,6 +17,7 @@
 #include "app/dispatcher.h"
 #include "app/events.h"
 #include "bridge/bridge_js.h"
+#include "json/value.h"
 #include "pagefiles/pagefiles.h"
 #include "platform/files.h"
 
@@ -333,8 +334,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
     if (method == http::verb::post) {
       if (!token_header_ok(req)) return send(json_answer(http::status::forbidden, R"({"err":"token inválido"})"));
-      Json body = Json::parse(req.body(), nullptr, false);
-      if (body.is_discarded()) body = Json::object();
+      auto parsed = json::parse(req.body());
+      Json body = parsed ? std::move(*parsed) : Json::object();
       if (path == "/invoke") return invoke(body);
       if (path == "/ready") {
         std::lock_guard lock(impl_->mu);

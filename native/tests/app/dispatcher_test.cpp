@@ -171,6 +171,7 @@ TEST(Dispatcher, ExceptionAnswersAnErrorAndIsLogged) {
 TEST(Dispatcher, ReplyTextIsCompactAndReplacesBadUtf8) {
   EXPECT_EQ(reply_json_text(Result<Json>(Json{{"a", 1}, {"b", {true, nullptr}}})), R"({"ok":{"a":1,"b":[true,null]}})");
   EXPECT_EQ(reply_json_text(Result<Json>(Json())), R"({"ok":null})");
+  EXPECT_EQ(reply_json_text(Result<Json>(Json{{"mb", 50.0}})), R"({"ok":{"mb":50.0}})");
   EXPECT_EQ(reply_json_text(Result<Json>(fail("não deu"))), R"({"err":"não deu"})");
   EXPECT_EQ(reply_json_text(Result<Json>(Json(std::string("a\xff")))), "{\"ok\":\"a\xEF\xBF\xBD\"}");
 }

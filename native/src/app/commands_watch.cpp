@@ -1,0 +1,56 @@
+// The site watch's commands: "watch_get", "watch_check".
+#include "app/app.h"
+#include "app/app_state.h"
+#include "app/commands.h"
+#include "app/events.h"
+#include "app/starts.h"
+#include "platform/threads.h"
+#include "watch/site_watch.h"
+
+namespace qox {
+
+namespace {
+using Json = nlohmann::json;
+
+watch::SiteList watched_site_list(AppState& state) { return {state.watched_sites.mutex, state.watched_sites.value}; }
+
+// What a pass reaches in the application: the server settings' watch list,
+// the log and the "watch" event. Notices to paired devices, the automations'
+// panel triggers and the window's attention request stay empty until those
+// parts exist.
+watch::WatchHooks site_watch_hooks(AppState& state) {
+  watch::WatchHooks h;
+  h.addresses = [panel = state.server_panel]() -> std::vector<std::string> {
+    if (!panel) return {};
+    std::lock_guard lock(panel->mutex);
+    return panel->config.watch;
+  };
+  h.emit = [](const std::string& name, const Json& payload) { emit_event(name, payload); };
+  return h;
+}
+
+}  // namespace
+
+void register_watch_commands(CommandTable& t) {
+  t.set("watch_get", [](AppState& s, const Json&) -> Result<Json> {
+    return watch::watched_sites_to_json(watch::watch_snapshot(watched_site_list(s)));
+  });
+  t.set("watch_check", [](AppState& s, const Json&) -> Result<Json> {
+    std::vector<WatchedSite> sites;
+    // A pass that ends abnormally is logged and answers an empty list.
+    run_guarded([&] { sites = watch::check_watched_sites(watched_site_list(s), site_watch_hooks(s)); });
+    return watch::watched_sites_to_json(sites);
+  });
+}
+
+// The watch thread starts before the state is registered: each pass finds it
+// through the handle, and a pass due before that is skipped.
+void register_watch_starts(BackgroundStarts& starts) {
+  starts.site_watch = [](const std::shared_ptr<App>& app) {
+    watch::start_site_watch_thread([app] {
+      if (auto state = app->state()) watch::check_watched_sites(watched_site_list(*state), site_watch_hooks(*state));
+    });
+  };
+}
+
+}  // namespace qox
