@@ -73,10 +73,13 @@ class CommandTable {
 /// Every area's handlers, from the one list in commands.cpp.
 void register_all_commands(CommandTable& table);
 
-/// The areas' registration functions (one file app/commands_<area>.cpp each).
+/// The areas' registration functions (one file app/commands_<area>.cpp each,
+/// listed in commands.cpp). An area whose subsystem runs a background thread
+/// also defines `register_<area>_starts(BackgroundStarts&)` (app/starts.h).
 void register_settings_commands(CommandTable& table);
 void register_services_commands(CommandTable& table);
 void register_play_commands(CommandTable& table);
 void register_watch_commands(CommandTable& table);
+void register_update_commands(CommandTable& table);
 
 }  // namespace qox

@@ -33,7 +33,8 @@ std::string err_of(const Result<Json>& r) { return r ? std::string("<ok>") : r.e
 CommandTable echo_table() {
   CommandTable t;
   auto echo = [](AppState&, const Json& a) -> Result<Json> { return a; };
-  for (const char* n : {"chat_respond", "play", "theme_set", "agents_set", "memory_set", "kill_roots"}) t.set(n, echo);
+  for (const char* n : {"chat_respond", "play", "theme_set", "agents_set", "memory_set", "kill_roots", "chat_send", "chat_open",
+                        "accounts_add", "chats_note", "server_set", "file_info"}) t.set(n, echo);
   return t;
 }
 
@@ -86,6 +87,21 @@ TEST(Dispatcher, ArgumentRules) {
       {"agents_set", {{"id", "a"}, {"enabled", nullptr}}, ""},
       {"agents_set", {{"id", "a"}, {"enabled", "sim"}}, "invalid args `enabled` for command `agents_set`: invalid type: string \"sim\", expected a boolean"},
       {"memory_set", {{"cwd", "/p"}, {"notes", 3}}, "invalid args `notes` for command `memory_set`: invalid type: integer `3`, expected a string"},
+      // Records and enums fail with their readers' texts.
+      {"chat_send", {{"key", "k"}, {"msg", {{"provider", "claude"}, {"cwd", "/p"}, {"mode", "plan"}}}},
+       "invalid args `msg` for command `chat_send`: missing field `text`"},
+      {"chat_send", {{"key", "k"}, {"msg", {{"provider", "claude"}, {"cwd", "/p"}, {"mode", "plan"}, {"text", "oi"}}}}, ""},
+      {"chat_open", {{"key", "k"}, {"provider", "Claude"}, {"replay", false}},
+       "invalid args `provider` for command `chat_open`: unknown variant `Claude`, expected one of `claude`, `codex`, `antigravity`, `kilo`"},
+      {"chat_open", {{"key", "k"}, {"provider", {{"codex", nullptr}}}, {"replay", false}}, ""},
+      {"accounts_add", {{"kind", "netlify"}, {"label", ""}, {"token", ""}},
+       "invalid args `kind` for command `accounts_add`: unknown variant `netlify`, expected `supabase` or `vercel`"},
+      {"chats_note", {{"notes", {{{"title", "t"}}}}, {"sweep", false}},
+       "invalid args `notes` for command `chats_note`: missing field `cwd`"},
+      {"server_set", {{"config", {{"ssh", 5}}}},
+       "invalid args `config` for command `server_set`: invalid type: integer `5`, expected a string"},
+      {"file_info", {{"paths", {"/a", 1}}},
+       "invalid args `paths` for command `file_info`: invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : cases) {
     auto r = call(d, c.name, c.args);
