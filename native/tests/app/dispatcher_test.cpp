@@ -9,7 +9,9 @@
 #include <set>
 
 #include "app/app_state.h"
+#include "app/arg_readers.h"
 #include "app/commands.h"
+#include "records/store_records.h"
 #include "platform/log.h"
 #include "support/test_support.h"
 
@@ -125,7 +127,10 @@ TEST(Dispatcher, OptionalNullOrAbsentReachesTheHandler) {
   std::vector<Json> seen;
   t.set("play", [&](AppState&, const Json& a) -> Result<Json> {
     std::lock_guard l(mu);
-    seen.push_back(a.contains("favId") ? a["favId"] : Json("absent"));
+    auto fav = opt_arg<std::string>(a, "favId");
+    auto steps = arg<std::vector<FavoriteStep>>(a, "steps");
+    seen.push_back(fav ? Json(*fav) : Json("none"));
+    seen.push_back(Json(steps.size()));
     return Json();
   });
   Dispatcher d(std::make_shared<AppState>(), std::move(t));
@@ -133,7 +138,8 @@ TEST(Dispatcher, OptionalNullOrAbsentReachesTheHandler) {
   // list is always a valid list of steps.
   ASSERT_TRUE(call(d, "play", {{"steps", Json::array()}, {"name", "n"}, {"favId", nullptr}}).ok());
   ASSERT_TRUE(call(d, "play", {{"steps", Json::array()}, {"name", "n"}}).ok());
-  EXPECT_EQ(seen.size(), 2u);
+  ASSERT_TRUE(call(d, "play", {{"steps", {{{"command", "npm run dev"}, {"cwd", "/p"}}}}, {"name", "n"}, {"favId", "f1"}}).ok());
+  EXPECT_EQ(seen, (std::vector<Json>{"none", 0, "none", 0, "f1", 1}));
 }
 
 TEST(Dispatcher, UnsetHandlerIsNotYetAvailable) {
