@@ -46,6 +46,7 @@ std::string user_name(uint32_t uid) {
 
 void apply_stat(Process& p, const proc::Stat& st) {
   p.ppid = st.ppid;
+  p.zombie = st.state == 'Z' || st.state == 'X';
   p.memory = st.rss_pages * proc::page_size();
   p.pgrp = st.pgrp;
   p.session = st.session;

@@ -29,6 +29,7 @@ struct Process {
   uint64_t start_ticks = 0;           // clock ticks after boot: identity together with pid
   uint64_t started = 0;               // whole seconds since 1970
   bool kernel_thread = false;
+  bool zombie = false;      // ended, waiting for its parent to collect it
   bool unreadable = false;  // the system refused its details: another user's process
   uint32_t uid = 0;
   int32_t pgrp = 0;     // process group

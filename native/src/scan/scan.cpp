@@ -329,7 +329,8 @@ std::vector<ProcessEntry> scan_groups(const ScanInput& in) {
   // Candidates and their roots.
   std::set<uint32_t> root_set;
   for (const auto& [pid, p] : procs) {
-    if (is_protected_process(p) || !(listens(in.ports, pid) || is_runtime(p))) continue;
+    // A zombie has ended already: nothing runs that could be shown or stopped.
+    if (p.zombie || is_protected_process(p) || !(listens(in.ports, pid) || is_runtime(p))) continue;
     const Process* cur = &p;
     for (int step = 0; step < kMaxClimb; ++step) {
       const Process* parent = parent_of(procs, *cur);

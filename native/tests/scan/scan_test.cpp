@@ -205,6 +205,7 @@ TEST(ScanGroups, IdleRuntimesAndTheMcpTag) {
   m.add(20, 10, "node", {"node", "/w/tools/my-mcp/index.js"}, "/w/tools");
   m.add(30, 10, "python3.11", {"python3.11", "worker.py"}, "/w/jobs");
   m.add(40, 10, "vim", {"vim"});  // neither listening nor a runtime: never a candidate
+  m.add(50, 10, "node", {}).zombie = true;  // ended, not yet collected
   const auto groups = m.scan();
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups[0].root, 20u);
