@@ -1,0 +1,62 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "app/commands.h"
+#include "app/dispatcher.h"
+#include "app/events.h"
+#include "app/starts.h"
+#include "loopback_server.h"
+
+namespace qox {
+using Json = nlohmann::json;
+
+// "watch_get" and "watch_check" through the real dispatcher, against the
+// addresses of the server settings.
+TEST(WatchCommands, CheckFollowsTheSettingsAndEmits) {
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+  test::LoopbackServer server;
+  auto state = std::make_shared<AppState>();
+  state->server_panel = std::make_shared<ServerPanel>();
+  state->server_panel->config.watch = {server.url("/flip")};
+  CommandTable table;
+  register_watch_commands(table);
+  Dispatcher d(state, std::move(table), 1);
+
+  std::mutex mu;
+  std::vector<Json> events;
+  const int sink = add_event_sink([&](const std::string& name, const Json& payload) {
+    std::lock_guard lk(mu);
+    if (name == "watch") events.push_back(payload);
+  });
+
+  EXPECT_EQ(*d.run("watch_get", Json::object()), Json::array());
+  server.set_flip(404);
+  auto sites = d.run("watch_check", Json::object());
+  ASSERT_TRUE(sites);
+  ASSERT_EQ(sites->size(), 1u);
+  EXPECT_EQ((*sites)[0]["up"], true);
+  EXPECT_EQ((*sites)[0]["error"], "respondeu 404");
+  sites = d.run("watch_check", Json::object());
+  EXPECT_EQ((*sites)[0]["up"], false);
+  EXPECT_EQ((*sites)[0]["fails"], 2);
+  EXPECT_EQ(*d.run("watch_get", Json::object()), *sites);
+
+  state->server_panel->config.watch.clear();
+  EXPECT_EQ(*d.run("watch_check", Json::object()), Json::array());
+  remove_event_sink(sink);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1]["changed"].size(), 1u);
+  EXPECT_EQ(events[2], Json::parse(R"({"sites":[],"changed":[]})"));
+}
+
+// The setup step starts the watch thread through its slot.
+TEST(WatchCommands, SetupStartsTheWatch) {
+  BackgroundStarts starts;
+  register_all_starts(starts);
+  EXPECT_TRUE(starts.site_watch);
+}
+
+}  // namespace qox
