@@ -13,6 +13,9 @@ using EventSink = std::function<void(const std::string& name, const nlohmann::js
 
 /// Registers a sink; returns its id for remove_event_sink.
 int add_event_sink(EventSink sink);
+/// Unregisters a sink. A delivery already under way on another thread may
+/// still reach it once, so a sink captures what it uses by shared or weak
+/// handle, never by a pointer that dies with its owner.
 void remove_event_sink(int id);
 
 /// Delivers the event to every registered sink; with none it is dropped.
