@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/app_state.h"
+#include "app/arg_readers.h"
 #include "app/commands.h"
 #include "json/record.h"
 #include "records/results.h"
@@ -27,10 +28,10 @@ Json answer(AppState& s, const services::KillReport& r) {
 
 void register_services_commands(CommandTable& t) {
   t.set("kill_roots", [](AppState& s, const Json& a) -> Result<Json> {
-    return answer(s, services::kill_groups(a.at("roots").get<std::vector<std::uint32_t>>()));
+    return answer(s, services::kill_groups(arg<std::vector<std::uint32_t>>(a, "roots")));
   });
   t.set("kill_category", [](AppState& s, const Json& a) -> Result<Json> {
-    return answer(s, services::kill_category_groups(a.at("category").get<std::string>()));
+    return answer(s, services::kill_category_groups(arg<std::string>(a, "category")));
   });
   t.set("self_stats", [](AppState&, const Json&) -> Result<Json> {
     return services::self_stats_to_json(services::self_stats());

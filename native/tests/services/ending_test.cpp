@@ -13,6 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include "app/app_state.h"
+#include "app/commands.h"
 #include "platform/proc_table.h"
 #include "services/signals.h"
 #include "support/test_support.h"
@@ -376,6 +378,28 @@ TEST_F(EndingTest, KillTreeEndsTheWholeTreeAtOnce) {
   EXPECT_FALSE(noted(out, "SIGTERM", server)) << "no graceful signal, no grace";
   EXPECT_TRUE(alive(bystander));
   kill_tree(999999999u);  // not in the table: nothing happens
+}
+
+TEST_F(EndingTest, PageCommandsRecordWhatTheyEnded) {
+  AppState state;
+  CommandTable table;
+  register_services_commands(table);
+  const pid_t server = start_server("leave", dir() / "cmd");
+  const uint64_t started = proc::process_start_secs(server).value_or(0);
+  const auto killed = (*table.get("kill_roots"))(state, {{"roots", {server, 999999999u}}});
+  ASSERT_TRUE(killed.ok());
+  EXPECT_EQ(*killed, nlohmann::json::parse(R"({"killed":1,"failed":["999999999: já não está mais aberto"]})"));
+  EXPECT_EQ(state.store.value.killed_roots, (std::set<RootPair>{{uint32_t(server), started}}));
+  EXPECT_EQ(reap(server), 0);
+
+  const auto refused = (*table.get("kill_category"))(state, {{"category", "idle"}});
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(*refused, nlohmann::json::parse(R"({"killed":0,"failed":["categoria não permitida: idle"]})"));
+
+  const auto stats = (*table.get("self_stats"))(state, nlohmann::json::object());
+  ASSERT_TRUE(stats.ok());
+  EXPECT_TRUE((*stats)["mb"].is_number());
+  EXPECT_GE((*stats)["procs"].get<uint64_t>(), 1u);
 }
 
 }  // namespace
