@@ -175,7 +175,10 @@ TEST(Dispatcher, TwoCallsRunAtOnce) {
 TEST(Dispatcher, ExceptionAnswersAnErrorAndIsLogged) {
   const auto dir = test::make_temp_dir();
   set_log_path(dir / "qox-util.log");
+  // The log path is set once per process: another test may have set it to a
+  // folder that is gone by now.
   const auto logged = log_path();
+  std::filesystem::create_directories(logged.parent_path());
   CommandTable t;
   t.set("scan", [](AppState&, const Json&) -> Result<Json> { throw std::runtime_error("quebrou aqui"); });
   t.set("fav_list", [](AppState&, const Json&) -> Result<Json> { return Json::array(); });
