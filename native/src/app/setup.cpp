@@ -52,19 +52,19 @@ Result<std::shared_ptr<App>> app_setup(Shell& shell, std::vector<std::string> ar
 Result<std::shared_ptr<App>> app_setup(Shell& shell, std::vector<std::string> args, const BackgroundStarts& starts) {
   auto app = std::make_shared<App>(shell, std::move(args));
 
-  // 1-2: the data folder, the only folder created here.
+  // The data folder, the only folder created here.
   const auto data = data_dir();
   if (!data) return fail("não consegui achar a pasta de dados do Qox Util");
   if (auto st = ensure_private_dir(*data); !st) return fail(st.error());
 
-  // 3-4: the log and the fatal-failure hook.
+  // The log and the fatal-failure hook.
   rotate_log(*data);
   set_log_path(*data / "qox-util.log");
   static std::once_flag hook_once;
   std::call_once(hook_once, [] { install_fatal_hook(); });
   write_log(first_log_line());
 
-  // 5-6: the update check and the site watch wait before their first round
+  // The update check and the site watch wait before their first round
   // and find the state through the handle.
   if (starts.update_check) starts.update_check(app);
   if (starts.site_watch) starts.site_watch(app);
@@ -72,49 +72,49 @@ Result<std::shared_ptr<App>> app_setup(Shell& shell, std::vector<std::string> ar
   auto state = std::make_shared<AppState>();
   state->shell = &shell;
 
-  // 7: store.json, first copied from the former identifier's folder.
+  // store.json, first copied from the former identifier's folder.
   load_store_into(*state, *data);
 
-  // 8-9: chat sessions and orchestrations, empty, around their hosts.
+  // Chat sessions and orchestrations, empty, around their hosts.
   state->logs_dir = *data / "logs";
   state->sessions = std::make_shared<SessionTable>(make_session_host(app));
   state->orchestras = std::make_shared<OrchestraRegistry>(make_assistants_host(app));
 
-  // 10: remote access, offline.
+  // Remote access, offline.
   state->remote_access = std::make_shared<RemoteAccess>();
   state->remote_access->path = *data / "remote.json";
   state->remote_access->host = make_remote_host(app);
   load_remote_into(*state->remote_access);
   if (starts.relay) starts.relay(state->remote_access);
 
-  // 11: update status starts empty (value-initialised).
+  // Update status starts empty (value-initialised).
 
-  // 12: deploy accounts.
+  // Deploy accounts.
   state->accounts = std::make_shared<AccountsState>();
   state->accounts->path = *data / "accounts.json";
   state->accounts->credentials = make_credential_store();
   state->accounts->fetcher = make_accounts_fetcher();
   load_accounts_into(*state->accounts);
 
-  // 13: the home folder (path only).
+  // The home folder (path only).
   const auto home = home_dir();
   if (!home) return fail("não consegui achar a pasta do usuário");
   state->home_dir = *home;
   state->received_files.dir = *home / "recebidos";
 
-  // 14: the server panel; the watched sites start empty.
+  // The server panel; the watched sites start empty.
   state->server_panel = std::make_shared<ServerPanel>();
   state->server_panel->path = *data / "server.json";
   state->server_panel->host = make_server_host(app);
   load_server_into(*state->server_panel);
 
-  // 15-17: chat index, usage limits, project memory.
+  // Chat index, usage limits, project memory.
   state->chats_dir = *data / "chats";
   load_chat_index_into(*state, state->chats_dir / "index.json");
   load_limits_into(*state, *data / "limits.json");
   load_memory_into(*state, *data / "memory.json");
 
-  // 18: WhatsApp.
+  // WhatsApp.
   state->whatsapp_bridge = std::make_shared<WhatsappBridge>();
   state->whatsapp_bridge->data_dir = *data / "whatsapp";
   state->whatsapp_bridge->service_dir = whatsapp_service_dir();
@@ -122,32 +122,32 @@ Result<std::shared_ptr<App>> app_setup(Shell& shell, std::vector<std::string> ar
   state->whatsapp_bridge->host = make_whatsapp_host(app);
   load_whatsapp_into(*state->whatsapp_bridge, *data / "whatsapp" / "config.json");
 
-  // 19-20: automations (runs cut off by an exit are closed) and web push.
+  // Automations (runs cut off by an exit are closed) and web push.
   if (!profile_dir()) return fail("não consegui achar a pasta do usuário");
   state->agents_store = load_agents_runtime(*data / "agents.json", *home / "agentes", make_agents_host(app));
   load_push_into(*state, *data / "push.json");
 
-  // 21: the data folder as shown, and the tool-server entry.
+  // The data folder as shown, and the tool-server entry.
   state->data_dir = *data;
   state->mcp_server = mcp_server_entry(executable_path(), *data);
 
-  // 22: from here on everything finds the state through the handle.
+  // From here on everything finds the state through the handle.
   app->register_state(state);
 
-  // 23-26: the threads that work on the registered state.
+  // The threads that work on the registered state.
   if (state->mcp_server && starts.mcp_registration) starts.mcp_registration(*state->mcp_server);
   if (starts.reminders) starts.reminders(state->agents_store);
   if (starts.request_folder) starts.request_folder(state->data_dir, state->agents_store);
   if (starts.whatsapp_autostart) starts.whatsapp_autostart(state->whatsapp_bridge);
 
-  // 27: keep the autostart entry pointing at this executable.
+  // Keep the autostart entry pointing at this executable.
   if (autostart_enabled()) (void)set_autostart(true);
 
-  // 28-30: tray and its status thread.
+  // Tray and its status thread.
   if (auto st = shell.build_tray(*app); !st) return fail(st.error());
   shell.start_tray_status(*app);
 
-  // 31: the window, unless started for the tray.
+  // The window, unless started for the tray.
   if (!has_tray_flag(app->args())) shell.show_main_window();
   return app;
 }
