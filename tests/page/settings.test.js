@@ -45,12 +45,12 @@ test('the switches call the core and show what it answered', async () => {
     await toastText(page, 'Vai iniciar com o sistema, direto na bandeja.');
     assert.deepStrictEqual(view.calls('autostart_set').map((c) => c.args), [{ enabled: true }]);
     assert.strictEqual(await page.isChecked('#optStartup'), true);
-    if (!bridge.fake) assert.ok(fs.existsSync(autostartFile), 'the core wrote the autostart entry');
+    assert.ok(fs.existsSync(autostartFile), 'the core wrote the autostart entry');
 
     await page.click('#optStartup');
     await toastText(page, 'Não inicia mais com o sistema.');
     assert.strictEqual(await page.isChecked('#optStartup'), false);
-    if (!bridge.fake) assert.ok(!fs.existsSync(autostartFile), 'the core removed the autostart entry');
+    assert.ok(!fs.existsSync(autostartFile), 'the core removed the autostart entry');
 
     await page.click('#optReads');
     await toastText(page, 'Comandos que só consultam passam sem perguntar, a partir da próxima mensagem.');
@@ -83,7 +83,6 @@ test('a switch the core refuses goes back and shows the error', async () => {
   const view = await openPage(broken);
   const { page } = view;
   try {
-    if (broken.fake) await page.evaluate(() => { window.__QOX__.invoke = () => Promise.reject('não consegui gravar a inicialização com o sistema'); });
     const refused = await page.evaluate(() => invoke('autostart_set', { enabled: true }).then(() => null, (e) => e));
     assert.strictEqual(typeof refused, 'string');
     assert.ok(refused.length > 0);

@@ -69,19 +69,7 @@ async function startBridge(opts) {
   if (o.prepare) o.prepare(dirs);
 
   const exe = findBridgeExe();
-  if (!exe) {
-    if (process.env.QOX_PAGE_FAKE === '1') {
-      const { startFakeBridge } = require('./fake-bridge');
-      const fake = await startFakeBridge();
-      const stopFake = fake.stop;
-      return Object.assign(fake, {
-        dirs,
-        fake: true,
-        stop: async () => { await stopFake(); fs.rmSync(root, { recursive: true, force: true }); },
-      });
-    }
-    throw new Error('qox-page-bridge não encontrado: construa-o ou dê o caminho em QOX_BRIDGE_EXE');
-  }
+  if (!exe) throw new Error('qox-page-bridge não encontrado: construa-o (build-test) ou dê o caminho em QOX_BRIDGE_EXE');
 
   const env = Object.assign({}, process.env, {
     HOME: dirs.home,
@@ -113,7 +101,6 @@ async function startBridge(opts) {
     url: m[1],
     token: m[2],
     dirs,
-    fake: false,
     async stop() {
       if (proc.exitCode === null && proc.signalCode === null) {
         proc.kill('SIGTERM');
