@@ -1,4 +1,5 @@
 #include "gui/shell.h"
+#include "gui/shell_internal.h"
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -496,6 +497,9 @@ void run_on_main(std::function<void()> fn) {
 }
 
 void set_shell_host(ShellHost* host) { g_host = host; }
+
+GtkWidget* main_window_widget() { return g_main.window; }
+WebKitWebView* main_web_view() { return g_main.view; }
 
 void show_main_window() {
   if (g_main.window) {

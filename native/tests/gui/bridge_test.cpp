@@ -1,0 +1,264 @@
+// The page bridge in the real WebKitGTK window (run under Xvfb): commands with
+// their answers, events, the injected theme, the page scheme with its policy,
+// the open dialog, and the window's life.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "gui/host.h"
+#include "gui/shell.h"
+#include "gui/shell_internal.h"
+#include "support/test_support.h"
+
+using namespace qox;
+using namespace qox::gui;
+using nlohmann::json;
+
+namespace {
+
+// Answers "echo" with its arguments, "falha" with an error, "lento" after a
+// delay on another thread; everything else is unknown to this build.
+class FakeHost : public ShellHost {
+ public:
+  std::string theme = "dark";
+  std::atomic<int> destroyed{0};
+
+  Status setup() override { return {}; }
+  void invoke(const std::string& name, const json& args, CommandReply reply) override {
+    if (name == "echo") return reply(json(args));
+    if (name == "falha") return reply(fail("deu errado: \"aspas\" e ç"));
+    if (name == "lento") {
+      std::thread([reply, args] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        reply(json(args));
+      }).detach();
+      return;
+    }
+    reply(fail("ainda não disponível nesta versão"));
+  }
+  std::string stored_theme() override { return theme; }
+  void window_destroyed() override { ++destroyed; }
+  void before_exit() override {}
+  void kill_dev_servers() override {}
+  std::optional<json> scan_snapshot() override { return std::nullopt; }
+  ChatActivity chat_activity() override { return {}; }
+};
+
+FakeHost* g_host_ptr = nullptr;
+
+// Runs the main loop until `done` or the time limit.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Runs an async function body in the page and returns its result as JSON.
+json run_js(const std::string& body) {
+  struct Out {
+    bool done = false;
+    json value;
+    std::string error;
+  } out;
+  webkit_web_view_call_async_javascript_function(
+      main_web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* res, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &error);
+        if (v) {
+          if (jsc_value_is_undefined(v)) {
+            o->value = nullptr;
+          } else if (char* text = jsc_value_to_json(v, 0)) {
+            o->value = json::parse(text);
+            g_free(text);
+          }
+          g_object_unref(v);
+        } else {
+          o->error = error ? error->message : "?";
+          if (error) g_error_free(error);
+        }
+        o->done = true;
+      },
+      &out);
+  EXPECT_TRUE(spin_until([&] { return out.done; }));
+  EXPECT_EQ(out.error, "") << body;
+  return out.value;
+}
+
+bool page_loaded() {
+  if (!main_web_view() || webkit_web_view_is_loading(main_web_view())) return false;
+  return run_js("return document.readyState === 'complete' && !!window.__QOX__;") == json(true);
+}
+
+class Bridge : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static FakeHost host;
+    g_host_ptr = &host;
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "sem tela (rode sob xvfb-run)";
+    init_shell();
+    set_shell_host(&host);
+  }
+
+  void SetUp() override {
+    if (!main_window_widget()) show_main_window();
+    ASSERT_TRUE(spin_until(page_loaded)) << "a página não carregou";
+  }
+};
+
+}  // namespace
+
+TEST_F(Bridge, InvokeResolvesWithTheResultAndRejectsWithTheErrorText) {
+  json r = run_js(R"JS(
+    const ok = await window.__QOX__.invoke('echo', {a: 1, s: 'ç "x" \\ </script>', l: [true, null]});
+    let err;
+    try { await window.__QOX__.invoke('falha', {}); } catch (e) { err = [typeof e, e]; }
+    let unknown;
+    try { await window.__QOX__.invoke('nao_existe'); } catch (e) { unknown = e; }
+    const noArgs = await window.__QOX__.invoke('echo');
+    return {ok, err, unknown, noArgs};
+  )JS");
+  EXPECT_EQ(r["ok"], (json{{"a", 1}, {"s", "ç \"x\" \\ </script>"}, {"l", {true, nullptr}}}));
+  EXPECT_EQ(r["err"], (json{"string", "deu errado: \"aspas\" e ç"}));
+  EXPECT_EQ(r["unknown"], "ainda não disponível nesta versão");
+  EXPECT_EQ(r["noArgs"], json::object());
+}
+
+TEST_F(Bridge, CallsInFlightAreAnsweredInAnyOrder) {
+  json r = run_js(R"JS(
+    const order = [];
+    const slow = window.__QOX__.invoke('lento', {n: 1}).then((v) => order.push(v.n));
+    const fast = window.__QOX__.invoke('echo', {n: 2}).then((v) => order.push(v.n));
+    await Promise.all([slow, fast]);
+    return order;
+  )JS");
+  EXPECT_EQ(r, (json{2, 1}));
+}
+
+TEST_F(Bridge, EventsReachListenersUntilTheyUnlisten) {
+  run_js(R"JS(
+    window.__got = [];
+    window.__stop = await window.__QOX__.listen('processes', (e) => window.__got.push(e));
+    await window.__QOX__.listen('outro', (e) => window.__got.push(e));
+  )JS");
+  const json payload = {{"entries", json::array({{{"name", "nó \"x\"\u2028</script>'"}}})}, {"rev", 7}};
+  emit_to_page("processes", payload);
+  emit_to_page("outro", nullptr);
+  ASSERT_TRUE(spin_until([] { return run_js("return window.__got.length;") == json(2); }));
+  json got = run_js("return window.__got;");
+  EXPECT_EQ(got[0], (json{{"event", "processes"}, {"payload", payload}}));
+  EXPECT_EQ(got[1], (json{{"event", "outro"}, {"payload", nullptr}}));
+
+  run_js("window.__stop();");
+  emit_to_page("processes", 1);
+  emit_to_page("outro", 2);
+  ASSERT_TRUE(spin_until([] { return run_js("return window.__got.length;") == json(3); }));
+  EXPECT_EQ(run_js("return window.__got[2];"), (json{{"event", "outro"}, {"payload", 2}}));
+}
+
+TEST_F(Bridge, PageIsServedWithItsPolicy) {
+  json r = run_js(R"JS(
+    const page = await fetch('/index.html');
+    const missing = await fetch('/nada.js');
+    const s = document.createElement('script');
+    s.textContent = 'window.__inline = 1;';
+    document.body.appendChild(s);
+    let evalBlocked = false;
+    try { eval('1'); } catch (e) { evalBlocked = true; }
+    return {csp: page.headers.get('content-security-policy'), type: document.contentType,
+            missing: missing.status, inline: window.__inline === undefined, evalBlocked,
+            origin: location.origin, bridgeFrozen: Object.isFrozen(window.__QOX__)};
+  )JS");
+  ASSERT_TRUE(r["csp"].is_string()) << r.dump();
+  EXPECT_EQ(r["csp"].get<std::string>().rfind("default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'sha256-", 0), 0u);
+  EXPECT_EQ(r["type"], "text/html");
+  EXPECT_EQ(r["missing"], 404);
+  EXPECT_EQ(r["inline"], true);
+  EXPECT_EQ(r["evalBlocked"], true);
+  EXPECT_EQ(r["bridgeFrozen"], true);
+}
+
+TEST_F(Bridge, NavigationAwayFromThePageIsRefused) {
+  run_js("location.href = 'https://example.invalid/'; window.open('https://example.invalid/');");
+  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(main_web_view())).rfind("qox://app/", 0), 0u);
+}
+
+namespace {
+
+GtkFileChooser* open_chooser() {
+  GtkFileChooser* found = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next)
+    if (GTK_IS_FILE_CHOOSER(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data))) found = GTK_FILE_CHOOSER(t->data);
+  g_list_free(tops);
+  return found;
+}
+
+}  // namespace
+
+TEST_F(Bridge, OpenDialogAnswersTheChosenPathsOrNull) {
+  auto dir = test::make_temp_dir();
+
+  run_js("window.__pick = 'pendente'; window.__QOX__.dialog.open({title: 'Escolher'}).then((v) => { window.__pick = v; });");
+  ASSERT_TRUE(spin_until([] { return open_chooser() != nullptr; }));
+  gtk_dialog_response(GTK_DIALOG(open_chooser()), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(spin_until([] { return run_js("return window.__pick;") != json("pendente"); }));
+  EXPECT_EQ(run_js("return window.__pick;"), nullptr);
+
+  // A folder chooser accepts the folder it shows.
+  run_js("window.__pick = 'pendente'; window.__QOX__.dialog.open({directory: true, multiple: true})"
+         ".then((v) => { window.__pick = v; });");
+  ASSERT_TRUE(spin_until([] { return open_chooser() != nullptr; }));
+  GtkFileChooser* chooser = open_chooser();
+  EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  EXPECT_TRUE(gtk_file_chooser_get_select_multiple(chooser));
+  gtk_file_chooser_set_current_folder(chooser, dir.c_str());
+  ASSERT_TRUE(spin_until([&] {
+    GSList* names = gtk_file_chooser_get_filenames(chooser);
+    const bool shown = names && dir == static_cast<const char*>(names->data);
+    g_slist_free_full(names, g_free);
+    return shown;
+  }));
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(spin_until([] { return run_js("return window.__pick;") != json("pendente"); }));
+  EXPECT_EQ(run_js("return window.__pick;"), json::array({dir.string()}));
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(Bridge, ClosedWindowComesBackWithTheStoredTheme) {
+  EXPECT_EQ(run_js("return window.__QOX_THEME__;"), "dark");
+  const int before = g_host_ptr->destroyed;
+  gtk_widget_destroy(main_window_widget());
+  EXPECT_EQ(main_window_widget(), nullptr);
+  EXPECT_EQ(g_host_ptr->destroyed, before + 1);
+  EXPECT_FALSE(main_window_focused());
+  EXPECT_FALSE(main_window_on_screen());
+
+  g_host_ptr->theme = "light";
+  show_main_window();
+  ASSERT_TRUE(spin_until(page_loaded));
+  EXPECT_EQ(run_js("return window.__QOX_THEME__;"), "light");
+  EXPECT_EQ(run_js("return document.documentElement.getAttribute('data-theme');"), "light");
+  EXPECT_TRUE(main_window_on_screen());
+
+  g_host_ptr->theme = "Light";  // only the exact text means light
+  gtk_widget_destroy(main_window_widget());
+  show_main_window();
+  ASSERT_TRUE(spin_until(page_loaded));
+  EXPECT_EQ(run_js("return window.__QOX_THEME__;"), "dark");
+  g_host_ptr->theme = "dark";
+}
