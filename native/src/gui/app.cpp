@@ -12,15 +12,11 @@
 #include "gui/host.h"
 #include "gui/shell.h"
 #include "gui/single_instance.h"
-#include "gui/status.h"
-#include "gui/tray.h"
 #include "platform/log.h"
-#include "platform/threads.h"
 
 namespace qox::gui {
 namespace {
 
-std::vector<std::string> g_args;
 ShellHost* g_app = nullptr;
 
 [[noreturn]] void fail_start(const std::string& why) {
@@ -29,25 +25,10 @@ ShellHost* g_app = nullptr;
   _exit(101);
 }
 
-// Runs inside the loop once it starts, as the setup step does.
+// The setup step runs inside the loop once it starts; it builds the tray and
+// shows the window through the shell.
 gboolean start_up(gpointer) {
   if (auto s = g_app->setup(); !s) fail_start(s.error());
-
-  TrayActions actions;
-  actions.open = [] { show_main_window(); };
-  actions.kill_dev = [] { spawn_thread([] { g_app->kill_dev_servers(); }); };
-  actions.quit = [] { request_exit(0); };
-  if (auto s = build_tray(std::move(actions)); !s) fail_start(s.error());
-
-  StatusHooks hooks;
-  hooks.on_screen = [] { return main_window_on_screen(); };
-  hooks.scan = [] { return g_app->scan_snapshot(); };
-  hooks.chats = [] { return g_app->chat_activity(); };
-  hooks.set_tooltip = [](const std::string& text) { run_on_main([text] { set_tray_tooltip(text); }); };
-  hooks.emit_processes = [](const nlohmann::json& snapshot) { emit_to_page("processes", snapshot); };
-  spawn_thread([hooks = std::move(hooks)]() mutable { StatusLoop(std::move(hooks)).run(); });
-
-  if (!has_tray_flag(g_args)) show_main_window();
   return G_SOURCE_REMOVE;
 }
 
@@ -55,7 +36,6 @@ gboolean start_up(gpointer) {
 
 int run_windowed(int argc, char** argv) {
   mark_process_start();
-  g_args.assign(argv, argv + argc);
 
   // One instance per user: a later start hands over its folder and arguments.
   auto dir = instance_dir();
@@ -68,7 +48,7 @@ int run_windowed(int argc, char** argv) {
       h.cwd = cwd;
       free(cwd);
     }
-    h.args = g_args;
+    h.args.assign(argv, argv + argc);
     if (auto s = hand_off(*dir, h); !s) {
       std::fprintf(stderr, "Qox Util já está aberto, mas não respondeu: %s\n", s.error().c_str());
       return 1;

@@ -1,37 +1,128 @@
-// Temporary: the shell's host until the application module is wired in.
+// The desktop shell over the application module: the setup step with the GTK
+// window and tray as its Shell, the page's commands through the dispatcher,
+// events to the window, and the tray's process feed and kill.
+#include <glib.h>
+
+#include <memory>
+#include <mutex>
+
+#include "app/app.h"
+#include "app/app_state.h"
+#include "app/commands.h"
+#include "app/dispatcher.h"
+#include "app/events.h"
+#include "app/setup.h"
+#include "app/shell.h"
 #include "gui/host.h"
-#include "platform/files.h"
-#include "platform/log.h"
-#include "platform/paths.h"
+#include "gui/shell.h"
+#include "gui/status.h"
+#include "gui/tray.h"
+#include "json/record.h"
 #include "platform/threads.h"
+#include "records/results.h"
+#include "scan/history.h"
+#include "services/ending.h"
 
 namespace qox::gui {
 namespace {
 
-class LocalHost : public ShellHost {
+using nlohmann::json;
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+// The chat subsystem is not in this build yet: no chat answers and none waits.
+ChatActivity count_chat_activity(AppState&) { return {}; }
+
+// The window side as the setup step and the commands see it.
+class GtkShell : public Shell {
  public:
+  Status build_tray(App& app) override {
+    TrayActions actions;
+    actions.open = [] { gui::show_main_window(); };
+    actions.kill_dev = [&app] {
+      spawn_thread([&app] {
+        auto state = app.state();
+        if (!state) return;
+        services::tray_kill_dev_thread([state](const std::vector<services::RootPair>& ended) {
+          std::lock_guard lock(state->store.mutex);
+          services::add_roots(state->store.value.killed_roots, ended);
+        });
+      });
+    };
+    actions.quit = [] { request_exit(0); };
+    return gui::build_tray(std::move(actions));
+  }
+
+  void start_tray_status(App& app) override {
+    StatusHooks hooks;
+    hooks.on_screen = [] { return main_window_on_screen(); };
+    hooks.scan = [&app]() -> std::optional<json> {
+      auto state = app.state();
+      if (!state) return std::nullopt;
+      return qox::json::to_value(scan::scan_and_record(state->store.mutex, state->store.value));
+    };
+    hooks.chats = [&app] {
+      auto state = app.state();
+      return state ? count_chat_activity(*state) : ChatActivity{};
+    };
+    hooks.set_tooltip = [](const std::string& text) { run_on_main([text] { set_tray_tooltip(text); }); };
+    hooks.emit_processes = [](const json& snapshot) { emit_event("processes", snapshot); };
+    spawn_thread([hooks = std::move(hooks)]() mutable { StatusLoop(std::move(hooks)).run(); });
+  }
+
+  void show_main_window() override {
+    if (on_main_thread())
+      gui::show_main_window();
+    else
+      run_on_main([] { gui::show_main_window(); });
+  }
+
+  void show_main_window_for_attention(bool critical) override { show_main_window_task(critical); }
+
+  bool main_window_focused() override { return gui::main_window_focused(); }
+
+  void apply_theme(bool light) override {
+    run_on_main([light] { gui::apply_theme(light); });
+  }
+};
+
+class AppHost : public ShellHost {
+ public:
+  AppHost(int argc, char** argv) : args_(argv, argv + argc) {}
+
   Status setup() override {
-    auto dir = data_dir();
-    if (!dir) return fail("pasta de dados indisponível");
-    if (auto s = ensure_private_dir(*dir); !s) return s;
-    rotate_log(*dir);
-    set_log_path(*dir / "qox-util.log");
-    write_log(first_log_line());
+    auto app = app_setup(shell_, args_);
+    if (!app) return fail(app.error());
+    app_ = *app;
+    CommandTable table;
+    register_all_commands(table);
+    dispatcher_ = std::make_unique<Dispatcher>(app_->state(), std::move(table));
+    add_event_sink([](const std::string& name, const json& payload) { emit_to_page(name, payload); });
     return {};
   }
-  void invoke(const std::string&, const nlohmann::json&, CommandReply reply) override {
-    spawn_thread([reply] { reply(fail("ainda não disponível nesta versão")); });
+
+  void invoke(const std::string& name, const json& args, CommandReply reply) override {
+    if (!dispatcher_) return reply(fail(kNotYetAvailable));
+    if (!dispatcher_->invoke(name, args, [reply](const Result<json>& r) { reply(r); }))
+      reply(fail(unknown_command_text(name)));
   }
-  std::string stored_theme() override { return "dark"; }
+
+  bool stored_theme_light() override { return app_ && qox::stored_theme_light(*app_); }
+
+  // Chat sessions and the WhatsApp service are not in this build yet: closing
+  // the window and exiting have no agent or service process to end.
   void window_destroyed() override {}
   void before_exit() override {}
-  void kill_dev_servers() override {}
-  std::optional<nlohmann::json> scan_snapshot() override { return std::nullopt; }
-  ChatActivity chat_activity() override { return {}; }
+
+ private:
+  std::vector<std::string> args_;
+  GtkShell shell_;
+  std::shared_ptr<App> app_;
+  std::unique_ptr<Dispatcher> dispatcher_;
 };
 
 }  // namespace
 
-std::unique_ptr<ShellHost> make_shell_host(int, char**) { return std::make_unique<LocalHost>(); }
+std::unique_ptr<ShellHost> make_shell_host(int argc, char** argv) { return std::make_unique<AppHost>(argc, argv); }
 
 }  // namespace qox::gui

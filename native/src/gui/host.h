@@ -25,15 +25,15 @@ class ShellHost {
  public:
   virtual ~ShellHost() = default;
 
-  /// Runs the setup step (data folder, log, stored files, threads). An error
-  /// stops start-up with its text.
+  /// Runs the setup step (data folder, log, stored files, threads, tray and
+  /// the first window). An error stops start-up with its text.
   virtual Status setup() = 0;
 
   /// Runs a page command off the main thread and answers through `reply`.
   virtual void invoke(const std::string& name, const nlohmann::json& args, CommandReply reply) = 0;
 
-  /// The stored `theme` text ("light" means light, anything else dark).
-  virtual std::string stored_theme() = 0;
+  /// True when the stored theme is exactly "light".
+  virtual bool stored_theme_light() = 0;
 
   /// The main window was destroyed: chats are no longer watched and idle
   /// chats' agent processes end.
@@ -41,17 +41,6 @@ class ShellHost {
 
   /// The program is exiting: ends agent processes and the WhatsApp service.
   virtual void before_exit() = 0;
-
-  /// Ends every unprotected development server (the tray's item); runs on a
-  /// thread of its own, its report is dropped.
-  virtual void kill_dev_servers() = 0;
-
-  /// One process scan merged into the history, as a ProcessSnapshot; nothing
-  /// when this build has no process scan.
-  virtual std::optional<nlohmann::json> scan_snapshot() = 0;
-
-  /// Chat counts for the tray tooltip.
-  virtual ChatActivity chat_activity() = 0;
 };
 
 }  // namespace qox::gui

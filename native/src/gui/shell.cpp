@@ -428,7 +428,7 @@ void apply_window_theme(GtkWidget* window, bool light) {
 
 void create_main_window() {
   bool light = false;
-  if (g_host) light = g_host->stored_theme() == "light";
+  if (g_host) light = g_host->stored_theme_light();
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Qox Util");
@@ -530,12 +530,6 @@ void show_main_window_task(bool critical) {
     gtk_window_set_urgency_hint(GTK_WINDOW(g_main.window), TRUE);
     if (critical) gtk_window_present(GTK_WINDOW(g_main.window));
   });
-}
-
-bool has_tray_flag(const std::vector<std::string>& args) {
-  for (const auto& a : args)
-    if (a == "--tray") return true;
-  return false;
 }
 
 void request_exit(int code) {

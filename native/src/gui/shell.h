@@ -35,9 +35,6 @@ bool main_window_on_screen();
 /// `critical` also presents the window (any thread; queued).
 void show_main_window_task(bool critical);
 
-/// True when an argument (the program path included) is exactly "--tray".
-bool has_tray_flag(const std::vector<std::string>& args);
-
 /// Ends the program with `code` after the exit steps (any thread; queued).
 void request_exit(int code);
 

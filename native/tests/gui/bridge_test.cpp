@@ -26,7 +26,7 @@ namespace {
 // delay on another thread; everything else is unknown to this build.
 class FakeHost : public ShellHost {
  public:
-  std::string theme = "dark";
+  bool light = false;
   std::atomic<int> destroyed{0};
 
   Status setup() override { return {}; }
@@ -42,12 +42,9 @@ class FakeHost : public ShellHost {
     }
     reply(fail("ainda não disponível nesta versão"));
   }
-  std::string stored_theme() override { return theme; }
+  bool stored_theme_light() override { return light; }
   void window_destroyed() override { ++destroyed; }
   void before_exit() override {}
-  void kill_dev_servers() override {}
-  std::optional<json> scan_snapshot() override { return std::nullopt; }
-  ChatActivity chat_activity() override { return {}; }
 };
 
 FakeHost* g_host_ptr = nullptr;
@@ -248,17 +245,11 @@ TEST_F(Bridge, ClosedWindowComesBackWithTheStoredTheme) {
   EXPECT_FALSE(main_window_focused());
   EXPECT_FALSE(main_window_on_screen());
 
-  g_host_ptr->theme = "light";
+  g_host_ptr->light = true;
   show_main_window();
   ASSERT_TRUE(spin_until(page_loaded));
   EXPECT_EQ(run_js("return window.__QOX_THEME__;"), "light");
   EXPECT_EQ(run_js("return document.documentElement.getAttribute('data-theme');"), "light");
   EXPECT_TRUE(main_window_on_screen());
-
-  g_host_ptr->theme = "Light";  // only the exact text means light
-  gtk_widget_destroy(main_window_widget());
-  show_main_window();
-  ASSERT_TRUE(spin_until(page_loaded));
-  EXPECT_EQ(run_js("return window.__QOX_THEME__;"), "dark");
-  g_host_ptr->theme = "dark";
+  g_host_ptr->light = false;
 }
