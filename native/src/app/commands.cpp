@@ -7,6 +7,7 @@ namespace qox {
 void register_all_commands(CommandTable& table) {
   register_settings_commands(table);
   register_services_commands(table);
+  register_scan_commands(table);
   register_play_commands(table);
   register_watch_commands(table);
 }

@@ -78,6 +78,7 @@ void register_all_commands(CommandTable& table);
 /// also defines `register_<area>_starts(BackgroundStarts&)` (app/starts.h).
 void register_settings_commands(CommandTable& table);
 void register_services_commands(CommandTable& table);
+void register_scan_commands(CommandTable& table);
 void register_play_commands(CommandTable& table);
 void register_watch_commands(CommandTable& table);
 void register_update_commands(CommandTable& table);
