@@ -1,0 +1,152 @@
+// Self-update: the update thread, "update_status", "update_check" and
+// "update_install".
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "app/app.h"
+#include "app/app_state.h"
+#include "app/commands.h"
+#include "app/events.h"
+#include "app/starts.h"
+#include "app/update_config.h"
+#include "json/record.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "platform/threads.h"
+#include "platform/version.h"
+#include "update/updater.h"
+
+namespace qox {
+
+namespace {
+using Json = nlohmann::json;
+
+constexpr const char* kCheckFailed =
+    "o servidor de atualizações não respondeu como esperado. Tento de novo mais tarde.";
+
+UpdateStatus update_status_snapshot(AppState& s) {
+  UpdateStatus copy;
+  {
+    std::lock_guard lock(s.update_state.mutex);
+    copy = s.update_state.value;
+  }
+  copy.current = kVersion;
+  return copy;
+}
+
+std::mutex g_config_mu;
+std::function<Result<update::UpdaterConfig>()> g_config_source;
+
+// The updater's settings: compiled in, unless a test has put its own source
+// in place (a loopback server and a key made at test time).
+Result<update::UpdaterConfig> build_updater() {
+  {
+    std::lock_guard lock(g_config_mu);
+    if (g_config_source) return g_config_source();
+  }
+  return update::compiled_config();
+}
+
+UpdateStatus check_for_update(AppState& s) {
+  Result<std::optional<update::Release>> outcome = fail("");
+  if (auto cfg = build_updater()) {
+    outcome = update::check(*cfg);
+  } else {
+    outcome = fail(cfg.error());
+  }
+  {
+    std::lock_guard lock(s.update_state.mutex);
+    auto& st = s.update_state.value;
+    st.checked_at = now_secs();
+    if (outcome) {
+      st.error.clear();
+      if (*outcome) {
+        st.available = UpdateOffer{(*outcome)->version, (*outcome)->notes};
+      } else {
+        st.available.reset();
+      }
+    } else {
+      write_log("não consegui procurar atualização: " + outcome.error());
+      st.error = kCheckFailed;
+    }
+  }
+  UpdateStatus snap = update_status_snapshot(s);
+  emit_event("update", json::to_value(snap));
+  return snap;
+}
+
+// Chats answering and orchestrations playing. Neither subsystem runs in this
+// build, so nothing can be at work yet.
+bool assistant_at_work(AppState& s) {
+  (void)s;
+  return false;
+}
+
+// The arguments this process was started with, for starting it again.
+std::vector<std::string> own_arguments() {
+  std::vector<std::string> args;
+  const std::string raw = read_file("/proc/self/cmdline").value_or("");
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.push_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+}  // namespace
+
+void set_updater_config_source(std::function<Result<update::UpdaterConfig>()> source) {
+  std::lock_guard lock(g_config_mu);
+  g_config_source = std::move(source);
+}
+
+void register_update_commands(CommandTable& t) {
+  t.set("update_status", [](AppState& s, const Json&) -> Result<Json> {
+    return json::to_value(update_status_snapshot(s));
+  });
+  t.set("update_check", [](AppState& s, const Json&) -> Result<Json> { return json::to_value(check_for_update(s)); });
+  t.set("update_install", [](AppState& s, const Json&) -> Result<Json> {
+    if (assistant_at_work(s))
+      return fail("há um assistente respondendo; espere a resposta terminar, ou pare, e atualize em seguida");
+    auto cfg = build_updater();
+    if (!cfg) return fail(cfg.error());
+    auto found = update::check(*cfg);
+    if (!found) return fail("não consegui falar com o servidor de atualizações: " + found.error());
+    if (!*found) return fail("esta já é a versão mais nova");
+    const update::Release release = **found;
+    write_log("baixando a versão " + release.version);
+    auto bytes = update::download_and_verify(*cfg, release);
+    if (!bytes) {
+      write_log("não consegui baixar ou conferir a atualização: " + bytes.error());
+      return fail("não consegui baixar ou conferir a atualização: " + bytes.error());
+    }
+    write_log("instalando a versão " + release.version);
+    // Only verified bytes reach the executable's place.
+    const auto exe = executable_path();
+    if (auto st = update::replace_executable(exe, *bytes); !st)
+      return fail("não consegui abrir o instalador: " + st.error());
+    const Error e = update::reexec(exe, own_arguments());
+    return fail("não consegui abrir o instalador: " + e.text);
+  });
+}
+
+void register_update_starts(BackgroundStarts& starts) {
+  starts.update_check = [](const std::shared_ptr<App>& app) {
+    spawn_thread([app] {
+      std::this_thread::sleep_for(std::chrono::seconds(20));
+      for (;;) {
+        if (auto state = app->state()) check_for_update(*state);
+        std::this_thread::sleep_for(std::chrono::seconds(21600));
+      }
+    });
+  };
+}
+
+}  // namespace qox

@@ -1,0 +1,67 @@
+'use strict';
+// The update card against the real core: the first state, a check that
+// cannot reach a server, and an offer pushed by the "update" event.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert');
+const { startBridge, openPage, assertClean } = require('./support/harness');
+
+let bridge;
+
+before(async () => {
+  bridge = await startBridge();
+});
+
+after(async () => {
+  if (bridge) await bridge.stop();
+});
+
+async function emit(event, payload) {
+  const res = await fetch(bridge.url + '/test/emit', {
+    method: 'POST',
+    headers: { 'X-Qox-Token': bridge.token, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ event, payload }),
+  });
+  assert.strictEqual(res.status, 200);
+}
+
+async function hintIs(page, text) {
+  await page.waitForFunction((t) => document.getElementById('updateHint').textContent === t, text, { timeout: 5000 });
+}
+
+test('update card: first state, failed check, offered release', async () => {
+  const view = await openPage(bridge);
+  const { page } = view;
+  try {
+    await page.click('#openSettings');
+    await page.click('#setTabUpdate');
+    await hintIs(page, 'Ainda não procurei por uma versão nova.');
+    assert.strictEqual(await page.textContent('#updateVersion'), 'Versão 0.2.31');
+    assert.strictEqual(await page.textContent('#setFoot'), 'Qox Util 0.2.31');
+    assert.strictEqual(await page.isHidden('#updateInstall'), true);
+
+    // This build has no update key, so the check fails without any network.
+    await page.click('#updateCheck');
+    await hintIs(page, 'Não deu para procurar agora: o servidor de atualizações não respondeu como esperado. Tento de novo mais tarde.');
+    assert.strictEqual(await page.getAttribute('#updateHint', 'class').then((c) => /\bbad\b/.test(c)), true);
+    assert.strictEqual(await page.isEnabled('#updateCheck'), true);
+
+    await emit('update', { current: '0.2.31', available: { version: '0.3.0', notes: '' }, checked_at: 1, error: '' });
+    await hintIs(page, 'A versão 0.3.0 está disponível.');
+    assert.strictEqual(await page.textContent('#updateInstall'), 'Atualizar para a 0.3.0');
+    assert.strictEqual(await page.getAttribute('#openSettings', 'title'), 'Ajustes · versão 0.3.0 disponível');
+    assert.ok(/\bhas-update\b/.test(await page.getAttribute('#setTabUpdate', 'class')));
+    assert.ok(!/\bbad\b/.test(await page.getAttribute('#updateHint', 'class')));
+
+    // Installing asks first; the core then refuses (no server) and says why.
+    await page.click('#updateInstall');
+    await page.waitForFunction(() => document.getElementById('confirm').open);
+    assert.strictEqual(await page.textContent('#confirmTitle'), 'Atualizar o Qox Util agora?');
+    await page.click('#confirmOk');
+    await page.waitForFunction(() => /^Não atualizei: /.test(document.getElementById('updateHint').textContent), null, { timeout: 10000 });
+    assert.ok((await page.textContent('#updateHint')).endsWith('.'));
+    assert.strictEqual(await page.isEnabled('#updateInstall'), true);
+    await assertClean(assert, view);
+  } finally {
+    await view.close();
+  }
+});
