@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
-#include <optional>
 #include <thread>
 
 #include "platform/clock.h"
