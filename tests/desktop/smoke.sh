@@ -122,6 +122,8 @@ pids+=("$!")
 host_up() { gdbus introspect --session --dest org.kde.StatusNotifierWatcher \
   --object-path /StatusNotifierWatcher >/dev/null 2>&1; }
 wait_for 20 "o host de bandeja de teste não subiu" host_up
+# A stored light theme reaches the new window before the page paints.
+printf '{"favorites":[],"history":[],"theme":"light"}' >"$(dirname "$log")/store.json"
 before=$(ready_count)
 missing_before=$(grep -c 'sem host de bandeja' "$log" || true)
 "$exe" --tray &
@@ -138,6 +140,14 @@ timeout 30 "$exe" --tray || status=$?
 ((status == 0)) || fail "a segunda instância terminou com status $status"
 wait_for 30 "a segunda instância não trouxe a janela" main_window_shown
 wait_for 60 "a página da janela nova não ficou pronta" has_ready $((before + 1))
+sidebar_light() {
+  local geo x y
+  geo=$(xwininfo -root -tree | grep -oP '"Qox Util": \("qox-util" "Qox-util"\)  980x680\+\K\d+\+\d+' | head -1)
+  x=$((${geo%+*} + 150)) y=$((${geo#*+} + 400))
+  import -window root -crop "1x1+$x+$y" txt:- | grep -qi '#F6F6F6'
+}
+wait_for 15 "o tema claro guardado não chegou à página" sidebar_light
+import -window root "$artifacts/desktop-smoke-light.png"
 menu_click "$first" "Sair"
 expect_exit_0 "$first"
 

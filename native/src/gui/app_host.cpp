@@ -1,8 +1,6 @@
 // The desktop shell over the application module: the setup step with the GTK
 // window and tray as its Shell, the page's commands through the dispatcher,
 // events to the window, and the tray's process feed and kill.
-#include <glib.h>
-
 #include <memory>
 #include <mutex>
 
@@ -28,15 +26,17 @@ namespace {
 
 using nlohmann::json;
 
-bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
-
 // The chat subsystem is not in this build yet: no chat answers and none waits.
 ChatActivity count_chat_activity(AppState&) { return {}; }
 
 // The window side as the setup step and the commands see it.
 class GtkShell : public Shell {
  public:
+  /// The application handle, known from the setup step's first call on.
+  App* app() const { return app_; }
+
   Status build_tray(App& app) override {
+    app_ = &app;
     TrayActions actions;
     actions.open = [] { gui::show_main_window(); };
     actions.kill_dev = [&app] {
@@ -70,11 +70,10 @@ class GtkShell : public Shell {
     spawn_thread([hooks = std::move(hooks)]() mutable { StatusLoop(std::move(hooks)).run(); });
   }
 
+  // Queued also on the main thread: the setup step asks for the window before
+  // it returns, and the window wants the finished state (theme, commands).
   void show_main_window() override {
-    if (on_main_thread())
-      gui::show_main_window();
-    else
-      run_on_main([] { gui::show_main_window(); });
+    run_on_main([] { gui::show_main_window(); });
   }
 
   void show_main_window_for_attention(bool critical) override { show_main_window_task(critical); }
@@ -84,6 +83,9 @@ class GtkShell : public Shell {
   void apply_theme(bool light) override {
     run_on_main([light] { gui::apply_theme(light); });
   }
+
+ private:
+  App* app_ = nullptr;
 };
 
 class AppHost : public ShellHost {
@@ -107,7 +109,7 @@ class AppHost : public ShellHost {
       reply(fail(unknown_command_text(name)));
   }
 
-  bool stored_theme_light() override { return app_ && qox::stored_theme_light(*app_); }
+  bool stored_theme_light() override { return shell_.app() && qox::stored_theme_light(*shell_.app()); }
 
   // Chat sessions and the WhatsApp service are not in this build yet: closing
   // the window and exiting have no agent or service process to end.
