@@ -205,8 +205,10 @@ test('a pushed snapshot draws the counts, flashes the live dot and drops what is
     await page.waitForFunction(() => state.entries.length === 5);
     assert.strictEqual(await page.textContent('#modes .mode[data-mode="live"] .mode-count'), '4');
     assert.deepStrictEqual(await page.$$eval('#chips .chip-count', (cs) => cs.map((c) => c.textContent)), ['2', '1', '0', '2', '5']);
-    assert.deepStrictEqual(await page.evaluate(() => [Array.from(state.picked), state.focus.live, state.firstLoad, state.known.size]),
-      [[11], null, false, 5]);
+    // The page's own first scan of the real machine may have come first, so
+    // `known` holds at least the five pushed roots.
+    assert.deepStrictEqual(await page.evaluate(() => [Array.from(state.picked), state.focus.live, state.firstLoad,
+      [11, 12, 13, 14, 15].every((r) => state.known.has(r))]), [[11], null, false, true]);
     assert.strictEqual(await page.evaluate(() => document.getElementById('live').classList.contains('on')), true);
     await page.click('#chips .chip[data-filter="other"]');
     assert.strictEqual(await page.evaluate(() => state.filter), 'other');
