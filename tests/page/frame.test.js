@@ -195,6 +195,8 @@ test('a pushed snapshot draws the counts, flashes the live dot and drops what is
       root, pid: root, name: 'node', category, ports: [], project: null, cmd: 'node', command: 'node', cwd: null,
       started: 1, mem_mb: 100, uptime: 5, procs: 1, protected: false, tag: null, service: null,
     }, extra || {});
+    // Let the page's own first scan of the machine land before the push.
+    await page.waitForFunction(() => state.firstLoad === false, null, { timeout: 15000 });
     await page.evaluate((entries) => {
       state.picked.add(11);
       state.picked.add(99);
