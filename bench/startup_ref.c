@@ -1,6 +1,7 @@
 /* The reference of ./bench.sh startup: a minimal WebKitGTK program that
- * loads one static page, whose script reports ready through a script
- * message handler; the handler appends "ready" to the file given as argv[1]. */
+ * loads one static page from a file (written next to the ready file), whose
+ * script reports ready through a script message handler; the handler appends
+ * "ready" to the file given as argv[1]. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <webkit2/webkit2.h>
@@ -26,12 +27,19 @@ int main(int argc, char** argv) {
   g_signal_connect(content, "script-message-received::ready", G_CALLBACK(on_ready), NULL);
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
   gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
-                            "<!doctype html><html><head><meta charset=utf-8><title>ref</title></head>"
-                            "<body><h1>Página estática</h1><p>Referência.</p>"
-                            "<script>window.webkit.messageHandlers.ready.postMessage('ready');</script>"
-                            "</body></html>",
-                            "about:blank");
+  gchar* dir = g_path_get_dirname(ready_path);
+  gchar* page = g_build_filename(dir, "page.html", NULL);
+  const char* html =
+      "<!doctype html><html><head><meta charset=utf-8><title>ref</title></head>"
+      "<body><h1>Página estática</h1><p>Referência.</p>"
+      "<script>window.webkit.messageHandlers.ready.postMessage('ready');</script>"
+      "</body></html>";
+  if (!g_file_set_contents(page, html, -1, NULL)) return 1;
+  gchar* uri = g_filename_to_uri(page, NULL, NULL);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
+  g_free(uri);
+  g_free(page);
+  g_free(dir);
   gtk_widget_show_all(window);
   gtk_main();
   return 0;
