@@ -479,6 +479,7 @@ function start() {
     apply(ev.payload).catch(function (e) { if (e instanceof Error) console.error(e); });
   });
   listen('chat', function (ev) { onChatEvent(ev.payload); });
+  watchStart();
   for (const kind of ['enter', 'over', 'leave', 'drop']) {
     listen('qox://drag-' + kind, function (ev) { onDrag(kind, ev.payload); });
   }

@@ -1,6 +1,14 @@
-// The "Ao vivo" section: category chips and the running process groups. The
-// list and its pane arrive with the process view; until then the section says so.
+// The "Ao vivo" section: the running process groups with their category chips,
+// search, rows and pane, and the actions that end groups or save them as schemes.
 'use strict';
+
+const CATEGORY_LABEL = {
+  dev: 'Dev server',
+  db: 'Banco de dados',
+  infra: 'Docker',
+  idle: 'Sem porta',
+  other: 'Outro programa',
+};
 
 const FILTERS = [
   { id: 'dev', label: 'Dev' },
@@ -16,21 +24,538 @@ function inCategory(filter, entry) {
   return entry.category === filter;
 }
 
+function categoryLabel(category) {
+  return CATEGORY_LABEL[category] || category;
+}
+
+// ---- pure helpers ------------------------------------------------------------
+
+function entryTitle(e) {
+  return e.project || e.name;
+}
+
+function portText(list) {
+  return (list || []).map(function (p) { return ':' + p; }).join(' ');
+}
+
+// Square root so that a 50 MB server still shows a visible bar next to a 2 GB database.
+function memWidth(mb) {
+  return Math.min(100, Math.sqrt(Math.max(0, mb || 0) / 900) * 100);
+}
+
+function isKillable(e) {
+  return !e.protected && (e.category === 'dev' || e.category === 'db');
+}
+
+function canRestart(e) {
+  return isKillable(e) && String(e.command || '').trim() !== '';
+}
+
+function queryText(q) {
+  return String(q || '').trim().toLowerCase();
+}
+
+function entryMatches(e, q) {
+  if (!q) return true;
+  const fields = [e.name, e.project, e.cmd, e.command, e.cwd, (e.ports || []).join(' ')];
+  return fields.some(function (f) { return String(f || '').toLowerCase().includes(q); });
+}
+
+// The entries the list shows, in snapshot order.
+function listedEntries(entries, filter, query) {
+  const q = queryText(query);
+  return (entries || []).filter(function (e) { return inCategory(filter, e) && entryMatches(e, q); });
+}
+
+function uniq(list) {
+  return list.filter(function (v, i) { return list.indexOf(v) === i; });
+}
+
+function sumMem(list) {
+  return list.reduce(function (s, e) { return s + (e.mem_mb || 0); }, 0);
+}
+
+// Whether ending these groups asks first: up to three dev servers that are not
+// services go at once.
+function killAsks(list, bulk) {
+  if (bulk) return true;
+  if (list.length > 3) return true;
+  return list.some(function (e) { return e.service || e.category !== 'dev'; });
+}
+
+function killNote(list) {
+  const services = list.filter(function (e) { return e.service; });
+  if (services.length) {
+    return (services.length === 1
+      ? '“' + services[0].service + '” é um serviço do sistema: ele é parado'
+      : 'Há serviços do sistema na lista: eles são parados') +
+      ' pelo próprio sistema, do jeito certo, e não à força. O sistema pode pedir permissão de administrador.';
+  }
+  if (list.some(function (e) { return e.category === 'db'; })) {
+    return 'Bancos podem ter dados não gravados. O app pede para fecharem e só força o que não fechar em alguns segundos.';
+  }
+  if (list.some(function (e) { return e.category === 'other' || e.category === 'infra' || e.category === 'idle'; })) {
+    return 'Inclui programas que não são servidores de desenvolvimento. Confira a lista.';
+  }
+  return 'Cada servidor é encerrado junto com os processos que ele iniciou.';
+}
+
+function killResultText(r) {
+  const killed = (r && r.killed) || 0;
+  const failed = (r && r.failed) || [];
+  return failed.length ? killed + ' encerrado(s). Falhou: ' + failed.join('; ') : killed + ' encerrado(s).';
+}
+
+// The name a new scheme starts with, from the titles of its groups.
+function schemeNameFor(list) {
+  const titles = uniq(list.map(entryTitle));
+  if (list.length <= 3) return titles.join(' + ');
+  return titles.slice(0, 2).join(' + ') + ' +' + (list.length - 2);
+}
+
+function schemeDraft(list) {
+  const all = [];
+  for (const e of list) for (const p of e.ports || []) all.push(p);
+  return {
+    name: schemeNameFor(list),
+    steps: list.map(function (e) { return { command: e.command || '', cwd: e.cwd || '' }; }),
+    ports: uniq(all),
+    url: '',
+  };
+}
+
+// Two schemes with the same steps, each matched by folder and restart command.
+function sameSteps(a, b) {
+  const sa = a.steps || [];
+  const sb = b.steps || [];
+  if (sa.length !== sb.length) return false;
+  return sb.every(function (s) {
+    return sa.some(function (t) { return norm(t.cwd) === norm(s.cwd) && sameCommand(t.command, s.command); });
+  });
+}
+
+// The sentence under the actions for an item held by saved schemes.
+function favoritesNote(favs) {
+  if (!favs.length) return '';
+  if (favs.length === 1 && (favs[0].steps || []).length === 1) return 'Já está no esquema “' + favs[0].name + '”.';
+  return 'Faz parte de: ' + favs.map(function (f) { return '“' + f.name + '”'; }).join(', ') + '.';
+}
+
+// ---- pieces other views reuse -----------------------------------------------
+
+function savedMark(item) {
+  const favs = favoritesOf(item);
+  if (!favs.length) return null;
+  return h('span', {
+    class: 'saved',
+    title: 'Salvo em favoritos: ' + favs.map(function (f) { return f.name; }).join(', '),
+  }, icon('star', 'solid'));
+}
+
+function savedKey(item) {
+  return favoritesOf(item).map(function (f) { return f.id; }).join(',');
+}
+
+function infoCard(iconName, title, content, cls) {
+  return h('div', { class: ['card', 'info', cls] }, [
+    h('span', { class: 'card-label' }, [icon(iconName), title]),
+    h('div', { class: 'info-body' }, content),
+  ]);
+}
+
+// A chat with Claude Code about a project, once the chat view offers one.
+function chatAbout(target) {
+  if (typeof openChat !== 'function' || typeof qoxContext !== 'function') {
+    toast('Os chats ainda não estão disponíveis nesta versão.');
+    return;
+  }
+  openChat({
+    cwd: target.cwd,
+    title: target.title,
+    addDirs: target.addDirs || [],
+    context: qoxContext(target.title, target.cwd, target.steps, target.ports, target.running),
+  }, 'claude');
+}
+
+// ---- actions -----------------------------------------------------------------
+
+async function killEntries(entries, bulk) {
+  const list = (entries || []).filter(Boolean);
+  if (!list.length) return;
+  if (killAsks(list, bulk)) {
+    const n = list.length;
+    const ok = await confirmDialog({
+      title: 'Encerrar ' + n + ' ' + (n > 1 ? 'grupos de processos' : 'grupo de processos') + '?',
+      items: list.map(function (e) { return [entryTitle(e), (e.ports || []).length ? portText(e.ports) : e.name]; }),
+      note: killNote(list),
+    });
+    if (!ok) return;
+  }
+  state.busy = true;
+  renderPane();
+  try {
+    const r = bulk
+      ? await invoke('kill_category', { category: bulk })
+      : await invoke('kill_roots', { roots: list.map(function (e) { return e.root; }) });
+    for (const e of list) state.picked.delete(e.root);
+    toast(killResultText(r));
+  } catch (e) {
+    toast('Erro: ' + e);
+  } finally {
+    state.busy = false;
+  }
+  await refresh();
+}
+
+async function saveFavoriteChecked(fav) {
+  if (!fav.id) {
+    const same = state.favorites.find(function (f) { return sameSteps(f, fav); });
+    if (same) {
+      toast('Já existe um esquema igual: “' + same.name + '”.');
+      await refresh();
+      openFavorite(same.id);
+      return same;
+    }
+  }
+  let saved;
+  try {
+    saved = await invoke('fav_save', { fav: fav });
+  } catch (e) {
+    toast('Erro: ' + e);
+    return null;
+  }
+  toast(fav.id ? 'Esquema “' + saved.name + '” atualizado.' : 'Esquema “' + saved.name + '” salvo em Favoritos.');
+  await refresh();
+  return saved;
+}
+
+async function saveEntriesAsScheme(list) {
+  if (!list.length) return;
+  const held = favoriteForAll(list);
+  if (held) {
+    toast('Já está salvo como “' + held.name + '”.');
+    openFavorite(held.id);
+    return;
+  }
+  const fav = await schemeDialog(schemeDraft(list), list.length === 1 ? 'Salvar como favorito' : 'Salvar seleção como esquema');
+  if (fav) await saveFavoriteChecked(fav);
+}
+
+function pickedEntries() {
+  return state.entries.filter(function (e) { return state.picked.has(e.root); });
+}
+
+function togglePick(root) {
+  leaveChat();
+  if (state.picked.has(root)) state.picked.delete(root);
+  else state.picked.add(root);
+  syncSelection();
+  renderPane();
+}
+
+function focusLive(root) {
+  leaveChat();
+  state.focus.live = root;
+  syncSelection();
+  renderPane();
+}
+
+// ---- sidebar -----------------------------------------------------------------
+
+function liveRowSig(e) {
+  return [e.root, (e.ports || []).join(','), e.category, e.project, e.name, e.command, e.tag, e.service,
+    e.protected, isKillable(e) ? savedKey(e) : ''].join('/');
+}
+
+function browserButton(port, small) {
+  return btn(openLabel(), {
+    icon: 'globe',
+    cls: small ? 'round ghost small go-btn' : '',
+    title: small ? openLabel() + ' (:' + port + ')' : null,
+    onclick: function (ev) {
+      ev.stopPropagation();
+      openUrl(localUrl(port));
+    },
+  });
+}
+
+function liveRow(e) {
+  const title = entryTitle(e);
+  const fresh = !state.firstLoad && !state.known.has(e.root);
+  const wp = e.category === 'dev' ? webPort(e.ports) : null;
+  const has = (e.ports || []).length > 0;
+  return h('div', {
+    class: ['item', 'live-row', fresh && 'new'],
+    'data-id': String(e.root),
+    onclick: function () { focusLive(e.root); },
+  }, [
+    h('button', {
+      type: 'button',
+      class: 'pick',
+      title: 'Selecionar',
+      'aria-label': 'Selecionar ' + title,
+      onclick: function (ev) {
+        ev.stopPropagation();
+        togglePick(e.root);
+      },
+    }, [blob(title, CAT_ICON[e.category] || 'grid'), h('span', { class: 'pick-tick' }, icon('check'))]),
+    h('div', { class: 'it-main' }, [
+      h('div', { class: 'it-title' }, [
+        h('span', { class: 'it-name' }, title),
+        isKillable(e) ? savedMark(e) : null,
+        e.tag ? h('span', { class: 'badge' }, e.tag) : null,
+        e.service ? h('span', { class: 'badge', title: 'Serviço do sistema: ' + e.service }, 'serviço') : null,
+      ]),
+      h('div', { class: 'it-sub' }, has ? portText(e.ports) + ' · ' + (e.command || '') : (e.command || '')),
+    ]),
+    wp !== null ? browserButton(wp, true) : null,
+    h('span', { class: 'it-right num', 'data-age': String(e.root) }, fmtShort(e.uptime)),
+  ]);
+}
+
 function liveSidebar(list) {
-  if (state.sidebarSig === 'live') return;
-  state.sidebarSig = 'live';
-  list.replaceChildren();
+  const rows = listedEntries(state.entries, state.filter, state.query);
+  const sig = 'live|' + state.filter + '|' + queryText(state.query) + '|' + browserName() + '|' +
+    rows.map(liveRowSig).join(';');
+  if (state.sidebarSig === sig) {
+    for (const el of list.querySelectorAll('[data-age]')) {
+      const e = byRoot(Number(el.getAttribute('data-age')));
+      if (e) setText(el, fmtShort(e.uptime));
+    }
+    return;
+  }
+  state.sidebarSig = sig;
+  if (!rows.length) {
+    const empty = queryText(state.query)
+      ? emptyState('Nada encontrado', 'Tente outra busca.', 'search')
+      : emptyState('Tudo limpo', 'Nada aberto nesta categoria.', 'check');
+    empty.classList.add('side-empty');
+    list.replaceChildren(empty);
+    return;
+  }
+  list.replaceChildren.apply(list, rows.map(liveRow));
 }
 
 function liveFoot(foot) {
-  foot.replaceChildren();
+  const mem = sumMem(state.entries.filter(function (e) { return !e.protected; }));
+  foot.replaceChildren(h('b', { class: 'num' }, String(state.entries.length)), ' em execução · ', fmtMem(mem));
+}
+
+// ---- pane --------------------------------------------------------------------
+
+function paneHead(avatar, title, sub, status) {
+  return h('header', { class: 'ph' }, [
+    avatar,
+    h('div', { class: 'ph-text' }, [h('h2', {}, title), sub ? h('p', { class: 'ph-sub' }, sub) : null]),
+    status,
+  ]);
+}
+
+function statusPill(text, kind, iconName) {
+  return h('span', { class: ['status', kind] }, [iconName ? icon(iconName) : h('i', { class: 'dot' }), text]);
+}
+
+function memMeter(mb) {
+  const bar = h('span', { class: 'meter-fill' });
+  bar.style.width = memWidth(mb).toFixed(1) + '%';
+  return h('div', { class: 'meter' }, bar);
+}
+
+function multiView() {
+  const list = pickedEntries();
+  const n = list.length;
+  const restartable = n > 0 && list.every(canRestart);
+  const held = restartable ? favoriteForAll(list) : null;
+  const sig = 'multi:' + list.map(liveRowSig).join(';') + '|' + (held ? held.id : '') + '|' + restartable + '|' + state.busy;
+  return {
+    sig: sig,
+    build: function () {
+      return [
+        paneHead(null, n + ' selecionado' + (n > 1 ? 's' : ''),
+          h('span', { 'data-live': 'free' }, 'Libera ' + fmtMem(sumMem(list))), null),
+        h('div', { class: 'acts' }, [
+          btn('Encerrar ' + n, {
+            icon: 'stop',
+            cls: 'kill',
+            disabled: state.busy,
+            onclick: function () { killEntries(pickedEntries()); },
+          }),
+          held
+            ? btn('Já salvo: ' + held.name, { icon: 'star', solid: true, onclick: function () { openFavorite(held.id); } })
+            : btn('Salvar como esquema', {
+              icon: 'star',
+              disabled: !restartable,
+              onclick: function () { saveEntriesAsScheme(pickedEntries()); },
+            }),
+          btn('Limpar seleção', {
+            icon: 'x',
+            cls: 'ghost',
+            onclick: function () {
+              state.picked.clear();
+              syncSelection();
+              renderPane();
+            },
+          }),
+        ]),
+        h('div', { class: 'pick-list' }, list.map(function (e) {
+          return h('div', { class: 'pick-row' }, [
+            blob(entryTitle(e), CAT_ICON[e.category] || 'grid', 'sm'),
+            h('span', { class: 'pr-title' }, entryTitle(e)),
+            h('span', { class: 'pr-ports mono' }, (e.ports || []).length ? portText(e.ports) : e.name),
+            h('span', { class: 'pr-cat' }, categoryLabel(e.category)),
+          ]);
+        })),
+      ];
+    },
+    patch: function (pane) {
+      setText(pane.querySelector('[data-live="free"]'), 'Libera ' + fmtMem(sumMem(pickedEntries())));
+    },
+  };
+}
+
+function detailView(e) {
+  const title = entryTitle(e);
+  const wp = e.category === 'dev' ? webPort(e.ports) : null;
+  const favs = canRestart(e) ? favoritesOf(e) : [];
+  const sig = 'one:' + [e.root, (e.ports || []).join(','), e.category, e.procs, e.command, e.protected,
+    favs.map(function (f) { return f.id + '=' + f.name + '#' + (f.steps || []).length; }).join(','), state.busy].join('|');
+  const line = categoryLabel(e.category) + ' · ' + e.name +
+    (e.service ? ' · serviço do sistema “' + e.service + '”' : '');
+  return {
+    sig: sig,
+    build: function () {
+      const acts = [];
+      if (wp !== null) acts.push(browserButton(wp, false));
+      if (!e.protected) {
+        acts.push(btn('Encerrar', {
+          icon: 'stop',
+          cls: 'kill',
+          disabled: state.busy,
+          onclick: function () { killEntries([byRoot(e.root) || e]); },
+        }));
+      }
+      if (e.category === 'dev' && e.cwd) {
+        acts.push(btn('Claude', {
+          mark: 'claude',
+          title: 'Conversar com o Claude sobre este projeto',
+          onclick: function () {
+            chatAbout({
+              cwd: e.cwd,
+              title: title,
+              steps: [{ command: e.command, cwd: e.cwd }],
+              ports: e.ports,
+              running: true,
+            });
+          },
+        }));
+      }
+      if (canRestart(e)) {
+        acts.push(favs.length
+          ? btn('Salvo em favoritos', {
+            icon: 'star',
+            solid: true,
+            title: 'Abrir “' + favs[0].name + '”',
+            onclick: function () { openFavorite(favs[0].id); },
+          })
+          : btn('Salvar como favorito', { icon: 'star', onclick: function () { saveEntriesAsScheme([byRoot(e.root) || e]); } }));
+      }
+      const note = favoritesNote(favs);
+      return [
+        paneHead(blob(title, CAT_ICON[e.category] || 'grid', 'lg'), title, line,
+          e.protected ? statusPill('protegido', 'prot', 'lock') : statusPill('ao vivo', 'on')),
+        h('div', { class: 'acts' }, acts),
+        note ? h('p', { class: 'ph-note' }, note) : null,
+        h('div', { class: 'info-grid' }, [
+          infoCard('plug', 'Portas', (e.ports || []).length
+            ? ports(e.ports, { link: e.category === 'dev' })
+            : h('span', { class: 'muted' }, 'Nenhuma porta aberta')),
+          infoCard('chip', 'Memória', [h('span', { class: 'big', 'data-live': 'mem' }, fmtMem(e.mem_mb)), memMeter(e.mem_mb)]),
+          infoCard('terminal', 'Comando para religar', h('code', { class: 'cmd' }, e.command || '—'), 'wide'),
+          infoCard('folder', 'Pasta', h('code', { class: 'cmd' }, e.cwd || '—'), 'wide'),
+          infoCard('clock', 'Ativo há', h('span', { class: 'big', 'data-live': 'up' }, fmtSpan(e.uptime))),
+          infoCard('layers', 'Processos', h('div', { class: 'inline' }, [
+            h('span', { class: 'big num' }, String(e.procs)), h('span', { class: 'muted' }, 'no grupo'),
+          ])),
+        ]),
+      ];
+    },
+    patch: function (pane) {
+      const now = byRoot(e.root);
+      if (!now) return;
+      setText(pane.querySelector('[data-live="mem"]'), fmtMem(now.mem_mb));
+      setText(pane.querySelector('[data-live="up"]'), fmtSpan(now.uptime));
+      const fill = pane.querySelector('.meter-fill');
+      const w = memWidth(now.mem_mb).toFixed(1) + '%';
+      if (fill && fill.style.width !== w) fill.style.width = w;
+    },
+  };
+}
+
+function overviewView() {
+  const open = state.entries.filter(function (e) { return !e.protected; });
+  const dev = open.filter(function (e) { return e.category === 'dev'; });
+  const db = open.filter(function (e) { return e.category === 'db'; });
+  const theirMem = function () {
+    return sumMem(state.entries.filter(function (e) { return !e.protected && (e.category === 'dev' || e.category === 'db'); }));
+  };
+  return {
+    sig: 'all:' + dev.length + ':' + db.length + ':' + state.busy,
+    build: function () {
+      const boxes = [];
+      if (dev.length) {
+        boxes.push(h('div', { class: 'card kill-box' }, [
+          h('div', { class: 'kb-text' }, [
+            h('b', {}, 'Encerrar todos os dev servers'),
+            h('span', { class: 'muted' }, dev.length + ' em execução, junto com os processos que cada um iniciou'),
+          ]),
+          btn('Encerrar ' + dev.length, {
+            icon: 'stop',
+            cls: 'kill',
+            disabled: state.busy,
+            onclick: function () {
+              killEntries(state.entries.filter(function (e) { return !e.protected && e.category === 'dev'; }), 'dev');
+            },
+          }),
+        ]));
+      }
+      if (db.length) {
+        boxes.push(h('div', { class: 'card kill-box' }, [
+          h('div', { class: 'kb-text' }, [
+            h('b', {}, 'Encerrar todos os bancos'),
+            h('span', { class: 'muted' }, db.length + ' em execução. O app pede para fecharem antes de forçar'),
+          ]),
+          btn('Encerrar ' + db.length, {
+            icon: 'stop',
+            cls: 'kill',
+            disabled: state.busy,
+            onclick: function () {
+              killEntries(state.entries.filter(function (e) { return !e.protected && e.category === 'db'; }), 'db');
+            },
+          }),
+        ]));
+      }
+      return [
+        paneHead(null, 'Ao vivo', 'Tudo o que está aberto nesta máquina, atualizado a cada segundo. Escolha um item na lista.', null),
+        h('div', { class: 'info-grid stats3' }, [
+          infoCard('terminal', 'Dev servers', h('span', { class: 'big num' }, String(dev.length))),
+          infoCard('database', 'Bancos', h('span', { class: 'big num' }, String(db.length))),
+          infoCard('chip', 'Memória deles', h('span', { class: 'big', 'data-live': 'mem' }, fmtMem(theirMem()))),
+        ]),
+        !dev.length && !db.length
+          ? emptyState('Tudo limpo', 'Nenhum servidor nem banco rodando agora. Quando algo abrir, aparece aqui na hora.', 'check')
+          : null,
+        boxes,
+      ];
+    },
+    patch: function (pane) {
+      setText(pane.querySelector('[data-live="mem"]'), fmtMem(theirMem()));
+    },
+  };
 }
 
 function liveView() {
-  return {
-    sig: 'pendente',
-    build: function () {
-      return emptyState('Ao vivo', 'A lista de processos ainda não está disponível nesta versão.', 'terminal');
-    },
-  };
+  if (state.picked.size) return multiView();
+  const e = state.focus.live !== null && state.focus.live !== undefined ? byRoot(state.focus.live) : null;
+  if (e) return detailView(e);
+  return overviewView();
 }

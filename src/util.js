@@ -38,6 +38,7 @@ const state = {
   sidebarSig: '',
   paneSig: '',
   busy: false,
+  sites: [],
 };
 
 const BLOB_COLORS = ['#4fd1c5', '#ff9f43', '#8b7cf6', '#4d8dff', '#ff6b9a', '#b4e34a', '#f5c542'];

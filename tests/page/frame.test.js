@@ -60,6 +60,14 @@ test('the served policy refuses an inline script, and the harness sees it', asyn
   }
 });
 
+// A section's pane opens with its heading, or with the empty state of a view still to come.
+function paneTitle(page) {
+  return page.evaluate(() => {
+    const head = document.querySelector('#pane h2') || document.querySelector('#pane .empty b');
+    return head && head.textContent;
+  });
+}
+
 test('the five sections switch, and the chips show only in "Ao vivo"', async () => {
   const view = await openPage(bridge);
   const { page } = view;
@@ -72,7 +80,7 @@ test('the five sections switch, and the chips show only in "Ao vivo"', async () 
       assert.deepStrictEqual(
         await page.$$eval('#modes .mode', (bs) => bs.filter((b) => b.getAttribute('aria-selected') === 'true').map((b) => b.dataset.mode)),
         [id]);
-      assert.strictEqual(await page.textContent('#pane .empty b'), title);
+      assert.strictEqual(await paneTitle(page), title);
       assert.strictEqual(await page.isVisible('#chips'), id === 'live');
       const ind = await page.$eval('.mode-ind', (el) => ({ t: el.style.transform, w: parseFloat(el.style.width) }));
       const sel = await page.$eval('#modes .mode[aria-selected="true"]', (b) => ({ left: b.offsetLeft, w: b.offsetWidth }));
@@ -92,7 +100,7 @@ test('the five sections switch, and the chips show only in "Ao vivo"', async () 
     await page.click('#modes .mode[data-mode="agents"]');
     assert.strictEqual(await page.evaluate(() => state.chat), null);
     assert.deepStrictEqual(view.calls('chat_leave').map((c) => c.args), [{ key: 'dir:/tmp/x' }]);
-    assert.strictEqual(await page.textContent('#pane .empty b'), 'Agentes');
+    assert.strictEqual(await paneTitle(page), 'Agentes');
     assert.strictEqual(await page.evaluate(() => document.getElementById('pane').classList.contains('chatting')), false);
     await assertClean(assert, view);
   } finally {
