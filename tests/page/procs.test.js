@@ -1,0 +1,288 @@
+'use strict';
+// The "Ao vivo" panel against the real core: servers started here show up,
+// are ended from the page, and come back from a saved scheme.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert');
+const { startBridge, openPage, assertClean } = require('./support/harness');
+const S = require('./support/servers');
+
+// Generous: on a loaded 2-core machine a scan and a stop take a while.
+const WAIT = 30000;
+
+let bridge;
+
+before(async () => {
+  bridge = await startBridge();
+});
+
+after(async () => {
+  if (bridge) await bridge.stop();
+});
+
+function until(page, fn, arg) {
+  return page.waitForFunction(fn, arg, { timeout: WAIT, polling: 100 });
+}
+
+// The root of the running group in `dir` listening on `port` (or with no port),
+// once the page has it.
+async function groupIn(page, dir, port) {
+  const handle = await until(page, ([d, p]) => {
+    const e = state.entries.find((x) => x.cwd === d && (p ? x.ports.includes(p) : x.ports.length === 0));
+    return e ? e.root : null;
+  }, [dir, port || 0]);
+  return handle.jsonValue();
+}
+
+function goneFrom(page, dir) {
+  return until(page, (d) => !state.entries.some((x) => x.cwd === d), dir);
+}
+
+async function toastSays(page, text) {
+  await until(page, (t) => document.getElementById('toast').textContent === t, text);
+}
+
+function paneText(page, sel) {
+  return page.textContent('#pane ' + sel);
+}
+
+test('a server started here shows under its category and project; ending it with an idle runtime asks first, and the history shows it ended by the program', async () => {
+  const proj = S.makeProject('loja-web');
+  let view;
+  try {
+    const port = await S.freePort();
+    const pid = await S.startDetached(proj.dir, port);
+    const idlePid = await S.startDetached(proj.dir, 'idle');
+    view = await openPage(bridge);
+    const { page } = view;
+
+    // The page finds it by itself (its safety net asks "scan"), under "Dev".
+    const root = await groupIn(page, proj.dir, port);
+    const row = page.locator(`#items .item[data-id="${root}"]`);
+    await row.waitFor({ timeout: WAIT });
+    assert.strictEqual(await row.locator('.it-name').textContent(), 'loja-web');
+    assert.match(await row.locator('.it-sub').textContent(), new RegExp(`^:${port} · \\S*python3 serve\\.py ${port}$`));
+    assert.strictEqual(await row.locator('.go-btn').getAttribute('title'), `Abrir no navegador (:${port})`);
+
+    await row.click();
+    assert.strictEqual(await paneText(page, 'h2'), 'loja-web');
+    assert.strictEqual(await paneText(page, '.ph-sub'), 'Dev server · python3');
+    assert.strictEqual(await paneText(page, '.status'), 'ao vivo');
+    assert.match(await paneText(page, '.info:has-text("Comando para religar") code'), new RegExp(`python3 serve\\.py ${port}$`));
+    assert.strictEqual(await paneText(page, '.info:has-text("Pasta") code'), proj.dir);
+
+    // The runtime without a port is under "Sem porta".
+    await page.click('#chips .chip[data-filter="idle"]');
+    const idleRoot = await groupIn(page, proj.dir, 0);
+    await page.locator(`#items .item[data-id="${idleRoot}"]`).waitFor({ timeout: WAIT });
+
+    // Both ticked from "Todos", then ended together: the idle one makes the page ask.
+    await page.click('#chips .chip[data-filter="all"]');
+    await page.click(`#items .item[data-id="${root}"] .pick`);
+    await page.click(`#items .item[data-id="${idleRoot}"] .pick`);
+    assert.strictEqual(await paneText(page, 'h2'), '2 selecionados');
+    assert.deepStrictEqual(await page.$$eval('#items .item.picked', (rs) => rs.map((r) => Number(r.dataset.id)).sort()),
+      [root, idleRoot].sort());
+    await page.click('#pane button:has-text("Encerrar 2")');
+    await page.waitForSelector('#confirm[open]');
+    assert.strictEqual(await page.textContent('#confirmTitle'), 'Encerrar 2 grupos de processos?');
+    assert.strictEqual(await page.textContent('#confirmNote'),
+      'Inclui programas que não são servidores de desenvolvimento. Confira a lista.');
+    assert.deepStrictEqual(await page.$$eval('#confirmList li', (ls) => ls.map((l) => [l.children[0].textContent, l.children[1].textContent])),
+      [['loja-web', ':' + port], ['loja-web', 'python3']]);
+    assert.strictEqual(view.calls('kill_roots').length, 0, 'nothing ends before the answer');
+    await page.click('#confirmOk');
+
+    await toastSays(page, '2 encerrado(s).');
+    assert.deepStrictEqual(view.calls('kill_roots').map((c) => c.args.roots.slice().sort()), [[root, idleRoot].sort()]);
+    await goneFrom(page, proj.dir);
+    assert.strictEqual(S.alive(pid), false);
+    assert.strictEqual(S.alive(idlePid), false);
+    assert.strictEqual(await page.evaluate(() => state.picked.size), 0);
+
+    // The history keeps the server (not the idle runtime) as ended by the program.
+    await page.click('#modes .mode[data-mode="hist"]');
+    const id = await (await until(page, (d) => {
+      const it = state.history.find((x) => x.cwd === d);
+      return it && it.ended ? it.id : null;
+    }, proj.dir)).jsonValue();
+    assert.strictEqual(await page.evaluate((d) => state.history.filter((x) => x.cwd === d).length, proj.dir), 1);
+    const hrow = page.locator(`#items .item[data-id="${id}"]`);
+    await hrow.waitFor({ timeout: WAIT });
+    assert.match(await hrow.locator('.it-sub').textContent(), new RegExp(`^:${port} · \\S*python3 serve\\.py ${port}$`));
+    await hrow.click();
+    assert.strictEqual(await paneText(page, 'h2'), 'loja-web');
+    assert.strictEqual(await paneText(page, '.status'), 'Encerrado pelo Qox Util');
+    assert.match(await paneText(page, '.ph-sub'), /^Dev server · Hoje, \d\d:\d\d$/);
+    assert.ok(await page.isVisible('#pane button:has-text("Religar")'));
+    assert.ok(await page.isVisible('#pane .info:has-text("Durou")'));
+    assert.ok(await page.isVisible('#pane .info:has-text("Fim")'));
+    await assertClean(assert, view);
+  } finally {
+    if (view) await view.close();
+    S.cleanup(proj.root);
+  }
+});
+
+test('a scheme saved from a live group starts the server again from "Favoritos", after warning about a port in use', async () => {
+  const proj = S.makeProject('api-demo');
+  const other = S.makeProject('outro-app');
+  let view;
+  try {
+    const port = await S.freePort();
+    await S.startDetached(proj.dir, port);
+    view = await openPage(bridge);
+    const { page } = view;
+    const root = await groupIn(page, proj.dir, port);
+    await page.locator(`#items .item[data-id="${root}"]`).click({ timeout: WAIT });
+
+    // Saved from its detail: the editor comes filled from the group.
+    await page.click('#pane button:has-text("Salvar como favorito")');
+    await page.waitForSelector('#scheme[open]');
+    assert.strictEqual(await page.textContent('#schemeTitle'), 'Salvar como favorito');
+    assert.strictEqual(await page.inputValue('#schemeName'), 'api-demo');
+    const command = await page.inputValue('#schemeSteps .s-cmd');
+    assert.match(command, new RegExp(`python3 serve\\.py ${port}$`));
+    assert.strictEqual(await page.inputValue('#schemeSteps .s-cwd'), proj.dir);
+    assert.strictEqual(await page.inputValue('#schemePorts'), String(port));
+    assert.strictEqual(await page.isChecked('#schemeAuto'), true, 'a web port ticks "Abrir sozinho"');
+    // No browser is opened by the tests.
+    await page.uncheck('#schemeAuto');
+    await page.click('#schemeForm button[type="submit"]');
+    await toastSays(page, 'Esquema “api-demo” salvo em Favoritos.');
+    const fav = view.calls('fav_save')[0].args.fav;
+    assert.deepStrictEqual(fav, {
+      id: '', name: 'api-demo', steps: [{ command, cwd: proj.dir }], ports: [port], url: '', auto_open: false, created: 0, last_run: null,
+    });
+    await until(page, () => document.querySelector('#pane .ph-note') !== null);
+    assert.strictEqual(await paneText(page, '.ph-note'), 'Já está no esquema “api-demo”.');
+    assert.ok(await page.isVisible('#pane button:has-text("Salvo em favoritos")'));
+    assert.strictEqual(await page.getAttribute(`#items .item[data-id="${root}"] .saved`, 'title'), 'Salvo em favoritos: api-demo');
+
+    // One dev server ends without a question.
+    await page.click('#pane button:has-text("Encerrar")');
+    await toastSays(page, '1 encerrado(s).');
+    assert.strictEqual(await page.evaluate(() => document.getElementById('confirm').open), false);
+    assert.deepStrictEqual(view.calls('kill_roots').map((c) => c.args), [{ roots: [root] }]);
+    await goneFrom(page, proj.dir);
+
+    // Another project now holds the port: "Religar" warns first, and refusing starts nothing.
+    await S.startDetached(other.dir, port);
+    await groupIn(page, other.dir, port);
+    await page.click('#modes .mode[data-mode="fav"]');
+    const favId = await page.evaluate(() => state.favorites.find((f) => f.name === 'api-demo').id);
+    const frow = page.locator(`#items .item[data-id="${favId}"]`);
+    assert.strictEqual(await frow.locator('.it-sub').textContent(), `1 passo · :${port}`);
+    await frow.click();
+    assert.strictEqual(await paneText(page, 'h2'), 'api-demo');
+    assert.strictEqual(await paneText(page, '.status'), 'parado');
+    assert.match(await paneText(page, '.ph-sub'), /^1 passo · criado Hoje$/);
+    await page.click('#pane button:has-text("Religar")');
+    await page.waitForSelector('#confirm[open]');
+    assert.strictEqual(await page.textContent('#confirmTitle'), 'Há portas já em uso');
+    assert.deepStrictEqual(await page.$$eval('#confirmList li', (ls) => ls.map((l) => [l.children[0].textContent, l.children[1].textContent])),
+      [['outro-app', ':' + port]]);
+    assert.strictEqual(await page.textContent('#confirmNote'), 'Iniciar mesmo assim pode falhar, ou o servidor pode subir em outra porta.');
+    assert.strictEqual(await page.textContent('#confirmOk'), 'Iniciar mesmo assim');
+    await page.click('#confirmCancel');
+    assert.strictEqual(view.calls('play').length, 0);
+
+    // With the port free again, "Religar" starts the server in its folder.
+    S.cleanup(other.root);
+    await goneFrom(page, other.dir);
+    await page.click('#pane button:has-text("Religar")');
+    await toastSays(page, 'Iniciado. Já já aparece em Ao vivo.');
+    assert.deepStrictEqual(view.calls('play').map((c) => c.args), [{ steps: [{ command, cwd: proj.dir }], name: 'api-demo', favId }]);
+    await groupIn(page, proj.dir, port);
+    await until(page, () => document.querySelector('#pane .status').textContent === 'rodando');
+    assert.strictEqual(await S.answers(port), 200);
+    assert.strictEqual(await frow.locator('.it-right').textContent(), 'ao vivo');
+    assert.strictEqual(await paneText(page, '.info:has-text("Último uso") .big'), 'agora há pouco');
+
+    // "Parar" ends what runs of it.
+    await page.click('#pane button:has-text("Parar")');
+    await toastSays(page, '1 encerrado(s).');
+    await goneFrom(page, proj.dir);
+    await until(page, () => document.querySelector('#pane .status').textContent === 'parado');
+    await assertClean(assert, view);
+  } finally {
+    if (view) await view.close();
+    S.cleanup(proj.root);
+    S.cleanup(other.root);
+  }
+});
+
+test('a pushed snapshot: new rows, services, protected groups, the footer, search, and the bulk stop that asks first', async () => {
+  const view = await openPage(bridge);
+  const { page } = view;
+  const g = (root, category, extra) => Object.assign({
+    root, pid: root, name: 'node', category, ports: [], project: null, cmd: 'node server.js', command: 'npm run dev',
+    cwd: '/w/p' + root, started: 1000 + root, mem_mb: 100, uptime: 90, procs: 2, protected: false, tag: null, service: null,
+  }, extra || {});
+  // Fed like the tray does, every second, so the page's own scans stay away.
+  const feed = (entries) => page.evaluate((list) => {
+    clearInterval(window.__feed);
+    const push = () => window.__QOX__._emit('processes', JSON.stringify({ entries: list, rev: state.rev }));
+    push();
+    window.__feed = setInterval(push, 1000);
+  }, entries);
+  try {
+    const first = [
+      g(101, 'dev', { project: 'loja', ports: [5173] }),
+      g(102, 'db', { name: 'postgres', ports: [5432], service: 'postgresql.service', mem_mb: 300, cwd: null }),
+      g(103, 'dev', { name: 'caddy', ports: [4000], protected: true, mem_mb: 5000 }),
+    ];
+    await feed(first);
+    await until(page, () => state.entries.length === 3 && state.entries[0].root === 101);
+    await feed(first.concat([g(104, 'dev', { project: 'api', ports: [8080] })]));
+    await until(page, () => document.querySelector('#items .item[data-id="104"]') !== null);
+    // Only the group that was not there before lights up.
+    assert.deepStrictEqual(await page.$$eval('#items .item', (rs) => rs.map((r) => [r.dataset.id, r.classList.contains('new')])),
+      [['101', false], ['103', false], ['104', true]]);
+    assert.strictEqual(await page.textContent('#sideFoot'), '4 em execução · 500 MB');
+    assert.strictEqual(await page.textContent('#modes .mode[data-mode="live"] .mode-count'), '3');
+
+    await page.click('#chips .chip[data-filter="db"]');
+    const svc = page.locator('#items .item[data-id="102"] .badge');
+    assert.strictEqual(await svc.textContent(), 'serviço');
+    assert.strictEqual(await svc.getAttribute('title'), 'Serviço do sistema: postgresql.service');
+    await page.click('#items .item[data-id="102"]');
+    assert.strictEqual(await page.textContent('#pane .ph-sub'), 'Banco de dados · postgres · serviço do sistema “postgresql.service”');
+
+    // A protected dev server: no stop, but still the browser.
+    await page.click('#chips .chip[data-filter="dev"]');
+    await page.click('#items .item[data-id="103"]');
+    assert.strictEqual(await page.textContent('#pane .status'), 'protegido');
+    assert.strictEqual(await page.locator('#pane .acts button:has-text("Encerrar")').count(), 0);
+    assert.strictEqual(await page.locator('#pane .acts button:has-text("Abrir no navegador")').count(), 1);
+    assert.strictEqual(await page.locator('#pane .acts button:has-text("Salvar como favorito")').count(), 0);
+
+    // The overview's bulk buttons ask first; declining ends nothing.
+    await page.evaluate(() => { state.focus.live = null; renderPane(); });
+    assert.deepStrictEqual(await page.$$eval('#pane .info-grid.stats3 .big', (bs) => bs.map((b) => b.textContent)), ['2', '1', '500 MB']);
+    await page.click('#pane .kill-box:has-text("dev servers") button');
+    await page.waitForSelector('#confirm[open]');
+    assert.strictEqual(await page.textContent('#confirmTitle'), 'Encerrar 2 grupos de processos?');
+    assert.strictEqual(await page.textContent('#confirmNote'), 'Cada servidor é encerrado junto com os processos que ele iniciou.');
+    await page.click('#confirmCancel');
+    await page.click('#pane .kill-box:has-text("bancos") button');
+    await page.waitForSelector('#confirm[open]');
+    assert.strictEqual(await page.textContent('#confirmTitle'), 'Encerrar 1 grupo de processos?');
+    assert.match(await page.textContent('#confirmNote'), /^“postgresql\.service” é um serviço do sistema: ele é parado pelo próprio sistema/);
+    await page.keyboard.press('Escape');
+    await until(page, () => !document.getElementById('confirm').open);
+    assert.strictEqual(view.calls('kill_category').length + view.calls('kill_roots').length, 0);
+
+    // Search over everything a row holds; nothing found says so.
+    await page.fill('#q', 'server.js');
+    assert.strictEqual(await page.locator('#items .item').count(), 3);
+    await page.fill('#q', 'nada assim');
+    assert.strictEqual(await page.textContent('#items .empty b'), 'Nada encontrado');
+    await page.fill('#q', '');
+    await page.click('#chips .chip[data-filter="idle"]');
+    assert.strictEqual(await page.textContent('#items .empty b'), 'Tudo limpo');
+    await assertClean(assert, view);
+  } finally {
+    await page.evaluate(() => clearInterval(window.__feed)).catch(() => {});
+    await view.close();
+  }
+});
