@@ -306,7 +306,7 @@ function liveRow(e) {
         e.tag ? h('span', { class: 'badge' }, e.tag) : null,
         e.service ? h('span', { class: 'badge', title: 'Serviço do sistema: ' + e.service }, 'serviço') : null,
       ]),
-      h('div', { class: 'it-sub' }, has ? portText(e.ports) + ' · ' + (e.command || '') : (e.command || '')),
+      h('div', { class: 'it-sub' }, has && e.command ? portText(e.ports) + ' · ' + e.command : (has ? portText(e.ports) : e.command || '')),
     ]),
     wp !== null ? browserButton(wp, true) : null,
     h('span', { class: 'it-right num', 'data-age': String(e.root) }, fmtShort(e.uptime)),

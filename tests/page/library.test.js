@@ -290,3 +290,39 @@ test('the "Endereços" tab shows what the watch finds, and a site going down and
     if (back) back.close();
   }
 });
+
+test('steps that fail to start are listed with their errors in a dialog with only "Ok"', async () => {
+  const proj = S.makeProject('quebrado');
+  const view = await openPage(bridge);
+  const { page } = view;
+  try {
+    const missing = proj.dir + '/sumiu';
+    const saved = await page.evaluate((fav) => invoke('fav_save', { fav }), {
+      name: 'Meio quebrado',
+      steps: [
+        { command: 'true', cwd: proj.dir },
+        { command: 'echo deu ruim; exit 3', cwd: proj.dir },
+        { command: 'true', cwd: missing },
+      ],
+    });
+    await page.evaluate(() => refresh());
+    await page.click('#modes .mode[data-mode="fav"]');
+    await page.click(`#items .item[data-id="${saved.id}"]`, { timeout: WAIT });
+    await page.click('#pane button:has-text("Religar")');
+    await page.waitForSelector('#confirm[open]', { timeout: WAIT });
+    assert.strictEqual(await page.textContent('#confirmTitle'), '2 de 3 passos falharam');
+    assert.deepStrictEqual(await page.$$eval('#confirmList li', (ls) => ls.map((l) => [l.children[0].textContent, l.children[1].textContent])),
+      [['echo deu ruim; exit 3', 'quebrado'], ['true', 'sumiu']]);
+    assert.strictEqual(await page.textContent('#confirmNote'),
+      'encerrou logo ao iniciar (exit code: 3):\ndeu ruim\n\na pasta não existe: ' + missing);
+    assert.strictEqual(await page.isVisible('#confirmCancel'), false);
+    assert.strictEqual(await page.textContent('#confirmOk'), 'Ok');
+    await page.click('#confirmOk');
+    // The start is still stamped on the scheme.
+    await until(page, (id) => state.favorites.find((f) => f.id === id).last_run !== null, saved.id);
+    await assertClean(assert, view);
+  } finally {
+    await view.close();
+    S.cleanup(proj.root);
+  }
+});

@@ -233,6 +233,7 @@ test('a pushed snapshot: new rows, services, protected groups, the footer, searc
     ];
     await feed(first);
     await until(page, () => state.entries.length === 3 && state.entries[0].root === 101);
+    const lists = view.calls('fav_list').length;
     await feed(first.concat([g(104, 'dev', { project: 'api', ports: [8080] })]));
     await until(page, () => document.querySelector('#items .item[data-id="104"]') !== null);
     // Only the group that was not there before lights up.
@@ -240,6 +241,7 @@ test('a pushed snapshot: new rows, services, protected groups, the footer, searc
       [['101', false], ['103', false], ['104', true]]);
     assert.strictEqual(await page.textContent('#sideFoot'), '4 em execução · 500 MB');
     assert.strictEqual(await page.textContent('#modes .mode[data-mode="live"] .mode-count'), '3');
+    assert.strictEqual(view.calls('fav_list').length, lists, 'the same revision fetches no lists');
 
     await page.click('#chips .chip[data-filter="db"]');
     const svc = page.locator('#items .item[data-id="102"] .badge');
