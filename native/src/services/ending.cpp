@@ -50,7 +50,8 @@ bool signal_gracefully(const scan::ProcessTable& table, const Target& t) {
     interrupt = true;
     const auto self = static_cast<uint32_t>(::getpid());
     for (const auto& [pid, p] : table.processes()) {
-      if (p.tty != tty || pid == self) continue;
+      // An ended job its shell has not collected yet shares nothing.
+      if (p.tty != tty || pid == self || p.zombie) continue;
       const bool own = std::any_of(t.members.begin(), t.members.end(), [&](const Member& m) { return m.pid == pid; });
       if (!own && !is_shell(p)) {
         interrupt = false;

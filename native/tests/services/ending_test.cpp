@@ -337,6 +337,27 @@ TEST_F(EndingTest, TerminalSharedWithAnotherProgramGetsTerminate) {
   ::kill(other, SIGKILL);
 }
 
+TEST_F(EndingTest, EndedJobOnTheTerminalDoesNotCountAsAnotherProgram) {
+  Terminal term;
+  const auto out = dir() / "z";
+  fs::create_directories(out);
+  term.type("python3 " + script_.string() + " leave " + out.string() + " &");
+  const pid_t server = std::stoi(wait_for_file(out / "ready"));
+  // dash collects a finished background job only at its next command: until
+  // then the job stays on the terminal as an ended (zombie) process.
+  term.type("sleep 0.2 & echo $! > " + (out / "job").string());
+  const pid_t job = std::stoi(wait_for_file(out / "job"));
+  for (int i = 0; i < 500 && proc::read_stat(job) && proc::read_stat(job)->state != 'Z'; ++i)
+    std::this_thread::sleep_for(10ms);
+  term.drain();
+  const auto st = proc::read_stat(job);
+  if (!st || st->state != 'Z') GTEST_SKIP() << "the shell collected its job already";
+  const KillReport r = kill_groups({static_cast<uint32_t>(server)}, quick());
+  EXPECT_EQ(r.killed, 1u);
+  EXPECT_TRUE(noted(out, "SIGINT", server)) << "an ended job shares nothing";
+  EXPECT_FALSE(noted(out, "SIGTERM", server));
+}
+
 TEST_F(EndingTest, StalePairsAreNeverSignalled) {
   const pid_t child = spawn({"sleep", "30"});
   extra_.push_back(child);
