@@ -184,7 +184,11 @@ test('"Limpar histórico" waits for a finished item, asks, and keeps what still 
     await page.click('#modes .mode[data-mode="hist"]');
     await until(page, ([x, y]) => [x, y].every((d) => state.history.some((it) => it.cwd === d && it.ended === null)), [a.dir, b.dir]);
     const clear = page.locator('#sideFoot button:has-text("Limpar histórico")');
-    assert.strictEqual(await clear.isDisabled(), true, 'nothing finished yet');
+    // The history holds every dev server of the machine, so other tests' servers may have finished too.
+    const foot = () => page.evaluate(() => [document.querySelector('#sideFoot button').disabled,
+      state.history.filter((it) => it.ended !== null).length]);
+    const [off, done] = await foot();
+    assert.strictEqual(off, done === 0, 'disabled exactly while nothing has finished');
     const mine = (dirs) => page.evaluate((ds) => state.history.filter((it) => ds.includes(it.cwd)).map((it) => it.id), dirs);
     for (const id of await mine([a.dir, b.dir])) {
       assert.strictEqual(await page.textContent(`#items .item[data-id="${id}"] .it-right`), 'ao vivo');
@@ -196,7 +200,9 @@ test('"Limpar histórico" waits for a finished item, asks, and keeps what still 
     await until(page, () => !document.querySelector('#sideFoot button').disabled);
     await clear.click();
     await page.waitForSelector('#confirm[open]');
-    assert.strictEqual(await page.textContent('#confirmTitle'), 'Limpar 1 registro do histórico?');
+    const n = (await foot())[1];
+    assert.ok(n >= 1);
+    assert.strictEqual(await page.textContent('#confirmTitle'), `Limpar ${n} ${n === 1 ? 'registro' : 'registros'} do histórico?`);
     assert.strictEqual(await page.textContent('#confirmNote'), 'O que ainda está rodando continua na lista. Seus favoritos não são afetados.');
     assert.strictEqual(await page.textContent('#confirmOk'), 'Limpar');
     await page.click('#confirmOk');
