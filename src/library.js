@@ -393,7 +393,8 @@ function histView() {
   const running = !isFinished(it);
   const favs = favoritesOf(it);
   const wp = running ? webPort(it.ports || []) : null;
-  const sig = 'hist:' + JSON.stringify(it) + '|' +
+  // Not `last_seen`: it moves once a minute while the item runs, and the span is patched anyway.
+  const sig = 'hist:' + JSON.stringify([it.id, it.name, it.category, it.ports, it.command, it.cwd, it.started, it.ended, it.how]) + '|' +
     favs.map(function (f) { return f.id + '=' + f.name + '#' + (f.steps || []).length; }).join(',');
   return {
     sig: sig,
