@@ -132,12 +132,32 @@ const CommandSpec* find_command(std::string_view name) {
 
 void CommandTable::set(std::string_view name, CommandFn fn) {
   if (!find_command(name)) throw std::logic_error("comando não declarado: " + std::string(name));
-  fns_[std::string(name)] = std::move(fn);
+  AnswerFn answer = [fn](AppState& s, const nlohmann::json& a) -> Result<Answer> {
+    auto r = fn(s, a);
+    if (!r) return fail(r.error());
+    return Answer(std::move(*r));
+  };
+  fns_[std::string(name)] = Handler{std::move(fn), std::move(answer)};
+}
+
+void CommandTable::set(std::string_view name, AnswerFn fn) {
+  if (!find_command(name)) throw std::logic_error("comando não declarado: " + std::string(name));
+  CommandFn plain = [fn](AppState& s, const nlohmann::json& a) -> Result<nlohmann::json> {
+    auto r = fn(s, a);
+    if (!r) return fail(r.error());
+    return nlohmann::json(std::move(*r));
+  };
+  fns_[std::string(name)] = Handler{std::move(plain), std::move(fn)};
 }
 
 const CommandFn* CommandTable::get(std::string_view name) const {
   auto it = fns_.find(name);
-  return it == fns_.end() ? nullptr : &it->second;
+  return it == fns_.end() ? nullptr : &it->second.json;
+}
+
+const AnswerFn* CommandTable::get_answer(std::string_view name) const {
+  auto it = fns_.find(name);
+  return it == fns_.end() ? nullptr : &it->second.answer;
 }
 
 }  // namespace qox

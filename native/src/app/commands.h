@@ -18,6 +18,13 @@ struct AppState;
 /// re-checking their form; optional ones may be absent or null.
 using CommandFn = std::function<Result<nlohmann::json>(AppState&, const nlohmann::json& args)>;
 
+/// A command's value that keeps its objects' keys in the order they were
+/// built: records written with json::to_ordered_value keep their declared
+/// key order in the answer (nlohmann::json sorts keys).
+using Answer = nlohmann::ordered_json;
+/// A command body that answers an Answer; otherwise like CommandFn.
+using AnswerFn = std::function<Result<Answer>(AppState&, const nlohmann::json& args)>;
+
 /// The answer of a command whose subsystem is not in this build yet.
 inline constexpr const char* kNotYetAvailable = "ainda não disponível nesta versão";
 
@@ -61,13 +68,23 @@ const CommandSpec* find_command(std::string_view name);
 class CommandTable {
  public:
   /// Sets the handler of a declared command; an undeclared name is a
-  /// programming error (std::logic_error).
+  /// programming error (std::logic_error). A handler may answer either
+  /// form; each is reachable in both.
   void set(std::string_view name, CommandFn fn);
-  /// The handler, or null when none is set.
+  void set(std::string_view name, AnswerFn fn);
+  /// The handler answering nlohmann::json (keys sorted), or null when none
+  /// is set.
   const CommandFn* get(std::string_view name) const;
+  /// The handler answering an Answer (keys as the handler built them), or
+  /// null when none is set.
+  const AnswerFn* get_answer(std::string_view name) const;
 
  private:
-  std::map<std::string, CommandFn, std::less<>> fns_;
+  struct Handler {
+    CommandFn json;
+    AnswerFn answer;
+  };
+  std::map<std::string, Handler, std::less<>> fns_;
 };
 
 /// Every area's handlers, from the one list in commands.cpp.

@@ -12,12 +12,12 @@ using Json = nlohmann::json;
 }
 
 void register_settings_commands(CommandTable& t) {
-  t.set("autostart_get", [](AppState&, const Json&) -> Result<Json> { return Json(autostart_enabled()); });
-  t.set("autostart_set", [](AppState&, const Json& a) -> Result<Json> {
+  t.set("autostart_get", [](AppState&, const Json&) -> Result<Answer> { return Answer(autostart_enabled()); });
+  t.set("autostart_set", [](AppState&, const Json& a) -> Result<Answer> {
     if (auto st = set_autostart(a["enabled"].get<bool>()); !st) return fail(st.error());
-    return Json(autostart_enabled());
+    return Answer(autostart_enabled());
   });
-  t.set("theme_set", [](AppState& s, const Json& a) -> Result<Json> {
+  t.set("theme_set", [](AppState& s, const Json& a) -> Result<Answer> {
     const bool light = a["light"].get<bool>();
     {
       std::lock_guard lock(s.store.mutex);
@@ -29,13 +29,13 @@ void register_settings_commands(CommandTable& t) {
       }
     }
     if (s.shell) s.shell->apply_theme(light);
-    return Json();
+    return Answer();
   });
-  t.set("reads_get", [](AppState& s, const Json&) -> Result<Json> {
+  t.set("reads_get", [](AppState& s, const Json&) -> Result<Answer> {
     std::lock_guard lock(s.store.mutex);
-    return Json(s.store.value.data.free_reads);
+    return Answer(s.store.value.data.free_reads);
   });
-  t.set("reads_set", [](AppState& s, const Json& a) -> Result<Json> {
+  t.set("reads_set", [](AppState& s, const Json& a) -> Result<Answer> {
     const bool free = a["free"].get<bool>();
     {
       std::lock_guard lock(s.store.mutex);
@@ -45,20 +45,21 @@ void register_settings_commands(CommandTable& t) {
       }
     }
     std::lock_guard lock(s.store.mutex);
-    return Json(s.store.value.data.free_reads);
+    return Answer(s.store.value.data.free_reads);
   });
-  t.set("reveal_path", [](AppState&, const Json& a) -> Result<Json> {
+  t.set("reveal_path", [](AppState&, const Json& a) -> Result<Answer> {
     if (auto st = reveal_path(a["path"].get<std::string>()); !st) return fail(st.error());
-    return Json();
+    return Answer();
   });
-  t.set("browser_info", [](AppState&, const Json&) -> Result<Json> {
-    if (find_brave()) return Json{{"name", "Brave"}, {"found", true}};
-    return Json{{"name", "navegador"}, {"found", false}};
+  t.set("browser_info", [](AppState&, const Json&) -> Result<Answer> {
+    // An Answer keeps the keys in the order written here.
+    if (find_brave()) return Answer{{"name", "Brave"}, {"found", true}};
+    return Answer{{"name", "navegador"}, {"found", false}};
   });
-  t.set("open_url", [](AppState&, const Json& a) -> Result<Json> {
+  t.set("open_url", [](AppState&, const Json& a) -> Result<Answer> {
     auto used = open_url(a["url"].get<std::string>());
     if (!used) return fail(used.error());
-    return Json(*used);
+    return Answer(*used);
   });
 }
 

@@ -16,14 +16,21 @@ std::string unknown_command_text(const std::string& name) { return "Command " + 
 
 std::string compact_json(const nlohmann::json& value) { return json::write_value(value, json::Style::compact); }
 
-std::string reply_json_text(const Result<nlohmann::json>& result) {
-  nlohmann::json out = nlohmann::json::object();
+std::string compact_json(const Answer& value) { return json::write_value(value, json::Style::compact); }
+
+std::string reply_json_text(const Result<Answer>& result) {
+  Answer out = Answer::object();
   if (result) {
     out["ok"] = *result;
   } else {
     out["err"] = result.error();
   }
   return compact_json(out);
+}
+
+std::string reply_json_text(const Result<nlohmann::json>& result) {
+  if (!result) return reply_json_text(Result<Answer>(fail(result.error())));
+  return reply_json_text(Result<Answer>(Answer(*result)));
 }
 
 std::optional<std::string> check_args(const CommandSpec& spec, const nlohmann::json& args) {
@@ -78,10 +85,16 @@ void Dispatcher::shutdown() {
 }
 
 Result<nlohmann::json> Dispatcher::run(const std::string& name, const nlohmann::json& args) {
+  auto r = answer(name, args);
+  if (!r) return fail(r.error());
+  return nlohmann::json(std::move(*r));
+}
+
+Result<Answer> Dispatcher::answer(const std::string& name, const nlohmann::json& args) {
   const CommandSpec* spec = find_command(name);
   if (!spec) return fail(unknown_command_text(name));
   if (auto err = check_args(*spec, args)) return fail(*err);
-  const CommandFn* fn = impl_->table.get(name);
+  const AnswerFn* fn = impl_->table.get_answer(name);
   if (!fn) return fail(kNotYetAvailable);
   if (!impl_->state) return fail(kNotYetAvailable);
   try {
@@ -96,9 +109,16 @@ Result<nlohmann::json> Dispatcher::run(const std::string& name, const nlohmann::
 }
 
 bool Dispatcher::invoke(const std::string& name, nlohmann::json args, Reply reply) {
+  return invoke(name, std::move(args), AnswerReply([reply = std::move(reply)](const Result<Answer>& r) {
+                  if (!r) return reply(Result<nlohmann::json>(fail(r.error())));
+                  reply(Result<nlohmann::json>(nlohmann::json(*r)));
+                }));
+}
+
+bool Dispatcher::invoke(const std::string& name, nlohmann::json args, AnswerReply reply) {
   if (!find_command(name)) return false;
   boost::asio::post(impl_->pool, [this, name, args = std::move(args), reply = std::move(reply)] {
-    Result<nlohmann::json> result = run(name, args);
+    Result<Answer> result = answer(name, args);
     try {
       reply(result);
     } catch (const std::exception& e) {

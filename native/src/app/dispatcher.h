@@ -14,7 +14,11 @@
 
 namespace qox {
 
-/// Answers one call; called once, on a worker thread.
+/// Answers one call; called once, on a worker thread. AnswerReply keeps the
+/// keys of the value's objects in the order the command built them (records
+/// in their declared order); Reply gets the same value as nlohmann::json,
+/// whose objects sort their keys.
+using AnswerReply = std::function<void(const Result<Answer>&)>;
 using Reply = std::function<void(const Result<nlohmann::json>&)>;
 
 /// The text a call of an unknown name is rejected with.
@@ -27,11 +31,14 @@ std::string unknown_command_text(const std::string& name);
 std::optional<std::string> check_args(const CommandSpec& spec, const nlohmann::json& args);
 
 /// {"ok": VALUE} or {"err": TEXT}, compact, invalid UTF-8 replaced.
+std::string reply_json_text(const Result<Answer>& result);
 std::string reply_json_text(const Result<nlohmann::json>& result);
 
 /// The value written compactly with the records' number and string layout
-/// (50.0 stays 50.0, invalid UTF-8 becomes U+FFFD).
+/// (50.0 stays 50.0, invalid UTF-8 becomes U+FFFD), keys in the value's own
+/// order.
 std::string compact_json(const nlohmann::json& value);
+std::string compact_json(const Answer& value);
 
 class Dispatcher {
  public:
@@ -43,10 +50,13 @@ class Dispatcher {
 
   /// Starts the call as a task and returns true, or returns false (nothing
   /// done, `reply` not called) when no command has that exact name.
+  bool invoke(const std::string& name, nlohmann::json args, AnswerReply reply);
   bool invoke(const std::string& name, nlohmann::json args, Reply reply);
 
   /// Runs one call to its end on the calling thread (the same checks and
   /// answers as a task); for callers that are already off the UI thread.
+  Result<Answer> answer(const std::string& name, const nlohmann::json& args);
+  /// The same, the value as nlohmann::json.
   Result<nlohmann::json> run(const std::string& name, const nlohmann::json& args);
 
   /// Waits for the running tasks and stops the workers.

@@ -401,10 +401,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     Json args = body.contains("args") ? body["args"] : Json::object();
     if (args.is_null()) args = Json::object();
     auto self = shared_from_this();
-    const bool accepted = impl_->dispatcher.invoke(cmd, std::move(args), [self](const Result<Json>& r) {
+    const bool accepted = impl_->dispatcher.invoke(cmd, std::move(args), [self](const Result<Answer>& r) {
       self->send_from_any_thread(self->json_answer(http::status::ok, reply_json_text(r)));
     });
-    if (!accepted) send(json_answer(http::status::ok, reply_json_text(fail(unknown_command_text(cmd)))));
+    if (!accepted)
+      send(json_answer(http::status::ok, reply_json_text(Result<Answer>(fail(unknown_command_text(cmd))))));
   }
 
   void close() {

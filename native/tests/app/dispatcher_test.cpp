@@ -11,6 +11,7 @@
 #include "app/app_state.h"
 #include "app/arg_readers.h"
 #include "app/commands.h"
+#include "records/results.h"
 #include "records/store_records.h"
 #include "platform/log.h"
 #include "support/test_support.h"
@@ -191,6 +192,42 @@ TEST(Dispatcher, ExceptionAnswersAnErrorAndIsLogged) {
   std::ifstream in(logged);
   std::string all((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(all.find("ERRO FATAL na thread \"sem nome\": quebrou aqui"), std::string::npos) << all;
+}
+
+TEST(Dispatcher, AnswersKeepTheKeyOrderTheHandlerBuilt) {
+  CommandTable t;
+  // A record answer keeps its declared key order; a plain nlohmann::json
+  // answer still works in both forms.
+  t.set("update_status", [](AppState&, const Json&) -> Result<Answer> {
+    UpdateStatus st;
+    st.current = "0.2.31";
+    return json::to_ordered_value(st);
+  });
+  t.set("self_stats", [](AppState&, const Json&) -> Result<Json> { return Json{{"procs", 3}, {"mb", 1.5}}; });
+  t.set("open_url", [](AppState&, const Json&) -> Result<Answer> { return fail("só links http:// ou https:// podem ser abertos"); });
+  Dispatcher d(std::make_shared<AppState>(), std::move(t));
+
+  struct Case {
+    const char* name;
+    Json args;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"update_status", Json::object(), R"({"ok":{"current":"0.2.31","available":null,"checked_at":0,"error":""}})"},
+      {"self_stats", Json::object(), R"({"ok":{"mb":1.5,"procs":3}})"},
+      {"open_url", {{"url", "ftp://x"}}, R"({"err":"só links http:// ou https:// podem ser abertos"})"},
+      {"open_url", Json::object(), R"({"err":"command open_url missing required key url"})"},
+  };
+  for (const auto& c : cases) {
+    auto p = std::make_shared<std::promise<std::string>>();
+    auto f = p->get_future();
+    ASSERT_TRUE(d.invoke(c.name, c.args, [p](const Result<Answer>& r) { p->set_value(reply_json_text(r)); }));
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << c.name;
+    EXPECT_EQ(f.get(), c.text) << c.name;
+    // The other forms carry the same value.
+    EXPECT_EQ(reply_json_text(d.run(c.name, c.args)), Json::parse(c.text).dump()) << c.name;
+    EXPECT_EQ(reply_json_text(call(d, c.name, c.args)), Json::parse(c.text).dump()) << c.name;
+  }
 }
 
 TEST(Dispatcher, ReplyTextIsCompactAndReplacesBadUtf8) {

@@ -140,6 +140,13 @@ class Bridge {
     return Json::parse(a.body, nullptr, false);
   }
 
+  // POST /invoke with the token; the answer's text as sent.
+  std::string invoke_text(const std::string& cmd, const Json& args = Json::object()) {
+    return request(http::verb::post, "/invoke", Json{{"cmd", cmd}, {"args", args}}.dump(),
+                   {{"X-Qox-Token", token_}, {"Content-Type", "application/json"}})
+        .body;
+  }
+
   // Ends by closing standard input; the exit status (-1 when it did not end).
   int close_stdin_and_wait() {
     close(stdin_);
@@ -223,6 +230,10 @@ TEST_F(BridgeTest, EmptyHomeAnswersEveryCommandAndCreatesOnlyTheDataFolderAndLog
     EXPECT_TRUE(ok != err) << name << ": " << a.dump();
   }
   EXPECT_EQ(b.invoke("Scan"), (Json{{"err", "Command Scan not found"}}));
+  // Objects keep the keys in the order the command gives them.
+  if (!fs::exists("/opt/brave.com/brave/brave")) {
+    EXPECT_EQ(b.invoke_text("browser_info"), R"({"ok":{"name":"navegador","found":false}})");
+  }
   EXPECT_EQ(b.invoke("theme_set", {{"light", "x"}}),
             (Json{{"err", "invalid args `light` for command `theme_set`: invalid type: string \"x\", expected a boolean"}}));
   EXPECT_EQ(b.close_stdin_and_wait(), 0);
