@@ -11,6 +11,8 @@
 #include "app/env_guard.h"
 #include "json/record.h"
 #include "records/agents_records.h"
+#include "records/chat_index_records.h"
+#include "records/limits_records.h"
 #include "records/remote_records.h"
 #include "records/settings_records.h"
 #include "records/store_records.h"
@@ -77,6 +79,17 @@ TEST_F(SetupTest, LoadsEveryStoredFile) {
   af.runs.push_back(run);
   put("agents.json", af);
   test::write_text(data() / "push.json", R"({"key":"ab","devices":[]})");
+  test::write_text(data() / "accounts.json",
+                   R"({"accounts":[{"id":"18c","kind":"vercel","label":"Loja","added":1700000000}]})");
+  ChatIndexFile index;
+  index.folders["/p"] = Folder{"/p", "Projeto", "", 5};
+  put("chats/index.json", index);
+  LimitsFile limits;
+  limits.readings["claude"] = Reading{"claude", "", {Window{"5h", 300, 42.5, 9, ""}}, 7};
+  put("limits.json", limits);
+  MemoryMap memory;
+  memory["/p"].notes = "usar pnpm";
+  put("memory.json", memory);
 
   auto app = app_setup(shell_, {"qox-util"}, BackgroundStarts{});
   ASSERT_TRUE(app.ok()) << app.error();
@@ -103,6 +116,14 @@ TEST_F(SetupTest, LoadsEveryStoredFile) {
   EXPECT_EQ(s->agents_store->runs[0].steps[1].state, "done");
   EXPECT_EQ(s->agents_store->home, dir() / "home" / ".qox-util" / "agentes");
   EXPECT_EQ(s->push_state.file.key, "ab");
+  ASSERT_EQ(s->accounts->accounts.size(), 1u);
+  EXPECT_EQ(s->accounts->accounts[0].label, "Loja");
+  EXPECT_EQ(s->accounts->path, data() / "accounts.json");
+  EXPECT_EQ(s->chat_index.index, index);
+  EXPECT_EQ(s->limits_store.data, limits);
+  EXPECT_EQ(s->limits_store.path, data() / "limits.json");
+  EXPECT_EQ(s->memory_store.projects, memory);
+  EXPECT_EQ(s->memory_store.path, data() / "memory.json");
   EXPECT_EQ(s->logs_dir, data() / "logs");
   EXPECT_EQ(s->chats_dir, data() / "chats");
   EXPECT_EQ(s->chat_index.path, data() / "chats" / "index.json");
