@@ -31,6 +31,9 @@ class Shell {
   virtual bool main_window_focused() = 0;
   /// Applies the theme to the main window when it exists. Any thread.
   virtual void apply_theme(bool light) = 0;
+  /// Marks the main window for the person's attention (informational: no
+  /// raising, nothing when it is focused or absent). Any thread.
+  virtual void request_window_attention() {}
 };
 
 /// No window and no tray: every step succeeds and is counted.
@@ -45,11 +48,13 @@ class HeadlessShell : public Shell {
   void show_main_window_for_attention(bool) override { ++windows_shown; }
   bool main_window_focused() override { return false; }
   void apply_theme(bool light) override { last_theme_light = light ? 1 : 0; }
+  void request_window_attention() override { ++attention_requests; }
 
   std::atomic<int> trays_built{0};
   std::atomic<int> tray_threads{0};
   std::atomic<int> windows_shown{0};
   std::atomic<int> last_theme_light{-1};
+  std::atomic<int> attention_requests{0};
 };
 
 /// True when any argument, the program path included, is exactly "--tray".

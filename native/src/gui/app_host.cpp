@@ -80,6 +80,8 @@ class GtkShell : public Shell {
 
   bool main_window_focused() override { return gui::main_window_focused(); }
 
+  void request_window_attention() override { gui::request_window_attention(); }
+
   void apply_theme(bool light) override {
     run_on_main([light] { gui::apply_theme(light); });
   }

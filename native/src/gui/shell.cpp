@@ -532,6 +532,14 @@ void show_main_window_task(bool critical) {
   });
 }
 
+void request_window_attention() {
+  run_on_main([] {
+    // Informational only: mark the window without raising or showing it.
+    if (!g_main.window || g_focused) return;
+    gtk_window_set_urgency_hint(GTK_WINDOW(g_main.window), TRUE);
+  });
+}
+
 void request_exit(int code) {
   run_on_main([code] {
     if (g_exiting) return;

@@ -35,6 +35,10 @@ bool main_window_on_screen();
 /// `critical` also presents the window (any thread; queued).
 void show_main_window_task(bool critical);
 
+/// When the main window exists and lacks the focus, sets its urgency hint
+/// without showing or raising it (any thread; queued).
+void request_window_attention();
+
 /// Ends the program with `code` after the exit steps (any thread; queued).
 void request_exit(int code);
 
