@@ -107,7 +107,7 @@ class AppHost : public ShellHost {
 
   void invoke(const std::string& name, const json& args, CommandReply reply) override {
     if (!dispatcher_) return reply(fail(kNotYetAvailable));
-    if (!dispatcher_->invoke(name, args, [reply](const Result<json>& r) { reply(r); }))
+    if (!dispatcher_->invoke(name, args, AnswerReply([reply](const Result<Answer>& r) { reply(r); })))
       reply(fail(unknown_command_text(name)));
   }
 

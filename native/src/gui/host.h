@@ -13,7 +13,7 @@
 namespace qox::gui {
 
 /// Answer to one page command; may be called on any thread, exactly once.
-using CommandReply = std::function<void(Result<nlohmann::json>)>;
+using CommandReply = std::function<void(Result<nlohmann::ordered_json>)>;
 
 /// Chats with a running turn, and among them those waiting for a permission.
 struct ChatActivity {

@@ -1,3 +1,4 @@
+#include "app/dispatcher.h"
 #include "gui/shell.h"
 #include "gui/shell_internal.h"
 
@@ -87,17 +88,18 @@ struct PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
-  void answer(const json& envelope) {
-    std::string text = dump(envelope);
+  void answer(const json& envelope) { answer_text(dump(envelope)); }
+  void answer_text(const std::string& text) {
     JSCValue* value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
   }
 };
 
-void answer_on_main(std::shared_ptr<PendingReply> pending, Result<json> result) {
-  json envelope = result.ok() ? json{{"ok", std::move(result.value())}} : json{{"err", result.error()}};
-  run_on_main([pending = std::move(pending), envelope = std::move(envelope)] { pending->answer(envelope); });
+// A command's answer keeps the key order its command built it with.
+void answer_on_main(std::shared_ptr<PendingReply> pending, Result<nlohmann::ordered_json> result) {
+  std::string text = reply_json_text(result);
+  run_on_main([pending = std::move(pending), text = std::move(text)] { pending->answer_text(text); });
 }
 
 void run_open_dialog(const json& options, std::shared_ptr<PendingReply> pending) {
@@ -178,7 +180,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
       return TRUE;
     }
     g_host->invoke(message["name"].get<std::string>(), args,
-                   [pending](Result<json> result) { answer_on_main(pending, std::move(result)); });
+                   [pending](Result<nlohmann::ordered_json> result) { answer_on_main(pending, std::move(result)); });
   } else if (kind == "dialog") {
     run_open_dialog(args, pending);
   } else if (kind == "ready") {

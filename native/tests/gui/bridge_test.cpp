@@ -31,12 +31,12 @@ class FakeHost : public ShellHost {
 
   Status setup() override { return {}; }
   void invoke(const std::string& name, const json& args, CommandReply reply) override {
-    if (name == "echo") return reply(json(args));
+    if (name == "echo") return reply(nlohmann::ordered_json(args));
     if (name == "falha") return reply(fail("deu errado: \"aspas\" e ç"));
     if (name == "lento") {
       std::thread([reply, args] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        reply(json(args));
+        reply(nlohmann::ordered_json(args));
       }).detach();
       return;
     }
