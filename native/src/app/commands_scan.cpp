@@ -9,11 +9,11 @@ namespace qox {
 
 void register_scan_commands(CommandTable& t) {
   using Json = nlohmann::json;
-  t.set("scan", [](AppState& s, const Json&) -> Result<Json> {
-    return json::to_value(scan::scan_and_record(s.store.mutex, s.store.value));
+  t.set("scan", [](AppState& s, const Json&) -> Result<Answer> {
+    return json::to_ordered_value(scan::scan_and_record(s.store.mutex, s.store.value));
   });
-  t.set("history_list", [](AppState& s, const Json&) -> Result<Json> {
-    return json::to_value(scan::history_list(s.store.mutex, s.store.value));
+  t.set("history_list", [](AppState& s, const Json&) -> Result<Answer> {
+    return json::to_ordered_value(scan::history_list(s.store.mutex, s.store.value));
   });
   t.set("history_clear", [](AppState& s, const Json&) -> Result<Json> {
     scan::history_clear(s.store.mutex, s.store.value);

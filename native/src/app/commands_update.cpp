@@ -108,10 +108,10 @@ void set_updater_config_source(std::function<Result<update::UpdaterConfig>()> so
 }
 
 void register_update_commands(CommandTable& t) {
-  t.set("update_status", [](AppState& s, const Json&) -> Result<Json> {
-    return json::to_value(update_status_snapshot(s));
+  t.set("update_status", [](AppState& s, const Json&) -> Result<Answer> {
+    return json::to_ordered_value(update_status_snapshot(s));
   });
-  t.set("update_check", [](AppState& s, const Json&) -> Result<Json> { return json::to_value(check_for_update(s)); });
+  t.set("update_check", [](AppState& s, const Json&) -> Result<Answer> { return json::to_ordered_value(check_for_update(s)); });
   t.set("update_install", [](AppState& s, const Json&) -> Result<Json> {
     if (assistant_at_work(s))
       return fail("há um assistente respondendo; espere a resposta terminar, ou pare, e atualize em seguida");
