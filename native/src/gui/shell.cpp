@@ -251,8 +251,9 @@ bool external_drag(GdkDragContext* context) {
   return gtk_drag_get_source_widget(context) == nullptr && offers_uri_list(context);
 }
 
-gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer) {
-  if (!external_drag(context)) return FALSE;
+// A drag goes on over the window: a pending "leave" is cancelled (GTK sends
+// one before every drop) and a new drag starts afresh.
+void track_drag(GdkDragContext* context, gint x, gint y) {
   if (g_drag.leave_source) {
     g_source_remove(g_drag.leave_source);
     g_drag.leave_source = 0;
@@ -263,6 +264,11 @@ gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint
   }
   g_drag.x = x;
   g_drag.y = y;
+}
+
+gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer) {
+  if (!external_drag(context)) return FALSE;
+  track_drag(context, x, y);
   if (!g_drag.have_paths) {
     if (!g_drag.requested) {
       g_drag.requested = true;
@@ -292,16 +298,7 @@ void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer) {
 
 gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer) {
   if (!external_drag(context)) return FALSE;
-  if (g_drag.leave_source) {
-    g_source_remove(g_drag.leave_source);
-    g_drag.leave_source = 0;
-  }
-  if (g_drag.context != context) {
-    reset_drag();
-    g_drag.context = context;
-  }
-  g_drag.x = x;
-  g_drag.y = y;
+  track_drag(context, x, y);
   g_drag.drop_pending = true;
   gtk_drag_get_data(widget, context, uri_list_atom(), time);
   return TRUE;
