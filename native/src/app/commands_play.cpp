@@ -14,28 +14,29 @@ using Json = nlohmann::json;
 }
 
 void register_play_commands(CommandTable& t) {
-  t.set("fav_list", [](AppState& s, const Json&) -> Result<Json> {
+  // Favourites and step results keep their keys in declared order.
+  t.set("fav_list", [](AppState& s, const Json&) -> Result<Answer> {
     std::vector<Favorite> favorites;
     {
       std::lock_guard lock(s.store.mutex);
       favorites = favorites_snapshot(s.store.value);
     }
-    return json::to_value(favorites);
+    return json::to_ordered_value(favorites);
   });
-  t.set("fav_save", [](AppState& s, const Json& a) -> Result<Json> {
+  t.set("fav_save", [](AppState& s, const Json& a) -> Result<Answer> {
     Favorite saved;
     {
       std::lock_guard lock(s.store.mutex);
       saved = play::save_favorite(s.store.value, arg<Favorite>(a, "fav"), now_secs());
     }
-    return json::to_value(saved);
+    return json::to_ordered_value(saved);
   });
   t.set("fav_delete", [](AppState& s, const Json& a) -> Result<Json> {
     std::lock_guard lock(s.store.mutex);
     play::delete_favorite(s.store.value, arg<std::string>(a, "id"));
     return Json();
   });
-  t.set("play", [](AppState& s, const Json& a) -> Result<Json> {
+  t.set("play", [](AppState& s, const Json& a) -> Result<Answer> {
     // Sleeps between steps, so the store is taken only once, at the end.
     const auto results =
         play::run_steps(s.logs_dir, arg<std::vector<FavoriteStep>>(a, "steps"), arg<std::string>(a, "name"));

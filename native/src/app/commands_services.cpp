@@ -16,21 +16,22 @@ namespace {
 using Json = nlohmann::json;
 
 // Remembers what was ended for the history (store lock after the stop, which
-// has released the process table), and answers the page's report.
-Json answer(AppState& s, const services::KillReport& r) {
+// has released the process table), and answers the page's report with its
+// keys in their declared order.
+Answer answer(AppState& s, const services::KillReport& r) {
   {
     std::lock_guard lock(s.store.mutex);
     services::add_roots(s.store.value.killed_roots, r.stopped);
   }
-  return json::to_value(KillReport{r.killed, r.failed});
+  return json::to_ordered_value(KillReport{r.killed, r.failed});
 }
 }  // namespace
 
 void register_services_commands(CommandTable& t) {
-  t.set("kill_roots", [](AppState& s, const Json& a) -> Result<Json> {
+  t.set("kill_roots", [](AppState& s, const Json& a) -> Result<Answer> {
     return answer(s, services::kill_groups(arg<std::vector<std::uint32_t>>(a, "roots")));
   });
-  t.set("kill_category", [](AppState& s, const Json& a) -> Result<Json> {
+  t.set("kill_category", [](AppState& s, const Json& a) -> Result<Answer> {
     return answer(s, services::kill_category_groups(arg<std::string>(a, "category")));
   });
   t.set("self_stats", [](AppState&, const Json&) -> Result<Json> {

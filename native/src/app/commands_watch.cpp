@@ -4,6 +4,7 @@
 #include "app/commands.h"
 #include "app/events.h"
 #include "app/starts.h"
+#include "json/record.h"
 #include "platform/threads.h"
 #include "watch/site_watch.h"
 
@@ -15,8 +16,8 @@ using Json = nlohmann::json;
 watch::SiteList watched_site_list(AppState& state) { return {state.watched_sites.mutex, state.watched_sites.value}; }
 
 // What a pass reaches in the application: the server settings' watch list,
-// the log and the "watch" event. Notices to paired devices, the automations'
-// panel triggers and the window's attention request stay empty until those
+// the log, the "watch" event and the window's attention request. Notices to
+// paired devices and the automations' panel triggers stay empty until those
 // parts exist.
 watch::WatchHooks site_watch_hooks(AppState& state) {
   watch::WatchHooks h;
@@ -26,20 +27,22 @@ watch::WatchHooks site_watch_hooks(AppState& state) {
     return panel->config.watch;
   };
   h.emit = [](const std::string& name, const Json& payload) { emit_event(name, payload); };
+  if (Shell* shell = state.shell) h.request_attention = [shell] { shell->request_window_attention(); };
   return h;
 }
 
 }  // namespace
 
 void register_watch_commands(CommandTable& t) {
-  t.set("watch_get", [](AppState& s, const Json&) -> Result<Json> {
-    return watch::watched_sites_to_json(watch::watch_snapshot(watched_site_list(s)));
+  // The sites keep their keys in declared order.
+  t.set("watch_get", [](AppState& s, const Json&) -> Result<Answer> {
+    return json::to_ordered_value(watch::watch_snapshot(watched_site_list(s)));
   });
-  t.set("watch_check", [](AppState& s, const Json&) -> Result<Json> {
+  t.set("watch_check", [](AppState& s, const Json&) -> Result<Answer> {
     std::vector<WatchedSite> sites;
     // A pass that ends abnormally is logged and answers an empty list.
     run_guarded([&] { sites = watch::check_watched_sites(watched_site_list(s), site_watch_hooks(s)); });
-    return watch::watched_sites_to_json(sites);
+    return json::to_ordered_value(sites);
   });
 }
 

@@ -92,12 +92,12 @@ StepResult run_one(const fs::path& logs_dir, const FavoriteStep& step, const std
 
 }  // namespace
 
-nlohmann::json step_results_to_json(const std::vector<StepResult>& results) {
-  auto out = nlohmann::json::array();
+nlohmann::ordered_json step_results_to_json(const std::vector<StepResult>& results) {
+  auto out = nlohmann::ordered_json::array();
   for (const auto& r : results) {
-    nlohmann::json item = nlohmann::json::object();
+    nlohmann::ordered_json item = nlohmann::ordered_json::object();
     item["ok"] = r.ok;
-    item["error"] = r.error ? nlohmann::json(*r.error) : nlohmann::json(nullptr);
+    item["error"] = r.error ? nlohmann::ordered_json(*r.error) : nlohmann::ordered_json(nullptr);
     out.push_back(std::move(item));
   }
   return out;

@@ -20,8 +20,8 @@ struct StepResult {
   std::optional<std::string> error;
 };
 
-/// [{"ok", "error"}] in step order, error null when ok.
-nlohmann::json step_results_to_json(const std::vector<StepResult>& results);
+/// [{"ok", "error"}] in step order (keys in that order), error null when ok.
+nlohmann::ordered_json step_results_to_json(const std::vector<StepResult>& results);
 
 /// The name used for step logs: every character that is not a letter or a
 /// digit (of any script) becomes "-"; cut to a length a file name can carry.

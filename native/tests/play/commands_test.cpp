@@ -48,6 +48,17 @@ TEST_F(PlayCommandsTest, SaveListPlayDelete) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0], *saved);
+  // The page's answers keep the record's keys in their declared order.
+  for (const auto& [name, args] : {std::pair{"fav_save", Json{{"fav", *saved}}}, {"fav_list", Json::object()}}) {
+    const auto answer = dispatcher_->answer(name, args);
+    ASSERT_TRUE(answer) << name;
+    const Answer& fav = answer->is_array() ? answer->at(0) : *answer;
+    std::vector<std::string> keys;
+    for (const auto& item : fav.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "steps", "ports", "url", "auto_open", "created",
+                                              "last_run"}))
+        << name;
+  }
 
   auto played = run("play", Json{{"steps", {{{"command", "echo falhou; exit 1"}, {"cwd", work}},
                                            {{"command", ""}, {"cwd", work}}}},
@@ -57,6 +68,9 @@ TEST_F(PlayCommandsTest, SaveListPlayDelete) {
   EXPECT_EQ(*played, Json::parse(R"([{"ok":false,"error":"encerrou logo ao iniciar (exit code: 1):\nfalhou"},
                                      {"ok":false,"error":"comando vazio"}])"));
   EXPECT_TRUE(std::filesystem::exists(dir() / "logs" / "Loja-1.log"));
+  const auto answer = dispatcher_->answer("play", Json{{"steps", {{{"command", ""}, {"cwd", work}}}}, {"name", "x"}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->dump(), R"([{"ok":false,"error":"comando vazio"}])");
   list = run("fav_list", Json::object());
   EXPECT_TRUE((*list)[0]["last_run"].is_number());
 

@@ -109,7 +109,7 @@ TEST_F(PlayTest, EarlyDeathsAndSurvivors) {
 
   for (int i = 1; i <= 6; ++i) EXPECT_TRUE(fs::exists(logs() / ("meu-app-web-" + std::to_string(i) + ".log"))) << i;
   EXPECT_EQ(slurp(logs() / "meu-app-web-1.log"), "boom\n");
-  EXPECT_EQ(play::step_results_to_json(r)[1], nlohmann::json::parse(R"({"ok":true,"error":null})"));
+  EXPECT_EQ(play::step_results_to_json(r)[1].dump(), R"({"ok":true,"error":null})");
 
   // The survivor runs detached: its own session, the step's folder, no input,
   // output to its log and nothing else inherited.

@@ -413,9 +413,10 @@ TEST_F(EndingTest, PageCommandsRecordWhatTheyEnded) {
   EXPECT_EQ(state.store.value.killed_roots, (std::set<RootPair>{{uint32_t(server), started}}));
   EXPECT_EQ(reap(server), 0);
 
-  const auto refused = (*table.get("kill_category"))(state, {{"category", "idle"}});
+  // The page's answer keeps the report's keys in their declared order.
+  const auto refused = (*table.get_answer("kill_category"))(state, {{"category", "idle"}});
   ASSERT_TRUE(refused.ok());
-  EXPECT_EQ(*refused, nlohmann::json::parse(R"({"killed":0,"failed":["categoria não permitida: idle"]})"));
+  EXPECT_EQ(refused->dump(), R"({"killed":0,"failed":["categoria não permitida: idle"]})");
 
   const auto stats = (*table.get("self_stats"))(state, nlohmann::json::object());
   ASSERT_TRUE(stats.ok());

@@ -6,6 +6,7 @@
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/events.h"
+#include "app/shell.h"
 #include "app/starts.h"
 #include "loopback_server.h"
 
@@ -20,6 +21,8 @@ TEST(WatchCommands, CheckFollowsTheSettingsAndEmits) {
   auto state = std::make_shared<AppState>();
   state->server_panel = std::make_shared<ServerPanel>();
   state->server_panel->config.watch = {server.url("/flip")};
+  HeadlessShell shell;
+  state->shell = &shell;
   CommandTable table;
   register_watch_commands(table);
   Dispatcher d(state, std::move(table), 1);
@@ -41,7 +44,14 @@ TEST(WatchCommands, CheckFollowsTheSettingsAndEmits) {
   sites = d.run("watch_check", Json::object());
   EXPECT_EQ((*sites)[0]["up"], false);
   EXPECT_EQ((*sites)[0]["fails"], 2);
+  EXPECT_EQ(shell.attention_requests, 1) << "only the pass that changed something asks for attention";
   EXPECT_EQ(*d.run("watch_get", Json::object()), *sites);
+  // The page's answer keeps each site's keys in their declared order.
+  const auto answer = d.answer("watch_get", Json::object());
+  ASSERT_TRUE(answer);
+  std::vector<std::string> keys;
+  for (const auto& item : answer->at(0).items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"url", "up", "since", "checked", "fails", "error"}));
 
   state->server_panel->config.watch.clear();
   EXPECT_EQ(*d.run("watch_check", Json::object()), Json::array());
