@@ -75,7 +75,7 @@ UpdateStatus check_for_update(AppState& s) {
     }
   }
   UpdateStatus snap = update_status_snapshot(s);
-  emit_event("update", json::to_value(snap));
+  emit_event("update", json::to_ordered_value(snap));
   return snap;
 }
 

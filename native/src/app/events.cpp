@@ -38,7 +38,7 @@ bool valid_event_name(const std::string& name) {
   return true;
 }
 
-void emit_event(const std::string& name, const nlohmann::json& payload) {
+void emit_event(const std::string& name, const EventPayload& payload) {
   if (!valid_event_name(name)) {
     write_log("evento com nome inválido descartado: " + name);
     return;

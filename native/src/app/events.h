@@ -9,7 +9,10 @@ namespace qox {
 /// Receives every emitted event; one per open page transport (the desktop
 /// window, the test bridge). Called on the emitting thread: a sink only hands
 /// the event over to its own thread and returns.
-using EventSink = std::function<void(const std::string& name, const nlohmann::json& payload)>;
+/// A payload keeps the key order it was built with (records in their
+/// declared order); a plain nlohmann::json converts to it.
+using EventPayload = nlohmann::ordered_json;
+using EventSink = std::function<void(const std::string& name, const EventPayload& payload)>;
 
 /// Registers a sink; returns its id for remove_event_sink.
 int add_event_sink(EventSink sink);
@@ -20,7 +23,7 @@ void remove_event_sink(int id);
 
 /// Delivers the event to every registered sink; with none it is dropped.
 /// An event name holds only letters, digits, "-", "/", ":" and "_".
-void emit_event(const std::string& name, const nlohmann::json& payload);
+void emit_event(const std::string& name, const EventPayload& payload);
 
 /// True when `name` is a valid event name.
 bool valid_event_name(const std::string& name);

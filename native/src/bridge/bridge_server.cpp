@@ -235,7 +235,7 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
   Impl(asio::io_context& io_, Dispatcher& d, BridgeOptions o)
       : io(io_), dispatcher(d), options(std::move(o)), acceptor(asio::make_strand(io_)) {}
 
-  void broadcast(const std::string& name, const Json& payload) {
+  void broadcast(const std::string& name, const EventPayload& payload) {
     const std::string text = "event: " + name + "\ndata: " + compact_json(payload) + "\n\n";
     std::lock_guard lock(mu);
     std::erase_if(clients, [](const auto& c) { return c->closed(); });
@@ -440,7 +440,7 @@ unsigned short BridgeServer::start() {
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   std::weak_ptr<Impl> weak = impl_;
-  impl_->sink_id = add_event_sink([weak](const std::string& name, const Json& payload) {
+  impl_->sink_id = add_event_sink([weak](const std::string& name, const EventPayload& payload) {
     if (auto impl = weak.lock()) impl->broadcast(name, payload);
   });
   impl_->accept();

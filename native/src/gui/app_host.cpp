@@ -56,17 +56,17 @@ class GtkShell : public Shell {
   void start_tray_status(App& app) override {
     StatusHooks hooks;
     hooks.on_screen = [] { return main_window_on_screen(); };
-    hooks.scan = [&app]() -> std::optional<json> {
+    hooks.scan = [&app]() -> std::optional<nlohmann::ordered_json> {
       auto state = app.state();
       if (!state) return std::nullopt;
-      return qox::json::to_value(scan::scan_and_record(state->store.mutex, state->store.value));
+      return qox::json::to_ordered_value(scan::scan_and_record(state->store.mutex, state->store.value));
     };
     hooks.chats = [&app] {
       auto state = app.state();
       return state ? count_chat_activity(*state) : ChatActivity{};
     };
     hooks.set_tooltip = [](const std::string& text) { run_on_main([text] { set_tray_tooltip(text); }); };
-    hooks.emit_processes = [](const json& snapshot) { emit_event("processes", snapshot); };
+    hooks.emit_processes = [](const nlohmann::ordered_json& snapshot) { emit_event("processes", snapshot); };
     spawn_thread([hooks = std::move(hooks)]() mutable { StatusLoop(std::move(hooks)).run(); });
   }
 
@@ -101,7 +101,7 @@ class AppHost : public ShellHost {
     CommandTable table;
     register_all_commands(table);
     dispatcher_ = std::make_unique<Dispatcher>(app_->state(), std::move(table));
-    add_event_sink([](const std::string& name, const json& payload) { emit_to_page(name, payload); });
+    add_event_sink([](const std::string& name, const EventPayload& payload) { emit_to_page(name, payload); });
     return {};
   }
 

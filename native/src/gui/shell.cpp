@@ -561,8 +561,8 @@ void init_shell() {
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
 }
 
-void emit_to_page(const std::string& name, const nlohmann::json& payload) {
-  run_on_main([name, text = dump(payload)] { deliver_event(g_main.view, name, text); });
+void emit_to_page(const std::string& name, const nlohmann::ordered_json& payload) {
+  run_on_main([name, text = compact_json(payload)] { deliver_event(g_main.view, name, text); });
 }
 
 }  // namespace qox::gui

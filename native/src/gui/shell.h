@@ -47,7 +47,7 @@ void init_shell();
 
 /// Delivers a named event to the page of the main window, if one is open
 /// (any thread; queued). The application's event sink.
-void emit_to_page(const std::string& name, const nlohmann::json& payload);
+void emit_to_page(const std::string& name, const nlohmann::ordered_json& payload);
 
 /// Marks the start of the program, from which the first "página pronta (N ms)"
 /// log line counts (later windows count from their creation).

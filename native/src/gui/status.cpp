@@ -13,7 +13,7 @@ std::string tray_tooltip(const TrayCounts& c) {
   return text;
 }
 
-void count_processes(const nlohmann::json& snapshot, TrayCounts& counts) {
+void count_processes(const nlohmann::ordered_json& snapshot, TrayCounts& counts) {
   counts.dev = 0;
   counts.db = 0;
   if (!snapshot.is_object() || !snapshot.contains("entries") || !snapshot["entries"].is_array()) return;
@@ -36,7 +36,7 @@ bool StatusLoop::pass(Clock::time_point now) {
   if (std::chrono::duration_cast<std::chrono::seconds>(now - last_work_) < period) return false;
   last_work_ = now;
 
-  std::optional<nlohmann::json> snapshot;
+  std::optional<nlohmann::ordered_json> snapshot;
   if (hooks_.scan) snapshot = hooks_.scan();
   TrayCounts counts;
   if (snapshot) count_processes(*snapshot, counts);

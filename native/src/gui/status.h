@@ -25,16 +25,16 @@ struct TrayCounts {
 std::string tray_tooltip(const TrayCounts& counts);
 
 /// Unprotected entries of category "dev" and "db" in a ProcessSnapshot.
-void count_processes(const nlohmann::json& snapshot, TrayCounts& counts);
+void count_processes(const nlohmann::ordered_json& snapshot, TrayCounts& counts);
 
 /// What one pass of the thread reaches; every member is called on the status
 /// thread and must hand GTK work to the main thread itself.
 struct StatusHooks {
   std::function<bool()> on_screen;
-  std::function<std::optional<nlohmann::json>()> scan;
+  std::function<std::optional<nlohmann::ordered_json>()> scan;
   std::function<ChatActivity()> chats;
   std::function<void(const std::string&)> set_tooltip;
-  std::function<void(const nlohmann::json&)> emit_processes;
+  std::function<void(const nlohmann::ordered_json&)> emit_processes;
 };
 
 /// The state kept between passes.

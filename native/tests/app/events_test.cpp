@@ -22,6 +22,18 @@ TEST(Events, DeliveredToEverySinkAndDroppedWithNone) {
   EXPECT_EQ(b, (std::vector<std::string>{"server-line\"x\"", "qox://drag-drop{\"paths\":[]}"}));
 }
 
+TEST(Events, PayloadKeepsItsKeyOrder) {
+  std::string seen;
+  const int id = add_event_sink([&](const std::string&, const EventPayload& p) { seen = p.dump(); });
+  EventPayload payload;
+  payload["current"] = "0.2.31";
+  payload["available"] = nullptr;
+  payload["checked_at"] = 0;
+  emit_event("update", payload);
+  remove_event_sink(id);
+  EXPECT_EQ(seen, R"({"current":"0.2.31","available":null,"checked_at":0})");
+}
+
 TEST(Events, NamesAreChecked) {
   EXPECT_TRUE(valid_event_name("server-line"));
   EXPECT_TRUE(valid_event_name("qox://drag-enter"));
