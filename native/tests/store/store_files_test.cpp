@@ -1,6 +1,6 @@
 // Every stored file through its owner's load and save: realistic fixtures
-// read, written and read again; D3 (temporary sibling, modes, unreadable
-// files kept aside); the runs fix-up of agents.json.
+// read, written and read again; writes through a temporary sibling, file modes, unreadable
+// files kept aside; the runs fix-up of agents.json.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
