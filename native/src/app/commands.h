@@ -47,21 +47,21 @@ enum class ArgKind {
   OptJson,
 };
 
-struct ArgSpec {
+struct ArgDecl {
   std::string_view key;
   ArgKind kind;
 };
 
-struct CommandSpec {
+struct CommandDecl {
   std::string_view name;
-  std::vector<ArgSpec> args;
+  std::vector<ArgDecl> args;
 };
 
 /// The 101 commands with their arguments in declared order.
-const std::vector<CommandSpec>& command_specs();
+const std::vector<CommandDecl>& declared_commands();
 
 /// The command named exactly `name` (byte for byte), or null.
-const CommandSpec* find_command(std::string_view name);
+const CommandDecl* find_command(std::string_view name);
 
 /// Handlers by command name. A name without a handler answers
 /// kNotYetAvailable.

@@ -33,11 +33,11 @@ std::string reply_json_text(const Result<nlohmann::json>& result) {
   return reply_json_text(Result<Answer>(Answer(*result)));
 }
 
-std::optional<std::string> check_args(const CommandSpec& spec, const nlohmann::json& args) {
+std::optional<std::string> check_args(const CommandDecl& decl, const nlohmann::json& args) {
   static const nlohmann::json empty = nlohmann::json::object();
   const nlohmann::json& obj = args.is_object() ? args : empty;
-  const std::string name(spec.name);
-  for (const auto& a : spec.args) {
+  const std::string name(decl.name);
+  for (const auto& a : decl.args) {
     const std::string key(a.key);
     auto it = obj.find(key);
     const bool optional = a.kind == ArgKind::OptText || a.kind == ArgKind::OptBool || a.kind == ArgKind::OptJson;
@@ -91,9 +91,9 @@ Result<nlohmann::json> Dispatcher::run(const std::string& name, const nlohmann::
 }
 
 Result<Answer> Dispatcher::answer(const std::string& name, const nlohmann::json& args) {
-  const CommandSpec* spec = find_command(name);
-  if (!spec) return fail(unknown_command_text(name));
-  if (auto err = check_args(*spec, args)) return fail(*err);
+  const CommandDecl* decl = find_command(name);
+  if (!decl) return fail(unknown_command_text(name));
+  if (auto err = check_args(*decl, args)) return fail(*err);
   const AnswerFn* fn = impl_->table.get_answer(name);
   if (!fn) return fail(kNotYetAvailable);
   if (!impl_->state) return fail(kNotYetAvailable);

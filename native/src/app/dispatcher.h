@@ -28,7 +28,7 @@ std::string unknown_command_text(const std::string& name);
 /// required key <key>" or "invalid args `<key>` for command `<name>`:
 /// <reason>"), or nothing when every declared argument has its kind. A
 /// non-object counts as an empty object.
-std::optional<std::string> check_args(const CommandSpec& spec, const nlohmann::json& args);
+std::optional<std::string> check_args(const CommandDecl& decl, const nlohmann::json& args);
 
 /// {"ok": VALUE} or {"err": TEXT}, compact, invalid UTF-8 replaced.
 std::string reply_json_text(const Result<Answer>& result);

@@ -41,10 +41,10 @@ CommandTable echo_table() {
   return t;
 }
 
-TEST(CommandSpecs, HundredAndOneDistinctNames) {
+TEST(DeclaredCommands, HundredAndOneDistinctNames) {
   std::set<std::string_view> names;
-  for (const auto& s : command_specs()) names.insert(s.name);
-  EXPECT_EQ(command_specs().size(), 101u);
+  for (const auto& s : declared_commands()) names.insert(s.name);
+  EXPECT_EQ(declared_commands().size(), 101u);
   EXPECT_EQ(names.size(), 101u);
   for (auto n : names) EXPECT_TRUE(n.size() == 4 || (n.size() >= 7 && n.size() <= 22)) << n;
 }

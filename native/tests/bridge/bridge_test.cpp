@@ -220,8 +220,8 @@ TEST_F(BridgeTest, EmptyHomeAnswersEveryCommandAndCreatesOnlyTheDataFolderAndLog
 
   // Every name answers: a value, a Portuguese error, or not available yet.
   // Only the update commands are left out: they may reach the network.
-  for (const auto& spec : command_specs()) {
-    const std::string name(spec.name);
+  for (const auto& decl : declared_commands()) {
+    const std::string name(decl.name);
     if (name == "update_check" || name == "update_install") continue;
     const Json a = b.invoke(name);
     ASSERT_TRUE(a.is_object()) << name;

@@ -4,9 +4,9 @@
 
 namespace qox {
 
-const std::vector<CommandSpec>& command_specs() {
+const std::vector<CommandDecl>& declared_commands() {
   using K = ArgKind;
-  static const std::vector<CommandSpec> specs = {
+  static const std::vector<CommandDecl> decls = {
       // Application shell.
       {"reveal_path", {{"path", K::Text}}},
       {"browser_info", {}},
@@ -119,12 +119,12 @@ const std::vector<CommandSpec>& command_specs() {
       {"server_deploy", {}},
       {"server_deploy_stop", {}},
   };
-  return specs;
+  return decls;
 }
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandDecl* find_command(std::string_view name) {
   // Byte-exact: no case folding, trimming or prefixes.
-  for (const auto& s : command_specs()) {
+  for (const auto& s : declared_commands()) {
     if (s.name == name) return &s;
   }
   return nullptr;
