@@ -1,3 +1,4 @@
+#include "platform/utf8.h"
 #include "json/reader.h"
 
 #include <charconv>
@@ -91,39 +92,6 @@ void TextReader::fail_invalid_type(std::string_view expected) {
 
 namespace {
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = s[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-    i += len;
-  }
-  return true;
-}
-
 constexpr std::uint64_t ones = 0x0101010101010101ULL;
 constexpr std::uint64_t highs = 0x8080808080808080ULL;
 
@@ -188,7 +156,7 @@ std::string_view TextReader::str() {
     if (c == '"') {
       std::string_view s(start, static_cast<std::size_t>(p_ - start));
       ++p_;
-      if ((high & highs) && !valid_utf8(reinterpret_cast<const unsigned char*>(s.data()), s.size()))
+      if ((high & highs) && !qox::valid_utf8(s))
         fail_now(Syntax::invalid_unicode);
       return s;
     }
@@ -208,7 +176,7 @@ std::string_view TextReader::str_slow(const char* start) {
     const unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       ++p_;
-      if (!valid_utf8(reinterpret_cast<const unsigned char*>(scratch_.data()), scratch_.size()))
+      if (!qox::valid_utf8(scratch_))
         fail_now(Syntax::invalid_unicode);
       return scratch_;
     }

@@ -1,3 +1,4 @@
+#include "platform/utf8.h"
 #include "json/writer.h"
 
 #include <charconv>
@@ -10,38 +11,6 @@ namespace qox::json {
 namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[0] (lead byte >= 0x80), or 0 with
-// `skip` set to the length of its maximal ill-formed part.
-std::size_t utf8_length(const unsigned char* s, std::size_t n, std::size_t& skip) {
-  const unsigned char b = s[0];
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    skip = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char c = k < n ? s[k] : 0;
-    const unsigned char l = k == 1 ? lo : 0x80;
-    const unsigned char h = k == 1 ? hi : 0xBF;
-    if (k >= n || c < l || c > h) {
-      skip = k;
-      return 0;
-    }
-  }
-  return len;
-}
 
 }  // namespace
 
@@ -59,7 +28,7 @@ void append_string(std::string& out, std::string_view text) {
     }
     if (c >= 0x80) {
       std::size_t skip = 0;
-      const std::size_t len = utf8_length(s + i, n - i, skip);
+      const std::size_t len = utf8_sequence_length(s + i, n - i, skip);
       if (len) {
         i += len;
         continue;

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "mcp/tools.h"
+#include "platform/utf8.h"
 #include "platform/version.h"
 
 namespace qox::mcp {
@@ -67,42 +68,7 @@ std::optional<json> handle_mcp_request(const json& request, const std::filesyste
               {"error", json{{"code", -32601}, {"message", "método desconhecido: " + method}}}};
 }
 
-bool valid_utf8(const std::string& s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
+bool valid_utf8(const std::string& s) { return qox::valid_utf8(s); }
 
 static void handle_line(std::string line, std::FILE* out, const std::filesystem::path& data_dir) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
