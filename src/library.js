@@ -195,11 +195,7 @@ function favSidebar(list) {
   if (state.sidebarSig === sig) return;
   state.sidebarSig = sig;
   if (!favs.length) {
-    const empty = q
-      ? emptyState('Nada encontrado', 'Tente outra busca.', 'search')
-      : emptyState('Nenhum esquema', 'Salve um servidor ou crie um esquema.', 'star');
-    empty.classList.add('side-empty');
-    list.replaceChildren(empty);
+    list.replaceChildren(sideEmpty('Nenhum esquema', 'Salve um servidor ou crie um esquema.', 'star'));
     return;
   }
   list.replaceChildren.apply(list, favs.map(function (f, i) { return favRow(f, counts[i]); }));
@@ -329,11 +325,7 @@ function histSidebar(list) {
   if (state.sidebarSig === sig) return;
   state.sidebarSig = sig;
   if (!rows.length) {
-    const empty = queryText(state.query)
-      ? emptyState('Nada encontrado', 'Tente outra busca.', 'search')
-      : emptyState('Histórico vazio', 'O que você abrir aparece aqui, com hora e como terminou.', 'clock');
-    empty.classList.add('side-empty');
-    list.replaceChildren(empty);
+    list.replaceChildren(sideEmpty('Histórico vazio', 'O que você abrir aparece aqui, com hora e como terminou.', 'clock'));
     return;
   }
   list.replaceChildren.apply(list, rows.map(function (r) {

@@ -55,6 +55,16 @@ function queryText(q) {
   return String(q || '').trim().toLowerCase();
 }
 
+// The sidebar list's empty state: "nothing found" while a search is typed,
+// else the list's own title, text and icon.
+function sideEmpty(title, text, iconName) {
+  const empty = queryText(state.query)
+    ? emptyState('Nada encontrado', 'Tente outra busca.', 'search')
+    : emptyState(title, text, iconName);
+  empty.classList.add('side-empty');
+  return empty;
+}
+
 function entryMatches(e, q) {
   if (!q) return true;
   const fields = [e.name, e.project, e.cmd, e.command, e.cwd, (e.ports || []).join(' ')];
@@ -326,11 +336,7 @@ function liveSidebar(list) {
   }
   state.sidebarSig = sig;
   if (!rows.length) {
-    const empty = queryText(state.query)
-      ? emptyState('Nada encontrado', 'Tente outra busca.', 'search')
-      : emptyState('Tudo limpo', 'Nada aberto nesta categoria.', 'check');
-    empty.classList.add('side-empty');
-    list.replaceChildren(empty);
+    list.replaceChildren(sideEmpty('Tudo limpo', 'Nada aberto nesta categoria.', 'check'));
     return;
   }
   list.replaceChildren.apply(list, rows.map(liveRow));
