@@ -1,6 +1,7 @@
 #include "app/hosts_impl.h"
 
 #include "app/events.h"
+#include "platform/credential_store.h"
 
 namespace qox {
 namespace {
@@ -33,7 +34,6 @@ class WhatsappHostImpl : public AppHost<WhatsappHost> {
   void run_on_main_show() override { app_->shell().show_main_window_for_attention(false); }
 };
 
-class CredentialStoreImpl : public CredentialStore {};
 class AccountsFetcherImpl : public AccountsFetcher {};
 
 }  // namespace
@@ -56,7 +56,7 @@ std::shared_ptr<ServerHost> make_server_host(std::shared_ptr<App> app) {
 std::shared_ptr<WhatsappHost> make_whatsapp_host(std::shared_ptr<App> app) {
   return std::make_shared<WhatsappHostImpl>(std::move(app));
 }
-std::shared_ptr<CredentialStore> make_credential_store() { return std::make_shared<CredentialStoreImpl>(); }
+std::shared_ptr<CredentialStore> make_credential_store() { return make_system_credential_store(); }
 std::shared_ptr<AccountsFetcher> make_accounts_fetcher() { return std::make_shared<AccountsFetcherImpl>(); }
 
 }  // namespace qox
