@@ -42,7 +42,15 @@ class AgentsHost : public HostBase {
 };
 
 /// Remote access reaching the application (held by RemoteAccess).
-class RemoteHost : public HostBase {};
+class RemoteHost : public HostBase {
+ public:
+  /// Runs one remote operation for a paired device: its JSON result or its
+  /// Portuguese error text. Called on a worker thread of the relay link.
+  virtual Result<nlohmann::json> remote_host_call(const std::string& cmd, const nlohmann::json& args) = 0;
+  /// Emits the "remote" event (no payload) so the page reads the status
+  /// again; a failed emit is ignored.
+  virtual void emit_remote() = 0;
+};
 
 /// The server panel reaching the application (held by ServerPanel).
 class ServerHost : public HostBase {};

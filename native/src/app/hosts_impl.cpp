@@ -1,5 +1,6 @@
 #include "app/hosts_impl.h"
 
+#include "app/commands.h"
 #include "app/events.h"
 #include "platform/credential_store.h"
 
@@ -28,6 +29,17 @@ class AgentsHostImpl : public AppHost<AgentsHost> {
   void show_window_for_attention(bool critical) override { app_->shell().show_main_window_for_attention(critical); }
 };
 
+class RemoteHostImpl : public AppHost<RemoteHost> {
+ public:
+  using AppHost::AppHost;
+  // The operations a device may call arrive with the remote operations;
+  // until then every call is answered as not available.
+  Result<nlohmann::json> remote_host_call(const std::string&, const nlohmann::json&) override {
+    return fail(kNotYetAvailable);
+  }
+  void emit_remote() override { emit_event("remote", nullptr); }
+};
+
 class WhatsappHostImpl : public AppHost<WhatsappHost> {
  public:
   using AppHost::AppHost;
@@ -48,7 +60,7 @@ std::shared_ptr<AgentsHost> make_agents_host(std::shared_ptr<App> app) {
   return std::make_shared<AgentsHostImpl>(std::move(app));
 }
 std::shared_ptr<RemoteHost> make_remote_host(std::shared_ptr<App> app) {
-  return std::make_shared<AppHost<RemoteHost>>(std::move(app));
+  return std::make_shared<RemoteHostImpl>(std::move(app));
 }
 std::shared_ptr<ServerHost> make_server_host(std::shared_ptr<App> app) {
   return std::make_shared<AppHost<ServerHost>>(std::move(app));
