@@ -5,7 +5,10 @@
 // built and tested alone with a fake. Each subsystem adds the operations it
 // calls to its own interface.
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+
+#include "platform/result.h"
 
 namespace qox {
 
@@ -39,7 +42,15 @@ class AgentsHost : public HostBase {
 };
 
 /// Remote access reaching the application (held by RemoteAccess).
-class RemoteHost : public HostBase {};
+class RemoteHost : public HostBase {
+ public:
+  /// Runs one remote operation for a paired device: its JSON result or its
+  /// Portuguese error text. Called on a worker thread of the relay link.
+  virtual Result<nlohmann::json> remote_host_call(const std::string& cmd, const nlohmann::json& args) = 0;
+  /// Emits the "remote" event (no payload) so the page reads the status
+  /// again; a failed emit is ignored.
+  virtual void emit_remote() = 0;
+};
 
 /// The server panel reaching the application (held by ServerPanel).
 class ServerHost : public HostBase {};
@@ -51,10 +62,24 @@ class WhatsappHost : public HostBase {
   virtual void run_on_main_show() = 0;
 };
 
-/// Tokens kept by the system's secret store (stateless).
+/// Tokens kept by the system's secret store (stateless): deploy account
+/// tokens under the account's id, the WhatsApp data key under
+/// "whatsapp-chave". Each id lives at the target name `credential_target(id)`
+/// (platform/credential_store.h). Secrets never reach the program's own
+/// files, the log or an error text. Safe to call from any thread; a call may
+/// block on the system's secret service.
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
+  /// Stores `secret` under `id`, replacing what was there. The error is
+  /// "o sistema não deixou guardar o token" (also for a secret that is not
+  /// UTF-8); callers pass it on unchanged.
+  virtual Status write_token(const std::string& id, const std::string& secret) = 0;
+  /// The secret stored under `id`; nothing when there is none, the store
+  /// cannot be reached, or the stored bytes are not UTF-8. Never fails.
+  virtual std::optional<std::string> read_token(const std::string& id) = 0;
+  /// Removes the secret stored under `id`; nothing visible when none is.
+  virtual void delete_token(const std::string& id) = 0;
 };
 
 /// Fetching a deploy account's identity and projects (stateless).

@@ -1,6 +1,8 @@
 #include "app/hosts_impl.h"
 
+#include "app/commands.h"
 #include "app/events.h"
+#include "platform/credential_store.h"
 
 namespace qox {
 namespace {
@@ -27,13 +29,23 @@ class AgentsHostImpl : public AppHost<AgentsHost> {
   void show_window_for_attention(bool critical) override { app_->shell().show_main_window_for_attention(critical); }
 };
 
+class RemoteHostImpl : public AppHost<RemoteHost> {
+ public:
+  using AppHost::AppHost;
+  // The operations a device may call arrive with the remote operations;
+  // until then every call is answered as not available.
+  Result<nlohmann::json> remote_host_call(const std::string&, const nlohmann::json&) override {
+    return fail(kNotYetAvailable);
+  }
+  void emit_remote() override { emit_event("remote", nullptr); }
+};
+
 class WhatsappHostImpl : public AppHost<WhatsappHost> {
  public:
   using AppHost::AppHost;
   void run_on_main_show() override { app_->shell().show_main_window_for_attention(false); }
 };
 
-class CredentialStoreImpl : public CredentialStore {};
 class AccountsFetcherImpl : public AccountsFetcher {};
 
 }  // namespace
@@ -48,7 +60,7 @@ std::shared_ptr<AgentsHost> make_agents_host(std::shared_ptr<App> app) {
   return std::make_shared<AgentsHostImpl>(std::move(app));
 }
 std::shared_ptr<RemoteHost> make_remote_host(std::shared_ptr<App> app) {
-  return std::make_shared<AppHost<RemoteHost>>(std::move(app));
+  return std::make_shared<RemoteHostImpl>(std::move(app));
 }
 std::shared_ptr<ServerHost> make_server_host(std::shared_ptr<App> app) {
   return std::make_shared<AppHost<ServerHost>>(std::move(app));
@@ -56,7 +68,7 @@ std::shared_ptr<ServerHost> make_server_host(std::shared_ptr<App> app) {
 std::shared_ptr<WhatsappHost> make_whatsapp_host(std::shared_ptr<App> app) {
   return std::make_shared<WhatsappHostImpl>(std::move(app));
 }
-std::shared_ptr<CredentialStore> make_credential_store() { return std::make_shared<CredentialStoreImpl>(); }
+std::shared_ptr<CredentialStore> make_credential_store() { return make_system_credential_store(); }
 std::shared_ptr<AccountsFetcher> make_accounts_fetcher() { return std::make_shared<AccountsFetcherImpl>(); }
 
 }  // namespace qox

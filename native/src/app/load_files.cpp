@@ -15,8 +15,8 @@ void load_store_into(AppState& s, const fs::path& data_dir) {
 }
 
 void load_remote_into(RemoteAccess& r) {
-  auto settings = load_remote_settings(r.path);
-  std::lock_guard lock(r.mutex);
+  auto settings = load_remote_settings(r.settings_path);
+  std::lock_guard lock(r.settings_mutex);
   r.settings = std::move(settings);
   r.online = false;
 }

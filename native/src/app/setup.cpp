@@ -82,7 +82,7 @@ Result<std::shared_ptr<App>> app_setup(Shell& shell, std::vector<std::string> ar
 
   // Remote access, offline.
   state->remote_access = std::make_shared<RemoteAccess>();
-  state->remote_access->path = *data / "remote.json";
+  state->remote_access->settings_path = *data / "remote.json";
   state->remote_access->host = make_remote_host(app);
   load_remote_into(*state->remote_access);
   if (starts.relay) starts.relay(state->remote_access);

@@ -16,6 +16,7 @@
 #include "records/agents_records.h"
 #include "records/remote_records.h"
 #include "records/settings_records.h"
+#include "remote/remote_access.h"
 
 namespace qox {
 
@@ -31,16 +32,6 @@ struct OrchestraRegistry {
   explicit OrchestraRegistry(std::shared_ptr<AssistantsHost> h) : host(std::move(h)) {}
   std::shared_ptr<AssistantsHost> host;
   std::mutex mutex;
-};
-
-/// Remote access: settings of remote.json, the link (offline until the relay
-/// runs) and the paired devices' sessions.
-struct RemoteAccess {
-  std::filesystem::path path;
-  std::shared_ptr<RemoteHost> host;
-  std::mutex mutex;
-  RemoteSettings settings;
-  bool online = false;
 };
 
 /// Files received from paired devices.
