@@ -18,6 +18,7 @@ void register_all_commands(CommandTable& table) {
 void register_all_starts(BackgroundStarts& starts) {
   register_watch_starts(starts);
   register_update_starts(starts);
+  register_agents_starts(starts);
 }
 
 }  // namespace qox
