@@ -13,6 +13,7 @@ void register_all_commands(CommandTable& table) {
   register_update_commands(table);
   register_claude_commands(table);
   register_remote_commands(table);
+  register_knowledge_commands(table);
 }
 
 // The one list of areas whose subsystem runs a background thread.
@@ -20,6 +21,7 @@ void register_all_starts(BackgroundStarts& starts) {
   register_watch_starts(starts);
   register_update_starts(starts);
   register_remote_starts(starts);
+  register_agents_starts(starts);
 }
 
 }  // namespace qox

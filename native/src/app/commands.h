@@ -101,5 +101,6 @@ void register_watch_commands(CommandTable& table);
 void register_update_commands(CommandTable& table);
 void register_claude_commands(CommandTable& table);
 void register_remote_commands(CommandTable& table);
+void register_knowledge_commands(CommandTable& table);
 
 }  // namespace qox

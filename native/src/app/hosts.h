@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/result.h"
+#include "agents/agents_host.h"
 
 namespace qox {
 
@@ -32,14 +33,7 @@ class SessionHost : public HostBase {
 /// the orchestration registry).
 class AssistantsHost : public HostBase {};
 
-/// Automations reaching the application (held by the agents store).
-class AgentsHost : public HostBase {
- public:
-  /// Shows the main window and asks for the person's attention; `critical`
-  /// also raises the window (notices and reminders) rather than only marking
-  /// it urgent (runs waiting for an answer).
-  virtual void show_window_for_attention(bool critical) = 0;
-};
+// Automations reach the application through AgentsHost (agents/agents_host.h).
 
 /// Remote access reaching the application (held by RemoteAccess).
 class RemoteHost : public HostBase {

@@ -1,8 +1,11 @@
 #include "app/hosts_impl.h"
 
+#include <algorithm>
+
 #include "app/commands.h"
 #include "app/events.h"
 #include "platform/credential_store.h"
+#include "platform/log.h"
 
 namespace qox {
 namespace {
@@ -23,10 +26,38 @@ class SessionHostImpl : public AppHost<SessionHost> {
   bool main_window_focused() override { return app_->shell().main_window_focused(); }
 };
 
-class AgentsHostImpl : public AppHost<AgentsHost> {
+// The window side and the log of the automations' notices. Phones and the
+// person's WhatsApp are told by their own subsystems once they exist; the
+// chat operations answer that assistant steps cannot run yet.
+class AgentsHostImpl : public AgentsHost {
  public:
-  using AppHost::AppHost;
-  void show_window_for_attention(bool critical) override { app_->shell().show_main_window_for_attention(critical); }
+  explicit AgentsHostImpl(std::shared_ptr<App> app) : app_(std::move(app)) {}
+
+  std::optional<std::string> send_message(const std::string&, const AgentTurn&, const TurnLineFn&) override {
+    return std::string(kNotYetAvailable);
+  }
+  void forget_chat(const std::string&) override {}
+  void halt_chat(const std::string&) override {}
+  void interrupt_turn(const std::string&) override {}
+  void emit_agents() override { emit_event("agents", nullptr); }
+  void send_run_asking(const Agent&, const std::string&) override {
+    app_->shell().show_main_window_for_attention(false);
+  }
+  void send_run_outcome(const Agent& agent, const Run& run) override {
+    write_log("agente “" + agent.name + "”: " + run.state + " (" + run.cause + ")");
+    const bool reminder = std::all_of(agent.steps.begin(), agent.steps.end(),
+                                      [](const Step& s) { return s.kind == "notice"; });
+    if (!reminder && (run.state == "nothing" || run.state == "stopped")) return;
+    if (!app_->shell().main_window_focused()) app_->shell().show_main_window_for_attention(false);
+  }
+  void send_agent_notice(const Agent&, const std::string&) override {
+    app_->shell().show_main_window_for_attention(true);
+  }
+  void notify_pending_agent(const Agent&) override {}
+  LocalNow local_now() override { return qox::local_now(); }
+
+ private:
+  std::shared_ptr<App> app_;
 };
 
 class RemoteHostImpl : public AppHost<RemoteHost> {

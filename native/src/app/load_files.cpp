@@ -65,20 +65,6 @@ void load_whatsapp_into(WhatsappBridge& w, const fs::path& file) {
   w.enabled = config.enabled;
 }
 
-std::shared_ptr<AgentsStore> load_agents_runtime(const fs::path& file, const fs::path& agents_home,
-                                                 std::shared_ptr<AgentsHost> host) {
-  // Runs cut off by a previous exit are closed by the loader; nothing is
-  // written back until the next save.
-  AgentsFile loaded = load_agents_file(file);
-  auto store = std::make_shared<AgentsStore>();
-  store->path = file;
-  store->home = agents_home;
-  store->host = std::move(host);
-  store->agents = std::move(loaded.agents);
-  store->runs = std::move(loaded.runs);
-  return store;
-}
-
 void load_push_into(AppState& s, const fs::path& file) {
   auto loaded = load_push_store(file);
   std::lock_guard lock(s.push_state.mutex);

@@ -37,5 +37,6 @@ void register_all_starts(BackgroundStarts& starts);
 void register_watch_starts(BackgroundStarts& starts);
 void register_update_starts(BackgroundStarts& starts);
 void register_remote_starts(BackgroundStarts& starts);
+void register_agents_starts(BackgroundStarts& starts);
 
 }  // namespace qox

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/agents_store.h"
 #include "app/hosts.h"
 #include "records/agents_records.h"
 #include "records/remote_records.h"
@@ -82,20 +83,6 @@ struct WhatsappBridge {
   WhatsappStatus status;
   AssistantSettings assistant;
   bool enabled = false;
-};
-
-/// The automations: agents.json's agents and runs, the id counter shared by
-/// new agent and run ids, the agents with a live run and the unseen notices.
-struct AgentsStore {
-  std::filesystem::path path;  ///< agents.json
-  std::filesystem::path home;  ///< ~/.qox-util/agentes
-  std::shared_ptr<AgentsHost> host;
-  std::mutex mutex;
-  std::vector<Agent> agents;
-  std::vector<Run> runs;  ///< oldest first
-  std::uint64_t id_seq = 0;
-  std::set<std::string> live;
-  std::vector<AgentNotice> notices;
 };
 
 /// Web push: push.json's key and subscribed devices.

@@ -35,6 +35,10 @@ Status write_file_atomic(const fs::path& path, const std::string& content, const
   } else {
     tmp += tmp_suffix;
   }
+  return write_file_through(tmp, path, content, mode);
+}
+
+Status write_file_through(const fs::path& tmp, const fs::path& path, const std::string& content, unsigned mode) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail(std::strerror(errno));
   const char* data = content.data();

@@ -19,6 +19,12 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 Status write_file_atomic(const std::filesystem::path& path, const std::string& content,
                          const std::string& tmp_suffix = {}, unsigned mode = 0600);
 
+/// Writes `content` to the temporary file `tmp` (a sibling of the target),
+/// flushes it, gives it `mode`, and renames it over `path`; the temporary
+/// file is removed on failure. The error is the system's text.
+Status write_file_through(const std::filesystem::path& tmp, const std::filesystem::path& path,
+                          const std::string& content, unsigned mode = 0600);
+
 /// Creates the folder (and its parents) and gives the last one mode 0700.
 Status ensure_private_dir(const std::filesystem::path& dir);
 
