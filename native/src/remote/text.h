@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/text.h"
+
 namespace qox {
 
 /// The code points of valid UTF-8 text (invalid sequences give U+FFFD).
@@ -12,8 +14,6 @@ std::vector<char32_t> code_points(std::string_view text);
 std::string utf8_of(const std::vector<char32_t>& cps);
 /// Below U+0020, or U+007F to U+009F.
 bool is_control(char32_t cp);
-/// Unicode White_Space.
-bool is_white_space(char32_t cp);
 /// The text without white space at either end.
 std::string trim_white_space(std::string_view text);
 
