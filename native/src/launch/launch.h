@@ -12,11 +12,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,7 @@
 #include "records/args.h"
 #include "records/enums.h"
 #include "records/mcp_server_entry.h"
+#include "records/results.h"
 
 namespace qox {
 
@@ -122,6 +125,25 @@ class LaunchSide {
   virtual void start_readers(AgentKind kind, const std::string& key, std::uint64_t generation,
                              std::uint64_t run, Fd out, Fd err) = 0;
 };
+
+/// How the per-turn kinds' programs and Antigravity's models are found. The
+/// backends install their own at start-up; until then Codex, Antigravity
+/// ("agy") and Kilo are looked up on PATH and in the per-user program
+/// folders, and Antigravity runs its model as typed. Claude Code is always
+/// found by `find_claude`.
+struct AgentLookups {
+  std::function<std::optional<std::string>(AgentKind)> find_program;
+  std::function<std::vector<ModelOption>()> antigravity_models;
+};
+/// Replaces the lookups (an empty function keeps the default).
+void set_agent_lookups(AgentLookups lookups);
+
+/// The question rule that chats of Codex, Antigravity and Kilo carry in their
+/// rules; a resumed conversation gets it again on its first turn of a run.
+extern const std::string_view other_agents_question_rule;
+
+/// The note added to the rules when the person gave the agent full access.
+extern const std::string_view full_access_note;
 
 /// Starts (or, for a Claude Code process with the same signature, reuses)
 /// the chat's agent program for one turn of `msg` and hands it the turn's
