@@ -80,7 +80,7 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
   return cp;
 }
 
-bool is_unicode_space(char32_t cp) {
+bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
          cp == 0x3000;
@@ -95,7 +95,7 @@ bool is_word_char(char32_t cp) {
 bool is_blank(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size())
-    if (!is_unicode_space(next_code_point(text, i))) return false;
+    if (!is_white_space(next_code_point(text, i))) return false;
   return true;
 }
 
@@ -103,7 +103,7 @@ std::string_view trim_text(std::string_view text) {
   std::size_t i = 0, start = text.size(), end = 0;
   while (i < text.size()) {
     const std::size_t at = i;
-    if (!is_unicode_space(next_code_point(text, i))) {
+    if (!is_white_space(next_code_point(text, i))) {
       if (start == text.size()) start = at;
       end = i;
     }
@@ -117,7 +117,7 @@ std::vector<std::string_view> split_words(std::string_view text) {
   std::size_t i = 0, start = std::string_view::npos;
   while (i < text.size()) {
     const std::size_t at = i;
-    const bool space = is_unicode_space(next_code_point(text, i));
+    const bool space = is_white_space(next_code_point(text, i));
     if (space && start != std::string_view::npos) {
       words.push_back(text.substr(start, at - start));
       start = std::string_view::npos;

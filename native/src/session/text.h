@@ -19,7 +19,7 @@ char32_t next_code_point(std::string_view text, std::size_t& i);
 
 /// Unicode white space (tab to carriage return, blank, U+0085, U+00A0, U+1680,
 /// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-bool is_unicode_space(char32_t cp);
+bool is_white_space(char32_t cp);
 /// A Unicode letter or number, or "_".
 bool is_word_char(char32_t cp);
 
