@@ -6,6 +6,8 @@
 // land; until then they add nothing.
 #include "app/session_host.h"
 
+#include <string.h>
+
 #include "app/app_state.h"
 #include "app/events.h"
 #include "app/hosts_impl.h"
@@ -17,7 +19,11 @@
 namespace qox {
 namespace {
 
-bool has(const std::string& line, std::string_view quoted) { return line.find(quoted) != std::string::npos; }
+// memmem: a substring search that does not stop at every quotation mark of
+// a JSON line, as a search keyed on its first character would.
+bool has(const std::string& line, std::string_view quoted) {
+  return ::memmem(line.data(), line.size(), quoted.data(), quoted.size()) != nullptr;
+}
 
 class SessionHostImpl : public SessionHost {
  public:

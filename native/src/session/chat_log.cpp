@@ -1,12 +1,14 @@
 #include "session/chat_log.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -67,6 +69,93 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
+// Open logs, so that a chat's stream of lines costs one write per line
+// rather than an open and a close: a few descriptors, the least recently
+// used closed first. A log removed by us leaves the cache first; one removed
+// by anyone else is noticed (no links left) and opened again.
+class LogFiles {
+ public:
+  ~LogFiles() {
+    for (auto& e : open_) ::close(e.fd);
+  }
+  // Appends `data` to `file`; false when it cannot be opened or written.
+  bool append(const fs::path& file, const std::string& data) {
+    std::lock_guard lock(mutex_);
+    int fd = find(file);
+    if (fd < 0) fd = open_log(file);
+    if (fd < 0) return false;
+    const bool ok = write_all(fd, data);
+    if (!ok) forget_locked(file);
+    return ok;
+  }
+  void forget(const fs::path& file) {
+    std::lock_guard lock(mutex_);
+    forget_locked(file);
+  }
+
+ private:
+  struct Entry {
+    fs::path file;
+    int fd;
+    std::uint64_t used;
+  };
+  static constexpr std::size_t kMax = 16;
+
+  int find(const fs::path& file) {
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+      if (it->file != file) continue;
+      struct stat st {};
+      if (::fstat(it->fd, &st) != 0 || st.st_nlink == 0) {
+        ::close(it->fd);
+        open_.erase(it);
+        return -1;
+      }
+      it->used = ++clock_;
+      return it->fd;
+    }
+    return -1;
+  }
+  int open_log(const fs::path& file) {
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+    int fd = ::open(file.c_str(), flags, 0600);
+    if (fd < 0 && errno == ENOENT) {
+      (void)ensure_private_dir(file.parent_path());
+      fd = ::open(file.c_str(), flags, 0600);
+    }
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return -1;
+    }
+    if (open_.size() >= kMax) {
+      auto oldest = std::min_element(open_.begin(), open_.end(),
+                                     [](const Entry& a, const Entry& b) { return a.used < b.used; });
+      ::close(oldest->fd);
+      open_.erase(oldest);
+    }
+    open_.push_back({file, fd, ++clock_});
+    return fd;
+  }
+  void forget_locked(const fs::path& file) {
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+      if (it->file != file) continue;
+      ::close(it->fd);
+      open_.erase(it);
+      return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Entry> open_;
+  std::uint64_t clock_ = 0;
+};
+
+LogFiles& log_files() {
+  static auto* files = new LogFiles();  // lives until exit: reader threads may still append
+  return *files;
+}
+
 bool is_json_uint(const nlohmann::json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
 }
@@ -92,16 +181,9 @@ void append_chat_line(const fs::path& chats_dir, ChatIndex& index, std::string_v
   // valid line) would split it in two.
   std::replace(data.begin(), data.end(), '\n', ' ');
   data += '\n';
-  (void)ensure_private_dir(chats_dir);
-  const fs::path file = chat_log_path(chats_dir, key);
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)write_all(fd, data);
-    ::close(fd);
-  }
+  (void)log_files().append(chat_log_path(chats_dir, key), data);
 
-  if (line.find("\"qox_user\"") == std::string_view::npos) return;
+  if (!::memmem(line.data(), line.size(), "\"qox_user\"", 10)) return;
   const auto parsed = parse_stream_line(data.substr(0, data.size() - 1));
   if (!parsed || stream_line_type(*parsed) != "qox_user") return;
   std::string text;
@@ -198,8 +280,10 @@ std::vector<std::string> chat_log_tail(const fs::path& chats_dir, std::string_vi
 }
 
 void remove_chat_log(const fs::path& chats_dir, std::string_view key) {
+  const fs::path file = chat_log_path(chats_dir, key);
+  log_files().forget(file);
   std::error_code ec;
-  fs::remove(chat_log_path(chats_dir, key), ec);
+  fs::remove(file, ec);
 }
 
 void save_chats_index(const ChatIndex& index) {
