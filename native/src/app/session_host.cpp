@@ -38,7 +38,9 @@ class SessionHostImpl : public SessionHost {
     const auto s = app_->state();
     if (!s) return;
     append_chat_line(s->chats_dir, s->chat_index, key, line);
-    if (has(line, "\"qox_user\"")) emit_event("chats", nullptr);
+    if (!has(line, "\"qox_user\"")) return;
+    if (const auto parsed = parse_stream_line(line); parsed && stream_line_type(*parsed) == "qox_user")
+      emit_event("chats", nullptr);
   }
 
   std::vector<std::string> read_chat_log(const std::string& key) override {
@@ -125,8 +127,17 @@ void relay_chat_line(App& app, const std::string& key, const std::string& line) 
   payload["line"] = line;
   emit_event("chat", payload);
 
+  // Only lines that mention one of these type names are parsed; what is
+  // done then follows the parsed "type", so an answer that merely quotes a
+  // type name changes nothing.
+  const bool permission = has(line, "\"can_use_tool\"");
   const bool turn_end = has(line, "\"qox_turn\"");
-  if (turn_end) {
+  if (!permission && !turn_end && !has(line, "\"qox_orq\"")) return;
+  const auto parsed = parse_stream_line(line);
+  if (!parsed) return;
+  const std::string type = stream_line_type(*parsed);
+
+  if (type == "qox_turn") {
     if (const auto s = app.state(); s && chat_in_index(s->chat_index, key)) {
       std::lock_guard lock(s->chat_index.mutex);
       if (const auto it = s->chat_index.index.chats.find(key); it != s->chat_index.index.chats.end()) {
@@ -137,23 +148,17 @@ void relay_chat_line(App& app, const std::string& key, const std::string& line) 
     emit_event("chats", nullptr);
   }
 
-  const bool permission = has(line, "\"can_use_tool\"");
-  if (permission || turn_end || has(line, "\"qox_orq\"")) {
-    if (const auto parsed = parse_stream_line(line)) {
-      const std::string type = stream_line_type(*parsed);
-      bool attention = false;
-      if (type == "control_request") {
-        const auto req = parsed->find("request");
-        attention = req != parsed->end() && req->is_object() && req->value("subtype", nlohmann::json()) == "can_use_tool";
-      } else if (type == "qox_turn") {
-        const auto stopped = parsed->find("stopped");
-        attention = !(stopped != parsed->end() && stopped->is_boolean() && stopped->get<bool>());
-      } else if (type == "qox_orq") {
-        attention = parsed->value("kind", nlohmann::json()) == "end";
-      }
-      if (attention) request_window_attention(app);
-    }
+  bool attention = false;
+  if (type == "control_request") {
+    const auto req = parsed->find("request");
+    attention = req != parsed->end() && req->is_object() && req->value("subtype", nlohmann::json()) == "can_use_tool";
+  } else if (type == "qox_turn") {
+    const auto stopped = parsed->find("stopped");
+    attention = !(stopped != parsed->end() && stopped->is_boolean() && stopped->get<bool>());
+  } else if (type == "qox_orq") {
+    attention = parsed->value("kind", nlohmann::json()) == "end";
   }
+  if (attention) request_window_attention(app);
 }
 
 std::shared_ptr<SessionHost> make_session_host(std::shared_ptr<App> app) {

@@ -66,7 +66,8 @@ TEST_F(SessionHostTest, RelayEmitsTheLineUnparsedAndAsksAttentionOnlyWhenDue) {
   };
   const std::vector<Row> rows = {
       {R"({"type":"assistant","message":{"content":[{"type":"text","text":"\"can_use_tool\""}]}})", false, 0},
-      {"não é json \"qox_turn\"", true, 0},
+      {"não é json \"qox_turn\"", false, 0},
+      {R"({"type":"assistant","message":{"content":[{"type":"text","text":"\"qox_turn\""}]}})", false, 0},
       {qox_turn_line(std::nullopt, false, true), true, 0},
       {qox_turn_line(std::nullopt, false, false), true, 1},
       {qox_turn_line(std::string("erro"), true, false), true, 1},
