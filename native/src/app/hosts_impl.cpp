@@ -20,12 +20,6 @@ class AppHost : public Base {
   std::shared_ptr<App> app_;
 };
 
-class SessionHostImpl : public AppHost<SessionHost> {
- public:
-  using AppHost::AppHost;
-  bool main_window_focused() override { return app_->shell().main_window_focused(); }
-};
-
 // The window side and the log of the automations' notices. Phones and the
 // person's WhatsApp are told by their own subsystems once they exist; the
 // chat operations answer that assistant steps cannot run yet.
@@ -81,9 +75,6 @@ class AccountsFetcherImpl : public AccountsFetcher {};
 
 }  // namespace
 
-std::shared_ptr<SessionHost> make_session_host(std::shared_ptr<App> app) {
-  return std::make_shared<SessionHostImpl>(std::move(app));
-}
 std::shared_ptr<AssistantsHost> make_assistants_host(std::shared_ptr<App> app) {
   return std::make_shared<AppHost<AssistantsHost>>(std::move(app));
 }

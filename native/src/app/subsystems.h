@@ -18,15 +18,9 @@
 #include "records/remote_records.h"
 #include "records/settings_records.h"
 #include "remote/remote_access.h"
+#include "session/session.h"
 
 namespace qox {
-
-/// Chat sessions: one per chat key.
-struct SessionTable {
-  explicit SessionTable(std::shared_ptr<SessionHost> h) : host(std::move(h)) {}
-  std::shared_ptr<SessionHost> host;
-  std::mutex mutex;
-};
 
 /// Running orchestrations.
 struct OrchestraRegistry {
