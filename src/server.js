@@ -19,9 +19,7 @@ const srv = {
   dlg: null,
   timer: null,
   chain: Promise.resolve(),
-  expectStart: false,
-  known: null,       // `started` of the run this page follows
-  toasted: null,     // `started` of the run whose end was announced
+  inRun: false,      // a run is going, as the "server" events tell it
 };
 
 const SRV_TABS = [
@@ -495,10 +493,12 @@ async function srvOpenDialog() {
 
 // ---- events ---------------------------------------------------------------------
 
+// Every run sends "server" once when it starts and once when it ends, in
+// order; which of the two an event is follows from whether a run was going.
 function srvOnServer() {
-  // An event while no run was known to go is the start of one.
-  if (!srv.deploy || !srv.deploy.running) srv.expectStart = true;
   srv.chain = srv.chain.then(async function () {
+    const ending = !!srv.inRun;
+    srv.inRun = !ending;
     let r;
     try {
       r = await srvGet();
@@ -506,14 +506,7 @@ function srvOnServer() {
       return;
     }
     const d = r.deploy;
-    if (srv.expectStart) {
-      srv.expectStart = false;
-      srv.known = d.started;
-    } else if (d.running) {
-      srv.known = d.started;
-    }
-    if (!d.running && d.ended !== null && d.started === srv.known && srv.toasted !== d.started) {
-      srv.toasted = d.started;
+    if (ending && !d.running && d.ended !== null) {
       toast(d.ok ? 'Publicado.' : 'A publicação falhou.');
       if (d.ok && srvOpen()) srvRead();
     }
@@ -539,6 +532,12 @@ function srvOnLine(line) {
 
 if (typeof document !== 'undefined' && $('openServer')) {
   $('openServer').addEventListener('click', srvOpenDialog);
+  // Whether a run goes at load, so that its end is told apart from a start.
+  srv.chain = invoke('server_get').then(function (r) {
+    srv.config = srv.config || r.config;
+    srv.deploy = srv.deploy || r.deploy;
+    srv.inRun = !!r.deploy.running;
+  }, function () {});
   listen('server', function () { srvOnServer(); });
   listen('server-line', function (ev) { srvOnLine(ev.payload); });
 }
