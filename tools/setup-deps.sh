@@ -7,9 +7,29 @@ cd "$(dirname "$0")/.."
 BUILD_PKGS=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libcurl4-openssl-dev libboost1.81-dev
   libssl-dev libbrotli-dev libqrencode-dev libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libdbusmenu-glib-dev libglib2.0-dev libgcrypt20-dev libicu-dev)
-TEST_PKGS=(libgtest-dev libgmock-dev chromium xvfb xauth dbus dbus-x11 minisign iproute2 procps
-  at-spi2-core imagemagick x11-utils libglib2.0-bin
-  gnome-keyring libsecret-tools zbar-tools librsvg2-bin python3-cryptography)
+TEST_PKGS=(
+  libgtest-dev
+  libgmock-dev
+  chromium
+  xvfb
+  xauth
+  dbus
+  dbus-x11
+  minisign
+  iproute2
+  procps
+  at-spi2-core
+  imagemagick
+  x11-utils
+  libglib2.0-bin
+  gnome-keyring
+  libsecret-tools
+  zbar-tools
+  librsvg2-bin
+  python3-cryptography
+  openssh-server
+  openssh-client
+)
 
 want=("${BUILD_PKGS[@]}")
 if [[ "${1:-}" == "--test" ]]; then want+=("${TEST_PKGS[@]}"); fi

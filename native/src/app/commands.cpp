@@ -14,6 +14,7 @@ void register_all_commands(CommandTable& table) {
   register_claude_commands(table);
   register_remote_commands(table);
   register_knowledge_commands(table);
+  register_server_commands(table);
 }
 
 // The one list of areas whose subsystem runs a background thread.

@@ -3,12 +3,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "app/arg_readers.h"
 #include "json/value.h"
 #include "platform/log.h"
+#include "platform/threads.h"
 
 namespace qox {
 
@@ -57,6 +60,10 @@ struct Dispatcher::Impl {
   std::shared_ptr<AppState> state;
   CommandTable table;
   boost::asio::thread_pool pool;
+  // Calls running on threads of their own; shutdown waits for them.
+  std::mutex own_mutex;
+  std::condition_variable own_done;
+  std::size_t own_running = 0;
 
   Impl(std::shared_ptr<AppState> s, CommandTable t, std::size_t threads)
       : state(std::move(s)), table(std::move(t)), pool(threads) {}
@@ -82,6 +89,8 @@ Dispatcher::~Dispatcher() { shutdown(); }
 void Dispatcher::shutdown() {
   if (!impl_) return;
   impl_->pool.join();
+  std::unique_lock lock(impl_->own_mutex);
+  impl_->own_done.wait(lock, [this] { return impl_->own_running == 0; });
 }
 
 Result<nlohmann::json> Dispatcher::run(const std::string& name, const nlohmann::json& args) {
@@ -117,7 +126,7 @@ bool Dispatcher::invoke(const std::string& name, nlohmann::json args, Reply repl
 
 bool Dispatcher::invoke(const std::string& name, nlohmann::json args, AnswerReply reply) {
   if (!find_command(name)) return false;
-  boost::asio::post(impl_->pool, [this, name, args = std::move(args), reply = std::move(reply)] {
+  auto task = [this, name, args = std::move(args), reply = std::move(reply)] {
     Result<Answer> result = answer(name, args);
     try {
       reply(result);
@@ -126,7 +135,27 @@ bool Dispatcher::invoke(const std::string& name, nlohmann::json args, AnswerRepl
     } catch (...) {
       log_fatal("exceção desconhecida");
     }
-  });
+  };
+  if (impl_->table.own_thread(name)) {
+    {
+      std::lock_guard lock(impl_->own_mutex);
+      ++impl_->own_running;
+    }
+    auto shared = std::make_shared<decltype(task)>(std::move(task));
+    const bool started = spawn_thread([this, shared] {
+      (*shared)();
+      std::lock_guard lock(impl_->own_mutex);
+      if (--impl_->own_running == 0) impl_->own_done.notify_all();
+    }, name);
+    if (started) return true;
+    {
+      std::lock_guard lock(impl_->own_mutex);
+      --impl_->own_running;
+    }
+    boost::asio::post(impl_->pool, [shared] { (*shared)(); });
+    return true;
+  }
+  boost::asio::post(impl_->pool, std::move(task));
   return true;
 }
 

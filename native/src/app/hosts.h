@@ -97,7 +97,13 @@ class RemoteHost : public HostBase {
 };
 
 /// The server panel reaching the application (held by ServerPanel).
-class ServerHost : public HostBase {};
+class ServerHost : public HostBase {
+ public:
+  /// One output line of the running deploy ("server-line", a JSON string).
+  virtual void emit_server_line(const std::string& line) { emit("server-line", line); }
+  /// The deploy started or ended ("server", null): the page asks again.
+  virtual void emit_server() { emit("server", nullptr); }
+};
 
 /// The WhatsApp bridge reaching the application (held by WhatsappBridge).
 class WhatsappHost : public HostBase {

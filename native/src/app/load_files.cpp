@@ -1,6 +1,7 @@
 #include "app/load_files.h"
 
 #include "app/app.h"
+#include "server/settings.h"
 #include "store/agents_file.h"
 #include "store/remote_files.h"
 #include "store/settings_files.h"
@@ -28,9 +29,14 @@ void load_accounts_into(AccountsState& a) {
 }
 
 void load_server_into(ServerPanel& p) {
-  auto config = load_server_config(p.path);
-  std::lock_guard lock(p.mutex);
-  p.config = std::move(config);
+  // The address and the service names reach ssh and the remote scripts:
+  // what the settings' checks refuse is dropped.
+  auto config = server::checked_loaded_config(load_server_config(p.path));
+  {
+    std::lock_guard lock(p.mutex);
+    p.config = std::move(config);
+  }
+  std::lock_guard lock(p.deploy_mutex);
   p.deploy = DeployState{};
 }
 

@@ -53,13 +53,20 @@ struct DeployState {
   std::vector<std::string> lines;
 };
 
-/// The server panel: server.json and the deploy.
+/// The server panel: server.json and the deploy. Three locks, never two at
+/// once except deploy_mutex → pid_mutex while a run starts: `mutex` guards
+/// the settings, `deploy_mutex` the last run, `pid_mutex` the running shell
+/// (which is reaped only under it, so its process group cannot be reused
+/// while the lock is held).
 struct ServerPanel {
   std::filesystem::path path;
   std::shared_ptr<ServerHost> host;
   std::mutex mutex;
   Config config;
+  std::mutex deploy_mutex;
   DeployState deploy;
+  std::mutex pid_mutex;
+  std::optional<int> deploy_pid;
 };
 
 /// The WhatsApp bridge's status as the page sees it.
