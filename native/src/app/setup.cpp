@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/trace.h"
 
 #ifndef QOX_SOURCE_WHATSAPP_DIR
 #define QOX_SOURCE_WHATSAPP_DIR ""
@@ -63,6 +64,7 @@ Result<std::shared_ptr<App>> app_setup(Shell& shell, std::vector<std::string> ar
   static std::once_flag hook_once;
   std::call_once(hook_once, [] { install_fatal_hook(); });
   write_log(first_log_line());
+  trace_mark("setup: data folder and log");
 
   // The update check and the site watch wait before their first round
   // and find the state through the handle.
@@ -133,6 +135,7 @@ Result<std::shared_ptr<App>> app_setup(Shell& shell, std::vector<std::string> ar
 
   // From here on everything finds the state through the handle.
   app->register_state(state);
+  trace_mark("setup: stored files read, state registered");
 
   // The threads that work on the registered state.
   if (state->mcp_server && starts.mcp_registration) starts.mcp_registration(*state->mcp_server);
@@ -143,8 +146,11 @@ Result<std::shared_ptr<App>> app_setup(Shell& shell, std::vector<std::string> ar
   // Keep the autostart entry pointing at this executable.
   if (autostart_enabled()) (void)set_autostart(true);
 
+  trace_mark("setup: background threads started, autostart entry checked");
+
   // Tray and its status thread.
   if (auto st = shell.build_tray(*app); !st) return fail(st.error());
+  trace_mark("setup: tray built");
   shell.start_tray_status(*app);
 
   // The window, unless started for the tray.
