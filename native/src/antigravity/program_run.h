@@ -1,0 +1,42 @@
+#pragma once
+// Small runs of agent programs outside a chat turn (model listings, tool
+// server registrations), finding them, and reading a child's output line by
+// line. Children get an argument vector, their own process group, and
+// standard streams that are ours only where asked.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qox {
+
+/// An existing regular file that we may execute.
+bool is_executable_file(const std::filesystem::path& path);
+
+/// The first folder of $PATH (":"-separated, empty entries skipped) that
+/// holds an executable regular file `name`.
+std::optional<std::filesystem::path> find_on_path(const std::string& name);
+
+/// A path as text for the page: invalid UTF-8 replaced.
+std::string display_path(const std::filesystem::path& path);
+
+/// Runs argv[0] (a full path) with `argv`, standard input and error on
+/// /dev/null and standard output captured, and waits for its end. A child
+/// still running after `limit` is killed with its group and what it wrote
+/// until then is kept. None when it cannot be started.
+std::optional<std::string> run_capturing(const std::vector<std::string>& argv,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+/// Like run_capturing with every stream on /dev/null; the outcome is not
+/// looked at.
+void run_quietly(const std::vector<std::string>& argv, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+/// Reads `fd` to its end, handing each line (split at "\n", a "\r" before it
+/// dropped, invalid UTF-8 replaced) to `line`; a last line without "\n" is
+/// handed too. Stops only at the end of the input or a read error, so the
+/// writer is never left blocked on a full pipe. Does not close `fd`.
+void read_lines(int fd, const std::function<void(std::string)>& line);
+
+}  // namespace qox
