@@ -40,3 +40,24 @@ if [[ "${1:-}" == "--test" && -f tests/page/package.json ]]; then
     (cd tests/page && npm install --no-audit --no-fund --loglevel=error)
   fi
 fi
+
+# The real agent programs (Claude Code, Codex, Kilo) that the native tests
+# drive, in a private prefix: never installed globally. Reinstalled when
+# tools/agents/package.json changes. A registry that cannot be reached stops
+# the set-up here, so the agent tests never pass by skipping.
+if [[ "${1:-}" == "--test" ]]; then
+  AGENTS=build-deps/agents
+  if ! cmp -s tools/agents/package.json "$AGENTS/package.json" || [[ ! -x "$AGENTS/node_modules/.bin/claude" ]] ||
+    [[ ! -x "$AGENTS/node_modules/.bin/codex" ]] || [[ ! -x "$AGENTS/node_modules/.bin/kilo" ]]; then
+    echo "instalando os agentes de teste em $AGENTS"
+    mkdir -p "$AGENTS"
+    rm -rf "$AGENTS/node_modules" "$AGENTS/package-lock.json"
+    cp tools/agents/package.json "$AGENTS/package.json"
+    if ! (cd "$AGENTS" && npm install --no-audit --no-fund --loglevel=error); then
+      rm -f "$AGENTS/package.json"
+      echo "setup-deps: não consegui instalar os agentes de teste do registro npm" \
+        "(@anthropic-ai/claude-code, @openai/codex, @kilocode/cli); sem eles os testes de agentes não rodam" >&2
+      exit 1
+    fi
+  fi
+fi

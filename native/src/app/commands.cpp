@@ -11,6 +11,7 @@ void register_all_commands(CommandTable& table) {
   register_play_commands(table);
   register_watch_commands(table);
   register_update_commands(table);
+  register_claude_commands(table);
 }
 
 // The one list of areas whose subsystem runs a background thread.

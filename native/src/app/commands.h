@@ -99,5 +99,6 @@ void register_scan_commands(CommandTable& table);
 void register_play_commands(CommandTable& table);
 void register_watch_commands(CommandTable& table);
 void register_update_commands(CommandTable& table);
+void register_claude_commands(CommandTable& table);
 
 }  // namespace qox
