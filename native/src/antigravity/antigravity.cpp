@@ -3,24 +3,24 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
-#include "antigravity/efforts_local.h"
 #include "antigravity/program_run.h"
+#include "launch/efforts.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/program_search.h"
 #include "platform/proc_table.h"
 #include "platform/utf8.h"
 
 namespace qox {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using backend_detail::effort_position;
-using backend_detail::make_effort_option;
 
 namespace {
 
@@ -32,14 +32,6 @@ std::string_view trim(std::string_view s) {
   const size_t a = s.find_first_not_of(ws);
   if (a == std::string_view::npos) return {};
   return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
-
-bool valid_model_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_'))
-      return false;
-  return true;
 }
 
 std::string leading_alnum(std::string_view s) {
@@ -62,13 +54,14 @@ std::optional<std::vector<ModelOption>> g_models;
 std::mutex g_settings_mutex;
 
 void settings_log(const fs::path& file, const std::string& why) {
-  write_log("permissões do agy não alteradas em " + display_path(file) + ": " + why);
+  write_log("permissões do agy não alteradas em " + path_text(file) + ": " + why);
 }
 
 }  // namespace
 
 std::optional<fs::path> find_agy() {
-  if (auto p = find_on_path("agy")) return p;
+  if (const char* path = std::getenv("PATH"))
+    if (auto p = find_on_path("agy", path)) return p;
   if (auto data = xdg_data_home()) {
     const fs::path p = *data / "agy" / "bin" / "agy";
     if (is_executable_file(p)) return p;
@@ -79,7 +72,7 @@ std::optional<fs::path> find_agy() {
 AgentStatus antigravity_status() {
   const auto agy = find_agy();
   if (!agy) return AgentStatus{};
-  return AgentStatus{true, true, display_path(*agy)};
+  return AgentStatus{true, true, path_text(*agy)};
 }
 
 std::vector<ModelOption> parse_antigravity_models(std::string_view output) {
@@ -96,7 +89,7 @@ std::vector<ModelOption> parse_antigravity_models(std::string_view output) {
     if (tab == std::string_view::npos) continue;
     const std::string id(trim(line.substr(0, tab)));
     std::string label(trim(line.substr(tab + 1)));
-    if (!valid_model_id(id) || label.empty()) continue;
+    if (!is_valid_model_id(id) || label.empty()) continue;
 
     std::string effort;
     if (label.back() == ')') {
@@ -104,7 +97,7 @@ std::vector<ModelOption> parse_antigravity_models(std::string_view output) {
       const size_t open = inner.rfind(" (");
       if (open != std::string_view::npos) {
         const std::string word = ascii_lower(inner.substr(open + 2));
-        if (effort_position(word) < backend_detail::kEfforts.size()) {
+        if (effort_index(word) < effort_table.size()) {
           effort = word;
           label = std::string(inner.substr(0, open));
         }
@@ -119,7 +112,7 @@ std::vector<ModelOption> parse_antigravity_models(std::string_view output) {
       models.push_back(std::move(m));
       it = models.end() - 1;
     }
-    it->efforts.push_back(make_effort_option(effort, "", id));
+    it->efforts.push_back(effort_option(effort, "", id));
   }
 
   for (auto& m : models) {
@@ -132,7 +125,7 @@ std::vector<ModelOption> parse_antigravity_models(std::string_view output) {
       continue;
     }
     std::stable_sort(m.efforts.begin(), m.efforts.end(), [](const EffortOption& a, const EffortOption& b) {
-      return effort_position(a.id) < effort_position(b.id);
+      return effort_index(a.id) < effort_index(b.id);
     });
     const EffortOption& first = m.efforts.front();
     m.id = first.model;
@@ -302,7 +295,7 @@ GrantOutcome allow_mcp_tools_in_settings(const fs::path& settings, const std::st
   if (original && ::stat(file.c_str(), &st) == 0) mode = st.st_mode & 07777;
   const Status written = write_file_atomic(file, result.dump(2), {}, mode);
   if (!written) {
-    write_log("não consegui gravar as permissões do agy em " + display_path(file) + ": " + written.error());
+    write_log("não consegui gravar as permissões do agy em " + path_text(file) + ": " + written.error());
     return GrantOutcome::Failed;
   }
   return GrantOutcome::Written;

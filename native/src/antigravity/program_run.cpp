@@ -4,14 +4,18 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
+#include <cstdlib>
+#include <system_error>
+
+#include "claude/claude.h"
 #include "platform/proc_table.h"
+#include "platform/program_search.h"
+#include "services/child.h"
 
 extern char** environ;
 
@@ -123,29 +127,7 @@ void wait_bounded(pid_t pid, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-bool is_executable_file(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::optional<fs::path> find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  if (!path || name.empty()) return std::nullopt;
-  const std::string all = path;
-  size_t start = 0;
-  while (start <= all.size()) {
-    size_t end = all.find(':', start);
-    if (end == std::string::npos) end = all.size();
-    const std::string dir = all.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty()) continue;
-    const fs::path candidate = fs::path(dir) / name;
-    if (is_executable_file(candidate)) return candidate;
-  }
-  return std::nullopt;
-}
-
-std::string display_path(const fs::path& path) { return proc::valid_utf8(path.native()); }
+std::string path_text(const fs::path& path) { return proc::valid_utf8(path.native()); }
 
 std::optional<std::string> run_capturing(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   auto child = spawn(argv, true);
@@ -158,6 +140,30 @@ std::optional<std::string> run_capturing(const std::vector<std::string>& argv, s
 
 void run_quietly(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   if (auto child = spawn(argv, false)) wait_bounded(child->pid, limit);
+}
+
+Status open_login_console(const std::string& title, const std::string& program, const std::vector<std::string>& args) {
+  const char* pv = std::getenv("PATH");
+  std::string last = "nenhum terminal encontrado (x-terminal-emulator, gnome-terminal, konsole, xterm)";
+  for (auto argv : login_console_commands(title, program, args)) {
+    const auto term = find_on_path(argv[0], pv ? pv : "");
+    if (!term) continue;
+    argv[0] = term->string();
+    // A terminal that cannot open its window ends at once with an error; one
+    // that opened is left to run and reaped when it ends.
+    const auto run = services::run_child(argv, std::chrono::milliseconds(700), std::chrono::milliseconds(50), {},
+                                         services::OnTimeout::Leave);
+    if (!run.started) {
+      last = std::error_code(run.spawn_error, std::generic_category()).message();
+      continue;
+    }
+    if (run.finished && run.status != 0) {
+      last = argv[0] + " saiu com o código " + std::to_string(run.status);
+      continue;
+    }
+    return {};
+  }
+  return fail("não consegui abrir o terminal de login: " + last);
 }
 
 void read_lines(int fd, const std::function<void(std::string)>& line) {

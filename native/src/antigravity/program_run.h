@@ -1,6 +1,6 @@
 #pragma once
 // Small runs of agent programs outside a chat turn (model listings, tool
-// server registrations), finding them, and reading a child's output line by
+// server registrations) and reading a child's output line by
 // line. Children get an argument vector, their own process group, and
 // standard streams that are ours only where asked.
 #include <chrono>
@@ -10,17 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/result.h"
+
 namespace qox {
 
-/// An existing regular file that we may execute.
-bool is_executable_file(const std::filesystem::path& path);
-
-/// The first folder of $PATH (":"-separated, empty entries skipped) that
-/// holds an executable regular file `name`.
-std::optional<std::filesystem::path> find_on_path(const std::string& name);
-
 /// A path as text for the page: invalid UTF-8 replaced.
-std::string display_path(const std::filesystem::path& path);
+std::string path_text(const std::filesystem::path& path);
 
 /// Runs argv[0] (a full path) with `argv`, standard input and error on
 /// /dev/null and standard output captured, and waits for its end. A child
@@ -32,6 +27,11 @@ std::optional<std::string> run_capturing(const std::vector<std::string>& argv,
 /// Like run_capturing with every stream on /dev/null; the outcome is not
 /// looked at.
 void run_quietly(const std::vector<std::string>& argv, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+/// Opens a terminal titled `title` running `program args…`, kept open after
+/// it ends (x-terminal-emulator, then gnome-terminal, konsole, xterm). Not
+/// waited for. Error: "não consegui abrir o terminal de login: …".
+Status open_login_console(const std::string& title, const std::string& program, const std::vector<std::string>& args);
 
 /// Reads `fd` to its end, handing each line (split at "\n", a "\r" before it
 /// dropped, invalid UTF-8 replaced) to `line`; a last line without "\n" is

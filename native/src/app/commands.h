@@ -100,5 +100,7 @@ void register_play_commands(CommandTable& table);
 void register_watch_commands(CommandTable& table);
 void register_update_commands(CommandTable& table);
 void register_claude_commands(CommandTable& table);
+void register_antigravity_commands(CommandTable& table);
+void register_kilo_commands(CommandTable& table);
 
 }  // namespace qox

@@ -31,7 +31,6 @@ std::string lower_ascii(std::string s) {
 
 }  // namespace
 
-std::string compact_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::vector<std::string> existing_dirs(const std::vector<std::string>& dirs) {
   std::vector<std::string> out;
