@@ -23,10 +23,20 @@ void antigravity_reader_thread(Fd out, ProcessMap& map, const std::string& key, 
     for (const auto& l : translate_antigravity_event(state, event))
       if (sink.output) sink.output(compact_line(l));
   });
+  end_agent_run(out, map, key, run, sink);
+}
+
+void end_agent_run(Fd& out, ProcessMap& map, const std::string& key, std::uint64_t run, const AgentLineSink& sink) {
   // Our end is closed before waiting, so a child blocked on a full pipe can end.
   out.reset();
-  const auto code = finish_child(map, key, run);
-  if (sink.end) sink.end(code);
+  std::optional<int> code;
+  bool ours = false;
+  if (auto entry = map.take_run(key, run)) {
+    ours = true;
+    if (entry->input) entry->input->close();
+    if (entry->child) code = entry->child->wait();
+  }
+  if (sink.end) sink.end(code, !ours);
 }
 
 }  // namespace qox

@@ -14,6 +14,8 @@ namespace qox {
 
 std::string unknown_command_text(const std::string& name) { return "Command " + name + " not found"; }
 
+std::string compact_json(const nlohmann::json& value) { return json::write_value(value, json::Style::compact); }
+
 std::string compact_json(const Answer& value) { return json::write_value(value, json::Style::compact); }
 
 std::string reply_json_text(const Result<Answer>& result) {

@@ -15,12 +15,6 @@ class AppHost : public Base {
   std::shared_ptr<App> app_;
 };
 
-class SessionHostImpl : public AppHost<SessionHost> {
- public:
-  using AppHost::AppHost;
-  bool main_window_focused() override { return app_->shell().main_window_focused(); }
-};
-
 class AgentsHostImpl : public AppHost<AgentsHost> {
  public:
   using AppHost::AppHost;
@@ -38,9 +32,6 @@ class AccountsFetcherImpl : public AccountsFetcher {};
 
 }  // namespace
 
-std::shared_ptr<SessionHost> make_session_host(std::shared_ptr<App> app) {
-  return std::make_shared<SessionHostImpl>(std::move(app));
-}
 std::shared_ptr<AssistantsHost> make_assistants_host(std::shared_ptr<App> app) {
   return std::make_shared<AppHost<AssistantsHost>>(std::move(app));
 }

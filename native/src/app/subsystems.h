@@ -16,15 +16,9 @@
 #include "records/agents_records.h"
 #include "records/remote_records.h"
 #include "records/settings_records.h"
+#include "session/session.h"
 
 namespace qox {
-
-/// Chat sessions: one per chat key.
-struct SessionTable {
-  explicit SessionTable(std::shared_ptr<SessionHost> h) : host(std::move(h)) {}
-  std::shared_ptr<SessionHost> host;
-  std::mutex mutex;
-};
 
 /// Running orchestrations.
 struct OrchestraRegistry {

@@ -30,9 +30,7 @@ void kilo_reader_thread(Fd out, ProcessMap& map, const std::string& key, std::ui
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   if (auto last = kilo_final_line(state, slot ? slot->get() : std::string(), static_cast<std::uint64_t>(elapsed)))
     if (sink.output) sink.output(compact_line(*last));
-  out.reset();
-  const auto code = finish_child(map, key, run);
-  if (sink.end) sink.end(code);
+  end_agent_run(out, map, key, run, sink);
 }
 
 void kilo_stderr_thread(Fd err, const std::shared_ptr<PermissionSlot>& slot, const AgentLineSink& sink) {

@@ -31,6 +31,7 @@ std::string lower_ascii(std::string s) {
 
 }  // namespace
 
+std::string agent_json_line(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::vector<std::string> existing_dirs(const std::vector<std::string>& dirs) {
   std::vector<std::string> out;
@@ -46,7 +47,7 @@ std::string claude_mcp_config(const std::vector<McpServerEntry>& servers) {
   for (const auto& s : servers) {
     list[s.name] = {{"args", s.args}, {"command", s.command}, {"env", {{"QOX_ASSISTANT", "claude"}}}};
   }
-  return compact_json(Json{{"mcpServers", list}});
+  return agent_json_line(Json{{"mcpServers", list}});
 }
 
 std::vector<std::string> claude_args(const Message& msg, const std::string& rules,
@@ -91,7 +92,7 @@ bool is_plain_server_name(const std::string& name) {
   });
 }
 
-std::string json_string_text(const std::string& text) { return compact_json(Json(text)); }
+std::string json_string_text(const std::string& text) { return agent_json_line(Json(text)); }
 
 std::optional<std::string> next_image_attachment(const std::vector<std::string>& files, std::size_t& pos) {
   while (pos < files.size()) {
@@ -251,7 +252,7 @@ std::string kilo_config_content(const Message& msg, const std::vector<McpServerE
     }
     perm["external_directory"] = ext;
   }
-  return compact_json(Json{{"mcp", mcp}, {"permission", perm}});
+  return agent_json_line(Json{{"mcp", mcp}, {"permission", perm}});
 }
 
 Json claude_user_message(const std::string& text) {
@@ -268,7 +269,7 @@ Json claude_control_response(const std::string& request_id, bool allow, const Js
 }
 
 std::string antigravity_input_line(const std::string& text) {
-  return compact_json(Json{{"event", "user"}, {"message", {{"content", text}}}}) + "\n";
+  return agent_json_line(Json{{"event", "user"}, {"message", {{"content", text}}}}) + "\n";
 }
 
 }  // namespace qox

@@ -71,6 +71,6 @@ nlohmann::json claude_control_response(const std::string& request_id, bool allow
 std::string antigravity_input_line(const std::string& text);
 
 /// Compact JSON with sorted keys; invalid UTF-8 becomes U+FFFD.
-std::string compact_json(const nlohmann::json& value);
+std::string agent_json_line(const nlohmann::json& value);
 
 }  // namespace qox

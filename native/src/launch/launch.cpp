@@ -221,7 +221,7 @@ Status write_claude_stdin(ProcessMap& claude, const std::string& key, const Json
   // input's own lock, so a stuck chat never holds up the others.
   auto input = claude.input_of(key);
   if (!input) return fail("essa conversa não está ativa");
-  Status st = input->write_all(compact_json(value) + "\n", limit);
+  Status st = input->write_all(agent_json_line(value) + "\n", limit);
   if (!st) return fail("o Claude Code não respondeu: " + st.error());
   return {};
 }

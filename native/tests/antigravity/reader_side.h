@@ -43,7 +43,7 @@ class ReaderSide : public LaunchSide {
     AgentLineSink sink;
     sink.output = [this](const std::string& l) { push({false, l}); };
     sink.error = [this](const std::string& l) { push({true, l}); };
-    sink.end = [this](std::optional<int> code) {
+    sink.end = [this](std::optional<int> code, bool) {
       std::lock_guard lock(mutex_);
       ends_.push_back(code);
       cv_.notify_all();

@@ -221,16 +221,16 @@ TEST_F(CommandLines, KiloArgumentsAndConfiguration) {
 }
 
 TEST(StdinLines, ClaudeUserMessageAndControlResponses) {
-  EXPECT_EQ(compact_json(claude_user_message("olá\n\"x\"")),
+  EXPECT_EQ(agent_json_line(claude_user_message("olá\n\"x\"")),
             R"({"message":{"content":[{"text":"olá\n\"x\"","type":"text"}],"role":"user"},"type":"user"})");
-  EXPECT_EQ(compact_json(claude_control_response("r1", true, json{{"command", "ls"}}, std::string("ignored"))),
+  EXPECT_EQ(agent_json_line(claude_control_response("r1", true, json{{"command", "ls"}}, std::string("ignored"))),
             R"({"response":{"request_id":"r1","response":{"behavior":"allow","updatedInput":{"command":"ls"}},"subtype":"success"},"type":"control_response"})");
-  EXPECT_EQ(compact_json(claude_control_response("r2", false, json::object(), std::nullopt)),
+  EXPECT_EQ(agent_json_line(claude_control_response("r2", false, json::object(), std::nullopt)),
             R"({"response":{"request_id":"r2","response":{"behavior":"deny","message":"Negado no Qox Util."},"subtype":"success"},"type":"control_response"})");
-  EXPECT_EQ(compact_json(claude_control_response("r3", false, json::object(), std::string("não"))),
+  EXPECT_EQ(agent_json_line(claude_control_response("r3", false, json::object(), std::string("não"))),
             R"({"response":{"request_id":"r3","response":{"behavior":"deny","message":"não"},"subtype":"success"},"type":"control_response"})");
   // Invalid UTF-8 from outside becomes U+FFFD instead of failing.
-  EXPECT_EQ(compact_json(json("a\xff")), "\"a\xef\xbf\xbd\"");
+  EXPECT_EQ(agent_json_line(json("a\xff")), "\"a\xef\xbf\xbd\"");
   EXPECT_EQ(json_string_text("C:\\x \"q\"\n"), R"("C:\\x \"q\"\n")");
 }
 

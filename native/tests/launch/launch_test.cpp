@@ -280,8 +280,8 @@ TEST_F(ClaudeLaunch, SameSignatureReusesTheProcessAndAModelChangeResumes) {
 
   // Both messages reached the one process.
   EXPECT_EQ(wait_content(rec_ / "stdin.0",
-                         compact_json(claude_user_message("um")) + "\n" + compact_json(claude_user_message("dois")) + "\n"),
-            compact_json(claude_user_message("um")) + "\n" + compact_json(claude_user_message("dois")) + "\n");
+                         agent_json_line(claude_user_message("um")) + "\n" + agent_json_line(claude_user_message("dois")) + "\n"),
+            agent_json_line(claude_user_message("um")) + "\n" + agent_json_line(claude_user_message("dois")) + "\n");
 
   state_.started = true;
   m.model = "sonnet";
@@ -298,8 +298,8 @@ TEST_F(ClaudeLaunch, SameSignatureReusesTheProcessAndAModelChangeResumes) {
 
   // Permission answers reach the living process.
   ASSERT_TRUE(send_control_response(side_.maps.claude, "dir:/p", "req-1", false, nlohmann::json::object(), std::nullopt));
-  const std::string want = compact_json(claude_user_message("três")) + "\n" +
-                           compact_json(claude_control_response("req-1", false, nlohmann::json::object(), std::nullopt)) +
+  const std::string want = agent_json_line(claude_user_message("três")) + "\n" +
+                           agent_json_line(claude_control_response("req-1", false, nlohmann::json::object(), std::nullopt)) +
                            "\n";
   EXPECT_EQ(wait_content(rec_ / "stdin.1", want), want);
   kill_claude_child(side_.maps.claude, "dir:/p");
