@@ -110,5 +110,7 @@ void register_claude_commands(CommandTable& table);
 void register_remote_commands(CommandTable& table);
 void register_knowledge_commands(CommandTable& table);
 void register_server_commands(CommandTable& table);
+void register_antigravity_commands(CommandTable& table);
+void register_kilo_commands(CommandTable& table);
 
 }  // namespace qox

@@ -1,5 +1,7 @@
 #include "app/setup.h"
 
+#include "app/agent_readers.h"
+
 #include <mutex>
 #include <system_error>
 
@@ -80,6 +82,7 @@ Result<std::shared_ptr<App>> app_setup(Shell& shell, std::vector<std::string> ar
   // Chat sessions and orchestrations, empty, around their hosts.
   state->logs_dir = *data / "logs";
   state->sessions = std::make_shared<SessionTable>(make_session_host(app));
+  install_agent_readers(*state->sessions);
   state->orchestras = std::make_shared<OrchestraRegistry>(make_assistants_host(app));
 
   // Remote access, offline.

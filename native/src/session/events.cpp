@@ -208,6 +208,10 @@ std::vector<McpServerEntry> SessionTable::whatsapp_mcp_server() { return host->w
 void SessionTable::start_readers(AgentKind kind, const std::string& key, std::uint64_t generation, std::uint64_t run,
                                  Fd out, Fd err) {
   TurnHandle handle{shared_from_this(), key, generation};
+  if (const ProcessReaders& both = process_readers[static_cast<int>(kind)]) {
+    both(std::move(handle), procs.of(kind), run, std::move(out), std::move(err));
+    return;
+  }
   auto err_fd = std::make_shared<Fd>(std::move(err));
   spawn_thread([handle, err_fd] { agent_stderr_thread(handle, std::move(*err_fd)); }, "stderr do agente");
   auto out_fd = std::make_shared<Fd>(std::move(out));

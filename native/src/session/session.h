@@ -135,6 +135,11 @@ using PermissionDecider =
 /// kind's translating reader); it ends with the Exit event.
 using OutputReader = std::function<void(TurnHandle handle, ProcessMap& map, std::uint64_t run, Fd out)>;
 
+/// Starts the readers of both streams of a process (for a kind whose two
+/// readers share state, such as Kilo's); each stream is read to its end and
+/// the standard output's reader ends with the Exit event.
+using ProcessReaders = std::function<void(TurnHandle handle, ProcessMap& map, std::uint64_t run, Fd out, Fd err)>;
+
 /// The table of every chat's session, its process maps and its host.
 class SessionTable : public LaunchSide, public std::enable_shared_from_this<SessionTable> {
  public:
@@ -152,6 +157,8 @@ class SessionTable : public LaunchSide, public std::enable_shared_from_this<Sess
   /// The translating readers of Codex, Antigravity and Kilo output (index by
   /// kind); an empty one reads the output as stream lines.
   OutputReader readers[4];
+  /// Readers of both streams by kind; when set they replace the two above.
+  ProcessReaders process_readers[4];
 
   // LaunchSide
   AgentProcesses& processes() override { return procs; }
