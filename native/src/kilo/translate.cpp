@@ -1,5 +1,7 @@
 #include "kilo/translate.h"
 
+#include "text/text.h"
+
 namespace qox {
 namespace {
 
@@ -65,15 +67,6 @@ std::string error_text_of(const Json& error) {
 std::string_view json_str_or_empty(const Json& object, std::string_view key) {
   const Json& v = member(object, key);
   return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
-}
-
-std::string first_chars(std::string_view text, std::size_t count) {
-  size_t i = 0;
-  for (size_t n = 0; i < text.size() && n < count; ++n) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return std::string(text.substr(0, i));
 }
 
 std::vector<Json> translate_kilo_event(KiloTranslation& state, const Json& event) {

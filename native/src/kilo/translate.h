@@ -58,7 +58,4 @@ class PermissionSlot {
   std::string text_;
 };
 
-/// At most `count` characters (code points) of a UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t count);
-
 }  // namespace qox

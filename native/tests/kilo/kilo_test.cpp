@@ -8,6 +8,7 @@
 #include "antigravity/translate.h"
 #include "kilo/kilo.h"
 #include "kilo/translate.h"
+#include "text/text.h"
 #include "launch/test_side.h"
 #include "support/test_support.h"
 
