@@ -12,6 +12,7 @@ void register_all_commands(CommandTable& table) {
   register_watch_commands(table);
   register_update_commands(table);
   register_claude_commands(table);
+  register_codex_commands(table);
 }
 
 // The one list of areas whose subsystem runs a background thread.

@@ -100,5 +100,6 @@ void register_play_commands(CommandTable& table);
 void register_watch_commands(CommandTable& table);
 void register_update_commands(CommandTable& table);
 void register_claude_commands(CommandTable& table);
+void register_codex_commands(CommandTable& table);
 
 }  // namespace qox
