@@ -301,10 +301,12 @@ TEST_F(CodexProgram, LoginOpensAConsoleRunningTheProgramsLogin) {
   // A terminal program that records what it was asked to run.
   const fs::path rec = dir() / "terminal-args";
   test::write_text(dir() / "term" / "x-terminal-emulator",
-                   "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + rec.string() + "'\n", true);
+                   "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + rec.string() + ".tmp'\n" +
+                       "mv '" + rec.string() + ".tmp' '" + rec.string() + "'\n",
+                   true);
   ScopedEnv path("PATH", (dir() / "term").string() + ":" + test::agents_bin() + ":/usr/bin:/bin");
   ASSERT_TRUE(codex_login());
-  for (int i = 0; i < 100 && !fs::exists(rec); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 500 && !fs::exists(rec); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const std::string args = read_file(rec);
   EXPECT_EQ(args.substr(0, args.find("/bin/sh")), "-T\nQox Util: login do Codex\n-e\n");
   EXPECT_NE(args.find(real_codex() + "\nlogin\n"), std::string::npos) << args;
