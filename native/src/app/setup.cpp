@@ -9,6 +9,7 @@
 #include "app/autostart.h"
 #include "app/hosts_impl.h"
 #include "app/load_files.h"
+#include "codex/reader.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -83,6 +84,7 @@ Result<std::shared_ptr<App>> app_setup(Shell& shell, std::vector<std::string> ar
   state->logs_dir = *data / "logs";
   state->sessions = std::make_shared<SessionTable>(make_session_host(app));
   install_agent_readers(*state->sessions);
+  install_codex_backend(*state->sessions);
   state->orchestras = std::make_shared<OrchestraRegistry>(make_assistants_host(app));
 
   // Remote access, offline.

@@ -84,12 +84,10 @@ std::vector<std::vector<std::string>> login_console_commands(const std::string& 
   };
 }
 
-Status claude_login() {
-  const auto path = find_claude();
-  if (!path) return fail("não encontrei o Claude Code nesta máquina");
+Status run_login_console(const std::string& title, const std::string& program, const std::vector<std::string>& args) {
   const char* pv = std::getenv("PATH");
   std::string last = "nenhum terminal encontrado (x-terminal-emulator, gnome-terminal, konsole, xterm)";
-  for (auto argv : login_console_commands("Qox Util: login do Claude", path->string(), {"auth", "login"})) {
+  for (auto argv : login_console_commands(title, program, args)) {
     const auto term = find_on_path(argv[0], pv ? pv : "");
     if (!term) continue;
     argv[0] = term->string();
@@ -109,6 +107,12 @@ Status claude_login() {
     return {};
   }
   return fail("não consegui abrir o terminal de login: " + last);
+}
+
+Status claude_login() {
+  const auto path = find_claude();
+  if (!path) return fail("não encontrei o Claude Code nesta máquina");
+  return run_login_console("Qox Util: login do Claude", path->string(), {"auth", "login"});
 }
 
 std::vector<ModelOption> claude_models() {

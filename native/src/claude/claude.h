@@ -36,6 +36,11 @@ AgentStatus claude_status();
 std::vector<std::vector<std::string>> login_console_commands(const std::string& title, const std::string& program,
                                                              const std::vector<std::string>& args);
 
+/// Opens a console titled `title` running `program args…` with the first
+/// terminal program found on PATH (`login_console_commands`), left open after
+/// the program ends. Error: "não consegui abrir o terminal de login: …".
+Status run_login_console(const std::string& title, const std::string& program, const std::vector<std::string>& args);
+
 /// Opens a console running "claude auth login". Errors: "não encontrei o
 /// Claude Code nesta máquina", "não consegui abrir o terminal de login: …".
 Status claude_login();

@@ -243,11 +243,16 @@ std::optional<std::string> find_program(AgentKind kind) {
     auto p = find_claude();
     return p ? std::optional<std::string>(p->string()) : std::nullopt;
   }
+  std::function<std::optional<std::string>()> own;
   std::function<std::optional<std::string>(AgentKind)> f;
   {
     std::lock_guard<std::mutex> lock(lookups_mutex);
+    own = kind == AgentKind::codex ? lookups.find_codex
+          : kind == AgentKind::antigravity ? lookups.find_agy
+                                           : lookups.find_kilo;
     f = lookups.find_program;
   }
+  if (own) return own();
   if (f) return f(kind);
   const char* name = kind == AgentKind::codex ? "codex" : kind == AgentKind::antigravity ? "agy" : "kilo";
   auto p = find_agent_program(name);
@@ -413,6 +418,9 @@ void set_agent_lookups(AgentLookups l) {
   std::lock_guard<std::mutex> lock(lookups_mutex);
   if (l.find_program) lookups.find_program = std::move(l.find_program);
   if (l.antigravity_models) lookups.antigravity_models = std::move(l.antigravity_models);
+  if (l.find_codex) lookups.find_codex = std::move(l.find_codex);
+  if (l.find_agy) lookups.find_agy = std::move(l.find_agy);
+  if (l.find_kilo) lookups.find_kilo = std::move(l.find_kilo);
 }
 
 Status launch_agent(LaunchSide& side, const std::string& key, LaunchState& session, const Message& msg, bool fresh,

@@ -134,8 +134,13 @@ class LaunchSide {
 struct AgentLookups {
   std::function<std::optional<std::string>(AgentKind)> find_program;
   std::function<std::vector<ModelOption>()> antigravity_models;
+  /// One kind's own lookup; a set one wins over `find_program` for its kind,
+  /// so each backend can install its own without replacing the others'.
+  std::function<std::optional<std::string>()> find_codex;
+  std::function<std::optional<std::string>()> find_agy;
+  std::function<std::optional<std::string>()> find_kilo;
 };
-/// Replaces the lookups (an empty function keeps the default).
+/// Replaces the lookups that are set (an empty function keeps what was there).
 void set_agent_lookups(AgentLookups lookups);
 
 /// The question rule that chats of Codex, Antigravity and Kilo carry in their

@@ -106,7 +106,9 @@ class Launch : public test::TempDirTest {
     project_ = dir() / "project";
     fs::create_directories(project_);
     side_.context.env = {{"FAKE_DIR", rec_.string()}, {"FAKE_MODE", "record"}};
-    set_agent_lookups({[this](AgentKind) -> std::optional<std::string> { return program_; }, nullptr});
+    AgentLookups lookups;
+    lookups.find_program = [this](AgentKind) -> std::optional<std::string> { return program_; };
+    set_agent_lookups(std::move(lookups));
     program_ = agent_.string();
   }
 
