@@ -55,6 +55,8 @@ Result<std::shared_ptr<App>> app_setup(Shell& shell, std::vector<std::string> ar
   // The data folder, the only folder created here.
   const auto data = data_dir();
   if (!data) return fail("não consegui achar a pasta de dados do Qox Util");
+  // Writing through a linked data folder would land wherever the link points.
+  if (is_link(*data)) return fail("a pasta de dados do Qox Util é um link, não vou usá-la: " + data->string());
   if (auto st = ensure_private_dir(*data); !st) return fail(st.error());
 
   // The log and the fatal-failure hook.
