@@ -49,7 +49,9 @@ Result<std::shared_ptr<App>> app_setup(Shell& shell, std::vector<std::string> ar
   return app_setup(shell, std::move(args), starts);
 }
 
-Result<std::shared_ptr<App>> app_setup(Shell& shell, std::vector<std::string> args, const BackgroundStarts& starts) {
+namespace {
+
+Result<std::shared_ptr<App>> setup_steps(Shell& shell, std::vector<std::string> args, const BackgroundStarts& starts) {
   auto app = std::make_shared<App>(shell, std::move(args));
 
   // The data folder, the only folder created here.
@@ -151,6 +153,16 @@ Result<std::shared_ptr<App>> app_setup(Shell& shell, std::vector<std::string> ar
 
   // The window, unless started for the tray.
   if (!has_tray_flag(app->args())) shell.show_main_window();
+  return app;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<App>> app_setup(Shell& shell, std::vector<std::string> args, const BackgroundStarts& starts) {
+  auto app = setup_steps(shell, std::move(args), starts);
+  // Once the log is open the failure goes there too, as the fatal line of
+  // the main thread; before that write_log does nothing.
+  if (!app) log_fatal("Failed to setup app: " + app.error());
   return app;
 }
 

@@ -16,7 +16,9 @@
 #include "gui/icons.h"
 #include "gui/tray.h"
 #include "pagefiles/pagefiles.h"
+#include "platform/files.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 
 namespace qox::gui {
 namespace {
@@ -376,6 +378,26 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+// The web view keeps its storage and cache in the program's private data
+// folder, not in desktop-wide folders made with the umask's modes.
+WebKitWebContext* page_context() {
+  static WebKitWebContext* context = [] {
+    const auto data = data_dir();
+    if (data && !is_link(*data)) {
+      const auto base = *data / "webview";
+      if (ensure_private_dir(base / "dados") && ensure_private_dir(base / "cache")) {
+        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+            "base-data-directory", (base / "dados").c_str(), "base-cache-directory", (base / "cache").c_str(), nullptr);
+        WebKitWebContext* own = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+        return own;
+      }
+    }
+    return webkit_web_context_get_default();
+  }();
+  return context;
+}
+
 WebKitWebView* create_view(bool light) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   static const gchar* allow[] = {"qox://app/*", nullptr};
@@ -395,7 +417,7 @@ WebKitWebView* create_view(bool light) {
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings",
-                                            settings, "web-context", webkit_web_context_get_default(), nullptr));
+                                            settings, "web-context", page_context(), nullptr));
   g_object_unref(settings);
   g_object_unref(content);  // the view holds it
   g_signal_connect(content, "script-message-with-reply-received::qox", G_CALLBACK(on_script_message), view);
@@ -452,6 +474,13 @@ void create_main_window() {
   g_main.ready_seen = false;
 
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), nullptr);
+  // Without a tray host a closed window could not be found again: minimize.
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                     if (tray_host_present()) return FALSE;
+                     gtk_window_iconify(GTK_WINDOW(w));
+                     return TRUE;
+                   }),
+                   nullptr);
   auto refresh = G_CALLBACK(+[](GtkWidget*, gpointer) { update_window_flags(); });
   g_signal_connect(window, "notify::is-active", G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer) {
                      if (gtk_window_is_active(GTK_WINDOW(w))) gtk_window_set_urgency_hint(GTK_WINDOW(w), FALSE);
@@ -555,7 +584,7 @@ void request_exit(int code) {
 void mark_process_start() { g_process_start = std::chrono::steady_clock::now(); }
 
 void init_shell() {
-  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitWebContext* context = page_context();
   webkit_web_context_register_uri_scheme(context, kScheme, on_page_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

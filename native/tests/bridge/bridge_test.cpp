@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -366,6 +367,76 @@ TEST_F(BridgeTest, AutostartEntryRewrittenOnlyWhenPresent) {
   EXPECT_EQ(b.invoke("autostart_get"), (Json{{"ok", true}}));
   EXPECT_EQ(b.invoke("autostart_set", {{"enabled", false}}), (Json{{"ok", false}}));
   EXPECT_FALSE(fs::exists(entry));
+}
+
+std::string mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return "?";
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", st.st_mode & 07777);
+  return buf;
+}
+
+// Links planted in the data folder: the qox-util.log, store.json.tmp and a
+// step's log all point at files outside it, which must stay as they were.
+TEST_F(BridgeTest, LinksPlantedInTheDataFolderAreNeverWrittenThrough) {
+  const fs::path victim = dir() / "alvo.txt";
+  test::write_text(victim, "intacto\n");
+  fs::create_directories(data() / "logs");
+  fs::create_symlink(victim, data() / "qox-util.log");
+  fs::create_symlink(victim, data() / "store.json.tmp");
+  fs::create_symlink(victim, data() / "logs" / "Loja-1.log");
+  fs::create_directories(dir() / "proj");
+
+  Bridge b(dir());
+  ASSERT_TRUE(b.started()) << b.first_line();
+  auto saved = b.invoke("fav_save", {{"fav", {{"name", "Loja"}, {"steps", Json::array()}}}});
+  EXPECT_TRUE(saved.contains("ok")) << saved.dump();
+  auto played = b.invoke("play", {{"steps", {{{"command", "echo oi"}, {"cwd", (dir() / "proj").string()}}}},
+                                  {"name", "Loja"}});
+  EXPECT_EQ(played, (Json{{"ok", {{{"ok", false}, {"error", "não consegui criar o arquivo de log"}}}}}));
+  EXPECT_EQ(b.close_stdin_and_wait(), 0);
+
+  EXPECT_EQ(slurp(victim), "intacto\n");
+  for (const auto& link : {data() / "qox-util.log", data() / "store.json.tmp", data() / "logs" / "Loja-1.log"}) {
+    EXPECT_TRUE(fs::is_symlink(link)) << link;
+  }
+  EXPECT_NE(slurp(data() / "store.json").find("\"Loja\""), std::string::npos);
+}
+
+TEST_F(BridgeTest, DataFolderThatIsALinkIsRefused) {
+  const fs::path elsewhere = dir() / "outro";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(data().parent_path());
+  fs::create_symlink(elsewhere, data());
+  Bridge b(dir());
+  EXPECT_FALSE(b.started());
+  EXPECT_EQ(b.close_stdin_and_wait(), 101);
+  EXPECT_EQ(mode_of(elsewhere), "0755");  // not re-moded
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// With umask 000 every folder the program makes is still private, and the
+// autostart folder and entry are never writable by others.
+TEST_F(BridgeTest, FoldersStayPrivateWhateverTheUmask) {
+  fs::create_directories(dir() / "proj");
+  const mode_t old = ::umask(0);
+  Bridge b(dir());
+  ::umask(old);
+  ASSERT_TRUE(b.started()) << b.first_line();
+  b.invoke("play", {{"steps", {{{"command", "true"}, {"cwd", (dir() / "proj").string()}}}}, {"name", "x"}});
+  EXPECT_EQ(b.invoke("autostart_set", {{"enabled", true}}), (Json{{"ok", true}}));
+  EXPECT_TRUE(b.invoke("fav_save", {{"fav", {{"name", "A"}, {"steps", Json::array()}}}}).contains("ok"));
+  EXPECT_EQ(b.close_stdin_and_wait(), 0);
+  for (const auto& folder : {home() / ".local", home() / ".local/share", data(), data() / "logs"})
+    EXPECT_EQ(mode_of(folder), "0700") << folder;
+  for (const auto& file : {data() / "qox-util.log", data() / "store.json", data() / "logs" / "x-1.log"})
+    EXPECT_EQ(mode_of(file), "0600") << file;
+  EXPECT_EQ(mode_of(home() / ".config"), "0755");
+  EXPECT_EQ(mode_of(home() / ".config/autostart"), "0755");
+  EXPECT_EQ(mode_of(home() / ".config/autostart/qox-util.desktop"), "0644");
 }
 
 }  // namespace
