@@ -9,6 +9,9 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "store/agents_file.h"
+#include "store/limits_store.h"
+#include "store/memory_file.h"
 #include "store/store.h"
 #include "support/test_support.h"
 
@@ -99,6 +102,30 @@ TEST_F(StoreTest, UnreadableStoreIsKeptAsideThenReplaced) {
   EXPECT_TRUE(kept);
   ASSERT_TRUE(save_store(s));
   EXPECT_EQ(load_store(data()).data, Data{});
+}
+
+// Text that is not UTF-8 anywhere, an unknown key's value included, makes
+// every stored file unreadable: kept aside, the default used.
+TEST_F(StoreTest, InvalidUtf8AnywhereMakesAStoredFileUnreadable) {
+  const std::string bad = "\xC3\x28";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"store.json", R"({"favorites":[],"history":[],"extra":")" + bad + R"("})"},
+      {"agents.json", R"({"agents":[],"runs":[],"x":[")" + bad + R"("]})"},
+      {"limits.json", R"({"readings":{},"samples":{},"x":{"y":")" + bad + R"("}})"},
+      {"memory.json", R"({"/p":{"notes":"","entries":[],"x":")" + bad + R"("}})"},
+  };
+  for (const auto& [name, text] : files) test::write_text(data() / name, text);
+  EXPECT_EQ(load_store(data()).data, Data{});
+  EXPECT_TRUE(load_agents_file(data() / "agents.json").agents.empty());
+  EXPECT_TRUE(load_limits(data() / "limits.json").readings.empty());
+  EXPECT_TRUE(load_project_memory(data() / "memory.json").empty());
+  for (const auto& [name, text] : files) {
+    EXPECT_FALSE(fs::exists(data() / name)) << name;
+    bool kept = false;
+    for (const auto& e : fs::directory_iterator(data()))
+      if (e.path().filename().string().rfind(name + ".bad-", 0) == 0) kept = read_file(e.path()) == text;
+    EXPECT_TRUE(kept) << name;
+  }
 }
 
 TEST_F(StoreTest, FormerStoreIsCopiedOnlyWhenMissing) {
