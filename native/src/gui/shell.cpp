@@ -426,6 +426,15 @@ WebKitWebView* create_view(bool light) {
   webkit_web_view_set_background_color(view, &background);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  // A click or key may open a dialog under a resting pointer; the hovered
+  // element's tooltip would stay over it until the pointer moved. WebKit
+  // turns tooltips on again when the text under the pointer changes.
+  auto drop_tooltip = G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+    gtk_widget_set_has_tooltip(w, FALSE);
+    return FALSE;
+  });
+  g_signal_connect(view, "button-press-event", drop_tooltip, nullptr);
+  g_signal_connect(view, "key-press-event", drop_tooltip, nullptr);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);

@@ -303,3 +303,19 @@ TEST_F(Bridge, CloseMinimizesUntilATrayHostAppears) {
   ASSERT_TRUE(spin_until([] { return main_window_widget() == nullptr; }));
   EXPECT_EQ(g_host_ptr->destroyed, before + 1);
 }
+
+// A click (which may open a dialog) takes the hovered element's tooltip away.
+TEST_F(Bridge, ClickDropsTheTooltip) {
+  GtkWidget* view = GTK_WIDGET(main_web_view());
+  gtk_widget_set_tooltip_text(view, "Abrir no navegador");
+  ASSERT_TRUE(gtk_widget_get_has_tooltip(view));
+  GdkEvent* press = gdk_event_new(GDK_BUTTON_PRESS);
+  press->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+  press->button.button = 1;
+  press->button.x = 10;
+  press->button.y = 10;
+  gdk_event_set_device(press, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_widget_event(view, press);
+  gdk_event_free(press);
+  EXPECT_FALSE(gtk_widget_get_has_tooltip(view));
+}
