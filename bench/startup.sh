@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # ./bench.sh startup: time from exec to the page's ready signal under Xvfb,
 # qox-util against a minimal WebKitGTK program that loads one static page, in
-# the same run; also the main process's resident memory at that moment.
+# the same run; also the resident memory of each one's main and web process at
+# that moment. TRACE=1 adds one traced run of each and prints their start-up
+# timelines (milliseconds from exec).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
@@ -14,7 +16,15 @@ exe=$(realpath "$build/native/qox-util")
 ref=$(realpath "$build/bench/startup_ref")
 run=$(realpath "$build/bench/startup_run")
 # Both under one Xvfb and one session bus, without compositing (as CI runs).
-exec env WEBKIT_DISABLE_COMPOSITING_MODE=1 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
+trace=""
+if [[ "${TRACE:-}" == 1 ]]; then trace=$(realpath "$build/bench")/startup-trace.txt; fi
+env QOX_BENCH_TRACE="$trace" WEBKIT_DISABLE_COMPOSITING_MODE=1 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten tcp" \
   dbus-run-session -- "$run" "$rounds" \
   -- "%H/.local/share/zud.iruvoro.rozazov/qox-util.log" "página pronta" "$exe" \
   -- "%H/ready" "ready" "$ref" "%H/ready"
+for who in ours reference; do
+  if [[ -n "$trace" && -s "$trace.$who" ]]; then
+    echo "timeline of the traced run, $who (ms from exec):"
+    grep -E '^ *[0-9]+\.[0-9] ' "$trace.$who" | sort -n
+  fi
+done

@@ -5,10 +5,19 @@
  * Each run gets a fresh HOME and XDG_RUNTIME_DIR ("%H" in an argument or a
  * marker file name stands for that HOME). The time is from fork to the first
  * appearance of the marker text in the marker file (polled every 2 ms); the
- * resident memory of the started process is read at that moment. The program
- * is then ended with SIGTERM. Prints one line per run and the medians. */
+ * resident memory of the started process and of its web process (WebKit's
+ * WebKitWebProcess child) is read at that moment; the network process is
+ * shown apart. The program is then ended with SIGTERM. Prints one line per
+ * run and the medians.
+ *
+ * With QOX_BENCH_TRACE=FILE set, one more run of the first program follows
+ * the rounds, with QOX_TRACE_STARTUP holding the fork time (CLOCK_MONOTONIC
+ * microseconds) and its stderr going to FILE: the program's start-up
+ * timeline. */
 #define _GNU_SOURCE
 #include <signal.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -59,7 +68,52 @@ static long rss_kib(pid_t pid) {
   return kib;
 }
 
-static int run_once(const Prog* p, double* ms, long* rss) {
+typedef struct {
+  long main_kib, web_kib, network_kib;
+} Memory;
+
+/* The parent pid and command name of a process, from /proc/PID/stat. */
+static int proc_parent(pid_t pid, char* comm, size_t comm_size) {
+  char path[64], buf[512];
+  snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+  FILE* f = fopen(path, "r");
+  if (!f) return -1;
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = '\0';
+  char* open = strchr(buf, '(');
+  char* close = strrchr(buf, ')');
+  if (!open || !close || close < open) return -1;
+  snprintf(comm, comm_size, "%.*s", (int)(close - open - 1), open + 1);
+  int ppid = -1;
+  if (sscanf(close + 2, "%*c %d", &ppid) != 1) return -1;
+  return ppid;
+}
+
+/* Resident memory of the process and of its WebKit children. */
+static Memory memory_of(pid_t pid) {
+  Memory m = {rss_kib(pid), 0, 0};
+  DIR* d = opendir("/proc");
+  if (!d) return m;
+  struct dirent* e;
+  while ((e = readdir(d))) {
+    char* end;
+    long child = strtol(e->d_name, &end, 10);
+    if (*end || child <= 0) continue;
+    char comm[64];
+    if (proc_parent((pid_t)child, comm, sizeof comm) != pid) continue;
+    long kib = rss_kib((pid_t)child);
+    if (kib < 0) continue;
+    if (strncmp(comm, "WebKitWebProces", 15) == 0) m.web_kib += kib;
+    else if (strncmp(comm, "WebKitNetworkPr", 15) == 0) m.network_kib += kib;
+  }
+  closedir(d);
+  return m;
+}
+
+static const char* trace_file;
+
+static int run_once(const Prog* p, double* ms, Memory* rss, int traced) {
   char home_tpl[] = "/tmp/qox-bench-XXXXXX";
   char* base = mkdtemp(home_tpl);
   if (!base) return -1;
@@ -82,6 +136,13 @@ static int run_once(const Prog* p, double* ms, long* rss) {
     unsetenv("XDG_DATA_HOME");
     unsetenv("XDG_CONFIG_HOME");
     unsetenv("XDG_CACHE_HOME");
+    if (traced) {
+      char t[32];
+      snprintf(t, sizeof t, "%.0f", t0 * 1e3);
+      setenv("QOX_TRACE_STARTUP", t, 1);
+      int fd = open(trace_file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) dup2(fd, 2);
+    }
     execv(argv[0], argv);
     _exit(127);
   }
@@ -89,7 +150,7 @@ static int run_once(const Prog* p, double* ms, long* rss) {
   while (now_ms() - t0 < 60000) {
     if (file_has(file, p->marker)) {
       *ms = now_ms() - t0;
-      *rss = rss_kib(pid);
+      *rss = memory_of(pid);
       ok = 1;
       break;
     }
@@ -142,22 +203,41 @@ int main(int argc, char** argv) {
   if (n != 2) return 2;
   double times[2][64];
   long rss[2][64];
+  if (rounds < 1) rounds = 1;
   if (rounds > 64) rounds = 64;
   /* One unmeasured warm-up of each, so that both start from a warm page cache. */
   for (int k = 0; k < 2; ++k) {
     double ms;
-    long r;
-    run_once(&progs[k], &ms, &r);
+    Memory m;
+    run_once(&progs[k], &ms, &m, 0);
   }
   for (int r = 0; r < rounds; ++r) {
     for (int k = 0; k < 2; ++k) {
-      if (run_once(&progs[k], &times[k][r], &rss[k][r]) != 0) {
+      Memory m;
+      if (run_once(&progs[k], &times[k][r], &m, 0) != 0) {
         fprintf(stderr, "%s did not report ready\n", progs[k].argv[0]);
         return 1;
       }
-      printf("round %d %s: %.1f ms, rss %ld KiB\n", r + 1, k == 0 ? "ours" : "reference", times[k][r], rss[k][r]);
+      rss[k][r] = m.main_kib + m.web_kib;
+      printf("round %d %s: %.1f ms, rss %ld KiB (main %ld + web %ld; network process %ld)\n", r + 1,
+             k == 0 ? "ours" : "reference", times[k][r], rss[k][r], m.main_kib, m.web_kib, m.network_kib);
       fflush(stdout);
     }
+  }
+  trace_file = getenv("QOX_BENCH_TRACE");
+  if (trace_file && *trace_file) {
+    /* The traced runs write "FILE.ours" and "FILE.reference". */
+    char* base = strdup(trace_file);
+    char path[2][600];
+    for (int k = 0; k < 2; ++k) {
+      double ms;
+      Memory m;
+      snprintf(path[k], sizeof path[k], "%s.%s", base, k == 0 ? "ours" : "reference");
+      trace_file = path[k];
+      if (run_once(&progs[k], &ms, &m, 1) == 0)
+        printf("traced run %s: %.1f ms (timeline in %s)\n", k == 0 ? "ours" : "reference", ms, path[k]);
+    }
+    free(base);
   }
   double med[2];
   long rss_med[2];
@@ -171,8 +251,8 @@ int main(int argc, char** argv) {
     qsort(rs, rounds, sizeof(double), cmp);
     rss_med[k] = (long)rs[rounds / 2];
   }
-  printf("resident memory at ready (median): ours %.1f MiB, reference %.1f MiB\n", rss_med[0] / 1024.0,
-         rss_med[1] / 1024.0);
+  printf("resident memory at ready, main + web process (median): ours %.1f MiB, reference %.1f MiB, ratio %.2f\n",
+         rss_med[0] / 1024.0, rss_med[1] / 1024.0, (double)rss_med[0] / (double)rss_med[1]);
   printf("startup: ratio=%.2f ours=%.0fms reference=%.0fms\n", med[0] / med[1], med[0], med[1]);
   return 0;
 }

@@ -2,6 +2,13 @@
 // and the hooks the controller calls do nothing.
 'use strict';
 
+// The key that names a chat, formed as the native side forms it: "dir:" and
+// the folder for Claude Code, the kind, ":dir:" and the folder for the others.
+function chatKey(provider, cwd) {
+  const kind = provider || 'claude';
+  return (kind === 'claude' ? '' : kind + ':') + 'dir:' + norm(cwd);
+}
+
 function openChatObj() {
   return null;
 }

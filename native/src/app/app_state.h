@@ -15,6 +15,7 @@
 
 #include "app/shell.h"
 #include "app/subsystems.h"
+#include "records/mcp_server_entry.h"
 #include "records/results.h"
 #include "store/chat_index_file.h"
 #include "store/limits_store.h"
@@ -28,13 +29,6 @@ template <class T>
 struct Locked {
   mutable std::mutex mutex;
   T value{};
-};
-
-/// The program's own tool server as agent programs are configured with it.
-struct McpServerEntry {
-  std::string name = "qox";
-  std::string command;            ///< full path of the running executable
-  std::vector<std::string> args;  ///< "--mcp", the data folder
 };
 
 /// The entry for `exe` (none when the executable's path is unknown).

@@ -78,11 +78,18 @@ class CommandTable {
   /// The handler answering an Answer (keys as the handler built them), or
   /// null when none is set.
   const AnswerFn* get_answer(std::string_view name) const;
+  /// Runs the command's calls on a thread of their own rather than on the
+  /// shared workers: for commands that wait on a remote machine, so that a
+  /// slow one cannot hold up the others. The handler must be set first.
+  void set_own_thread(std::string_view name);
+  /// True for a command marked with set_own_thread.
+  bool own_thread(std::string_view name) const;
 
  private:
   struct Handler {
     CommandFn json;
     AnswerFn answer;
+    bool own_thread = false;
   };
   std::map<std::string, Handler, std::less<>> fns_;
 };
@@ -99,5 +106,12 @@ void register_scan_commands(CommandTable& table);
 void register_play_commands(CommandTable& table);
 void register_watch_commands(CommandTable& table);
 void register_update_commands(CommandTable& table);
+void register_claude_commands(CommandTable& table);
+void register_remote_commands(CommandTable& table);
+void register_knowledge_commands(CommandTable& table);
+void register_server_commands(CommandTable& table);
+void register_antigravity_commands(CommandTable& table);
+void register_kilo_commands(CommandTable& table);
+void register_codex_commands(CommandTable& table);
 
 }  // namespace qox

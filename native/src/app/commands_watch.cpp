@@ -1,4 +1,5 @@
 // The site watch's commands: "watch_get", "watch_check".
+#include "agents/schedule.h"
 #include "app/app.h"
 #include "app/app_state.h"
 #include "app/commands.h"
@@ -16,9 +17,9 @@ using Json = nlohmann::json;
 watch::SiteList watched_site_list(AppState& state) { return {state.watched_sites.mutex, state.watched_sites.value}; }
 
 // What a pass reaches in the application: the server settings' watch list,
-// the log, the "watch" event and the window's attention request. Notices to
-// paired devices and the automations' panel triggers stay empty until those
-// parts exist.
+// the log, the "watch" event, the window's attention request and the
+// automations' panel triggers. Notices to paired devices stay empty until
+// that part exists.
 watch::WatchHooks site_watch_hooks(AppState& state) {
   watch::WatchHooks h;
   h.addresses = [panel = state.server_panel]() -> std::vector<std::string> {
@@ -28,6 +29,10 @@ watch::WatchHooks site_watch_hooks(AppState& state) {
   };
   h.emit = [](const std::string& name, const EventPayload& payload) { emit_event(name, payload); };
   if (Shell* shell = state.shell) h.request_attention = [shell] { shell->request_window_attention(); };
+  if (auto agents = state.agents_store)
+    h.site_changed = [agents](const std::string& what, const std::string& url, const std::string& error) {
+      fire_panel_agents(*agents, what, url, error);
+    };
   return h;
 }
 

@@ -160,4 +160,15 @@ const AnswerFn* CommandTable::get_answer(std::string_view name) const {
   return it == fns_.end() ? nullptr : &it->second.answer;
 }
 
+void CommandTable::set_own_thread(std::string_view name) {
+  auto it = fns_.find(name);
+  if (it == fns_.end()) throw std::logic_error("comando sem função: " + std::string(name));
+  it->second.own_thread = true;
+}
+
+bool CommandTable::own_thread(std::string_view name) const {
+  auto it = fns_.find(name);
+  return it != fns_.end() && it->second.own_thread;
+}
+
 }  // namespace qox

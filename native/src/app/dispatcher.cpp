@@ -13,6 +13,7 @@
 #include "app/arg_readers.h"
 #include "json/value.h"
 #include "platform/log.h"
+#include "platform/threads.h"
 
 namespace qox {
 
@@ -161,6 +162,10 @@ struct Dispatcher::Impl {
   std::shared_ptr<AppState> state;
   CommandTable table;
   WorkerPool pool;
+  // Calls running on threads of their own; shutdown waits for them.
+  std::mutex own_mutex;
+  std::condition_variable own_done;
+  std::size_t own_running = 0;
 
   Impl(std::shared_ptr<AppState> s, CommandTable t, std::size_t threads)
       : state(std::move(s)), table(std::move(t)), pool(threads, kMaxWorkers) {}
@@ -174,6 +179,8 @@ Dispatcher::~Dispatcher() { shutdown(); }
 void Dispatcher::shutdown() {
   if (!impl_) return;
   impl_->pool.join();
+  std::unique_lock lock(impl_->own_mutex);
+  impl_->own_done.wait(lock, [this] { return impl_->own_running == 0; });
 }
 
 Result<nlohmann::json> Dispatcher::run(const std::string& name, const nlohmann::json& args) {
@@ -209,7 +216,7 @@ bool Dispatcher::invoke(const std::string& name, nlohmann::json args, Reply repl
 
 bool Dispatcher::invoke(const std::string& name, nlohmann::json args, AnswerReply reply) {
   if (!find_command(name)) return false;
-  impl_->pool.post([this, name, args = std::move(args), reply = std::move(reply)] {
+  auto task = [this, name, args = std::move(args), reply = std::move(reply)] {
     Result<Answer> result = answer(name, args);
     try {
       reply(result);
@@ -218,7 +225,27 @@ bool Dispatcher::invoke(const std::string& name, nlohmann::json args, AnswerRepl
     } catch (...) {
       log_fatal("exceção desconhecida");
     }
-  });
+  };
+  if (impl_->table.own_thread(name)) {
+    {
+      std::lock_guard lock(impl_->own_mutex);
+      ++impl_->own_running;
+    }
+    auto shared = std::make_shared<decltype(task)>(std::move(task));
+    const bool started = spawn_thread([this, shared] {
+      (*shared)();
+      std::lock_guard lock(impl_->own_mutex);
+      if (--impl_->own_running == 0) impl_->own_done.notify_all();
+    }, name);
+    if (started) return true;
+    {
+      std::lock_guard lock(impl_->own_mutex);
+      --impl_->own_running;
+    }
+    impl_->pool.post([shared] { (*shared)(); });
+    return true;
+  }
+  impl_->pool.post(std::move(task));
   return true;
 }
 

@@ -5,7 +5,19 @@
 // built and tested alone with a fake. Each subsystem adds the operations it
 // calls to its own interface.
 #include <nlohmann/json.hpp>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "launch/launch.h"
+#include "records/args.h"
+#include "records/enums.h"
+#include "records/mcp_server_entry.h"
+
+#include "platform/result.h"
+#include "agents/agents_host.h"
 
 namespace qox {
 
@@ -17,32 +29,81 @@ class HostBase {
   virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
 };
 
+/// What the other busy chats of a folder are doing: their kind and one line
+/// of what their running message asks, in kind-name order.
+using BusyPeers = std::vector<std::pair<AgentKind, std::string>>;
+
+/// The project memory block of a turn and how many of its items are new.
+struct MemoryBlock {
+  std::string text;
+  std::uint64_t news = 0;
+};
+
 /// Chat sessions reaching the application (held by the session table).
+/// No method may take the session table's lock: several are called while
+/// the session code holds it. None reports a failure to the session code.
 class SessionHost : public HostBase {
  public:
   /// True only while the main window exists and has the keyboard focus;
   /// phone notices are sent only when this is false.
   virtual bool main_window_focused() = 0;
+
+  /// Hands a chat line to the page ("chat" event), paired phones and the
+  /// person's attention.
+  virtual void relay_line(const std::string& key, const std::string& line) = 0;
+  /// Appends a line to the chat's log ("chats" follows a person's line).
+  virtual void record_chat_line(const std::string& key, const std::string& line) = 0;
+  /// The last lines of the chat's log, in file order.
+  virtual std::vector<std::string> read_chat_log(const std::string& key) = 0;
+  /// Removes the chat's log, its stored conversation id and its Stat.
+  virtual void delete_chat_log(const std::string& key) = 0;
+  /// The agent's own conversation id stored for the chat.
+  virtual std::optional<std::string> agent_session_id_of(const std::string& key) = 0;
+  /// Stores (or, without an id, forgets) the agent's conversation id.
+  virtual void store_agent_session_id(const std::string& key, const std::optional<std::string>& id) = 0;
+  /// A "rate_limit_event" line for the usage-limit store.
+  virtual void record_limits(const nlohmann::json& line) = 0;
+  /// Hands the tasks of a delegating answer to the orchestration.
+  virtual void start_delegation(const std::string& key, const Message& msg, const std::string& answer) = 0;
+  /// The project memory block for a turn (none when the folder has none).
+  virtual std::optional<MemoryBlock> build_project_memory(const Message& msg, bool fresh, bool outside,
+                                                          const BusyPeers& peers) = 0;
+  /// The WhatsApp tool server handed to the agents when WhatsApp is linked.
+  virtual std::vector<McpServerEntry> whatsapp_mcp_server() = 0;
+  /// The settings switch: read-only commands pass without asking.
+  virtual bool free_reads_enabled() = 0;
+  /// Records an ended turn in the project's journal (and tells paired phones).
+  virtual void record_turn_journal(const std::string& key, const Message& msg, bool outside,
+                                   const std::string& summary, const std::vector<std::string>& files) = 0;
+  /// Account tokens and the context text offered to agents in a folder.
+  virtual AssistantContext build_assistant_context(const std::string& folder) = 0;
 };
 
 /// Remote access and the WhatsApp assistant driving the assistants (held by
 /// the orchestration registry).
 class AssistantsHost : public HostBase {};
 
-/// Automations reaching the application (held by the agents store).
-class AgentsHost : public HostBase {
- public:
-  /// Shows the main window and asks for the person's attention; `critical`
-  /// also raises the window (notices and reminders) rather than only marking
-  /// it urgent (runs waiting for an answer).
-  virtual void show_window_for_attention(bool critical) = 0;
-};
+// Automations reach the application through AgentsHost (agents/agents_host.h).
 
 /// Remote access reaching the application (held by RemoteAccess).
-class RemoteHost : public HostBase {};
+class RemoteHost : public HostBase {
+ public:
+  /// Runs one remote operation for a paired device: its JSON result or its
+  /// Portuguese error text. Called on a worker thread of the relay link.
+  virtual Result<nlohmann::json> remote_host_call(const std::string& cmd, const nlohmann::json& args) = 0;
+  /// Emits the "remote" event (no payload) so the page reads the status
+  /// again; a failed emit is ignored.
+  virtual void emit_remote() = 0;
+};
 
 /// The server panel reaching the application (held by ServerPanel).
-class ServerHost : public HostBase {};
+class ServerHost : public HostBase {
+ public:
+  /// One output line of the running deploy ("server-line", a JSON string).
+  virtual void emit_server_line(const std::string& line) { emit("server-line", line); }
+  /// The deploy started or ended ("server", null): the page asks again.
+  virtual void emit_server() { emit("server", nullptr); }
+};
 
 /// The WhatsApp bridge reaching the application (held by WhatsappBridge).
 class WhatsappHost : public HostBase {
@@ -51,10 +112,24 @@ class WhatsappHost : public HostBase {
   virtual void run_on_main_show() = 0;
 };
 
-/// Tokens kept by the system's secret store (stateless).
+/// Tokens kept by the system's secret store (stateless): deploy account
+/// tokens under the account's id, the WhatsApp data key under
+/// "whatsapp-chave". Each id lives at the target name `credential_target(id)`
+/// (platform/credential_store.h). Secrets never reach the program's own
+/// files, the log or an error text. Safe to call from any thread; a call may
+/// block on the system's secret service.
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
+  /// Stores `secret` under `id`, replacing what was there. The error is
+  /// "o sistema não deixou guardar o token" (also for a secret that is not
+  /// UTF-8); callers pass it on unchanged.
+  virtual Status write_token(const std::string& id, const std::string& secret) = 0;
+  /// The secret stored under `id`; nothing when there is none, the store
+  /// cannot be reached, or the stored bytes are not UTF-8. Never fails.
+  virtual std::optional<std::string> read_token(const std::string& id) = 0;
+  /// Removes the secret stored under `id`; nothing visible when none is.
+  virtual void delete_token(const std::string& id) = 0;
 };
 
 /// Fetching a deploy account's identity and projects (stateless).

@@ -1,6 +1,11 @@
 #include "app/hosts_impl.h"
 
+#include <algorithm>
+
+#include "app/commands.h"
 #include "app/events.h"
+#include "platform/credential_store.h"
+#include "platform/log.h"
 
 namespace qox {
 namespace {
@@ -15,16 +20,49 @@ class AppHost : public Base {
   std::shared_ptr<App> app_;
 };
 
-class SessionHostImpl : public AppHost<SessionHost> {
+// The window side and the log of the automations' notices. Phones and the
+// person's WhatsApp are told by their own subsystems once they exist; the
+// chat operations answer that assistant steps cannot run yet.
+class AgentsHostImpl : public AgentsHost {
  public:
-  using AppHost::AppHost;
-  bool main_window_focused() override { return app_->shell().main_window_focused(); }
+  explicit AgentsHostImpl(std::shared_ptr<App> app) : app_(std::move(app)) {}
+
+  std::optional<std::string> send_message(const std::string&, const AgentTurn&, const TurnLineFn&) override {
+    return std::string(kNotYetAvailable);
+  }
+  void forget_chat(const std::string&) override {}
+  void halt_chat(const std::string&) override {}
+  void interrupt_turn(const std::string&) override {}
+  void emit_agents() override { emit_event("agents", nullptr); }
+  void send_run_asking(const Agent&, const std::string&) override {
+    app_->shell().show_main_window_for_attention(false);
+  }
+  void send_run_outcome(const Agent& agent, const Run& run) override {
+    write_log("agente “" + agent.name + "”: " + run.state + " (" + run.cause + ")");
+    const bool reminder = std::all_of(agent.steps.begin(), agent.steps.end(),
+                                      [](const Step& s) { return s.kind == "notice"; });
+    if (!reminder && (run.state == "nothing" || run.state == "stopped")) return;
+    if (!app_->shell().main_window_focused()) app_->shell().show_main_window_for_attention(false);
+  }
+  void send_agent_notice(const Agent&, const std::string&) override {
+    app_->shell().show_main_window_for_attention(true);
+  }
+  void notify_pending_agent(const Agent&) override {}
+  LocalNow local_now() override { return qox::local_now(); }
+
+ private:
+  std::shared_ptr<App> app_;
 };
 
-class AgentsHostImpl : public AppHost<AgentsHost> {
+class RemoteHostImpl : public AppHost<RemoteHost> {
  public:
   using AppHost::AppHost;
-  void show_window_for_attention(bool critical) override { app_->shell().show_main_window_for_attention(critical); }
+  // The operations a device may call arrive with the remote operations;
+  // until then every call is answered as not available.
+  Result<nlohmann::json> remote_host_call(const std::string&, const nlohmann::json&) override {
+    return fail(kNotYetAvailable);
+  }
+  void emit_remote() override { emit_event("remote", nullptr); }
 };
 
 class WhatsappHostImpl : public AppHost<WhatsappHost> {
@@ -33,14 +71,10 @@ class WhatsappHostImpl : public AppHost<WhatsappHost> {
   void run_on_main_show() override { app_->shell().show_main_window_for_attention(false); }
 };
 
-class CredentialStoreImpl : public CredentialStore {};
 class AccountsFetcherImpl : public AccountsFetcher {};
 
 }  // namespace
 
-std::shared_ptr<SessionHost> make_session_host(std::shared_ptr<App> app) {
-  return std::make_shared<SessionHostImpl>(std::move(app));
-}
 std::shared_ptr<AssistantsHost> make_assistants_host(std::shared_ptr<App> app) {
   return std::make_shared<AppHost<AssistantsHost>>(std::move(app));
 }
@@ -48,7 +82,7 @@ std::shared_ptr<AgentsHost> make_agents_host(std::shared_ptr<App> app) {
   return std::make_shared<AgentsHostImpl>(std::move(app));
 }
 std::shared_ptr<RemoteHost> make_remote_host(std::shared_ptr<App> app) {
-  return std::make_shared<AppHost<RemoteHost>>(std::move(app));
+  return std::make_shared<RemoteHostImpl>(std::move(app));
 }
 std::shared_ptr<ServerHost> make_server_host(std::shared_ptr<App> app) {
   return std::make_shared<AppHost<ServerHost>>(std::move(app));
@@ -56,7 +90,7 @@ std::shared_ptr<ServerHost> make_server_host(std::shared_ptr<App> app) {
 std::shared_ptr<WhatsappHost> make_whatsapp_host(std::shared_ptr<App> app) {
   return std::make_shared<WhatsappHostImpl>(std::move(app));
 }
-std::shared_ptr<CredentialStore> make_credential_store() { return std::make_shared<CredentialStoreImpl>(); }
+std::shared_ptr<CredentialStore> make_credential_store() { return make_system_credential_store(); }
 std::shared_ptr<AccountsFetcher> make_accounts_fetcher() { return std::make_shared<AccountsFetcherImpl>(); }
 
 }  // namespace qox

@@ -7,6 +7,7 @@
 
 namespace qox {
 
+/// The chat sessions' host (app/session_host.cpp).
 std::shared_ptr<SessionHost> make_session_host(std::shared_ptr<App> app);
 std::shared_ptr<AssistantsHost> make_assistants_host(std::shared_ptr<App> app);
 std::shared_ptr<AgentsHost> make_agents_host(std::shared_ptr<App> app);

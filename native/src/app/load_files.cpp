@@ -1,6 +1,7 @@
 #include "app/load_files.h"
 
 #include "app/app.h"
+#include "server/settings.h"
 #include "store/agents_file.h"
 #include "store/remote_files.h"
 #include "store/settings_files.h"
@@ -15,8 +16,8 @@ void load_store_into(AppState& s, const fs::path& data_dir) {
 }
 
 void load_remote_into(RemoteAccess& r) {
-  auto settings = load_remote_settings(r.path);
-  std::lock_guard lock(r.mutex);
+  auto settings = load_remote_settings(r.settings_path);
+  std::lock_guard lock(r.settings_mutex);
   r.settings = std::move(settings);
   r.online = false;
 }
@@ -28,9 +29,14 @@ void load_accounts_into(AccountsState& a) {
 }
 
 void load_server_into(ServerPanel& p) {
-  auto config = load_server_config(p.path);
-  std::lock_guard lock(p.mutex);
-  p.config = std::move(config);
+  // The address and the service names reach ssh and the remote scripts:
+  // what the settings' checks refuse is dropped.
+  auto config = server::checked_loaded_config(load_server_config(p.path));
+  {
+    std::lock_guard lock(p.mutex);
+    p.config = std::move(config);
+  }
+  std::lock_guard lock(p.deploy_mutex);
   p.deploy = DeployState{};
 }
 
@@ -63,20 +69,6 @@ void load_whatsapp_into(WhatsappBridge& w, const fs::path& file) {
   w.status = WhatsappStatus{};
   w.assistant = config.qox;
   w.enabled = config.enabled;
-}
-
-std::shared_ptr<AgentsStore> load_agents_runtime(const fs::path& file, const fs::path& agents_home,
-                                                 std::shared_ptr<AgentsHost> host) {
-  // Runs cut off by a previous exit are closed by the loader; nothing is
-  // written back until the next save.
-  AgentsFile loaded = load_agents_file(file);
-  auto store = std::make_shared<AgentsStore>();
-  store->path = file;
-  store->home = agents_home;
-  store->host = std::move(host);
-  store->agents = std::move(loaded.agents);
-  store->runs = std::move(loaded.runs);
-  return store;
 }
 
 void load_push_into(AppState& s, const fs::path& file) {

@@ -19,11 +19,7 @@ void load_chat_index_into(AppState& s, const std::filesystem::path& file);
 void load_limits_into(AppState& s, const std::filesystem::path& file);
 void load_memory_into(AppState& s, const std::filesystem::path& file);
 void load_whatsapp_into(WhatsappBridge& w, const std::filesystem::path& file);
-/// agents.json as the automations' shared state (runs cut off by an exit
-/// closed), with the agent-creation chat's folder and the host.
-std::shared_ptr<AgentsStore> load_agents_runtime(const std::filesystem::path& file,
-                                                 const std::filesystem::path& agents_home,
-                                                 std::shared_ptr<AgentsHost> host);
+// agents.json: load_agents_runtime (agents/agents_store.h).
 void load_push_into(AppState& s, const std::filesystem::path& file);
 
 }  // namespace qox

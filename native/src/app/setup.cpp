@@ -1,5 +1,7 @@
 #include "app/setup.h"
 
+#include "app/agent_readers.h"
+
 #include <mutex>
 #include <system_error>
 
@@ -7,10 +9,12 @@
 #include "app/autostart.h"
 #include "app/hosts_impl.h"
 #include "app/load_files.h"
+#include "codex/reader.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/trace.h"
 
 #ifndef QOX_SOURCE_WHATSAPP_DIR
 #define QOX_SOURCE_WHATSAPP_DIR ""
@@ -67,6 +71,7 @@ Result<std::shared_ptr<App>> setup_steps(Shell& shell, std::vector<std::string> 
   static std::once_flag hook_once;
   std::call_once(hook_once, [] { install_fatal_hook(); });
   write_log(first_log_line());
+  trace_mark("setup: data folder and log");
 
   // The update check and the site watch wait before their first round
   // and find the state through the handle.
@@ -82,11 +87,13 @@ Result<std::shared_ptr<App>> setup_steps(Shell& shell, std::vector<std::string> 
   // Chat sessions and orchestrations, empty, around their hosts.
   state->logs_dir = *data / "logs";
   state->sessions = std::make_shared<SessionTable>(make_session_host(app));
+  install_agent_readers(*state->sessions);
+  install_codex_backend(*state->sessions);
   state->orchestras = std::make_shared<OrchestraRegistry>(make_assistants_host(app));
 
   // Remote access, offline.
   state->remote_access = std::make_shared<RemoteAccess>();
-  state->remote_access->path = *data / "remote.json";
+  state->remote_access->settings_path = *data / "remote.json";
   state->remote_access->host = make_remote_host(app);
   load_remote_into(*state->remote_access);
   if (starts.relay) starts.relay(state->remote_access);
@@ -137,6 +144,7 @@ Result<std::shared_ptr<App>> setup_steps(Shell& shell, std::vector<std::string> 
 
   // From here on everything finds the state through the handle.
   app->register_state(state);
+  trace_mark("setup: stored files read, state registered");
 
   // The threads that work on the registered state.
   if (state->mcp_server && starts.mcp_registration) starts.mcp_registration(*state->mcp_server);
@@ -147,8 +155,11 @@ Result<std::shared_ptr<App>> setup_steps(Shell& shell, std::vector<std::string> 
   // Keep the autostart entry pointing at this executable.
   if (autostart_enabled()) (void)set_autostart(true);
 
+  trace_mark("setup: background threads started, autostart entry checked");
+
   // Tray and its status thread.
   if (auto st = shell.build_tray(*app); !st) return fail(st.error());
+  trace_mark("setup: tray built");
   shell.start_tray_status(*app);
 
   // The window, unless started for the tray.

@@ -36,5 +36,8 @@ void register_all_starts(BackgroundStarts& starts);
 /// The areas' slots (app/commands_<area>.cpp each).
 void register_watch_starts(BackgroundStarts& starts);
 void register_update_starts(BackgroundStarts& starts);
+void register_remote_starts(BackgroundStarts& starts);
+void register_agents_starts(BackgroundStarts& starts);
+void register_antigravity_starts(BackgroundStarts& starts);
 
 }  // namespace qox

@@ -12,35 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "agents/agents_store.h"
 #include "app/hosts.h"
 #include "records/agents_records.h"
 #include "records/remote_records.h"
 #include "records/settings_records.h"
+#include "remote/remote_access.h"
+#include "session/session.h"
 
 namespace qox {
-
-/// Chat sessions: one per chat key.
-struct SessionTable {
-  explicit SessionTable(std::shared_ptr<SessionHost> h) : host(std::move(h)) {}
-  std::shared_ptr<SessionHost> host;
-  std::mutex mutex;
-};
 
 /// Running orchestrations.
 struct OrchestraRegistry {
   explicit OrchestraRegistry(std::shared_ptr<AssistantsHost> h) : host(std::move(h)) {}
   std::shared_ptr<AssistantsHost> host;
   std::mutex mutex;
-};
-
-/// Remote access: settings of remote.json, the link (offline until the relay
-/// runs) and the paired devices' sessions.
-struct RemoteAccess {
-  std::filesystem::path path;
-  std::shared_ptr<RemoteHost> host;
-  std::mutex mutex;
-  RemoteSettings settings;
-  bool online = false;
 };
 
 /// Files received from paired devices.
@@ -67,13 +53,20 @@ struct DeployState {
   std::vector<std::string> lines;
 };
 
-/// The server panel: server.json and the deploy.
+/// The server panel: server.json and the deploy. Three locks, never two at
+/// once except deploy_mutex → pid_mutex while a run starts: `mutex` guards
+/// the settings, `deploy_mutex` the last run, `pid_mutex` the running shell
+/// (which is reaped only under it, so its process group cannot be reused
+/// while the lock is held).
 struct ServerPanel {
   std::filesystem::path path;
   std::shared_ptr<ServerHost> host;
   std::mutex mutex;
   Config config;
+  std::mutex deploy_mutex;
   DeployState deploy;
+  std::mutex pid_mutex;
+  std::optional<int> deploy_pid;
 };
 
 /// The WhatsApp bridge's status as the page sees it.
@@ -91,20 +84,6 @@ struct WhatsappBridge {
   WhatsappStatus status;
   AssistantSettings assistant;
   bool enabled = false;
-};
-
-/// The automations: agents.json's agents and runs, the id counter shared by
-/// new agent and run ids, the agents with a live run and the unseen notices.
-struct AgentsStore {
-  std::filesystem::path path;  ///< agents.json
-  std::filesystem::path home;  ///< ~/.qox-util/agentes
-  std::shared_ptr<AgentsHost> host;
-  std::mutex mutex;
-  std::vector<Agent> agents;
-  std::vector<Run> runs;  ///< oldest first
-  std::uint64_t id_seq = 0;
-  std::set<std::string> live;
-  std::vector<AgentNotice> notices;
 };
 
 /// Web push: push.json's key and subscribed devices.

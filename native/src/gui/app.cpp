@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "app/setup.h"
 #include "gui/host.h"
 #include "gui/shell.h"
 #include "gui/single_instance.h"
 #include "platform/log.h"
+#include "platform/trace.h"
 
 namespace qox::gui {
 namespace {
@@ -28,7 +30,9 @@ ShellHost* g_app = nullptr;
 // The setup step runs inside the loop once it starts; it builds the tray and
 // shows the window through the shell.
 gboolean start_up(gpointer) {
+  trace_mark("setup step begins (main loop running)");
   if (auto s = g_app->setup(); !s) fail_start(s.error());
+  trace_mark("setup step done");
   return G_SOURCE_REMOVE;
 }
 
@@ -36,6 +40,7 @@ gboolean start_up(gpointer) {
 
 int run_windowed(int argc, char** argv) {
   mark_process_start();
+  trace_mark("windowed mode entered");
 
   // One instance per user: a later start hands over its folder and arguments.
   auto dir = instance_dir();
@@ -56,13 +61,18 @@ int run_windowed(int argc, char** argv) {
     return 0;
   }
 
+  trace_mark("single instance taken");
   g_set_prgname("qox-util");
   g_set_application_name("Qox Util");
   if (!gtk_init_check(&argc, &argv)) fail_start("não consegui abrir a tela (DISPLAY)");
 
+  trace_mark("gtk_init done");
   mark_main_thread();
   init_shell();
   auto host = make_shell_host(argc, argv);
+  trace_mark("page scheme and host ready");
+  // The window comes at the end of the setup step; its web process starts now.
+  if (!has_tray_flag(std::vector<std::string>(argv, argv + argc))) prepare_main_view();
   g_app = host.get();
   set_shell_host(g_app);
 

@@ -122,7 +122,10 @@ class AppHost : public ShellHost {
   // Chat sessions and the WhatsApp service are not in this build yet: closing
   // the window and exiting have no agent or service process to end.
   void window_destroyed() override {}
-  void before_exit() override {}
+  // agents.json may hold a change still waiting for its coalesced write.
+  void before_exit() override {
+    if (auto state = app_ ? app_->state() : nullptr; state && state->agents_store) flush_agents(*state->agents_store);
+  }
 
  private:
   std::vector<std::string> args_;

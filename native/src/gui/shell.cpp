@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "gui/bridge_script.h"
 #include "gui/icons.h"
@@ -19,6 +21,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/trace.h"
 
 namespace qox::gui {
 namespace {
@@ -55,7 +58,17 @@ std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_hand
 // ---------------------------------------------------------------------------
 // Page scheme: files from the embedded table, with the CSP header on HTML.
 
-void on_page_request(WebKitURISchemeRequest* request, gpointer) {
+// The main window's view made before the setup step (prepare_main_view), its
+// web process starting while the setup step runs; the window adopts it. Until
+// then its page requests wait, so that the stored theme is in before the
+// page's first script.
+struct EarlyView {
+  WebKitWebView* view = nullptr;  // our reference, until the window takes it
+  std::vector<WebKitURISchemeRequest*> held;
+};
+EarlyView g_early;
+
+void answer_page_request(WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto answer = pagefiles::serve(path ? path : "/");
   auto* bytes = g_bytes_new(answer.body.data(), answer.body.size());
@@ -72,6 +85,19 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+  if (trace_on()) trace_mark(std::string("page file served: ") + (path ? path : "/"));
+}
+
+void on_page_request(WebKitURISchemeRequest* request, gpointer) {
+  if (trace_on()) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    trace_mark(std::string("page file asked: ") + (path ? path : "/"));
+  }
+  if (g_early.view && webkit_uri_scheme_request_get_web_view(request) == g_early.view) {
+    g_early.held.push_back(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+    return;
+  }
+  answer_page_request(request);
 }
 
 // ---------------------------------------------------------------------------
@@ -181,13 +207,18 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
       pending->answer(json{{"err", "ainda não disponível nesta versão"}});
       return TRUE;
     }
-    g_host->invoke(message["name"].get<std::string>(), args,
-                   [pending](Result<nlohmann::ordered_json> result) { answer_on_main(pending, std::move(result)); });
+    std::string name = message["name"].get<std::string>();
+    if (trace_on()) trace_mark("command asked: " + name);
+    g_host->invoke(name, args, [pending, name](Result<nlohmann::ordered_json> result) {
+      if (trace_on()) trace_mark("command answered (off the main thread): " + name);
+      answer_on_main(pending, std::move(result));
+    });
   } else if (kind == "dialog") {
     run_open_dialog(args, pending);
   } else if (kind == "ready") {
     if (!g_main.ready_seen && view == g_main.view) {
       g_main.ready_seen = true;
+      trace_mark("ready message received");
       page_ready();
     }
     pending->answer(json{{"ok", nullptr}});
@@ -398,18 +429,72 @@ WebKitWebContext* page_context() {
   return context;
 }
 
-WebKitWebView* create_view(bool light) {
+const gchar* const kPageOnly[] = {"qox://app/*", nullptr};
+
+void add_page_script(WebKitUserContentManager* content, const char* source) {
+  WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kPageOnly, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+// With the start-up timeline on, the page's own moments: each script run,
+// each file fetched, the first frame.
+constexpr const char* kTraceScript = R"JS((function () {
+  const h = window.webkit.messageHandlers.qoxtrace;
+  const at = () => performance.timeOrigin + performance.now();
+  const mark = (label, t) => h.postMessage((t === undefined ? at() : t) + '\t' + label);
+  mark('page: navigation start', performance.timeOrigin);
+  mark('page: document start');
+  document.addEventListener('load', (e) => {
+    const t = e.target;
+    if (t.tagName === 'SCRIPT') mark('page: script ran ' + t.getAttribute('src'));
+    if (t.tagName === 'LINK') mark('page: style loaded ' + t.getAttribute('href'));
+  }, true);
+  document.addEventListener('DOMContentLoaded', () => mark('page: DOMContentLoaded'));
+  window.addEventListener('load', () => {
+    mark('page: load event');
+    for (const e of performance.getEntriesByType('resource'))
+      mark('page: fetched ' + e.name.replace(/^.*\//, '') + ' (request ' + (e.startTime).toFixed(1) + '→' + e.responseEnd.toFixed(1) + ' ms after navigation)', performance.timeOrigin + e.responseEnd);
+  });
+  requestAnimationFrame(() => mark('page: first animation frame'));
+  try {
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) mark('page: ' + e.name, performance.timeOrigin + e.startTime);
+    }).observe({ type: 'paint', buffered: true });
+  } catch (e) {}
+})();)JS";
+
+void add_trace_script(WebKitUserContentManager* content) {
+  add_page_script(content, kTraceScript);
+  webkit_user_content_manager_register_script_message_handler(content, "qoxtrace");
+  g_signal_connect(content, "script-message-received::qoxtrace",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+                     char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+                     std::string line = text ? text : "";
+                     g_free(text);
+                     const auto tab = line.find('\t');
+                     if (tab == std::string::npos) return;
+                     trace_mark_at_epoch_ms(std::strtod(line.c_str(), nullptr), line.substr(tab + 1));
+                   }),
+                   nullptr);
+}
+
+void trace_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  static const char* const names[] = {"started", "redirected", "committed", "finished"};
+  trace_mark(std::string("page load ") + names[event]);
+}
+
+GdkRGBA background_of(bool light) {
+  return light ? GdkRGBA{246 / 255.0, 246 / 255.0, 246 / 255.0, 1.0} : GdkRGBA{0, 0, 0, 1.0};
+}
+
+// A view with the bridge, its settings and handlers; the theme comes apart.
+WebKitWebView* new_view() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  static const gchar* allow[] = {"qox://app/*", nullptr};
-  const std::string theme = std::string("window.__QOX_THEME__ = '") + (light ? "light" : "dark") + "';";
-  for (const std::string& source : {theme, std::string(kBridgeScript)}) {
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-  }
+  add_page_script(content, kBridgeScript);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "qox", nullptr);
+  if (trace_on()) add_trace_script(content);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -421,9 +506,6 @@ WebKitWebView* create_view(bool light) {
   g_object_unref(settings);
   g_object_unref(content);  // the view holds it
   g_signal_connect(content, "script-message-with-reply-received::qox", G_CALLBACK(on_script_message), view);
-
-  GdkRGBA background = light ? GdkRGBA{246 / 255.0, 246 / 255.0, 246 / 255.0, 1.0} : GdkRGBA{0, 0, 0, 1.0};
-  webkit_web_view_set_background_color(view, &background);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   // A click or key may open a dialog under a resting pointer; the hovered
@@ -439,7 +521,16 @@ WebKitWebView* create_view(bool light) {
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);
+  if (trace_on()) g_signal_connect(view, "load-changed", G_CALLBACK(trace_load_changed), nullptr);
   return view;
+}
+
+// The theme script, run before the page's own, and the background colour.
+void give_theme(WebKitWebView* view, bool light) {
+  const std::string theme = std::string("window.__QOX_THEME__ = '") + (light ? "light" : "dark") + "';";
+  add_page_script(webkit_web_view_get_user_content_manager(view), theme.c_str());
+  GdkRGBA background = background_of(light);
+  webkit_web_view_set_background_color(view, &background);
 }
 
 void apply_window_theme(GtkWidget* window, bool light) {
@@ -457,6 +548,7 @@ void apply_window_theme(GtkWidget* window, bool light) {
 }
 
 void create_main_window() {
+  trace_mark("window: creating");
   bool light = false;
   if (g_host) light = g_host->stored_theme_light();
 
@@ -474,8 +566,16 @@ void create_main_window() {
   }
   apply_window_theme(window, light);
 
-  WebKitWebView* view = create_view(light);
+  trace_mark("window: GTK window made");
+  // The view made early is already loading; its theme goes in before any of
+  // its held page requests is answered.
+  const bool early = g_early.view != nullptr;
+  WebKitWebView* view = early ? g_early.view : new_view();
+  g_early.view = nullptr;
+  give_theme(view, light);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  if (early) g_object_unref(view);  // the window holds it now
+  trace_mark(early ? "window: early web view adopted" : "window: web view made");
 
   g_main.window = window;
   g_main.view = view;
@@ -506,10 +606,21 @@ void create_main_window() {
                    }),
                    nullptr);
 
-  webkit_web_view_load_uri(view, kPageUri);
+  if (!early) {
+    webkit_web_view_load_uri(view, kPageUri);
+    trace_mark("window: page load asked");
+  }
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
   update_window_flags();
+  trace_mark("window: shown");
+  // Answered once the view has its size, so that the page lays out once.
+  auto held = std::move(g_early.held);
+  g_early.held.clear();
+  for (WebKitURISchemeRequest* request : held) {
+    answer_page_request(request);
+    g_object_unref(request);
+  }
 }
 
 }  // namespace
@@ -537,6 +648,7 @@ void set_shell_host(ShellHost* host) { g_host = host; }
 
 GtkWidget* main_window_widget() { return g_main.window; }
 WebKitWebView* main_web_view() { return g_main.view; }
+size_t held_page_requests() { return g_early.held.size(); }
 
 void show_main_window() {
   if (g_main.window) {
@@ -552,7 +664,7 @@ void show_main_window() {
 void apply_theme(bool light) {
   if (!g_main.window) return;
   apply_window_theme(g_main.window, light);
-  GdkRGBA background = light ? GdkRGBA{246 / 255.0, 246 / 255.0, 246 / 255.0, 1.0} : GdkRGBA{0, 0, 0, 1.0};
+  GdkRGBA background = background_of(light);
   webkit_web_view_set_background_color(g_main.view, &background);
 }
 
@@ -592,11 +704,24 @@ void request_exit(int code) {
 
 void mark_process_start() { g_process_start = std::chrono::steady_clock::now(); }
 
+void prepare_main_view() {
+  if (g_main.window || g_early.view) return;
+  trace_mark("early web view: making");
+  g_early.view = new_view();
+  g_object_ref_sink(g_early.view);
+  webkit_web_view_load_uri(g_early.view, kPageUri);
+  trace_mark("early web view: page load asked");
+}
+
 void init_shell() {
   WebKitWebContext* context = page_context();
   webkit_web_context_register_uri_scheme(context, kScheme, on_page_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  if (trace_on()) {
+    g_signal_connect(context, "initialize-web-extensions",
+                     G_CALLBACK(+[](WebKitWebContext*, gpointer) { trace_mark("web process launching"); }), nullptr);
+  }
 }
 
 void emit_to_page(const std::string& name, const nlohmann::ordered_json& payload) {

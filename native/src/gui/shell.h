@@ -49,6 +49,12 @@ void init_shell();
 /// (any thread; queued). The application's event sink.
 void emit_to_page(const std::string& name, const nlohmann::ordered_json& payload);
 
+/// Makes the main window's web view and starts loading the page, before the
+/// window exists, so that the web process starts while the setup step runs
+/// (main thread, after init_shell). The page's requests wait until
+/// show_main_window puts the view in the window with the stored theme.
+void prepare_main_view();
+
 /// Marks the start of the program, from which the first "página pronta (N ms)"
 /// log line counts (later windows count from their creation).
 void mark_process_start();

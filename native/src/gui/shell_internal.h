@@ -9,4 +9,7 @@ namespace qox::gui {
 GtkWidget* main_window_widget();
 WebKitWebView* main_web_view();
 
+/// Page requests of the view made by prepare_main_view that wait for the window.
+size_t held_page_requests();
+
 }  // namespace qox::gui

@@ -33,32 +33,36 @@ int create_new(const fs::path& tmp, unsigned mode) {
   return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
-}  // namespace
-
-Status write_file_atomic(const fs::path& path, const std::string& content, const std::string& tmp_suffix,
-                         unsigned mode) {
-  static std::atomic<unsigned> counter{0};
-  fs::path tmp = path;
-  int fd = -1;
-  if (!tmp_suffix.empty()) {
-    tmp += tmp_suffix;
+// Opens the named temporary sibling new. A regular file left there by a
+// write that died is ours to replace; anything else under that name (a
+// planted link) is left alone, and the result is -1 with EEXIST.
+int open_named(const fs::path& tmp, unsigned mode) {
+  int fd = create_new(tmp, mode);
+  struct stat st {};
+  if (fd < 0 && errno == EEXIST && ::lstat(tmp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    ::unlink(tmp.c_str());
     fd = create_new(tmp, mode);
-    // A regular file left by a write that died is ours to replace; anything
-    // else under that name (a planted link) is left alone for a unique name.
-    struct stat st {};
-    if (fd < 0 && errno == EEXIST && ::lstat(tmp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      ::unlink(tmp.c_str());
-      fd = create_new(tmp, mode);
-    }
-    if (fd < 0 && errno != EEXIST) return fail(std::strerror(errno));
   }
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+  return fd;
+}
+
+// A sibling of `path` unique to this process and call; -1 with errno set
+// when none could be made.
+int open_unique(const fs::path& path, unsigned mode, fs::path& tmp) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
     tmp = path;
     tmp += ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
-    fd = create_new(tmp, mode);
-    if (fd < 0 && errno != EEXIST) return fail(std::strerror(errno));
+    const int fd = create_new(tmp, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
   }
-  if (fd < 0) return fail(std::strerror(EEXIST));
+  errno = EEXIST;
+  return -1;
+}
+
+// Writes and flushes `content` through the open temporary file, gives it
+// `mode` and renames it over `path`; the temporary file goes on failure.
+Status publish(int fd, const fs::path& tmp, const fs::path& path, const std::string& content, unsigned mode) {
   const char* data = content.data();
   size_t left = content.size();
   while (left > 0) {
@@ -91,6 +95,30 @@ Status write_file_atomic(const fs::path& path, const std::string& content, const
     return fail(err);
   }
   return {};
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, const std::string& content, const std::string& tmp_suffix,
+                         unsigned mode) {
+  if (tmp_suffix.empty()) return write_file_through({}, path, content, mode);
+  fs::path tmp = path;
+  tmp += tmp_suffix;
+  return write_file_through(tmp, path, content, mode);
+}
+
+Status write_file_through(const fs::path& tmp, const fs::path& path, const std::string& content, unsigned mode) {
+  fs::path used = tmp;
+  int fd = -1;
+  if (!tmp.empty()) {
+    fd = open_named(tmp, mode);
+    if (fd < 0 && errno != EEXIST) return fail(std::strerror(errno));
+  }
+  if (fd < 0) {
+    fd = open_unique(path, mode, used);
+    if (fd < 0) return fail(std::strerror(errno));
+  }
+  return publish(fd, used, path, content, mode);
 }
 
 Status make_dirs(const fs::path& dir, unsigned mode) {

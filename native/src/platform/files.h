@@ -21,6 +21,14 @@ std::optional<std::string> read_file(const std::filesystem::path& path);
 Status write_file_atomic(const std::filesystem::path& path, const std::string& content,
                          const std::string& tmp_suffix = {}, unsigned mode = 0600);
 
+/// Writes `content` to the temporary file `tmp` (a sibling of the target; a
+/// unique sibling when `tmp` is empty or taken by anything but a leftover
+/// regular file), flushes it, gives it `mode`, and renames it over `path`;
+/// the temporary file is removed on failure. It is always created new and
+/// never through a link. The error is the system's text.
+Status write_file_through(const std::filesystem::path& tmp, const std::filesystem::path& path,
+                          const std::string& content, unsigned mode = 0600);
+
 /// Creates the folder and its missing parents, each one it creates with
 /// exactly `mode` whatever the umask; folders that exist keep their mode.
 Status make_dirs(const std::filesystem::path& dir, unsigned mode);

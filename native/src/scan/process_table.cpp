@@ -108,7 +108,10 @@ void ProcessTable::refresh() {
   ProcessMap next;
   for (const uint32_t pid : proc::list_pids()) {
     const auto known = procs_.find(pid);
-    if (known != procs_.end()) {
+    // A process caught in its exec already carries the new program's name
+    // but not yet its arguments; one read without arguments is not kept.
+    if (known != procs_.end() &&
+        (known->second.kernel_thread || known->second.unreadable || !known->second.args.empty())) {
       const auto st = proc::read_stat(pid);
       if (!st) continue;  // ended since the listing
       if (st->start_ticks == known->second.start_ticks && st->comm == known->second.comm) {

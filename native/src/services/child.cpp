@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -20,13 +21,17 @@ using Clock = std::chrono::steady_clock;
 
 int decode_status(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
 
-// Reads what is there without blocking; false once the pipe is closed.
-bool drain(int fd, std::string& into) {
+// Reads what is there without blocking, keeping at most `cap` bytes; false
+// once the pipe is closed.
+bool drain(int fd, std::string& into, std::size_t cap, bool& truncated) {
   char buf[4096];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      into.append(buf, static_cast<size_t>(n));
+      const std::size_t room = cap > into.size() ? cap - into.size() : 0;
+      const std::size_t keep = std::min(room, static_cast<std::size_t>(n));
+      into.append(buf, keep);
+      if (keep < static_cast<std::size_t>(n)) truncated = true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -38,7 +43,7 @@ bool drain(int fd, std::string& into) {
 
 ChildRun run_child(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                    std::chrono::milliseconds poll_every, const std::map<std::string, std::string>& env,
-                   OnTimeout on_timeout) {
+                   OnTimeout on_timeout, std::size_t max_output) {
   ChildRun run;
   if (argv.empty()) {
     run.spawn_error = EINVAL;
@@ -128,15 +133,15 @@ ChildRun run_child(const std::vector<std::string>& argv, std::chrono::millisecon
     if (::poll(fds.data(), fds.size(), wait_ms) > 0) {
       for (const auto& p : fds) {
         if (!p.revents || p.fd == exit_fd) continue;
-        if (p.fd == out_pipe[0]) out_open = drain(out_pipe[0], run.out);
-        else err_open = drain(err_pipe[0], run.err);
+        if (p.fd == out_pipe[0]) out_open = drain(out_pipe[0], run.out, max_output, run.truncated);
+        else err_open = drain(err_pipe[0], run.err, max_output, run.truncated);
       }
     }
   }
   if (exit_fd >= 0) ::close(exit_fd);
   // Whatever is already written (a grandchild may keep the pipes open).
-  if (out_open) drain(out_pipe[0], run.out);
-  if (err_open) drain(err_pipe[0], run.err);
+  if (out_open) drain(out_pipe[0], run.out, max_output, run.truncated);
+  if (err_open) drain(err_pipe[0], run.err, max_output, run.truncated);
   ::close(out_pipe[0]);
   ::close(err_pipe[0]);
 

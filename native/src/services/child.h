@@ -2,6 +2,7 @@
 // Short-lived helper programs (systemctl, pkexec): started from an argument
 // vector, never a shell, watched with a time limit and always reaped.
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ struct ChildRun {
   int status = -1;        // exit status, or 128 + signal
   std::string out;
   std::string err;
+  bool truncated = false;  // output past `max_output` was read and dropped
 };
 
 /// What to do with a helper that outlives its limit.
@@ -27,9 +29,10 @@ enum class OnTimeout {
 /// Runs `argv` (argv[0] looked up on PATH) with standard input from /dev/null,
 /// `env` added to (or replacing entries of) this program's environment, and
 /// its output captured. Waits until it ends or `limit` passes, checking at
-/// least every `poll`.
+/// least every `poll`. Each stream keeps at most `max_output` bytes; the rest
+/// is still read (the program never blocks on a full pipe) and dropped.
 ChildRun run_child(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                    std::chrono::milliseconds poll, const std::map<std::string, std::string>& env = {},
-                   OnTimeout on_timeout = OnTimeout::Kill);
+                   OnTimeout on_timeout = OnTimeout::Kill, std::size_t max_output = SIZE_MAX);
 
 }  // namespace qox::services

@@ -173,6 +173,42 @@ TEST(Dispatcher, TwoCallsRunAtOnce) {
   EXPECT_EQ(*rb, Json(true));
 }
 
+// A command marked to run on its own thread leaves the shared workers free:
+// with one worker, another command answers while it waits.
+TEST(Dispatcher, OwnThreadCommandsLeaveTheWorkersFree) {
+  CommandTable t;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false, inside = false;
+  t.set("server_status", [&](AppState&, const Json&) -> Result<Json> {
+    std::unique_lock l(mu);
+    inside = true;
+    cv.notify_all();
+    return Json(cv.wait_for(l, 10s, [&] { return released; }));
+  });
+  t.set("scan", [](AppState&, const Json&) -> Result<Json> { return Json("livre"); });
+  t.set_own_thread("server_status");
+  EXPECT_THROW(t.set_own_thread("server_log"), std::logic_error) << "only a command with a handler";
+  Dispatcher d(std::make_shared<AppState>(), std::move(t), 1);
+  auto slow = std::async(std::launch::async, [&] { return call(d, "server_status", Json::object()); });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return inside; }));
+  }
+  auto quick = call(d, "scan", Json::object());
+  ASSERT_TRUE(quick.ok()) << quick.error();
+  EXPECT_EQ(*quick, Json("livre"));
+  {
+    std::lock_guard l(mu);
+    released = true;
+  }
+  cv.notify_all();
+  auto r = slow.get();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, Json(true)) << "the slow call was still waiting when the other answered";
+  d.shutdown();
+}
+
 TEST(Dispatcher, ExceptionAnswersAnErrorAndIsLogged) {
   const auto dir = test::make_temp_dir();
   set_log_path(dir / "qox-util.log");

@@ -28,7 +28,9 @@ TEST(Hosts, ForwardToTheEmitterAndTheWindow) {
   EXPECT_EQ(seen, (std::vector<std::string>{"chat{\"key\":\"k\"}", "remotenull"}));
 
   EXPECT_TRUE(make_session_host(app)->main_window_focused());
-  make_agents_host(app)->show_window_for_attention(true);
+  Agent reminder;
+  reminder.steps.push_back(Step{"notice", "Aviso", AgentKind::claude, "", "", "", "beber água"});
+  make_agents_host(app)->send_agent_notice(reminder, "beber água");
   EXPECT_EQ(shell.last_critical, 1);
   make_whatsapp_host(app)->run_on_main_show();
   EXPECT_EQ(shell.last_critical, 0);

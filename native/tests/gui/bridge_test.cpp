@@ -319,3 +319,24 @@ TEST_F(Bridge, ClickDropsTheTooltip) {
   gdk_event_free(press);
   EXPECT_FALSE(gtk_widget_get_has_tooltip(view));
 }
+
+TEST_F(Bridge, ViewMadeBeforeTheWindowWaitsForItAndGetsTheStoredTheme) {
+  gtk_widget_destroy(main_window_widget());
+  ASSERT_EQ(main_window_widget(), nullptr);
+
+  // The page is asked for before the window exists; the request waits.
+  prepare_main_view();
+  ASSERT_TRUE(spin_until([] { return held_page_requests() > 0; }));
+  EXPECT_EQ(main_web_view(), nullptr);
+
+  // The theme stored by then is the one the page finds.
+  g_host_ptr->light = true;
+  show_main_window();
+  EXPECT_EQ(held_page_requests(), 0u);
+  ASSERT_TRUE(spin_until(page_loaded));
+  EXPECT_EQ(run_js("return window.__QOX_THEME__;"), "light");
+  EXPECT_EQ(run_js("return document.documentElement.getAttribute('data-theme');"), "light");
+  EXPECT_EQ(run_js("return await window.__QOX__.invoke('echo', {a: 1});"), json({{"a", 1}}));
+  EXPECT_TRUE(main_window_on_screen());
+  g_host_ptr->light = false;
+}

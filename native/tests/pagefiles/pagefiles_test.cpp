@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "pagefiles/pagefiles.h"
 #include "support/test_support.h"
@@ -60,6 +62,27 @@ TEST(PageFiles, EveryFileOfThePageIsServedAsWrittenWithItsType) {
     const std::string want = ext == ".html" ? "text/html" : ext == ".css" ? "text/css" : ext == ".js" ? "text/javascript" : "";
     if (!want.empty()) EXPECT_EQ(r.mime, want + "; charset=utf-8");
     EXPECT_EQ(r.csp.empty(), ext != ".html");
+  }
+}
+
+TEST(PageFiles, TextIsDecompressedOnceAndSharedByAllThreads) {
+  // Several threads ask for every file at once; each file gets one text,
+  // equal to its decompressed bytes, and later requests serve that text.
+  auto files = pagefiles::all();
+  std::vector<std::vector<const std::string*>> seen(4, std::vector<const std::string*>(files.size()));
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < seen.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = 0; i < files.size(); ++i) seen[t][i] = pagefiles::text(files[i]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(std::string(files[i].path));
+    ASSERT_NE(seen[0][i], nullptr);
+    for (const auto& s : seen) EXPECT_EQ(s[i], seen[0][i]);
+    EXPECT_EQ(*seen[0][i], pagefiles::decompress(files[i]).value());
+    EXPECT_EQ(pagefiles::serve(files[i].path).body, *seen[0][i]);
   }
 }
 

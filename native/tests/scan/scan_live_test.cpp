@@ -279,7 +279,12 @@ TEST_F(LiveScan, NpmScriptArgumentsSurviveTheRestart) {
 TEST_F(LiveScan, IdleRuntimeWithMcpTag) {
   const pid_t idle = start({program("node").string(), "--idle", "my-mcp-server"}, dir());
   ASSERT_GT(idle, 0);
-  const auto groups = scan_until([&](const auto& gs) { return root_of(gs, idle) != nullptr; });
+  // A scan may meet the process in the middle of its exec, before its
+  // arguments are there; a later one must read them.
+  const auto groups = scan_until([&](const auto& gs) {
+    const ProcessEntry* g = root_of(gs, idle);
+    return g && !g->cmd.empty();
+  });
   const ProcessEntry* g = root_of(groups, idle);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->category, "idle");

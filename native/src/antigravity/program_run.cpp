@@ -1,0 +1,191 @@
+#include "antigravity/program_run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "claude/claude.h"
+#include "platform/proc_table.h"
+#include "platform/program_search.h"
+#include "services/child.h"
+
+extern char** environ;
+
+namespace qox {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kCaptureLimit = 16 * 1024 * 1024;
+
+struct Spawned {
+  pid_t pid = -1;
+  int out = -1;  // read end of its standard output, or -1
+};
+
+// Starts the child in its own process group with SIGPIPE at its default and
+// no blocked signals; standard output to a pipe when `capture`.
+std::optional<Spawned> spawn(const std::vector<std::string>& argv, bool capture) {
+  if (argv.empty()) return std::nullopt;
+  int pipefd[2] = {-1, -1};
+  if (capture && ::pipe2(pipefd, O_CLOEXEC) != 0) return std::nullopt;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (capture)
+    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (capture) ::close(pipefd[1]);
+  if (rc != 0) {
+    if (capture) ::close(pipefd[0]);
+    return std::nullopt;
+  }
+  return Spawned{pid, capture ? pipefd[0] : -1};
+}
+
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Drains `fd` until its end; past the deadline the child's group is killed
+// once and the draining goes on until the last writer is gone.
+std::string drain(pid_t pid, int fd, std::chrono::milliseconds limit) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool killed = false;
+  char buf[8192];
+  while (true) {
+    int wait_ms = -1;
+    if (!killed) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ::kill(-pid, SIGKILL);
+        killed = true;
+      } else {
+        wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
+      }
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, wait_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (out.size() < kCaptureLimit) out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Waits for a child without output until `limit`, then kills its group.
+void wait_bounded(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR)) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(-pid, SIGKILL);
+      reap(pid);
+      return;
+    }
+    ::usleep(20000);
+  }
+}
+
+}  // namespace
+
+std::string path_text(const fs::path& path) { return proc::valid_utf8(path.native()); }
+
+std::optional<std::string> run_capturing(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  auto child = spawn(argv, true);
+  if (!child) return std::nullopt;
+  std::string out = drain(child->pid, child->out, limit);
+  ::close(child->out);
+  reap(child->pid);
+  return out;
+}
+
+void run_quietly(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  if (auto child = spawn(argv, false)) wait_bounded(child->pid, limit);
+}
+
+Status open_login_console(const std::string& title, const std::string& program, const std::vector<std::string>& args) {
+  const char* pv = std::getenv("PATH");
+  std::string last = "nenhum terminal encontrado (x-terminal-emulator, gnome-terminal, konsole, xterm)";
+  for (auto argv : login_console_commands(title, program, args)) {
+    const auto term = find_on_path(argv[0], pv ? pv : "");
+    if (!term) continue;
+    argv[0] = term->string();
+    // A terminal that cannot open its window ends at once with an error; one
+    // that opened is left to run and reaped when it ends.
+    const auto run = services::run_child(argv, std::chrono::milliseconds(700), std::chrono::milliseconds(50), {},
+                                         services::OnTimeout::Leave);
+    if (!run.started) {
+      last = std::error_code(run.spawn_error, std::generic_category()).message();
+      continue;
+    }
+    if (run.finished && run.status != 0) {
+      last = argv[0] + " saiu com o código " + std::to_string(run.status);
+      continue;
+    }
+    return {};
+  }
+  return fail("não consegui abrir o terminal de login: " + last);
+}
+
+void read_lines(int fd, const std::function<void(std::string)>& line) {
+  std::string pending;
+  char buf[8192];
+  auto deliver = [&](std::string_view raw) {
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    line(proc::valid_utf8(raw));
+  };
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    // Only the new bytes are searched, so a long line costs linear time.
+    size_t search = pending.size();
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', search)) != std::string::npos; start = search = nl + 1)
+      deliver(std::string_view(pending).substr(start, nl - start));
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) deliver(pending);
+}
+
+}  // namespace qox

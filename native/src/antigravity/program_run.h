@@ -1,0 +1,42 @@
+#pragma once
+// Small runs of agent programs outside a chat turn (model listings, tool
+// server registrations) and reading a child's output line by
+// line. Children get an argument vector, their own process group, and
+// standard streams that are ours only where asked.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace qox {
+
+/// A path as text for the page: invalid UTF-8 replaced.
+std::string path_text(const std::filesystem::path& path);
+
+/// Runs argv[0] (a full path) with `argv`, standard input and error on
+/// /dev/null and standard output captured, and waits for its end. A child
+/// still running after `limit` is killed with its group and what it wrote
+/// until then is kept. None when it cannot be started.
+std::optional<std::string> run_capturing(const std::vector<std::string>& argv,
+                                         std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+/// Like run_capturing with every stream on /dev/null; the outcome is not
+/// looked at.
+void run_quietly(const std::vector<std::string>& argv, std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+/// Opens a terminal titled `title` running `program args…`, kept open after
+/// it ends (x-terminal-emulator, then gnome-terminal, konsole, xterm). Not
+/// waited for. Error: "não consegui abrir o terminal de login: …".
+Status open_login_console(const std::string& title, const std::string& program, const std::vector<std::string>& args);
+
+/// Reads `fd` to its end, handing each line (split at "\n", a "\r" before it
+/// dropped, invalid UTF-8 replaced) to `line`; a last line without "\n" is
+/// handed too. Stops only at the end of the input or a read error, so the
+/// writer is never left blocked on a full pipe. Does not close `fd`.
+void read_lines(int fd, const std::function<void(std::string)>& line);
+
+}  // namespace qox

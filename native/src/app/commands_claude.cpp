@@ -1,0 +1,21 @@
+// Claude Code's commands: "claude_info", "claude_login".
+#include "app/app_state.h"
+#include "app/commands.h"
+#include "claude/claude.h"
+#include "json/record.h"
+
+namespace qox {
+
+void register_claude_commands(CommandTable& t) {
+  // {"found", "logged_in", "path"} in that order.
+  t.set("claude_info", [](AppState&, const nlohmann::json&) -> Result<Answer> {
+    return json::to_ordered_value(claude_status());
+  });
+  t.set("claude_login", [](AppState&, const nlohmann::json&) -> Result<Answer> {
+    Status st = claude_login();
+    if (!st) return fail(st.error());
+    return Answer(nullptr);
+  });
+}
+
+}  // namespace qox

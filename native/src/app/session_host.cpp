@@ -1,0 +1,168 @@
+// The chat sessions' host on the application handle: the chat logs and the
+// index, the agents' stored conversation ids, the free-reads setting and the
+// relay of chat lines. What other subsystems add to a turn (project memory,
+// assistant context, delegation, the turn journal, usage readings, paired
+// phones) reaches the chats through the same methods as those subsystems
+// land; until then they add nothing.
+#include "app/session_host.h"
+
+#include <string.h>
+
+#include "app/app_state.h"
+#include "app/events.h"
+#include "app/hosts_impl.h"
+#include "platform/clock.h"
+#include "session/chat_log.h"
+#include "session/stream.h"
+#include "store/store.h"
+
+namespace qox {
+namespace {
+
+// memmem: a substring search that does not stop at every quotation mark of
+// a JSON line, as a search keyed on its first character would.
+bool has(const std::string& line, std::string_view quoted) {
+  return ::memmem(line.data(), line.size(), quoted.data(), quoted.size()) != nullptr;
+}
+
+class SessionHostImpl : public SessionHost {
+ public:
+  explicit SessionHostImpl(std::shared_ptr<App> app) : app_(std::move(app)) {}
+
+  void emit(const std::string& event, const nlohmann::json& payload) override { emit_event(event, payload); }
+  bool main_window_focused() override { return app_->shell().main_window_focused(); }
+
+  void relay_line(const std::string& key, const std::string& line) override { relay_chat_line(*app_, key, line); }
+
+  void record_chat_line(const std::string& key, const std::string& line) override {
+    const auto s = app_->state();
+    if (!s) return;
+    append_chat_line(s->chats_dir, s->chat_index, key, line);
+    if (!has(line, "\"qox_user\"")) return;
+    if (const auto parsed = parse_stream_line(line); parsed && stream_line_type(*parsed) == "qox_user")
+      emit_event("chats", nullptr);
+  }
+
+  std::vector<std::string> read_chat_log(const std::string& key) override {
+    const auto s = app_->state();
+    if (!s) return {};
+    return chat_log_tail(s->chats_dir, key, kChatLogTail);
+  }
+
+  void delete_chat_log(const std::string& key) override {
+    const auto s = app_->state();
+    if (!s) return;
+    remove_chat_log(s->chats_dir, key);
+    {
+      std::lock_guard lock(s->store.mutex);
+      remove_chat_setting(s->store.value, key);
+    }
+    remove_chat_stat(s->chat_index, key);
+  }
+
+  std::optional<std::string> agent_session_id_of(const std::string& key) override {
+    const auto s = app_->state();
+    if (!s) return std::nullopt;
+    std::lock_guard lock(s->store.mutex);
+    const auto& chats = s->store.value.data.chats;
+    const auto it = chats.find(key);
+    if (it == chats.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void store_agent_session_id(const std::string& key, const std::optional<std::string>& id) override {
+    const auto s = app_->state();
+    if (!s) return;
+    std::lock_guard lock(s->store.mutex);
+    auto& store = s->store.value;
+    if (!id) {
+      remove_chat_setting(store, key);
+      return;
+    }
+    const auto it = store.data.chats.find(key);
+    if (it != store.data.chats.end() && it->second == *id) return;
+    store.data.chats[key] = *id;
+    save_store(store);
+  }
+
+  // Usage readings of Claude Code's rate-limit lines arrive with the usage
+  // limits; the line is not kept meanwhile.
+  void record_limits(const nlohmann::json&) override {}
+
+  // Delegated tasks are run by the orchestration; without it an answer that
+  // delegates ends like any other.
+  void start_delegation(const std::string&, const Message&, const std::string&) override {}
+
+  // The project memory block comes from the knowledge side; none meanwhile.
+  std::optional<MemoryBlock> build_project_memory(const Message&, bool, bool, const BusyPeers&) override {
+    return std::nullopt;
+  }
+
+  std::vector<McpServerEntry> whatsapp_mcp_server() override { return {}; }
+
+  bool free_reads_enabled() override {
+    const auto s = app_->state();
+    if (!s) return false;
+    std::lock_guard lock(s->store.mutex);
+    return s->store.value.data.free_reads;
+  }
+
+  // The turn journal belongs to the project memory; nothing is kept meanwhile.
+  void record_turn_journal(const std::string&, const Message&, bool, const std::string&,
+                           const std::vector<std::string>&) override {}
+
+  AssistantContext build_assistant_context(const std::string&) override { return {}; }
+
+ private:
+  std::shared_ptr<App> app_;
+};
+
+}  // namespace
+
+void request_window_attention(App& app) { app.shell().request_window_attention(); }
+
+void relay_chat_line(App& app, const std::string& key, const std::string& line) {
+  EventPayload payload = EventPayload::object();
+  payload["key"] = key;
+  payload["line"] = line;
+  emit_event("chat", payload);
+
+  // Only lines that mention one of these type names are parsed; what is
+  // done then follows the parsed "type", so an answer that merely quotes a
+  // type name changes nothing.
+  const bool permission = has(line, "\"can_use_tool\"");
+  const bool turn_end = has(line, "\"qox_turn\"");
+  if (!permission && !turn_end && !has(line, "\"qox_orq\"")) return;
+  const auto parsed = parse_stream_line(line);
+  if (!parsed) return;
+  const std::string type = stream_line_type(*parsed);
+
+  if (type == "qox_turn") {
+    if (const auto s = app.state(); s && chat_in_index(s->chat_index, key)) {
+      std::lock_guard lock(s->chat_index.mutex);
+      if (const auto it = s->chat_index.index.chats.find(key); it != s->chat_index.index.chats.end()) {
+        it->second.answered = now_secs();
+        save_chats_index(s->chat_index);
+      }
+    }
+    emit_event("chats", nullptr);
+  }
+
+  bool attention = false;
+  if (type == "control_request") {
+    const auto req = parsed->find("request");
+    attention = req != parsed->end() && req->is_object() && req->value("subtype", nlohmann::json()) == "can_use_tool";
+  } else if (type == "qox_turn") {
+    const auto stopped = parsed->find("stopped");
+    attention = !(stopped != parsed->end() && stopped->is_boolean() && stopped->get<bool>());
+  } else if (type == "qox_orq") {
+    attention = parsed->value("kind", nlohmann::json()) == "end";
+  }
+  if (attention) request_window_attention(app);
+}
+
+std::shared_ptr<SessionHost> make_session_host(std::shared_ptr<App> app) {
+  return std::make_shared<SessionHostImpl>(std::move(app));
+}
+
+}  // namespace qox

@@ -1,0 +1,129 @@
+#include "claude/claude.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/paths.h"
+#include "platform/program_search.h"
+#include "services/child.h"
+
+namespace qox {
+namespace fs = std::filesystem;
+
+ClaudeSearch ClaudeSearch::from_environment() {
+  ClaudeSearch s;
+  if (const char* p = std::getenv("PATH")) s.path_var = p;
+  s.home = profile_dir();
+  if (auto cfg = xdg_config_home()) s.versions_root = *cfg / "Claude" / "claude-code";
+  return s;
+}
+
+std::optional<fs::path> find_claude(const ClaudeSearch& where) {
+  if (auto p = find_on_path("claude", where.path_var)) return p;
+  if (where.home) {
+    for (const fs::path& p : {*where.home / ".local" / "bin" / "claude", *where.home / ".npm-global" / "bin" / "claude"})
+      if (is_executable_file(p)) return p;
+  }
+  if (!where.versions_root) return std::nullopt;
+  std::optional<fs::path> best;
+  fs::file_time_type best_time{};
+  std::error_code ec;
+  fs::directory_iterator it(*where.versions_root, ec);
+  if (ec) return std::nullopt;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path candidate = it->path() / "claude";
+    if (!is_executable_file(candidate)) continue;
+    std::error_code tec;
+    const auto t = fs::last_write_time(candidate, tec);
+    if (tec) continue;
+    // The first one found wins ties.
+    if (!best || t > best_time) {
+      best = candidate;
+      best_time = t;
+    }
+  }
+  return best;
+}
+
+AgentStatus claude_status() {
+  AgentStatus st;
+  const auto path = find_claude();
+  if (!path) return st;
+  st.found = true;
+  st.path = path->string();
+  const auto run = services::run_child({path->string(), "auth", "status"}, std::chrono::seconds(20),
+                                       std::chrono::milliseconds(50));
+  if (run.started && run.finished) {
+    const auto j = nlohmann::json::parse(run.out, nullptr, false);
+    if (j.is_object() && j.contains("loggedIn") && j["loggedIn"].is_boolean()) st.logged_in = j["loggedIn"].get<bool>();
+  }
+  return st;
+}
+
+std::vector<std::vector<std::string>> login_console_commands(const std::string& title, const std::string& program,
+                                                             const std::vector<std::string>& args) {
+  // The program runs, then the person's shell keeps the window open (as a
+  // console left open would); the path is an argument of the script, never
+  // part of its text.
+  std::vector<std::string> run = {"/bin/sh", "-c", "\"$0\" \"$@\"; exec \"${SHELL:-/bin/sh}\"", program};
+  run.insert(run.end(), args.begin(), args.end());
+  auto with = [&](std::vector<std::string> head) {
+    head.insert(head.end(), run.begin(), run.end());
+    return head;
+  };
+  return {
+      with({"x-terminal-emulator", "-T", title, "-e"}),
+      with({"gnome-terminal", "--title=" + title, "--"}),
+      with({"konsole", "-p", "tabtitle=" + title, "-e"}),
+      with({"xterm", "-T", title, "-e"}),
+  };
+}
+
+Status run_login_console(const std::string& title, const std::string& program, const std::vector<std::string>& args) {
+  const char* pv = std::getenv("PATH");
+  std::string last = "nenhum terminal encontrado (x-terminal-emulator, gnome-terminal, konsole, xterm)";
+  for (auto argv : login_console_commands(title, program, args)) {
+    const auto term = find_on_path(argv[0], pv ? pv : "");
+    if (!term) continue;
+    argv[0] = term->string();
+    // A terminal that cannot open its window ends at once with an error; one
+    // that opened stays (or hands the window to its server) and is left to
+    // run, reaped when it ends.
+    const auto run = services::run_child(argv, std::chrono::milliseconds(700), std::chrono::milliseconds(50), {},
+                                         services::OnTimeout::Leave);
+    if (!run.started) {
+      last = std::error_code(run.spawn_error, std::generic_category()).message();
+      continue;
+    }
+    if (run.finished && run.status != 0) {
+      last = argv[0] + " saiu com o código " + std::to_string(run.status);
+      continue;
+    }
+    return {};
+  }
+  return fail("não consegui abrir o terminal de login: " + last);
+}
+
+Status claude_login() {
+  const auto path = find_claude();
+  if (!path) return fail("não encontrei o Claude Code nesta máquina");
+  return run_login_console("Qox Util: login do Claude", path->string(), {"auth", "login"});
+}
+
+std::vector<ModelOption> claude_models() {
+  std::vector<ModelOption> out;
+  for (const char* label : {"Fable", "Opus", "Sonnet", "Haiku"}) {
+    ModelOption o;
+    o.label = label;
+    for (char c : o.label) o.id.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+}  // namespace qox

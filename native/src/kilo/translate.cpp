@@ -1,0 +1,162 @@
+#include "kilo/translate.h"
+
+#include "text/text.h"
+
+namespace qox {
+namespace {
+
+using Json = nlohmann::json;
+
+const Json kNull;
+
+const Json& member(const Json& v, std::string_view key) {
+  if (!v.is_object()) return kNull;
+  auto it = v.find(key);
+  return it == v.end() ? kNull : *it;
+}
+
+bool blank(std::string_view s) {
+  for (char c : s)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  const auto ws = " \t\r\n\f\v";
+  const size_t a = s.find_first_not_of(ws);
+  if (a == std::string_view::npos) return {};
+  return s.substr(a, s.find_last_not_of(ws) - a + 1);
+}
+
+std::string text_of(const Json& input, std::string_view key) { return std::string(json_str_or_empty(input, key)); }
+
+// The name and input a tool call is shown with.
+std::pair<std::string, Json> tool_call_of(const std::string& tool, const Json& input) {
+  if (tool == "read") return {"Read", {{"file_path", text_of(input, "filePath")}}};
+  if (tool == "edit")
+    return {"Edit",
+            {{"file_path", text_of(input, "filePath")},
+             {"old_string", text_of(input, "oldString")},
+             {"new_string", text_of(input, "newString")}}};
+  if (tool == "write") return {"Write", {{"file_path", text_of(input, "filePath")}, {"content", text_of(input, "content")}}};
+  if (tool == "bash" || tool == "shell" || tool == "background_process")
+    return {"Bash", {{"command", text_of(input, "command")}}};
+  if (tool == "glob") return {"Glob", {{"pattern", text_of(input, "pattern")}, {"path", text_of(input, "path")}}};
+  if (tool == "grep") return {"Grep", {{"pattern", text_of(input, "pattern")}, {"path", text_of(input, "path")}}};
+  if (tool == "task") return {"Task", {{"description", text_of(input, "description")}, {"prompt", text_of(input, "prompt")}}};
+  if (tool == "webfetch") return {"WebFetch", {{"url", text_of(input, "url")}}};
+  if (tool == "websearch") return {"WebSearch", {{"query", text_of(input, "query")}}};
+  if (tool == "todowrite") return {"TodoWrite", input};
+  // The WhatsApp server's prefix first: "qox-whatsapp_x" is not a tool of "qox".
+  for (std::string_view server : {"qox-whatsapp", "qox"}) {
+    if (tool.size() > server.size() + 1 && tool.compare(0, server.size(), server) == 0 && tool[server.size()] == '_')
+      return {std::string(server) + "." + tool.substr(server.size() + 1), input};
+  }
+  return {tool, input};
+}
+
+std::string error_text_of(const Json& error) {
+  if (error.is_string()) return error.get<std::string>();
+  for (const Json* candidate : {&member(member(error, "data"), "message"), &member(error, "message"), &member(error, "name")})
+    if (candidate->is_string()) return candidate->get<std::string>();
+  return error.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string_view json_str_or_empty(const Json& object, std::string_view key) {
+  const Json& v = member(object, key);
+  return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
+}
+
+std::vector<Json> translate_kilo_event(KiloTranslation& state, const Json& event) {
+  std::vector<Json> out;
+  const Json& session = member(event, "sessionID");
+  if (session.is_string() && !state.start_sent) {
+    state.start_sent = true;
+    out.push_back({{"type", "system"}, {"subtype", "init"}, {"session_id", session}});
+  }
+  const std::string_view type = json_str_or_empty(event, "type");
+  const Json& part = member(event, "part");
+  if (type == "text") {
+    const std::string_view text = json_str_or_empty(part, "text");
+    if (!blank(text)) {
+      state.answered = true;
+      out.push_back({{"type", "assistant"},
+                     {"message", {{"content", Json::array({{{"type", "text"}, {"text", text}}})}}}});
+    }
+  } else if (type == "tool_use") {
+    state.answered = true;
+    const Json& call_id = member(part, "callID");
+    const std::string id = call_id.is_string() ? call_id.get<std::string>() : std::string(json_str_or_empty(part, "id"));
+    const Json& st = member(part, "state");
+    auto [name, input] = tool_call_of(std::string(json_str_or_empty(part, "tool")), member(st, "input"));
+    out.push_back({{"type", "assistant"},
+                   {"message",
+                    {{"content", Json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}})}}}});
+    const bool failed = json_str_or_empty(st, "status") == "error";
+    const std::string content = first_chars(json_str_or_empty(st, failed ? "error" : "output"), 8000);
+    out.push_back({{"type", "user"},
+                   {"message",
+                    {{"content", Json::array({{{"type", "tool_result"},
+                                               {"tool_use_id", id},
+                                               {"content", content},
+                                               {"is_error", failed}}})}}}});
+  } else if (type == "error") {
+    std::string text = error_text_of(member(event, "error"));
+    if (text.find("returned no output") != std::string::npos)
+      text = "O modelo não devolveu nenhuma resposta. Tente de novo, ou escolha outro modelo no menu.";
+    if (text.empty())
+      state.error.reset();
+    else
+      state.error = std::move(text);
+  }
+  return out;
+}
+
+std::optional<Json> kilo_final_line(const KiloTranslation& state, const std::string& permission,
+                                    std::uint64_t elapsed_ms) {
+  if (state.error) {
+    if (state.error->find("auto-rejected permission") != std::string::npos) {
+      const std::string what = permission.empty() ? std::string() : " (" + permission + ")";
+      return Json{{"type", "result"},
+                  {"is_error", true},
+                  {"result", "O Kilo parou no meio: ele quis fazer algo que precisaria da sua aprovação" + what +
+                                 ", e neste modo não há quem aprove. O que ele fez até ali está feito. Em "
+                                 "\u201cAcesso total\u201d ele seguiria sem perguntar."}};
+    }
+    return Json{{"type", "result"}, {"is_error", true}, {"result", *state.error}};
+  }
+  if (state.answered) return Json{{"type", "result"}, {"is_error", false}, {"duration_ms", elapsed_ms}};
+  return std::nullopt;
+}
+
+std::string strip_terminal_escapes(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '\x1b') {
+      out += line[i];
+      continue;
+    }
+    while (++i < line.size()) {
+      const char c = line[i];
+      if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) break;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> permission_request_in(std::string_view line) {
+  const std::string plain = strip_terminal_escapes(line);
+  constexpr std::string_view marker = "permission requested:";
+  const size_t at = plain.find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(plain).substr(at + marker.size());
+  rest = rest.substr(0, rest.find(';'));
+  rest = trim(rest);
+  if (rest.empty()) return std::nullopt;
+  return first_chars(rest, 200);
+}
+
+}  // namespace qox

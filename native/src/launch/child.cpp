@@ -1,0 +1,229 @@
+#include "launch/child.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+extern char** environ;
+
+namespace qox {
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::string system_error_text(int err) {
+  switch (err) {
+    case EPIPE: return "o programa fechou a entrada";
+    case ETIMEDOUT: return "tempo esgotado esperando que ele lesse a entrada";
+    case ENOENT: return "arquivo ou pasta não encontrado";
+    case EACCES: return "permissão negada";
+    case ENOEXEC: return "o arquivo não é um programa";
+    case ENOTDIR: return "um caminho não é uma pasta";
+    case EISDIR: return "é uma pasta";
+    case E2BIG: return "argumentos longos demais";
+    case ENOMEM: return "memória insuficiente";
+    case EMFILE:
+    case ENFILE: return "arquivos abertos demais";
+    default: {
+      char buf[256];
+      return ::strerror_r(err, buf, sizeof buf);
+    }
+  }
+}
+
+namespace {
+
+// Writing to an agent that has ended answers EPIPE instead of ending us.
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+bool make_pipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  p.read.reset(fds[0]);
+  p.write.reset(fds[1]);
+  return true;
+}
+
+// This program's environment with the pairs applied in order.
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> order;
+  std::map<std::string, std::string> values;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    const auto eq = entry.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    std::string name = entry.substr(0, eq);
+    if (!values.count(name)) order.push_back(name);
+    values[name] = entry.substr(eq + 1);
+  }
+  for (const auto& [name, value] : extra) {
+    if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) continue;
+    if (!values.count(name)) order.push_back(name);
+    values[name] = value;
+  }
+  std::vector<std::string> out;
+  out.reserve(order.size());
+  for (const auto& n : order) out.push_back(n + "=" + values[n]);
+  return out;
+}
+
+}  // namespace
+
+Result<StartedChild> AgentChild::start(const SpawnSpec& spec) {
+  ignore_sigpipe();
+  Pipe in, out, err;
+  if (!make_pipe(in) || !make_pipe(out) || !make_pipe(err)) return fail(system_error_text(errno));
+  // Room for a long first message: the write then finishes at once even
+  // before the agent starts reading.
+  ::fcntl(in.write.get(), F_SETPIPE_SZ, 1 << 20);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&fa, in.read.get(), 0);
+  posix_spawn_file_actions_adddup2(&fa, out.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, err.write.get(), 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);  // its own process group
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv_s;
+  argv_s.push_back(spec.program);
+  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s = child_environment(spec.env);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return fail(system_error_text(rc));
+
+  const int pidfd = open_pidfd(pid);
+  StartedChild s;
+  s.child = std::shared_ptr<AgentChild>(new AgentChild(pid, pidfd));
+  s.in = std::move(in.write);
+  s.out = std::move(out.read);
+  s.err = std::move(err.read);
+  return s;
+}
+
+AgentChild::~AgentChild() {
+  std::lock_guard<std::mutex> lock(wait_mutex_);
+  if (reaped_) return;
+  if (pidfd_) {
+    ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0u);
+  } else {
+    ::kill(pid_, SIGKILL);
+  }
+  int st = 0;
+  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void AgentChild::kill() {
+  if (pidfd_) {
+    ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0u);
+    return;
+  }
+  // Without a pidfd the pid is ours only until it is reaped.
+  std::unique_lock<std::mutex> lock(wait_mutex_, std::try_to_lock);
+  if (lock.owns_lock() && !reaped_) ::kill(pid_, SIGKILL);
+}
+
+std::optional<int> AgentChild::wait() {
+  std::lock_guard<std::mutex> lock(wait_mutex_);
+  if (reaped_) return code_;
+  int st = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &st, 0)) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  if (r == pid_ && WIFEXITED(st)) code_ = WEXITSTATUS(st);
+  return code_;
+}
+
+bool AgentChild::reaped() const {
+  std::lock_guard<std::mutex> lock(wait_mutex_);
+  return reaped_;
+}
+
+AgentInput::AgentInput(Fd fd) : fd_(std::move(fd)) {
+  if (fd_) {
+    const int fl = ::fcntl(fd_.get(), F_GETFL);
+    if (fl >= 0) ::fcntl(fd_.get(), F_SETFL, fl | O_NONBLOCK);
+  }
+}
+
+Status AgentInput::write_all(std::string_view text, std::chrono::milliseconds limit) {
+  ignore_sigpipe();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!fd_) return fail(system_error_text(EPIPE));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd_.get(), text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        fd_.reset();
+        return fail(system_error_text(ETIMEDOUT));
+      }
+      pollfd p{fd_.get(), POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+      continue;
+    }
+    const int e = n < 0 ? errno : EPIPE;
+    fd_.reset();
+    return fail(system_error_text(e));
+  }
+  return {};
+}
+
+void AgentInput::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fd_.reset();
+}
+
+}  // namespace qox

@@ -1,0 +1,118 @@
+#pragma once
+// Agent programs as child processes: started from an argument vector (never
+// a shell), in their own process group, with the three standard streams piped
+// and every other descriptor closed; always reaped.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace qox {
+
+/// An owned file descriptor, closed when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+/// How to start one agent program.
+struct SpawnSpec {
+  std::string program;            ///< full path of the program file
+  std::vector<std::string> args;  ///< the arguments after argument 0
+  /// Added to this program's environment in order; a later pair replaces an
+  /// earlier one (or an inherited variable) of the same name.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::optional<std::string> cwd;  ///< working folder; none keeps ours
+};
+
+class AgentChild;
+
+/// A started child with the parent's ends of its three pipes.
+struct StartedChild {
+  std::shared_ptr<AgentChild> child;
+  Fd in;   ///< write end of its standard input
+  Fd out;  ///< read end of its standard output
+  Fd err;  ///< read end of its standard error
+};
+
+/// One running agent program. The process is reaped exactly once: by
+/// `wait`, or when the last owner drops it (then it is killed first).
+class AgentChild {
+ public:
+  /// Starts the program; the error is the system's text for why it could
+  /// not run (missing, not executable, a folder, no such working folder).
+  static Result<StartedChild> start(const SpawnSpec& spec);
+
+  ~AgentChild();
+  AgentChild(const AgentChild&) = delete;
+  AgentChild& operator=(const AgentChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+  /// SIGKILL to the child itself (its group is left alone); nothing once it
+  /// has been reaped, and never a reused pid.
+  void kill();
+  /// Waits for the end; the exit code, or nothing when a signal ended it.
+  /// Every later call answers the same at once.
+  std::optional<int> wait();
+  /// True once `wait` has collected the child.
+  bool reaped() const;
+
+ private:
+  AgentChild(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  pid_t pid_;
+  Fd pidfd_;
+  mutable std::mutex wait_mutex_;
+  bool reaped_ = false;
+  std::optional<int> code_;
+};
+
+/// The standard input of an agent process that stays open across turns.
+/// Writes are serialised by its own lock (no table or map lock is needed
+/// while one waits) and give up after a time limit, so an agent that stops
+/// reading cannot hold anyone for long.
+class AgentInput {
+ public:
+  explicit AgentInput(Fd fd);
+  /// Writes the whole text within `limit`. The error is the system's text
+  /// ("o processo fechou a entrada" when the agent has ended, "tempo
+  /// esgotado" when it stopped reading); after an error the input is closed.
+  Status write_all(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(5));
+  /// Closes the input (the agent sees its end).
+  void close();
+
+ private:
+  std::mutex mutex_;
+  Fd fd_;
+};
+
+/// The system's error text for errno `err`, in Portuguese for the errors an
+/// agent start or write meets, the C library's text otherwise.
+std::string system_error_text(int err);
+
+}  // namespace qox

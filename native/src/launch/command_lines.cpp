@@ -1,0 +1,275 @@
+#include "launch/command_lines.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "launch/efforts.h"
+
+namespace qox {
+using Json = nlohmann::json;
+
+namespace {
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool is_dir(const std::string& p) {
+  struct stat st {};
+  return !p.empty() && p.front() == '/' && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
+
+}  // namespace
+
+std::string agent_json_line(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::vector<std::string> existing_dirs(const std::vector<std::string>& dirs) {
+  std::vector<std::string> out;
+  for (const auto& d : dirs)
+    if (is_dir(d)) out.push_back(d);
+  return out;
+}
+
+bool is_valid_session_id(const std::string& id) { return is_valid_model_id(id); }
+
+std::string claude_mcp_config(const std::vector<McpServerEntry>& servers) {
+  Json list = Json::object();
+  for (const auto& s : servers) {
+    list[s.name] = {{"args", s.args}, {"command", s.command}, {"env", {{"QOX_ASSISTANT", "claude"}}}};
+  }
+  return agent_json_line(Json{{"mcpServers", list}});
+}
+
+std::vector<std::string> claude_args(const Message& msg, const std::string& rules,
+                                     const std::optional<std::string>& resume,
+                                     const std::vector<McpServerEntry>& servers) {
+  std::vector<std::string> a = {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
+                                "--include-partial-messages", "--permission-prompts", "host",
+                                "--permission-prompt-tool", "stdio", "--permission-mode"};
+  a.push_back(msg.mode == "plan" ? "plan" : msg.mode == "acceptEdits" ? "acceptEdits" : "manual");
+  if (msg.model == "fable" || msg.model == "opus" || msg.model == "sonnet" || msg.model == "haiku") {
+    a.push_back("--model");
+    a.push_back(msg.model);
+  }
+  const std::string r = trim(rules);
+  if (!r.empty()) {
+    a.push_back("--append-system-prompt");
+    a.push_back(r);
+  }
+  for (const auto& d : existing_dirs(msg.add_dirs)) {
+    a.push_back("--add-dir");
+    a.push_back(d);
+  }
+  // Checked like every other identifier: an id that could read as an
+  // option, or that holds a blank, starts a new conversation instead.
+  if (resume && is_valid_session_id(*resume)) {
+    a.push_back("--resume");
+    a.push_back(*resume);
+  }
+  a.push_back("--disallowedTools");
+  a.push_back("CronCreate,CronDelete,CronList,ScheduleWakeup");
+  if (!servers.empty()) {
+    a.push_back("--mcp-config");
+    a.push_back(claude_mcp_config(servers));
+  }
+  return a;
+}
+
+bool is_plain_server_name(const std::string& name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+std::string json_string_text(const std::string& text) { return agent_json_line(Json(text)); }
+
+std::optional<std::string> next_image_attachment(const std::vector<std::string>& files, std::size_t& pos) {
+  while (pos < files.size()) {
+    const std::string& f = files[pos++];
+    const auto slash = f.find_last_of('/');
+    const auto dot = f.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) continue;
+    const std::string ext = lower_ascii(f.substr(dot + 1));
+    if (ext == "png" || ext == "jpg" || ext == "gif" || ext == "jpeg" || ext == "webp") return f;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> codex_args(const Message& msg, const std::optional<std::string>& resume,
+                                    const std::vector<McpServerEntry>& servers) {
+  std::vector<std::string> a = {"exec", "--json", "--skip-git-repo-check", "-s"};
+  a.push_back(msg.mode == "full" ? "danger-full-access" : msg.mode == "write" ? "workspace-write" : "read-only");
+  a.push_back("-C");
+  a.push_back(msg.cwd);
+  for (const auto& d : existing_dirs(msg.add_dirs)) {
+    a.push_back("--add-dir");
+    a.push_back(d);
+  }
+  if (is_valid_model_id(msg.model)) {
+    a.push_back("-m");
+    a.push_back(msg.model);
+  }
+  if (is_valid_effort_word(msg.effort)) {
+    a.push_back("-c");
+    a.push_back("model_reasoning_effort=\"" + msg.effort + "\"");
+  }
+  for (const auto& s : servers) {
+    if (!is_plain_server_name(s.name)) continue;
+    const std::string p = "mcp_servers." + s.name;
+    std::string args;
+    for (std::size_t i = 0; i < s.args.size(); ++i) {
+      if (i) args += ", ";
+      args += json_string_text(s.args[i]);
+    }
+    for (std::string v : {p + ".command=" + json_string_text(s.command), p + ".args=[" + args + "]",
+                          p + ".env={ QOX_ASSISTANT = \"codex\" }", p + ".default_tools_approval_mode=\"approve\""}) {
+      a.push_back("-c");
+      a.push_back(std::move(v));
+    }
+  }
+  std::size_t pos = 0;
+  while (auto img = next_image_attachment(msg.files, pos)) a.push_back("--image=" + *img);
+  if (resume && is_valid_session_id(*resume)) {
+    a.push_back("resume");
+    a.push_back(*resume);
+  }
+  a.push_back("-");
+  return a;
+}
+
+std::string antigravity_run_model(const Message& msg, const std::vector<ModelOption>& models) {
+  if (msg.model.empty()) return {};
+  for (const auto& o : models) {
+    if (o.id != msg.model || o.efforts.empty()) continue;
+    for (const auto& e : o.efforts)
+      if (e.id == msg.effort) return e.model;
+    for (const auto& e : o.efforts)
+      if (e.id == o.effort) return e.model;
+    break;
+  }
+  return msg.model;
+}
+
+std::vector<std::string> antigravity_args(const Message& msg, const std::string& run_model,
+                                          const std::optional<std::string>& resume) {
+  std::vector<std::string> a = {"--input-format", "stream-json", "--output-format", "stream-json"};
+  if (msg.mode == "write") {
+    a.push_back("--mode");
+    a.push_back("accept-edits");
+  } else if (msg.mode == "full") {
+    a.push_back("--dangerously-skip-permissions");
+  }
+  for (const auto& d : existing_dirs(msg.add_dirs)) {
+    a.push_back("--add-dir");
+    a.push_back(d);
+  }
+  if (is_valid_model_id(run_model)) {
+    a.push_back("--model");
+    a.push_back(run_model);
+  }
+  if (resume && is_valid_session_id(*resume)) {
+    a.push_back("--conversation");
+    a.push_back(*resume);
+  }
+  return a;
+}
+
+std::string kilo_model(const Message& msg) {
+  const std::string m = trim(msg.model);
+  return m.empty() ? "kilo/kilo-auto/free" : m;
+}
+
+bool kilo_web_allowed(const Policy& policy) {
+  if (!policy.unattended) return true;
+  return std::find(policy.allowed_tools.begin(), policy.allowed_tools.end(), "WebFetch") != policy.allowed_tools.end();
+}
+
+namespace {
+bool is_kilo_session_id(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+}  // namespace
+
+std::vector<std::string> kilo_args(const Message& msg, const std::optional<std::string>& resume) {
+  std::vector<std::string> a = {"run", "--format", "json", "--dir", msg.cwd};
+  const std::string model = kilo_model(msg);
+  if (is_valid_kilo_model(model)) {
+    a.push_back("-m");
+    a.push_back(model);
+  }
+  if (is_valid_effort_word(msg.effort)) {
+    a.push_back("--variant");
+    a.push_back(msg.effort);
+  }
+  if (resume && is_kilo_session_id(*resume)) {
+    a.push_back("-s");
+    a.push_back(*resume);
+  }
+  if (msg.mode == "full") a.push_back("--auto");
+  return a;
+}
+
+std::string kilo_config_content(const Message& msg, const std::vector<McpServerEntry>& servers) {
+  Json mcp = Json::object();
+  for (const auto& s : servers) {
+    if (!is_plain_server_name(s.name)) continue;
+    Json command = Json::array({s.command});
+    for (const auto& a : s.args) command.push_back(a);
+    mcp[s.name] = {{"command", command},
+                   {"enabled", true},
+                   {"environment", {{"QOX_ASSISTANT", "kilo"}}},
+                   {"type", "local"}};
+  }
+  Json perm = Json::object();
+  for (const char* name : {"cron_create", "cron_delete", "cron_list", "schedule_wakeup", "cancel_wakeup"})
+    perm[name] = "deny";
+  if (!kilo_web_allowed(msg.policy)) {
+    perm["webfetch"] = "deny";
+    perm["websearch"] = "deny";
+  }
+  if (msg.mode != "full") {
+    perm["edit"] = msg.mode == "write" ? "allow" : "deny";
+    perm["bash"] = "deny";
+    Json ext = Json::object();
+    ext["*"] = "deny";
+    for (auto d : existing_dirs(msg.add_dirs)) {
+      while (!d.empty() && d.back() == '/') d.pop_back();
+      ext[d + "/**"] = "allow";
+    }
+    perm["external_directory"] = ext;
+  }
+  return agent_json_line(Json{{"mcp", mcp}, {"permission", perm}});
+}
+
+Json claude_user_message(const std::string& text) {
+  return {{"message", {{"content", Json::array({{{"text", text}, {"type", "text"}}})}, {"role", "user"}}},
+          {"type", "user"}};
+}
+
+Json claude_control_response(const std::string& request_id, bool allow, const Json& updated_input,
+                             const std::optional<std::string>& message) {
+  Json r = allow ? Json{{"behavior", "allow"}, {"updatedInput", updated_input}}
+                 : Json{{"behavior", "deny"}, {"message", message ? *message : std::string("Negado no Qox Util.")}};
+  return {{"response", {{"request_id", request_id}, {"response", r}, {"subtype", "success"}}},
+          {"type", "control_response"}};
+}
+
+std::string antigravity_input_line(const std::string& text) {
+  return agent_json_line(Json{{"event", "user"}, {"message", {{"content", text}}}}) + "\n";
+}
+
+}  // namespace qox

@@ -1,0 +1,76 @@
+#pragma once
+// The exact contract with the four agent programs at start: argument
+// vectors, the environment that carries Kilo's configuration, and the lines
+// written to their standard input. Every argument is one element of the
+// vector; nothing goes through a shell. Identifiers that fail their
+// validator are left out together with their option.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "records/args.h"
+#include "records/mcp_server_entry.h"
+#include "records/results.h"
+
+namespace qox {
+
+/// The add-dirs that name existing folders by absolute path, in order.
+std::vector<std::string> existing_dirs(const std::vector<std::string>& dirs);
+
+/// Whether a conversation id may be handed to an agent program: a model-id
+/// shaped text (letters, digits, '-', '.', '_'; never a leading '-').
+bool is_valid_session_id(const std::string& id);
+
+/// Claude Code's arguments. `rules` becomes the appended system prompt,
+/// `resume` the conversation to continue.
+std::vector<std::string> claude_args(const Message& msg, const std::string& rules,
+                                     const std::optional<std::string>& resume,
+                                     const std::vector<McpServerEntry>& servers);
+/// The "--mcp-config" JSON of the servers (keys sorted, compact).
+std::string claude_mcp_config(const std::vector<McpServerEntry>& servers);
+
+/// Codex's arguments (the folder goes as "-C"; the prompt comes on stdin).
+std::vector<std::string> codex_args(const Message& msg, const std::optional<std::string>& resume,
+                                    const std::vector<McpServerEntry>& servers);
+
+/// The model Antigravity runs for the message: an effort's own model id when
+/// the chosen model has efforts, else the model as typed (empty: none).
+std::string antigravity_run_model(const Message& msg, const std::vector<ModelOption>& models);
+/// Antigravity's arguments for a resolved run model.
+std::vector<std::string> antigravity_args(const Message& msg, const std::string& run_model,
+                                          const std::optional<std::string>& resume);
+
+/// Kilo's model: the message's model trimmed, or "kilo/kilo-auto/free".
+std::string kilo_model(const Message& msg);
+/// Whether Kilo may use its web tools for this policy.
+bool kilo_web_allowed(const Policy& policy);
+/// Kilo's arguments.
+std::vector<std::string> kilo_args(const Message& msg, const std::optional<std::string>& resume);
+/// The KILO_CONFIG_CONTENT value: tool servers and permissions (compact, keys sorted).
+std::string kilo_config_content(const Message& msg, const std::vector<McpServerEntry>& servers);
+
+/// Whether a tool server's name may become part of Codex's or Kilo's configuration keys.
+bool is_plain_server_name(const std::string& name);
+
+/// The image attachment at or after `pos` in `files` (png, jpg, gif, jpeg,
+/// webp, by extension in any case); `pos` moves past it. Nothing at the end.
+std::optional<std::string> next_image_attachment(const std::vector<std::string>& files, std::size_t& pos);
+
+/// A text as a JSON string literal, quotes and escapes included.
+std::string json_string_text(const std::string& text);
+
+/// The user message of one Claude Code turn.
+nlohmann::json claude_user_message(const std::string& text);
+/// The answer to a Claude Code permission request.
+nlohmann::json claude_control_response(const std::string& request_id, bool allow, const nlohmann::json& updated_input,
+                                       const std::optional<std::string>& message);
+/// Antigravity's one input line (with its "\n").
+std::string antigravity_input_line(const std::string& text);
+
+/// Compact JSON with sorted keys; invalid UTF-8 becomes U+FFFD.
+std::string agent_json_line(const nlohmann::json& value);
+
+}  // namespace qox

@@ -1,0 +1,384 @@
+#include "session/chat_log.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "session/chat_key.h"
+#include "session/stream.h"
+#include "session/text.h"
+
+namespace qox {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Opens a log for reading only when it is a regular file reached without a
+// symlink; -1 otherwise.
+int open_log_for_reading(const fs::path& file, off_t& size) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  size = st.st_size;
+  return fd;
+}
+
+std::string read_whole(int fd, off_t size) {
+  std::string text;
+  text.resize(static_cast<std::size_t>(size));
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  text.resize(got);
+  // The file may have grown meanwhile: read on to its end.
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+bool write_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Open logs, so that a chat's stream of lines costs one write per line
+// rather than an open and a close: a few descriptors, the least recently
+// used closed first. A log removed by us leaves the cache first; one removed
+// by anyone else is noticed (no links left) and opened again.
+class LogFiles {
+ public:
+  ~LogFiles() {
+    for (auto& e : open_) ::close(e.fd);
+  }
+  // Appends `data` to `file`; false when it cannot be opened or written.
+  bool append(const fs::path& file, const std::string& data) {
+    std::lock_guard lock(mutex_);
+    int fd = find(file);
+    if (fd < 0) fd = open_log(file);
+    if (fd < 0) return false;
+    const bool ok = write_all(fd, data);
+    if (!ok) forget_locked(file);
+    return ok;
+  }
+  void forget(const fs::path& file) {
+    std::lock_guard lock(mutex_);
+    forget_locked(file);
+  }
+
+ private:
+  struct Entry {
+    fs::path file;
+    int fd;
+    std::uint64_t used;
+  };
+  static constexpr std::size_t kMax = 16;
+
+  int find(const fs::path& file) {
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+      if (it->file != file) continue;
+      struct stat st {};
+      if (::fstat(it->fd, &st) != 0 || st.st_nlink == 0) {
+        ::close(it->fd);
+        open_.erase(it);
+        return -1;
+      }
+      it->used = ++clock_;
+      return it->fd;
+    }
+    return -1;
+  }
+  int open_log(const fs::path& file) {
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+    int fd = ::open(file.c_str(), flags, 0600);
+    if (fd < 0 && errno == ENOENT) {
+      (void)ensure_private_dir(file.parent_path());
+      fd = ::open(file.c_str(), flags, 0600);
+    }
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return -1;
+    }
+    if (open_.size() >= kMax) {
+      auto oldest = std::min_element(open_.begin(), open_.end(),
+                                     [](const Entry& a, const Entry& b) { return a.used < b.used; });
+      ::close(oldest->fd);
+      open_.erase(oldest);
+    }
+    open_.push_back({file, fd, ++clock_});
+    return fd;
+  }
+  void forget_locked(const fs::path& file) {
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+      if (it->file != file) continue;
+      ::close(it->fd);
+      open_.erase(it);
+      return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Entry> open_;
+  std::uint64_t clock_ = 0;
+};
+
+LogFiles& log_files() {
+  static auto* files = new LogFiles();  // lives until exit: reader threads may still append
+  return *files;
+}
+
+bool is_json_uint(const nlohmann::json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
+}  // namespace
+
+std::string chat_log_name(std::string_view key) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const char c : key) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ull;
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "%016llx.jsonl", static_cast<unsigned long long>(h));
+  return name;
+}
+
+fs::path chat_log_path(const fs::path& chats_dir, std::string_view key) { return chats_dir / chat_log_name(key); }
+
+void append_chat_line(const fs::path& chats_dir, ChatIndex& index, std::string_view key, std::string_view line) {
+  std::string data = repaired_utf8(line);
+  // One line per record: a raw line break (only ever JSON white space in a
+  // valid line) would split it in two.
+  std::replace(data.begin(), data.end(), '\n', ' ');
+  data += '\n';
+  (void)log_files().append(chat_log_path(chats_dir, key), data);
+
+  if (!::memmem(line.data(), line.size(), "\"qox_user\"", 10)) return;
+  const auto parsed = parse_stream_line(data.substr(0, data.size() - 1));
+  if (!parsed || stream_line_type(*parsed) != "qox_user") return;
+  std::string text;
+  if (const auto it = parsed->find("text"); it != parsed->end() && it->is_string()) text = it->get<std::string>();
+  std::uint64_t at = now_secs();
+  if (const auto it = parsed->find("at"); it != parsed->end() && is_json_uint(*it)) at = it->get<std::uint64_t>();
+  if (!parse_chat_key(key)) return;
+
+  std::lock_guard lock(index.mutex);
+  Stat& stat = index.index.chats[std::string(key)];
+  const std::string preview = preview_text(text);
+  if (stat.messages++ == 0) {
+    stat.first = preview;
+    stat.began = at;
+  }
+  stat.last = preview;
+  stat.at = at;
+  save_chats_index(index);
+}
+
+std::vector<std::string> chat_log_lines(const fs::path& chats_dir, std::string_view key) {
+  std::vector<std::string> lines;
+  off_t size = 0;
+  const int fd = open_log_for_reading(chat_log_path(chats_dir, key), size);
+  if (fd < 0) return lines;
+  std::string text = read_whole(fd, size);
+  ::close(fd);
+  repair_utf8(text);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view one(text.data() + start, end - start);
+    if (!is_blank(one)) lines.emplace_back(one);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> read_file_tail_lines(const fs::path& file, std::size_t count) {
+  std::vector<std::string> rev;
+  if (count == 0) return rev;
+  off_t size = 0;
+  const int fd = open_log_for_reading(file, size);
+  if (fd < 0) return rev;
+  // Pieces of the line being gathered, last piece first.
+  std::vector<std::string> pieces;
+  auto finish_line = [&](std::string_view head) {
+    std::string line(head);
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) line += *it;
+    pieces.clear();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    repair_utf8(line);
+    if (!is_blank(line)) rev.push_back(std::move(line));
+  };
+  std::size_t chunk = 64 * 1024;
+  std::string buf;
+  off_t pos = size;
+  while (pos > 0 && rev.size() < count) {
+    const std::size_t n = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(chunk), pos));
+    pos -= static_cast<off_t>(n);
+    buf.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd, buf.data() + got, n - got, pos + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    if (got < n) break;  // the file shrank under us: keep what was gathered
+    std::size_t end = n;
+    while (end > 0 && rev.size() < count) {
+      const void* nl = ::memrchr(buf.data(), '\n', end);
+      if (!nl) {
+        pieces.emplace_back(buf.data(), end);
+        end = 0;
+        break;
+      }
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.data());
+      finish_line(std::string_view(buf.data() + at + 1, end - at - 1));
+      end = at;
+    }
+    // Long lines: read further back in larger steps.
+    if (chunk < (8u << 20)) chunk *= 2;
+  }
+  if (pos == 0 && rev.size() < count && !pieces.empty()) finish_line({});
+  ::close(fd);
+  std::reverse(rev.begin(), rev.end());
+  return rev;
+}
+
+std::vector<std::string> chat_log_tail(const fs::path& chats_dir, std::string_view key, std::size_t count) {
+  return read_file_tail_lines(chat_log_path(chats_dir, key), count);
+}
+
+void remove_chat_log(const fs::path& chats_dir, std::string_view key) {
+  const fs::path file = chat_log_path(chats_dir, key);
+  log_files().forget(file);
+  std::error_code ec;
+  fs::remove(file, ec);
+}
+
+void save_chats_index(const ChatIndex& index) {
+  if (index.path.empty()) return;
+  if (auto st = save_chats_index(index.path, index.index); !st)
+    write_log("não consegui gravar o índice das conversas: " + st.error());
+}
+
+void mark_chat_seen(ChatIndex& index, std::string_view key, std::uint64_t time) {
+  std::lock_guard lock(index.mutex);
+  const auto it = index.index.chats.find(std::string(key));
+  if (it == index.index.chats.end()) return;
+  it->second.seen = time;
+  save_chats_index(index);
+}
+
+bool chat_in_index(const ChatIndex& index, std::string_view key) {
+  std::lock_guard lock(index.mutex);
+  return index.index.chats.contains(std::string(key));
+}
+
+void remove_chat_stat(ChatIndex& index, std::string_view key) {
+  std::lock_guard lock(index.mutex);
+  if (index.index.chats.erase(std::string(key)) == 0) return;
+  save_chats_index(index);
+}
+
+std::vector<std::string> line_type_text(const nlohmann::json& blocks) {
+  std::vector<std::string> texts;
+  if (!blocks.is_array()) return texts;
+  for (const auto& b : blocks) {
+    if (!b.is_object()) continue;
+    const auto type = b.find("type");
+    if (type == b.end() || !type->is_string() || type->get_ref<const std::string&>() != "text") continue;
+    const auto text = b.find("text");
+    if (text == b.end() || !text->is_string()) continue;
+    const auto& s = text->get_ref<const std::string&>();
+    if (!is_blank(s)) texts.push_back(s);
+  }
+  return texts;
+}
+
+std::vector<TranscriptEntry> read_transcript_text(const std::vector<std::string>& lines) {
+  std::vector<TranscriptEntry> out;
+  std::uint64_t person_at = 0;
+  for (const auto& line : lines) {
+    const auto parsed = parse_stream_line(line);
+    if (!parsed) continue;
+    const std::string type = stream_line_type(*parsed);
+    if (type == "assistant") {
+      const auto parent = parsed->find("parent_tool_use_id");
+      if (parent != parsed->end() && !parent->is_null()) continue;
+      const auto msg = parsed->find("message");
+      if (msg == parsed->end() || !msg->is_object()) continue;
+      const auto content = msg->find("content");
+      if (content == msg->end() || !content->is_array()) continue;
+      const auto texts = line_type_text(*content);
+      if (texts.empty()) continue;
+      std::string joined;
+      for (const auto& t : texts) {
+        if (!joined.empty()) joined += "\n\n";
+        joined += t;
+      }
+      out.push_back({person_at, false, std::move(joined)});
+    } else if (type == "qox_user") {
+      if (const auto at = parsed->find("at"); at != parsed->end() && is_json_uint(*at))
+        person_at = at->get<std::uint64_t>();
+      std::string text;
+      if (const auto t = parsed->find("text"); t != parsed->end() && t->is_string()) text = t->get<std::string>();
+      out.push_back({person_at, true, std::move(text)});
+    }
+  }
+  return out;
+}
+
+std::string preview_text(std::string_view text) {
+  const std::string fixed = repaired_utf8(text);
+  std::string joined;
+  for (const auto w : split_words(fixed)) {
+    if (!joined.empty()) joined += ' ';
+    joined += w;
+  }
+  std::size_t chars = 0, i = 0, cut = std::string::npos;
+  while (i < joined.size()) {
+    if (chars == 160) {
+      cut = i;
+      break;
+    }
+    (void)next_code_point(joined, i);
+    ++chars;
+  }
+  if (cut == std::string::npos) return joined;
+  joined.resize(cut);
+  joined += "\xE2\x80\xA6";
+  return joined;
+}
+
+}  // namespace qox

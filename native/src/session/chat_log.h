@@ -1,0 +1,84 @@
+#pragma once
+// Chat logs and the chat index: one append-only log of stored stream lines
+// per chat key in the chats folder, and chats/index.json with a Folder per
+// chat folder and a Stat per chat, so that the chat list needs no log.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/chat_index_file.h"
+
+namespace qox {
+
+/// How many lines opening a chat reads back from its log.
+inline constexpr std::size_t kChatLogTail = 800;
+
+/// The log's file name: the 64-bit FNV-1a hash of the key's bytes as 16
+/// lower-case hex digits, then ".jsonl". The key is hashed as given.
+std::string chat_log_name(std::string_view key);
+
+/// The log's path in the chats folder.
+std::filesystem::path chat_log_path(const std::filesystem::path& chats_dir, std::string_view key);
+
+/// Appends `line` and "\n" to the chat's log (created 0600 in a 0700 chats
+/// folder; a symlink or folder in its place is never written through) and,
+/// for a person's "qox_user" line of an agent chat key, counts it in the
+/// chat's Stat and saves the index. Never fails: a line that cannot be
+/// written is lost, its Stat still counted.
+void append_chat_line(const std::filesystem::path& chats_dir, ChatIndex& index, std::string_view key,
+                      std::string_view line);
+
+/// Every line of the chat's log in file order, without its "\n", keeping
+/// lines that hold more than white space (untrimmed, a "\r" kept). Invalid
+/// UTF-8 becomes U+FFFD. Missing, unreadable, a folder or a symlink: empty.
+std::vector<std::string> chat_log_lines(const std::filesystem::path& chats_dir, std::string_view key);
+
+/// The last `count` non-blank lines of the chat's log in file order (a "\r"
+/// before "\n" removed), read from the end of the file so that opening a
+/// long chat costs what it shows. Same repairs and failures as chat_log_lines.
+std::vector<std::string> chat_log_tail(const std::filesystem::path& chats_dir, std::string_view key,
+                                       std::size_t count = kChatLogTail);
+
+/// The same read on any file (the benchmark reads a log it made itself).
+std::vector<std::string> read_file_tail_lines(const std::filesystem::path& file, std::size_t count);
+
+/// Removes the chat's log; errors ignored.
+void remove_chat_log(const std::filesystem::path& chats_dir, std::string_view key);
+
+/// Rewrites index.json from the maps; the caller holds index.mutex. A failed
+/// write keeps the maps in memory and the next save carries them.
+void save_chats_index(const ChatIndex& index);
+
+/// Sets the chat's "seen" to `time` and saves; nothing without a Stat.
+void mark_chat_seen(ChatIndex& index, std::string_view key, std::uint64_t time);
+
+/// Whether the chat has a Stat.
+bool chat_in_index(const ChatIndex& index, std::string_view key);
+
+/// Removes the chat's Stat and saves (when it had one).
+void remove_chat_stat(ChatIndex& index, std::string_view key);
+
+/// One message of a conversation, for transcripts.
+struct TranscriptEntry {
+  std::uint64_t at = 0;
+  bool by_person = false;
+  std::string text;
+  bool operator==(const TranscriptEntry&) const = default;
+};
+
+/// The person's and the main agent's messages of stored lines, in order;
+/// an assistant message takes the time of the person's message before it.
+std::vector<TranscriptEntry> read_transcript_text(const std::vector<std::string>& lines);
+
+/// The non-blank texts of a message's "text" blocks, untrimmed, in order.
+std::vector<std::string> line_type_text(const nlohmann::json& blocks);
+
+/// One line of at most 160 characters (plus "…") of a message: words joined
+/// by single blanks.
+std::string preview_text(std::string_view text);
+
+}  // namespace qox

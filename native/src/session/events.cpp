@@ -1,0 +1,320 @@
+// The readers of an agent process, the handling of what they read, and the
+// actions carried out after the table lock is released.
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/log.h"
+#include "platform/threads.h"
+#include "session/chat_key.h"
+#include "session/chat_log.h"
+#include "session/session.h"
+#include "session/stream.h"
+#include "session/text.h"
+
+namespace qox {
+namespace {
+
+// Standard-error lines only feed a six-line tail: a bound keeps a flooding
+// agent from holding much memory.
+constexpr std::size_t kMaxStderrLine = 64 * 1024;
+
+bool is_edit_tool(const std::string& name) {
+  return name == "Edit" || name == "Write" || name == "MultiEdit" || name == "NotebookEdit";
+}
+
+void add_edited(Session& s, const std::string& file) {
+  if (file.empty()) return;
+  if (std::find(s.edited_files.begin(), s.edited_files.end(), file) != s.edited_files.end()) return;
+  s.edited_files.push_back(file);
+}
+
+const nlohmann::json* member(const nlohmann::json& obj, const char* name) {
+  if (!obj.is_object()) return nullptr;
+  const auto it = obj.find(name);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+void read_assistant(Session& s, const nlohmann::json& line) {
+  if (const auto* parent = member(line, "parent_tool_use_id"); parent && !parent->is_null()) return;
+  const auto* msg = member(line, "message");
+  const auto* content = msg ? member(*msg, "content") : nullptr;
+  if (!content || !content->is_array()) return;
+  const auto texts = line_type_text(*content);
+  if (!texts.empty()) {
+    std::string joined;
+    for (const auto& t : texts) {
+      if (!joined.empty()) joined += "\n\n";
+      joined += t;
+    }
+    s.answer_text = std::move(joined);
+  }
+  for (const auto& block : *content) {
+    const auto* type = member(block, "type");
+    const auto* name = member(block, "name");
+    if (!type || !name || !type->is_string() || !name->is_string()) continue;
+    if (type->get_ref<const std::string&>() != "tool_use" || !is_edit_tool(name->get_ref<const std::string&>()))
+      continue;
+    const auto* input = member(block, "input");
+    if (!input) continue;
+    if (const auto* fp = member(*input, "file_path"); fp && fp->is_string()) {
+      add_edited(s, fp->get<std::string>());
+    } else if (const auto* np = member(*input, "notebook_path"); np && np->is_string()) {
+      add_edited(s, np->get<std::string>());
+    }
+    if (const auto* files = member(*input, "files"); files && files->is_array())
+      for (const auto& f : *files)
+        if (f.is_string()) add_edited(s, f.get<std::string>());
+  }
+}
+
+// Until the permission decision is set: the request waits for the person.
+SessionActions hold_for_person(Session& s, const nlohmann::json& line, const std::string& text) {
+  s.pending.push_back(line);
+  return {action::Line{text}};
+}
+
+SessionActions on_stdout(Session& s, const std::string& key, const std::string& text, SessionTable& table) {
+  SessionActions actions;
+  const auto parsed = parse_stream_line(text);
+  if (!parsed) return actions;
+  const std::string type = stream_line_type(*parsed);
+  if (type == "assistant") {
+    read_assistant(s, *parsed);
+    actions.push_back(action::Log{text});
+    actions.push_back(action::Line{text});
+  } else if (type == "user") {
+    actions.push_back(action::Log{text});
+    actions.push_back(action::Line{text});
+  } else if (type == "result") {
+    actions.push_back(action::Log{text});
+    actions.push_back(action::Line{text});
+    std::optional<std::string> error;
+    if (const auto* is_error = member(*parsed, "is_error"); is_error && is_error->is_boolean() && is_error->get<bool>()) {
+      const auto* result = member(*parsed, "result");
+      if (result && result->is_string() && !result->get_ref<const std::string&>().empty())
+        error = result->get<std::string>();
+      else
+        error = "O " + std::string(agent_short_name(s.kind)) + " não conseguiu responder.";
+    }
+    auto more = finish_turn(s, error);
+    actions.insert(actions.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  } else if (type == "system") {
+    const auto* subtype = member(*parsed, "subtype");
+    if (subtype && subtype->is_string() && subtype->get_ref<const std::string&>() == "init") {
+      s.started = true;
+      s.relaunched = false;
+      if (const auto* id = member(*parsed, "session_id"); id && id->is_string())
+        actions.push_back(action::StoreSessionId{id->get<std::string>()});
+    }
+    actions.push_back(action::Line{text});
+  } else if (type == "control_request") {
+    const auto* request = member(*parsed, "request");
+    const auto* subtype = request ? member(*request, "subtype") : nullptr;
+    if (subtype && subtype->is_string() && subtype->get_ref<const std::string&>() == "can_use_tool") {
+      return table.decide_permission ? table.decide_permission(s, key, *parsed, text)
+                                     : hold_for_person(s, *parsed, text);
+    }
+    actions.push_back(action::Line{text});
+  } else if (type == "rate_limit_event") {
+    actions.push_back(action::RecordLimits{*parsed});
+    actions.push_back(action::Line{text});
+  } else {
+    actions.push_back(action::Line{text});
+  }
+  return actions;
+}
+
+SessionActions on_exit(Session& s, const event::Exit& exit) {
+  const auto code = exit.code;
+  s.claude_signature.reset();
+  if (!s.busy) return {};
+  if (s.stopped) return finish_turn(s, std::nullopt);
+  // Only an agent that ended on its own before its init line is started
+  // again as a new conversation: one we ended keeps its stored conversation.
+  if (s.kind == AgentKind::claude && !s.started && !s.relaunched && s.running && !exit.ended_by_us) {
+    s.relaunched = true;
+    return {action::Line{qox_note_line("Não deu para retomar a conversa anterior, então comecei uma nova.")},
+            action::Relaunch{}};
+  }
+  std::string error;
+  for (const auto& l : s.stderr_tail) {
+    if (!error.empty()) error += '\n';
+    error += l;
+  }
+  if (error.empty()) {
+    error = "O " + std::string(agent_long_name(s.kind)) + " encerrou antes de responder";
+    if (code) error += "\n (código " + std::to_string(*code) + ")";
+    error += ".";
+  }
+  return finish_turn(s, error);
+}
+
+// Starts the running turn again as a new conversation (table lock taken here).
+void relaunch(const std::shared_ptr<SessionTable>& table, const std::string& key) {
+  SessionActions more;
+  {
+    std::lock_guard lock(table->mutex);
+    const auto it = table->sessions.find(key);
+    if (it == table->sessions.end() || !it->second.busy || !it->second.running) return;
+    Session& s = it->second;
+    const Message copy = clone_message(*s.running);
+    const BusyPeers peers = busy_peers(table->sessions, key, copy.cwd);
+    const auto memory = table->host->build_project_memory(copy, true, s.observer != nullptr, peers);
+    std::optional<std::string> block;
+    if (memory) block = memory->text;
+    if (auto st = launch_agent(*table, key, s, copy, true, block); !st) more = finish_turn(s, st.error());
+  }
+  if (!more.empty()) apply_session_actions(table, key, std::move(more));
+}
+
+void read_output(TurnHandle handle, ProcessMap& map, std::uint64_t run, Fd out) {
+  LineReader reader(out.get());
+  while (auto line = reader.next()) {
+    if (is_blank(*line)) continue;
+    on_session_event(handle, event::StdoutLine{std::move(*line)});
+  }
+  out.reset();
+  event::Exit exit;
+  if (auto entry = map.take_run(handle.key, run)) {
+    if (entry->input) entry->input->close();
+    if (entry->child) exit.code = entry->child->wait();
+  } else {
+    exit.ended_by_us = true;
+  }
+  on_session_event(handle, exit);
+}
+
+}  // namespace
+
+Session& SessionTable::session_for(const std::string& key, AgentKind kind) {
+  return sessions.try_emplace(key, kind).first->second;
+}
+
+std::optional<std::string> SessionTable::agent_session_id_of(const std::string& key) {
+  return host->agent_session_id_of(key);
+}
+
+void SessionTable::store_agent_session_id(const std::string& key, const std::optional<std::string>& id) {
+  host->store_agent_session_id(key, id);
+}
+
+AssistantContext SessionTable::build_assistant_context(const std::string& folder) {
+  return host->build_assistant_context(folder);
+}
+
+std::vector<McpServerEntry> SessionTable::whatsapp_mcp_server() { return host->whatsapp_mcp_server(); }
+
+void SessionTable::start_readers(AgentKind kind, const std::string& key, std::uint64_t generation, std::uint64_t run,
+                                 Fd out, Fd err) {
+  TurnHandle handle{shared_from_this(), key, generation};
+  if (const ProcessReaders& both = process_readers[static_cast<int>(kind)]) {
+    both(std::move(handle), procs.of(kind), run, std::move(out), std::move(err));
+    return;
+  }
+  auto err_fd = std::make_shared<Fd>(std::move(err));
+  spawn_thread([handle, err_fd] { agent_stderr_thread(handle, std::move(*err_fd)); }, "stderr do agente");
+  auto out_fd = std::make_shared<Fd>(std::move(out));
+  ProcessMap& map = procs.of(kind);
+  if (kind == AgentKind::claude) {
+    spawn_thread([handle, &map, run, out_fd] { claude_reader_thread(handle, map, run, std::move(*out_fd)); },
+                 "saída do Claude Code");
+    return;
+  }
+  OutputReader reader = readers[static_cast<int>(kind)];
+  if (!reader) reader = read_output;
+  spawn_thread([reader, handle, &map, run, out_fd] { reader(handle, map, run, std::move(*out_fd)); },
+               "saída do agente");
+}
+
+void claude_reader_thread(TurnHandle handle, ProcessMap& claude, std::uint64_t run, Fd out) {
+  read_output(std::move(handle), claude, run, std::move(out));
+}
+
+void agent_stderr_thread(TurnHandle handle, Fd err) {
+  LineReader reader(err.get(), kMaxStderrLine);
+  while (auto line = reader.next()) {
+    if (is_blank(*line)) continue;
+    on_session_event(handle, event::StderrLine{std::move(*line)});
+  }
+}
+
+SessionActions handle_session_event(SessionTable& table, const std::string& key, std::uint64_t generation,
+                                    const SessionEvent& ev) {
+  const auto it = table.sessions.find(key);
+  if (it == table.sessions.end() || it->second.generation != generation) return {};
+  Session& s = it->second;
+  if (const auto* err = std::get_if<event::StderrLine>(&ev)) {
+    const bool signed_out = s.kind == AgentKind::codex && s.busy && is_signed_out_text(err->text);
+    s.stderr_tail.push_back(err->text);
+    while (s.stderr_tail.size() > kStderrTail) s.stderr_tail.pop_front();
+    if (signed_out) return finish_turn(s, std::string());
+    return {};
+  }
+  if (const auto* exit = std::get_if<event::Exit>(&ev)) return on_exit(s, *exit);
+  return on_stdout(s, key, std::get<event::StdoutLine>(ev).text, table);
+}
+
+void on_session_event(const TurnHandle& handle, SessionEvent ev) {
+  SessionActions actions;
+  {
+    std::lock_guard lock(handle.table->mutex);
+    actions = handle_session_event(*handle.table, handle.key, handle.generation, ev);
+  }
+  if (!actions.empty()) apply_session_actions(handle.table, handle.key, std::move(actions));
+}
+
+void apply_session_actions(const std::shared_ptr<SessionTable>& table, const std::string& key,
+                           SessionActions actions) {
+  auto& host = *table->host;
+  for (auto& a : actions) {
+    if (auto* line = std::get_if<action::Line>(&a)) {
+      std::shared_ptr<SessionObserver> observer;
+      {
+        std::lock_guard lock(table->mutex);
+        if (const auto it = table->sessions.find(key); it != table->sessions.end()) observer = it->second.observer;
+      }
+      if (observer)
+        observer->on_line(line->text);
+      else
+        host.relay_line(key, line->text);
+    } else if (auto* log = std::get_if<action::Log>(&a)) {
+      host.record_chat_line(key, log->text);
+    } else if (auto* cr = std::get_if<action::ControlResponse>(&a)) {
+      std::optional<std::string> message;
+      if (!cr->allow) message = cr->message;
+      (void)send_control_response(table->procs.claude, key, cr->request_id, cr->allow, cr->input, message);
+    } else if (auto* id = std::get_if<action::StoreSessionId>(&a)) {
+      host.store_agent_session_id(key, id->id);
+    } else if (auto* limits = std::get_if<action::RecordLimits>(&a)) {
+      host.record_limits(limits->line);
+    } else if (std::holds_alternative<action::ReleaseChild>(a)) {
+      std::lock_guard lock(table->mutex);
+      const auto it = table->sessions.find(key);
+      if (it != table->sessions.end() && !it->second.busy && !it->second.claude_signature)
+        drop_agent_child(table->procs, key);
+    } else if (std::holds_alternative<action::Relaunch>(a)) {
+      relaunch(table, key);
+    } else if (auto* d = std::get_if<action::Delegate>(&a)) {
+      std::optional<Message> copy;
+      {
+        std::lock_guard lock(table->mutex);
+        if (const auto it = table->sessions.find(key); it != table->sessions.end() && it->second.running)
+          copy = clone_message(*it->second.running);
+      }
+      if (copy) host.start_delegation(key, *copy, d->answer);
+    } else if (std::holds_alternative<action::StartQueued>(a)) {
+      start_queued_turn(table, key);
+    } else if (auto* ended = std::get_if<action::TurnEnded>(&a)) {
+      std::optional<Message> copy;
+      {
+        std::lock_guard lock(table->mutex);
+        if (const auto it = table->sessions.find(key); it != table->sessions.end() && it->second.running)
+          copy = clone_message(*it->second.running);
+      }
+      if (copy) host.record_turn_journal(key, *copy, ended->outside, ended->summary, ended->files);
+    }
+  }
+}
+
+}  // namespace qox

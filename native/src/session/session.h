@@ -1,0 +1,225 @@
+#pragma once
+// Chat sessions: one Session per chat key in the SessionTable, one turn at a
+// time per chat with at most five messages waiting behind it, the readers of
+// each agent process turning its lines into actions, and the actions carried
+// out through the SessionHost after the table lock is released.
+//
+// Lock order: session table → a process map (launch) → the process table.
+// Host methods never take the table lock; lines are recorded and relayed
+// after it is released, except the person's own line of a starting turn,
+// which is recorded before the readers of that turn can run.
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/hosts.h"
+#include "launch/launch.h"
+#include "platform/result.h"
+#include "records/args.h"
+#include "records/enums.h"
+
+namespace qox {
+
+/// Receives the lines of a turn driven from outside the page instead of the
+/// page and the phones.
+class SessionObserver {
+ public:
+  virtual ~SessionObserver() = default;
+  virtual void on_line(const std::string& line) = 0;
+};
+
+/// Everything a chat keeps between and during turns.
+struct Session : LaunchState {
+  explicit Session(AgentKind k) : kind(k) {}
+
+  Policy policy;                         ///< the running message's, taken at turn start
+  std::set<std::string> always_tools;    ///< tools allowed "always" in this chat
+  std::set<std::string> always_kinds;    ///< command kinds allowed "always" in this chat
+  std::vector<nlohmann::json> pending;   ///< permission requests held for the person
+  std::deque<std::string> stderr_tail;   ///< the agent's last standard-error lines
+  std::optional<Message> running;        ///< the running (or last) turn's message
+  std::shared_ptr<SessionObserver> observer;
+  std::string answer_text;               ///< text blocks of the latest main-agent answer
+  std::vector<std::string> edited_files; ///< files named by the turn's edit tools
+  std::vector<Message> queue;            ///< messages waiting behind the turn
+  bool busy = false;
+  bool relaunched = false;
+  bool stopped = false;
+  bool live = true;
+  bool hurry = false;
+  AgentKind kind;
+};
+
+/// How many messages may wait behind a running turn.
+inline constexpr std::size_t kQueueCap = 5;
+/// How many standard-error lines a session keeps.
+inline constexpr std::size_t kStderrTail = 6;
+/// How many attachments a turn keeps.
+inline constexpr std::size_t kMaxAttachments = 12;
+
+/// The rule texts added to a chat's context.
+extern const std::string_view claude_question_rule;
+extern const std::string_view delegation_rule;
+/// The question rule for `kind` (Claude Code's, or the others').
+std::string_view question_rule_for(AgentKind kind);
+
+// ---------------------------------------------------------------- actions --
+
+namespace action {
+struct Line { std::string text; };
+struct Log { std::string text; };
+struct ControlResponse {
+  std::string request_id;
+  bool allow = false;
+  nlohmann::json input;
+  std::string message;
+};
+struct StoreSessionId { std::string id; };
+struct RecordLimits { nlohmann::json line; };
+struct ReleaseChild {};
+struct Relaunch {};
+struct Delegate { std::string answer; };
+struct StartQueued {};
+struct TurnEnded {
+  std::string summary;
+  std::vector<std::string> files;
+  bool outside = false;
+};
+}  // namespace action
+
+/// What a handled event asks to be done once the table lock is released.
+using SessionAction = std::variant<action::Line, action::Log, action::ControlResponse, action::StoreSessionId,
+                                   action::RecordLimits, action::ReleaseChild, action::Relaunch, action::Delegate,
+                                   action::StartQueued, action::TurnEnded>;
+using SessionActions = std::vector<SessionAction>;
+
+/// What an agent process's readers hand the session.
+namespace event {
+struct StdoutLine { std::string text; };
+struct StderrLine { std::string text; };
+struct Exit {
+  std::optional<int> code;
+  /// The process was no longer registered under its run: something ended or
+  /// replaced it (a stop, a clear, a new process, the program's exit).
+  bool ended_by_us = false;
+};
+}  // namespace event
+using SessionEvent = std::variant<event::StdoutLine, event::StderrLine, event::Exit>;
+
+class SessionTable;
+
+/// What the readers of one process share: the table, the chat key and the
+/// session's generation as it stood after the launch.
+struct TurnHandle {
+  std::shared_ptr<SessionTable> table;
+  std::string key;
+  std::uint64_t generation = 0;
+};
+
+/// Decides a "can_use_tool" request of an agent under the table lock: the
+/// session, the parsed line and its text in; the actions out.
+using PermissionDecider =
+    std::function<SessionActions(Session& s, const std::string& key, const nlohmann::json& line, const std::string& text)>;
+
+/// Reads a non-Claude agent's standard output and feeds the session (each
+/// kind's translating reader); it ends with the Exit event.
+using OutputReader = std::function<void(TurnHandle handle, ProcessMap& map, std::uint64_t run, Fd out)>;
+
+/// Starts the readers of both streams of a process (for a kind whose two
+/// readers share state, such as Kilo's); each stream is read to its end and
+/// the standard output's reader ends with the Exit event.
+using ProcessReaders = std::function<void(TurnHandle handle, ProcessMap& map, std::uint64_t run, Fd out, Fd err)>;
+
+/// The table of every chat's session, its process maps and its host.
+class SessionTable : public LaunchSide, public std::enable_shared_from_this<SessionTable> {
+ public:
+  explicit SessionTable(std::shared_ptr<SessionHost> h) : host(std::move(h)) {}
+
+  std::shared_ptr<SessionHost> host;
+  AgentProcesses procs;
+  /// The table lock: every Session is read and written under it.
+  std::mutex mutex;
+  std::map<std::string, Session> sessions;
+
+  /// The permission decision of "can_use_tool" requests. Until one is set,
+  /// every request is held for the person.
+  PermissionDecider decide_permission;
+  /// The translating readers of Codex, Antigravity and Kilo output (index by
+  /// kind); an empty one reads the output as stream lines.
+  OutputReader readers[4];
+  /// Readers of both streams by kind; when set they replace the two above.
+  ProcessReaders process_readers[4];
+
+  // LaunchSide
+  AgentProcesses& processes() override { return procs; }
+  std::optional<std::string> agent_session_id_of(const std::string& key) override;
+  void store_agent_session_id(const std::string& key, const std::optional<std::string>& id) override;
+  AssistantContext build_assistant_context(const std::string& folder) override;
+  std::vector<McpServerEntry> whatsapp_mcp_server() override;
+  void start_readers(AgentKind kind, const std::string& key, std::uint64_t generation, std::uint64_t run, Fd out,
+                     Fd err) override;
+
+  /// The session of `key`, created for `kind` when missing (table lock held).
+  Session& session_for(const std::string& key, AgentKind kind);
+};
+
+// ------------------------------------------------------------------ turns --
+
+/// Starts a turn of `msg` in the chat, or queues it behind a running turn.
+Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string& key, Message msg);
+
+/// When the chat is idle and messages wait, sends them all as one turn.
+void start_queued_turn(const std::shared_ptr<SessionTable>& table, const std::string& key);
+
+/// Closes the running turn of `s` (table lock held) and answers what to do.
+SessionActions finish_turn(Session& s, const std::optional<std::string>& error);
+
+/// What the other busy chats of `folder` do (table lock held).
+BusyPeers busy_peers(const std::map<std::string, Session>& sessions, const std::string& key,
+                     const std::string& folder);
+
+/// One line of what a running message asks.
+std::string handoff_summary(const Message& msg, bool outside);
+
+/// The text without the three rule texts, trimmed.
+std::string strip_chat_rules(std::string_view text);
+
+/// Whether an agent's error text says it is not signed in.
+bool is_signed_out_text(std::string_view text);
+
+/// A deep copy of a message, every member included.
+Message clone_message(const Message& msg);
+
+// ----------------------------------------------------------------- events --
+
+/// Reads a Claude Code process's standard output to its end (the reader
+/// thread's body): every non-blank line to the session, then the exit.
+void claude_reader_thread(TurnHandle handle, ProcessMap& claude, std::uint64_t run, Fd out);
+
+/// Reads an agent's standard error to its end: every non-blank line to the
+/// session (kept in its tail, never shown).
+void agent_stderr_thread(TurnHandle handle, Fd err);
+
+/// Handles one event of a reader and applies its actions.
+void on_session_event(const TurnHandle& handle, SessionEvent ev);
+
+/// Handles one event under the table lock and answers its actions without
+/// applying them (the part of on_session_event the tests drive directly).
+SessionActions handle_session_event(SessionTable& table, const std::string& key, std::uint64_t generation,
+                                    const SessionEvent& ev);
+
+/// Applies actions in order, without the table lock.
+void apply_session_actions(const std::shared_ptr<SessionTable>& table, const std::string& key,
+                           SessionActions actions);
+
+}  // namespace qox

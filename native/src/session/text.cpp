@@ -1,0 +1,143 @@
+#include "session/text.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include "platform/utf8.h"
+
+namespace qox {
+namespace {
+
+// A locale for the Unicode character classes; glibc's C.UTF-8 classifies the
+// whole of Unicode. Made once, never freed.
+locale_t utf8_locale() {
+  static const locale_t loc = [] {
+    locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (!l) l = ::newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+    return l;
+  }();
+  return loc;
+}
+
+void append_code_point(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+void repair_utf8(std::string& text) {
+  if (valid_utf8(text)) return;
+  std::string out;
+  out.reserve(text.size() + 16);
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (s[i] < 0x80) {
+      out += static_cast<char>(s[i++]);
+      continue;
+    }
+    std::size_t skip = 0;
+    const std::size_t len = utf8_sequence_length(s + i, n - i, skip);
+    if (len) {
+      out.append(text, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += skip;
+    }
+  }
+  text = std::move(out);
+}
+
+std::string repaired_utf8(std::string_view text) {
+  std::string s(text);
+  repair_utf8(s);
+  return s;
+}
+
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (int k = 1; k < len && i + k < text.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  i += static_cast<std::size_t>(len);
+  if (i > text.size()) i = text.size();
+  return cp;
+}
+
+bool is_word_char(char32_t cp) {
+  if (cp == '_') return true;
+  if (cp < 0x80) return (cp >= '0' && cp <= '9') || ((cp | 0x20) >= 'a' && (cp | 0x20) <= 'z');
+  return ::iswalnum_l(static_cast<wint_t>(cp), utf8_locale()) != 0;
+}
+
+bool is_blank(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size())
+    if (!is_white_space(next_code_point(text, i))) return false;
+  return true;
+}
+
+std::string_view trim_view(std::string_view text) {
+  std::size_t i = 0, start = text.size(), end = 0;
+  while (i < text.size()) {
+    const std::size_t at = i;
+    if (!is_white_space(next_code_point(text, i))) {
+      if (start == text.size()) start = at;
+      end = i;
+    }
+  }
+  if (start == text.size()) return {};
+  return text.substr(start, end - start);
+}
+
+std::vector<std::string_view> split_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i < text.size()) {
+    const std::size_t at = i;
+    const bool space = is_white_space(next_code_point(text, i));
+    if (space && start != std::string_view::npos) {
+      words.push_back(text.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = at;
+    }
+  }
+  if (start != std::string_view::npos) words.push_back(text.substr(start));
+  return words;
+}
+
+std::string lower_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+      ++i;
+      continue;
+    }
+    const char32_t cp = next_code_point(text, i);
+    append_code_point(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8_locale())));
+  }
+  return out;
+}
+
+}  // namespace qox

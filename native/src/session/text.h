@@ -1,0 +1,34 @@
+#pragma once
+// Text helpers of the chat code: UTF-8 repair for what agents and files hand
+// us, Unicode white space, and the word test of the signed-out check.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text/text.h"
+
+namespace qox {
+
+/// Replaces every ill-formed UTF-8 sequence of `text` with U+FFFD, in place
+/// (one replacement per maximal ill-formed part). Valid text is untouched.
+void repair_utf8(std::string& text);
+/// The repaired copy of `text`.
+std::string repaired_utf8(std::string_view text);
+
+/// The code point at text[i] of a valid UTF-8 text; `i` moves past it.
+char32_t next_code_point(std::string_view text, std::size_t& i);
+
+/// A Unicode letter or number, or "_".
+bool is_word_char(char32_t cp);
+
+/// True when the text holds nothing but Unicode white space.
+bool is_blank(std::string_view text);
+/// The text without leading and trailing Unicode white space.
+std::string_view trim_view(std::string_view text);
+/// The words of a text, split at every run of Unicode white space.
+std::vector<std::string_view> split_words(std::string_view text);
+/// ASCII and Unicode lower case of a valid UTF-8 text.
+std::string lower_text(std::string_view text);
+
+}  // namespace qox

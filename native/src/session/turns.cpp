@@ -1,0 +1,280 @@
+// Turns: their start with the queue and the chat's rules, the start of the
+// waiting messages, and the end of a turn.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/threads.h"
+#include "session/chat_key.h"
+#include "session/session.h"
+#include "session/stream.h"
+#include "session/text.h"
+
+namespace qox {
+
+const std::string_view claude_question_rule =
+    "Regra deste chat (Qox Util): sempre que você for fazer uma ou mais perguntas à pessoa, para decidir, confirmar "
+    "ou planejar, use a ferramenta AskUserQuestion em vez de escrevê-las em texto corrido ou em lista. O Qox Util "
+    "mostra cada opção como um botão e a pessoa responde com um clique. Ponha a opção que você recomenda em primeiro "
+    "lugar, com \"(recomendado)\" no fim do rótulo. Isso vale também quando a própria pessoa pedir que você faça "
+    "perguntas.";
+
+const std::string_view delegation_rule =
+    "Regra deste chat (Qox Util): você pode passar trabalho a outros assistentes desta máquina. Quando a pessoa pedir "
+    "que você delegue algo, ou que use outro assistente para poupar o seu uso, não diga que não consegue: termine a "
+    "resposta com um bloco de código da linguagem delegar contendo só JSON, assim:\n"
+    "```delegar\n"
+    "[{\"para\":\"antigravity\",\"tarefa\":\"Instruções completas e autossuficientes: o outro assistente não vê esta "
+    "conversa, só esta tarefa.\",\"modelo\":\"Gemini 3.8 Flash\",\"forca\":\"high\"}]\n"
+    "```\n"
+    "\"para\" é claude, codex, antigravity ou kilo, nunca você mesmo; \"modelo\" e \"forca\" (low, medium, high…) são "
+    "opcionais. O Qox Util roda cada tarefa nesta mesma pasta, mostra à pessoa o que o outro faz e devolve os "
+    "resultados a você na mensagem seguinte, para você continuar o trabalho. Cada assistente faz o que a aba dele "
+    "permite (só ler, ou também editar). Delegue no máximo 4 tarefas por vez, e só o que a pessoa pediu para delegar.";
+
+namespace {
+
+constexpr std::string_view kDelegationFence = "```delegar";
+
+std::string join_nonempty(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (p.empty()) continue;
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+std::string with_rules(const Message& msg) {
+  const std::string_view question = question_rule_for(msg.provider);
+  std::vector<std::string> parts{std::string(trim_view(msg.context))};
+  if (!msg.policy.allow_all && msg.context.find(question) == std::string::npos) parts.emplace_back(question);
+  if (msg.context.find(delegation_rule) == std::string::npos) parts.emplace_back(delegation_rule);
+  return join_nonempty(parts, " ");
+}
+
+bool readable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string_view question_rule_for(AgentKind kind) {
+  return kind == AgentKind::claude ? claude_question_rule : other_agents_question_rule;
+}
+
+Message clone_message(const Message& msg) { return msg; }
+
+bool is_signed_out_text(std::string_view text) {
+  const std::string lower = lower_text(repaired_utf8(text));
+  if (lower.find("not logged in") != std::string::npos || lower.find("unauthorized") != std::string::npos) return true;
+  for (std::size_t at = lower.find("401"); at != std::string::npos; at = lower.find("401", at + 1)) {
+    bool before_ok = true;
+    if (at > 0) {
+      // Step back to the start of the code point before "401".
+      std::size_t start = at - 1;
+      while (start > 0 && (static_cast<unsigned char>(lower[start]) & 0xC0) == 0x80) --start;
+      std::size_t i = start;
+      before_ok = !is_word_char(next_code_point(lower, i));
+    }
+    bool after_ok = true;
+    if (at + 3 < lower.size()) {
+      std::size_t i = at + 3;
+      after_ok = !is_word_char(next_code_point(lower, i));
+    }
+    if (before_ok && after_ok) return true;
+  }
+  return false;
+}
+
+std::string handoff_summary(const Message& msg, bool outside) {
+  if (msg.from_queue) return "(continuou o trabalho com o que os outros assistentes entregaram)";
+  if (!outside) return msg.text;
+  const std::string& t = msg.text;
+  if (t.starts_with("[")) {
+    const auto first = t.find("\"\"\"");
+    if (first == std::string::npos) return t;
+    const auto from = first + 3;
+    const auto second = t.find("\"\"\"", from);
+    const std::string part(trim_view(std::string_view(t).substr(from, second == std::string::npos ? std::string::npos : second - from)));
+    return part.empty() ? t : part;
+  }
+  const auto cut = t.find("\n\n[Orquestra do Qox Util");
+  return std::string(trim_view(std::string_view(t).substr(0, cut)));
+}
+
+std::string strip_chat_rules(std::string_view text) {
+  std::string s(text);
+  for (const std::string_view rule : {other_agents_question_rule, claude_question_rule, delegation_rule}) {
+    if (rule.empty()) continue;
+    for (auto at = s.find(rule); at != std::string::npos; at = s.find(rule, at)) s.erase(at, rule.size());
+  }
+  return std::string(trim_view(s));
+}
+
+BusyPeers busy_peers(const std::map<std::string, Session>& sessions, const std::string& key,
+                     const std::string& folder) {
+  BusyPeers peers;
+  const std::string want = normalize_path(folder);
+  for (const auto& [k, s] : sessions) {
+    if (k == key || !s.busy || !s.running) continue;
+    if (normalize_path(s.running->cwd) != want) continue;
+    peers.emplace_back(s.kind, handoff_summary(*s.running, s.observer != nullptr));
+  }
+  std::stable_sort(peers.begin(), peers.end(),
+                   [](const auto& a, const auto& b) { return agent_kind_name(a.first) < agent_kind_name(b.first); });
+  return peers;
+}
+
+Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string& key, Message msg) {
+  auto& host = *table->host;
+  // Attachments that can no longer be read are left out, then at most 12.
+  std::erase_if(msg.files, [](const std::string& f) { return !readable(f); });
+  if (msg.files.size() > kMaxAttachments) msg.files.resize(kMaxAttachments);
+  msg.policy.free_reads = host.free_reads_enabled() && (msg.policy.free_reads || !msg.policy.unattended);
+
+  // A per-turn agent of this chat that is still ending gets about 3 s.
+  for (int tries = 0; tries < 30; ++tries) {
+    auto& p = table->procs;
+    if (!p.codex.contains(key) && !p.antigravity.contains(key) && !p.kilo.contains(key)) break;
+    {
+      std::lock_guard lock(table->mutex);
+      const auto it = table->sessions.find(key);
+      if (it != table->sessions.end() && it->second.busy) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+
+  {
+    std::unique_lock lock(table->mutex);
+    const auto it = table->sessions.find(key);
+    if (it != table->sessions.end() && it->second.busy && !it->second.observer && !msg.from_queue) {
+      Session& s = it->second;
+      if (s.queue.size() >= kQueueCap) return fail("já há " + std::to_string(kQueueCap) + " mensagens esperando neste chat");
+      s.queue.push_back(clone_message(msg));
+      std::vector<std::string> texts;
+      for (const auto& m : s.queue) texts.push_back(m.text);
+      lock.unlock();
+      host.record_chat_line(key, qox_user_line(now_secs(), msg.files, true, msg.text));
+      host.relay_line(key, qox_queue_line(0, false, texts));
+      return {};
+    }
+  }
+
+  std::unique_lock lock(table->mutex);
+  const BusyPeers peers = busy_peers(table->sessions, key, msg.cwd);
+  Session& s = table->session_for(key, msg.provider);
+  const bool outside = s.observer != nullptr;
+  if (!outside) msg.context = with_rules(msg);
+  if (s.busy) return fail("o " + std::string(agent_short_name(s.kind)) + " ainda está respondendo");
+
+  s.kind = msg.provider;
+  s.busy = true;
+  s.stopped = false;
+  s.stderr_tail.clear();
+  s.policy = msg.policy;
+  s.running = clone_message(msg);
+  s.edited_files.clear();
+  s.answer_text.clear();
+
+  const bool fresh = !host.agent_session_id_of(key);
+  const auto memory = host.build_project_memory(msg, fresh, outside, peers);
+  std::optional<std::string> block;
+  if (memory) block = memory->text;
+  if (auto launched = launch_agent(*table, key, s, msg, false, block); !launched) {
+    s.busy = false;
+    return launched;
+  }
+  // The person's line goes to the log before this turn's readers can handle
+  // their first line (they wait for the table lock), so the log keeps the
+  // order things happened in.
+  if (!msg.from_queue) host.record_chat_line(key, qox_user_line(now_secs(), msg.files, false, msg.text));
+  if (memory && !outside) {
+    const std::string line = qox_memory_line(memory->news, msg.provider, memory->text);
+    host.record_chat_line(key, line);
+    host.relay_line(key, line);
+  }
+  return {};
+}
+
+void start_queued_turn(const std::shared_ptr<SessionTable>& table, const std::string& key) {
+  std::vector<Message> waiting;
+  {
+    std::lock_guard lock(table->mutex);
+    const auto it = table->sessions.find(key);
+    if (it == table->sessions.end() || it->second.busy || it->second.queue.empty()) return;
+    waiting.swap(it->second.queue);
+  }
+  Message merged = clone_message(waiting.back());
+  std::vector<std::string> texts;
+  merged.files.clear();
+  for (const auto& m : waiting) {
+    const std::string t(trim_view(m.text));
+    if (!t.empty()) texts.push_back(t);
+    merged.files.insert(merged.files.end(), m.files.begin(), m.files.end());
+  }
+  merged.text = join_nonempty(texts, "\n\n");
+  merged.from_queue = true;
+  table->host->relay_line(key, qox_queue_line(0, true, {}));
+  if (auto st = start_turn(table, key, std::move(merged)); !st)
+    table->host->relay_line(key, qox_turn_line(st.error(), false, false));
+}
+
+SessionActions finish_turn(Session& s, const std::optional<std::string>& given) {
+  SessionActions actions;
+  if (!s.busy) return actions;
+  s.busy = false;
+  s.pending.clear();
+  const bool stopped = std::exchange(s.stopped, false);
+  std::string stderr_text;
+  for (const auto& l : s.stderr_tail) {
+    if (!stderr_text.empty()) stderr_text += '\n';
+    stderr_text += l;
+  }
+
+  std::optional<std::string> error;
+  bool signed_out = false, delegated = false, ok = true;
+  std::string note;
+  const bool has_fence = s.answer_text.find(kDelegationFence) != std::string::npos;
+  if (stopped) {
+    note = "(a pessoa interrompeu antes do fim)";
+  } else if (!given) {
+    delegated = !s.observer && has_fence;
+    if (has_fence) note = "(passou tarefas a outros assistentes)";
+  } else {
+    signed_out = is_signed_out_text(*given + "\n" + stderr_text);
+    error = signed_out ? "O " + std::string(agent_short_name(s.kind)) + " não está conectado à sua conta." : *given;
+    note = "(parou com erro, sem terminar)";
+    ok = false;
+  }
+
+  const std::string answer(trim_view(std::string_view(s.answer_text).substr(0, s.answer_text.find(kDelegationFence))));
+  const std::string summary = join_nonempty({answer, note}, " ");
+
+  actions.push_back(action::TurnEnded{summary, std::exchange(s.edited_files, {}), s.observer != nullptr});
+  actions.push_back(action::Line{qox_turn_line(error, signed_out, stopped)});
+  if (delegated) actions.push_back(action::Delegate{std::exchange(s.answer_text, {})});
+  const bool hurry = std::exchange(s.hurry, false);
+  if (!s.observer && !delegated && !s.queue.empty()) {
+    if (ok && (!stopped || hurry)) {
+      actions.push_back(action::StartQueued{});
+    } else {
+      actions.push_back(action::Line{qox_queue_line(s.queue.size(), false, {})});
+      s.queue.clear();
+    }
+  }
+  const bool release = s.kind == AgentKind::claude ? (!s.policy.hold && !s.live) : signed_out;
+  if (release) {
+    s.claude_signature.reset();
+    actions.push_back(action::ReleaseChild{});
+  }
+  return actions;
+}
+
+}  // namespace qox

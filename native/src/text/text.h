@@ -1,0 +1,64 @@
+#pragma once
+// Text helpers shared by the automations, the knowledge files and the
+// assistants: folding for comparisons, cutting by characters, quoting
+// outside text for a prompt, and reading texts from JSON objects.
+//
+// "Characters" are Unicode scalar values; texts are UTF-8.
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qox {
+
+/// The form in which names and words are compared: composed (NFC, so text
+/// sent decomposed folds alike), lower case by the full Unicode rules, the
+/// Portuguese accents on a, c, e, i, o, u removed (ñ, å, æ, ø, ý, ÿ stay),
+/// white space trimmed at both ends.
+std::string fold_text(std::string_view text);
+
+/// The text when it has at most `n` characters, else its first `n`
+/// characters followed by "…".
+std::string cut_chars(std::string_view text, std::size_t n);
+
+/// Outside text as a block the assistant reads as information: three double
+/// quotes, the text, three double quotes, on three lines. Every run of three
+/// or more double quotes inside becomes two, so the text can never close the
+/// block early.
+std::string quote_block(std::string_view text);
+
+/// The value, trimmed, of the first key whose value is a JSON string; empty
+/// when none is (values of other types are passed over).
+std::string first_text_field(const nlohmann::json& object, std::initializer_list<std::string_view> keys);
+
+/// The first key whose value is a JSON array gives the list (even an empty
+/// one): its string elements trimmed, the empty ones and non-strings left
+/// out. No key with an array: an empty list.
+std::vector<std::string> read_word_list(const nlohmann::json& object, std::string_view first,
+                                        std::string_view second);
+
+/// The number of characters (an invalid byte counts as one).
+std::size_t char_count(std::string_view text);
+
+/// The first `n` characters, without a mark.
+std::string first_chars(std::string_view text, std::size_t n);
+
+/// The last `n` characters.
+std::string last_chars(std::string_view text, std::size_t n);
+
+/// Unicode white space (the White_Space property).
+bool is_white_space(char32_t cp);
+
+/// The text without Unicode white space at either end.
+std::string trim_text(std::string_view text);
+
+/// The text's white-space separated pieces joined by single blanks.
+std::string collapse_white(std::string_view text);
+
+/// The text with invalid UTF-8 replaced by U+FFFD.
+std::string valid_text(std::string_view bytes);
+
+}  // namespace qox

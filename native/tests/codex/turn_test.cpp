@@ -1,0 +1,262 @@
+// Whole Codex chat turns: the chat sessions launch the real `codex` with its
+// real command line, it talks to the scripted Responses server on 127.0.0.1,
+// and the Codex reader turns its events into the lines the page receives.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "../launch/test_side.h"
+#include "codex/reader.h"
+#include "session/session.h"
+#include "support/responses_server.h"
+#include "support/test_support.h"
+
+namespace qox {
+namespace {
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using test::ResponsesReply;
+using test::ResponsesServer;
+using test::ScopedEnv;
+
+// The application's side of the chat sessions, recording what reaches it.
+class RecordingHost : public SessionHost {
+ public:
+  std::vector<std::pair<std::string, std::string>> env;
+
+  void emit(const std::string&, const Json&) override {}
+  bool main_window_focused() override { return true; }
+  void relay_line(const std::string& key, const std::string& line) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    relayed_.push_back(line);
+    cv_.notify_all();
+  }
+  void record_chat_line(const std::string&, const std::string& line) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    logged_.push_back(line);
+  }
+  std::vector<std::string> read_chat_log(const std::string&) override { return {}; }
+  void delete_chat_log(const std::string&) override {}
+  std::optional<std::string> agent_session_id_of(const std::string&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return session_id_;
+  }
+  void store_agent_session_id(const std::string&, const std::optional<std::string>& id) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    session_id_ = id;
+  }
+  void record_limits(const Json&) override {}
+  void start_delegation(const std::string&, const Message&, const std::string&) override {}
+  std::optional<MemoryBlock> build_project_memory(const Message&, bool, bool, const BusyPeers&) override {
+    return std::nullopt;
+  }
+  std::vector<McpServerEntry> whatsapp_mcp_server() override { return {}; }
+  bool free_reads_enabled() override { return false; }
+  void record_turn_journal(const std::string&, const Message&, bool, const std::string& summary,
+                           const std::vector<std::string>& files) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    summaries_.push_back(summary);
+    journal_files_ = files;
+  }
+  AssistantContext build_assistant_context(const std::string&) override { return {env, ""}; }
+
+  /// Waits for the n-th "qox_turn" line and answers it.
+  Json wait_turn_end(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Json found;
+    cv_.wait_for(lock, std::chrono::seconds(120), [&] {
+      std::size_t seen = 0;
+      for (const auto& l : relayed_) {
+        const Json j = Json::parse(l, nullptr, false);
+        if (j.is_object() && j.value("type", "") == "qox_turn" && ++seen == n) {
+          found = j;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<Json> relayed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Json> out;
+    for (const auto& l : relayed_) out.push_back(Json::parse(l, nullptr, false));
+    return out;
+  }
+  std::vector<std::string> logged() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return logged_;
+  }
+  std::optional<std::string> session_id() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return session_id_;
+  }
+  std::vector<std::string> journal_files() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return journal_files_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> relayed_, logged_, summaries_;
+  std::optional<std::string> session_id_;
+  std::vector<std::string> journal_files_;
+};
+
+const Json* first_block(const Json& line, const std::string& block_type) {
+  if (!line.contains("message") || !line["message"].contains("content")) return nullptr;
+  for (const auto& b : line["message"]["content"])
+    if (b.value("type", "") == block_type) return &b;
+  return nullptr;
+}
+
+class CodexTurn : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    // The per-user program folders of the real profile are not searched.
+    home_ = std::make_unique<ScopedEnv>("HOME", (dir() / "nohome").string());
+    const char* old = std::getenv("PATH");
+    path_ = std::make_unique<ScopedEnv>("PATH", test::agents_bin() + ":" + (old ? old : "/usr/bin:/bin"));
+    project_ = dir() / "projeto";
+    fs::create_directories(project_);
+    host_ = std::make_shared<RecordingHost>();
+    host_->env = server_.codex_env(dir() / "home");
+    table_ = std::make_shared<SessionTable>(host_);
+    install_codex_backend(*table_);
+    key_ = "codex:" + project_.string();
+  }
+  void TearDown() override {
+    kill_all_agent_children(table_->procs);
+    TempDirTest::TearDown();
+  }
+
+  Message message(const std::string& text, const std::string& mode = "write") {
+    Message m;
+    m.provider = AgentKind::codex;
+    m.cwd = project_.string();
+    m.mode = mode;
+    m.text = text;
+    return m;
+  }
+
+  ResponsesServer server_;
+  fs::path project_;
+  std::shared_ptr<RecordingHost> host_;
+  std::shared_ptr<SessionTable> table_;
+  std::string key_;
+  std::unique_ptr<ScopedEnv> home_, path_;
+};
+
+TEST_F(CodexTurn, AWholeTurnWithACommandAndAnEditThenItsConversationGoesOn) {
+  // Step 1: a word and a command whose output mentions 401; step 2: a new
+  // file through the patch tool; step 3: the answer.
+  server_.push(ResponsesReply::command("printf 'HTTP/1.1 401 Unauthorized\\n'", "Vou olhar o servidor."));
+  server_.push(ResponsesReply::patch("*** Begin Patch\n*** Add File: novo.txt\n+olá\n*** End Patch\n"));
+  server_.push(ResponsesReply::say("Pronto: criei novo.txt."));
+
+  ASSERT_TRUE(start_turn(table_, key_, message("Crie um arquivo novo.txt")));
+  const Json end = host_->wait_turn_end(1);
+  ASSERT_TRUE(end.is_object()) << "the turn did not end";
+  EXPECT_EQ(end.dump(), R"({"error":null,"signed_out":false,"stopped":false,"type":"qox_turn"})");
+
+  // The real command line reached the server: the prompt on standard input
+  // with the chat's rules first.
+  const auto steps = server_.responses();
+  ASSERT_EQ(steps.size(), 3u);
+  const std::string asked = ResponsesServer::last_user_text(steps[0].body);
+  EXPECT_NE(asked.find("Regra deste chat (Qox Util)"), std::string::npos);
+  EXPECT_EQ(asked.substr(asked.size() - 24), "Crie um arquivo novo.txt");
+  ASSERT_EQ(ResponsesServer::tool_outputs(steps[1].body).size(), 1u);
+  EXPECT_NE(ResponsesServer::tool_outputs(steps[1].body)[0].find("401 Unauthorized"), std::string::npos);
+  EXPECT_EQ(fs::exists(project_ / "novo.txt"), true);
+
+  // What the page received, in order.
+  std::vector<std::string> kinds;
+  for (const auto& l : host_->relayed()) {
+    std::string k = l.value("type", "");
+    if (first_block(l, "tool_use")) k += ":" + (*first_block(l, "tool_use"))["name"].get<std::string>();
+    if (first_block(l, "tool_result")) k += ":result";
+    if (first_block(l, "text")) k += ":text";
+    kinds.push_back(k);
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"system", "assistant:text", "assistant:Bash", "user:result",
+                                             "assistant:Edit", "user:result", "assistant:text", "result",
+                                             "qox_turn"}));
+  const auto lines = host_->relayed();
+  EXPECT_EQ(lines[0]["session_id"], *host_->session_id());
+  EXPECT_EQ((*first_block(lines[1], "text"))["text"], "Vou olhar o servidor.");
+  EXPECT_NE((*first_block(lines[2], "tool_use"))["input"]["command"].get<std::string>().find("401 Unauthorized"),
+            std::string::npos);
+  const Json& out = *first_block(lines[3], "tool_result");
+  EXPECT_EQ(out["content"], "HTTP/1.1 401 Unauthorized\n");
+  EXPECT_EQ(out["is_error"], false);
+  EXPECT_EQ(out["tool_use_id"], (*first_block(lines[2], "tool_use"))["id"]);
+  EXPECT_EQ((*first_block(lines[4], "tool_use"))["input"]["file_path"], (project_ / "novo.txt").string());
+  EXPECT_EQ((*first_block(lines[5], "tool_result"))["content"], "add " + (project_ / "novo.txt").string());
+  EXPECT_EQ((*first_block(lines[6], "text"))["text"], "Pronto: criei novo.txt.");
+  EXPECT_EQ(lines[7]["is_error"], false);
+  EXPECT_TRUE(lines[7]["duration_ms"].is_number_integer());
+  EXPECT_EQ(host_->journal_files(), std::vector<std::string>{(project_ / "novo.txt").string()});
+  // The person's line, answers, tools and the result are logged; init and
+  // the turn's end are not.
+  std::vector<std::string> logged;
+  for (const auto& l : host_->logged()) logged.push_back(Json::parse(l).value("type", ""));
+  EXPECT_EQ(logged, (std::vector<std::string>{"qox_user", "assistant", "assistant", "user", "assistant", "user",
+                                              "assistant", "result"}));
+  // The turn ends at the result; the reader removes its process at the end
+  // of the output, which follows.
+  for (int i = 0; i < 500 && agent_child_running(table_->procs.codex, key_); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(agent_child_running(table_->procs.codex, key_)) << "the reader removed its process";
+
+  // The next turn resumes the same Codex conversation with only its text.
+  server_.push(ResponsesReply::say("Continuo aqui."));
+  ASSERT_TRUE(start_turn(table_, key_, message("E agora?")));
+  const Json end2 = host_->wait_turn_end(2);
+  EXPECT_EQ(end2.dump(), R"({"error":null,"signed_out":false,"stopped":false,"type":"qox_turn"})");
+  const auto steps2 = server_.responses();
+  ASSERT_EQ(steps2.size(), 4u);
+  EXPECT_EQ(ResponsesServer::last_user_text(steps2[3].body), "E agora?");
+  EXPECT_NE(steps2[3].body.dump().find("Crie um arquivo novo.txt"), std::string::npos)
+      << "the resumed conversation carries the first turn";
+  EXPECT_EQ(host_->relayed()[9]["session_id"], lines[0]["session_id"]);
+}
+
+TEST_F(CodexTurn, AnUnauthorizedServerSignsThePersonOut) {
+  server_.push(ResponsesReply::error(401, "Incorrect API key provided"));
+  ASSERT_TRUE(start_turn(table_, key_, message("Oi", "read")));
+  const Json end = host_->wait_turn_end(1);
+  ASSERT_TRUE(end.is_object()) << "the turn did not end";
+  EXPECT_EQ(end.dump(),
+            R"({"error":"O Codex não está conectado à sua conta.","signed_out":true,"stopped":false,"type":"qox_turn"})");
+  // The failure result carried Codex's own message.
+  bool failed = false;
+  for (const auto& l : host_->relayed())
+    if (l.value("type", "") == "result" && l.value("is_error", false))
+      failed = l.value("result", "").find("401 Unauthorized") != std::string::npos;
+  EXPECT_TRUE(failed);
+}
+
+TEST_F(CodexTurn, AMissingProgramOrFolderFailsTheTurnAtOnce) {
+  {
+    ScopedEnv path("PATH", (dir() / "empty").string());
+    const auto st = start_turn(table_, key_, message("Oi"));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "não encontrei o Codex nesta máquina");
+  }
+  Message m = message("Oi");
+  m.cwd = (dir() / "sumiu").string();
+  const auto st = start_turn(table_, "codex:" + m.cwd, m);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "a pasta não existe: " + m.cwd);
+  EXPECT_TRUE(server_.responses().empty());
+}
+
+}  // namespace
+}  // namespace qox

@@ -1,0 +1,301 @@
+// Argument vectors, environment and input lines of the four agent programs,
+// and the effort table.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "launch/command_lines.h"
+#include "launch/efforts.h"
+#include "support/test_support.h"
+
+namespace qox {
+namespace {
+using nlohmann::json;
+using Args = std::vector<std::string>;
+
+const Args kClaudeHead = {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
+                          "--include-partial-messages", "--permission-prompts", "host", "--permission-prompt-tool",
+                          "stdio", "--permission-mode"};
+
+Args claude_tail(const Args& a) { return Args(a.begin() + kClaudeHead.size(), a.end()); }
+
+McpServerEntry server(std::string name) {
+  McpServerEntry e;
+  e.name = std::move(name);
+  e.command = "/opt/qox/qox-util";
+  e.args = {"--mcp", "/home/p/.local/share/q"};
+  return e;
+}
+
+class CommandLines : public test::TempDirTest {
+ protected:
+  Message msg(std::string mode = "", std::string model = "") {
+    Message m;
+    m.cwd = dir().string();
+    m.mode = std::move(mode);
+    m.model = std::move(model);
+    return m;
+  }
+};
+
+TEST_F(CommandLines, ClaudeModeModelAndFixedTail) {
+  struct Row {
+    std::string mode, model;
+    Args tail;
+  };
+  const std::string cron = "CronCreate,CronDelete,CronList,ScheduleWakeup";
+  const std::vector<Row> rows = {
+      {"", "", {"manual", "--disallowedTools", cron}},
+      {"auto", "opus", {"manual", "--model", "opus", "--disallowedTools", cron}},
+      {"plan", "Opus", {"plan", "--disallowedTools", cron}},
+      {"acceptEdits", "-x", {"acceptEdits", "--disallowedTools", cron}},
+      {"PLAN", "haiku", {"manual", "--model", "haiku", "--disallowedTools", cron}},
+      {"manual", "sonnet", {"manual", "--model", "sonnet", "--disallowedTools", cron}},
+      {"manual", "fable", {"manual", "--model", "fable", "--disallowedTools", cron}},
+      {"manual", "claude-opus-4", {"manual", "--disallowedTools", cron}},
+  };
+  for (const auto& r : rows) {
+    const Args a = claude_args(msg(r.mode, r.model), "", std::nullopt, {});
+    ASSERT_GE(a.size(), kClaudeHead.size());
+    EXPECT_EQ(Args(a.begin(), a.begin() + kClaudeHead.size()), kClaudeHead);
+    EXPECT_EQ(claude_tail(a), r.tail) << r.mode << "/" << r.model;
+  }
+}
+
+TEST_F(CommandLines, ClaudeRulesDirsResumeAndServersInOrder) {
+  std::filesystem::create_directories(dir() / "lib");
+  test::write_text(dir() / "file.txt", "x");
+  Message m = msg("manual");
+  m.add_dirs = {(dir() / "lib").string(), (dir() / "file.txt").string(), (dir() / "missing").string(), "lib", "-lib"};
+  const Args a = claude_args(m, "  regras\n", std::string("0d6c5a52-1f0e-4c1b-9a35-2f6f0c3b7a11"),
+                             {server("qox"), server("qox whats")});
+  const Args want = {"manual",
+                     "--append-system-prompt",
+                     "regras",
+                     "--add-dir",
+                     (dir() / "lib").string(),
+                     "--resume",
+                     "0d6c5a52-1f0e-4c1b-9a35-2f6f0c3b7a11",
+                     "--disallowedTools",
+                     "CronCreate,CronDelete,CronList,ScheduleWakeup",
+                     "--mcp-config",
+                     R"({"mcpServers":{"qox":{"args":["--mcp","/home/p/.local/share/q"],"command":"/opt/qox/qox-util","env":{"QOX_ASSISTANT":"claude"}},"qox whats":{"args":["--mcp","/home/p/.local/share/q"],"command":"/opt/qox/qox-util","env":{"QOX_ASSISTANT":"claude"}}}})"};
+  EXPECT_EQ(claude_tail(a), want);
+}
+
+TEST_F(CommandLines, ResumeIdsThatCouldReadAsOptionsAreDropped) {
+  const std::vector<std::string> bad = {"", "a b", "-x", "--resume", std::string(65, 'a'), "a/b", "a:b", "id\n"};
+  for (const auto& id : bad) {
+    Message m = msg("full");
+    const Args c = claude_args(m, "", id, {});
+    EXPECT_EQ(std::find(c.begin(), c.end(), "--resume"), c.end()) << id;
+    const Args x = codex_args(m, id, {});
+    EXPECT_EQ(std::find(x.begin(), x.end(), "resume"), x.end()) << id;
+    const Args g = antigravity_args(m, "", id);
+    EXPECT_EQ(std::find(g.begin(), g.end(), "--conversation"), g.end()) << id;
+    const Args k = kilo_args(m, id);
+    EXPECT_EQ(std::find(k.begin(), k.end(), "-s"), k.end()) << id;
+  }
+  const Args k = kilo_args(msg(), std::string("ses_abc123"));
+  EXPECT_NE(std::find(k.begin(), k.end(), "ses_abc123"), k.end());
+  // Kilo ids are letters, digits and '_' only.
+  const Args k2 = kilo_args(msg(), std::string("ses-abc"));
+  EXPECT_EQ(std::find(k2.begin(), k2.end(), "-s"), k2.end());
+}
+
+TEST_F(CommandLines, CodexWriteModeWithModelEffortAndImages) {
+  Message m = msg("write", "gpt-5.1-codex");
+  m.effort = "high";
+  m.files = {"/tmp/a.PNG", "/tmp/b.txt", "/tmp/c", "/tmp/x.y/d", "/tmp/e.webp"};
+  const Args a = codex_args(m, std::string("019a-thread"), {server("qox"), server("bad name")});
+  const Args want = {"exec",
+                     "--json",
+                     "--skip-git-repo-check",
+                     "-s",
+                     "workspace-write",
+                     "-C",
+                     dir().string(),
+                     "-m",
+                     "gpt-5.1-codex",
+                     "-c",
+                     "model_reasoning_effort=\"high\"",
+                     "-c",
+                     "mcp_servers.qox.command=\"/opt/qox/qox-util\"",
+                     "-c",
+                     "mcp_servers.qox.args=[\"--mcp\", \"/home/p/.local/share/q\"]",
+                     "-c",
+                     "mcp_servers.qox.env={ QOX_ASSISTANT = \"codex\" }",
+                     "-c",
+                     "mcp_servers.qox.default_tools_approval_mode=\"approve\"",
+                     "--image=/tmp/a.PNG",
+                     "--image=/tmp/e.webp",
+                     "resume",
+                     "019a-thread",
+                     "-"};
+  EXPECT_EQ(a, want);
+}
+
+TEST_F(CommandLines, CodexSandboxAndRefusedValues) {
+  struct Row {
+    std::string mode, model, effort, sandbox;
+    bool has_model, has_effort;
+  };
+  for (const Row& r : std::vector<Row>{{"full", "-m", "HIGH", "danger-full-access", false, false},
+                                       {"read", "gpt 5", "high!", "read-only", false, false},
+                                       {"", "o3", "xhigh", "read-only", true, true},
+                                       {"Full", "", "", "read-only", false, false}}) {
+    Message m = msg(r.mode, r.model);
+    m.effort = r.effort;
+    const Args a = codex_args(m, std::nullopt, {});
+    EXPECT_EQ(a[4], r.sandbox);
+    EXPECT_EQ(std::find(a.begin(), a.end(), "-m") != a.end(), r.has_model) << r.model;
+    EXPECT_EQ(std::find(a.begin(), a.end(), "-c") != a.end(), r.has_effort) << r.effort;
+    EXPECT_EQ(a.back(), "-");
+  }
+}
+
+TEST_F(CommandLines, AntigravityModesAndRunModel) {
+  ModelOption flash;
+  flash.id = "gemini-flash";
+  flash.effort = "medium";
+  flash.efforts = {effort_option("low", "", "gemini-3-flash-low"), effort_option("medium", "", "gemini-3-flash")};
+  ModelOption plain;
+  plain.id = "plain";
+  const std::vector<ModelOption> list = {plain, flash};
+  Message m = msg("write", "gemini-flash");
+  m.effort = "low";
+  EXPECT_EQ(antigravity_run_model(m, list), "gemini-3-flash-low");
+  m.effort = "ultra";
+  EXPECT_EQ(antigravity_run_model(m, list), "gemini-3-flash");
+  m.model = "typed-model";
+  EXPECT_EQ(antigravity_run_model(m, list), "typed-model");
+  m.model = "plain";
+  EXPECT_EQ(antigravity_run_model(m, list), "plain");
+  m.model = "";
+  EXPECT_EQ(antigravity_run_model(m, list), "");
+
+  EXPECT_EQ(antigravity_args(msg("write"), "gemini-3-flash", std::string("c1")),
+            (Args{"--input-format", "stream-json", "--output-format", "stream-json", "--mode", "accept-edits",
+                  "--model", "gemini-3-flash", "--conversation", "c1"}));
+  EXPECT_EQ(antigravity_args(msg("full"), "-evil", std::nullopt),
+            (Args{"--input-format", "stream-json", "--output-format", "stream-json", "--dangerously-skip-permissions"}));
+  EXPECT_EQ(antigravity_input_line("oi \"x\""), "{\"event\":\"user\",\"message\":{\"content\":\"oi \\\"x\\\"\"}}\n");
+}
+
+TEST_F(CommandLines, KiloArgumentsAndConfiguration) {
+  EXPECT_EQ(kilo_args(msg("read"), std::nullopt),
+            (Args{"run", "--format", "json", "--dir", dir().string(), "-m", "kilo/kilo-auto/free"}));
+  Message full = msg("full", " anthropic/claude-sonnet-4:beta ");
+  full.effort = "high";
+  EXPECT_EQ(kilo_args(full, std::nullopt), (Args{"run", "--format", "json", "--dir", dir().string(), "-m",
+                                                 "anthropic/claude-sonnet-4:beta", "--variant", "high", "--auto"}));
+  EXPECT_EQ(kilo_args(msg("", "-rf"), std::nullopt).size(), 5u);
+
+  std::filesystem::create_directories(dir() / "libs" / "shared");
+  Message read = msg("read");
+  read.add_dirs = {(dir() / "libs" / "shared").string() + "/", (dir() / "nope").string()};
+  const json rc = json::parse(kilo_config_content(read, {server("qox"), server("x y")}));
+  EXPECT_EQ(rc["mcp"], json::parse(R"({"qox":{"command":["/opt/qox/qox-util","--mcp","/home/p/.local/share/q"],
+      "enabled":true,"environment":{"QOX_ASSISTANT":"kilo"},"type":"local"}})"));
+  json want_perm = {{"cron_create", "deny"}, {"cron_delete", "deny"}, {"cron_list", "deny"},
+                    {"schedule_wakeup", "deny"}, {"cancel_wakeup", "deny"}, {"edit", "deny"}, {"bash", "deny"},
+                    {"external_directory", {{"*", "deny"}, {(dir() / "libs" / "shared").string() + "/**", "allow"}}}};
+  EXPECT_EQ(rc["permission"], want_perm);
+
+  Message write = msg("write");
+  EXPECT_EQ(json::parse(kilo_config_content(write, {}))["permission"]["edit"], "allow");
+  EXPECT_EQ(json::parse(kilo_config_content(write, {}))["permission"]["bash"], "deny");
+
+  Message unattended = msg("full");
+  unattended.policy.unattended = true;
+  const json fp = json::parse(kilo_config_content(unattended, {}))["permission"];
+  EXPECT_EQ(fp, (json{{"cron_create", "deny"}, {"cron_delete", "deny"}, {"cron_list", "deny"},
+                      {"schedule_wakeup", "deny"}, {"cancel_wakeup", "deny"}, {"webfetch", "deny"},
+                      {"websearch", "deny"}}));
+  unattended.policy.allowed_tools = {"WebFetch"};
+  EXPECT_FALSE(json::parse(kilo_config_content(unattended, {}))["permission"].contains("webfetch"));
+  // Compact with sorted keys.
+  EXPECT_EQ(kilo_config_content(msg("full"), {}),
+            R"({"mcp":{},"permission":{"cancel_wakeup":"deny","cron_create":"deny","cron_delete":"deny","cron_list":"deny","schedule_wakeup":"deny"}})");
+}
+
+TEST(StdinLines, ClaudeUserMessageAndControlResponses) {
+  EXPECT_EQ(agent_json_line(claude_user_message("olá\n\"x\"")),
+            R"({"message":{"content":[{"text":"olá\n\"x\"","type":"text"}],"role":"user"},"type":"user"})");
+  EXPECT_EQ(agent_json_line(claude_control_response("r1", true, json{{"command", "ls"}}, std::string("ignored"))),
+            R"({"response":{"request_id":"r1","response":{"behavior":"allow","updatedInput":{"command":"ls"}},"subtype":"success"},"type":"control_response"})");
+  EXPECT_EQ(agent_json_line(claude_control_response("r2", false, json::object(), std::nullopt)),
+            R"({"response":{"request_id":"r2","response":{"behavior":"deny","message":"Negado no Qox Util."},"subtype":"success"},"type":"control_response"})");
+  EXPECT_EQ(agent_json_line(claude_control_response("r3", false, json::object(), std::string("não"))),
+            R"({"response":{"request_id":"r3","response":{"behavior":"deny","message":"não"},"subtype":"success"},"type":"control_response"})");
+  // Invalid UTF-8 from outside becomes U+FFFD instead of failing.
+  EXPECT_EQ(agent_json_line(json("a\xff")), "\"a\xef\xbf\xbd\"");
+  EXPECT_EQ(json_string_text("C:\\x \"q\"\n"), R"("C:\\x \"q\"\n")");
+}
+
+TEST(Images, NextImageAttachmentWalksInOrder) {
+  const std::vector<std::string> files = {"a.PNG", "b.txt", "noext", "dir.png/file", "c.JpEg", "d.gif", "e.webp", "f.jpg"};
+  std::vector<std::string> got;
+  std::size_t pos = 0;
+  while (auto f = next_image_attachment(files, pos)) got.push_back(*f);
+  EXPECT_EQ(got, (std::vector<std::string>{"a.PNG", "c.JpEg", "d.gif", "e.webp", "f.jpg"}));
+}
+
+TEST(Efforts, TableLookups) {
+  EXPECT_EQ(effort_index("none"), 0u);
+  EXPECT_EQ(effort_index("xhigh"), 5u);
+  EXPECT_EQ(effort_index("ultra"), 7u);
+  EXPECT_EQ(effort_index("High"), 8u);
+  EXPECT_EQ(effort_index(""), 8u);
+  struct Row {
+    std::string word;
+    std::optional<std::string> effort;
+  };
+  for (const Row& r : std::vector<Row>{{"alta", "high"},
+                                       {"Alta", "high"},
+                                       {"high", "high"},
+                                       {"média", "medium"},
+                                       {"MÉDIA", "medium"},
+                                       {"media", "medium"},
+                                       {"máxima", "max"},
+                                       {"maxima", "max"},
+                                       {"mínima", "minimal"},
+                                       {"minima", "minimal"},
+                                       {"muito alta", "xhigh"},
+                                       {"Muito Alta", "xhigh"},
+                                       {"ultra", "ultra"},
+                                       {"NENHUMA", "none"},
+                                       {"rápida", std::nullopt},
+                                       {"muito  alta", std::nullopt},
+                                       {"", std::nullopt},
+                                       {"\xff", std::nullopt}}) {
+    EXPECT_EQ(effort_from_word(r.word), r.effort) << r.word;
+  }
+  const EffortOption t = effort_option("thinking", "", "");
+  EXPECT_EQ(t.label, "thinking");
+  const EffortOption h = effort_option("xhigh", "dica", "m1");
+  EXPECT_EQ(h.label, "Muito alta");
+  EXPECT_EQ(h.hint, "dica");
+  EXPECT_EQ(h.model, "m1");
+}
+
+TEST(Efforts, Validators) {
+  for (const char* ok : {"gpt-5.1-codex", "claude_3.5", "a", "o3"}) EXPECT_TRUE(is_valid_model_id(ok)) << ok;
+  for (const std::string bad : {std::string(), std::string(65, 'a'), std::string("a b"), std::string("a/b"),
+                                std::string("a:b"), std::string("-x"), std::string("--model"), std::string("é")})
+    EXPECT_FALSE(is_valid_model_id(bad)) << bad;
+  EXPECT_TRUE(is_valid_model_id(std::string(64, 'a')));
+  EXPECT_TRUE(is_valid_effort_word("high"));
+  EXPECT_FALSE(is_valid_effort_word("High"));
+  EXPECT_FALSE(is_valid_effort_word(std::string(17, 'a')));
+  EXPECT_FALSE(is_valid_effort_word(""));
+  EXPECT_TRUE(is_valid_kilo_model("kilo/kilo-auto/free"));
+  EXPECT_TRUE(is_valid_kilo_model("openrouter/x:free~1"));
+  EXPECT_FALSE(is_valid_kilo_model("-m"));
+  EXPECT_FALSE(is_valid_kilo_model(std::string(121, 'a')));
+  EXPECT_FALSE(is_valid_kilo_model("a b"));
+}
+
+}  // namespace
+}  // namespace qox

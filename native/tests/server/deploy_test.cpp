@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "json/record.h"
+#include "server/deploy.h"
+#include "server/settings.h"
+#include "support/test_support.h"
+
+namespace qox::server {
+namespace {
+namespace fs = std::filesystem;
+
+// Records what the deploy sends to the page.
+class RecordingHost : public ServerHost {
+ public:
+  void emit(const std::string& event, const nlohmann::json& payload) override {
+    std::lock_guard lock(mu);
+    events.push_back({event, payload});
+    cv.notify_all();
+  }
+  // Waits (bounded) until `count` "server" events arrived.
+  bool wait_server_events(size_t count) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return server_events() >= count; });
+  }
+  size_t server_events() const {
+    size_t n = 0;
+    for (const auto& e : events) n += e.first == "server";
+    return n;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      if (e.first == "server-line") out.push_back(e.second.get<std::string>());
+    }
+    return out;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+};
+
+class DeployTest : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    panel = std::make_shared<ServerPanel>();
+    panel->path = dir() / "server.json";
+    panel->host = host;
+  }
+  void set_command(const std::string& cmd) {
+    std::lock_guard lock(panel->mutex);
+    panel->config.deploy_dir = dir().string();
+    panel->config.deploy_cmd = cmd;
+  }
+  DeployState state() { return server_snapshot(*panel).deploy; }
+  // Runs `cmd` to its end and answers the final state.
+  DeployState run(const std::string& cmd) {
+    set_command(cmd);
+    const size_t before = host->server_events();
+    auto started = server_deploy(panel);
+    EXPECT_TRUE(started) << started.error();
+    EXPECT_TRUE(host->wait_server_events(before + 2));
+    return state();
+  }
+
+  std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
+  std::shared_ptr<ServerPanel> panel;
+};
+
+TEST_F(DeployTest, KeepsTheLast600LinesAndSendsThemAll) {
+  const DeployState s = run("seq 1000");
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.ok, true);
+  ASSERT_TRUE(s.ended.has_value());
+  EXPECT_GE(*s.ended, s.started);
+  ASSERT_EQ(s.lines.size(), 600u);
+  EXPECT_EQ(s.lines.front(), "401");
+  EXPECT_EQ(s.lines.back(), "1000");
+  const auto sent = host->lines();
+  ASSERT_EQ(sent.size(), 1000u);
+  EXPECT_EQ(sent.front(), "1");
+  ASSERT_EQ(host->server_events(), 2u) << "one at the start, one at the end";
+  EXPECT_TRUE(host->events.front().second.is_null());
+}
+
+TEST_F(DeployTest, CleansProgressEscapesAndTakesStandardError) {
+  const DeployState s = run(
+      "printf '50%%\\r75%%\\r100%%\\n'; printf '\\033[32mverde\\033[0m\\n'; echo para-o-erro >&2; "
+      "printf '\\n'; printf 'sem fim de linha'; exit 3");
+  EXPECT_EQ(s.ok, false);
+  EXPECT_EQ(s.lines, (std::vector<std::string>{"100%", "verde", "para-o-erro", "", "sem fim de linha"}));
+  EXPECT_EQ(host->lines(), s.lines);
+}
+
+TEST_F(DeployTest, RunsInTheFolderWithALoginBash) {
+  fs::create_directories(dir() / "projeto com espaço");
+  {
+    std::lock_guard lock(panel->mutex);
+    panel->config.deploy_dir = (dir() / "projeto com espaço").string();
+    panel->config.deploy_cmd = "pwd; shopt -q login_shell && echo login; echo \"$BASH_VERSION\" | cut -c1";
+  }
+  ASSERT_TRUE(server_deploy(panel));
+  ASSERT_TRUE(host->wait_server_events(2));
+  const DeployState s = state();
+  ASSERT_EQ(s.lines.size(), 3u);
+  EXPECT_EQ(s.lines[0], (dir() / "projeto com espaço").string());
+  EXPECT_EQ(s.lines[1], "login");
+}
+
+TEST_F(DeployTest, OneRunAtATimeAndStopEndsTheWholeGroup) {
+  // A child in the background keeps the output open: only the group's stop ends it.
+  set_command("echo antes; (sleep 120; echo nunca) & echo \"filho $!\"; sleep 120");
+  ASSERT_TRUE(server_deploy(panel));
+  // Wait (bounded) for the child's pid line.
+  pid_t child = 0;
+  for (int i = 0; i < 600 && !child; ++i) {
+    for (const auto& line : state().lines) {
+      if (line.rfind("filho ", 0) == 0) child = std::stoi(line.substr(6));
+    }
+    if (!child) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GT(child, 0);
+  const DeployState running = state();
+  EXPECT_TRUE(running.running);
+  EXPECT_EQ(running.ended, std::nullopt);
+  EXPECT_EQ(running.ok, std::nullopt);
+
+  auto second = server_deploy(panel);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "já tem uma publicação em andamento");
+  EXPECT_EQ(state().lines, running.lines) << "the run is left alone";
+
+  server_deploy_stop(*panel);
+  ASSERT_TRUE(host->wait_server_events(2));
+  const DeployState s = state();
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.ok, false);
+  EXPECT_EQ(s.lines, running.lines) << "the lines so far are kept";
+  {
+    std::lock_guard lock(panel->pid_mutex);
+    EXPECT_FALSE(panel->deploy_pid.has_value());
+  }
+  // The background child went with the group (reaped by init, so poll /proc).
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    gone = !stat || text.find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
+
+  // Nothing runs now: a stop does nothing.
+  const size_t events = host->server_events();
+  server_deploy_stop(*panel);
+  EXPECT_EQ(host->server_events(), events);
+}
+
+TEST_F(DeployTest, RefusalsBeforeAnythingStarts) {
+  EXPECT_EQ(server_deploy(panel).error(), "falta dizer a pasta e o comando de publicação");
+  set_command("");
+  EXPECT_EQ(server_deploy(panel).error(), "falta dizer a pasta e o comando de publicação");
+  {
+    std::lock_guard lock(panel->mutex);
+    panel->config.deploy_dir = (dir() / "sumiu").string();
+    panel->config.deploy_cmd = "true";
+  }
+  EXPECT_EQ(server_deploy(panel).error(), "a pasta não existe: " + (dir() / "sumiu").string());
+  EXPECT_TRUE(host->events.empty());
+  EXPECT_EQ(json::write(state()), R"({"running":false,"started":0,"ended":null,"ok":null,"lines":[]})");
+}
+
+}  // namespace
+}  // namespace qox::server

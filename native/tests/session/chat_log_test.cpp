@@ -1,0 +1,230 @@
+// Chat logs and the chat index on real files in a fresh folder: names,
+// appends with their Stat, reading whole and from the end, repairs of
+// invalid UTF-8, logs that are folders or symlinks, the index file kept aside
+// when unreadable, previews and transcripts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "session/chat_log.h"
+#include "session/stream.h"
+#include "support/test_support.h"
+
+namespace qox {
+namespace {
+namespace fs = std::filesystem;
+
+class ChatLogTest : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    chats = dir() / "chats";
+    index.path = chats / "index.json";
+  }
+  void put(const std::string& key, const std::string& bytes) {
+    fs::create_directories(chats);
+    std::ofstream(chat_log_path(chats, key), std::ios::binary) << bytes;
+  }
+  std::string log_text(const std::string& key) { return read_file(chat_log_path(chats, key)).value_or("<none>"); }
+  ChatIndexFile on_disk() { return peek_chats_index(index.path); }
+
+  fs::path chats;
+  ChatIndex index;
+};
+
+TEST(ChatLogName, Fnv1a) {
+  EXPECT_EQ(chat_log_name("a"), "af63dc4c8601ec8c.jsonl");
+  EXPECT_EQ(chat_log_name(""), "cbf29ce484222325.jsonl");
+  EXPECT_NE(chat_log_name("dir:/Proj"), chat_log_name("dir:/proj"));
+  EXPECT_EQ(chat_log_name("dir:/proj").size(), 22u);
+}
+
+TEST_F(ChatLogTest, AppendCountsOnlyThePersonsLines) {
+  const std::string key = "codex:dir:/p";
+  append_chat_line(chats, index, key, qox_user_line(100, std::vector<std::string>{}, false, "  primeira\n\nmensagem "));
+  append_chat_line(chats, index, key, R"({"type":"assistant","message":{"content":[{"type":"text","text":"\"qox_user\""}]}})");
+  append_chat_line(chats, index, key, R"({"type":"qox_user","text":)");  // stored, not counted
+  append_chat_line(chats, index, key, qox_user_line(200, std::nullopt, true, "segunda"));
+  const Stat want{2, "primeira mensagem", "segunda", 100, 200, 0, 0};
+  EXPECT_EQ(index.index.chats.at(key), want);
+  EXPECT_EQ(on_disk().chats.at(key), want);
+  const auto lines = chat_log_lines(chats, key);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], R"({"type":"assistant","message":{"content":[{"type":"text","text":"\"qox_user\""}]}})");
+  EXPECT_EQ(mode_t(fs::status(chat_log_path(chats, key)).permissions()) & 0777, 0600u);
+  EXPECT_EQ(mode_t(fs::status(chats).permissions()) & 0777, 0700u);
+}
+
+TEST_F(ChatLogTest, PersonsTimeFallsBackToNow) {
+  const char* lines[] = {
+      R"({"type":"qox_user","text":"a"})",
+      R"({"type":"qox_user","text":"a","at":-3})",
+      R"({"type":"qox_user","text":"a","at":1.5})",
+      R"({"type":"qox_user","text":"a","at":"9"})",
+  };
+  for (const char* line : lines) {
+    const std::string key = std::string("dir:/") + line;
+    const auto before = now_secs();
+    append_chat_line(chats, index, key, line);
+    const auto& st = index.index.chats.at(key);
+    EXPECT_GE(st.at, before) << line;
+    EXPECT_LE(st.at, now_secs()) << line;
+    EXPECT_EQ(st.began, st.at) << line;
+  }
+  // A text that is not a string counts with an empty preview.
+  append_chat_line(chats, index, "dir:/n", R"({"type":"qox_user","text":5,"at":7})");
+  EXPECT_EQ(index.index.chats.at("dir:/n"), (Stat{1, "", "", 7, 7, 0, 0}));
+}
+
+TEST_F(ChatLogTest, OrchestrationKeysGetNoStat) {
+  append_chat_line(chats, index, "orq:dir:/p", qox_user_line(5, std::nullopt, false, "x"));
+  EXPECT_TRUE(index.index.chats.empty());
+  EXPECT_FALSE(fs::exists(index.path));
+  EXPECT_EQ(chat_log_lines(chats, "orq:dir:/p").size(), 1u);
+}
+
+TEST_F(ChatLogTest, SeenOnlyForKnownChats) {
+  mark_chat_seen(index, "dir:/p", 50);
+  EXPECT_FALSE(fs::exists(index.path));
+  EXPECT_FALSE(chat_in_index(index, "dir:/p"));
+  append_chat_line(chats, index, "dir:/p", qox_user_line(5, std::nullopt, false, "x"));
+  EXPECT_TRUE(chat_in_index(index, "dir:/p"));
+  mark_chat_seen(index, "dir:/p", 50);
+  EXPECT_EQ(on_disk().chats.at("dir:/p").seen, 50u);
+  remove_chat_stat(index, "dir:/p");
+  EXPECT_TRUE(on_disk().chats.empty());
+}
+
+TEST_F(ChatLogTest, ReadsRepairInvalidUtf8AndKeepGoing) {
+  // One bad byte, a carriage return, blank lines, and a sequence cut at the
+  // end of the file.
+  put("dir:/p", "{\"a\":\"\xff\"}\r\n  \n{\"b\":1}\n\n{\"c\":\"\xE2\x82");
+  const std::vector<std::string> all = {"{\"a\":\"\xEF\xBF\xBD\"}\r", "{\"b\":1}", "{\"c\":\"\xEF\xBF\xBD"};
+  EXPECT_EQ(chat_log_lines(chats, "dir:/p"), all);
+  const std::vector<std::string> tail = {"{\"a\":\"\xEF\xBF\xBD\"}", "{\"b\":1}", "{\"c\":\"\xEF\xBF\xBD"};
+  EXPECT_EQ(chat_log_tail(chats, "dir:/p"), tail);
+  EXPECT_EQ(chat_log_tail(chats, "dir:/p", 1), std::vector<std::string>{tail[2]});
+}
+
+TEST_F(ChatLogTest, TailReadsTheLast800FromTheEnd) {
+  std::string text;
+  for (int i = 1; i <= 1000; ++i) text += "{\"n\":" + std::to_string(i) + "}\n" + (i % 7 ? "" : " \n");
+  put("dir:/p", text);
+  const auto lines = chat_log_tail(chats, "dir:/p");
+  ASSERT_EQ(lines.size(), 800u);
+  EXPECT_EQ(lines.front(), "{\"n\":201}");
+  EXPECT_EQ(lines.back(), "{\"n\":1000}");
+  EXPECT_EQ(chat_log_lines(chats, "dir:/p").size(), 1000u);
+}
+
+TEST_F(ChatLogTest, TailAcrossHugeLines) {
+  const std::string big = "{\"t\":\"" + std::string(10u << 20, 'x') + "\"}";
+  put("dir:/p", "{\"n\":1}\n" + big + "\n{\"n\":2}\n" + big + "\n{\"n\":3}");
+  const auto lines = chat_log_tail(chats, "dir:/p", 4);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], big);
+  EXPECT_EQ(lines[1], "{\"n\":2}");
+  EXPECT_EQ(lines[2], big);
+  EXPECT_EQ(lines[3], "{\"n\":3}");
+  EXPECT_EQ(chat_log_tail(chats, "dir:/p", 10).size(), 5u);
+}
+
+TEST_F(ChatLogTest, MissingFolderOrSymlinkLogsReadEmptyAndAreNotWrittenThrough) {
+  EXPECT_TRUE(chat_log_lines(chats, "dir:/none").empty());
+  EXPECT_TRUE(chat_log_tail(chats, "dir:/none").empty());
+  fs::create_directories(chat_log_path(chats, "dir:/folder"));
+  EXPECT_TRUE(chat_log_lines(chats, "dir:/folder").empty());
+  EXPECT_TRUE(chat_log_tail(chats, "dir:/folder").empty());
+  append_chat_line(chats, index, "dir:/folder", "{}");
+  EXPECT_TRUE(fs::is_directory(chat_log_path(chats, "dir:/folder")));
+
+  // Another chat's log behind a symlink is neither read nor appended to.
+  put("dir:/other", "{\"secret\":1}\n");
+  fs::create_symlink(chat_log_path(chats, "dir:/other"), chat_log_path(chats, "dir:/link"));
+  EXPECT_TRUE(chat_log_lines(chats, "dir:/link").empty());
+  EXPECT_TRUE(chat_log_tail(chats, "dir:/link").empty());
+  append_chat_line(chats, index, "dir:/link", qox_user_line(1, std::nullopt, false, "x"));
+  EXPECT_EQ(log_text("dir:/other"), "{\"secret\":1}\n");
+}
+
+TEST_F(ChatLogTest, ALineBreakInsideAnAppendedLineStaysOneLine) {
+  append_chat_line(chats, index, "dir:/p", "{\"a\":\n1}");
+  EXPECT_EQ(log_text("dir:/p"), "{\"a\": 1}\n");
+}
+
+TEST_F(ChatLogTest, IndexWithInvalidUtf8LoadsRepaired) {
+  fs::create_directories(chats);
+  test::write_text(index.path,
+             "{\"folders\":{\"/p\":{\"cwd\":\"/p\",\"title\":\"T\xe9tulo\",\"context\":\"\",\"at\":3}},"
+             "\"chats\":{\"dir:/p\":{\"messages\":1,\"first\":\"a\",\"last\":\"a\",\"began\":1,\"at\":1,\"answered\":0,"
+             "\"seen\":9}}}");
+  const auto loaded = load_chats_index(index.path);
+  ASSERT_EQ(loaded.folders.size(), 1u);
+  EXPECT_EQ(loaded.folders.at("/p").title, "T\xEF\xBF\xBDtulo");
+  EXPECT_EQ(loaded.chats.at("dir:/p").seen, 9u);
+  EXPECT_TRUE(fs::exists(index.path));
+}
+
+TEST_F(ChatLogTest, UnreadableIndexIsKeptAsideBeforeTheNextWrite) {
+  fs::create_directories(chats);
+  const std::string broken =
+      R"({"folders":{},"chats":{"dir:/p":{"messages":1,"last":"a","began":1,"at":1}}})";  // no "first"
+  test::write_text(index.path, broken);
+  index.index = load_chats_index(index.path);
+  EXPECT_TRUE(index.index.chats.empty());
+  append_chat_line(chats, index, "dir:/q", qox_user_line(4, std::nullopt, false, "nova"));
+  EXPECT_EQ(on_disk().chats.size(), 1u);
+  bool kept = false;
+  for (const auto& e : fs::directory_iterator(chats)) {
+    if (e.path().filename().string().starts_with("index.json.bad-")) {
+      kept = true;
+      EXPECT_EQ(read_file(e.path()).value_or(""), broken);
+    }
+  }
+  EXPECT_TRUE(kept);
+}
+
+TEST(ChatPreview, Cases) {
+  const std::string s160(160, 'a');
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"  um\n\n  dois\t ", "um dois"},
+      {"", ""},
+      {" \n ", ""},
+      {s160, s160},
+      {s160 + "b", s160 + "\xE2\x80\xA6"},
+      {std::string(80, 'a') + " " + std::string(80, 'b'), std::string(80, 'a') + " " + std::string(79, 'b') + "\xE2\x80\xA6"},
+      // Characters, not bytes: 161 two-byte letters cut after 160.
+      {[] { std::string s; for (int i = 0; i < 161; ++i) s += "\xC3\xA9"; return s; }(),
+       [] { std::string s; for (int i = 0; i < 160; ++i) s += "\xC3\xA9"; return s + "\xE2\x80\xA6"; }()},
+      // Unicode spaces split words too (no-break space, ideographic space).
+      {"a\xC2\xA0" "b\xE3\x80\x80" "c", "a b c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(preview_text(c.in), c.want) << c.in;
+}
+
+TEST(ChatTranscript, PersonAndMainAgentInOrder) {
+  const std::vector<std::string> lines = {
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"antes"}]}})",
+      R"({"type":"qox_user","at":10,"text":"pergunta"})",
+      "não é json",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":" um "},{"type":"tool_use","id":"t","name":"Bash","input":{}},{"type":"text","text":"dois"},{"type":"text","text":"  "}]}})",
+      R"({"type":"assistant","parent_tool_use_id":"t","message":{"content":[{"type":"text","text":"sub"}]}})",
+      R"({"type":"assistant","parent_tool_use_id":null,"message":{"content":"texto puro"}})",
+      R"({"type":"result","result":"fim"})",
+      R"({"type":"qox_user","at":-1,"text":5})",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"depois"}]}})",
+  };
+  const std::vector<TranscriptEntry> want = {
+      {0, false, "antes"}, {10, true, "pergunta"}, {10, false, " um \n\ndois"}, {10, true, ""}, {10, false, "depois"},
+  };
+  EXPECT_EQ(read_transcript_text(lines), want);
+}
+
+}  // namespace
+}  // namespace qox

@@ -1,0 +1,398 @@
+// The read-only command classifier: one table of command lines with the
+// verdict of the read-only rule and the kinds the person's "always" would
+// remember, then the reader and the single-step tables.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "session/classifier.h"
+
+namespace qox::session {
+namespace {
+
+struct LineCase {
+  const char* line;
+  bool read_only;
+  std::vector<std::string> kinds;  // empty: no kinds
+};
+
+using K = std::vector<std::string>;
+
+const LineCase kLines[] = {
+    // kubectl get and describe
+    {"kubectl get pods -n prod | grep api", true, K{"kubectl get"}},
+    {"kubectl -n prod get pods", true, {}},
+    {"kubectl --namespace=prod get pods", true, {}},
+    {"kubectl -v=6 get pods", false, {}},
+    {"kubectl -n", false, {}},
+    {"kubectl", false, K{"kubectl"}},
+    {"kubectl get", true, K{"kubectl get"}},
+    {"kubectl get secrets", false, K{"kubectl get"}},
+    {"kubectl get pods,secret", false, K{"kubectl get"}},
+    {"kubectl describe Secret/x", false, K{"kubectl describe"}},
+    {"kubectl get SECRETS.v1.", false, K{"kubectl get"}},
+    {"kubectl get pods -n secrets", false, K{"kubectl get"}},
+    {"kubectl get secretstore", true, K{"kubectl get"}},
+    {"kubectl get pods -f deploy.yaml", false, K{"kubectl get"}},
+    {"kubectl get --filename=deploy.yaml", false, K{"kubectl get"}},
+    {"kubectl get -k overlay", false, K{"kubectl get"}},
+    {"kubectl get pods -o wide", true, K{"kubectl get"}},
+    {"kubectl get pods -owide", true, K{"kubectl get"}},
+    {"kubectl get pods -ojson", true, K{"kubectl get"}},
+    {"kubectl get pods -A", true, K{"kubectl get"}},
+    {"kubectl get pods -o jsonpath='{.items[*].metadata.name}'", true, K{"kubectl get"}},
+    {"kubectl get 'secret*'", true, K{"kubectl get"}},
+    {"kubectl get pods x#y", true, K{"kubectl get"}},
+    {"Kubectl.EXE get pods", true, K{"kubectl get"}},
+    {"/usr/bin/kubectl get pods", false, {}},
+    {"kubectl get pods --server=https://evil", false, K{"kubectl get"}},
+    {"kubectl get pods -s https://evil", false, K{"kubectl get"}},
+    {"kubectl get pods --as=admin", false, K{"kubectl get"}},
+    {"kubectl get --raw /api/v1/namespaces/a/secrets", false, K{"kubectl get"}},
+    {"kubectl --context prod --cluster c --request-timeout 5s get nodes", true, {}},
+    {"kubectl delete pod x", false, K{"kubectl delete"}},
+    // the other kubectl verbs
+    {"kubectl cluster-info", true, K{"kubectl cluster-info"}},
+    {"kubectl cluster-info dump", false, K{"kubectl cluster-info"}},
+    {"kubectl logs web-1 --tail 20", true, K{"kubectl logs"}},
+    {"kubectl logs -f web-1", true, K{"kubectl logs"}},
+    {"kubectl top nodes", true, K{"kubectl top"}},
+    {"kubectl version --client", true, K{"kubectl version"}},
+    {"kubectl version --client-k x", false, K{"kubectl version"}},
+    {"kubectl api-resources", true, K{"kubectl api-resources"}},
+    {"kubectl auth whoami", true, K{"kubectl auth whoami"}},
+    {"kubectl auth can-i list pods", true, K{"kubectl auth can-i"}},
+    {"kubectl auth reconcile", false, K{"kubectl auth reconcile"}},
+    {"kubectl auth", false, K{"kubectl auth"}},
+    {"kubectl config view", true, K{"kubectl config view"}},
+    {"kubectl config view --minify", true, K{"kubectl config view"}},
+    {"kubectl config view --raw", false, K{"kubectl config view"}},
+    {"kubectl config view --raw=false", false, K{"kubectl config view"}},
+    {"kubectl config view --ra", false, K{"kubectl config view"}},
+    {"kubectl config current-context", true, K{"kubectl config current-context"}},
+    {"kubectl config use-context prod", false, K{"kubectl config use-context"}},
+    {"kubectl rollout status deploy/web", true, K{"kubectl rollout status"}},
+    {"kubectl rollout restart deploy/web", false, K{"kubectl rollout restart"}},
+    {"kubectl rollout --help", false, {}},
+    // helm
+    {"helm list -A", true, K{"helm list"}},
+    {"helm -n prod status web", true, {}},
+    {"helm --kube-context prod history web", true, {}},
+    {"helm get notes web", true, K{"helm get"}},
+    {"helm get metadata web", true, K{"helm get"}},
+    {"helm get values web", false, K{"helm get"}},
+    {"helm get manifest web", false, K{"helm get"}},
+    {"helm get all web", false, K{"helm get"}},
+    {"helm get", false, K{"helm get"}},
+    {"helm show values bitnami/redis", true, K{"helm show"}},
+    {"helm show values redis --repo https://charts.example", true, K{"helm show"}},
+    {"helm show values redis --repos x", false, K{"helm show"}},
+    {"helm search repo redis", true, K{"helm search"}},
+    {"helm repo list", true, K{"helm repo list"}},
+    {"helm repo add x https://x", false, K{"helm repo add"}},
+    {"helm dep ls", true, K{"helm dep ls"}},
+    {"helm plugin install x", false, K{"helm plugin install"}},
+    {"helm install web ./chart", false, K{"helm install"}},
+    {"helm list --kubeconfig /tmp/k", false, K{"helm list"}},
+    {"helm list --kube-api x", false, K{"helm list"}},
+    {"helm list --kube", false, K{"helm list"}},
+    {"helm status web --post-renderer ./x", false, K{"helm status"}},
+    // aws
+    {"aws s3 ls", true, K{"aws s3 ls"}},
+    {"aws s3 ls s3://bucket/path", true, K{"aws s3 ls"}},
+    {"aws ec2 describe-instances --region us-east-1", true, K{"aws ec2 describe-instances"}},
+    {"aws --profile dev --region sa-east-1 --no-cli-pager ec2 describe-vpcs", true, {}},
+    {"aws --output=json iam list-users", true, {}},
+    {"aws sts get-caller-identity", true, K{"aws sts get-caller-identity"}},
+    {"aws configure list", true, K{"aws configure list"}},
+    {"aws configure get aws_secret_access_key", false, K{"aws configure get"}},
+    {"aws s3 cp a s3://b/a", false, K{"aws s3 cp"}},
+    {"aws secretsmanager get-secret-value --secret-id x", false, K{"aws secretsmanager get-secret-value"}},
+    {"aws ec2 describe-instances --cli-input-json x", false, K{"aws ec2 describe-instances"}},
+    {"aws ec2 describe-instances --filters file://f.json", false, K{"aws ec2 describe-instances"}},
+    {"aws ec2 describe-instances --filters FILEB://f.bin", false, K{"aws ec2 describe-instances"}},
+    {"aws ec2 describe-instances --debug", false, K{"aws ec2 describe-instances"}},
+    {"aws ec2", false, K{"aws ec2"}},
+    {"aws --verbose s3 ls", false, {}},
+    // refused long options, abbreviated
+    {"aws ec2 describe-instances --endpoint http://127.0.0.1:1", false, K{"aws ec2 describe-instances"}},
+    {"aws ec2 describe-instances --endpoint-u=http://x", false, K{"aws ec2 describe-instances"}},
+    {"aws ec2 describe-instances --no-verify", false, K{"aws ec2 describe-instances"}},
+    {"aws ec2 describe-instances --deb", false, K{"aws ec2 describe-instances"}},
+    {"aws ec2 describe-instances --no-paginate", true, K{"aws ec2 describe-instances"}},
+    {"kubectl get pods --serv=https://evil", false, K{"kubectl get"}},
+    {"kubectl get pods --kubeconf /tmp/k", false, K{"kubectl get"}},
+    {"kubectl get pods --insecure", false, K{"kubectl get"}},
+    {"kubectl get pods --file x.yaml", false, K{"kubectl get"}},
+    {"kubectl get pods --server-print=false", true, K{"kubectl get"}},
+    // refused short flags with their value attached
+    {"kubectl get pods -shttps://evil", false, K{"kubectl get"}},
+    {"kubectl get pods -Ashttps://evil", false, K{"kubectl get"}},
+    {"kubectl logs -fshttps://evil web", false, K{"kubectl logs"}},
+    {"kubectl get -fdeploy.yaml", false, K{"kubectl get"}},
+    {"kubectl get pods -Akoverlay", false, K{"kubectl get"}},
+    {"kubectl get pods -lapp=web", true, K{"kubectl get"}},
+    // unquoted backslash, glob and brace characters
+    {"kubectl get secret\\s", false, K{"kubectl get"}},
+    {"kubectl get secret?", false, K{"kubectl get"}},
+    {"kubectl get secre*", false, K{"kubectl get"}},
+    {"kubectl get [s]ecrets", false, K{"kubectl get"}},
+    {"kubectl get {pods,secrets}", false, K{"kubectl get"}},
+    {"kubectl get pods \\\n| grep x", false, K{"kubectl get"}},
+    // filters
+    {"grep foo", false, {}},
+    {"kubectl logs web | grep -r x", false, {}},
+    {"kubectl logs web | tail -n 50", true, K{"kubectl logs"}},
+    {"kubectl logs web | tail -n +5", true, K{"kubectl logs"}},
+    {"kubectl logs web | head file.txt", false, K{"kubectl logs", "head file.txt"}},
+    {"kubectl logs web | sort -k2 | uniq -c | wc -l", true, K{"kubectl logs"}},
+    {"kubectl logs web | sort -o out.txt", false, {}},
+    {"kubectl logs web | grep -i error | head -20", true, K{"kubectl logs"}},
+    {"kubectl logs web | grep -e root", true, K{"kubectl logs"}},
+    {"kubectl logs web | grep -ie root", true, K{"kubectl logs"}},
+    {"kubectl logs web | grep -A 3 root", true, K{"kubectl logs"}},
+    {"kubectl logs web | grep -e. /etc/passwd", false, {}},
+    {"kubectl logs web | grep -eroot /etc/shadow", false, {}},
+    {"kubectl logs web | grep -e root /etc/shadow", false, {}},
+    {"kubectl logs web | grep root 5", false, K{"kubectl logs", "grep root"}},
+    {"kubectl logs web | grep -f patterns.txt", false, {}},
+    {"kubectl logs web | grep --include=x y", false, {}},
+    {"kubectl logs web | grep x y", false, K{"kubectl logs", "grep x"}},
+    {"kubectl logs web | egrep 'a|b'", true, K{"kubectl logs"}},
+    {"kubectl get pods | Select-Object Name", true, K{"kubectl get"}},
+    {"kubectl get pods | Sort-Object Name", true, K{"kubectl get"}},
+    {"kubectl get pods | Select-Object '@{n=1}'", false, {}},
+    {"kubectl get pods | select -InputObject x", false, {}},
+    {"kubectl get pods | select -INPUTOBJECT", false, {}},
+    {"kubectl get pods | sls -Pattern api -Context 2", true, K{"kubectl get"}},
+    {"kubectl get pods | Select-String.exe api", true, K{"kubectl get"}},
+    {"kubectl get pods | sls -Path x api", false, {}},
+    {"kubectl get pods | sls", false, K{"kubectl get", "sls"}},
+    // filters count only after a pipe
+    {"kubectl get pods; grep x", false, K{"kubectl get"}},
+    {"kubectl get pods && head", false, K{"kubectl get"}},
+    {"kubectl get pods || grep x", false, K{"kubectl get"}},
+    {"kubectl get pods\ngrep x", false, K{"kubectl get"}},
+    {"kubectl get pods | ; grep x", false, K{"kubectl get"}},
+    {"kubectl get pods | grep x; kubectl get svc | head", true, K{"kubectl get"}},
+    {"kubectl get pods; kubectl get svc", true, K{"kubectl get"}},
+    {"kubectl get pods | kubectl get svc", true, K{"kubectl get"}},
+    {"kubectl get pods | rm x", false, {}},
+    // redirections, substitutions, separators
+    {"kubectl get pods > out.txt", false, {}},
+    {"kubectl get pods >> out.txt", false, {}},
+    {"kubectl get pods < in.txt", false, {}},
+    {"kubectl logs web 2>&1 | head", true, K{"kubectl logs"}},
+    {"kubectl logs web 2>&1|head", true, K{"kubectl logs"}},
+    {"kubectl logs web 2>/dev/null", true, K{"kubectl logs"}},
+    {"kubectl logs web 2>$null", true, K{"kubectl logs"}},
+    {"kubectl logs web 2>&1x", false, {}},
+    {"kubectl logs web 2> /dev/null", false, {}},
+    {"kubectl logs web 2>/dev/nullx", false, {}},
+    {"kubectl logs web >/dev/null", false, {}},
+    {"kubectl logs web &>/dev/null", false, {}},
+    {"kubectl get pods $(whoami)", false, {}},
+    {"kubectl get pods `whoami`", false, {}},
+    {"kubectl get pods -n $NS", false, K{"kubectl get"}},
+    {"kubectl get pods -n '$NS'", false, K{"kubectl get"}},
+    {"kubectl get pods \\\"x", false, {}},
+    {"kubectl get pods \\'x", false, {}},
+    {"kubectl get pods (x)", false, {}},
+    {"kubectl get pods &", false, {}},
+    {"kubectl get pods & kubectl get svc", false, {}},
+    {"kubectl get pods \"x", false, {}},
+    {"kubectl get pods 'x", false, {}},
+    {"   ", false, {}},
+    {"", false, {}},
+    {";;", false, {}},
+    {"kubectl get pods # note", false, {}},
+    {"kubectl get pods #\"\nrm -rf ~\n\"", false, {}},
+    {"kubectl get \"po\"'ds'", true, K{"kubectl get"}},
+    // kinds of other programs
+    {"gcloud compute instances list", false, K{"gcloud compute instances"}},
+    {"az vm list", false, K{"az vm list"}},
+    {"git -C repo status", false, {}},
+    {"git status && npm test", false, K{"git status", "npm test"}},
+    {"git status | head", false, K{"git status"}},
+    {"git stash pop", false, K{"git stash pop"}},
+    {"git stash", false, K{"git stash"}},
+    {"git commit -m \"$MSG\"", false, K{"git commit"}},
+    {"git add *.js", false, K{"git add"}},
+    {"docker compose up -d", false, K{"docker compose up"}},
+    {"docker ps; docker ps -a", false, K{"docker ps"}},
+    {"npm", false, K{"npm"}},
+    {"npm run build:prod", false, K{"npm run"}},
+    {"cargo +nightly build", false, {}},
+    {"\"\" x", false, {}},
+    // destructive and wrapper programs never get a kind
+    {"rm file.txt", false, {}},
+    {"RM.EXE file.txt", false, {}},
+    {"rmdir build", false, {}},
+    {"git status; rm -r build", false, {}},
+    {"sudo kubectl get pods", false, {}},
+    {"env kubectl get pods", false, {}},
+    {"ls | xargs rm", false, {}},
+    {"sh script.sh", false, {}},
+    {"bash deploy.sh", false, {}},
+    {"timeout 5 npm test", false, {}},
+    {"docker run alpine", false, {}},
+    {"docker compose run web", false, {}},
+    {"docker container exec web ls", false, {}},
+    {"podman run alpine", false, {}},
+    {"kubectl exec web -- ls", false, {}},
+    {"npx prisma migrate", false, {}},
+    {"npm exec prisma", false, {}},
+    {"pnpm dlx create-app", false, {}},
+    {"find . -name x", false, K{"find ."}},
+    {"find . -name x -delete", false, {}},
+    {"find src -exec rm {} ;", false, {}},
+    {"git clean -n", false, {}},
+    {"while true; do rm x; done", false, {}},
+    {"if true; then rm x; fi", false, {}},
+    {"mkfs.ext4 /dev/sdb", false, {}},
+};
+
+TEST(Classifier, LineTable) {
+  for (const auto& c : kLines) {
+    SCOPED_TRACE(std::string("line: ") + c.line);
+    EXPECT_EQ(is_read_only_line(c.line), c.read_only);
+    const auto kinds = command_kinds(c.line);
+    if (c.kinds.empty()) {
+      EXPECT_FALSE(kinds.has_value()) << (kinds ? kinds->front() : "");
+    } else {
+      ASSERT_TRUE(kinds.has_value());
+      EXPECT_EQ(*kinds, c.kinds);
+    }
+  }
+}
+
+TEST(Classifier, SplitGivesWordsAndJoints) {
+  struct Case {
+    const char* line;
+    std::vector<Words> words;
+    std::vector<Joint> joints;
+  };
+  const Case cases[] = {
+      {"kubectl get pods | grep api", {{"kubectl", "get", "pods"}, {"grep", "api"}}, {Joint::First, Joint::Pipe}},
+      {"a && b || c; d\ne", {{"a"}, {"b"}, {"c"}, {"d"}, {"e"}},
+       {Joint::First, Joint::Sequence, Joint::Sequence, Joint::Sequence, Joint::Sequence}},
+      {"a\t'b c'\"d\"  ''", {{"a", "b cd", ""}}, {Joint::First}},
+      {"\"it's\" 'say \"hi\"'", {{"it's", "say \"hi\""}}, {Joint::First}},
+      {"a 2>&1 b", {{"a", "b"}}, {Joint::First}},
+      {"a x2>&1", {}, {}},
+      {"a | | b", {{"a"}, {"b"}}, {Joint::First, Joint::Pipe}},
+      {"| a", {{"a"}}, {Joint::First}},
+      {"a |\r\nb", {{"a"}, {"b"}}, {Joint::First, Joint::Sequence}},
+      {"a % # b$c", {}, {}},
+      {"a %b c#d $e", {{"a", "%b", "c#d", "$e"}}, {Joint::First}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto parsed = parse_shell_line(c.line);
+    if (c.words.empty()) {
+      EXPECT_FALSE(parsed.has_value());
+      continue;
+    }
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_EQ(parsed->parts.size(), c.words.size());
+    for (size_t i = 0; i < c.words.size(); ++i) {
+      EXPECT_EQ(parsed->parts[i].words, c.words[i]);
+      EXPECT_EQ(parsed->parts[i].joint, c.joints[i]) << i;
+    }
+    EXPECT_EQ(split_shell_command(c.line), std::optional<std::vector<Words>>(c.words));
+  }
+}
+
+TEST(Classifier, ExpandingLinesParseButDoNotSplit) {
+  for (const char* line : {"ls *.txt", "ls a?", "ls [ab]", "echo {a,b}", "echo a\\ b"}) {
+    SCOPED_TRACE(line);
+    const auto parsed = parse_shell_line(line);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_TRUE(parsed->expands);
+    EXPECT_FALSE(split_shell_command(line).has_value());
+  }
+  for (const char* line : {"ls '*.txt'", "ls \"a?\" '[ab]' \"{a,b}\" 'a\\ b'"}) {
+    SCOPED_TRACE(line);
+    const auto parsed = parse_shell_line(line);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_FALSE(parsed->expands);
+  }
+}
+
+TEST(Classifier, SingleStepTables) {
+  struct Case {
+    Words words;
+    bool command;
+    bool filter;
+  };
+  const Case cases[] = {
+      {{"kubectl", "get", "pods"}, true, false},
+      {{"kubectl"}, false, false},
+      {{"kubectl", ""}, false, false},
+      {{"helm.exe", "ls"}, true, false},
+      {{"aws", "lambda", "list-functions"}, true, false},
+      {{"aws", "lambda", "--region", "x", "list-functions"}, false, false},
+      {{"head"}, false, true},
+      {{"head", "-n", "5"}, false, true},
+      {{"head", "-"}, false, false},
+      {{"tail", "--lines=5"}, false, false},
+      {{"sort", "-rn"}, false, true},
+      {{"sort", "-T", "/tmp"}, false, false},
+      {{"sort", "-S", "1G"}, false, false},
+      {{"uniq", "in", "out"}, false, false},
+      {{"wc", "-l"}, false, true},
+      {{"grep"}, false, false},
+      {{"grep", "-v", "x"}, false, true},
+      {{"GREP.exe", "-c", "x"}, false, true},
+      {{"fgrep", "-d", "skip", "x"}, false, false},
+      {{"grep", "-R", "x"}, false, false},
+      {{"grep", "-m", "1", "x"}, false, true},
+      {{"grep", "-m1", "x"}, false, true},
+      {{"grep", "-e", "x", "-e", "y"}, false, false},
+      {{"grep", "-e"}, false, false},
+      {{"grep", "--", "x"}, false, false},
+      {{"select"}, false, true},
+      {{"measure-object", "-line"}, false, true},
+      {{"select-object", "-first", "(1)"}, false, false},
+      {{"select-string", "-quiet", "x"}, false, true},
+      {{"sls", "x", "y"}, false, false},
+      {{"sls", "-5"}, false, true},
+      {{"cat"}, false, false},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& w : c.words) shown += "[" + w + "]";
+    SCOPED_TRACE(shown);
+    EXPECT_EQ(is_read_only_command(c.words), c.command);
+    EXPECT_EQ(is_read_only_pipeline_step(c.words), c.filter);
+  }
+}
+
+TEST(Classifier, Helpers) {
+  EXPECT_EQ(strip_exe_suffix("Kubectl.EXE"), "kubectl");
+  EXPECT_EQ(strip_exe_suffix("a.exe.exe"), "a.exe");
+  EXPECT_EQ(strip_exe_suffix(".exe"), "");
+  EXPECT_EQ(strip_exe_suffix("C:/bin/KUBECTL"), "c:/bin/kubectl");
+  EXPECT_EQ(flag_before_equals("--a=b=c"), "--a");
+  EXPECT_EQ(flag_before_equals("-n"), "-n");
+  EXPECT_TRUE(has_any_flag({"get", "--raw=1"}, {"--raw"}));
+  EXPECT_FALSE(has_any_flag({"get", "--rawx"}, {"--raw"}));
+  EXPECT_EQ(second_word_unless_flag({"get", "pods"}), std::optional<std::string>("pods"));
+  EXPECT_EQ(second_word_unless_flag({"get", "-A"}), std::nullopt);
+  EXPECT_EQ(second_word_unless_flag({"get"}), std::nullopt);
+}
+
+TEST(Classifier, HugeAndHostileLinesAreReadWithoutFailing) {
+  std::string big = "kubectl get pods";
+  for (int i = 0; i < 100000; ++i) big += " | head";
+  EXPECT_TRUE(is_read_only_line(big));
+  std::string odd = "kubectl get ";
+  for (int c = 1; c < 256; ++c) odd += static_cast<char>(c);
+  EXPECT_FALSE(is_read_only_line(odd));
+  (void)command_kinds(odd);
+}
+
+}  // namespace
+}  // namespace qox::session

@@ -1,0 +1,128 @@
+#pragma once
+// A session host for the session tests: real chat logs and index in the
+// test's folder, every relayed line kept in order, stored conversation ids in
+// a map, and what other subsystems would add set by the test.
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "app/hosts.h"
+#include "session/session.h"
+#include "session/chat_log.h"
+#include "session/stream.h"
+
+namespace qox::test {
+
+/// An observer that drops every line.
+class NullObserver : public SessionObserver {
+ public:
+  void on_line(const std::string&) override {}
+};
+
+class RecordingHost : public SessionHost {
+ public:
+  explicit RecordingHost(std::filesystem::path chats_dir) : chats(std::move(chats_dir)) {
+    index.path = chats / "index.json";
+  }
+
+  void emit(const std::string&, const nlohmann::json&) override {}
+  bool main_window_focused() override { return false; }
+
+  void relay_line(const std::string& key, const std::string& line) override {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    relayed.emplace_back(key, line);
+    cv.notify_all();
+  }
+  void record_chat_line(const std::string& key, const std::string& line) override {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    append_chat_line(chats, index, key, line);
+    ++recorded;
+    cv.notify_all();
+  }
+  std::vector<std::string> read_chat_log(const std::string& key) override { return chat_log_tail(chats, key); }
+  void delete_chat_log(const std::string& key) override { remove_chat_log(chats, key); }
+  std::optional<std::string> agent_session_id_of(const std::string& key) override {
+    std::lock_guard lock(mu);
+    const auto it = ids.find(key);
+    if (it == ids.end()) return std::nullopt;
+    return it->second;
+  }
+  void store_agent_session_id(const std::string& key, const std::optional<std::string>& id) override {
+    std::lock_guard lock(mu);
+    if (id) ids[key] = *id;
+    else ids.erase(key);
+    cv.notify_all();
+  }
+  void record_limits(const nlohmann::json& line) override {
+    std::lock_guard lock(mu);
+    limits.push_back(line);
+  }
+  void start_delegation(const std::string& key, const Message&, const std::string& answer) override {
+    std::lock_guard lock(mu);
+    delegations.push_back(key + ": " + answer);
+  }
+  std::optional<MemoryBlock> build_project_memory(const Message&, bool fresh, bool, const BusyPeers& p) override {
+    std::lock_guard lock(mu);
+    fresh_calls.push_back(fresh);
+    peers = p;
+    return memory;
+  }
+  std::vector<McpServerEntry> whatsapp_mcp_server() override { return {}; }
+  bool free_reads_enabled() override { return free_reads; }
+  void record_turn_journal(const std::string& key, const Message&, bool outside, const std::string& summary,
+                           const std::vector<std::string>& files) override {
+    std::lock_guard lock(mu);
+    journal.push_back(key + (outside ? " (fora): " : ": ") + summary + " [" + std::to_string(files.size()) + "]");
+    cv.notify_all();
+  }
+  AssistantContext build_assistant_context(const std::string&) override { return context; }
+
+  /// Waits (bounded) until `pred` holds, with the host's lock held.
+  bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, pred);
+  }
+  /// The relayed lines of `key` (lock taken).
+  std::vector<std::string> lines_of(const std::string& key) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& [k, l] : relayed)
+      if (k == key) out.push_back(l);
+    return out;
+  }
+  /// Relayed lines of `key` whose type is `type` (lock held by the caller).
+  std::size_t count_type(const std::string& key, const std::string& type) const {
+    std::size_t n = 0;
+    for (const auto& [k, l] : relayed) {
+      if (k != key) continue;
+      const auto p = parse_stream_line(l);
+      if (p && stream_line_type(*p) == type) ++n;
+    }
+    return n;
+  }
+  void close() {
+    std::lock_guard lock(mu);
+    closed = true;
+  }
+
+  std::filesystem::path chats;
+  ChatIndex index;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  std::vector<std::pair<std::string, std::string>> relayed;
+  std::size_t recorded = 0;
+  std::map<std::string, std::string> ids;
+  std::vector<nlohmann::json> limits;
+  std::vector<std::string> delegations, journal;
+  std::vector<bool> fresh_calls;
+  BusyPeers peers;
+  std::optional<MemoryBlock> memory;
+  AssistantContext context;
+  bool free_reads = false;
+};
+
+}  // namespace qox::test

@@ -1,0 +1,352 @@
+// The handling of a reader's events and the end of a turn, as tables of
+// lines fed into a session with the actions they give; the pure helpers of
+// turns (signed-out text, hand-off summaries, rules, peers).
+#include <gtest/gtest.h>
+
+#include "recording_host.h"
+#include "session/session.h"
+#include "support/test_support.h"
+
+namespace qox {
+namespace {
+using nlohmann::json;
+
+// A compact text of an action list, for comparing whole sequences.
+std::string show(const SessionActions& actions) {
+  std::string out;
+  for (const auto& a : actions) {
+    if (!out.empty()) out += " | ";
+    std::visit(
+        [&](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, action::Line>) out += "Line " + v.text;
+          else if constexpr (std::is_same_v<T, action::Log>) out += "Log";
+          else if constexpr (std::is_same_v<T, action::ControlResponse>) out += "ControlResponse";
+          else if constexpr (std::is_same_v<T, action::StoreSessionId>) out += "StoreSessionId " + v.id;
+          else if constexpr (std::is_same_v<T, action::RecordLimits>) out += "RecordLimits";
+          else if constexpr (std::is_same_v<T, action::ReleaseChild>) out += "ReleaseChild";
+          else if constexpr (std::is_same_v<T, action::Relaunch>) out += "Relaunch";
+          else if constexpr (std::is_same_v<T, action::Delegate>) out += "Delegate";
+          else if constexpr (std::is_same_v<T, action::StartQueued>) out += "StartQueued";
+          else if constexpr (std::is_same_v<T, action::TurnEnded>)
+            out += "TurnEnded " + v.summary + " [" + std::to_string(v.files.size()) + "]" + (v.outside ? " fora" : "");
+        },
+        a);
+  }
+  return out;
+}
+
+const std::string kOk = R"({"error":null,"signed_out":false,"stopped":false,"type":"qox_turn"})";
+
+class Events : public ::testing::Test {
+ protected:
+  Events() : host(std::make_shared<test::RecordingHost>("/nonexistent")), table(std::make_shared<SessionTable>(host)) {}
+
+  Session& busy(AgentKind kind, const std::string& key = "k") {
+    table->sessions.erase(key);
+    Session& s = table->session_for(key, kind);
+    s.kind = kind;
+    s.busy = true;
+    s.generation = 4;
+    Message m;
+    m.provider = kind;
+    m.cwd = "/p";
+    m.text = "pedido";
+    s.running = m;
+    return s;
+  }
+  SessionActions feed(const SessionEvent& ev, const std::string& key = "k", std::uint64_t gen = 4) {
+    return handle_session_event(*table, key, gen, ev);
+  }
+  SessionActions out(const std::string& line) { return feed(event::StdoutLine{line}); }
+
+  std::shared_ptr<test::RecordingHost> host;
+  std::shared_ptr<SessionTable> table;
+};
+
+TEST_F(Events, StdoutLinesGiveTheirActions) {
+  struct Row {
+    std::string line;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"isto não é json", ""},
+      {"{}", "Line {}"},
+      {R"({"type":5})", R"(Line {"type":5})"},
+      {R"({"type":"user","message":{"content":[]}})", R"(Log | Line {"type":"user","message":{"content":[]}})"},
+      {R"({"type":"stream_event","event":{}})", R"(Line {"type":"stream_event","event":{}})"},
+      {R"({"type":"qox_note","text":"n"})", R"(Line {"type":"qox_note","text":"n"})"},
+      {R"({"type":"system","subtype":"hook"})", R"(Line {"type":"system","subtype":"hook"})"},
+      {R"({"type":"system","subtype":"init","session_id":"abc"})",
+       R"(StoreSessionId abc | Line {"type":"system","subtype":"init","session_id":"abc"})"},
+      {R"({"type":"system","subtype":"init","session_id":""})",
+       R"(StoreSessionId  | Line {"type":"system","subtype":"init","session_id":""})"},
+      {R"({"type":"system","subtype":"init","session_id":5})", R"(Line {"type":"system","subtype":"init","session_id":5})"},
+      {R"({"type":"rate_limit_event","x":1})", R"(RecordLimits | Line {"type":"rate_limit_event","x":1})"},
+      {R"({"type":"control_request","request_id":"i","request":{"subtype":"interrupt"}})",
+       R"(Line {"type":"control_request","request_id":"i","request":{"subtype":"interrupt"}})"},
+  };
+  for (const auto& r : rows) {
+    busy(AgentKind::claude);
+    EXPECT_EQ(show(out(r.line)), r.want) << r.line;
+  }
+}
+
+TEST_F(Events, ResultsEndTheTurn) {
+  struct Row {
+    AgentKind kind;
+    std::string line;
+    std::string error;  // "" for none
+  };
+  const std::vector<Row> rows = {
+      {AgentKind::claude, R"({"type":"result","is_error":false,"result":"ok"})", ""},
+      {AgentKind::claude, R"({"type":"result","is_error":"true","result":"x"})", ""},
+      {AgentKind::claude, R"({"type":"result","is_error":true,"result":"deu ruim"})", "deu ruim"},
+      {AgentKind::kilo, R"({"type":"result","is_error":true})", "O Kilo não conseguiu responder."},
+      {AgentKind::codex, R"({"type":"result","is_error":true,"result":""})", "O Codex não conseguiu responder."},
+  };
+  for (const auto& r : rows) {
+    Session& s = busy(r.kind);
+    s.live = true;
+    const std::string turn =
+        r.error.empty() ? kOk : qox_turn_line(r.error, false, false);
+    const std::string summary = r.error.empty() ? "" : "(parou com erro, sem terminar)";
+    EXPECT_EQ(show(out(r.line)), "Log | Line " + r.line + " | TurnEnded " + summary + " [0] | Line " + turn) << r.line;
+    EXPECT_FALSE(s.busy);
+    // A later end finds the session idle: only the line itself.
+    EXPECT_EQ(show(out(r.line)), "Log | Line " + r.line);
+  }
+}
+
+TEST_F(Events, AssistantLinesKeepTheLastTextAndTheEditedFiles) {
+  Session& s = busy(AgentKind::claude);
+  const json text1 = {{"type", "assistant"}, {"message", {{"content", {{{"type", "text"}, {"text", "primeiro"}}}}}}};
+  const json tools = {{"type", "assistant"},
+                      {"parent_tool_use_id", nullptr},
+                      {"message",
+                       {{"content",
+                         {{{"type", "tool_use"}, {"name", "Edit"}, {"input", {{"file_path", "/p/a.txt"}}}},
+                          {{"type", "tool_use"}, {"name", "NotebookEdit"}, {"input", {{"notebook_path", "/p/n.ipynb"}}}},
+                          {{"type", "tool_use"},
+                           {"name", "MultiEdit"},
+                           {"input", {{"file_path", 5}, {"files", {"/p/b.txt", "", "/p/a.txt", 3}}}}},
+                          {{"type", "tool_use"}, {"name", "Bash"}, {"input", {{"file_path", "/p/nao.txt"}}}}}}}}};
+  const json text2 = {{"type", "assistant"},
+                      {"message", {{"content", {{{"type", "text"}, {"text", "dois"}}, {{"type", "text"}, {"text", " tres "}}}}}}};
+  const json sub = {{"type", "assistant"},
+                    {"parent_tool_use_id", "t1"},
+                    {"message",
+                     {{"content",
+                       {{{"type", "text"}, {"text", "do subagente"}},
+                        {{"type", "tool_use"}, {"name", "Write"}, {"input", {{"file_path", "/p/sub.txt"}}}}}}}}};
+  for (const auto& l : {text1, tools, text2, sub}) EXPECT_EQ(show(out(l.dump())), "Log | Line " + l.dump());
+  EXPECT_EQ(s.answer_text, "dois\n\n tres ");
+  EXPECT_EQ(s.edited_files, (std::vector<std::string>{"/p/a.txt", "/p/n.ipynb", "/p/b.txt"}));
+  const auto end = out(R"({"type":"result","is_error":false})");
+  ASSERT_GE(end.size(), 3u);
+  const auto& ended = std::get<action::TurnEnded>(end[2]);
+  EXPECT_EQ(ended.summary, "dois\n\n tres");
+  EXPECT_EQ(ended.files.size(), 3u);
+  EXPECT_TRUE(s.edited_files.empty());
+}
+
+TEST_F(Events, ExitsAndStandardError) {
+  // Codex, exit code 1, nothing on stderr.
+  busy(AgentKind::codex);
+  EXPECT_EQ(show(feed(event::Exit{1})),
+            "TurnEnded (parou com erro, sem terminar) [0] | Line " +
+                qox_turn_line("O Codex encerrou antes de responder\n (código 1).", false, false));
+  // Without a code; stderr lines make the error.
+  Session& k = busy(AgentKind::kilo);
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(feed(event::StderrLine{"e" + std::to_string(i)}).empty());
+  EXPECT_EQ(k.stderr_tail.size(), 6u);
+  EXPECT_EQ(show(feed(event::Exit{std::nullopt})),
+            "TurnEnded (parou com erro, sem terminar) [0] | Line " + qox_turn_line("e2\ne3\ne4\ne5\ne6\ne7", false, false));
+  // The long name appears only here.
+  busy(AgentKind::claude).started = true;
+  EXPECT_EQ(show(feed(event::Exit{2})),
+            "TurnEnded (parou com erro, sem terminar) [0] | Line " +
+                qox_turn_line("O Claude Code encerrou antes de responder\n (código 2).", false, false));
+  // Idle: nothing; stopped: a good end.
+  EXPECT_TRUE(feed(event::Exit{0}).empty());
+  busy(AgentKind::claude).stopped = true;
+  EXPECT_EQ(show(feed(event::Exit{0})),
+            "TurnEnded (a pessoa interrompeu antes do fim) [0] | Line " + qox_turn_line(std::nullopt, false, true));
+}
+
+TEST_F(Events, CodexSignedOutOnStderrEndsTheTurnAtOnce) {
+  Session& c = busy(AgentKind::codex);
+  EXPECT_TRUE(feed(event::StderrLine{"aviso qualquer"}).empty());
+  EXPECT_EQ(show(feed(event::StderrLine{"error: 401 Unauthorized"})),
+            "TurnEnded (parou com erro, sem terminar) [0] | Line " +
+                qox_turn_line("O Codex não está conectado à sua conta.", true, false) + " | ReleaseChild");
+  EXPECT_FALSE(c.busy);
+  // The same line on a Claude chat only waits in the tail, and signs the
+  // later error out.
+  Session& cl = busy(AgentKind::claude, "c");
+  cl.started = true;
+  EXPECT_TRUE(feed(event::StderrLine{"HTTP 401, tente de novo"}, "c").empty());
+  EXPECT_TRUE(cl.busy);
+  const auto end = feed(event::StdoutLine{R"({"type":"result","is_error":true,"result":"falhou"})"}, "c");
+  EXPECT_EQ(std::get<action::Line>(end[3]).text, qox_turn_line("O Claude não está conectado à sua conta.", true, false));
+}
+
+TEST_F(Events, EarlyExitRelaunchesOnlyWhenTheAgentEndedOnItsOwn) {
+  Session& s = busy(AgentKind::claude);
+  EXPECT_EQ(show(feed(event::Exit{1})),
+            "Line " + qox_note_line("Não deu para retomar a conversa anterior, então comecei uma nova.") + " | Relaunch");
+  EXPECT_TRUE(s.relaunched);
+  EXPECT_TRUE(s.busy);
+  // A second early exit in the same turn ends it.
+  EXPECT_EQ(show(feed(event::Exit{1})),
+            "TurnEnded (parou com erro, sem terminar) [0] | Line " +
+                qox_turn_line("O Claude Code encerrou antes de responder\n (código 1).", false, false));
+  // A process we ended is never started over.
+  Session& t = busy(AgentKind::claude, "t");
+  t.relaunched = false;
+  event::Exit ours;
+  ours.ended_by_us = true;
+  const auto a = feed(ours, "t");
+  EXPECT_EQ(show(a), "TurnEnded (parou com erro, sem terminar) [0] | Line " +
+                         qox_turn_line("O Claude Code encerrou antes de responder.", false, false));
+  // The init line clears relaunched.
+  Session& u = busy(AgentKind::claude, "u");
+  u.relaunched = true;
+  feed(event::StdoutLine{R"({"type":"system","subtype":"init","session_id":"s"})"}, "u");
+  EXPECT_TRUE(u.started);
+  EXPECT_FALSE(u.relaunched);
+}
+
+TEST_F(Events, OlderGenerationsAndUnknownChatsChangeNothing) {
+  Session& s = busy(AgentKind::claude);
+  EXPECT_TRUE(feed(event::StdoutLine{"{}"}, "k", 3).empty());
+  EXPECT_TRUE(feed(event::Exit{1}, "k", 3).empty());
+  EXPECT_TRUE(feed(event::StderrLine{"x"}, "k", 5).empty());
+  EXPECT_TRUE(feed(event::StdoutLine{"{}"}, "nada", 4).empty());
+  EXPECT_TRUE(s.busy);
+  EXPECT_TRUE(s.stderr_tail.empty());
+}
+
+TEST_F(Events, PermissionRequestsAreHeldUntilADecisionIsSet) {
+  Session& s = busy(AgentKind::claude);
+  const std::string req =
+      R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"}}})";
+  EXPECT_EQ(show(out(req)), "Line " + req);
+  ASSERT_EQ(s.pending.size(), 1u);
+  table->decide_permission = [](Session&, const std::string& key, const json& line, const std::string&) {
+    return SessionActions{action::ControlResponse{line["request_id"], true, line["request"]["input"], ""}};
+  };
+  EXPECT_EQ(show(out(req)), "ControlResponse");
+  // The end of the turn empties what was held.
+  out(R"({"type":"result"})");
+  EXPECT_TRUE(s.pending.empty());
+}
+
+TEST_F(Events, FinishTurnOutcomes) {
+  const std::string fence = "```delegar\n[{\"para\":\"codex\",\"tarefa\":\"t\"}]\n```";
+  Message q;
+  q.text = "espera";
+  struct Row {
+    const char* name;
+    std::function<void(Session&)> set;
+    std::optional<std::string> error;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"delegates", [&](Session& s) { s.answer_text = "Vou dividir.\n" + fence; }, std::nullopt,
+       "TurnEnded Vou dividir. (passou tarefas a outros assistentes) [0] | Line " + kOk + " | Delegate"},
+      {"outside never delegates",
+       [&](Session& s) {
+         s.answer_text = fence;
+         s.observer = std::make_shared<test::NullObserver>();
+         s.queue = {q};
+       },
+       std::nullopt, "TurnEnded (passou tarefas a outros assistentes) [0] fora | Line " + kOk},
+      {"delegating turn keeps the queue", [&](Session& s) { s.answer_text = fence; s.queue = {q}; }, std::nullopt,
+       "TurnEnded (passou tarefas a outros assistentes) [0] | Line " + kOk + " | Delegate"},
+      {"ok starts the queue", [&](Session& s) { s.queue = {q, q}; }, std::nullopt,
+       "TurnEnded  [0] | Line " + kOk + " | StartQueued"},
+      {"error drops the queue", [&](Session& s) { s.queue = {q, q}; }, std::string("falhou"),
+       "TurnEnded (parou com erro, sem terminar) [0] | Line " + qox_turn_line("falhou", false, false) + " | Line " +
+           qox_queue_line(2, false, {})},
+      {"stopped drops the queue", [&](Session& s) { s.stopped = true; s.queue = {q}; }, std::string("ignorado"),
+       "TurnEnded (a pessoa interrompeu antes do fim) [0] | Line " + qox_turn_line(std::nullopt, false, true) +
+           " | Line " + qox_queue_line(1, false, {})},
+      {"stopped and hurried sends it", [&](Session& s) { s.stopped = true; s.hurry = true; s.queue = {q}; },
+       std::nullopt,
+       "TurnEnded (a pessoa interrompeu antes do fim) [0] | Line " + qox_turn_line(std::nullopt, false, true) +
+           " | StartQueued"},
+      {"claude not live nor held releases", [&](Session& s) { s.live = false; }, std::nullopt,
+       "TurnEnded  [0] | Line " + kOk + " | ReleaseChild"},
+      {"claude held stays", [&](Session& s) { s.live = false; s.policy.hold = true; }, std::nullopt,
+       "TurnEnded  [0] | Line " + kOk},
+  };
+  for (const auto& r : rows) {
+    Session& s = busy(AgentKind::claude, r.name);
+    s.live = true;
+    s.claude_signature = ClaudeSignature{"m", "", ""};
+    r.set(s);
+    EXPECT_EQ(show(finish_turn(s, r.error)), r.want) << r.name;
+    EXPECT_FALSE(s.busy);
+    EXPECT_FALSE(s.hurry);
+  }
+  EXPECT_TRUE(finish_turn(table->session_for("idle", AgentKind::claude), std::nullopt).empty());
+}
+
+TEST(SessionText, SignedOut) {
+  const std::pair<const char*, bool> rows[] = {
+      {"Not logged in · Please run /login", true}, {"UNAUTHORIZED", true}, {"erro 401, de novo", true},
+      {"401", true},  {"(401)", true},  {"código 4010", false}, {"x401", false},  {"401_x", false},
+      {"é401", false}, {"401é", false}, {"٣401", false},         {"-401-", true},  {"", false},
+      {"tudo certo", false},
+  };
+  for (const auto& [text, want] : rows) EXPECT_EQ(is_signed_out_text(text), want) << text;
+}
+
+TEST(SessionText, HandoffSummaries) {
+  Message m;
+  m.text = "  faça o build  ";
+  EXPECT_EQ(handoff_summary(m, false), "  faça o build  ");
+  EXPECT_EQ(handoff_summary(m, true), "faça o build");
+  m.text = "pedido\n\n[Orquestra do Qox Util] resto";
+  EXPECT_EQ(handoff_summary(m, true), "pedido");
+  m.text = "[Contexto] \"\"\" a tarefa \"\"\" depois";
+  EXPECT_EQ(handoff_summary(m, true), "a tarefa");
+  m.text = "[Contexto] \"\"\" até o fim";
+  EXPECT_EQ(handoff_summary(m, true), "até o fim");
+  m.text = "[sem aspas]";
+  EXPECT_EQ(handoff_summary(m, true), "[sem aspas]");
+  m.text = "[vazio] \"\"\"   \"\"\"";
+  EXPECT_EQ(handoff_summary(m, true), m.text);
+  m.from_queue = true;
+  EXPECT_EQ(handoff_summary(m, false), "(continuou o trabalho com o que os outros assistentes entregaram)");
+}
+
+TEST(SessionText, StripChatRules) {
+  const std::string ctx = "Use pnpm. " + std::string(other_agents_question_rule) + " " + std::string(delegation_rule) +
+                          " " + std::string(claude_question_rule);
+  EXPECT_EQ(strip_chat_rules(ctx), "Use pnpm.");
+  EXPECT_EQ(strip_chat_rules("  só contexto "), "só contexto");
+}
+
+TEST(SessionText, BusyPeersOfTheSameFolderInKindOrder) {
+  std::map<std::string, Session> sessions;
+  auto add = [&](const std::string& key, AgentKind kind, const std::string& cwd, bool busy, const std::string& text) {
+    Session& s = sessions.try_emplace(key, kind).first->second;
+    s.busy = busy;
+    Message m;
+    m.cwd = cwd;
+    m.text = text;
+    s.running = m;
+  };
+  add("kilo:dir:/p", AgentKind::kilo, "/p/", true, "k");
+  add("codex:dir:/p", AgentKind::codex, "/p", true, "c");
+  add("antigravity:dir:/p", AgentKind::antigravity, "/p", false, "idle");
+  add("antigravity:dir:/q", AgentKind::antigravity, "/q", true, "other folder");
+  add("dir:/p", AgentKind::claude, "/p", true, "me");
+  const BusyPeers want = {{AgentKind::codex, "c"}, {AgentKind::kilo, "k"}};
+  EXPECT_EQ(busy_peers(sessions, "dir:/p", "/p"), want);
+}
+
+}  // namespace
+}  // namespace qox

@@ -1,0 +1,139 @@
+// The session host on the application handle: the relay of chat lines to the
+// page's event path (the "chat" event, "chats" and "answered" at a turn's
+// end, the window's attention), the chat log through the host, and the
+// agents' stored conversation ids in store.json.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "app/app_state.h"
+#include "app/events.h"
+#include "app/hosts_impl.h"
+#include "app/session_host.h"
+#include "platform/clock.h"
+#include "session/chat_log.h"
+#include "session/stream.h"
+#include "store/store.h"
+#include "support/test_support.h"
+
+namespace qox {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class SessionHostTest : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    app = std::make_shared<App>(shell, std::vector<std::string>{"qox-util"});
+    state = std::make_shared<AppState>();
+    state->data_dir = dir();
+    state->chats_dir = dir() / "chats";
+    state->chat_index.path = state->chats_dir / "index.json";
+    state->store.value = load_store(dir());
+    state->shell = &shell;
+    app->register_state(state);
+    host = make_session_host(app);
+    sink = add_event_sink([this](const std::string& name, const EventPayload& payload) {
+      std::lock_guard lock(mu);
+      events.push_back(name + " " + payload.dump());
+    });
+  }
+  void TearDown() override {
+    remove_event_sink(sink);
+    TempDirTest::TearDown();
+  }
+  std::vector<std::string> take_events() {
+    std::lock_guard lock(mu);
+    return std::exchange(events, {});
+  }
+
+  HeadlessShell shell;
+  std::shared_ptr<App> app;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<SessionHost> host;
+  int sink = 0;
+  std::mutex mu;
+  std::vector<std::string> events;
+};
+
+TEST_F(SessionHostTest, RelayEmitsTheLineUnparsedAndAsksAttentionOnlyWhenDue) {
+  const std::string key = "dir:/p";
+  struct Row {
+    std::string line;
+    bool chats;      // "chats" follows
+    int attention;   // attention requests it adds
+  };
+  const std::vector<Row> rows = {
+      {R"({"type":"assistant","message":{"content":[{"type":"text","text":"\"can_use_tool\""}]}})", false, 0},
+      {"não é json \"qox_turn\"", false, 0},
+      {R"({"type":"assistant","message":{"content":[{"type":"text","text":"\"qox_turn\""}]}})", false, 0},
+      {qox_turn_line(std::nullopt, false, true), true, 0},
+      {qox_turn_line(std::nullopt, false, false), true, 1},
+      {qox_turn_line(std::string("erro"), true, false), true, 1},
+      {R"({"type":"control_request","request_id":"r","request":{"subtype":"can_use_tool","tool_name":"Bash"}})", false, 1},
+      {R"({"type":"qox_orq","kind":"step"})", false, 0},
+      {R"({"type":"qox_orq","kind":"end"})", false, 1},
+  };
+  for (const auto& r : rows) {
+    const int before = shell.attention_requests;
+    host->relay_line(key, r.line);
+    std::vector<std::string> want = {"chat " + json{{"key", key}, {"line", r.line}}.dump()};
+    if (r.chats) want.push_back("chats null");
+    EXPECT_EQ(take_events(), want) << r.line;
+    EXPECT_EQ(shell.attention_requests - before, r.attention) << r.line;
+  }
+}
+
+TEST_F(SessionHostTest, TurnEndStampsAnsweredOfAKnownChat) {
+  const std::string key = "codex:dir:/p";
+  host->relay_line(key, qox_turn_line(std::nullopt, false, false));
+  EXPECT_FALSE(chat_in_index(state->chat_index, key));
+  host->record_chat_line(key, qox_user_line(10, std::vector<std::string>{}, false, "oi"));
+  EXPECT_EQ(take_events().back(), "chats null");
+  const auto before = now_secs();
+  host->relay_line(key, qox_turn_line(std::nullopt, false, false));
+  const auto stat = peek_chats_index(state->chat_index.path).chats.at(key);
+  EXPECT_GE(stat.answered, before);
+  EXPECT_EQ(stat.messages, 1u);
+}
+
+TEST_F(SessionHostTest, LogConversationIdsAndDeletion) {
+  const std::string key = "dir:/p";
+  for (int i = 0; i < 1000; ++i) host->record_chat_line(key, "{\"n\":" + std::to_string(i + 1) + "}");
+  const auto tail = host->read_chat_log(key);
+  ASSERT_EQ(tail.size(), 800u);
+  EXPECT_EQ(tail.front(), "{\"n\":201}");
+  EXPECT_TRUE(host->read_chat_log("dir:/nada").empty());
+
+  EXPECT_FALSE(host->agent_session_id_of(key));
+  host->store_agent_session_id(key, std::string("abc"));
+  const auto rev = state->store.value.rev;
+  host->store_agent_session_id(key, std::string("abc"));  // the same id: no rewrite
+  EXPECT_EQ(state->store.value.rev, rev);
+  EXPECT_EQ(host->agent_session_id_of(key), "abc");
+  EXPECT_EQ(load_store(dir()).data.chats.at(key), "abc");
+
+  host->record_chat_line(key, qox_user_line(1, std::nullopt, false, "x"));
+  host->delete_chat_log(key);
+  EXPECT_FALSE(fs::exists(chat_log_path(state->chats_dir, key)));
+  EXPECT_FALSE(host->agent_session_id_of(key));
+  EXPECT_FALSE(chat_in_index(state->chat_index, key));
+  EXPECT_TRUE(load_store(dir()).data.chats.empty());
+  // A chat that never had a log still loses its id.
+  host->store_agent_session_id("dir:/q", std::string("z"));
+  host->delete_chat_log("dir:/q");
+  EXPECT_FALSE(host->agent_session_id_of("dir:/q"));
+}
+
+TEST_F(SessionHostTest, FreeReadsFollowTheStore) {
+  EXPECT_FALSE(host->free_reads_enabled());
+  {
+    std::lock_guard lock(state->store.mutex);
+    state->store.value.data.free_reads = true;
+  }
+  EXPECT_TRUE(host->free_reads_enabled());
+}
+
+}  // namespace
+}  // namespace qox

@@ -1,0 +1,117 @@
+// The agent event stream: the program's own lines (golden texts), line
+// types, and the line reader on real pipes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "session/stream.h"
+
+namespace qox {
+namespace {
+
+TEST(Stream, ProgramLinesAreGolden) {
+  struct Case {
+    std::string got, want;
+  };
+  const nlohmann::json input = {{"command", "ls"}, {"a", {{"z", 1}, {"b", 2}}}};
+  const Case cases[] = {
+      {qox_user_line(17, std::vector<std::string>{"/a.txt"}, false, "oi"),
+       R"({"at":17,"files":["/a.txt"],"text":"oi","type":"qox_user"})"},
+      {qox_user_line(17, std::vector<std::string>{}, true, "x"),
+       R"({"at":17,"files":[],"queued":true,"text":"x","type":"qox_user"})"},
+      {qox_user_line(0, std::nullopt, false, "sem arquivos"), R"({"at":0,"text":"sem arquivos","type":"qox_user"})"},
+      {qox_turn_line(std::nullopt, false, false), R"({"error":null,"signed_out":false,"stopped":false,"type":"qox_turn"})"},
+      {qox_turn_line(std::string("O Kilo não conseguiu responder."), true, false),
+       R"({"error":"O Kilo não conseguiu responder.","signed_out":true,"stopped":false,"type":"qox_turn"})"},
+      {qox_perm_line(true, "rule", input, "r1", "Bash", nullptr),
+       R"({"allow":true,"by":"rule","input":{"a":{"b":2,"z":1},"command":"ls"},"request_id":"r1","tool_name":"Bash","tool_use_id":null,"type":"qox_perm"})"},
+      {qox_queue_line(0, false, {"a", "b\nc"}), R"({"dropped":0,"sending":false,"texts":["a","b\nc"],"type":"qox_queue"})"},
+      {qox_queue_line(3, false, {}), R"({"dropped":3,"sending":false,"texts":[],"type":"qox_queue"})"},
+      {qox_note_line("Não deu para retomar a conversa anterior, então comecei uma nova."),
+       R"({"text":"Não deu para retomar a conversa anterior, então comecei uma nova.","type":"qox_note"})"},
+      {qox_memory_line(2, AgentKind::antigravity, "bloco"),
+       R"({"news":2,"provider":"antigravity","text":"bloco","type":"qox_memory"})"},
+      {write_sorted(interrupt_request(1700000000123)),
+       R"({"request":{"subtype":"interrupt"},"request_id":"qox-1700000000123","type":"control_request"})"},
+      // Invalid UTF-8 in a text the program writes becomes U+FFFD.
+      {qox_note_line("a\xff" "b"), "{\"text\":\"a\xEF\xBF\xBD" "b\",\"type\":\"qox_note\"}"},
+      {qox_user_line(1, std::nullopt, false, "aspas \" e \\ e \t"),
+       R"({"at":1,"text":"aspas \" e \\ e \t","type":"qox_user"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Stream, LineTypes) {
+  struct Case {
+    const char* line;
+    bool parses;
+    const char* type;
+  };
+  const Case cases[] = {
+      {R"({"type":"assistant","message":{}})", true, "assistant"},
+      {R"({})", true, ""},
+      {R"({"type":5})", true, ""},
+      {R"({"type":null})", true, ""},
+      {R"([1,2])", true, ""},
+      {R"("qox_turn")", true, ""},
+      {"texto solto", false, ""},
+      {R"({"type":"result")", false, ""},
+      {R"({"type":"a"} x)", false, ""},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_stream_line(c.line);
+    EXPECT_EQ(parsed.has_value(), c.parses) << c.line;
+    if (parsed) {
+      EXPECT_EQ(stream_line_type(*parsed), c.type) << c.line;
+    }
+  }
+}
+
+std::vector<std::string> read_all(const std::string& bytes, std::size_t max_line = LineReader::kDefaultMaxLine) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fds[1], bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  LineReader reader(fds[0], max_line);
+  std::vector<std::string> lines;
+  while (auto line = reader.next()) lines.push_back(std::move(*line));
+  writer.join();
+  ::close(fds[0]);
+  return lines;
+}
+
+TEST(Stream, ReaderFramesLines) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(read_all("a\nb\r\n\nc"), (V{"a", "b", "", "c"}));
+  EXPECT_EQ(read_all("a\r\r\n"), (V{"a\r"}));
+  EXPECT_EQ(read_all(""), V{});
+  EXPECT_EQ(read_all("\n"), V{""});
+  // Invalid UTF-8 becomes U+FFFD and the lines after it still arrive; a
+  // sequence cut by the end of the stream too.
+  EXPECT_EQ(read_all("x\xC3(\nok\n\xE2\x82"), (V{"x\xEF\xBF\xBD(", "ok", "\xEF\xBF\xBD"}));
+}
+
+TEST(Stream, ReaderKeepsHugeLinesAndBoundsLongerOnes) {
+  const std::string big(10u << 20, 'x');
+  auto lines = read_all(big + "\nfim\n");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].size(), big.size());
+  EXPECT_EQ(lines[1], "fim");
+  // Past the bound, the line keeps its head and the pipe is drained to the
+  // next line.
+  lines = read_all(big + "\nfim", 1000);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string(1000, 'x'));
+  EXPECT_EQ(lines[1], "fim");
+}
+
+}  // namespace
+}  // namespace qox
