@@ -54,7 +54,7 @@ function accountRow(a) {
       h('span', { class: 'row-sub' }, accountSummary(a)),
     ]),
     btn('Atualizar ' + a.label, {
-      icon: 'refresh', cls: 'round ghost small', title: 'Buscar os projetos de novo',
+      icon: 'search', cls: 'round ghost small', title: 'Buscar os projetos de novo',
       onclick: function () { accountRefresh(a); },
     }),
     btn('Desconectar ' + a.label, {
