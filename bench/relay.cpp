@@ -112,66 +112,44 @@ double receive_all(std::vector<BenchDevice>& devices, int lines, Clock::time_poi
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-/// The reference forwarder: one host connection, device connections by
-/// number; {"d","to"} from the host goes out to device "to" as bare text.
+/// The reference forwarder: the devices' connections (numbered from 1) and
+/// then one host connection; {"d","to"} from the host goes out to device
+/// "to" as bare text, until the host hangs up.
 class Forwarder {
  public:
   Forwarder() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] { accept_loop(); });
+    thread_ = std::thread([this] { run(); });
   }
-  ~Forwarder() {
-    ioc_.stop();
-    acceptor_.close();
-    thread_.detach();
-  }
+  ~Forwarder() { thread_.join(); }
   unsigned short port() { return acceptor_.local_endpoint().port(); }
 
  private:
-  void accept_loop() {
-    try {
-      for (;;) {
-        tcp::socket s(ioc_);
-        acceptor_.accept(s);
-        s.set_option(tcp::no_delay(true));
-        auto ws = std::make_shared<Ws>(std::move(s));
-        ws->read_message_max(8u << 20);
-        beast::flat_buffer b;
-        beast::http::request<beast::http::empty_body> req;
-        beast::http::read(ws->next_layer(), b, req);
-        ws->accept(req);
-        ws->text(true);
-        std::string target(req.target());
-        if (target.rfind("/host", 0) == 0) {
-          std::thread([this, ws] { host_loop(ws); }).detach();
-        } else {
-          std::lock_guard lock(mutex_);
-          devices_[next_++] = ws;
-        }
-      }
-    } catch (...) {
-    }
+  std::unique_ptr<Ws> accept_one() {
+    tcp::socket s(ioc_);
+    acceptor_.accept(s);
+    s.set_option(tcp::no_delay(true));
+    auto ws = std::make_unique<Ws>(std::move(s));
+    ws->read_message_max(8u << 20);
+    ws->accept();
+    ws->text(true);
+    return ws;
   }
-  void host_loop(std::shared_ptr<Ws> host) {
+  void run() {
+    for (int i = 0; i < kDevices; ++i) devices_.push_back(accept_one());
+    auto host = accept_one();
     try {
       for (;;) {
         Json j = Json::parse(read_text(*host));
-        std::shared_ptr<Ws> d;
-        {
-          std::lock_guard lock(mutex_);
-          d = devices_.at(j["to"].get<std::uint64_t>());
-        }
-        d->write(asio::buffer(j["d"].get_ref<const std::string&>()));
+        devices_.at(j["to"].get<std::size_t>() - 1)->write(asio::buffer(j["d"].get_ref<const std::string&>()));
       }
-    } catch (...) {
+    } catch (const std::exception&) {
     }
   }
 
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
+  std::vector<std::unique_ptr<Ws>> devices_;
   std::thread thread_;
-  std::mutex mutex_;
-  std::map<std::uint64_t, std::shared_ptr<Ws>> devices_;
-  std::uint64_t next_ = 1;
 };
 
 double run_reference(asio::io_context& ioc) {
@@ -179,7 +157,6 @@ double run_reference(asio::io_context& ioc) {
   std::vector<BenchDevice> devices(kDevices);
   for (auto& d : devices) d.ws = connect_ws(ioc, fwd.port(), "/device");
   auto host = connect_ws(ioc, fwd.port(), "/host");
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto start = Clock::now();
   std::thread writer([&] {
     for (int i = 0; i < kLines; ++i) {
@@ -191,6 +168,7 @@ double run_reference(asio::io_context& ioc) {
   });
   const double ms = receive_all(devices, kLines, start, false);
   writer.join();
+  host->next_layer().close();
   return ms;
 }
 

@@ -102,6 +102,25 @@ TEST_F(RelayLinkTest, ADeviceTalksToTheWorkbenchThroughTheRealRelay) {
   EXPECT_TRUE(access->online);
 }
 
+TEST_F(RelayLinkTest, AChatLeftByAGoneDeviceNeverHoldsUpTheLink) {
+  RelayProcess relay;
+  switch_on(relay.address());
+  LiveDevice watcher, other;
+  pair_and_open(watcher, relay.address());
+  pair_and_open(other, relay.address());
+  EXPECT_EQ(ask(watcher, {{"cmd", "chat_open"}, {"args", {{"key", "k"}}}, {"id", 1}})["plain"]["id"], 1);
+  EXPECT_EQ(ask(other, {{"cmd", "ping"}, {"id", 1}})["plain"]["ok"], true);
+  // "chat_leave" for the watcher's chat hangs, and still the link answers.
+  host->hold_leave = true;
+  watcher.call({{"op", "close"}});
+  ASSERT_TRUE(wait_until([&] { return host->leaves_waiting == 1; }));
+  EXPECT_EQ(ask(other, {{"cmd", "ping"}, {"id", 2}}),
+            (Json{{"plain", {{"id", 2}, {"ok", true}, {"result", {{"app", "Qox Util"}}}}}}));
+  EXPECT_EQ(ask(other, {{"cmd", "echo"}, {"args", "ainda aqui"}, {"id", 3}})["plain"]["result"], "ainda aqui");
+  host->hold_leave = false;
+  ASSERT_TRUE(wait_until([&] { return host->leaves_waiting == 0; }));
+}
+
 TEST_F(RelayLinkTest, BadFramesEndTheSessionAndAForgottenDeviceIsDropped) {
   RelayProcess relay;
   switch_on(relay.address());

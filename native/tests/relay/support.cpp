@@ -214,6 +214,11 @@ Result<Json> LinkHost::remote_host_call(const std::string& cmd, const Json& args
     std::lock_guard lock(mutex_);
     calls_.emplace_back(cmd, args);
   }
+  if (cmd == "chat_leave" && hold_leave) {
+    ++leaves_waiting;
+    wait_until([&] { return !hold_leave.load(); }, std::chrono::seconds(30));
+    --leaves_waiting;
+  }
   if (cmd == "echo") return args;
   if (cmd == "chat_open") return Json{{"lines", Json::array()}};
   if (cmd == "big") return Json(std::string(args.value("size", 0), 'x'));

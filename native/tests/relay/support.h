@@ -119,6 +119,9 @@ class LinkHost : public RemoteHost {
   void emit_remote() override { ++remote_events; }
   std::vector<std::pair<std::string, Json>> calls();
   std::atomic<int> remote_events{0};
+  /// While set, "chat_leave" waits until it is cleared.
+  std::atomic<bool> hold_leave{false};
+  std::atomic<int> leaves_waiting{0};
 
  private:
   std::mutex mutex_;
