@@ -164,6 +164,24 @@ TEST_F(RelayLinkTest, TheRelayTakesAHostOnlyWithTheSecretOfItsId) {
     auto got = dev.call({{"op", "recv"}});
     if (c.accepted) {
       EXPECT_EQ(got, (Json{{"text", R"({"relay":"ready"})"}}));
+      // As that host: a device's text comes wrapped with its number, and
+      // what the host sends it arrives as the bare text, however the host
+      // wrote its JSON.
+      LiveDevice phone;
+      ASSERT_EQ(phone.call({{"op", "connect"}, {"url", relay.address() + "/v1/device/" + id}}), (Json{{"ok", true}}));
+      ASSERT_EQ(phone.call({{"op", "send"}, {"text", "olá \"PC\""}}), (Json{{"ok", true}}));
+      auto wrapped = Json::parse(dev.call({{"op", "recv"}})["text"].get<std::string>());
+      ASSERT_TRUE(wrapped["from"].is_number_unsigned()) << wrapped.dump();
+      EXPECT_EQ(wrapped["d"], "olá \"PC\"");
+      const std::string n = wrapped["from"].dump();
+      for (const std::string& frame :
+           {R"({"d":"a\"b\\c\/\n","to":)" + n + "}", R"({ "to": )" + n + R"(, "d": "caf\u00e9 \ud83d\ude00" })"}) {
+        ASSERT_EQ(dev.call({{"op", "send"}, {"text", frame}}), (Json{{"ok", true}}));
+        EXPECT_EQ(phone.call({{"op", "recv"}})["text"], Json::parse(frame)["d"]) << frame;
+      }
+      ASSERT_EQ(dev.call({{"op", "send"}, {"text", R"({"drop":true,"to":)" + n + "}"}}), (Json{{"ok", true}}));
+      EXPECT_EQ(phone.call({{"op", "recv"}})["closed"], true);
+      EXPECT_EQ(dev.call({{"op", "recv"}}), (Json{{"text", R"({"from":)" + n + R"(,"gone":true})"}}));
     } else {
       EXPECT_EQ(got["closed"], true) << got.dump();
       EXPECT_EQ(got["code"], 1008);
