@@ -15,6 +15,7 @@
 #include "app/events.h"
 #include "app/hosts_impl.h"
 #include "platform/clock.h"
+#include "remote/settings.h"
 #include "session/chat_log.h"
 #include "session/stream.h"
 #include "store/store.h"
@@ -152,6 +153,11 @@ void relay_chat_line(App& app, const std::string& key, const std::string& line) 
   payload["key"] = key;
   payload["line"] = line;
   emit_event("chat", payload);
+
+  // While no device session is live the line is not even copied.
+  if (const auto s = app.state(); s && s->remote_access && s->remote_access->live_sessions.load() != 0) {
+    send_to_relay(*s->remote_access, RelayChatEvent{key, line});
+  }
 
   // Only lines that mention one of these type names are parsed; what is
   // done then follows the parsed "type", so an answer that merely quotes a
