@@ -2,16 +2,17 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -27,10 +28,6 @@ namespace qox::mcp {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Bytes of a log passed over before they are given back to the system, so
-// that reading a log of any size keeps only a window of it in memory.
-constexpr std::size_t kReleaseWindow = 32u << 20;
 
 std::size_t decode_cp(std::string_view s, std::size_t i, char32_t& cp) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
@@ -109,83 +106,158 @@ bool read_hex4(std::string_view s, std::size_t i, char32_t& v) {
   return true;
 }
 
-// A loose folded form of a raw JSON line, for ruling lines out before they
+// A loose folded form of raw JSON text, for ruling lines out before they
 // are parsed: escapes decoded, ASCII lower-cased, every other character as
 // its fold's ASCII letters, marks dropped, and anything else non-ASCII as a
-// byte no ASCII word holds. Whatever folded ASCII word a string of the line
-// holds, this form holds too (it may hold more).
+// byte no ASCII word holds. Whatever folded ASCII word a string holds, its
+// loose form holds too (it may hold more).
 class LooseFold {
  public:
-  void view(std::string_view s, std::string& out) {
-    out.clear();
-    out.reserve(s.size());
-    std::size_t i = 0;
+  LooseFold() {
+    for (int c = 0; c < 128; ++c) lower_[c] = ascii_lower(static_cast<char>(c));
+  }
+
+  /// The loose form of every string that follows a "text" key in the line,
+  /// each followed by a blank: the message of a line is made of such strings
+  /// only (the person's "text", the assistant's text blocks).
+  std::string_view texts_view(std::string_view line) {
+    static constexpr std::string_view kKey = "\"text\"";
+    // A character or an escape never gives more than three bytes per byte.
+    if (cap_ < line.size() * 3 + 16) {
+      cap_ = line.size() * 3 + 16;
+      buf_ = std::make_unique<char[]>(cap_);
+    }
+    char* o = buf_.get();
+    std::size_t pos = 0;
+    for (;;) {
+      const void* hit = ::memmem(line.data() + pos, line.size() - pos, kKey.data(), kKey.size());
+      if (!hit) break;
+      std::size_t j = static_cast<std::size_t>(static_cast<const char*>(hit) - line.data()) + kKey.size();
+      pos = j;
+      while (j < line.size() && is_json_space(line[j])) ++j;
+      if (j >= line.size() || line[j] != ':') continue;
+      ++j;
+      while (j < line.size() && is_json_space(line[j])) ++j;
+      if (j >= line.size() || line[j] != '"') continue;
+      const std::size_t begin = j + 1;
+      const std::size_t end = string_end(line, begin);
+      o = convert(line.substr(begin, end - begin), o);
+      *o++ = ' ';
+      pos = end;
+    }
+    return std::string_view(buf_.get(), static_cast<std::size_t>(o - buf_.get()));
+  }
+
+ private:
+  static bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+  // Where the JSON string that starts at `begin` ends (its closing quote, or
+  // the end of the line).
+  static std::size_t string_end(std::string_view line, std::size_t begin) {
+    std::size_t k = begin;
+    for (;;) {
+      const void* q = std::memchr(line.data() + k, '"', line.size() - k);
+      if (!q) return line.size();
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(q) - line.data());
+      std::size_t slashes = 0;
+      while (at > begin + slashes && line[at - 1 - slashes] == '\\') ++slashes;
+      if (slashes % 2 == 0) return at;
+      k = at + 1;
+    }
+  }
+
+  char* convert(std::string_view s, char* o) {
     const std::size_t n = s.size();
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t i = 0;
     while (i < n) {
-      const char c = s[i];
-      const auto u = static_cast<unsigned char>(c);
-      if (u < 0x80 && c != '\\') {
-        out += ascii_lower(c);
+      const unsigned char c = p[i];
+      if (c < 0x80 && c != '\\') {
+        *o++ = lower_[c];
         ++i;
         continue;
       }
       if (c == '\\') {
         if (i + 1 >= n) {
-          out += c;
+          *o++ = '\\';
           ++i;
           continue;
         }
-        const char e = s[i + 1];
+        const char e = static_cast<char>(p[i + 1]);
+        char plain = 0;
         switch (e) {
-          case '"': out += '"'; i += 2; continue;
-          case '\\': out += '\\'; i += 2; continue;
-          case '/': out += '/'; i += 2; continue;
-          case 'b': out += '\b'; i += 2; continue;
-          case 'f': out += '\f'; i += 2; continue;
-          case 'n': out += '\n'; i += 2; continue;
-          case 'r': out += '\r'; i += 2; continue;
-          case 't': out += '\t'; i += 2; continue;
-          case 'u': {
-            char32_t v;
-            if (!read_hex4(s, i + 2, v)) {
-              out += c;
-              ++i;
-              continue;
-            }
-            i += 6;
-            if (v >= 0xD800 && v <= 0xDBFF && i + 6 <= n && s[i] == '\\' && s[i + 1] == 'u') {
-              char32_t lo;
-              if (read_hex4(s, i + 2, lo) && lo >= 0xDC00 && lo <= 0xDFFF) {
-                v = 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00);
-                i += 6;
-              }
-            }
-            add(v, out);
-            continue;
-          }
-          default:
-            out += c;
-            ++i;
-            continue;
+          case '"': plain = '"'; break;
+          case '\\': plain = '\\'; break;
+          case '/': plain = '/'; break;
+          case 'b': plain = '\b'; break;
+          case 'f': plain = '\f'; break;
+          case 'n': plain = '\n'; break;
+          case 'r': plain = '\r'; break;
+          case 't': plain = '\t'; break;
+          default: break;
         }
+        if (plain) {
+          *o++ = plain;
+          i += 2;
+          continue;
+        }
+        char32_t v;
+        if (e != 'u' || !read_hex4(s, i + 2, v)) {
+          *o++ = '\\';
+          ++i;
+          continue;
+        }
+        i += 6;
+        if (v >= 0xD800 && v <= 0xDBFF && i + 6 <= n && p[i] == '\\' && p[i + 1] == 'u') {
+          char32_t lo;
+          if (read_hex4(s, i + 2, lo) && lo >= 0xDC00 && lo <= 0xDFFF) {
+            v = 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00);
+            i += 6;
+          }
+        }
+        o = add(v, o);
+        continue;
       }
       char32_t cp;
       i += decode_cp(s, i, cp);
-      add(cp, out);
+      o = add(cp, o);
     }
+    return o;
   }
 
- private:
-  void add(char32_t cp, std::string& out) {
+  char* add(char32_t cp, char* o) {
     if (cp < 0x80) {
-      out += ascii_lower(static_cast<char>(cp));
-      return;
+      *o++ = lower_[cp];
+      return o;
+    }
+    if (cp < kSmall) {
+      Small& e = small_[cp];
+      if (!e.known) {
+        const std::string l = loose(cp);
+        e.len = static_cast<unsigned char>(std::min<std::size_t>(l.size(), sizeof e.bytes));
+        std::memcpy(e.bytes, l.data(), e.len);
+        e.known = true;
+      }
+      for (unsigned k = 0; k < e.len; ++k) *o++ = e.bytes[k];
+      return o;
     }
     auto it = cache_.find(cp);
     if (it == cache_.end()) it = cache_.emplace(cp, loose(cp)).first;
-    out += it->second;
+    for (const char c : it->second) *o++ = c;
+    return o;
   }
 
+  // The two-byte characters (Latin letters with accents among them) are
+  // looked up in a table; the loose form of one never passes three bytes.
+  static constexpr char32_t kSmall = 0x800;
+  struct Small {
+    bool known = false;
+    unsigned char len = 0;
+    char bytes[3] = {};
+  };
+  std::vector<Small> small_ = std::vector<Small>(kSmall);
+
+  // A character's loose form: its fold's ASCII, marks left out.
   static std::string loose(char32_t cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) return "\x01";
     if (u_charType(static_cast<UChar32>(cp)) == U_NON_SPACING_MARK) return "";
@@ -207,6 +279,9 @@ class LooseFold {
     return r;
   }
 
+  char lower_[128];
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0;
   std::unordered_map<char32_t, std::string> cache_;
 };
 
@@ -245,46 +320,104 @@ bool line_message(const nlohmann::json& line, std::uint64_t& person_at, LogMessa
   return false;
 }
 
-// A read-only view of a whole file that gives the pages it passed back.
-class MappedLog {
+// Reads a log line by line through one buffer: a line the caller passes
+// over by its opening is dropped as it streams by, so memory holds the
+// buffer and the longest line the caller reads, whatever the log's size.
+class LogReader {
  public:
-  explicit MappedLog(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return;
+  explicit LogReader(const fs::path& file) {
+    fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0) return;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-      if (p != MAP_FAILED) {
-        data_ = static_cast<const char*>(p);
-        size_ = static_cast<std::size_t>(st.st_size);
-        ::madvise(p, size_, MADV_SEQUENTIAL);
-      }
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
     }
-    ::close(fd);
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    buf_.resize(kChunk);
   }
-  ~MappedLog() {
-    if (data_) ::munmap(const_cast<char*>(data_), size_);
+  ~LogReader() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  MappedLog(const MappedLog&) = delete;
-  MappedLog& operator=(const MappedLog&) = delete;
+  LogReader(const LogReader&) = delete;
+  LogReader& operator=(const LogReader&) = delete;
 
-  const char* data() const { return data_; }
-  std::size_t size() const { return size_; }
+  bool ok() const { return fd_ >= 0; }
 
-  // Everything before `pos` will not be read again.
-  void passed(std::size_t pos) {
-    if (pos < released_ + kReleaseWindow) return;
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t upto = pos / page * page;
-    if (upto <= released_) return;
-    ::madvise(const_cast<char*>(data_) + released_, upto - released_, MADV_DONTNEED);
-    released_ = upto;
+  // The next line (without "\n"), or nothing at the end. `skip` is asked,
+  // with the line's first bytes, whether the line may be dropped unread
+  // (then an empty line is given in its place).
+  template <class Skip>
+  std::optional<std::string_view> next(const Skip& skip) {
+    for (;;) {
+      if (dropping_) {
+        const void* nl = std::memchr(buf_.data() + head_, '\n', tail_ - head_);
+        if (nl) {
+          head_ = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
+          dropping_ = false;
+          return std::string_view();
+        }
+        head_ = tail_ = 0;
+        if (!fill()) return eof_line();
+        continue;
+      }
+      const void* nl = std::memchr(buf_.data() + head_, '\n', tail_ - head_);
+      if (nl) {
+        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data());
+        const std::string_view line(buf_.data() + head_, end - head_);
+        head_ = end + 1;
+        return line;
+      }
+      // A line longer than what the buffer holds now: drop it when its
+      // opening allows, else keep all of it.
+      if (tail_ - head_ >= kOpening && skip(std::string_view(buf_.data() + head_, tail_ - head_))) {
+        dropping_ = true;
+        head_ = tail_ = 0;
+        if (!fill()) return std::string_view();
+        continue;
+      }
+      if (head_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + head_, tail_ - head_);
+        tail_ -= head_;
+        head_ = 0;
+      }
+      if (tail_ == buf_.size()) buf_.resize(buf_.size() * 2);
+      if (!fill()) return eof_line();
+    }
   }
 
  private:
-  const char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t released_ = 0;
+  static constexpr std::size_t kChunk = 1u << 20;
+  static constexpr std::size_t kOpening = 64;
+
+  // Reads more after tail_; false at the end of the file or on an error.
+  bool fill() {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf_.data() + tail_, buf_.size() - tail_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      tail_ += static_cast<std::size_t>(n);
+      return true;
+    }
+  }
+
+  // The last line, which has no "\n".
+  std::optional<std::string_view> eof_line() {
+    if (dropping_ || head_ == tail_) {
+      dropping_ = false;
+      head_ = tail_ = 0;
+      return std::nullopt;
+    }
+    const std::string_view line(buf_.data() + head_, tail_ - head_);
+    head_ = tail_;
+    return line;
+  }
+
+  int fd_ = -1;
+  std::vector<char> buf_;
+  std::size_t head_ = 0, tail_ = 0;
+  bool dropping_ = false;
 };
 
 unsigned usable_processors() {
@@ -386,46 +519,84 @@ std::vector<std::string> read_chat_lines(const fs::path& data_dir, std::string_v
   return chat_log_lines(data_dir / "chats", key);
 }
 
+namespace {
+
+// The time of one of the program's own person's lines as its writer lays
+// them out ({"at":N,…,"type":"qox_user"}), read without parsing; nothing
+// for a line of any other shape.
+std::optional<std::uint64_t> own_person_time(std::string_view line) {
+  static constexpr std::string_view kHead = "{\"at\":";
+  static constexpr std::string_view kTail = ",\"type\":\"qox_user\"}";
+  std::string_view l = line;
+  if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+  if (!l.starts_with(kHead) || !l.ends_with(kTail)) return std::nullopt;
+  std::uint64_t v = 0;
+  std::size_t i = kHead.size(), digits = 0;
+  for (; i < l.size() && l[i] >= '0' && l[i] <= '9' && digits < 19; ++i, ++digits) v = v * 10 + (l[i] - '0');
+  if (digits == 0 || i >= l.size() || l[i] != ',') return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
 void scan_log_messages(const fs::path& file, const std::vector<std::string>* ascii_words,
-                       const std::function<bool(LogMessage&&)>& each) {
-  MappedLog log(file);
-  if (!log.data()) return;
+                       const std::function<bool(LogMessage&&)>& each,
+                       const std::function<bool(std::uint64_t at, std::uint64_t line)>& wanted) {
+  LogReader log(file);
+  if (!log.ok()) return;
   static constexpr std::string_view kUser = "\"qox_user\"";
   static constexpr std::string_view kAssistant = "\"assistant\"";
+  static constexpr std::string_view kTypeFirst = "{\"type\":\"";
+  static constexpr std::string_view kUserType = "qox_user\"";
+  static constexpr std::string_view kAssistantType = "assistant\"";
+  // Only a person's line or an assistant's line gives a message, and its
+  // type is written as one of these two tokens. Agents put "type" first: a
+  // line that opens with another type is passed over unread (the bulk of a
+  // log, tool results and stream events, costs only the search for its end).
+  auto other_type = [](std::string_view opening) {
+    if (!opening.starts_with(kTypeFirst)) return false;
+    const std::string_view rest = opening.substr(kTypeFirst.size());
+    return !rest.starts_with(kUserType) && !rest.starts_with(kAssistantType);
+  };
   const bool filtered = ascii_words && !ascii_words->empty();
   LooseFold loose;
-  std::string view;
   std::uint64_t person_at = 0;
-  const char* base = log.data();
-  const std::size_t size = log.size();
-  std::size_t pos = 0;
-  while (pos < size) {
-    const void* nl = std::memchr(base + pos, '\n', size - pos);
-    const std::size_t end = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - base) : size;
-    const std::string_view line(base + pos, end - pos);
-    pos = end + 1;
-    // Only a person's line or an assistant's line gives a message, and its
-    // type is written as one of these two tokens.
-    const bool person = contains(line, kUser);
-    if (person || contains(line, kAssistant)) {
-      bool wanted = true;
-      if (!person && filtered) {
-        loose.view(line, view);
-        for (const auto& w : *ascii_words) {
-          if (!contains(view, w)) {
-            wanted = false;
-            break;
-          }
+  std::uint64_t number = 0;
+  for (auto next = log.next(other_type); next; next = log.next(other_type), ++number) {
+    const std::string_view line = *next;
+    bool person = false, helper = false;
+    if (line.starts_with(kTypeFirst)) {
+      const std::string_view rest = line.substr(kTypeFirst.size());
+      person = rest.starts_with(kUserType);
+      helper = rest.starts_with(kAssistantType);
+    } else {
+      person = contains(line, kUser);
+      helper = !person && contains(line, kAssistant);
+    }
+    if (!person && !helper) continue;
+    bool may_match = true;
+    if (filtered) {
+      const std::string_view view = loose.texts_view(line);
+      may_match = std::all_of(ascii_words->begin(), ascii_words->end(),
+                              [&](const std::string& w) { return contains(view, w); });
+      if (!may_match && !person) continue;
+      if (!may_match) {
+        // Only its time matters.
+        if (const auto at = own_person_time(line)) {
+          person_at = *at;
+          continue;
         }
       }
-      if (wanted) {
-        auto parsed = parse_stream_line(line);
-        if (!parsed && !valid_utf8(line)) parsed = parse_stream_line(valid_text(line));
-        LogMessage m;
-        if (parsed && line_message(*parsed, person_at, m) && !each(std::move(m))) return;
-      }
     }
-    log.passed(pos);
+    if (helper && wanted && !wanted(person_at, number)) continue;
+    auto parsed = parse_stream_line(line);
+    if (!parsed && !valid_utf8(line)) parsed = parse_stream_line(valid_text(line));
+    LogMessage m;
+    if (parsed && line_message(*parsed, person_at, m)) {
+      m.may_match = may_match;
+      m.line = number;
+      if (!each(std::move(m))) return;
+    }
   }
 }
 
@@ -448,14 +619,45 @@ std::vector<std::string> query_words(std::string_view query) {
   return words;
 }
 
+namespace {
+
+// The fold of a text whose characters all lie below U+0100 (ASCII and
+// Latin-1, which composition and lower-casing leave one for one), without
+// the general Unicode path; false for any other text.
+bool fold_latin1(std::string_view text, std::string& out) {
+  out.clear();
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      out += ascii_lower(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    if ((c != 0xC2 && c != 0xC3) || i + 1 >= n || (p[i + 1] & 0xC0) != 0x80) return false;
+    char32_t cp = ((c & 0x1F) << 6) | (p[i + 1] & 0x3F);
+    i += 2;
+    if ((cp >= 0xC0 && cp <= 0xDE) && cp != 0xD7) cp += 0x20;
+    switch (cp) {
+      case 0xE0: case 0xE1: case 0xE2: case 0xE3: case 0xE4: out += 'a'; continue;
+      case 0xE7: out += 'c'; continue;
+      case 0xE8: case 0xE9: case 0xEA: case 0xEB: out += 'e'; continue;
+      case 0xEC: case 0xED: case 0xEE: case 0xEF: out += 'i'; continue;
+      case 0xF2: case 0xF3: case 0xF4: case 0xF5: case 0xF6: out += 'o'; continue;
+      case 0xF9: case 0xFA: case 0xFB: case 0xFC: out += 'u'; continue;
+      default: put_utf8(out, cp);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool folded_contains_all(std::string_view text, const std::vector<std::string>& words) {
   std::string folded;
-  if (all_ascii(text)) {
-    folded.resize(text.size());
-    std::transform(text.begin(), text.end(), folded.begin(), ascii_lower);
-  } else {
-    folded = fold_text(text);
-  }
+  if (!fold_latin1(text, folded)) folded = fold_text(text);
   for (const auto& w : words)
     if (!contains(folded, w)) return false;
   return true;
@@ -517,13 +719,14 @@ std::vector<Hit> search_conversations(const fs::path& data_dir, std::string_view
       const std::size_t j = next.fetch_add(1);
       if (j >= jobs.size()) return;
       const std::size_t row = jobs[j];
-      std::uint64_t seq = 0;
-      scan_log_messages(chat_log_path(chats, rows[row].key), &ascii_words, [&](LogMessage&& m) {
-        const std::uint64_t s = seq++;
-        if (best.wanted(m.at, row, s) && folded_contains_all(m.text, words))
-          best.add(Found{m.at, row, s, m.by_person, std::move(m.text)});
-        return true;
-      });
+      scan_log_messages(
+          chat_log_path(chats, rows[row].key), &ascii_words,
+          [&](LogMessage&& m) {
+            if (m.may_match && best.wanted(m.at, row, m.line) && folded_contains_all(m.text, words))
+              best.add(Found{m.at, row, m.line, m.by_person, std::move(m.text)});
+            return true;
+          },
+          [&](std::uint64_t at, std::uint64_t line) { return best.wanted(at, row, line); });
     }
   };
 

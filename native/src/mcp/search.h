@@ -65,6 +65,11 @@ struct LogMessage {
   std::uint64_t at = 0;
   bool by_person = false;
   std::string text;
+  /// False when the cheap test already ruled the words out (a person's
+  /// line is still read, for the time it gives the lines after it).
+  bool may_match = true;
+  /// The line's number in the log (from 0).
+  std::uint64_t line = 0;
 };
 
 /// Calls `each` with the person's and the main assistant's messages of a
@@ -73,8 +78,11 @@ struct LogMessage {
 /// assistant's line is parsed only when its text could hold every one of
 /// these folded words (a cheap test that never drops a line whose message
 /// does hold them). `each` returns false to stop.
+/// `wanted`, when given, is asked before an assistant's line is parsed
+/// whether a message of that time and line number could still matter.
 void scan_log_messages(const std::filesystem::path& file, const std::vector<std::string>* ascii_words,
-                       const std::function<bool(LogMessage&&)>& each);
+                       const std::function<bool(LogMessage&&)>& each,
+                       const std::function<bool(std::uint64_t at, std::uint64_t line)>& wanted = {});
 
 /// The query's folded words, split at white space.
 std::vector<std::string> query_words(std::string_view query);

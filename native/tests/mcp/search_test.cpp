@@ -160,7 +160,7 @@ TEST_F(SearchTest, LineFilterNeverDropsAMatch) {
     const int n = 1 + static_cast<int>(rng() % 8);
     for (int k = 0; k < n; ++k) body += pieces[rng() % pieces.size()];
     bodies.push_back(body);
-    Json line = Json::parse(test::assistant(body));
+    Json line = Json::parse(i % 2 ? test::assistant(body) : test::person(i, body));
     std::string text = line.dump();
     if (i % 3 == 0) text = line.dump(-1, ' ', true);  // non-ASCII written as \u escapes
     lines.push_back(text);
@@ -176,7 +176,7 @@ TEST_F(SearchTest, LineFilterNeverDropsAMatch) {
       return true;
     });
     mcp::scan_log_messages(file, &words, [&](mcp::LogMessage&& m) {
-      if (mcp::folded_contains_all(m.text, words)) filtered.push_back(m.text);
+      if (m.may_match && mcp::folded_contains_all(m.text, words)) filtered.push_back(m.text);
       return true;
     });
     EXPECT_EQ(filtered, all) << query;
@@ -257,4 +257,42 @@ TEST_F(SearchTest, ReadingTheEndOfAConversation) {
   EXPECT_EQ(end->title, "Painel");
 }
 
+}  // namespace qox
+
+namespace qox {
+// The quick fold of Latin-1 texts agrees with the general one.
+TEST(SearchFold, Latin1AgreesWithTheGeneralFold) {
+  std::string all;
+  for (char32_t cp = 0x20; cp < 0x100; ++cp) {
+    if (cp == 0x7F) continue;
+    std::string one;
+    if (cp < 0x80) {
+      one = static_cast<char>(cp);
+    } else {
+      one += static_cast<char>(0xC0 | (cp >> 6));
+      one += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    all += one;
+    const std::string folded = fold_text("x" + one + "x");
+    EXPECT_TRUE(mcp::folded_contains_all("x" + one + "x", {folded})) << static_cast<unsigned>(cp);
+  }
+  EXPECT_TRUE(mcp::folded_contains_all("ÀÉÎÕÜÇ àéîõüç ÑÅÆØÝß", {fold_text("ÀÉÎÕÜÇ àéîõüç ÑÅÆØÝß")}));
+  EXPECT_TRUE(mcp::folded_contains_all("Ação com A\u0303o", {"acao", "ao"})) << "a combining mark takes the general path";
+}
+}  // namespace qox
+
+namespace qox {
+// Person's lines ruled out by the cheap test still give their time to the
+// assistant's messages after them.
+TEST_F(SearchTest, TimesCarryPastLinesThatDoNotMatch) {
+  chats.chat(AgentKind::claude, "/p/t", "T", 300,
+             {test::person(100, "primeira"), test::assistant("alvo um"), test::person(200, "segunda"),
+              R"({"type":"qox_user","at":250,"text":"terceira, noutra forma"})", test::assistant("alvo dois"),
+              R"({"at":999,"text":"cortada","type":"qox_us)"});
+  const auto hits = search("alvo");
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].text, "alvo dois");
+  EXPECT_EQ(hits[0].at, 250u);
+  EXPECT_EQ(hits[1].at, 100u);
+}
 }  // namespace qox
