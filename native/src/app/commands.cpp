@@ -28,6 +28,7 @@ void register_all_starts(BackgroundStarts& starts) {
   register_remote_starts(starts);
   register_agents_starts(starts);
   register_antigravity_starts(starts);
+  register_mcp_starts(starts);
 }
 
 }  // namespace qox
