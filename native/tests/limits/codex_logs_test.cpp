@@ -10,6 +10,9 @@
 
 #include "app/env_guard.h"
 #include "limits/codex_logs.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "support/responses_server.h"
 #include "support/test_support.h"
 
 namespace qox {
@@ -202,6 +205,48 @@ TEST_F(CodexLogs, RefreshStoresTheReadingOnce) {
   test::write_text(dir() / "elsewhere" / "sessions" / "r.jsonl", token_line("2025-06-02T00:00:00Z", 26) + "\n");
   EXPECT_EQ(refresh_codex_limits(store)[0].windows[0].used, 26);
   EXPECT_EQ(load_limits(store.path).readings.at("codex").windows[0].used, 26);
+}
+
+// The session log of a real codex 0.172.0 turn (the server sent the usage
+// headers), kept as written.
+TEST_F(CodexLogs, TheRealLogFormat) {
+  const auto text = read_file(std::string(QOX_SOURCE_DIR) + "/native/tests/limits/fixtures/codex_rollout_0.172.0.jsonl");
+  ASSERT_TRUE(text);
+  test::write_text(log("2026/12/14", "rollout-2026-12-14T13-39-44-01a274c7-da54-7cd2-a166-7ab2ab98faf0.jsonl"), *text);
+  const auto reading = newest_codex_reading(sessions);
+  ASSERT_TRUE(reading);
+  EXPECT_EQ(reading->provider, "codex");
+  EXPECT_EQ(reading->plan, "");  // "plan_type": null
+  EXPECT_EQ(reading->seen_at, 1797255584u);
+  EXPECT_EQ(reading->windows, (std::vector<Window>{{"5h", 300, 23.5, 1797262783, ""}, {"week", 10080, 4, 1797687583, ""}}));
+}
+
+// The real codex writes the windows of the answer's headers into its log,
+// where the next look finds them.
+TEST_F(CodexLogs, TheRealCodexWritesWhatIsRead) {
+  const std::string bin = std::string(QOX_SOURCE_DIR) + "/build-deps/agents/node_modules/.bin";
+  ASSERT_TRUE(fs::exists(bin + "/codex")) << "tools/setup-deps.sh --test installs the agents";
+  test::ResponsesServer server;
+  const std::uint64_t reset = now_secs() + 7200;
+  server.set_reply_headers({{"x-codex-primary-used-percent", "61.5"},
+                            {"x-codex-primary-window-minutes", "300"},
+                            {"x-codex-primary-reset-at", std::to_string(reset)},
+                            {"x-codex-secondary-used-percent", "12"},
+                            {"x-codex-secondary-window-minutes", "10080"},
+                            {"x-codex-secondary-reset-at", std::to_string(reset + 86400)}});
+  const fs::path home = dir() / "home";
+  std::map<std::string, std::string> env;
+  for (const auto& [k, v] : server.codex_env(home)) env[k] = v;
+  env["PATH"] = bin + ":/usr/bin:/bin";
+  fs::create_directories(dir() / "work");
+  const std::uint64_t before = now_secs();
+  const auto run = test::run_process({bin + "/codex", "exec", "--skip-git-repo-check", "-C", (dir() / "work").string(), "diga oi"},
+                                     "", env, std::chrono::seconds(120));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto reading = newest_codex_reading(sessions);
+  ASSERT_TRUE(reading);
+  EXPECT_GE(reading->seen_at, before);
+  EXPECT_EQ(reading->windows, (std::vector<Window>{{"5h", 300, 61.5, reset, ""}, {"week", 10080, 12, reset + 86400, ""}}));
 }
 
 }  // namespace
