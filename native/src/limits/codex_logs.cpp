@@ -23,31 +23,6 @@ namespace {
 // huge logs without a usable line costs a bounded time.
 constexpr std::uint64_t kTotalBackwardBytes = 128ull << 20;
 
-// Depth-first in descending name order, so the files come out last path
-// first and the walk stops as soon as enough are found.
-void collect_descending(const fs::path& folder, int depth, std::size_t limit, std::vector<fs::path>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  std::vector<fs::directory_entry> entries;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(*it);
-  }
-  std::sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
-    return a.path().filename().native() > b.path().filename().native();
-  });
-  for (const auto& e : entries) {
-    if (out.size() >= limit) return;
-    std::error_code dec;
-    if (depth != 3 && e.is_directory(dec)) {
-      collect_descending(e.path(), depth + 1, limit, out);
-    } else if (e.path().extension() == ".jsonl") {
-      out.push_back(e.path());
-    }
-  }
-}
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -131,10 +106,36 @@ bool for_each_line_backward_counted(const fs::path& file, const std::function<bo
 
 }  // namespace
 
-std::vector<fs::path> newest_jsonl_files(const fs::path& folder, std::size_t limit) {
-  std::vector<fs::path> out;
-  if (limit > 0) collect_descending(folder, 0, limit, out);
-  return out;
+std::optional<fs::directory_entry> next_ok_dir_entry(fs::directory_iterator& it) {
+  std::error_code ec;
+  if (it == fs::directory_iterator()) return std::nullopt;
+  fs::directory_entry entry = *it;
+  it.increment(ec);
+  if (ec) it = fs::directory_iterator();
+  return entry;
+}
+
+// Depth-first in descending name order, so the files come out last path
+// first and the walk stops as soon as enough are found.
+void collect_jsonl_files(const fs::path& folder, int depth, std::vector<fs::path>& list, std::size_t limit) {
+  if (list.size() >= limit) return;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  std::vector<fs::directory_entry> entries;
+  while (auto e = next_ok_dir_entry(it)) entries.push_back(std::move(*e));
+  std::sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
+    return a.path().filename().native() > b.path().filename().native();
+  });
+  for (const auto& e : entries) {
+    if (list.size() >= limit) return;
+    std::error_code dec;
+    if (depth != 3 && e.is_directory(dec)) {
+      collect_jsonl_files(e.path(), depth + 1, list, limit);
+    } else if (e.path().extension() == ".jsonl") {
+      list.push_back(e.path());
+    }
+  }
 }
 
 bool for_each_line_backward(const fs::path& file, const std::function<bool(std::string_view)>& line,
@@ -145,7 +146,9 @@ bool for_each_line_backward(const fs::path& file, const std::function<bool(std::
 
 std::optional<Reading> newest_codex_reading(const fs::path& sessions) {
   std::uint64_t budget = kTotalBackwardBytes;
-  for (const auto& file : newest_jsonl_files(sessions, kCodexLogFiles)) {
+  std::vector<fs::path> files;
+  collect_jsonl_files(sessions, 0, files, kCodexLogFiles);
+  for (const auto& file : files) {
     if (budget == 0) break;
     BackwardLimits limits;
     limits.max_bytes = std::min(limits.max_bytes, budget);

@@ -20,12 +20,17 @@ namespace qox {
 /// At most this many of the newest log files are looked at.
 inline constexpr std::size_t kCodexLogFiles = 12;
 
-/// The `limit` last ".jsonl" files under `folder` and up to three levels of
-/// folders below it, by path (compared component by component), the last
-/// first. Folders and entries that cannot be read are passed over; only as
-/// much of the tree is listed as the newest `limit` files need.
-std::vector<std::filesystem::path> newest_jsonl_files(const std::filesystem::path& folder,
-                                                      std::size_t limit = kCodexLogFiles);
+/// The next entry of a folder listing, or none at its end; a listing that
+/// fails to advance ends there, keeping what was read.
+std::optional<std::filesystem::directory_entry> next_ok_dir_entry(std::filesystem::directory_iterator& it);
+
+/// Adds to `list` the last ".jsonl" files, by path (compared component by
+/// component), under `folder` (at `depth`) and its folders down to depth 3,
+/// the last first, until `list` holds `limit`. Folders three levels down are
+/// not entered; folders and entries that cannot be read are passed over.
+/// Only as much of the tree is listed as the newest files need.
+void collect_jsonl_files(const std::filesystem::path& folder, int depth, std::vector<std::filesystem::path>& list,
+                         std::size_t limit = kCodexLogFiles);
 
 /// Bounds of one backward read.
 struct BackwardLimits {

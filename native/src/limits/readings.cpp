@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace qox {
 namespace {
@@ -113,10 +114,10 @@ std::string codex_window_id(std::uint64_t n) {
   return std::to_string(n / 60) + "h";
 }
 
-std::vector<Window> codex_windows(const Json& rate_limits) {
-  std::vector<Window> out;
-  for (const char* name : {"primary", "secondary"}) {
-    const Json* w = member(rate_limits, name);
+std::optional<Window> next_codex_window(const Json& rate_limits, std::size_t& at) {
+  static constexpr const char* kNames[] = {"primary", "secondary"};
+  while (at < std::size(kNames)) {
+    const Json* w = member(rate_limits, kNames[at++]);
     if (!w || !w->is_object()) continue;
     const Json* used = member(*w, "used_percent");
     const Json* minutes = member(*w, "window_minutes");
@@ -126,9 +127,9 @@ std::vector<Window> codex_windows(const Json& rate_limits) {
     const auto m = non_negative_integer(*minutes);
     const auto r = non_negative_integer(*reset);
     if (!u || !m || !r) continue;
-    out.push_back(Window{codex_window_id(*m), *m, percent(*u), *r, {}});
+    return Window{codex_window_id(*m), *m, percent(*u), *r, {}};
   }
-  return out;
+  return std::nullopt;
 }
 
 std::optional<Reading> codex_reading_from_line(std::string_view line) {
@@ -138,7 +139,9 @@ std::optional<Reading> codex_reading_from_line(std::string_view line) {
   const Json* payload = member(parsed, "payload");
   const Json* limits = payload ? member(*payload, "rate_limits") : nullptr;
   if (!limits) return std::nullopt;
-  auto windows = codex_windows(*limits);
+  std::vector<Window> windows;
+  std::size_t at = 0;
+  while (auto w = next_codex_window(*limits, at)) windows.push_back(std::move(*w));
   const Json* stamp = member(parsed, "timestamp");
   if (!stamp || !stamp->is_string()) return std::nullopt;
   const auto seen_at = parse_rfc3339(stamp->get_ref<const std::string&>());
@@ -207,10 +210,10 @@ std::string antigravity_group_label(std::string_view name) {
   return out;
 }
 
-std::vector<Window> antigravity_windows(const Json& buckets, const std::string& group) {
-  std::vector<Window> out;
-  if (!buckets.is_array()) return out;
-  for (const Json& b : buckets) {
+std::optional<Window> next_antigravity_window(const Json& buckets, const std::string& group, std::size_t& at) {
+  if (!buckets.is_array()) return std::nullopt;
+  while (at < buckets.size()) {
+    const Json& b = buckets[at++];
     if (!b.is_object()) continue;
     if (const Json* d = member(b, "disabled"); d && d->is_boolean() && d->get<bool>()) continue;
     const Json* window = member(b, "window");
@@ -233,9 +236,9 @@ std::vector<Window> antigravity_windows(const Json& buckets, const std::string& 
     const auto f = number(*fraction);
     const auto r = parse_rfc3339(reset->get_ref<const std::string&>());
     if (!f || !r) continue;
-    out.push_back(Window{std::move(id), minutes, percent((1.0 - *f) * 100.0), *r, group});
+    return Window{std::move(id), minutes, percent((1.0 - *f) * 100.0), *r, group};
   }
-  return out;
+  return std::nullopt;
 }
 
 Result<Reading> antigravity_usage_reading(std::string_view output, std::uint64_t seen_at) {
@@ -250,8 +253,11 @@ Result<Reading> antigravity_usage_reading(std::string_view output, std::uint64_t
     std::string name;
     if (const Json* n = member(g, "name"); n && n->is_string()) name = n->get<std::string>();
     const std::string label = antigravity_group_label(name);
-    const Json* buckets = member(g, "buckets");
-    auto windows = buckets ? antigravity_windows(*buckets, label) : std::vector<Window>{};
+    std::vector<Window> windows;
+    if (const Json* buckets = member(g, "buckets")) {
+      std::size_t at = 0;
+      while (auto w = next_antigravity_window(*buckets, label, at)) windows.push_back(std::move(*w));
+    }
     std::stable_sort(windows.begin(), windows.end(),
                      [](const Window& a, const Window& b) { return a.minutes < b.minutes; });
     for (auto& w : windows) reading.windows.push_back(std::move(w));

@@ -3,6 +3,7 @@
 // person's usage windows, turned into Readings for the limits store. Pure
 // functions of their input; the programs and files are read elsewhere
 // (limits/probes.h, limits/codex_logs.h).
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,9 +38,10 @@ std::optional<Reading> claude_limits_reading(const nlohmann::json& line, std::ui
 /// "{}h".
 std::string codex_window_id(std::uint64_t minutes);
 
-/// The windows of Codex's "rate_limits" object: "primary", then
-/// "secondary", those usable.
-std::vector<Window> codex_windows(const nlohmann::json& rate_limits);
+/// The next usable window of Codex's "rate_limits" object, walking "primary"
+/// then "secondary" from `at` (advanced past the window answered); none at
+/// the end.
+std::optional<Window> next_codex_window(const nlohmann::json& rate_limits, std::size_t& at);
 
 /// The reading of one line of a Codex session log: its payload's
 /// "rate_limits" windows, plan "plan_type", stamped with the line's
@@ -57,10 +59,12 @@ std::optional<std::uint64_t> parse_rfc3339(std::string_view text);
 /// removed, " and " turned into " e ".
 std::string antigravity_group_label(std::string_view name);
 
-/// The windows of one agy group's "buckets": "5h" and "weekly" buckets that
-/// are not disabled, with a numeric "remaining_fraction" and a readable
-/// "reset_time", in bucket order; each carries `group`.
-std::vector<Window> antigravity_windows(const nlohmann::json& buckets, const std::string& group);
+/// The next window of one agy group's "buckets" from `at` (advanced past the
+/// bucket answered): a "5h" or "weekly" bucket that is not disabled, with a
+/// numeric "remaining_fraction" and a readable "reset_time"; it carries
+/// `group`. None at the end (or when `buckets` is not an array).
+std::optional<Window> next_antigravity_window(const nlohmann::json& buckets, const std::string& group,
+                                              std::size_t& at);
 
 /// The reading of agy's "/usage" answer (one JSON value): each group's
 /// windows, shorter first, groups in agy's order. Error kAgyNoLimits when

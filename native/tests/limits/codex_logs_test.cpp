@@ -89,10 +89,13 @@ TEST_F(CodexLogs, FilesFoundOnlyThreeFoldersDown) {
   test::write_text(sessions / "a" / "b" / "c" / "d" / "deeper.jsonl", "x");
   test::write_text(sessions / "a" / "b" / "c" / "notes.txt", "x");
   fs::create_directories(sessions / "a" / "b" / "c" / "z.jsonl");  // a folder three down counts as a file
-  const auto files = newest_jsonl_files(sessions, 100);
+  std::vector<fs::path> files;
+  collect_jsonl_files(sessions, 0, files, 100);
   const std::vector<fs::path> want = {sessions / "top.jsonl", sessions / "a/b/c/z.jsonl", sessions / "a/b/c/deep.jsonl"};
   EXPECT_EQ(files, want);
-  EXPECT_TRUE(newest_jsonl_files(dir() / "nothing").empty());
+  std::vector<fs::path> none;
+  collect_jsonl_files(dir() / "nothing", 0, none);
+  EXPECT_TRUE(none.empty());
 }
 
 TEST_F(CodexLogs, ThousandsOfFilesAndALastLineWithoutLineFeed) {
@@ -102,7 +105,8 @@ TEST_F(CodexLogs, ThousandsOfFilesAndALastLineWithoutLineFeed) {
     test::write_text(log("2025/06/01", name), kOtherLine);
   }
   test::write_text(log("2025/06/01", "r-99999.jsonl"), kOtherLine + "\n" + token_line("2025-06-01T12:00:00Z", 77));
-  const auto files = newest_jsonl_files(sessions);
+  std::vector<fs::path> files;
+  collect_jsonl_files(sessions, 0, files);
   ASSERT_EQ(files.size(), 12u);
   EXPECT_EQ(files[0].filename(), "r-99999.jsonl");
   EXPECT_EQ(files[11].filename(), "r-02989.jsonl");

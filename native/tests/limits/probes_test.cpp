@@ -223,8 +223,9 @@ class LimitsRelay : public LimitsCommands {
     state->shell = &shell;
     app->register_state(state);
     host = make_session_host(app);
-    sink = add_event_sink([this](const std::string& name, const EventPayload&) {
+    sink = add_event_sink([this](const std::string& name, const EventPayload& payload) {
       std::lock_guard lock(mu);
+      names.push_back(name + " " + payload.dump());
       if (name == "limits") ++limits_events;
       cv.notify_all();
     });
@@ -249,6 +250,7 @@ class LimitsRelay : public LimitsCommands {
   std::mutex mu;
   std::condition_variable cv;
   int limits_events = 0;
+  std::vector<std::string> names;
 };
 
 TEST_F(LimitsRelay, ARateLimitLineIsStoredOnceAndAnnounced) {
@@ -299,6 +301,33 @@ TEST_F(LimitsRelay, AFailedUsageReadingIsSilent) {
   EXPECT_EQ(events_now(), 0);
   std::lock_guard lock(state->limits_store.mutex);
   EXPECT_TRUE(state->limits_store.data.readings.empty());
+}
+
+// The assistants host as remote access and the orchestrations call it.
+TEST_F(LimitsRelay, TheAssistantsHost) {
+  const auto assistants = make_assistants_host(app);
+  EXPECT_TRUE(assistants->probe_assistants().empty());
+  fake_agy(kAgyUsage);
+  EXPECT_EQ(assistants->probe_assistants(), std::vector<AgentKind>{AgentKind::antigravity});
+
+  record_limits_reading(state->limits_store, Reading{"claude", "", {{"5h", 300, 95, now_secs() - 3600, ""}}, 1});
+  record_limits_reading(state->limits_store, Reading{"antigravity", "", {{"5h", 300, 30, now_secs() + 3600, "Gemini"}}, 2});
+  EXPECT_EQ(assistants->limits_report(AgentKind::claude), 100.0);  // its window renewed an hour ago
+  EXPECT_EQ(assistants->limits_report(AgentKind::antigravity), 70.0);
+  EXPECT_EQ(assistants->limits_report(AgentKind::codex), std::nullopt);
+  EXPECT_EQ(assistants->limits_report(AgentKind::kilo), std::nullopt);
+
+  EXPECT_EQ(assistants->resolve_model_mention(AgentKind::claude, "o Opus", "alta"), (ModelMention{"opus", "", "Opus"}));
+  EXPECT_EQ(assistants->resolve_model_mention(AgentKind::codex, "gpt 5", ""), std::nullopt);  // no codex here
+
+  assistants->forward_chat_line("dir:/p", R"({"type":"assistant"})");
+  assistants->log_outside_message("dir:/p", R"({"type":"qox_note","text":"do telefone"})");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names.back(), R"(chat {"key":"dir:/p","line":"{\"type\":\"assistant\"}"})");
+  }
+  EXPECT_EQ(host->read_chat_log("dir:/p"), std::vector<std::string>{R"({"type":"qox_note","text":"do telefone"})"});
 }
 
 }  // namespace
