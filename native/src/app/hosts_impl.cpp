@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "accounts/fetch.h"
 #include "app/commands.h"
 #include "app/events.h"
 #include "platform/credential_store.h"
@@ -71,8 +72,6 @@ class WhatsappHostImpl : public AppHost<WhatsappHost> {
   void run_on_main_show() override { app_->shell().show_main_window_for_attention(false); }
 };
 
-class AccountsFetcherImpl : public AccountsFetcher {};
-
 }  // namespace
 
 // make_assistants_host: app/assistants_host.cpp.
@@ -89,6 +88,6 @@ std::shared_ptr<WhatsappHost> make_whatsapp_host(std::shared_ptr<App> app) {
   return std::make_shared<WhatsappHostImpl>(std::move(app));
 }
 std::shared_ptr<CredentialStore> make_credential_store() { return make_system_credential_store(); }
-std::shared_ptr<AccountsFetcher> make_accounts_fetcher() { return std::make_shared<AccountsFetcherImpl>(); }
+std::shared_ptr<AccountsFetcher> make_accounts_fetcher() { return accounts::make_curl_accounts_fetcher(); }
 
 }  // namespace qox
