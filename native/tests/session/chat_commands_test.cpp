@@ -318,8 +318,8 @@ TEST_F(ClaudeChat, InterruptEndsTheTurnAsStoppedAndGivesUpTheQueue) {
   ok("chat_interrupt", json{{"key", k}});
   ASSERT_TRUE(wait_type(k, "qox_turn", 1));
   EXPECT_EQ(relayed(k, "qox_turn")[0], json::parse(qox_turn_line(std::nullopt, false, true)));
+  ASSERT_TRUE(wait_type(k, "qox_queue", 2));
   const auto queue = relayed(k, "qox_queue");
-  ASSERT_EQ(queue.size(), 2u);
   EXPECT_EQ(queue[1], json::parse(qox_queue_line(1, false, {})));
   EXPECT_FALSE(busy(k));
   // The chat goes on with the same process.
@@ -557,8 +557,8 @@ TEST_F(FakeChat, StoppingOrInterruptingAnyAgentEndsItsTurnAsStopped) {
     EXPECT_EQ(relayed(k, "qox_turn")[0], json::parse(qox_turn_line(std::nullopt, false, true))) << what;
     // Never started over after our own stop.
     EXPECT_TRUE(relayed(k, "qox_note").empty()) << what;
+    ASSERT_TRUE(wait_type(k, "qox_queue", 2)) << what;  // it follows the turn's line
     const auto queue = relayed(k, "qox_queue");
-    ASSERT_EQ(queue.size(), 2u) << what;
     EXPECT_EQ(queue[1], json::parse(row.hurry ? qox_queue_line(0, true, {}) : qox_queue_line(1, false, {}))) << what;
     if (row.hurry) {
       ASSERT_TRUE(wait_until([&] { return busy(k); })) << what;
@@ -582,8 +582,17 @@ TEST_F(FakeChat, StopAllAgentsLeavesNoChildProcess) {
   }
   EXPECT_EQ(count_chat_activity(*state->sessions).answering, 4u);
   ASSERT_TRUE(wait_until([] { return descendants().size() >= 4; }));
+  const auto agents = descendants();
   stop_all_agents(*state->sessions);
-  EXPECT_TRUE(descendants().empty());
+  // Ended and reaped by the time the call returns.
+  for (pid_t p : agents) EXPECT_FALSE(descendants().contains(p)) << p;
+  // Every one ended and reaped when the call returns (a wait only for what
+  // an earlier test may still be ending).
+  for (const auto& k : keys) {
+    EXPECT_FALSE(state->sessions->procs.claude.contains(k));
+    EXPECT_FALSE(state->sessions->procs.codex.contains(k));
+  }
+  EXPECT_TRUE(wait_until([] { return descendants().empty(); }, 50));
   for (const auto& k : keys) EXPECT_TRUE(wait_type(k, "qox_turn", 1)) << k;
   EXPECT_EQ(count_chat_activity(*state->sessions).answering, 0u);
   for (const auto& k : keys) EXPECT_TRUE(relayed(k, "qox_note").empty()) << k;  // no start over
@@ -620,7 +629,7 @@ TEST_F(FakeChat, BadArgumentsFailBeforeAnything) {
             "esse pedido não está mais esperando resposta");
   for (const char* name : {"chat_interrupt", "chat_leave", "chat_stop", "chat_clear", "chat_unqueue", "chat_hurry"})
     ok(name, json{{"key", "dir:/nunca"}});
-  EXPECT_TRUE(descendants().empty());
+  EXPECT_TRUE(wait_until([] { return descendants().empty(); }));
 }
 
 }  // namespace
