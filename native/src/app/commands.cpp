@@ -18,6 +18,7 @@ void register_all_commands(CommandTable& table) {
   register_antigravity_commands(table);
   register_kilo_commands(table);
   register_codex_commands(table);
+  register_whatsapp_commands(table);
 }
 
 // The one list of areas whose subsystem runs a background thread.
@@ -27,6 +28,7 @@ void register_all_starts(BackgroundStarts& starts) {
   register_remote_starts(starts);
   register_agents_starts(starts);
   register_antigravity_starts(starts);
+  register_whatsapp_starts(starts);
 }
 
 }  // namespace qox

@@ -25,11 +25,13 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/app_state.h"
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/setup.h"
 #include "app/shell.h"
 #include "bridge/bridge_server.h"
+#include "whatsapp/service.h"
 
 namespace {
 
@@ -113,6 +115,10 @@ int main(int argc, char** argv) {
   std::vector<std::thread> workers;
   for (int i = 0; i < 2; ++i) workers.emplace_back([&io] { io.run(); });
   for (auto& w : workers) w.join();
+  // The WhatsApp service is told to stop, as the program's own exit does.
+  if (auto state = (*app)->state(); state && state->whatsapp_bridge) {
+    qox::stop_whatsapp_service(*state->whatsapp_bridge, "stop");
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   // Background threads of the application never end on their own; leave

@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/app_state.h"
+#include "whatsapp/service.h"
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/events.h"
@@ -119,12 +120,13 @@ class AppHost : public ShellHost {
 
   bool stored_theme_light() override { return shell_.app() && qox::stored_theme_light(*shell_.app()); }
 
-  // Chat sessions and the WhatsApp service are not in this build yet: closing
-  // the window and exiting have no agent or service process to end.
   void window_destroyed() override {}
-  // agents.json may hold a change still waiting for its coalesced write.
+  // agents.json may hold a change still waiting for its coalesced write; the
+  // WhatsApp service is told to stop.
   void before_exit() override {
-    if (auto state = app_ ? app_->state() : nullptr; state && state->agents_store) flush_agents(*state->agents_store);
+    auto state = app_ ? app_->state() : nullptr;
+    if (state && state->agents_store) flush_agents(*state->agents_store);
+    if (state && state->whatsapp_bridge) stop_whatsapp_service(*state->whatsapp_bridge, "stop");
   }
 
  private:
