@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <thread>
 
@@ -72,7 +73,15 @@ bool child_exited(pid_t pid) {
   return info.si_pid != 0;
 }
 
-void stderr_thread(std::shared_ptr<WhatsappBridge> b, std::shared_ptr<Fd> err) {
+// Set when a service's standard error has been read to its end, so the
+// reason of an end is taken from every line the service wrote.
+struct StderrEnd {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+void stderr_thread(std::shared_ptr<WhatsappBridge> b, std::shared_ptr<Fd> err, std::shared_ptr<StderrEnd> end) {
   read_service_lines(err->get(), [&](const std::string& line) {
     if (!valid_utf8(line)) return false;
     std::lock_guard lock(b->mutex);
@@ -81,6 +90,11 @@ void stderr_thread(std::shared_ptr<WhatsappBridge> b, std::shared_ptr<Fd> err) {
     return true;
   });
   err->reset();
+  {
+    std::lock_guard lock(end->mutex);
+    end->done = true;
+  }
+  end->cv.notify_all();
 }
 
 void restart_thread(std::shared_ptr<WhatsappBridge> b) {
@@ -104,7 +118,8 @@ void carry_out(const std::shared_ptr<WhatsappBridge>& b, EventEffects& fx) {
   if (fx.incoming) b->host->run_whatsapp_triggered_agents(*fx.incoming);
 }
 
-void reader_thread(std::shared_ptr<WhatsappBridge> b, std::shared_ptr<Fd> out, std::uint64_t generation) {
+void reader_thread(std::shared_ptr<WhatsappBridge> b, std::shared_ptr<Fd> out, std::uint64_t generation,
+                   std::shared_ptr<StderrEnd> err_end) {
   read_service_lines(out->get(), [&](const std::string& line) {
     // Output that is not UTF-8 is no longer the service speaking.
     if (!valid_utf8(line)) return false;
@@ -120,6 +135,12 @@ void reader_thread(std::shared_ptr<WhatsappBridge> b, std::shared_ptr<Fd> out, s
     return true;
   });
   out->reset();
+  {
+    // The last standard-error lines may still be on their way; a child of
+    // the service holding the stream open is not waited for long.
+    std::unique_lock lock(err_end->mutex);
+    err_end->cv.wait_for(lock, std::chrono::seconds(1), [&] { return err_end->done; });
+  }
 
   EndEffects end;
   {
@@ -302,8 +323,10 @@ Status start_whatsapp_service(const std::shared_ptr<WhatsappBridge>& bridge) {
 
   auto err = std::make_shared<Fd>(std::move(started->err));
   auto out = std::make_shared<Fd>(std::move(started->out));
-  spawn_thread([bridge, err] { stderr_thread(bridge, err); }, "whatsapp: stderr");
-  spawn_thread([bridge, out, generation] { reader_thread(bridge, out, generation); }, "whatsapp: leitor");
+  auto err_end = std::make_shared<StderrEnd>();
+  spawn_thread([bridge, err, err_end] { stderr_thread(bridge, err, err_end); }, "whatsapp: stderr");
+  spawn_thread([bridge, out, generation, err_end] { reader_thread(bridge, out, generation, err_end); },
+               "whatsapp: leitor");
   if (b.host) b.host->emit_whatsapp();
   return {};
 }
