@@ -81,7 +81,20 @@ std::shared_ptr<RemoteHost> make_remote_host(std::shared_ptr<App> app) {
 std::shared_ptr<ServerHost> make_server_host(std::shared_ptr<App> app) {
   return std::make_shared<AppHost<ServerHost>>(std::move(app));
 }
-std::shared_ptr<CredentialStore> make_credential_store() { return make_system_credential_store(); }
+namespace {
+std::shared_ptr<CredentialStore>& credential_store_override() {
+  static std::shared_ptr<CredentialStore> store;
+  return store;
+}
+}  // namespace
+
+void set_credential_store_override(std::shared_ptr<CredentialStore> store) {
+  credential_store_override() = std::move(store);
+}
+std::shared_ptr<CredentialStore> make_credential_store() {
+  if (credential_store_override()) return credential_store_override();
+  return make_system_credential_store();
+}
 std::shared_ptr<AccountsFetcher> make_accounts_fetcher() { return std::make_shared<AccountsFetcherImpl>(); }
 
 }  // namespace qox

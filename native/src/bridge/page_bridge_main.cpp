@@ -26,6 +26,8 @@
 
 #include "app/app.h"
 #include "app/app_state.h"
+#include "app/hosts_impl.h"
+#include "platform/credential_store.h"
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/setup.h"
@@ -61,6 +63,11 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
+
+  // Tests of the WhatsApp view run a stand-in service and keep its data key
+  // in memory (there is no session bus here).
+  if (const char* dir = std::getenv("QOX_BRIDGE_WA_SERVICE")) qox::set_whatsapp_service_dir_override(dir);
+  if (std::getenv("QOX_BRIDGE_MEMORY_KEYS")) qox::set_credential_store_override(std::make_shared<qox::MemoryCredentialStore>());
 
   qox::HeadlessShell shell;
   auto app = qox::app_setup(shell, args);
