@@ -65,8 +65,8 @@ test('linking by QR code, the history, an approval and the disconnect', async ()
     env: {
       PATH: path.join(root, 'bin') + ':' + process.env.PATH,
       QOX_BRIDGE_WA_SERVICE: path.join(root, 'svc'),
-      QOX_BRIDGE_MEMORY_KEYS: '1',
     },
+    keyring: true,
     prepare(dirs) {
       const wa = path.join(dirs.data, 'zud.iruvoro.rozazov', 'whatsapp');
       fs.mkdirSync(wa, { recursive: true });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "accounts/fetch.h"
 #include "app/commands.h"
 #include "app/events.h"
 #include "platform/credential_store.h"
@@ -65,8 +66,6 @@ class RemoteHostImpl : public AppHost<RemoteHost> {
   void emit_remote() override { emit_event("remote", nullptr); }
 };
 
-class AccountsFetcherImpl : public AccountsFetcher {};
-
 }  // namespace
 
 std::shared_ptr<AssistantsHost> make_assistants_host(std::shared_ptr<App> app) {
@@ -81,20 +80,7 @@ std::shared_ptr<RemoteHost> make_remote_host(std::shared_ptr<App> app) {
 std::shared_ptr<ServerHost> make_server_host(std::shared_ptr<App> app) {
   return std::make_shared<AppHost<ServerHost>>(std::move(app));
 }
-namespace {
-std::shared_ptr<CredentialStore>& credential_store_override() {
-  static std::shared_ptr<CredentialStore> store;
-  return store;
-}
-}  // namespace
-
-void set_credential_store_override(std::shared_ptr<CredentialStore> store) {
-  credential_store_override() = std::move(store);
-}
-std::shared_ptr<CredentialStore> make_credential_store() {
-  if (credential_store_override()) return credential_store_override();
-  return make_system_credential_store();
-}
-std::shared_ptr<AccountsFetcher> make_accounts_fetcher() { return std::make_shared<AccountsFetcherImpl>(); }
+std::shared_ptr<CredentialStore> make_credential_store() { return make_system_credential_store(); }
+std::shared_ptr<AccountsFetcher> make_accounts_fetcher() { return accounts::make_curl_accounts_fetcher(); }
 
 }  // namespace qox

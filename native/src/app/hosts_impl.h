@@ -16,9 +16,6 @@ std::shared_ptr<RemoteHost> make_remote_host(std::shared_ptr<App> app);
 std::shared_ptr<ServerHost> make_server_host(std::shared_ptr<App> app);
 std::shared_ptr<WhatsappHost> make_whatsapp_host(std::shared_ptr<App> app);
 std::shared_ptr<CredentialStore> make_credential_store();
-/// Makes make_credential_store() hand out `store` (the test bridge, which
-/// has no session bus). Set before the setup step.
-void set_credential_store_override(std::shared_ptr<CredentialStore> store);
 std::shared_ptr<AccountsFetcher> make_accounts_fetcher();
 
 }  // namespace qox
