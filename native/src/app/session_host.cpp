@@ -22,6 +22,7 @@
 #include "session/chat_log.h"
 #include "session/stream.h"
 #include "store/store.h"
+#include "whatsapp/service.h"
 
 namespace qox {
 namespace {
@@ -33,14 +34,19 @@ bool has(const std::string& line, std::string_view quoted) {
 }
 
 // WhatsApp is linked only while its service runs and reports the link open
-// or connecting; this build does not run the service yet, so it never is.
+// or connecting; the tool server needs a usable Node.js too (the cached
+// lookup, so no program is run here once it is known).
 WhatsappOffer whatsapp_offer(const std::shared_ptr<WhatsappBridge>& bridge) {
   WhatsappOffer offer;
   if (!bridge) return offer;
-  std::lock_guard lock(bridge->mutex);
   offer.service_dir = bridge->service_dir;
   offer.data_dir = bridge->data_dir;
-  offer.linked = false;
+  offer.linked = whatsapp_linked(*bridge);
+  if (offer.linked) {
+    const NodeInfo node = find_node(*bridge);
+    offer.node = node.path;
+    offer.node_ok = node.ok;
+  }
   return offer;
 }
 

@@ -33,6 +33,7 @@
 #include "app/setup.h"
 #include "app/shell.h"
 #include "bridge/bridge_server.h"
+#include "whatsapp/service.h"
 
 namespace {
 
@@ -70,6 +71,9 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
+
+  // Tests of the WhatsApp view run a stand-in service.
+  if (const char* dir = std::getenv("QOX_BRIDGE_WA_SERVICE")) qox::set_whatsapp_service_dir_override(dir);
 
   qox::HeadlessShell shell;
   auto app = qox::app_setup(shell, args);
@@ -129,6 +133,10 @@ int main(int argc, char** argv) {
   std::vector<std::thread> workers;
   for (int i = 0; i < 2; ++i) workers.emplace_back([&io] { io.run(); });
   for (auto& w : workers) w.join();
+  // The WhatsApp service is told to stop, as the program's own exit does.
+  if (auto state = (*app)->state(); state && state->whatsapp_bridge) {
+    qox::stop_whatsapp_service(*state->whatsapp_bridge, "stop");
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   // Background threads of the application never end on their own; leave

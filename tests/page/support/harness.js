@@ -77,7 +77,7 @@ async function startBridge(opts) {
     XDG_CONFIG_HOME: dirs.config,
     XDG_CACHE_HOME: path.join(root, 'cache'),
     XDG_RUNTIME_DIR: root,
-  });
+  }, o.env || {});
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   delete env.DBUS_SESSION_BUS_ADDRESS;
