@@ -11,6 +11,6 @@ function accountsLoad() {
   return invoke('accounts_list').then(function () {
     setText($('accountsHint'), 'As contas ainda não estão disponíveis nesta versão.');
   }, function (e) {
-    setText($('accountsHint'), 'Erro: ' + e);
+    setText($('accountsHint'), notYet(e) ? 'As contas ainda não estão disponíveis nesta versão.' : 'Erro: ' + e);
   });
 }

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -74,6 +75,11 @@ int main(int argc, char** argv) {
   options.port = static_cast<unsigned short>(port);
   options.page_dir = page_dir;
   options.token = qox::bridge::random_token();
+  // Tests of the idle limit shorten it.
+  if (const char* idle = std::getenv("QOX_BRIDGE_IDLE_MS")) {
+    const long ms = std::strtol(idle, nullptr, 10);
+    if (ms > 0) options.idle_limit = std::chrono::milliseconds(ms);
+  }
   std::weak_ptr<qox::App> weak_app = *app;
   options.theme_light = [weak_app] {
     auto a = weak_app.lock();

@@ -160,6 +160,8 @@ async function openPage(bridge, opts) {
     });
   });
   if (o.clock) await page.clock.install({ time: o.clockTime || new Date('2025-03-10T12:00:00') });
+  // A test may hold or change calls before the page's first ones go out.
+  if (o.prepare) await o.prepare(page);
 
   // main.js signals ready as the last step of its start.
   const readySeen = page.waitForRequest((r) => new URL(r.url()).pathname === '/ready', { timeout: 15000 }).catch(() => null);
