@@ -1,17 +1,16 @@
 // The chat list's commands: "chats_list", "chats_note", "chats_rename",
 // "chats_delete", "chats_seen"; and the folders and files of the chat view:
 // "new_free_chat", "projects_dir", "new_project", "paste_image", "file_info".
-#include <atomic>
 #include <mutex>
 
 #include "app/app_state.h"
 #include "app/arg_readers.h"
-#include "app/chat_clearer.h"
 #include "app/commands.h"
 #include "app/setup.h"
 #include "knowledge/project_memory.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
+#include "session/chat_commands.h"
 #include "session/chat_key.h"
 #include "session/chat_list.h"
 #include "session/chat_log.h"
@@ -23,51 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 using Json = nlohmann::json;
-
-// The chat's turn runs (busy) and waits for the person (waiting).
-struct Activity {
-  bool busy = false;
-  bool waiting = false;
-};
-
-Activity activity_of(AppState& s, const std::string& key) {
-  if (!s.sessions) return {};
-  std::lock_guard lock(s.sessions->mutex);
-  const auto it = s.sessions->sessions.find(key);
-  if (it == s.sessions->sessions.end() || !it->second.busy) return {};
-  return {true, !it->second.pending.empty()};
-}
-
-// The chat list's own clear, until the chat commands install theirs: the
-// session starts over one generation on (so lines of the old process are
-// dropped), its processes end, then its log, Stat and stored id go.
-void clear_chat_here(AppState& s, const std::string& key) {
-  if (s.sessions) {
-    {
-      std::lock_guard lock(s.sessions->mutex);
-      auto& sessions = s.sessions->sessions;
-      if (const auto it = sessions.find(key); it != sessions.end()) {
-        Session fresh(it->second.kind);
-        fresh.live = it->second.live;
-        fresh.generation = it->second.generation + 1;
-        it->second = std::move(fresh);
-      }
-      drop_agent_child(s.sessions->procs, key);
-    }
-    if (s.sessions->host) {
-      s.sessions->host->delete_chat_log(key);
-      return;
-    }
-  }
-  remove_chat_log(s.chats_dir, key);
-  {
-    std::lock_guard lock(s.store.mutex);
-    remove_chat_setting(s.store.value, key);
-  }
-  remove_chat_stat(s.chat_index, key);
-}
-
-std::atomic<ChatClearer> installed_clearer{nullptr};
 
 std::optional<fs::path> pasted_images_dir() {
   auto home = home_dir();
@@ -91,7 +45,7 @@ ChatSweep sweep_of(AppState& s) {
 }
 
 Answer summary_of(AppState& s, const ChatListRow& row, const std::optional<fs::path>& free_dir) {
-  const Activity act = activity_of(s, row.key);
+  const ChatActivityFlags act = s.sessions ? chat_activity_of(*s.sessions, row.key) : ChatActivityFlags{};
   std::error_code ec;
   const auto bytes = fs::file_size(chat_log_path(s.chats_dir, row.key), ec);
   std::error_code dir_ec;
@@ -135,13 +89,6 @@ Result<Answer> path_answer(const Result<fs::path>& r) {
 
 }  // namespace
 
-void set_chat_clearer(ChatClearer fn) { installed_clearer.store(fn); }
-
-ChatClearer chat_clearer() {
-  const ChatClearer fn = installed_clearer.load();
-  return fn ? fn : &clear_chat_here;
-}
-
 void register_chatlist_commands(CommandTable& t) {
   t.set("chats_list", [](AppState& s, const Json&) -> Result<Answer> {
     const auto free_dir = free_chats_dir();
@@ -168,10 +115,13 @@ void register_chatlist_commands(CommandTable& t) {
     const std::string cwd = arg<std::string>(a, "cwd");
     const std::string folder = normalize_path(cwd);
     if (folder.empty()) return fail("falta dizer qual conversa");
-    const ChatClearer clear = chat_clearer();
-    for (const AgentKind kind : all_agent_kinds) {
-      const std::string key = chat_key_for(kind, folder);
-      for (const char* prefix : {"", "orq:", "orq-plan:"}) clear(s, prefix + key);
+    // Whatever runs in the folder's chats stops first; their logs, Stats
+    // and stored conversations go with them.
+    if (s.sessions) {
+      for (const AgentKind kind : all_agent_kinds) {
+        const std::string key = chat_key_for(kind, folder);
+        for (const char* prefix : {"", "orq:", "orq-plan:"}) clear_chat(s.sessions, prefix + key);
+      }
     }
     forget_chat_folder(s.chat_index, folder);
     knowledge::forget_project_memory(s.memory_store, folder);
