@@ -239,11 +239,11 @@ test('no settings section of a part not in this build shows an error', async () 
   const view = await openPage(bridge);
   const { page } = view;
   try {
-    const answers = await page.evaluate(() => Promise.all(['accounts_list', 'remote_status', 'wa_scan'].map((c) =>
+    const answers = await page.evaluate(() => Promise.all(['remote_status', 'wa_scan'].map((c) =>
       invoke(c).then(() => null, (err) => err))));
     await openSettings(page);
-    await page.waitForFunction(() => ['accountsHint', 'remoteHint', 'waHint'].every((id) => document.getElementById(id).textContent !== ''));
-    const hints = await page.evaluate(() => ['accountsHint', 'remoteHint', 'waHint'].map((id) => document.getElementById(id).textContent));
+    await page.waitForFunction(() => ['remoteHint', 'waHint'].every((id) => document.getElementById(id).textContent !== ''));
+    const hints = await page.evaluate(() => ['remoteHint', 'waHint'].map((id) => document.getElementById(id).textContent));
     for (let i = 0; i < hints.length; i++) {
       if (answers[i] !== 'ainda não disponível nesta versão') continue;
       assert.match(hints[i], /ainda não (está|estão) disponíve(l|is) nesta versão\.$/, hints[i]);

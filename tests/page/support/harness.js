@@ -81,7 +81,15 @@ async function startBridge(opts) {
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   delete env.DBUS_SESSION_BUS_ADDRESS;
-  const proc = spawn(exe, ['--port', '0'], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  // `args` go to the bridge after the port; `keyring` runs it inside a
+  // private D-Bus session whose Secret Service is a fresh, unlocked
+  // gnome-keyring kept in the bridge's own temporary home.
+  const bridgeArgs = ['--port', '0'].concat(o.args || []);
+  const proc = o.keyring
+    ? spawn('dbus-run-session', ['--', 'sh', '-c',
+      'printf %s qox-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 90; exec "$@"',
+      'sh', exe].concat(bridgeArgs), { env, stdio: ['pipe', 'pipe', 'pipe'] })
+    : spawn(exe, bridgeArgs, { env, stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (c) => { stderr += c; });
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
@@ -102,6 +110,14 @@ async function startBridge(opts) {
     token: m[2],
     dirs,
     async stop() {
+      if (o.keyring && proc.exitCode === null && proc.signalCode === null) {
+        // The bridge ends when its input closes; the session and its keyring
+        // go with it.
+        proc.stdin.end();
+        const t = setTimeout(() => proc.kill('SIGTERM'), 5000);
+        await exited;
+        clearTimeout(t);
+      }
       if (proc.exitCode === null && proc.signalCode === null) {
         proc.kill('SIGTERM');
         const t = setTimeout(() => proc.kill('SIGKILL'), 5000);
