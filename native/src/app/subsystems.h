@@ -18,6 +18,7 @@
 #include "records/agents_records.h"
 #include "records/remote_records.h"
 #include "records/settings_records.h"
+#include "remote/push.h"
 #include "remote/remote_access.h"
 #include "session/session.h"
 
@@ -94,11 +95,5 @@ struct WhatsappBridge {
   bool enabled = false;
 };
 
-/// Web push: push.json's key and subscribed devices.
-struct PushState {
-  std::filesystem::path path;  ///< push.json
-  std::mutex mutex;
-  PushFile file;
-};
 
 }  // namespace qox
