@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "remote/push.h"
 #include "remote/pairing.h"
+#include "remote/relay_link.h"
 #include "remote/settings.h"
 
 namespace qox {
@@ -51,7 +52,10 @@ void register_remote_commands(CommandTable& t) {
 }
 
 void register_remote_starts(BackgroundStarts& starts) {
-  starts.relay = [](const std::shared_ptr<RemoteAccess>& access) { restart_relay(access); };
+  starts.relay = [](const std::shared_ptr<RemoteAccess>& access) {
+    access->relay_starter = make_relay_starter();
+    restart_relay(access);
+  };
 }
 
 }  // namespace qox

@@ -62,7 +62,6 @@ std::optional<crypto::P256PrivateKey> key_of_text(const std::string& text) {
   return key;
 }
 
-std::string compact(const nlohmann::json& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 size_t discard_body(char*, size_t size, size_t n, void*) { return size * n; }
 
