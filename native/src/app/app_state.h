@@ -54,7 +54,8 @@ struct AppState {
   std::shared_ptr<AgentsStore> agents_store;
   std::filesystem::path data_dir;
   std::optional<McpServerEntry> mcp_server;
-  PushState push_state;
+  /// Shared with the push threads, which may outlive a command.
+  std::shared_ptr<PushState> push_state = std::make_shared<PushState>();
 
   /// The window side of the application handle, for the commands that act on
   /// the window (the theme). Never null once registered.

@@ -1,10 +1,12 @@
 // Remote access: "remote_status", "remote_set", "remote_forget",
-// "remote_pair", "remote_pair_cancel", and the relay link's start once
-// remote.json is loaded.
+// "remote_pair", "remote_pair_cancel", the web push commands "push_devices"
+// and "push_test", and the relay link's start once remote.json is loaded.
 #include "app/app_state.h"
 #include "app/commands.h"
 #include "app/starts.h"
 #include "json/record.h"
+#include "platform/clock.h"
+#include "remote/push.h"
 #include "remote/pairing.h"
 #include "remote/relay_link.h"
 #include "remote/settings.h"
@@ -35,6 +37,17 @@ void register_remote_commands(CommandTable& t) {
   t.set("remote_pair_cancel", [](AppState& s, const Json&) -> Result<Answer> {
     remote_pair_cancel(*s.remote_access);
     return Answer();
+  });
+  t.set("push_devices", [](AppState& s, const Json&) -> Result<Answer> {
+    Answer names = Answer::array();
+    for (auto& n : push_device_names(*s.push_state)) names.push_back(std::move(n));
+    return names;
+  });
+  // Blocks on the push requests; commands run on the worker pool.
+  t.set("push_test", [](AppState& s, const Json&) -> Result<Answer> {
+    auto answer = push_test(*s.push_state, now_secs());
+    if (!answer) return fail(answer.error());
+    return Answer(*answer);
   });
 }
 

@@ -7,6 +7,7 @@
 #include "app/starts.h"
 #include "json/record.h"
 #include "platform/threads.h"
+#include "remote/push.h"
 #include "watch/site_watch.h"
 
 namespace qox {
@@ -18,8 +19,8 @@ watch::SiteList watched_site_list(AppState& state) { return {state.watched_sites
 
 // What a pass reaches in the application: the server settings' watch list,
 // the log, the "watch" event, the window's attention request and the
-// automations' panel triggers. Notices to paired devices stay empty until
-// that part exists.
+// automations' panel triggers and the notices to paired devices (sent
+// whatever the window).
 watch::WatchHooks site_watch_hooks(AppState& state) {
   watch::WatchHooks h;
   h.addresses = [panel = state.server_panel]() -> std::vector<std::string> {
@@ -28,6 +29,8 @@ watch::WatchHooks site_watch_hooks(AppState& state) {
     return panel->config.watch;
   };
   h.emit = [](const std::string& name, const EventPayload& payload) { emit_event(name, payload); };
+  h.notify_devices = [push = state.push_state](const std::string& title, const std::string& body,
+                                               const std::string& tag) { notify_devices(push, title, body, tag); };
   if (Shell* shell = state.shell) h.request_attention = [shell] { shell->request_window_attention(); };
   if (auto agents = state.agents_store)
     h.site_changed = [agents](const std::string& what, const std::string& url, const std::string& error) {

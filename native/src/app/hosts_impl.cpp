@@ -3,12 +3,16 @@
 #include <algorithm>
 
 #include "accounts/fetch.h"
+#include "agents/schedule.h"
 #include "app/app_state.h"
 #include "app/commands.h"
 #include "app/events.h"
 #include "platform/credential_store.h"
 #include "platform/log.h"
+#include "remote/push.h"
 #include "session/chat_commands.h"
+#include "session/chat_key.h"
+#include "text/text.h"
 
 namespace qox {
 namespace {
@@ -23,9 +27,26 @@ class AppHost : public Base {
   std::shared_ptr<App> app_;
 };
 
-// The window side and the log of the automations' notices, and their turns
-// in the chat sessions. Phones and the person's WhatsApp are told by their
-// own subsystems once they exist.
+bool only_notices(const Agent& agent) {
+  return std::all_of(agent.steps.begin(), agent.steps.end(), [](const Step& s) { return s.kind == "notice"; });
+}
+
+// A notice to the paired phones, tagged by the agent so that a newer one
+// replaces the older on the phone; sent whatever the window.
+void push_agent_notice(App& app, const Agent& agent, std::string title, std::string body) {
+  if (const auto s = app.state()) notify_devices(s->push_state, std::move(title), std::move(body), "agente:" + agent.id);
+}
+
+std::string step_summary(const Step& step) {
+  if (step.kind == "notice") return step.name + " (aviso)";
+  if (step.kind == "gate") return step.name + " (você confere)";
+  return step.name + " (" + std::string(agent_short_name(step.who)) + ", " +
+         (step.mode == "read" ? "só lê" : "edita arquivos") + ")";
+}
+
+// The window side, the log and the phones of the automations' notices, and
+// their turns in the chat sessions. The person's WhatsApp is told by its own
+// subsystem.
 class AgentsHostImpl : public AgentsHost {
  public:
   explicit AgentsHostImpl(std::shared_ptr<App> app) : app_(std::move(app)) {}
@@ -50,20 +71,40 @@ class AgentsHostImpl : public AgentsHost {
     if (const auto sessions = this->sessions()) interrupt_chat(sessions, key);
   }
   void emit_agents() override { emit_event("agents", nullptr); }
-  void send_run_asking(const Agent&, const std::string&) override {
+  void send_run_asking(const Agent& agent, const std::string& why) override {
     app_->shell().show_main_window_for_attention(false);
+    push_agent_notice(*app_, agent, "O agente “" + agent.name + "” espera você", why);
   }
   void send_run_outcome(const Agent& agent, const Run& run) override {
     write_log("agente “" + agent.name + "”: " + run.state + " (" + run.cause + ")");
-    const bool reminder = std::all_of(agent.steps.begin(), agent.steps.end(),
-                                      [](const Step& s) { return s.kind == "notice"; });
-    if (!reminder && (run.state == "nothing" || run.state == "stopped")) return;
+    if (only_notices(agent)) {
+      if (!app_->shell().main_window_focused()) app_->shell().show_main_window_for_attention(false);
+      return;
+    }
+    if (run.state == "nothing" || run.state == "stopped") return;
     if (!app_->shell().main_window_focused()) app_->shell().show_main_window_for_attention(false);
+    const std::string status =
+        run.state == "failed" ? "falhou (" + run.note + ")" : run.state == "done" ? "concluído" : run.note;
+    std::string answer;
+    for (std::size_t i = std::min(agent.steps.size(), run.steps.size()); i-- > 0;) {
+      if (agent.steps[i].kind == "notice" || trim_text(run.steps[i].text).empty()) continue;
+      answer = first_chars(run.steps[i].text, 1200);
+      break;
+    }
+    push_agent_notice(*app_, agent, "Agente “" + agent.name + "”: " + status, answer);
   }
-  void send_agent_notice(const Agent&, const std::string&) override {
+  void send_agent_notice(const Agent& agent, const std::string& text) override {
     app_->shell().show_main_window_for_attention(true);
+    push_agent_notice(*app_, agent, only_notices(agent) ? "Lembrete: " + agent.name : "Agente “" + agent.name + "”",
+                      text);
   }
-  void notify_pending_agent(const Agent&) override {}
+  void notify_pending_agent(const Agent& agent) override {
+    std::string steps;
+    for (const auto& step : agent.steps) steps += (steps.empty() ? "" : " → ") + step_summary(step);
+    const std::string summary = "Dispara " + describe_trigger(agent.trigger) + ". Passos: " + steps + ".";
+    push_agent_notice(*app_, agent, "Um assistente montou o agente “" + agent.name + "”",
+                      summary + " Está desligado até você ligar.");
+  }
   LocalNow local_now() override { return qox::local_now(); }
 
  private:

@@ -73,9 +73,9 @@ void load_whatsapp_into(WhatsappBridge& w, const fs::path& file) {
 
 void load_push_into(AppState& s, const fs::path& file) {
   auto loaded = load_push_store(file);
-  std::lock_guard lock(s.push_state.mutex);
-  s.push_state.path = file;
-  s.push_state.file = std::move(loaded);
+  std::lock_guard lock(s.push_state->mutex);
+  s.push_state->path = file;
+  s.push_state->file = std::move(loaded);
 }
 
 bool stored_theme_light(const App& app) {

@@ -18,7 +18,9 @@
 #include "limits/readings.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
+#include "remote/push.h"
 #include "remote/settings.h"
+#include "session/chat_key.h"
 #include "session/chat_log.h"
 #include "session/stream.h"
 #include "session/text.h"
@@ -45,6 +47,29 @@ WhatsappOffer whatsapp_offer(const std::shared_ptr<WhatsappBridge>& bridge) {
     offer.node_ok = node.ok;
   }
   return offer;
+}
+
+// The title of a chat folder in the notices to paired devices: the title
+// the chat list shows for it, else the folder's last part.
+std::string folder_title(AppState& s, const std::string& folder) {
+  const std::string wanted = normalize_path(folder);
+  {
+    std::lock_guard lock(s.chat_index.mutex);
+    const auto& index = s.chat_index.index;
+    for (const auto& [key, stat] : index.chats) {
+      if (stat.messages == 0) continue;
+      const auto parts = parse_chat_key(key);
+      if (!parts) continue;
+      const auto f = index.folders.find(parts->folder);
+      const std::string cwd = f != index.folders.end() ? f->second.cwd : parts->folder;
+      if (normalize_path(cwd) != wanted) continue;
+      if (f != index.folders.end() && !f->second.title.empty()) return f->second.title;
+      const auto cut = parts->folder.find_last_of("/\\");
+      return cut == std::string::npos ? parts->folder : parts->folder.substr(cut + 1);
+    }
+  }
+  const auto cut = folder.find_last_of("/\\");
+  return cut == std::string::npos ? folder : folder.substr(cut + 1);
 }
 
 class SessionHostImpl : public SessionHost {
@@ -138,9 +163,20 @@ class SessionHostImpl : public SessionHost {
     return s->store.value.data.free_reads;
   }
 
-  // The turn journal belongs to the project memory; nothing is kept meanwhile.
-  void record_turn_journal(const std::string&, const Message&, bool, const std::string&,
-                           const std::vector<std::string>&) override {}
+  // The turn journal itself belongs to the project memory, which keeps
+  // nothing yet; the phones hear of a finished turn when the window is not
+  // in front.
+  void record_turn_journal(const std::string& key, const Message& msg, bool outside, const std::string& summary,
+                           const std::vector<std::string>&) override {
+    if (key.starts_with("orq-plan:") || outside) return;
+    const auto parts = parse_chat_key(key);
+    if (!parts || app_->shell().main_window_focused()) return;
+    const auto s = app_->state();
+    if (!s) return;
+    notify_devices(s->push_state,
+                   "O " + std::string(agent_short_name(msg.provider)) + " terminou em " + folder_title(*s, msg.cwd),
+                   summary, "fim:" + key);
+  }
 
   AssistantContext build_assistant_context(const std::string& folder, bool with_tokens) override {
     const auto s = app_->state();
@@ -187,6 +223,17 @@ void relay_chat_line(App& app, const std::string& key, const std::string& line) 
   if (!has(line, "\"qox_") && !has(line, "\"can_use_tool\"")) return;
   const bool permission = has(line, "\"can_use_tool\"");
   const bool turn_end = has(line, "\"qox_turn\"");
+  // The phones hear of a waiting chat from the quoted name alone, when the
+  // window is not in front.
+  if (permission && !app.shell().main_window_focused()) {
+    if (const auto parts = parse_chat_key(key)) {
+      if (const auto s = app.state())
+        notify_devices(s->push_state,
+                       "O " + std::string(agent_short_name(parts->kind)) + " espera você em " +
+                           folder_title(*s, parts->folder),
+                       "Ele parou para pedir uma permissão ou fazer uma pergunta.", "espera:" + key);
+    }
+  }
   if (!permission && !turn_end && !has(line, "\"qox_orq\"")) return;
   const auto parsed = parse_stream_line(line);
   if (!parsed) return;
@@ -215,6 +262,7 @@ void relay_chat_line(App& app, const std::string& key, const std::string& line) 
     attention = parsed->value("kind", nlohmann::json()) == "end";
   }
   if (attention) request_window_attention(app);
+
 }
 
 std::shared_ptr<SessionHost> make_session_host(std::shared_ptr<App> app) {

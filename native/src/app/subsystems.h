@@ -18,6 +18,7 @@
 #include "records/agents_records.h"
 #include "records/remote_records.h"
 #include "records/settings_records.h"
+#include "remote/push.h"
 #include "remote/remote_access.h"
 #include "session/session.h"
 #include "whatsapp/bridge.h"
@@ -78,11 +79,5 @@ struct ServerPanel {
   std::optional<int> deploy_pid;
 };
 
-/// Web push: push.json's key and subscribed devices.
-struct PushState {
-  std::filesystem::path path;  ///< push.json
-  std::mutex mutex;
-  PushFile file;
-};
 
 }  // namespace qox

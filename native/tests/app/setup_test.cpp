@@ -117,7 +117,7 @@ TEST_F(SetupTest, LoadsEveryStoredFile) {
   EXPECT_EQ(s->agents_store->runs[0].steps[0].state, "skipped");
   EXPECT_EQ(s->agents_store->runs[0].steps[1].state, "done");
   EXPECT_EQ(s->agents_store->home, dir() / "home" / ".qox-util" / "agentes");
-  EXPECT_EQ(s->push_state.file.key, "ab");
+  EXPECT_EQ(s->push_state->file.key, "ab");
   ASSERT_EQ(s->accounts->accounts.size(), 1u);
   EXPECT_EQ(s->accounts->accounts[0].label, "Loja");
   EXPECT_EQ(s->accounts->path, data() / "accounts.json");
