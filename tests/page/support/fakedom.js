@@ -95,8 +95,6 @@ class Element extends Node {
     this.listeners = {};
     this.style = { setProperty: (k, v) => { this.style[k] = v; } };
     this.dataset = {};
-    this.hidden = false;
-    this.disabled = false;
     this.value = '';
     const self = this;
     this.classList = {
@@ -123,6 +121,19 @@ class Element extends Node {
   }
   set className(v) {
     this.attributes.set('class', String(v));
+  }
+  // Boolean properties reflect their attributes, as in a browser.
+  get hidden() {
+    return this.attributes.has('hidden');
+  }
+  set hidden(v) {
+    if (v) this.attributes.set('hidden', ''); else this.attributes.delete('hidden');
+  }
+  get disabled() {
+    return this.attributes.has('disabled');
+  }
+  set disabled(v) {
+    if (v) this.attributes.set('disabled', ''); else this.attributes.delete('disabled');
   }
   get title() {
     return this.attributes.get('title') || '';
@@ -191,10 +202,20 @@ class Element extends Node {
   insertAdjacentHTML() { noMarkup(); }
 }
 
-// Simple selectors only: "tag", ".cls", "tag.cls.cls", "[attr]", "tag[attr=v]",
-// ":not(.cls)", joined by commas.
+// Simple selectors: "tag", ".cls", "tag.cls.cls", "[attr]", "tag[attr=v]",
+// ":not(.cls)", descendants by blanks, joined by commas.
 function matches(el, sel) {
-  return sel.split(',').some((part) => matchOne(el, part.trim()));
+  return sel.split(',').some((part) => matchChain(el, part.trim().split(/\s+/)));
+}
+
+// "a b": the last simple selector on the element, the others on ancestors in order.
+function matchChain(el, parts) {
+  if (!matchOne(el, parts[parts.length - 1])) return false;
+  let i = parts.length - 2;
+  for (let n = el.parentNode; n && i >= 0; n = n.parentNode) {
+    if (n.nodeType === 1 && matchOne(n, parts[i])) i -= 1;
+  }
+  return i < 0;
 }
 
 function matchOne(el, sel) {
