@@ -622,7 +622,7 @@ function chatHead(chat, screen) {
     btn('Voltar', { icon: 'back', cls: 'round ghost', title: 'Voltar', onclick: goBack }),
     h('div', { class: 'ch-text' }, [
       h('h2', { title: chat.title }, chat.title),
-      h('span', { class: 'ch-sub', title: chat.cwd }, [h('span', { class: 'ch-tool' }, prov.tool), ' · ', chat.cwd]),
+      h('span', { class: 'ch-sub', title: chat.cwd }, [h('span', { class: 'ch-tool' }, prov.tool), h('span', { class: 'ch-path' }, ' · ' + chat.cwd)]),
     ]),
     badgeEl,
     tabs,
@@ -1642,8 +1642,18 @@ function plainBlocks(text, answer, out) {
     if (list) out.push(list);
     list = null;
   };
-  for (const raw of text.split('\n')) {
-    const line = raw.replace(/\s+$/, '');
+  const rows = text.split('\n');
+  for (let i = 0; i < rows.length; i++) {
+    const line = rows[i].replace(/\s+$/, '');
+    if (TABLE_ROW.test(line) && i + 1 < rows.length && TABLE_RULE.test(rows[i + 1])) {
+      endPara();
+      endList();
+      let end = i + 2;
+      while (end < rows.length && TABLE_ROW.test(rows[end])) end += 1;
+      out.push(mdTable(rows.slice(i, end), answer));
+      i = end - 1;
+      continue;
+    }
     if (!line.trim()) {
       endPara();
       endList();
@@ -1675,6 +1685,25 @@ function plainBlocks(text, answer, out) {
   }
   endPara();
   endList();
+}
+
+// A pipe table: a header row, a rule of dashes, then rows that start with "|".
+const TABLE_ROW = /^\s*\|.*\|\s*$/;
+const TABLE_RULE = /^\s*\|?(\s*:?-+:?\s*\|)+\s*(:?-+:?\s*)?$/;
+
+function tableCells(line) {
+  return line.trim().replace(/^\|/, '').replace(/\|$/, '').split(/(?<!\\)\|/).map(function (c) { return c.trim(); });
+}
+
+function mdTable(lines, answer) {
+  const head = tableCells(lines[0]);
+  const body = lines.slice(2).map(tableCells);
+  return h('div', { class: 'md-table' }, h('table', {}, [
+    h('thead', {}, h('tr', {}, head.map(function (c) { return h('th', {}, inline(c, answer)); }))),
+    h('tbody', {}, body.map(function (row) {
+      return h('tr', {}, head.map(function (_, j) { return h('td', {}, inline(row[j] || '', answer)); }));
+    })),
+  ]));
 }
 
 // The inline forms, leftmost first at each point, ties in this order.
@@ -2264,8 +2293,7 @@ function askCard(chat, questions, how, fromTool) {
       const shown = rec ? o.label.replace(RECOMMENDED, '') : o.label;
       const value = viaTool ? o.label : shown;
       const b = h('button', { type: 'button', class: 'ask-opt', 'aria-pressed': 'false', title: o.description || null }, [
-        h('span', { class: 'ao-label' }, shown),
-        rec ? h('span', { class: 'tag' }, 'recomendado') : null,
+        h('span', { class: 'ao-row' }, [h('span', { class: 'ao-label' }, shown), rec ? h('span', { class: 'tag' }, 'recomendado') : null]),
         o.description ? h('span', { class: 'ao-hint' }, o.description) : null,
       ]);
       b.addEventListener('click', function () {

@@ -64,6 +64,9 @@ test('plain text, headings, lists and inline forms become the expected elements'
     ['`https://example.com`', 'p(a.md-link[title=https://example.com]("https://example.com"))'],
     ['(https://example.com/x)', 'p("(" a.md-link[title=https://example.com/x]("https://example.com/x") ")")'],
     ['mylocalhost:3000 não é link', 'p("mylocalhost:3000 não é link")'],
+    ['| a | b |\n| --- | :-: |\n| `x` | <img src=x> |\n| só um |\nfim',
+      'div.md-table(table(thead(tr(th("a") th("b"))) tbody(tr(td(code("x")) td("<img src=x>")) tr(td("só um") td)))) p("fim")'],
+    ['| sem regra |\n| a |', 'p("| sem regra | | a |")'],
     ['localhost:123456', 'p("localhost:123456")'],
   ];
   for (const [text, want] of table) assert.strictEqual(shapes(text, false), want, JSON.stringify(text));
@@ -214,6 +217,8 @@ test('huge and deeply marked input renders flat and in bounded time', () => {
   assert.ok(n.length >= 1);
   const longPath = '`' + 'a/'.repeat(20000) + 'x.js`';
   assert.strictEqual(render(longPath, true)[0].childNodes[0].tagName, 'CODE');
+  const table = '| a | b |\n|' + ' - |'.repeat(3000) + '\n' + '| x | y |\n'.repeat(5000);
+  assert.strictEqual(render(table, true)[0].querySelectorAll('tr').length, 5001);
   const links = ('https://x.com/' + 'a'.repeat(50) + ' ').repeat(3000);
   render(links, true);
   assert.ok(page.run('__answer.links.length') === 3000);

@@ -55,7 +55,8 @@ function tempRoot() {
 }
 
 // A fresh home for one bridge: HOME, data and config folders inside one
-// temporary folder. `prepare` may lay files there before the bridge starts.
+// temporary folder. `prepare` may lay files there before the bridge starts;
+// `env` adds to (or overrides) the bridge's environment, null removing a variable.
 async function startBridge(opts) {
   const o = opts || {};
   const root = tempRoot();
@@ -77,7 +78,9 @@ async function startBridge(opts) {
     XDG_CONFIG_HOME: dirs.config,
     XDG_CACHE_HOME: path.join(root, 'cache'),
     XDG_RUNTIME_DIR: root,
-  });
+  }, o.env || {});
+  // A null value in `env` removes the variable.
+  for (const k of Object.keys(env)) if (env[k] === null) delete env[k];
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   delete env.DBUS_SESSION_BUS_ADDRESS;
