@@ -1478,6 +1478,8 @@ function drawControlRequest(chat, line) {
 // The end of a turn on screen.
 function endTurn(chat) {
   chat.busy = false;
+  // A relayed line of the person's own message arrives before its turn ends.
+  chat.echo = [];
   chat.orq = false;
   hideDots(chat);
   clearTyping(chat);

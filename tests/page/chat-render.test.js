@@ -286,3 +286,13 @@ test('the context built for project chats', () => {
   assert.strictEqual(page.run(`qoxContext('x', '/x', [], [], undefined)`),
     'Você está sendo usado dentro do Qox Util, um painel que liga e desliga servidores locais de desenvolvimento. Projeto aberto: x. Pasta: /x. Responda em português do Brasil, de forma direta e curta.');
 });
+
+test('menu search: accent- and case-insensitive, every word on label, group or id', () => {
+  const m = (o, q) => page.run(`menuMatches(${JSON.stringify(o)}, ${JSON.stringify(q)})`);
+  const opt = { id: 'gpt-5.1-codex', label: 'GPT-5.1 Codex Média', group: 'OpenAI' };
+  assert.strictEqual(m(opt, 'codex openai'), true);
+  assert.strictEqual(m(opt, 'MEDIA'), true);
+  assert.strictEqual(m(opt, '5.1 gpt'), true);
+  assert.strictEqual(m(opt, 'codex claude'), false);
+  assert.strictEqual(m(opt, '   '), true);
+});
