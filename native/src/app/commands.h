@@ -113,5 +113,6 @@ void register_server_commands(CommandTable& table);
 void register_antigravity_commands(CommandTable& table);
 void register_kilo_commands(CommandTable& table);
 void register_codex_commands(CommandTable& table);
+void register_chat_commands(CommandTable& table);
 
 }  // namespace qox

@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "platform/threads.h"
 #include "platform/version.h"
+#include "session/chat_commands.h"
 #include "update/updater.h"
 
 namespace qox {
@@ -79,12 +80,9 @@ UpdateStatus check_for_update(AppState& s) {
   return snap;
 }
 
-// Chats answering and orchestrations playing. Neither subsystem runs in this
-// build, so nothing can be at work yet.
-bool assistant_at_work(AppState& s) {
-  (void)s;
-  return false;
-}
+// A chat answering. Orchestrations play through chat turns, so their
+// participants count here too.
+bool assistant_at_work(AppState& s) { return s.sessions && count_chat_activity(*s.sessions).answering > 0; }
 
 // The arguments this process was started with, for starting it again.
 std::vector<std::string> own_arguments() {
@@ -132,6 +130,8 @@ void register_update_commands(CommandTable& t) {
     const auto exe = executable_path();
     if (auto st = update::replace_executable(exe, *bytes); !st)
       return fail("não consegui abrir o instalador: " + st.error());
+    // The new program starts with no agent of this one left running.
+    if (s.sessions) stop_all_agents(*s.sessions);
     const Error e = update::reexec(exe, own_arguments());
     return fail("não consegui abrir o instalador: " + e.text);
   });

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "app/app_state.h"
 #include "app/commands.h"
 #include "app/events.h"
 #include "platform/credential_store.h"
 #include "platform/log.h"
+#include "session/chat_commands.h"
 
 namespace qox {
 namespace {
@@ -20,19 +22,32 @@ class AppHost : public Base {
   std::shared_ptr<App> app_;
 };
 
-// The window side and the log of the automations' notices. Phones and the
-// person's WhatsApp are told by their own subsystems once they exist; the
-// chat operations answer that assistant steps cannot run yet.
+// The window side and the log of the automations' notices, and their turns
+// in the chat sessions. Phones and the person's WhatsApp are told by their
+// own subsystems once they exist.
 class AgentsHostImpl : public AgentsHost {
  public:
   explicit AgentsHostImpl(std::shared_ptr<App> app) : app_(std::move(app)) {}
 
-  std::optional<std::string> send_message(const std::string&, const AgentTurn&, const TurnLineFn&) override {
-    return std::string(kNotYetAvailable);
+  std::optional<std::string> send_message(const std::string& key, const AgentTurn& turn,
+                                          const TurnLineFn& on_line) override {
+    const auto sessions = this->sessions();
+    if (!sessions) return std::string(kNotYetAvailable);
+    Message msg = turn.message;
+    msg.policy.allowed_tools = turn.allowed;
+    msg.policy.unattended = turn.unattended;
+    msg.policy.free_reads = turn.free_reads;
+    return send_from_outside(sessions, key, std::move(msg), on_line);
   }
-  void forget_chat(const std::string&) override {}
-  void halt_chat(const std::string&) override {}
-  void interrupt_turn(const std::string&) override {}
+  void forget_chat(const std::string& key) override {
+    if (const auto sessions = this->sessions()) clear_chat(sessions, key);
+  }
+  void halt_chat(const std::string& key) override {
+    if (const auto sessions = this->sessions()) stop_chat(sessions, key);
+  }
+  void interrupt_turn(const std::string& key) override {
+    if (const auto sessions = this->sessions()) interrupt_chat(sessions, key);
+  }
   void emit_agents() override { emit_event("agents", nullptr); }
   void send_run_asking(const Agent&, const std::string&) override {
     app_->shell().show_main_window_for_attention(false);
@@ -51,6 +66,10 @@ class AgentsHostImpl : public AgentsHost {
   LocalNow local_now() override { return qox::local_now(); }
 
  private:
+  std::shared_ptr<SessionTable> sessions() const {
+    const auto state = app_->state();
+    return state ? state->sessions : nullptr;
+  }
   std::shared_ptr<App> app_;
 };
 

@@ -15,6 +15,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/trace.h"
+#include "session/permissions.h"
 
 #ifndef QOX_SOURCE_WHATSAPP_DIR
 #define QOX_SOURCE_WHATSAPP_DIR ""
@@ -85,6 +86,7 @@ Result<std::shared_ptr<App>> app_setup(Shell& shell, std::vector<std::string> ar
   state->sessions = std::make_shared<SessionTable>(make_session_host(app));
   install_agent_readers(*state->sessions);
   install_codex_backend(*state->sessions);
+  install_permission_rules(*state->sessions);
   state->orchestras = std::make_shared<OrchestraRegistry>(make_assistants_host(app));
 
   // Remote access, offline.

@@ -19,6 +19,7 @@
 #include "platform/threads.h"
 #include "records/results.h"
 #include "scan/history.h"
+#include "session/chat_commands.h"
 #include "services/ending.h"
 
 namespace qox::gui {
@@ -26,8 +27,11 @@ namespace {
 
 using nlohmann::json;
 
-// The chat subsystem is not in this build yet: no chat answers and none waits.
-ChatActivity count_chat_activity(AppState&) { return {}; }
+ChatActivity count_chat_activity(AppState& s) {
+  if (!s.sessions) return {};
+  const auto n = qox::count_chat_activity(*s.sessions);
+  return {n.answering, n.waiting};
+}
 
 // The window side as the setup step and the commands see it.
 class GtkShell : public Shell {
@@ -113,12 +117,17 @@ class AppHost : public ShellHost {
 
   bool stored_theme_light() override { return shell_.app() && qox::stored_theme_light(*shell_.app()); }
 
-  // Chat sessions and the WhatsApp service are not in this build yet: closing
-  // the window and exiting have no agent or service process to end.
-  void window_destroyed() override {}
-  // agents.json may hold a change still waiting for its coalesced write.
+  // No chat is on screen any more; idle chats' agents end.
+  void window_destroyed() override {
+    if (auto state = app_ ? app_->state() : nullptr; state && state->sessions) chats_off_screen(*state->sessions);
+  }
+  // Every agent process ends with the program; agents.json may hold a
+  // change still waiting for its coalesced write.
   void before_exit() override {
-    if (auto state = app_ ? app_->state() : nullptr; state && state->agents_store) flush_agents(*state->agents_store);
+    auto state = app_ ? app_->state() : nullptr;
+    if (!state) return;
+    if (state->sessions) stop_all_agents(*state->sessions);
+    if (state->agents_store) flush_agents(*state->agents_store);
   }
 
  private:

@@ -155,10 +155,12 @@ void end_child(RunningChild& e) {
 
 }  // namespace
 
-void kill_claude_child(ProcessMap& claude, const std::string& key) {
-  auto e = claude.take(key);
-  if (!e) return;
-  const auto pid = static_cast<std::uint32_t>(e->child->pid());
+namespace {
+
+// A Claude Code process's tree, sparing the subtrees of listening processes
+// that are not tool servers (a dev server the agent started outlives it).
+void end_claude_entry(RunningChild& e) {
+  const auto pid = static_cast<std::uint32_t>(e.child->pid());
   {
     auto table = scan::lock_process_table(true);
     const scan::Ports ports = table->listening_ports();
@@ -177,20 +179,44 @@ void kill_claude_child(ProcessMap& claude, const std::string& key) {
       if (const scan::Process* proc = table->find(*it)) services::signal_process(proc->pid, proc->start_ticks, SIGKILL);
     }
   }
-  end_child(*e);
+  end_child(e);
 }
 
-void kill_agent_child(ProcessMap& map, const std::string& key) {
-  auto e = map.take(key);
-  if (!e) return;
+void end_agent_entry(RunningChild& e) {
   {
     auto table = scan::lock_process_table(true);
     const auto children = scan::child_map(table->processes());
-    const auto tree = scan::descendants(children, static_cast<std::uint32_t>(e->child->pid()));
+    const auto tree = scan::descendants(children, static_cast<std::uint32_t>(e.child->pid()));
     for (auto it = tree.rbegin(); it != tree.rend(); ++it)
       if (const scan::Process* proc = table->find(*it)) services::signal_process(proc->pid, proc->start_ticks, SIGKILL);
   }
-  end_child(*e);
+  end_child(e);
+}
+
+}  // namespace
+
+void kill_claude_child(ProcessMap& claude, const std::string& key) {
+  if (auto e = claude.take(key)) end_claude_entry(*e);
+}
+
+void kill_agent_child(ProcessMap& map, const std::string& key) {
+  if (auto e = map.take(key)) end_agent_entry(*e);
+}
+
+std::vector<TakenChild> take_agent_children(AgentProcesses& maps, const std::string& key) {
+  std::vector<TakenChild> out;
+  for (AgentKind kind : {AgentKind::claude, AgentKind::codex, AgentKind::antigravity, AgentKind::kilo})
+    if (auto e = maps.of(kind).take(key)) out.push_back(TakenChild{kind, std::move(*e)});
+  return out;
+}
+
+void end_taken_children(std::vector<TakenChild> taken) {
+  for (auto& t : taken) {
+    if (t.kind == AgentKind::claude)
+      end_claude_entry(t.entry);
+    else
+      end_agent_entry(t.entry);
+  }
 }
 
 void drop_agent_child(AgentProcesses& maps, const std::string& key) {

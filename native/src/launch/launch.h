@@ -167,6 +167,17 @@ void kill_claude_child(ProcessMap& claude, const std::string& key);
 void kill_agent_child(ProcessMap& map, const std::string& key);
 /// Ends the chat's processes in all four maps.
 void drop_agent_child(AgentProcesses& maps, const std::string& key);
+/// A child taken out of its map, still to be ended.
+struct TakenChild {
+  AgentKind kind;
+  RunningChild entry;
+};
+/// Takes the chat's entries out of all four maps without ending them: a
+/// caller that holds a lock others wait on takes them under it and ends
+/// them with `end_taken_children` after releasing it.
+std::vector<TakenChild> take_agent_children(AgentProcesses& maps, const std::string& key);
+/// Ends taken children as `kill_claude_child` and `kill_agent_child` do.
+void end_taken_children(std::vector<TakenChild> taken);
 /// Ends every registered child of every map (program exit).
 void kill_all_agent_children(AgentProcesses& maps);
 

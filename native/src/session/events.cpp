@@ -257,20 +257,25 @@ SessionActions handle_session_event(SessionTable& table, const std::string& key,
 
 void on_session_event(const TurnHandle& handle, SessionEvent ev) {
   SessionActions actions;
+  std::shared_ptr<SessionObserver> observer;
   {
     std::lock_guard lock(handle.table->mutex);
     actions = handle_session_event(*handle.table, handle.key, handle.generation, ev);
+    if (const auto it = handle.table->sessions.find(handle.key); it != handle.table->sessions.end())
+      observer = it->second.observer;
   }
-  if (!actions.empty()) apply_session_actions(handle.table, handle.key, std::move(actions));
+  if (!actions.empty()) apply_session_actions(handle.table, handle.key, std::move(actions), observer);
 }
 
 void apply_session_actions(const std::shared_ptr<SessionTable>& table, const std::string& key,
-                           SessionActions actions) {
+                           SessionActions actions, std::optional<std::shared_ptr<SessionObserver>> given) {
   auto& host = *table->host;
   for (auto& a : actions) {
     if (auto* line = std::get_if<action::Line>(&a)) {
       std::shared_ptr<SessionObserver> observer;
-      {
+      if (given) {
+        observer = *given;
+      } else {
         std::lock_guard lock(table->mutex);
         if (const auto it = table->sessions.find(key); it != table->sessions.end()) observer = it->second.observer;
       }
@@ -289,10 +294,16 @@ void apply_session_actions(const std::shared_ptr<SessionTable>& table, const std
     } else if (auto* limits = std::get_if<action::RecordLimits>(&a)) {
       host.record_limits(limits->line);
     } else if (std::holds_alternative<action::ReleaseChild>(a)) {
-      std::lock_guard lock(table->mutex);
-      const auto it = table->sessions.find(key);
-      if (it != table->sessions.end() && !it->second.busy && !it->second.claude_signature)
-        drop_agent_child(table->procs, key);
+      // Decided under the lock, ended after it: ending a process tree scans
+      // the process table, which other chats need not wait for.
+      std::vector<TakenChild> taken;
+      {
+        std::lock_guard lock(table->mutex);
+        const auto it = table->sessions.find(key);
+        if (it != table->sessions.end() && !it->second.busy && !it->second.claude_signature)
+          taken = take_agent_children(table->procs, key);
+      }
+      end_taken_children(std::move(taken));
     } else if (std::holds_alternative<action::Relaunch>(a)) {
       relaunch(table, key);
     } else if (auto* d = std::get_if<action::Delegate>(&a)) {

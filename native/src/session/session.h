@@ -36,6 +36,9 @@ class SessionObserver {
  public:
   virtual ~SessionObserver() = default;
   virtual void on_line(const std::string& line) = 0;
+  /// The chat dropped the observer before its turn ended (it was cleared):
+  /// no more lines come.
+  virtual void on_closed() {}
 };
 
 /// Everything a chat keeps between and during turns.
@@ -176,7 +179,12 @@ class SessionTable : public LaunchSide, public std::enable_shared_from_this<Sess
 // ------------------------------------------------------------------ turns --
 
 /// Starts a turn of `msg` in the chat, or queues it behind a running turn.
-Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string& key, Message msg);
+/// With an observer the message is driven from outside the page: it is
+/// never queued (a busy chat refuses it), gets no rule texts, and the
+/// observer is installed only when the turn starts, atomically with it; a
+/// page message clears an observer left behind by an ended outside turn.
+Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string& key, Message msg,
+                  std::shared_ptr<SessionObserver> observer = nullptr);
 
 /// When the chat is idle and messages wait, sends them all as one turn.
 void start_queued_turn(const std::shared_ptr<SessionTable>& table, const std::string& key);
@@ -218,8 +226,13 @@ void on_session_event(const TurnHandle& handle, SessionEvent ev);
 SessionActions handle_session_event(SessionTable& table, const std::string& key, std::uint64_t generation,
                                     const SessionEvent& ev);
 
-/// Applies actions in order, without the table lock.
+/// Applies actions in order, without the table lock. `observer` is the
+/// chat's observer as it stood when the actions were made (null: the page);
+/// without it the observer is looked up as each line is applied. Passing it
+/// keeps a turn's lines with the turn that made them even when another turn
+/// starts before they are applied.
 void apply_session_actions(const std::shared_ptr<SessionTable>& table, const std::string& key,
-                           SessionActions actions);
+                           SessionActions actions,
+                           std::optional<std::shared_ptr<SessionObserver>> observer = std::nullopt);
 
 }  // namespace qox

@@ -132,7 +132,8 @@ BusyPeers busy_peers(const std::map<std::string, Session>& sessions, const std::
   return peers;
 }
 
-Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string& key, Message msg) {
+Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string& key, Message msg,
+                  std::shared_ptr<SessionObserver> observer) {
   auto& host = *table->host;
   // Attachments that can no longer be read are left out, then at most 12.
   std::erase_if(msg.files, [](const std::string& f) { return !readable(f); });
@@ -154,7 +155,7 @@ Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string&
   {
     std::unique_lock lock(table->mutex);
     const auto it = table->sessions.find(key);
-    if (it != table->sessions.end() && it->second.busy && !it->second.observer && !msg.from_queue) {
+    if (!observer && it != table->sessions.end() && it->second.busy && !it->second.observer && !msg.from_queue) {
       Session& s = it->second;
       if (s.queue.size() >= kQueueCap) return fail("já há " + std::to_string(kQueueCap) + " mensagens esperando neste chat");
       s.queue.push_back(clone_message(msg));
@@ -170,9 +171,12 @@ Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string&
   std::unique_lock lock(table->mutex);
   const BusyPeers peers = busy_peers(table->sessions, key, msg.cwd);
   Session& s = table->session_for(key, msg.provider);
-  const bool outside = s.observer != nullptr;
+  const bool outside = observer != nullptr;
   if (!outside) msg.context = with_rules(msg);
   if (s.busy) return fail("o " + std::string(agent_short_name(s.kind)) + " ainda está respondendo");
+  // The observer belongs to this turn alone; a page turn drops one that an
+  // ended outside turn left behind (its lines already went with their turn).
+  s.observer = observer;
 
   s.kind = msg.provider;
   s.busy = true;
@@ -189,6 +193,7 @@ Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string&
   if (memory) block = memory->text;
   if (auto launched = launch_agent(*table, key, s, msg, false, block); !launched) {
     s.busy = false;
+    s.observer.reset();
     return launched;
   }
   // The person's line goes to the log before this turn's readers can handle

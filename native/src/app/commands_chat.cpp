@@ -1,0 +1,65 @@
+// The chat commands of the page: "chat_open", "chat_send", "chat_respond",
+// "chat_interrupt", "chat_leave", "chat_stop", "chat_clear", "chat_unqueue",
+// "chat_hurry".
+#include "app/app_state.h"
+#include "app/arg_readers.h"
+#include "app/chats.h"
+#include "app/commands.h"
+#include "app/events.h"
+#include "platform/clock.h"
+#include "session/chat_commands.h"
+#include "session/chat_log.h"
+#include "session/permissions.h"
+
+namespace qox {
+namespace {
+
+using Json = nlohmann::json;
+
+// An operation on a chat key that answers null whatever happened.
+CommandFn on_key(void (*op)(const std::shared_ptr<SessionTable>&, const std::string&)) {
+  return [op](AppState& s, const Json& a) -> Result<Json> {
+    op(s.sessions, arg<std::string>(a, "key"));
+    return Json(nullptr);
+  };
+}
+
+}  // namespace
+
+SessionStatus open_chat(AppState& s, const std::string& key, AgentKind kind, bool replay) {
+  mark_chat_seen(s.chat_index, key, now_secs());
+  emit_event("chats", nullptr);
+  // Orchestrations are looked up here once they keep their table in the
+  // registry; until then no chat has one playing.
+  return open_session(s.sessions, key, kind, replay);
+}
+
+void register_chat_commands(CommandTable& t) {
+  t.set("chat_open", [](AppState& s, const Json& a) -> Result<Answer> {
+    return session_status_json(
+        open_chat(s, arg<std::string>(a, "key"), arg<AgentKind>(a, "provider"), arg<bool>(a, "replay")));
+  });
+  t.set("chat_send", [](AppState& s, const Json& a) -> Result<Json> {
+    Message msg = arg<Message>(a, "msg");
+    set_page_edit_folders(msg);
+    if (auto st = start_turn(s.sessions, arg<std::string>(a, "key"), std::move(msg)); !st) return fail(st.error());
+    return Json(nullptr);
+  });
+  t.set("chat_respond", [](AppState& s, const Json& a) -> Result<Json> {
+    std::optional<Json> answers;
+    if (const auto it = a.find("answers"); it != a.end() && !it->is_null()) answers = *it;
+    if (auto st = answer_request(s.sessions, arg<std::string>(a, "key"), arg<std::string>(a, "requestId"),
+                                 arg<bool>(a, "allow"), arg<bool>(a, "always"), answers);
+        !st)
+      return fail(st.error());
+    return Json(nullptr);
+  });
+  t.set("chat_interrupt", on_key(interrupt_chat));
+  t.set("chat_leave", on_key(leave_chat));
+  t.set("chat_stop", on_key(stop_chat));
+  t.set("chat_clear", on_key(clear_chat));
+  t.set("chat_unqueue", on_key(unqueue_chat));
+  t.set("chat_hurry", on_key(hurry_chat));
+}
+
+}  // namespace qox

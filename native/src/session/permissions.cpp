@@ -1,0 +1,297 @@
+// Permission decisions: the chat's rules in their fixed order, the person's
+// answer, and the inside-the-edit-folders test.
+#include "session/permissions.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+
+#include "session/classifier.h"
+#include "session/stream.h"
+#include "session/text.h"
+
+namespace qox {
+
+const std::string_view kPermissionDenied = "A pessoa negou esta ação no Qox Util.";
+const std::string_view kNobodyAnswers =
+    "Ninguém vai responder perguntas agora: decida o que for razoável, siga em frente e diga no fim o que decidiu.";
+const std::string_view kQuestionSkipped =
+    "A pessoa preferiu não responder por aqui. Siga com o que for razoável ou espere a próxima mensagem dela.";
+const std::string_view kRequestNotWaiting = "esse pedido não está mais esperando resposta";
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kQuestionTool = "AskUserQuestion";
+constexpr std::string_view kOwnToolPrefix = "mcp__qox__";
+
+bool is_shell_tool(std::string_view name) { return name == "Bash" || name == "PowerShell"; }
+
+bool is_edit_tool(std::string_view name) {
+  return name == "Edit" || name == "Write" || name == "MultiEdit" || name == "NotebookEdit";
+}
+
+const Json* member(const Json& obj, const char* name) {
+  if (!obj.is_object()) return nullptr;
+  const auto it = obj.find(name);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string text_member(const Json& obj, const char* name) {
+  const Json* v = member(obj, name);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+std::string request_tool_name(const Json& line) {
+  const Json* request = member(line, "request");
+  return request ? text_member(*request, "tool_name") : std::string();
+}
+
+Json request_input(const Json& line) {
+  const Json* request = member(line, "request");
+  const Json* input = request ? member(*request, "input") : nullptr;
+  return input ? *input : Json();
+}
+
+std::vector<std::string> path_components(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const std::size_t slash = path.find('/', at);
+    const std::string_view part = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  return out;
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return std::nullopt;
+  return std::string(buf);
+}
+
+std::string joined(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+// An absolute path with every link of the part that exists resolved; the
+// part that does not exist yet (a file about to be written) follows as
+// written. A dangling link, a loop or an unreadable folder gives none: what
+// it would lead to cannot be known.
+std::optional<std::string> resolved(std::string_view absolute) {
+  const auto parts = path_components(absolute);
+  std::string cur = "/";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == "..") {
+      const auto slash = cur.find_last_of('/');
+      cur = slash == 0 || slash == std::string::npos ? "/" : cur.substr(0, slash);
+      continue;
+    }
+    const std::string next = joined(cur, parts[i]);
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT) return std::nullopt;
+      cur = next;
+      for (std::size_t j = i + 1; j < parts.size(); ++j) {
+        if (parts[j] == "..") return std::nullopt;
+        cur = joined(cur, parts[j]);
+      }
+      return cur;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      auto target = real_path(next);
+      if (!target) return std::nullopt;
+      cur = std::move(*target);
+    } else {
+      cur = next;
+    }
+  }
+  return cur;
+}
+
+bool within(const std::string& path, const std::string& folder) {
+  if (folder == "/") return true;
+  return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+bool allowed_by_prefix(const std::vector<std::string>& prefixes, const std::string& name) {
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) {
+    return !p.empty() && p.size() <= name.size() && name.starts_with(p);
+  });
+}
+
+SessionActions hold(Session& s, Json line, std::string text) {
+  SessionActions out{action::Line{text}};
+  s.pending.push_back(std::move(line));
+  return out;
+}
+
+SessionActions by_rule(const Json& line, bool allow) { return answer_permission(line, allow, "rule", kPermissionDenied); }
+
+}  // namespace
+
+bool is_own_read_tool(std::string_view tool_name) {
+  if (!tool_name.starts_with(kOwnToolPrefix)) return false;
+  static constexpr std::array<std::string_view, 5> kReads = {"conversas_buscar", "conversa_ler", "habilidades",
+                                                             "habilidade_ler", "agentes"};
+  const std::string_view tool = tool_name.substr(kOwnToolPrefix.size());
+  return std::find(kReads.begin(), kReads.end(), tool) != kReads.end();
+}
+
+bool is_whatsapp_send_tool(std::string_view tool_name) { return tool_name == "mcp__qox-whatsapp__enviar"; }
+
+bool inside_edit_folders(std::string_view path, const std::vector<std::string>& folders, const std::string& cwd) {
+  if (folders.empty()) return true;
+  const std::string_view trimmed = trim_view(path);
+  if (trimmed.empty()) return false;
+  std::string full(trimmed);
+  if (!full.starts_with('/')) full = (cwd.empty() ? std::string() : cwd) + "/" + full;
+  const auto parts = path_components(full);
+  if (std::find(parts.begin(), parts.end(), "..") != parts.end()) return false;
+  const auto file = resolved(full);
+  if (!file) return false;
+  for (const auto& f : folders) {
+    const std::string_view folder = trim_view(f);
+    if (folder.empty() || !folder.starts_with('/')) continue;
+    const auto dir = resolved(folder);
+    if (dir && within(*file, *dir)) return true;
+  }
+  return false;
+}
+
+void set_page_edit_folders(Message& msg) {
+  std::vector<std::string> folders;
+  if (!msg.cwd.empty()) folders.push_back(msg.cwd);
+  for (const auto& d : msg.add_dirs)
+    if (!d.empty()) folders.push_back(d);
+  msg.policy.edit_folders = std::move(folders);
+}
+
+SessionActions answer_permission(const Json& line, bool allow, std::string_view by, std::string_view deny_message) {
+  const std::string request_id = text_member(line, "request_id");
+  const Json* request = member(line, "request");
+  const Json* tool_name = request ? member(*request, "tool_name") : nullptr;
+  const Json* tool_use_id = request ? member(*request, "tool_use_id") : nullptr;
+  const Json input = request_input(line);
+  SessionActions out;
+  out.push_back(action::ControlResponse{request_id, allow, input, std::string(deny_message)});
+  out.push_back(action::Line{qox_perm_line(allow, by, input, request_id, tool_name ? *tool_name : Json(),
+                                           tool_use_id ? *tool_use_id : Json())});
+  return out;
+}
+
+SessionActions decide_permission(Session& s, const Json& line, const std::string& text) {
+  const Policy& p = s.policy;
+  const std::string tool = request_tool_name(line);
+  const Json input = request_input(line);
+
+  if (tool == kQuestionTool) {
+    if (p.deny_all || p.allow_all || p.unattended) return answer_permission(line, false, "rule", kNobodyAnswers);
+    return hold(s, line, text);
+  }
+
+  // The program's own tools pass by themselves only when they read.
+  const bool by_prefix = is_own_read_tool(tool) || allowed_by_prefix(p.allowed_tools, tool);
+
+  bool known = false;
+  std::optional<std::vector<std::string>> kinds;
+  if (is_shell_tool(tool)) {
+    const std::string command = text_member(input, "command");
+    const bool read_only = p.free_reads && session::is_read_only_line(command);
+    kinds = session::command_kinds(command);
+    known = kinds && std::all_of(kinds->begin(), kinds->end(),
+                                 [&](const std::string& k) { return s.always_kinds.contains(k); });
+    if (by_prefix || read_only) return by_rule(line, true);
+  } else {
+    known = s.always_tools.contains(tool);
+    if (by_prefix) return by_rule(line, true);
+  }
+
+  // Each WhatsApp send is approved on its own: neither "always" nor full
+  // access stands for it.
+  const bool whatsapp_send = is_whatsapp_send_tool(tool);
+  if (p.deny_all) return by_rule(line, false);
+  if (!whatsapp_send && (known || p.allow_all)) return by_rule(line, true);
+  if (p.allow_edits && is_edit_tool(tool)) {
+    std::string path;
+    if (const Json* fp = member(input, "file_path"); fp && fp->is_string())
+      path = fp->get<std::string>();
+    else if (const Json* np = member(input, "notebook_path"); np && np->is_string())
+      path = np->get<std::string>();
+    if (inside_edit_folders(path, p.edit_folders, s.running ? s.running->cwd : std::string()))
+      return by_rule(line, true);
+  }
+  if (p.unattended) return by_rule(line, false);
+
+  if (!is_shell_tool(tool)) return hold(s, line, text);
+  Json amended = line;
+  if (!amended.is_object()) amended = Json::object();
+  Json& request = amended["request"];
+  if (!request.is_object()) request = Json::object();
+  request["qox_kinds"] = kinds ? Json(*kinds) : Json::array();
+  std::string amended_text = write_sorted(amended);
+  return hold(s, std::move(amended), std::move(amended_text));
+}
+
+Status answer_request(const std::shared_ptr<SessionTable>& table, const std::string& key,
+                      const std::string& request_id, bool allow, bool always, const std::optional<Json>& answers) {
+  SessionActions actions;
+  std::shared_ptr<SessionObserver> observer;
+  {
+    std::lock_guard lock(table->mutex);
+    const auto it = table->sessions.find(key);
+    if (it == table->sessions.end()) return fail(std::string(kRequestNotWaiting));
+    Session& s = it->second;
+    const auto found = std::find_if(s.pending.begin(), s.pending.end(), [&](const Json& entry) {
+      const Json* id = member(entry, "request_id");
+      return id && id->is_string() && id->get_ref<const std::string&>() == request_id;
+    });
+    if (found == s.pending.end()) return fail(std::string(kRequestNotWaiting));
+    Json entry = std::move(*found);
+    s.pending.erase(found);
+    observer = s.observer;
+
+    const std::string tool = request_tool_name(entry);
+    if (tool == kQuestionTool) {
+      if (allow && answers && answers->is_object() && !answers->empty()) {
+        Json& request = entry["request"];
+        if (!request.is_object()) request = Json::object();
+        Json& input = request["input"];
+        if (!input.is_object()) input = Json::object();
+        input["answers"] = *answers;
+        actions = answer_permission(entry, true, "person", kPermissionDenied);
+      } else {
+        actions = answer_permission(entry, false, "person", kQuestionSkipped);
+      }
+    } else {
+      if (allow && always && !is_whatsapp_send_tool(tool)) {
+        const Json input = request_input(entry);
+        const Json* command = member(input, "command");
+        if (is_shell_tool(tool) && command && command->is_string()) {
+          if (auto kinds = session::command_kinds(command->get_ref<const std::string&>()))
+            s.always_kinds.insert(kinds->begin(), kinds->end());
+        } else {
+          s.always_tools.insert(tool);
+        }
+      }
+      actions = answer_permission(entry, allow, "person", kPermissionDenied);
+    }
+  }
+  apply_session_actions(table, key, std::move(actions), observer);
+  return {};
+}
+
+void install_permission_rules(SessionTable& table) {
+  table.decide_permission = [](Session& s, const std::string&, const Json& line, const std::string& text) {
+    return decide_permission(s, line, text);
+  };
+}
+
+}  // namespace qox

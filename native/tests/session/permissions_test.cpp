@@ -1,0 +1,406 @@
+// The permission decision as one table (policy × tool × always × free reads ×
+// edit folders), the edit-folder test on real folders with links, and the
+// person's answers: each request answered once, the question's answers, and
+// what "always" remembers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "recording_host.h"
+#include "session/permissions.h"
+#include "session/stream.h"
+#include "support/test_support.h"
+
+namespace qox {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+json request(const std::string& tool, json input, const std::string& id = "r1") {
+  return json{{"type", "control_request"},
+              {"request_id", id},
+              {"request", {{"subtype", "can_use_tool"}, {"tool_name", tool}, {"input", std::move(input)},
+                           {"tool_use_id", "tu_" + id}}}};
+}
+
+// "allow" / "deny <message>" for a rule's answer, "held" or "held [kinds]"
+// for a request left to the person.
+std::string verdict(const SessionActions& actions, const Session& s, const std::string& text) {
+  if (actions.size() == 1) {
+    const auto* line = std::get_if<action::Line>(&actions[0]);
+    if (!line) return "?";
+    const auto parsed = parse_stream_line(line->text);
+    if (!parsed || s.pending.empty() || s.pending.back() != *parsed) return "? pending";
+    const auto kinds = (*parsed)["request"].find("qox_kinds");
+    if (kinds == (*parsed)["request"].end()) return line->text == text ? "held" : "held (rewritten)";
+    return "held " + kinds->dump();
+  }
+  if (actions.size() != 2) return "?";
+  const auto* cr = std::get_if<action::ControlResponse>(&actions[0]);
+  const auto* line = std::get_if<action::Line>(&actions[1]);
+  if (!cr || !line) return "?";
+  const auto perm = json::parse(line->text);
+  if (perm["by"] != "rule" || perm["allow"] != cr->allow) return "? perm";
+  return cr->allow ? "allow" : "deny " + cr->message;
+}
+
+class Permissions : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    project = fs::canonical(dir()).string() + "/projeto";
+    fs::create_directories(project + "/src");
+    fs::create_directories(project + "-x");
+    fs::create_directories(dir() / "fora");
+    fs::create_directory_symlink(dir() / "fora", project + "/saida");
+    fs::create_symlink(dir() / "fora" / "nada.txt", project + "/pendente.txt");
+    fs::create_directory_symlink(project, dir() / "atalho");
+  }
+  std::string project;
+};
+
+TEST_F(Permissions, DecisionTable) {
+  const std::string denied = std::string(kPermissionDenied);
+  const std::string nobody = std::string(kNobodyAnswers);
+  struct Row {
+    const char* name;
+    std::function<void(Policy&, Session&)> set;
+    std::string tool;
+    json input;
+    std::string want;
+  };
+  auto none = [](Policy&, Session&) {};
+  auto deny_all = [](Policy& p, Session&) { p.deny_all = true; };
+  auto allow_all = [](Policy& p, Session&) { p.allow_all = true; };
+  auto unattended = [](Policy& p, Session&) { p.unattended = true; };
+  auto free_reads = [](Policy& p, Session&) { p.free_reads = true; };
+  auto edits_in = [this](Policy& p, Session&) {
+    p.allow_edits = true;
+    p.edit_folders = {project};
+  };
+  const json ask = {{"questions", json::array()}};
+  const std::vector<Row> rows = {
+      // Questions.
+      {"question held", none, "AskUserQuestion", ask, "held"},
+      {"question denyAll", deny_all, "AskUserQuestion", ask, "deny " + nobody},
+      {"question allowAll", allow_all, "AskUserQuestion", ask, "deny " + nobody},
+      {"question unattended", unattended, "AskUserQuestion", ask, "deny " + nobody},
+      {"question under allowed prefix", [](Policy& p, Session&) { p.allowed_tools = {"Ask"}; }, "AskUserQuestion",
+       ask, "held"},
+      // The program's own tools: reads pass by themselves, changes ask.
+      {"own read under denyAll", deny_all, "mcp__qox__conversas_buscar", {{"texto", "x"}}, "allow"},
+      {"own read unattended", unattended, "mcp__qox__habilidade_ler", {{"nome", "x"}}, "allow"},
+      {"own agents list", deny_all, "mcp__qox__agentes", json::object(), "allow"},
+      {"own memory under denyAll", deny_all, "mcp__qox__memoria", {{"acao", "guardar"}}, "deny " + denied},
+      {"own memory asks", none, "mcp__qox__memoria", {{"acao", "guardar"}}, "held"},
+      {"own reminder unattended", unattended, "mcp__qox__lembrete_criar", {{"texto", "x"}}, "deny " + denied},
+      {"own agent creation asks", none, "mcp__qox__agente_criar", json::object(), "held"},
+      {"own skill save with full access", allow_all, "mcp__qox__habilidade_salvar", json::object(), "allow"},
+      {"own skill delete unattended", unattended, "mcp__qox__habilidade_apagar", json::object(), "deny " + denied},
+      {"own unknown tool", deny_all, "mcp__qox__novidade", json::object(), "deny " + denied},
+      {"own prefix alone", deny_all, "mcp__qox__", json::object(), "deny " + denied},
+      {"lookalike of an own read", deny_all, "mcp__qox__agentes_x", json::object(), "deny " + denied},
+      // Allowed prefixes.
+      {"prefix Bash under denyAll",
+       [](Policy& p, Session&) {
+         p.deny_all = true;
+         p.allowed_tools = {"Bash"};
+       },
+       "Bash", {{"command", "rm -rf /tmp/x"}}, "allow"},
+      {"empty prefix allows nothing", [](Policy& p, Session&) { p.allowed_tools = {""}; }, "Read",
+       {{"file_path", "/x"}}, "held"},
+      {"prefix longer than the name", [](Policy& p, Session&) { p.allowed_tools = {"ReadMore"}; }, "Read",
+       json::object(), "held"},
+      {"WhatsApp prefix of the assistant",
+       [](Policy& p, Session&) {
+         p.unattended = true;
+         p.allowed_tools = {"mcp__qox-whatsapp__"};
+       },
+       "mcp__qox-whatsapp__enviar", {{"texto", "oi"}}, "allow"},
+      // S12: the WhatsApp send is approved one by one.
+      {"send under full access is held", allow_all, "mcp__qox-whatsapp__enviar", {{"texto", "oi"}}, "held"},
+      {"send under full access, unattended",
+       [](Policy& p, Session&) {
+         p.allow_all = true;
+         p.unattended = true;
+       },
+       "mcp__qox-whatsapp__enviar", {{"texto", "oi"}}, "deny " + denied},
+      {"send remembered always is held",
+       [](Policy&, Session& s) { s.always_tools.insert("mcp__qox-whatsapp__enviar"); }, "mcp__qox-whatsapp__enviar",
+       {{"texto", "oi"}}, "held"},
+      {"other WhatsApp tool under full access", allow_all, "mcp__qox-whatsapp__mensagens", json::object(), "allow"},
+      // Free reads.
+      {"read-only pipeline", free_reads, "Bash", {{"command", "kubectl get pods -n prod | grep api"}}, "allow"},
+      {"read-only even under denyAll",
+       [](Policy& p, Session&) {
+         p.free_reads = true;
+         p.deny_all = true;
+       },
+       "Bash", {{"command", "kubectl get pods"}}, "allow"},
+      {"PowerShell is a shell too", free_reads, "PowerShell", {{"command", "kubectl get pods"}}, "allow"},
+      {"a filter alone", free_reads, "Bash", {{"command", "grep x"}}, "held []"},
+      {"a dollar word", free_reads, "Bash", {{"command", "kubectl get pods -n $NS"}}, "held [\"kubectl get\"]"},
+      {"an escaped word", free_reads, "Bash", {{"command", "kubectl get sec\\rets"}}, "held [\"kubectl get\"]"},
+      {"unsplittable", free_reads, "Bash", {{"command", "kubectl get pods $(id)"}}, "held []"},
+      {"secrets", free_reads, "Bash", {{"command", "kubectl get secrets"}}, "held [\"kubectl get\"]"},
+      {"free reads off", none, "Bash", {{"command", "kubectl get pods"}}, "held [\"kubectl get\"]"},
+      {"free reads unattended, not read-only",
+       [](Policy& p, Session&) {
+         p.free_reads = true;
+         p.unattended = true;
+       },
+       "Bash", {{"command", "npm test"}}, "deny " + denied},
+      {"command not a text", free_reads, "Bash", {{"command", 5}}, "held []"},
+      // "Always".
+      {"known kind", [](Policy&, Session& s) { s.always_kinds.insert("kubectl get"); }, "Bash",
+       {{"command", "kubectl get secrets -n x"}}, "allow"},
+      {"known kind but another kind too", [](Policy&, Session& s) { s.always_kinds.insert("git status"); }, "Bash",
+       {{"command", "git status && npm test"}}, "held [\"git status\",\"npm test\"]"},
+      {"a destructive command has no kind",
+       [](Policy&, Session& s) {
+         s.always_kinds.insert("git status");
+         s.always_kinds.insert("rm");
+       },
+       "Bash", {{"command", "git status; rm -r build"}}, "held []"},
+      {"known kind under denyAll",
+       [](Policy& p, Session& s) {
+         p.deny_all = true;
+         s.always_kinds.insert("git status");
+       },
+       "Bash", {{"command", "git status"}}, "deny " + denied},
+      {"known tool", [](Policy&, Session& s) { s.always_tools.insert("Read"); }, "Read", {{"file_path", "/etc/x"}},
+       "allow"},
+      {"known tool unattended",
+       [](Policy& p, Session& s) {
+         p.unattended = true;
+         s.always_tools.insert("WebFetch");
+       },
+       "WebFetch", {{"url", "https://x"}}, "allow"},
+      // Full access and refusals.
+      {"full access", allow_all, "Write", {{"file_path", "/etc/x"}}, "allow"},
+      {"denyAll wins over allowAll",
+       [](Policy& p, Session&) {
+         p.deny_all = true;
+         p.allow_all = true;
+       },
+       "Write", {{"file_path", "/etc/x"}}, "deny " + denied},
+      {"unattended with no rule", unattended, "Write", {{"file_path", project + "/a"}}, "deny " + denied},
+      // Edits inside the chat's folders.
+      {"edits with no folder limit",
+       [](Policy& p, Session&) { p.allow_edits = true; }, "Edit", {{"file_path", "/etc/hosts"}}, "allow"},
+      {"new file inside", edits_in, "Write", {{"file_path", project + "/src/novo/a.ts"}}, "allow"},
+      {"the folder itself", edits_in, "Edit", {{"file_path", project}}, "allow"},
+      {"relative to the turn's folder", edits_in, "Edit", {{"file_path", "src/a.ts"}}, "allow"},
+      {"dot components", edits_in, "Edit", {{"file_path", project + "/./src//a.ts"}}, "allow"},
+      {"notebook inside", edits_in, "NotebookEdit", {{"notebook_path", project + "/n.ipynb"}}, "allow"},
+      {"through a link to the folder", edits_in, "Edit", {{"file_path", (dir() / "atalho" / "a.ts").string()}},
+       "allow"},
+      {"other letter case", edits_in, "Edit", {{"file_path", dir().string() + "/PROJETO/a.ts"}}, "held"},
+      {"sibling with the same beginning", edits_in, "Edit", {{"file_path", project + "-x/a.ts"}}, "held"},
+      {"climbing out", edits_in, "Edit", {{"file_path", project + "/src/../../fora/a.ts"}}, "held"},
+      {"climbing and back in", edits_in, "Edit", {{"file_path", project + "/src/../a.ts"}}, "held"},
+      {"a link inside pointing out", edits_in, "Write", {{"file_path", project + "/saida/a.ts"}}, "held"},
+      {"a dangling link pointing out", edits_in, "Write", {{"file_path", project + "/pendente.txt"}}, "held"},
+      {"blank path", edits_in, "Edit", {{"file_path", "  "}}, "held"},
+      {"no path", edits_in, "Edit", json::object(), "held"},
+      {"path not a text", edits_in, "Edit", {{"file_path", 3}}, "held"},
+      {"not an edit tool", edits_in, "Read", {{"file_path", project + "/a"}}, "held"},
+      {"allowEdits off", [this](Policy& p, Session&) { p.edit_folders = {project}; }, "Edit",
+       {{"file_path", project + "/a"}}, "held"},
+      {"added folder", [this](Policy& p, Session&) {
+         p.allow_edits = true;
+         p.edit_folders = {project + "-x", (dir() / "fora").string()};
+       },
+       "Edit", {{"file_path", project + "/saida/a.ts"}}, "allow"},
+  };
+  for (const auto& row : rows) {
+    Session s(AgentKind::claude);
+    s.busy = true;
+    Message m;
+    m.cwd = project;
+    s.running = m;
+    row.set(s.policy, s);
+    const json line = request(row.tool, row.input);
+    const std::string text = line.dump();
+    const auto actions = decide_permission(s, line, text);
+    EXPECT_EQ(verdict(actions, s, text), row.want) << row.name;
+  }
+}
+
+TEST_F(Permissions, RuleAnswersCarryTheRequestIntoTheirLine) {
+  Session s(AgentKind::claude);
+  s.policy.allow_all = true;
+  const json line = request("Write", {{"file_path", "/p/a"}, {"content", "ç"}}, "req-9");
+  const auto actions = decide_permission(s, line, line.dump());
+  ASSERT_EQ(actions.size(), 2u);
+  const auto& cr = std::get<action::ControlResponse>(actions[0]);
+  EXPECT_EQ(cr.request_id, "req-9");
+  EXPECT_EQ(cr.input, line["request"]["input"]);
+  EXPECT_EQ(std::get<action::Line>(actions[1]).text,
+            R"({"allow":true,"by":"rule","input":{"content":"ç","file_path":"/p/a"},"request_id":"req-9",)"
+            R"("tool_name":"Write","tool_use_id":"tu_req-9","type":"qox_perm"})");
+  EXPECT_TRUE(s.pending.empty());
+
+  // A request of odd shape is still decided: missing texts are empty, a
+  // missing input null.
+  const json odd = {{"type", "control_request"}, {"request_id", 7}, {"request", {{"subtype", "can_use_tool"}}}};
+  const auto answered = decide_permission(s, odd, odd.dump());
+  ASSERT_EQ(answered.size(), 2u);
+  EXPECT_EQ(std::get<action::Line>(answered[1]).text,
+            R"({"allow":true,"by":"rule","input":null,"request_id":"","tool_name":null,"tool_use_id":null,"type":"qox_perm"})");
+}
+
+TEST_F(Permissions, AHeldShellRequestIsRewrittenWithItsKinds) {
+  Session s(AgentKind::claude);
+  const std::string text =
+      R"({"type":"control_request","request_id":"r","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"git status"}}})";
+  const auto actions = decide_permission(s, json::parse(text), text);
+  ASSERT_EQ(actions.size(), 1u);
+  EXPECT_EQ(std::get<action::Line>(actions[0]).text,
+            R"({"request":{"input":{"command":"git status"},"qox_kinds":["git status"],"subtype":"can_use_tool",)"
+            R"("tool_name":"Bash"},"request_id":"r","type":"control_request"})");
+  // An Edit's line is relayed as it came.
+  const std::string edit =
+      R"({"type":"control_request","request_id":"e","request":{"subtype":"can_use_tool","tool_name":"Edit","input":{}}})";
+  const auto held = decide_permission(s, json::parse(edit), edit);
+  EXPECT_EQ(std::get<action::Line>(held[0]).text, edit);
+  ASSERT_EQ(s.pending.size(), 2u);
+  EXPECT_EQ(s.pending[0]["request"]["qox_kinds"], json::array({"git status"}));
+}
+
+TEST(PermissionFolders, PageTurnsEditInTheirFolders) {
+  Message m;
+  m.cwd = "/p";
+  m.add_dirs = {"/q", ""};
+  set_page_edit_folders(m);
+  EXPECT_EQ(m.policy.edit_folders, (std::vector<std::string>{"/p", "/q"}));
+  EXPECT_TRUE(inside_edit_folders("/anything", {}, ""));
+  EXPECT_TRUE(inside_edit_folders("/x/y", {"/"}, ""));
+  EXPECT_FALSE(inside_edit_folders("/x/y", {"", "relativa"}, ""));
+}
+
+// The person's answers, through the table with a recording host.
+class Answers : public ::testing::Test {
+ protected:
+  Answers() : host(std::make_shared<test::RecordingHost>("/nonexistent")), table(std::make_shared<SessionTable>(host)) {
+    install_permission_rules(*table);
+    Session& s = table->session_for("k", AgentKind::claude);
+    s.busy = true;
+  }
+  // Decides a request under the lock, as the reader does.
+  void arrive(const json& line) {
+    std::lock_guard lock(table->mutex);
+    auto actions = table->decide_permission(table->sessions.at("k"), "k", line, line.dump());
+    (void)actions;
+  }
+  json last_perm() {
+    for (auto it = host->relayed.rbegin(); it != host->relayed.rend(); ++it) {
+      auto p = parse_stream_line(it->second);
+      if (p && stream_line_type(*p) == "qox_perm") return *p;
+    }
+    return nullptr;
+  }
+  std::shared_ptr<test::RecordingHost> host;
+  std::shared_ptr<SessionTable> table;
+};
+
+TEST_F(Answers, EachRequestIsAnsweredOnce) {
+  arrive(request("Bash", {{"command", "npm test"}}, "a"));
+  arrive(request("Read", {{"file_path", "/x"}}, "b"));
+  const std::string gone(kRequestNotWaiting);
+  EXPECT_EQ(answer_request(table, "nada", "a", true, false, std::nullopt).error(), gone);
+  EXPECT_EQ(answer_request(table, "k", "zzz", true, false, std::nullopt).error(), gone);
+  ASSERT_TRUE(answer_request(table, "k", "b", false, false, std::nullopt));
+  const json perm = last_perm();
+  EXPECT_EQ(perm["by"], "person");
+  EXPECT_EQ(perm["allow"], false);
+  EXPECT_EQ(perm["request_id"], "b");
+  EXPECT_EQ(answer_request(table, "k", "b", true, false, std::nullopt).error(), gone);
+  {
+    std::lock_guard lock(table->mutex);
+    ASSERT_EQ(table->sessions.at("k").pending.size(), 1u);
+    EXPECT_EQ(table->sessions.at("k").pending[0]["request_id"], "a");
+  }
+  // The end of the turn drops what was held.
+  {
+    std::lock_guard lock(table->mutex);
+    (void)finish_turn(table->sessions.at("k"), std::nullopt);
+  }
+  EXPECT_EQ(answer_request(table, "k", "a", true, false, std::nullopt).error(), gone);
+}
+
+TEST_F(Answers, ManyAnswersToOneRequestGiveOneAnswer) {
+  arrive(request("Bash", {{"command", "npm test"}}, "a"));
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i)
+    threads.emplace_back([&] {
+      if (answer_request(table, "k", "a", true, false, std::nullopt)) ++ok;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(host->count_type("k", "qox_perm"), 1u);
+}
+
+TEST_F(Answers, QuestionsTakeTheirAnswersOrAreSkipped) {
+  const json ask = {{"questions", json::array({{{"question", "Qual banco?"}}})}};
+  struct Row {
+    bool allow;
+    std::optional<json> answers;
+    bool want_allow;
+  };
+  const std::vector<Row> rows = {
+      {true, json{{"Qual banco?", "Postgres"}}, true},
+      {true, json::object(), false},
+      {true, std::nullopt, false},
+      {true, json::array({"Postgres"}), false},
+      {true, json("Postgres"), false},
+      {false, json{{"Qual banco?", "Postgres"}}, false},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    const std::string id = "q" + std::to_string(n++);
+    arrive(request("AskUserQuestion", ask, id));
+    ASSERT_TRUE(answer_request(table, "k", id, row.allow, true, row.answers)) << id;
+    const json perm = last_perm();
+    EXPECT_EQ(perm["allow"], row.want_allow) << id;
+    if (row.want_allow)
+      EXPECT_EQ(perm["input"]["answers"], *row.answers) << id;
+    else
+      EXPECT_FALSE(perm["input"].contains("answers")) << id;
+  }
+  std::lock_guard lock(table->mutex);
+  EXPECT_TRUE(table->sessions.at("k").always_tools.empty());
+}
+
+TEST_F(Answers, AlwaysRemembersKindsOrTools) {
+  arrive(request("Bash", {{"command", "git status && npm test"}}, "a"));
+  ASSERT_TRUE(answer_request(table, "k", "a", true, true, std::nullopt));
+  arrive(request("Bash", {{"command", "rm -rf build"}}, "b"));
+  ASSERT_TRUE(answer_request(table, "k", "b", true, true, std::nullopt));
+  arrive(request("Read", {{"file_path", "/x"}}, "c"));
+  ASSERT_TRUE(answer_request(table, "k", "c", true, true, std::nullopt));
+  arrive(request("mcp__qox-whatsapp__enviar", {{"texto", "oi"}}, "d"));
+  ASSERT_TRUE(answer_request(table, "k", "d", true, true, std::nullopt));
+  arrive(request("Write", {{"file_path", "/x"}}, "e"));
+  ASSERT_TRUE(answer_request(table, "k", "e", false, true, std::nullopt));
+  {
+    std::lock_guard lock(table->mutex);
+    const Session& s = table->sessions.at("k");
+    EXPECT_EQ(s.always_kinds, (std::set<std::string>{"git status", "npm test"}));
+    EXPECT_EQ(s.always_tools, (std::set<std::string>{"Read"}));
+  }
+  // The next requests of those kinds and that tool pass; the send asks again.
+  arrive(request("Bash", {{"command", "npm test -- --watch=false"}}, "f"));
+  arrive(request("Read", {{"file_path", "/y"}}, "g"));
+  arrive(request("mcp__qox-whatsapp__enviar", {{"texto", "de novo"}}, "h"));
+  std::lock_guard lock(table->mutex);
+  const Session& s = table->sessions.at("k");
+  ASSERT_EQ(s.pending.size(), 1u);
+  EXPECT_EQ(s.pending[0]["request_id"], "h");
+}
+
+}  // namespace
+}  // namespace qox
