@@ -1874,7 +1874,8 @@ function linkInfo(url) {
     return null;
   }
   if (u.protocol !== 'http:' && u.protocol !== 'https:') return null;
-  const host = u.hostname.replace(/^www\./, '');
+  // The host with its port, when it has one: two local servers differ by it.
+  const host = u.host.replace(/^www\./, '');
   const path = u.pathname.replace(/\/+$/, '');
   const local = LOCAL_HOSTS.includes(u.hostname);
   return {

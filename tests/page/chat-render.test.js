@@ -155,12 +155,12 @@ test('links: up to four distinct chips named by host and path, local ones with a
   };
   assert.deepStrictEqual(chipsOf('nada aqui'), null);
   assert.deepStrictEqual(chipsOf('Suba e abra http://localhost:5173/ e https://www.example.com/docs/.'), [
-    'button.lchip[title=http://localhost:5173/](span.up-dot.on[title=No ar agora] span.lchip-name("localhost"))',
+    'button.lchip[title=http://localhost:5173/](span.up-dot.on[title=No ar agora] span.lchip-name("localhost:5173"))',
     'button.lchip[title=https://www.example.com/docs/](span.lchip-name("example.com/docs"))',
   ]);
   // One link alone also offers "Copiar link"; a stopped port says so.
   assert.deepStrictEqual(chipsOf('`127.0.0.1:8080/api`'), [
-    'button.lchip[title=http://127.0.0.1:8080/api](span.up-dot[title=Fora do ar agora] span.lchip-name("127.0.0.1/api"))',
+    'button.lchip[title=http://127.0.0.1:8080/api](span.up-dot[title=Fora do ar agora] span.lchip-name("127.0.0.1:8080/api"))',
     'button.btn.small.ghost("Copiar link")',
   ]);
   // Links inside code boxes count too; duplicates once; at most four.

@@ -76,7 +76,7 @@ const SCRIPT = [
   { tool: 'AskUserQuestion', input: { questions: [{ question: 'Qual banco usar?', header: 'Banco', multiSelect: false, options: [
     { label: 'Postgres (recomendado)', description: 'Servidor local' }, { label: 'SQLite', description: 'Um arquivo só' }] }] } },
   { say: 'Combinado: vou usar o banco que você escolheu.' },
-  { tool: 'Bash', input: { command: 'sleep 30 && touch fila.txt', description: 'Espera' } },
+  { tool: 'Bash', input: { command: 'touch fila.txt', description: 'Cria outro arquivo' } },
   { say: 'Não esperei.' },
 ];
 
@@ -111,7 +111,7 @@ test('a whole conversation with the real claude: stream, tool cards, allow, deny
     assert.strictEqual(await first.locator('h4').textContent(), 'Como rodar o projeto');
     assert.deepStrictEqual(await first.locator('.code-lang').allTextContents(), ['bash', 'js']);
     assert.deepStrictEqual(await first.locator('.code-box').first().locator('button').allTextContents(), ['Rodar', 'Copiar']);
-    assert.deepStrictEqual(await first.locator('.lchip .lchip-name').allTextContents(), ['localhost', 'vite.dev/guide', 'localhost']);
+    assert.deepStrictEqual(await first.locator('.lchip .lchip-name').allTextContents(), ['localhost:5173', 'localhost:3000', 'vite.dev/guide']);
     assert.strictEqual(await first.locator('.md-path').count(), 2);
     assert.match(await page.textContent('#pane .note-line.done'), /^Respondido em \d+,\d s$/);
     assert.strictEqual(await page.locator('#pane .msg.me').count(), 1);
@@ -133,7 +133,8 @@ test('a whole conversation with the real claude: stream, tool cards, allow, deny
     const labels = await perm.locator('button').allTextContents();
     assert.deepStrictEqual(labels.slice(0, 2), ['Permitir', 'Negar']);
     assert.strictEqual(await page.getAttribute('#pane .send', 'data-state'), 'stop');
-    await perm.locator('button', { hasText: 'Permitir' }).click();
+    assert.match(labels[2], /^Sempre permitir “.+” nesta conversa$/);
+    await perm.getByRole('button', { name: 'Permitir', exact: true }).click();
     await page.locator('#pane .perm.settled b', { hasText: 'Permitido: rodar um comando' }).waitFor({ timeout: WAIT });
     const created = page.locator('#pane .tool', { hasText: 'touch criado.txt' });
     await until(page, () => Array.from(document.querySelectorAll('#pane .tool-state')).some((s) => s.textContent === 'ok'));
@@ -192,6 +193,8 @@ test('a whole conversation with the real claude: stream, tool cards, allow, deny
       fs.mkdirSync(shots, { recursive: true });
       for (const theme of ['dark', 'light']) {
         await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+        // Colours change with a short transition.
+        await page.waitForTimeout(500);
         await page.evaluate(() => { document.querySelector('#pane .chat-log').scrollTop = 0; });
         await page.screenshot({ path: path.join(shots, 'chat-' + theme + '-resposta.png') });
         await page.evaluate(() => {

@@ -29,6 +29,8 @@
 #include "app/setup.h"
 #include "app/shell.h"
 #include "bridge/bridge_server.h"
+#include "app/app_state.h"
+#include "session/chat_commands.h"
 
 namespace {
 
@@ -107,6 +109,8 @@ int main(int argc, char** argv) {
   std::vector<std::thread> workers;
   for (int i = 0; i < 2; ++i) workers.emplace_back([&io] { io.run(); });
   for (auto& w : workers) w.join();
+  // Like the program's own exit: no agent program outlives the core.
+  if (auto state = (*app)->state(); state && state->sessions) qox::stop_all_agents(*state->sessions);
   std::fflush(stdout);
   std::fflush(stderr);
   // Background threads of the application never end on their own; leave

@@ -111,7 +111,8 @@ async function startBridge(opts) {
         await exited;
         clearTimeout(t);
       }
-      fs.rmSync(root, { recursive: true, force: true });
+      // An agent program ended with the bridge may still be closing its files.
+      fs.rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     },
   };
 }
