@@ -138,7 +138,7 @@ function updateChips() {
 function footSignature() {
   if (state.mode === 'live') {
     const mem = state.entries.reduce(function (sum, e) { return e.protected ? sum : sum + (e.mem_mb || 0); }, 0);
-    return 'live:' + state.entries.length + ':' + fmtMem(mem);
+    return 'live:' + state.loaded + ':' + state.entries.length + ':' + fmtMem(mem);
   }
   return state.mode + state.history.filter(function (it) { return it.ended !== null && it.ended !== undefined; }).length;
 }
@@ -206,6 +206,7 @@ function render() {
 
 async function apply(snap) {
   state.lastPush = Date.now();
+  state.loaded = true;
   const entries = (snap && snap.entries) || [];
   state.entries = entries;
   const rev = snap ? snap.rev : -1;
@@ -223,7 +224,7 @@ async function apply(snap) {
     }
   }
   const now = state.entries;
-  const running = new Set(now.map(function (e) { return e.root; }));
+  const running = new Set(now.map(liveKey));
   for (const r of Array.from(state.picked)) {
     if (!running.has(r)) state.picked.delete(r);
   }
@@ -231,7 +232,7 @@ async function apply(snap) {
   if (state.focus.fav !== null && !state.favorites.some(function (f) { return f.id === state.focus.fav; })) state.focus.fav = null;
   if (state.focus.hist !== null && !state.history.some(function (it) { return it.id === state.focus.hist; })) state.focus.hist = null;
   render();
-  for (const e of now) state.known.add(e.root);
+  for (const e of now) state.known.add(liveKey(e));
   state.firstLoad = false;
   const dot = $('live');
   dot.classList.remove('on');
@@ -377,7 +378,7 @@ async function refreshWa(text) {
     return r;
   } catch (e) {
     setText(count, '—');
-    setText($('waHint'), 'Erro: ' + e);
+    setText($('waHint'), notYet(e) ? 'A limpeza do WhatsApp ainda não está disponível nesta versão.' : 'Erro: ' + e);
     $('waClean').disabled = true;
     return null;
   }

@@ -207,7 +207,7 @@ async function killEntries(entries, bulk) {
     const r = bulk
       ? await invoke('kill_category', { category: bulk })
       : await invoke('kill_roots', { roots: list.map(function (e) { return e.root; }) });
-    for (const e of list) state.picked.delete(e.root);
+    for (const e of list) state.picked.delete(liveKey(e));
     toast(killResultText(r));
   } catch (e) {
     toast('Erro: ' + e);
@@ -252,28 +252,38 @@ async function saveEntriesAsScheme(list) {
 }
 
 function pickedEntries() {
-  return state.entries.filter(function (e) { return state.picked.has(e.root); });
+  return state.entries.filter(function (e) { return state.picked.has(liveKey(e)); });
 }
 
-function togglePick(root) {
+function togglePick(key) {
   leaveChat();
-  if (state.picked.has(root)) state.picked.delete(root);
-  else state.picked.add(root);
+  if (state.picked.has(key)) state.picked.delete(key);
+  else state.picked.add(key);
   syncSelection();
   renderPane();
 }
 
-function focusLive(root) {
+function focusLive(key) {
   leaveChat();
-  state.focus.live = root;
+  state.focus.live = key;
   syncSelection();
   renderPane();
 }
 
 // ---- sidebar -----------------------------------------------------------------
 
+// Before the first snapshot: neither rows nor "Tudo limpo", which would be wrong
+// while servers run.
+function loadingState() {
+  const el = h('div', { class: ['empty', 'side-empty', 'loading'], 'aria-busy': 'true' }, [
+    h('span', { class: 'empty-tile' }, icon('clock')),
+    h('b', {}, 'Lendo os processos…'),
+  ]);
+  return el;
+}
+
 function liveRowSig(e) {
-  return [e.root, (e.ports || []).join(','), e.category, e.project, e.name, e.command, e.tag, e.service,
+  return [liveKey(e), (e.ports || []).join(','), e.category, e.project, e.name, e.command, e.tag, e.service,
     e.protected, isKillable(e) ? savedKey(e) : ''].join('/');
 }
 
@@ -291,13 +301,14 @@ function browserButton(port, small) {
 
 function liveRow(e) {
   const title = entryTitle(e);
-  const fresh = !state.firstLoad && !state.known.has(e.root);
+  const key = liveKey(e);
+  const fresh = !state.firstLoad && !state.known.has(key);
   const wp = e.category === 'dev' ? webPort(e.ports) : null;
   const has = (e.ports || []).length > 0;
   return h('div', {
     class: ['item', 'live-row', fresh && 'new'],
-    'data-id': String(e.root),
-    onclick: function () { focusLive(e.root); },
+    'data-id': key,
+    onclick: function () { focusLive(key); },
   }, [
     h('button', {
       type: 'button',
@@ -306,7 +317,7 @@ function liveRow(e) {
       'aria-label': 'Selecionar ' + title,
       onclick: function (ev) {
         ev.stopPropagation();
-        togglePick(e.root);
+        togglePick(key);
       },
     }, [blob(title, CAT_ICON[e.category] || 'grid'), h('span', { class: 'pick-tick' }, icon('check'))]),
     h('div', { class: 'it-main' }, [
@@ -319,22 +330,26 @@ function liveRow(e) {
       h('div', { class: 'it-sub' }, has && e.command ? portText(e.ports) + ' · ' + e.command : (has ? portText(e.ports) : e.command || '')),
     ]),
     wp !== null ? browserButton(wp, true) : null,
-    h('span', { class: 'it-right num', 'data-age': String(e.root) }, fmtShort(e.uptime)),
+    h('span', { class: 'it-right num', 'data-age': key }, fmtShort(e.uptime)),
   ]);
 }
 
 function liveSidebar(list) {
   const rows = listedEntries(state.entries, state.filter, state.query);
-  const sig = 'live|' + state.filter + '|' + queryText(state.query) + '|' + browserName() + '|' +
+  const sig = 'live|' + state.loaded + '|' + state.filter + '|' + queryText(state.query) + '|' + browserName() + '|' +
     rows.map(liveRowSig).join(';');
   if (state.sidebarSig === sig) {
     for (const el of list.querySelectorAll('[data-age]')) {
-      const e = byRoot(Number(el.getAttribute('data-age')));
+      const e = byKey(el.getAttribute('data-age'));
       if (e) setText(el, fmtShort(e.uptime));
     }
     return;
   }
   state.sidebarSig = sig;
+  if (!state.loaded) {
+    list.replaceChildren(loadingState());
+    return;
+  }
   if (!rows.length) {
     list.replaceChildren(sideEmpty('Tudo limpo', 'Nada aberto nesta categoria.', 'check'));
     return;
@@ -343,6 +358,10 @@ function liveSidebar(list) {
 }
 
 function liveFoot(foot) {
+  if (!state.loaded) {
+    foot.replaceChildren('Lendo os processos…');
+    return;
+  }
   const mem = sumMem(state.entries.filter(function (e) { return !e.protected; }));
   foot.replaceChildren(h('b', { class: 'num' }, String(state.entries.length)), ' em execução · ', fmtMem(mem));
 }
@@ -423,7 +442,7 @@ function detailView(e) {
   const title = entryTitle(e);
   const wp = e.category === 'dev' ? webPort(e.ports) : null;
   const favs = canRestart(e) ? favoritesOf(e) : [];
-  const sig = 'one:' + [e.root, (e.ports || []).join(','), e.category, e.procs, e.command, e.protected,
+  const sig = 'one:' + [liveKey(e), (e.ports || []).join(','), e.category, e.procs, e.command, e.protected,
     favs.map(function (f) { return f.id + '=' + f.name + '#' + (f.steps || []).length; }).join(','), state.busy].join('|');
   const line = categoryLabel(e.category) + ' · ' + e.name +
     (e.service ? ' · serviço do sistema “' + e.service + '”' : '');
@@ -437,7 +456,7 @@ function detailView(e) {
           icon: 'stop',
           cls: 'kill',
           disabled: state.busy,
-          onclick: function () { killEntries([byRoot(e.root) || e]); },
+          onclick: function () { killEntries([byKey(liveKey(e)) || e]); },
         }));
       }
       if (e.category === 'dev' && e.cwd) {
@@ -463,7 +482,7 @@ function detailView(e) {
             title: 'Abrir “' + favs[0].name + '”',
             onclick: function () { openFavorite(favs[0].id); },
           })
-          : btn('Salvar como favorito', { icon: 'star', onclick: function () { saveEntriesAsScheme([byRoot(e.root) || e]); } }));
+          : btn('Salvar como favorito', { icon: 'star', onclick: function () { saveEntriesAsScheme([byKey(liveKey(e)) || e]); } }));
       }
       const note = favoritesNote(favs);
       return [
@@ -486,7 +505,7 @@ function detailView(e) {
       ];
     },
     patch: function (pane) {
-      const now = byRoot(e.root);
+      const now = byKey(liveKey(e));
       if (!now) return;
       setText(pane.querySelector('[data-live="mem"]'), fmtMem(now.mem_mb));
       setText(pane.querySelector('[data-live="up"]'), fmtSpan(now.uptime));
@@ -505,7 +524,7 @@ function overviewView() {
     return sumMem(state.entries.filter(function (e) { return !e.protected && (e.category === 'dev' || e.category === 'db'); }));
   };
   return {
-    sig: 'all:' + dev.length + ':' + db.length + ':' + state.busy,
+    sig: 'all:' + state.loaded + ':' + dev.length + ':' + db.length + ':' + state.busy,
     build: function () {
       const boxes = [];
       if (dev.length) {
@@ -547,7 +566,7 @@ function overviewView() {
           infoCard('database', 'Bancos', h('span', { class: 'big num' }, String(db.length))),
           infoCard('chip', 'Memória deles', h('span', { class: 'big', 'data-live': 'mem' }, fmtMem(theirMem()))),
         ]),
-        !dev.length && !db.length
+        state.loaded && !dev.length && !db.length
           ? emptyState('Tudo limpo', 'Nenhum servidor nem banco rodando agora. Quando algo abrir, aparece aqui na hora.', 'check')
           : null,
         boxes,
@@ -561,7 +580,8 @@ function overviewView() {
 
 function liveView() {
   if (state.picked.size) return multiView();
-  const e = state.focus.live !== null && state.focus.live !== undefined ? byRoot(state.focus.live) : null;
-  if (e) return detailView(e);
+  const e = state.focus.live !== null && state.focus.live !== undefined ? byKey(state.focus.live) : null;
+  // Only a group the list shows (its chip and search) fills the pane.
+  if (e && listedEntries(state.entries, state.filter, state.query).includes(e)) return detailView(e);
   return overviewView();
 }

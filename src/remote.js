@@ -10,6 +10,6 @@ function remoteLoad() {
   return invoke('remote_status').then(function () {
     setText($('remoteHint'), 'O acesso remoto ainda não está disponível nesta versão.');
   }, function (e) {
-    setText($('remoteHint'), 'Erro: ' + e);
+    setText($('remoteHint'), notYet(e) ? 'O acesso remoto ainda não está disponível nesta versão.' : 'Erro: ' + e);
   });
 }

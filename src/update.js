@@ -2,14 +2,20 @@
 // found, the check button and the install button.
 'use strict';
 
+// The core's error for a build without an update key: not a failed attempt.
+const UPDATES_OFF = 'as atualizações não estão configuradas nesta compilação';
+
 function updateDraw(s) {
   if (!s) return;
   const av = s.available || null;
+  const off = !av && s.error === UPDATES_OFF;
   setText($('updateVersion'), 'Versão ' + s.current);
   const hint = $('updateHint');
   let text;
   if (av) {
     text = 'A versão ' + av.version + ' está disponível.' + (av.notes ? ' ' + av.notes : '');
+  } else if (off) {
+    text = 'As atualizações não estão configuradas nesta compilação.';
   } else if (s.error) {
     text = 'Não deu para procurar agora: ' + s.error;
   } else if (s.checked_at) {
@@ -18,7 +24,8 @@ function updateDraw(s) {
     text = 'Ainda não procurei por uma versão nova.';
   }
   setText(hint, text);
-  hint.classList.toggle('bad', !av && !!s.error);
+  hint.classList.toggle('bad', !av && !off && !!s.error);
+  $('updateCheck').disabled = off;
   const install = $('updateInstall');
   install.hidden = !av;
   if (av) setText(install, 'Atualizar para a ' + av.version);
@@ -38,9 +45,13 @@ $('updateCheck').addEventListener('click', function () {
   const hint = $('updateHint');
   btn.disabled = true;
   setText(hint, 'Procurando…');
-  invoke('update_check').then(updateDraw, function (e) {
+  invoke('update_check').then(function (s) {
+    btn.disabled = false;
+    updateDraw(s);
+  }, function (e) {
+    btn.disabled = false;
     setText(hint, 'Não deu para procurar: ' + e);
-  }).then(function () { btn.disabled = false; });
+  });
 });
 
 $('updateInstall').addEventListener('click', function () {

@@ -30,6 +30,8 @@ const state = {
   focus: { live: null, fav: null, hist: null, agents: null, chats: null },
   known: new Set(),
   firstLoad: true,
+  // No snapshot yet: the live list shows neither rows nor "Tudo limpo".
+  loaded: false,
   browser: { name: 'navegador', found: false },
   chat: null,
   claude: null,
@@ -309,6 +311,23 @@ function emptyState(title, text, iconName) {
 
 function byRoot(root) {
   return state.entries.find(function (e) { return e.root === root; }) || null;
+}
+
+// A live row's identity: its group's root process, or, for ports whose owner
+// cannot be read (no process, root 0), that owner and its ports.
+function liveKey(e) {
+  return e.root ? String(e.root) : 'portas:' + e.name + ':' + (e.ports || []).join(',');
+}
+
+function byKey(key) {
+  return state.entries.find(function (e) { return liveKey(e) === key; }) || null;
+}
+
+// The core's answer for a part that is not in this build yet.
+const NOT_YET_TEXT = 'ainda não disponível nesta versão';
+
+function notYet(e) {
+  return String(e) === NOT_YET_TEXT;
 }
 
 function sameCommand(a, b) {

@@ -2,7 +2,8 @@
 # Desktop smoke test: the real qox-util under Xvfb with its own session bus and
 # a fresh HOME. The window appears with the page, the page reports ready
 # through the bridge, a screenshot is kept, the tray's "Sair" ends it with 0,
-# and a second start hands over to the running one and ends with 0.
+# and a second start hands over to the running one and ends with 0. Started
+# for the tray, the window stays away only when a tray host took the item.
 #
 #   tests/desktop/smoke.sh QOX_UTIL ARTIFACT_DIR FAKE_TRAY_HOST
 set -euo pipefail
@@ -94,8 +95,8 @@ screenshot() {
   fail "a captura de tela só tem $colours cores: a página não apareceu"
 }
 
-echo "1. início comum: janela, página pronta, captura, segunda instância, Sair"
-"$exe" &
+echo "1. início comum (umask 000): janela, página pronta, captura, segunda instância, Sair"
+(umask 000 && exec "$exe") &
 first=$!
 pids+=("$first")
 wait_for 60 "a página não disse que está pronta" has_ready 1
@@ -115,8 +116,27 @@ main_window_shown || fail "a janela sumiu depois da segunda instância"
 
 menu_click "$first" "Sair"
 expect_exit_0 "$first"
+# Whatever the umask, the program's folders (the page's storage and cache
+# among them) are private, and nothing of the page lands in shared folders.
+data_dir=$(dirname "$log")
+[[ -d $data_dir/webview/cache ]] || fail "o cache da página não ficou na pasta de dados"
+open_dirs=$(find "$data_dir" -maxdepth 2 -type d \( -perm -g+w -o -perm -o+w -o -perm -g+r -o -perm -o+r \) | head -5)
+[[ -z $open_dirs ]] || fail "pastas do programa abertas a outros: $open_dirs"
+for shared in "$HOME/.local/share/qox-util" "$HOME/.cache/qox-util"; do
+  [[ ! -e $shared ]] || fail "a página guardou dados em $shared"
+done
 
-echo "2. com host de bandeja, início na bandeja: sem janela; a segunda instância mostra a janela"
+echo "2. sem host de bandeja, início na bandeja (como na inicialização com o sistema): a janela abre"
+before=$(ready_count)
+"$exe" --tray &
+first=$!
+pids+=("$first")
+wait_for 60 "sem host de bandeja, --tray deixou o programa sem janela" main_window_shown
+wait_for 60 "a página da janela não ficou pronta" has_ready $((before + 1))
+menu_click "$first" "Sair"
+expect_exit_0 "$first"
+
+echo "3. com host de bandeja, início na bandeja: sem janela; a segunda instância mostra a janela"
 "$tray_host" "$scratch/registered" &
 pids+=("$!")
 host_up() { gdbus introspect --session --dest org.kde.StatusNotifierWatcher \

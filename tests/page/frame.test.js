@@ -136,7 +136,7 @@ test('Ctrl+K focuses and selects the search; Escape clears it unless a dialog is
     assert.strictEqual(await page.inputValue('#q'), '');
 
     // With no query, Escape unticks the ticked groups.
-    await page.evaluate(() => { state.picked.add(41); });
+    await page.evaluate(() => { state.picked.add('41'); });
     await page.keyboard.press('Escape');
     assert.strictEqual(await page.evaluate(() => state.picked.size), 0);
     await assertClean(assert, view);
@@ -206,9 +206,9 @@ test('a pushed snapshot draws the counts, flashes the live dot and drops what is
     // Let the page's own first scan of the machine land before the push.
     await page.waitForFunction(() => state.firstLoad === false, null, { timeout: 15000 });
     await page.evaluate((entries) => {
-      state.picked.add(11);
-      state.picked.add(99);
-      state.focus.live = 99;
+      state.picked.add('11');
+      state.picked.add('99');
+      state.focus.live = '99';
       window.__QOX__._emit('processes', JSON.stringify({ entries, rev: state.rev }));
     }, [entry(11, 'dev', { mem_mb: 1000 }), entry(12, 'dev', { mem_mb: 100 }), entry(13, 'db'), entry(14, 'infra'),
       entry(15, 'other', { protected: true, mem_mb: 5000 })]);
@@ -218,7 +218,7 @@ test('a pushed snapshot draws the counts, flashes the live dot and drops what is
     // The page's own first scan of the real machine may have come first, so
     // `known` holds at least the five pushed roots.
     assert.deepStrictEqual(await page.evaluate(() => [Array.from(state.picked), state.focus.live, state.firstLoad,
-      [11, 12, 13, 14, 15].every((r) => state.known.has(r))]), [[11], null, false, true]);
+      ['11', '12', '13', '14', '15'].every((r) => state.known.has(r))]), [['11'], null, false, true]);
     assert.strictEqual(await page.evaluate(() => document.getElementById('live').classList.contains('on')), true);
     await page.click('#chips .chip[data-filter="other"]');
     assert.strictEqual(await page.evaluate(() => state.filter), 'other');

@@ -332,3 +332,42 @@ test('steps that fail to start are listed with their errors in a dialog with onl
     S.cleanup(proj.root);
   }
 });
+
+// At the smallest window the program allows, a long scheme scrolls inside
+// the editor while its title, error line and buttons stay in view.
+test('at 780×500 the scheme editor keeps its buttons and error line in view', async () => {
+  const view = await openPage(bridge, { viewport: { width: 780, height: 500 } });
+  const { page } = view;
+  try {
+    await page.evaluate(() => {
+      const steps = [];
+      for (let i = 0; i < 10; i++) steps.push({ command: 'npm run parte' + i, cwd: '/tmp/proj' + i });
+      schemeDialog({ name: 'Longo', steps: steps, ports: [3000], url: '' }, 'Editar esquema');
+    });
+    await page.waitForSelector('#scheme[open]');
+    await page.fill('#schemePorts', '99999');
+    await page.click('#schemeForm button[type="submit"]');
+    await until(page, () => document.getElementById('schemeErr').textContent !== '');
+    const inView = await page.evaluate(() => {
+      const h = window.innerHeight;
+      const box = (sel) => document.querySelector(sel).getBoundingClientRect();
+      const body = document.querySelector('#schemeForm .dlg-body');
+      return {
+        visible: ['#schemeTitle', '#schemeErr', '#schemeCancel', '#schemeForm button[type="submit"]']
+          .filter((sel) => { const b = box(sel); return b.top >= 0 && b.bottom <= h && b.height > 0; }),
+        bodyScrolls: body.scrollHeight > body.clientHeight,
+        dialogScrolls: document.getElementById('scheme').scrollHeight > document.getElementById('scheme').clientHeight,
+      };
+    });
+    assert.deepStrictEqual(inView, {
+      visible: ['#schemeTitle', '#schemeErr', '#schemeCancel', '#schemeForm button[type="submit"]'],
+      bodyScrolls: true,
+      dialogScrolls: false,
+    });
+    await page.click('#schemeCancel');
+    await until(page, () => !document.getElementById('scheme').open);
+    await assertClean(assert, view);
+  } finally {
+    await view.close();
+  }
+});

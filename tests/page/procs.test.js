@@ -288,3 +288,68 @@ test('a pushed snapshot: new rows, services, protected groups, the footer, searc
     await view.close();
   }
 });
+
+test('before the first snapshot the list waits; a chip that hides the shown group empties the pane; ports of two unreadable owners are two rows', async () => {
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  const view = await openPage(bridge, {
+    prepare: (p) => p.route('**/invoke', async (route) => {
+      let body = {};
+      try {
+        body = JSON.parse(route.request().postData() || '{}');
+      } catch (e) {
+        // not a command: let it through
+      }
+      if (body.cmd === 'scan') await held;
+      await route.continue();
+    }),
+  });
+  const { page } = view;
+  const g = (root, category, extra) => Object.assign({
+    root, pid: root, name: 'node', category, ports: [], project: null, cmd: 'node server.js', command: 'npm run dev',
+    cwd: '/w/p' + root, started: 1000 + root, mem_mb: 100, uptime: 90, procs: 2, protected: false, tag: null, service: null,
+  }, extra || {});
+  const feed = (entries) => page.evaluate((list) => {
+    clearInterval(window.__feed);
+    const push = () => window.__QOX__._emit('processes', JSON.stringify({ entries: list, rev: state.rev }));
+    push();
+    window.__feed = setInterval(push, 1000);
+  }, entries);
+  try {
+    // No snapshot yet: neither "Tudo limpo" nor "0 em execução".
+    assert.strictEqual(await page.textContent('#items .empty b'), 'Lendo os processos…');
+    assert.strictEqual(await page.textContent('#sideFoot'), 'Lendo os processos…');
+    assert.strictEqual(await page.locator('#pane .empty').count(), 0);
+    release();
+    await until(page, () => state.loaded);
+
+    await feed([
+      g(201, 'dev', { project: 'loja', ports: [3000] }),
+      g(202, 'db', { name: 'postgres', ports: [5432] }),
+      g(0, 'other', { pid: 0, name: 'ana', ports: [8081], protected: true, cwd: null, command: '', procs: 0 }),
+      g(0, 'other', { pid: 0, name: 'bruno', ports: [8082], protected: true, cwd: null, command: '', procs: 0 }),
+    ]);
+    await until(page, () => state.entries.length === 4 && document.querySelector('#items .item[data-id="201"]'));
+    await page.click('#items .item[data-id="201"]');
+    assert.strictEqual(await paneText(page, 'h2'), 'loja');
+    // The databases chip no longer lists "loja": its detail leaves the pane.
+    await page.click('#chips .chip[data-filter="db"]');
+    assert.strictEqual(await paneText(page, 'h2'), 'Ao vivo');
+    await page.click('#chips .chip[data-filter="dev"]');
+    assert.strictEqual(await paneText(page, 'h2'), 'loja');
+
+    await page.click('#chips .chip[data-filter="other"]');
+    const ids = await page.$$eval('#items .item', (rs) => rs.map((r) => r.dataset.id));
+    assert.strictEqual(ids.length, 2);
+    assert.notStrictEqual(ids[0], ids[1]);
+    for (const [i, name] of [[1, 'bruno'], [0, 'ana']]) {
+      await page.click(`#items .item:nth-child(${i + 1})`);
+      assert.strictEqual(await paneText(page, 'h2'), name);
+      assert.strictEqual(await page.locator('#items .item.on').count(), 1);
+    }
+    await assertClean(assert, view);
+  } finally {
+    await page.evaluate(() => clearInterval(window.__feed)).catch(() => {});
+    await view.close();
+  }
+});

@@ -183,7 +183,13 @@ test('the clean-up and consumption cards show what the core answers', async () =
     const stats = await page.evaluate(() => invoke('self_stats').then((ok) => ({ ok }), (err) => ({ err })));
     await openSettings(page);
     await page.click('#setNav .set-tab[data-pane="limpeza"]');
-    if (scan.err !== undefined) {
+    if (scan.err === 'ainda não disponível nesta versão') {
+      // A part not in this build says so politely, like the rest of the program.
+      await page.waitForFunction((t) => document.getElementById('waHint').textContent === t,
+        'A limpeza do WhatsApp ainda não está disponível nesta versão.');
+      assert.strictEqual(await page.textContent('#waCount'), '—');
+      assert.strictEqual(await page.isDisabled('#waClean'), true);
+    } else if (scan.err !== undefined) {
       await page.waitForFunction((t) => document.getElementById('waHint').textContent === t, 'Erro: ' + scan.err);
       assert.strictEqual(await page.textContent('#waCount'), '—');
       assert.strictEqual(await page.isDisabled('#waClean'), true);
@@ -224,6 +230,26 @@ test('the clean-up texts name what went and what stayed', async () => {
       '1 áudio foi para a Lixeira (1 KB).',
       'Nada foram para a Lixeira (0 KB). 2 não saíram: talvez em uso.',
     ]);
+  } finally {
+    await view.close();
+  }
+});
+
+test('no settings section of a part not in this build shows an error', async () => {
+  const view = await openPage(bridge);
+  const { page } = view;
+  try {
+    const answers = await page.evaluate(() => Promise.all(['remote_status', 'wa_scan'].map((c) =>
+      invoke(c).then(() => null, (err) => err))));
+    await openSettings(page);
+    await page.waitForFunction(() => ['remoteHint', 'waHint'].every((id) => document.getElementById(id).textContent !== ''));
+    const hints = await page.evaluate(() => ['remoteHint', 'waHint'].map((id) => document.getElementById(id).textContent));
+    for (let i = 0; i < hints.length; i++) {
+      if (answers[i] !== 'ainda não disponível nesta versão') continue;
+      assert.match(hints[i], /ainda não (está|estão) disponíve(l|is) nesta versão\.$/, hints[i]);
+      assert.doesNotMatch(hints[i], /^Erro/);
+    }
+    await assertClean(assert, view);
   } finally {
     await view.close();
   }

@@ -1,6 +1,6 @@
 'use strict';
-// The update card against the real core: the first state, a check that
-// cannot reach a server, and an offer pushed by the "update" event.
+// The update card against the real core: a build without an update key, the
+// states the core may send, and an offer pushed by the "update" event.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
 const { startBridge, openPage, assertClean } = require('./support/harness');
@@ -28,22 +28,31 @@ async function hintIs(page, text) {
   await page.waitForFunction((t) => document.getElementById('updateHint').textContent === t, text, { timeout: 5000 });
 }
 
-test('update card: first state, failed check, offered release', async () => {
+test('update card: a build without an update key, then an offered release', async () => {
   const view = await openPage(bridge);
   const { page } = view;
   try {
     await page.click('#openSettings');
     await page.click('#setTabUpdate');
-    await hintIs(page, 'Ainda não procurei por uma versão nova.');
+    // This build has no update key: the card says so from the start, whether
+    // or not the background check has run yet, and never blames the server.
+    await hintIs(page, 'As atualizações não estão configuradas nesta compilação.');
     assert.strictEqual(await page.textContent('#updateVersion'), 'Versão 0.2.31');
     assert.strictEqual(await page.textContent('#setFoot'), 'Qox Util 0.2.31');
     assert.strictEqual(await page.isHidden('#updateInstall'), true);
+    assert.strictEqual(await page.getAttribute('#updateHint', 'class').then((c) => /\bbad\b/.test(c)), false);
+    assert.strictEqual(await page.isDisabled('#updateCheck'), true);
+    const checked = await page.evaluate(() => invoke('update_check'));
+    assert.strictEqual(checked.error, 'as atualizações não estão configuradas nesta compilação');
 
-    // This build has no update key, so the check fails without any network.
-    await page.click('#updateCheck');
+    // The other states, drawn from what the core would send.
+    await emit('update', { current: '0.2.31', available: null, checked_at: 0, error: '' });
+    await hintIs(page, 'Ainda não procurei por uma versão nova.');
+    assert.strictEqual(await page.isEnabled('#updateCheck'), true);
+    await emit('update', { current: '0.2.31', available: null, checked_at: 1,
+      error: 'o servidor de atualizações não respondeu como esperado. Tento de novo mais tarde.' });
     await hintIs(page, 'Não deu para procurar agora: o servidor de atualizações não respondeu como esperado. Tento de novo mais tarde.');
     assert.strictEqual(await page.getAttribute('#updateHint', 'class').then((c) => /\bbad\b/.test(c)), true);
-    assert.strictEqual(await page.isEnabled('#updateCheck'), true);
 
     await emit('update', { current: '0.2.31', available: { version: '0.3.0', notes: '' }, checked_at: 1, error: '' });
     await hintIs(page, 'A versão 0.3.0 está disponível.');

@@ -68,7 +68,8 @@ Status set_autostart(bool on) {
     const auto exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return fail(ec.message());
     if (file.empty()) return fail("não consegui gravar a inicialização com o sistema");
-    fs::create_directories(file.parent_path(), ec);
+    // The desktop reads this folder at login: never group- or world-writable.
+    if (auto st = make_dirs(file.parent_path(), 0755); !st) return fail("não consegui gravar a inicialização com o sistema");
     if (auto st = write_file_atomic(file, autostart_entry(exe), {}, 0644); !st)
       return fail("não consegui gravar a inicialização com o sistema");
     return {};

@@ -19,6 +19,7 @@ void register_all_commands(CommandTable& table) {
   register_kilo_commands(table);
   register_codex_commands(table);
   register_chat_commands(table);
+  register_accounts_commands(table);
 }
 
 // The one list of areas whose subsystem runs a background thread.

@@ -27,13 +27,15 @@ void register_play_commands(CommandTable& t) {
     Favorite saved;
     {
       std::lock_guard lock(s.store.mutex);
-      saved = play::save_favorite(s.store.value, arg<Favorite>(a, "fav"), now_secs());
+      auto r = play::save_favorite(s.store.value, arg<Favorite>(a, "fav"), now_secs());
+      if (!r) return fail(r.error());
+      saved = std::move(*r);
     }
     return json::to_ordered_value(saved);
   });
   t.set("fav_delete", [](AppState& s, const Json& a) -> Result<Json> {
     std::lock_guard lock(s.store.mutex);
-    play::delete_favorite(s.store.value, arg<std::string>(a, "id"));
+    if (auto st = play::delete_favorite(s.store.value, arg<std::string>(a, "id")); !st) return fail(st.error());
     return Json();
   });
   t.set("play", [](AppState& s, const Json& a) -> Result<Answer> {

@@ -16,7 +16,7 @@ void register_scan_commands(CommandTable& t) {
     return json::to_ordered_value(scan::history_list(s.store.mutex, s.store.value));
   });
   t.set("history_clear", [](AppState& s, const Json&) -> Result<Json> {
-    scan::history_clear(s.store.mutex, s.store.value);
+    if (auto st = scan::history_clear(s.store.mutex, s.store.value); !st) return fail(st.error());
     return Json(nullptr);
   });
 }

@@ -19,16 +19,19 @@ void register_settings_commands(CommandTable& t) {
   });
   t.set("theme_set", [](AppState& s, const Json& a) -> Result<Answer> {
     const bool light = a["light"].get<bool>();
+    Status saved;
     {
       std::lock_guard lock(s.store.mutex);
       // "light" is the only light value: an empty or odd one counts as dark.
       const bool stored_light = s.store.value.data.theme == "light";
-      if (light != stored_light) {
+      if (light != stored_light || s.store.value.unsaved) {
         s.store.value.data.theme = light ? "light" : "dark";
-        save_store(s.store.value);
+        saved = save_store(s.store.value);
       }
     }
+    // The window follows the choice even when the file could not take it.
     if (s.shell) s.shell->apply_theme(light);
+    if (!saved) return fail(saved.error());
     return Answer();
   });
   t.set("reads_get", [](AppState& s, const Json&) -> Result<Answer> {
@@ -37,14 +40,11 @@ void register_settings_commands(CommandTable& t) {
   });
   t.set("reads_set", [](AppState& s, const Json& a) -> Result<Answer> {
     const bool free = a["free"].get<bool>();
-    {
-      std::lock_guard lock(s.store.mutex);
-      if (s.store.value.data.free_reads != free) {
-        s.store.value.data.free_reads = free;
-        save_store(s.store.value);
-      }
-    }
     std::lock_guard lock(s.store.mutex);
+    if (s.store.value.data.free_reads != free || s.store.value.unsaved) {
+      s.store.value.data.free_reads = free;
+      if (auto st = save_store(s.store.value); !st) return fail(st.error());
+    }
     return Answer(s.store.value.data.free_reads);
   });
   t.set("reveal_path", [](AppState&, const Json& a) -> Result<Answer> {

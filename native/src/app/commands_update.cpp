@@ -28,16 +28,9 @@ using Json = nlohmann::json;
 
 constexpr const char* kCheckFailed =
     "o servidor de atualizações não respondeu como esperado. Tento de novo mais tarde.";
-
-UpdateStatus update_status_snapshot(AppState& s) {
-  UpdateStatus copy;
-  {
-    std::lock_guard lock(s.update_state.mutex);
-    copy = s.update_state.value;
-  }
-  copy.current = kVersion;
-  return copy;
-}
+// A build without an update key: no check can ever succeed, and the card says
+// so rather than blaming the server.
+constexpr const char* kNotConfigured = "as atualizações não estão configuradas nesta compilação";
 
 std::mutex g_config_mu;
 std::function<Result<update::UpdaterConfig>()> g_config_source;
@@ -52,11 +45,25 @@ Result<update::UpdaterConfig> build_updater() {
   return update::compiled_config();
 }
 
+UpdateStatus update_status_snapshot(AppState& s) {
+  UpdateStatus copy;
+  {
+    std::lock_guard lock(s.update_state.mutex);
+    copy = s.update_state.value;
+  }
+  copy.current = kVersion;
+  // Known from the start, not only once the first check has run.
+  if (!copy.available && copy.error.empty() && !build_updater()) copy.error = kNotConfigured;
+  return copy;
+}
+
 UpdateStatus check_for_update(AppState& s) {
   Result<std::optional<update::Release>> outcome = fail("");
+  bool configured = true;
   if (auto cfg = build_updater()) {
     outcome = update::check(*cfg);
   } else {
+    configured = false;
     outcome = fail(cfg.error());
   }
   {
@@ -72,7 +79,7 @@ UpdateStatus check_for_update(AppState& s) {
       }
     } else {
       write_log("não consegui procurar atualização: " + outcome.error());
-      st.error = kCheckFailed;
+      st.error = configured ? kCheckFailed : kNotConfigured;
     }
   }
   UpdateStatus snap = update_status_snapshot(s);

@@ -27,7 +27,7 @@ watch::WatchHooks site_watch_hooks(AppState& state) {
     std::lock_guard lock(panel->mutex);
     return panel->config.watch;
   };
-  h.emit = [](const std::string& name, const Json& payload) { emit_event(name, payload); };
+  h.emit = [](const std::string& name, const EventPayload& payload) { emit_event(name, payload); };
   if (Shell* shell = state.shell) h.request_attention = [shell] { shell->request_window_attention(); };
   if (auto agents = state.agents_store)
     h.site_changed = [agents](const std::string& what, const std::string& url, const std::string& error) {

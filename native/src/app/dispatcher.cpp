@@ -1,12 +1,14 @@
 #include "app/dispatcher.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/arg_readers.h"
 #include "json/value.h"
@@ -56,30 +58,118 @@ std::optional<std::string> check_args(const CommandDecl& decl, const nlohmann::j
   return std::nullopt;
 }
 
+namespace {
+
+// Workers for the commands. Many commands wait (a step's check, an ending's
+// grace, a service stop, a network round trip) without using a core, so
+// waiting ones must never take every worker: when a task finds none idle, a
+// new worker starts, up to a high cap; the extra ones leave after a minute
+// without work.
+class WorkerPool {
+ public:
+  WorkerPool(std::size_t base, std::size_t cap) : base_(base), cap_(std::max(base, cap)) {}
+  ~WorkerPool() { join(); }
+
+  void post(std::function<void()> task) {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      tasks_.push_back(std::move(task));
+      if (tasks_.size() > idle_ && live_ < cap_) {
+        start_worker();
+      } else {
+        cv_.notify_one();
+      }
+      done.swap(retired_);
+    }
+    for (auto& t : done) t.join();
+  }
+
+  /// Runs what is queued to its end, then stops every worker.
+  void join() {
+    std::list<std::thread> threads;
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+      threads.swap(threads_);
+      done.swap(retired_);
+    }
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+    for (auto& t : done) t.join();
+  }
+
+ private:
+  // Called with mu_ held; the worker finds its own entry to retire itself.
+  void start_worker() {
+    ++live_;
+    threads_.emplace_back();
+    auto self = std::prev(threads_.end());
+    *self = std::thread([this, self] { run(self); });
+  }
+
+  void run(std::list<std::thread>::iterator self) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      while (tasks_.empty() && !stopping_) {
+        ++idle_;
+        const bool timed_out = cv_.wait_for(lock, std::chrono::seconds(60)) == std::cv_status::timeout;
+        --idle_;
+        if (timed_out && tasks_.empty() && !stopping_ && live_ > base_) {
+          --live_;
+          retired_.push_back(std::move(*self));
+          threads_.erase(self);
+          return;
+        }
+      }
+      if (tasks_.empty()) break;  // stopping, nothing left
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+    --live_;
+  }
+
+  const std::size_t base_;
+  const std::size_t cap_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::list<std::thread> threads_;
+  std::vector<std::thread> retired_;
+  std::size_t idle_ = 0;
+  std::size_t live_ = 0;
+  bool stopping_ = false;
+};
+
+std::size_t pool_size(std::size_t asked) {
+  if (asked) return asked;
+  const std::size_t hw = std::thread::hardware_concurrency();
+  return std::max<std::size_t>(8, 2 * hw);
+}
+
+// Beyond this many commands at once, new ones wait for a worker.
+constexpr std::size_t kMaxWorkers = 256;
+
+}  // namespace
+
 struct Dispatcher::Impl {
   std::shared_ptr<AppState> state;
   CommandTable table;
-  boost::asio::thread_pool pool;
+  WorkerPool pool;
   // Calls running on threads of their own; shutdown waits for them.
   std::mutex own_mutex;
   std::condition_variable own_done;
   std::size_t own_running = 0;
 
   Impl(std::shared_ptr<AppState> s, CommandTable t, std::size_t threads)
-      : state(std::move(s)), table(std::move(t)), pool(threads) {}
+      : state(std::move(s)), table(std::move(t)), pool(threads, kMaxWorkers) {}
 };
-
-namespace {
-
-std::size_t pool_size(std::size_t asked) {
-  if (asked) return asked;
-  // Commands block on child processes and network round trips; a few more
-  // workers than cores keeps a slow command from holding up the others.
-  const std::size_t hw = std::thread::hardware_concurrency();
-  return std::max<std::size_t>(8, 2 * hw);
-}
-
-}  // namespace
 
 Dispatcher::Dispatcher(std::shared_ptr<AppState> state, CommandTable table, std::size_t threads)
     : impl_(std::make_unique<Impl>(std::move(state), std::move(table), pool_size(threads))) {}
@@ -152,10 +242,10 @@ bool Dispatcher::invoke(const std::string& name, nlohmann::json args, AnswerRepl
       std::lock_guard lock(impl_->own_mutex);
       --impl_->own_running;
     }
-    boost::asio::post(impl_->pool, [shared] { (*shared)(); });
+    impl_->pool.post([shared] { (*shared)(); });
     return true;
   }
-  boost::asio::post(impl_->pool, std::move(task));
+  impl_->pool.post(std::move(task));
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include "records/args.h"
 #include "records/enums.h"
 #include "records/mcp_server_entry.h"
+#include "records/remote_records.h"
 
 #include "platform/result.h"
 #include "agents/agents_host.h"
@@ -75,8 +76,11 @@ class SessionHost : public HostBase {
   /// Records an ended turn in the project's journal (and tells paired phones).
   virtual void record_turn_journal(const std::string& key, const Message& msg, bool outside,
                                    const std::string& summary, const std::vector<std::string>& files) = 0;
-  /// Account tokens and the context text offered to agents in a folder.
-  virtual AssistantContext build_assistant_context(const std::string& folder) = 0;
+  /// The context text offered to agents in a folder, with the account tokens
+  /// for the agent's environment. Without `with_tokens` (a turn nobody
+  /// watches, or one driven from a phone or WhatsApp) no token is given and
+  /// the text names none.
+  virtual AssistantContext build_assistant_context(const std::string& folder, bool with_tokens) = 0;
 };
 
 /// Remote access and the WhatsApp assistant driving the assistants (held by
@@ -132,10 +136,21 @@ class CredentialStore {
   virtual void delete_token(const std::string& id) = 0;
 };
 
-/// Fetching a deploy account's identity and projects (stateless).
+/// What a provider reported for a token: whose it is and its projects.
+struct AccountInfo {
+  std::string who;
+  std::vector<Project> projects;
+};
+
+/// Fetching a deploy account's identity and projects (stateless). Called
+/// from command tasks and the background refresh, never under the accounts
+/// lock; blocks until the provider answered. The token never reaches the
+/// log or an error text.
 class AccountsFetcher {
  public:
   virtual ~AccountsFetcher() = default;
+  /// The account behind `token`, or the provider's error in Portuguese.
+  virtual Result<AccountInfo> fetch_accounts(Provider kind, const std::string& token) = 0;
 };
 
 }  // namespace qox

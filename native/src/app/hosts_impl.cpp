@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/app_state.h"
+#include "accounts/fetch.h"
 #include "app/commands.h"
 #include "app/events.h"
 #include "platform/credential_store.h"
@@ -90,8 +91,6 @@ class WhatsappHostImpl : public AppHost<WhatsappHost> {
   void run_on_main_show() override { app_->shell().show_main_window_for_attention(false); }
 };
 
-class AccountsFetcherImpl : public AccountsFetcher {};
-
 }  // namespace
 
 std::shared_ptr<AssistantsHost> make_assistants_host(std::shared_ptr<App> app) {
@@ -110,6 +109,6 @@ std::shared_ptr<WhatsappHost> make_whatsapp_host(std::shared_ptr<App> app) {
   return std::make_shared<WhatsappHostImpl>(std::move(app));
 }
 std::shared_ptr<CredentialStore> make_credential_store() { return make_system_credential_store(); }
-std::shared_ptr<AccountsFetcher> make_accounts_fetcher() { return std::make_shared<AccountsFetcherImpl>(); }
+std::shared_ptr<AccountsFetcher> make_accounts_fetcher() { return accounts::make_curl_accounts_fetcher(); }
 
 }  // namespace qox

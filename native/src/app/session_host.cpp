@@ -1,14 +1,17 @@
 // The chat sessions' host on the application handle: the chat logs and the
-// index, the agents' stored conversation ids, the free-reads setting and the
-// relay of chat lines. What other subsystems add to a turn (project memory,
-// assistant context, delegation, the turn journal, usage readings, paired
-// phones) reaches the chats through the same methods as those subsystems
-// land; until then they add nothing.
+// index, the agents' stored conversation ids, the free-reads setting, the
+// relay of chat lines, and the assistant context with the tool servers of
+// every turn. What other subsystems add to a turn (project memory,
+// delegation, the turn journal, usage readings, paired phones) reaches the
+// chats through the same methods as those subsystems land; until then they
+// add nothing.
 #include "app/session_host.h"
 
 #include <string.h>
 
+#include "accounts/links.h"
 #include "app/app_state.h"
+#include "app/assistant_context.h"
 #include "app/events.h"
 #include "app/hosts_impl.h"
 #include "platform/clock.h"
@@ -23,6 +26,18 @@ namespace {
 // a JSON line, as a search keyed on its first character would.
 bool has(const std::string& line, std::string_view quoted) {
   return ::memmem(line.data(), line.size(), quoted.data(), quoted.size()) != nullptr;
+}
+
+// WhatsApp is linked only while its service runs and reports the link open
+// or connecting; this build does not run the service yet, so it never is.
+WhatsappOffer whatsapp_offer(const std::shared_ptr<WhatsappBridge>& bridge) {
+  WhatsappOffer offer;
+  if (!bridge) return offer;
+  std::lock_guard lock(bridge->mutex);
+  offer.service_dir = bridge->service_dir;
+  offer.data_dir = bridge->data_dir;
+  offer.linked = false;
+  return offer;
 }
 
 class SessionHostImpl : public SessionHost {
@@ -98,7 +113,11 @@ class SessionHostImpl : public SessionHost {
     return std::nullopt;
   }
 
-  std::vector<McpServerEntry> whatsapp_mcp_server() override { return {}; }
+  std::vector<McpServerEntry> whatsapp_mcp_server() override {
+    const auto s = app_->state();
+    if (!s) return {};
+    return assistant_tool_servers(s->mcp_server, whatsapp_offer(s->whatsapp_bridge));
+  }
 
   bool free_reads_enabled() override {
     const auto s = app_->state();
@@ -111,7 +130,14 @@ class SessionHostImpl : public SessionHost {
   void record_turn_journal(const std::string&, const Message&, bool, const std::string&,
                            const std::vector<std::string>&) override {}
 
-  AssistantContext build_assistant_context(const std::string&) override { return {}; }
+  AssistantContext build_assistant_context(const std::string& folder, bool with_tokens) override {
+    const auto s = app_->state();
+    if (!s) return {};
+    const auto accounts = accounts::accounts_context(s->accounts, folder, with_tokens);
+    const std::string knowledge = s->mcp_server ? knowledge_context(s->data_dir, s->mcp_server->name) : std::string();
+    const std::string whatsapp = whatsapp_offer(s->whatsapp_bridge).linked ? whatsapp_context() : std::string();
+    return join_assistant_context(accounts, knowledge, whatsapp);
+  }
 
  private:
   std::shared_ptr<App> app_;

@@ -54,12 +54,16 @@ Result<std::shared_ptr<App>> app_setup(Shell& shell, std::vector<std::string> ar
   return app_setup(shell, std::move(args), starts);
 }
 
-Result<std::shared_ptr<App>> app_setup(Shell& shell, std::vector<std::string> args, const BackgroundStarts& starts) {
+namespace {
+
+Result<std::shared_ptr<App>> setup_steps(Shell& shell, std::vector<std::string> args, const BackgroundStarts& starts) {
   auto app = std::make_shared<App>(shell, std::move(args));
 
   // The data folder, the only folder created here.
   const auto data = data_dir();
   if (!data) return fail("não consegui achar a pasta de dados do Qox Util");
+  // Writing through a linked data folder would land wherever the link points.
+  if (is_link(*data)) return fail("a pasta de dados do Qox Util é um link, não vou usá-la: " + data->string());
   if (auto st = ensure_private_dir(*data); !st) return fail(st.error());
 
   // The log and the fatal-failure hook.
@@ -162,6 +166,16 @@ Result<std::shared_ptr<App>> app_setup(Shell& shell, std::vector<std::string> ar
 
   // The window, unless started for the tray.
   if (!has_tray_flag(app->args())) shell.show_main_window();
+  return app;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<App>> app_setup(Shell& shell, std::vector<std::string> args, const BackgroundStarts& starts) {
+  auto app = setup_steps(shell, std::move(args), starts);
+  // Once the log is open the failure goes there too, as the fatal line of
+  // the main thread; before that write_log does nothing.
+  if (!app) log_fatal("Failed to setup app: " + app.error());
   return app;
 }
 

@@ -2,6 +2,7 @@
 // The state of the feature subsystems as AppState holds it. Each carries its
 // own mutex and the host interface it calls back through; the subsystems add
 // their own members as they are built.
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -35,13 +36,20 @@ struct ReceivedFiles {
   std::mutex mutex;
 };
 
-/// Deploy accounts of accounts.json.
+/// Deploy accounts of accounts.json. `mutex` guards `accounts` and
+/// `removed_ids`; it is never held while a provider is asked, and no other lock
+/// is taken under it (the credential store takes none of ours).
 struct AccountsState {
   std::filesystem::path path;
   std::shared_ptr<CredentialStore> credentials;
   std::shared_ptr<AccountsFetcher> fetcher;
   std::mutex mutex;
   std::vector<Account> accounts;
+  /// Ids of the accounts removed in this run: never given again, since the
+  /// removal deletes its token after the lock is released.
+  std::set<std::string> removed_ids;
+  /// A background refresh thread runs.
+  std::atomic<bool> refreshing{false};
 };
 
 /// The last deploy of the server panel.

@@ -4,10 +4,13 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -231,9 +234,12 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
   std::vector<std::shared_ptr<SseClient>> clients;
   std::deque<Json> dialog_answers;
   bool ready = false;
+  asio::steady_timer retry;
+  std::chrono::milliseconds backoff{0};
 
   Impl(asio::io_context& io_, Dispatcher& d, BridgeOptions o)
-      : io(io_), dispatcher(d), options(std::move(o)), acceptor(asio::make_strand(io_)) {}
+      : io(io_), dispatcher(d), options(std::move(o)), acceptor(asio::make_strand(io_)),
+        retry(acceptor.get_executor()) {}
 
   void broadcast(const std::string& name, const EventPayload& payload) {
     const std::string text = "event: " + name + "\ndata: " + compact_json(payload) + "\n\n";
@@ -247,9 +253,17 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
     acceptor.async_accept(asio::make_strand(io), [self](beast::error_code ec, tcp::socket sock) {
       if (ec) {
         if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
-      } else {
-        start_session(self, std::move(sock));
+        // Out of descriptors or memory: retrying at once would spin; wait a
+        // little longer each time until an accept succeeds.
+        self->backoff = std::min(self->backoff * 2 + std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+        self->retry.expires_after(self->backoff);
+        self->retry.async_wait([self](beast::error_code wait_ec) {
+          if (!wait_ec && self->acceptor.is_open()) self->accept();
+        });
+        return;
       }
+      self->backoff = std::chrono::milliseconds(0);
+      start_session(self, std::move(sock));
       self->accept();
     });
   }
@@ -269,10 +283,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void read() {
     parser_.emplace();
     parser_->body_limit(64 * 1024 * 1024);
+    // A connection that sends nothing for this long is closed.
+    stream_.expires_after(impl_->options.idle_limit);
     auto self = shared_from_this();
-    http::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
+    http::async_read_header(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
       if (ec) return self->close();
-      self->handle(self->parser_->release());
+      self->read_body();
     });
   }
 
@@ -304,6 +320,26 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void send_from_any_thread(Response res) {
     auto self = shared_from_this();
     asio::post(stream_.get_executor(), [self, res = std::move(res)]() mutable { self->send(std::move(res)); });
+  }
+
+  // The token is checked on the header alone: a caller without it never
+  // gets its body read.
+  void read_body() {
+    const auto& head = parser_->get();
+    const std::string target(head.target());
+    const bool guarded = head.method() == http::verb::post || target.rfind("/test/ready", 0) == 0;
+    if (guarded && !token_header_ok(head)) {
+      req_version_ = head.version();
+      keep_alive_ = false;
+      return send(json_answer(http::status::forbidden, R"({"err":"token inválido"})"));
+    }
+    stream_.expires_after(impl_->options.idle_limit);
+    auto self = shared_from_this();
+    http::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->stream_.expires_never();
+      self->handle(self->parser_->release());
+    });
   }
 
   bool token_header_ok(const http::request<http::string_body>& req) {
@@ -457,6 +493,7 @@ void BridgeServer::stop() {
   asio::post(impl->acceptor.get_executor(), [impl] {
     beast::error_code ec;
     impl->acceptor.close(ec);
+    impl->retry.cancel();
   });
   std::lock_guard lock(impl->mu);
   for (auto& c : impl->clients) c->close_async();

@@ -2,6 +2,7 @@
 // qox-page-bridge's HTTP side: the page files, the dispatcher over POST
 // /invoke and the events as a server-sent event stream, on 127.0.0.1 only.
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +19,8 @@ struct BridgeOptions {
   std::filesystem::path page_dir;     ///< serve from this folder; empty: the embedded page
   std::string token;                  ///< required by every call
   std::function<bool()> theme_light;  ///< the stored theme for /bridge.js
+  /// A connection silent this long (mid-request or between requests) is closed.
+  std::chrono::milliseconds idle_limit{30'000};
 };
 
 class BridgeServer {

@@ -2,13 +2,14 @@
 // HTTP on 127.0.0.1 by the browser tests and the black-box tests. Never
 // installed.
 //
-//   qox-page-bridge [--port N] [--page-dir DIR]
+//   qox-page-bridge [--port N] [--page-dir DIR] [--provider-api vercel|supabase=URL]…
 //
 // Runs the setup step headless on the folders of its environment (HOME,
 // XDG_DATA_HOME, XDG_CONFIG_HOME), prints "QOX_BRIDGE http://127.0.0.1:PORT
 // TOKEN" as its first line, and serves until SIGTERM or until its standard
 // input closes. The page comes from DIR (or $QOX_PAGE_DIR) when given, else
-// from the page files built into the program.
+// from the page files built into the program. --provider-api points the
+// deploy accounts at a test's stand-in of that provider's API.
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,12 +19,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "accounts/fetch.h"
 #include "app/app.h"
+#include "app/app_state.h"
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/setup.h"
@@ -35,7 +39,7 @@
 namespace {
 
 int usage() {
-  std::fputs("uso: qox-page-bridge [--port N] [--page-dir PASTA]\n", stderr);
+  std::fputs("uso: qox-page-bridge [--port N] [--page-dir PASTA] [--provider-api vercel|supabase=URL]\n", stderr);
   return 2;
 }
 
@@ -47,6 +51,8 @@ int main(int argc, char** argv) {
   std::string page_dir;
   if (const char* env = std::getenv("QOX_PAGE_DIR")) page_dir = env;
   std::vector<std::string> args(argv, argv + argc);
+  qox::accounts::ProviderBases bases;
+  bool own_bases = false;
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--port" && i + 1 < args.size()) {
       char* end = nullptr;
@@ -54,6 +60,12 @@ int main(int argc, char** argv) {
       if (!end || *end || port > 65535) return usage();
     } else if (args[i] == "--page-dir" && i + 1 < args.size()) {
       page_dir = args[++i];
+    } else if (args[i] == "--provider-api" && i + 1 < args.size()) {
+      const std::string& v = args[++i];
+      if (v.starts_with("vercel=")) bases.vercel = v.substr(7);
+      else if (v.starts_with("supabase=")) bases.supabase = v.substr(9);
+      else return usage();
+      own_bases = true;
     } else if (args[i] == "--tray") {
       // accepted like the program's own flag; there is no window anyway
     } else {
@@ -67,6 +79,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "erro ao iniciar o Qox Util: %s\n", app.error().c_str());
     return 101;
   }
+  if (own_bases) {
+    // Before any command can run, so no fetch sees the change.
+    if (auto state = (*app)->state(); state && state->accounts)
+      state->accounts->fetcher = qox::accounts::make_curl_accounts_fetcher(bases);
+  }
   qox::CommandTable table;
   qox::register_all_commands(table);
   qox::Dispatcher dispatcher((*app)->state(), std::move(table));
@@ -76,6 +93,11 @@ int main(int argc, char** argv) {
   options.port = static_cast<unsigned short>(port);
   options.page_dir = page_dir;
   options.token = qox::bridge::random_token();
+  // Tests of the idle limit shorten it.
+  if (const char* idle = std::getenv("QOX_BRIDGE_IDLE_MS")) {
+    const long ms = std::strtol(idle, nullptr, 10);
+    if (ms > 0) options.idle_limit = std::chrono::milliseconds(ms);
+  }
   std::weak_ptr<qox::App> weak_app = *app;
   options.theme_light = [weak_app] {
     auto a = weak_app.lock();

@@ -13,6 +13,7 @@
 #include "app/shell.h"
 #include "gui/host.h"
 #include "gui/shell.h"
+#include "gui/shell_internal.h"
 #include "gui/status.h"
 #include "gui/tray.h"
 #include "json/record.h"
@@ -54,6 +55,11 @@ class GtkShell : public Shell {
       });
     };
     actions.quit = [] { request_exit(0); };
+    // Started for the tray on a desktop without one: the window is the only
+    // way in.
+    actions.host_missing = [] {
+      if (!main_window_widget()) gui::show_main_window();
+    };
     return gui::build_tray(std::move(actions));
   }
 

@@ -18,7 +18,9 @@
 #include "gui/icons.h"
 #include "gui/tray.h"
 #include "pagefiles/pagefiles.h"
+#include "platform/files.h"
 #include "platform/log.h"
+#include "platform/paths.h"
 #include "platform/trace.h"
 
 namespace qox::gui {
@@ -407,6 +409,26 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;
 }
 
+// The web view keeps its storage and cache in the program's private data
+// folder, not in desktop-wide folders made with the umask's modes.
+WebKitWebContext* page_context() {
+  static WebKitWebContext* context = [] {
+    const auto data = data_dir();
+    if (data && !is_link(*data)) {
+      const auto base = *data / "webview";
+      if (ensure_private_dir(base / "dados") && ensure_private_dir(base / "cache")) {
+        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+            "base-data-directory", (base / "dados").c_str(), "base-cache-directory", (base / "cache").c_str(), nullptr);
+        WebKitWebContext* own = webkit_web_context_new_with_website_data_manager(manager);
+        g_object_unref(manager);
+        return own;
+      }
+    }
+    return webkit_web_context_get_default();
+  }();
+  return context;
+}
+
 const gchar* const kPageOnly[] = {"qox://app/*", nullptr};
 
 void add_page_script(WebKitUserContentManager* content, const char* source) {
@@ -480,12 +502,21 @@ WebKitWebView* new_view() {
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "settings",
-                                            settings, "web-context", webkit_web_context_get_default(), nullptr));
+                                            settings, "web-context", page_context(), nullptr));
   g_object_unref(settings);
   g_object_unref(content);  // the view holds it
   g_signal_connect(content, "script-message-with-reply-received::qox", G_CALLBACK(on_script_message), view);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  // A click or key may open a dialog under a resting pointer; the hovered
+  // element's tooltip would stay over it until the pointer moved. WebKit
+  // turns tooltips on again when the text under the pointer changes.
+  auto drop_tooltip = G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+    gtk_widget_set_has_tooltip(w, FALSE);
+    return FALSE;
+  });
+  g_signal_connect(view, "button-press-event", drop_tooltip, nullptr);
+  g_signal_connect(view, "key-press-event", drop_tooltip, nullptr);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
@@ -552,6 +583,13 @@ void create_main_window() {
   g_main.ready_seen = false;
 
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), nullptr);
+  // Without a tray host a closed window could not be found again: minimize.
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                     if (tray_host_present()) return FALSE;
+                     gtk_window_iconify(GTK_WINDOW(w));
+                     return TRUE;
+                   }),
+                   nullptr);
   auto refresh = G_CALLBACK(+[](GtkWidget*, gpointer) { update_window_flags(); });
   g_signal_connect(window, "notify::is-active", G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer) {
                      if (gtk_window_is_active(GTK_WINDOW(w))) gtk_window_set_urgency_hint(GTK_WINDOW(w), FALSE);
@@ -676,7 +714,7 @@ void prepare_main_view() {
 }
 
 void init_shell() {
-  WebKitWebContext* context = webkit_web_context_get_default();
+  WebKitWebContext* context = page_context();
   webkit_web_context_register_uri_scheme(context, kScheme, on_page_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

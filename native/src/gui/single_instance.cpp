@@ -14,6 +14,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "platform/paths.h"
 #include "platform/threads.h"
@@ -72,23 +73,112 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
-void serve_one(int fd, const std::function<void(Handoff)>& on_handoff) {
-  // Only the same user may make this instance act.
-  ucred peer{};
-  socklen_t len = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) return;
-  std::string line;
-  if (!read_line(fd, line, std::chrono::steady_clock::now() + std::chrono::seconds(5))) return;
+// Reads a finished hand-off line; false when it is not one.
+bool parse_handoff(const std::string& line, Handoff& h) {
   json msg = json::parse(line, nullptr, false);
-  if (!msg.is_object()) return;
-  Handoff h;
+  if (!msg.is_object()) return false;
   if (msg.contains("cwd") && msg["cwd"].is_string()) h.cwd = msg["cwd"];
   if (msg.contains("args") && msg["args"].is_array()) {
     for (const auto& a : msg["args"])
       if (a.is_string()) h.args.push_back(a);
   }
-  write_all(fd, "ok\n");
-  on_handoff(std::move(h));
+  return true;
+}
+
+// One connection being read: what came so far and until when it may talk.
+struct Client {
+  int fd;
+  std::string in;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// A client that says nothing is dropped after this; a real second start
+// writes its line at once.
+constexpr auto kClientDeadline = std::chrono::seconds(2);
+// Beyond this many silent clients the oldest is dropped for a new one.
+constexpr size_t kMaxClients = 32;
+
+// Serves every connection at once from one thread, so that clients that
+// connect and say nothing never hold up a real hand-off.
+void serve(int listen_fd, const std::function<void(Handoff)>& on_handoff) {
+  std::vector<Client> clients;
+  std::vector<pollfd> fds;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(clients, [&](const Client& c) {
+      if (c.deadline > now) return false;
+      ::close(c.fd);
+      return true;
+    });
+    fds.assign(1, pollfd{listen_fd, POLLIN, 0});
+    int wait_ms = -1;
+    for (const auto& c : clients) {
+      fds.push_back(pollfd{c.fd, POLLIN, 0});
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count() + 1;
+      if (wait_ms < 0 || left < wait_ms) wait_ms = static_cast<int>(left);
+    }
+    const int r = ::poll(fds.data(), fds.size(), wait_ms);
+    if (r < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    // Clients first (their indexes match `fds` from 1 on), then new ones.
+    std::vector<Client> kept;
+    for (size_t i = 0; i < clients.size(); ++i) {
+      Client& c = clients[i];
+      const short ev = fds[i + 1].revents;
+      if (!ev) {
+        kept.push_back(std::move(c));
+        continue;
+      }
+      char buf[4096];
+      const ssize_t n = ::read(c.fd, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        kept.push_back(std::move(c));
+        continue;
+      }
+      if (n <= 0) {
+        ::close(c.fd);
+        continue;
+      }
+      c.in.append(buf, static_cast<size_t>(n));
+      const auto nl = c.in.find('\n');
+      if (nl == std::string::npos) {
+        if (c.in.size() > kMaxMessage) {
+          ::close(c.fd);
+        } else {
+          kept.push_back(std::move(c));
+        }
+        continue;
+      }
+      Handoff h;
+      const bool ok = parse_handoff(c.in.substr(0, nl), h);
+      if (ok) write_all(c.fd, "ok\n");
+      ::close(c.fd);
+      if (ok) on_handoff(std::move(h));
+    }
+    clients = std::move(kept);
+    if (fds[0].revents) {
+      const int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c < 0) {
+        if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      // Only the same user may make this instance act.
+      ucred peer{};
+      socklen_t len = sizeof peer;
+      if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::getuid()) {
+        ::close(c);
+        continue;
+      }
+      if (clients.size() >= kMaxClients) {
+        ::close(clients.front().fd);
+        clients.erase(clients.begin());
+      }
+      clients.push_back(Client{c, {}, std::chrono::steady_clock::now() + kClientDeadline});
+    }
+  }
 }
 
 }  // namespace
@@ -138,7 +228,7 @@ Result<std::unique_ptr<InstanceGuard>> InstanceGuard::acquire(const fs::path& di
   const mode_t old = ::umask(077);
   const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::umask(old);
-  if (bound != 0 || ::listen(fd, 8) != 0) {
+  if (bound != 0 || ::listen(fd, 64) != 0) {
     auto e = sys_error("bind");
     ::close(fd);
     return fail(e);
@@ -150,18 +240,7 @@ Result<std::unique_ptr<InstanceGuard>> InstanceGuard::acquire(const fs::path& di
 void InstanceGuard::listen(std::function<void(Handoff)> on_handoff) {
   const int fd = listen_fd_;
   spawn_thread(
-      [fd, on_handoff = std::move(on_handoff)] {
-        for (;;) {
-          int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-          if (c < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            continue;
-          }
-          serve_one(c, on_handoff);
-          ::close(c);
-        }
-      },
+      [fd, on_handoff = std::move(on_handoff)] { serve(fd, on_handoff); },
       "instância única");
 }
 

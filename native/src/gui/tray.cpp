@@ -57,6 +57,7 @@ struct Tray {
   std::vector<IconPixmap> pixmaps;
   DbusmenuServer* menu = nullptr;
   bool host_reported_missing = false;
+  bool host_present = false;
 };
 Tray* g_tray = nullptr;
 
@@ -103,9 +104,12 @@ void call_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
 const GDBusInterfaceVTable kVTable = {call_method, get_property, nullptr, {}};
 
 void report_no_host(const std::string& why) {
-  if (g_tray->host_reported_missing) return;
-  g_tray->host_reported_missing = true;
-  write_log("bandeja: sem host de bandeja (" + why + "); o programa segue sem o ícone");
+  g_tray->host_present = false;
+  if (!g_tray->host_reported_missing) {
+    g_tray->host_reported_missing = true;
+    write_log("bandeja: sem host de bandeja (" + why + "); o programa segue sem o ícone");
+  }
+  if (g_tray->actions.host_missing) g_tray->actions.host_missing();
 }
 
 void register_with_watcher(GDBusConnection* bus) {
@@ -121,6 +125,7 @@ void register_with_watcher(GDBusConnection* bus) {
           g_error_free(error);
         } else {
           g_tray->host_reported_missing = false;
+          g_tray->host_present = true;
         }
       },
       nullptr);
@@ -189,6 +194,8 @@ Status build_tray(TrayActions actions) {
       nullptr, nullptr);
   return {};
 }
+
+bool tray_host_present() { return g_tray && g_tray->host_present; }
 
 void set_tray_tooltip(const std::string& text) {
   if (!g_tray || text == g_tray->tooltip) return;

@@ -14,11 +14,18 @@ struct TrayActions {
   std::function<void()> open;      // left click and "Abrir Qox Util"
   std::function<void()> kill_dev;  // "Encerrar todos os dev servers"
   std::function<void()> quit;      // "Sair"
+  /// Called (main thread) each time the tray finds no host to show it: at
+  /// start, or when the host goes away.
+  std::function<void()> host_missing;
 };
 
 /// Builds the tray item (main thread, once). Fails only when the item itself
 /// cannot be built (its icon); a missing bus or host is not a failure.
 Status build_tray(TrayActions actions);
+
+/// True while a tray host has taken the item: only then can a closed window
+/// be found again from the tray.
+bool tray_host_present();
 
 /// Sets the tooltip of the tray item "tray" (main thread); ignored when none.
 void set_tray_tooltip(const std::string& text);

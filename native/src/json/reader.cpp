@@ -244,11 +244,19 @@ void TextReader::escape(std::string& out) {
 }
 
 void TextReader::skip_str() {
+  // A skipped value is still part of the text: it must be UTF-8 like the rest.
+  const char* start = p_;
+  bool high = false;
   for (;;) {
-    while (p_ < end_ && !special(static_cast<unsigned char>(*p_))) ++p_;
+    while (p_ < end_ && !special(static_cast<unsigned char>(*p_))) {
+      high |= static_cast<unsigned char>(*p_) >= 0x80;
+      ++p_;
+    }
     if (p_ == end_) fail_now(Syntax::eof_string);
     const unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
+      if (high && !qox::valid_utf8(std::string_view(start, static_cast<std::size_t>(p_ - start))))
+        fail_now(Syntax::invalid_unicode);
       ++p_;
       return;
     }

@@ -276,7 +276,12 @@ std::size_t read_enum(TextReader& r, const EnumDesc& d) {
     }
     r.fail_now(e < 0 ? Syntax::eof_object : Syntax::expected_value);
   }
-  r.fail_peek(c < 0 ? Syntax::eof_value : Syntax::expected_value);
+  if (c < 0) r.fail_peek(Syntax::eof_value);
+  // Another value (null, a number, a list) is the wrong type, as from a
+  // parsed value; only what is no value at all is a syntax error.
+  if (c == 'n' || c == 't' || c == 'f' || c == '-' || c == '[' || (c >= '0' && c <= '9'))
+    r.fail_invalid_type("string or map");
+  r.fail_peek(Syntax::expected_value);
 }
 
 std::size_t read_enum_key(TextReader& r, const EnumDesc& d) { return read_enum(r, d); }
@@ -332,7 +337,13 @@ TaggedContent read_tagged(TextReader& r, const TaggedDescBase& d) {
       bool first = true;
       if (!r.next_element(first)) TextReader::fail_later(missing_field(d.tag));
       out.index = read_identifier(r, d.variants);
-      while (r.next_element(first)) out.items.push_back(read_any(r));
+      // A value beyond the variant's fields trails, as in any record's array form.
+      const RecordDescBase* body = d.bodies.at(out.index);
+      const std::size_t fields = body ? body->fields.size() : 0;
+      while (r.next_element(first)) {
+        if (out.items.size() == fields) r.fail_peek(Syntax::trailing_characters);
+        out.items.push_back(read_any(r));
+      }
     });
     r.leave();
     return out;

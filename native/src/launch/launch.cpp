@@ -342,7 +342,7 @@ Status launch_claude(LaunchSide& side, const std::string& key, LaunchState& s, c
                      const std::string& extra, const AssistantContext& ctx,
                      const std::vector<McpServerEntry>& servers) {
   ProcessMap& map = side.processes().claude;
-  ClaudeSignature sig{msg.mode, msg.model, trim(extra)};
+  ClaudeSignature sig{msg.mode, msg.model, trim(extra), ctx.env};
   // A process whose output already ended (its reader removed it and waits
   // for our lock to report the exit) cannot take the message: start anew.
   const bool reuse = s.claude_signature && *s.claude_signature == sig && map.contains(key);
@@ -462,7 +462,7 @@ Status launch_agent(LaunchSide& side, const std::string& key, LaunchState& sessi
   prompt = trim(prompt);
   const std::string turn_text = join_nonempty({memory_block.value_or(std::string()), prompt}, "\n\n");
 
-  const AssistantContext ctx = side.build_assistant_context(msg.cwd);
+  const AssistantContext ctx = side.build_assistant_context(key, msg);
   const std::vector<McpServerEntry> servers = side.whatsapp_mcp_server();
   const bool full = msg.mode == "full" || msg.policy.allow_all;
   const std::string extra = join_nonempty({trim(ctx.text), full ? std::string(full_access_note) : std::string()}, "\n\n");

@@ -39,6 +39,9 @@ struct ClaudeSignature {
   std::string mode;
   std::string model;
   std::string extra;  ///< the assistant context, with the full-access note when it applies
+  /// The environment pairs of the context: a changed token needs a new
+  /// process even when the text stays the same.
+  std::vector<std::pair<std::string, std::string>> env;
   bool operator==(const ClaudeSignature&) const = default;
 };
 
@@ -117,7 +120,9 @@ class LaunchSide {
   virtual AgentProcesses& processes() = 0;
   virtual std::optional<std::string> agent_session_id_of(const std::string& key) = 0;
   virtual void store_agent_session_id(const std::string& key, const std::optional<std::string>& id) = 0;
-  virtual AssistantContext build_assistant_context(const std::string& folder) = 0;
+  /// The assistant context of a turn of chat `key` running `msg` (its
+  /// folder is msg.cwd).
+  virtual AssistantContext build_assistant_context(const std::string& key, const Message& msg) = 0;
   virtual std::vector<McpServerEntry> whatsapp_mcp_server() = 0;
   /// Starts the two reader threads of a child just registered in `kind`'s map
   /// under `run`: `out` is its standard output (the kind's reader), `err` its

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "json/value.h"
 #include "mcp/tools.h"
 #include "platform/utf8.h"
 #include "platform/version.h"
@@ -32,6 +33,12 @@ std::optional<json> handle_mcp_request(const json& request, const std::filesyste
   std::optional<json> id;
   if (request.is_object()) {
     if (auto it = request.find("id"); it != request.end()) id = *it;
+  }
+  // JSON-RPC ids are texts, numbers or null; anything else is not echoed.
+  if (id && !id->is_string() && !id->is_number() && !id->is_null()) {
+    return json{{"jsonrpc", "2.0"},
+                {"id", nullptr},
+                {"error", json{{"code", -32600}, {"message", kInvalidIdText}}}};
   }
   const json& m = field(request, "method");
   const std::string method = m.is_string() ? m.get<std::string>() : std::string();
@@ -72,13 +79,11 @@ bool valid_utf8(const std::string& s) { return qox::valid_utf8(s); }
 
 static void handle_line(std::string line, std::FILE* out, const std::filesystem::path& data_dir) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  json value;
-  try {
-    value = json::parse(line);
-  } catch (const json::exception&) {
-    return;  // not JSON: skipped without an answer
-  }
-  auto reply = handle_mcp_request(value, data_dir);
+  // The records' reader: its depth limit keeps a deeply nested line from
+  // exhausting the stack, here and in the reply's writer.
+  auto value = qox::json::parse(line);
+  if (!value) return;  // not JSON: skipped without an answer
+  auto reply = handle_mcp_request(*value, data_dir);
   if (!reply) return;
   const std::string text = reply->dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   std::fwrite(text.data(), 1, text.size(), out);

@@ -18,6 +18,10 @@ struct ToolOutcome {
   bool is_error = false;
 };
 
+/// The message of the invalid-request error (code -32600, id null) given to
+/// a request whose id is not a text, a number or null.
+inline constexpr const char* kInvalidIdText = "pedido inválido: o id deve ser texto, número ou null";
+
 /// The reply to one request, or nothing (a request without "id").
 std::optional<json> handle_mcp_request(const json& request, const std::filesystem::path& data_dir);
 

@@ -36,7 +36,8 @@ std::filesystem::path log_path() {
 void write_log(const std::string& text) {
   const std::string* p = g_path.load();
   if (!p) return;
-  const int fd = ::open(p->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  // A link planted at the log's name is never appended through.
+  const int fd = ::open(p->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   std::string line = utc_stamp(now_secs());
   line += ' ';

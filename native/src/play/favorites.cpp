@@ -15,7 +15,7 @@ Favorite clean_favorite(Favorite fav) {
   return fav;
 }
 
-Favorite save_favorite(Store& store, Favorite fav, uint64_t now) {
+Result<Favorite> save_favorite(Store& store, Favorite fav, uint64_t now) {
   fav = clean_favorite(std::move(fav));
   auto& list = store.data.favorites;
   auto same = list.end();
@@ -27,20 +27,20 @@ Favorite save_favorite(Store& store, Favorite fav, uint64_t now) {
     fav.created = now;
     list.push_back(fav);
   }
-  save_store(store);
+  if (auto st = save_store(store); !st) return fail(st.error());
   return fav;
 }
 
-void delete_favorite(Store& store, const std::string& id) {
+Status delete_favorite(Store& store, const std::string& id) {
   std::erase_if(store.data.favorites, [&](const Favorite& f) { return f.id == id; });
-  save_store(store);
+  return save_store(store);
 }
 
 bool mark_favorite_run(Store& store, const std::string& id, uint64_t now) {
   for (auto& f : store.data.favorites) {
     if (f.id == id) {
       f.last_run = now;
-      save_store(store);
+      (void)save_store(store);
       return true;
     }
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/result.h"
 #include "records/store_records.h"
 #include "store/store.h"
 
@@ -15,14 +16,17 @@ Favorite clean_favorite(Favorite fav);
 
 /// Replaces the favourite with the same id in place, or, when the id is empty
 /// or unknown, appends it with a fresh id and `created` = `now`. Returns the
-/// stored record.
-Favorite save_favorite(Store& store, Favorite fav, uint64_t now);
+/// stored record, or the save's error (the change stays in memory and goes
+/// out with the next save that succeeds).
+Result<Favorite> save_favorite(Store& store, Favorite fav, uint64_t now);
 
-/// Removes every favourite with this id (none is no error) and writes the store.
-void delete_favorite(Store& store, const std::string& id);
+/// Removes every favourite with this id (none is no error) and writes the
+/// store; the error is the save's.
+Status delete_favorite(Store& store, const std::string& id);
 
 /// Stamps `last_run` of the first favourite with this id and writes the
-/// store; writes nothing when none has it. Returns whether one had it.
+/// store (a failed write is only logged: the steps already ran); writes
+/// nothing when none has it. Returns whether one had it.
 bool mark_favorite_run(Store& store, const std::string& id, uint64_t now);
 
 }  // namespace qox::play

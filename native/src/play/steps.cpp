@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/files.h"
 #include "play/launch.h"
 #include "play/text.h"
 
@@ -62,8 +63,9 @@ StepResult run_one(const fs::path& logs_dir, const FavoriteStep& step, const std
   std::error_code ec;
   if (step.cwd.empty() || !fs::is_directory(step.cwd, ec)) return failed("a pasta não existe: " + step.cwd);
 
-  fs::create_directories(log.parent_path(), ec);
-  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  (void)ensure_private_dir(log.parent_path());
+  // Never truncates through a link planted at the log's name.
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return failed("não consegui criar o arquivo de log");
   auto started = start_detached(step.command, step.cwd, fd);
   ::close(fd);

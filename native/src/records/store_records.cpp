@@ -21,7 +21,8 @@ const RecordDesc<Favorite>& json_record(Tag<Favorite>) {
       defaulted<&Favorite::url>("url"),
       defaulted<&Favorite::auto_open>("auto_open"),
       defaulted<&Favorite::created>("created"),
-      optional<&Favorite::last_run>("last_run"));
+      // Null or absent, and not needed by an array form that ends early.
+      defaulted<&Favorite::last_run>("last_run"));
   return desc;
 }
 

@@ -83,7 +83,7 @@ void merge_history(Store& store, const std::vector<ProcessEntry>& entries, std::
     changed = true;
   }
 
-  if (changed || (any_recordable && refresh_save_due(store, now))) save_store(store);
+  if (changed || (any_recordable && refresh_save_due(store, now))) (void)save_store(store);
 }
 
 ProcessSnapshot record_scan(std::mutex& store_mutex, Store& store, std::vector<ProcessEntry> entries,
@@ -107,11 +107,11 @@ std::vector<HistoryItem> history_list(std::mutex& store_mutex, const Store& stor
   return store.data.history;
 }
 
-void history_clear(std::mutex& store_mutex, Store& store) {
+Status history_clear(std::mutex& store_mutex, Store& store) {
   std::lock_guard<std::mutex> lock(store_mutex);
   auto& h = store.data.history;
   h.erase(std::remove_if(h.begin(), h.end(), [](const HistoryItem& x) { return x.ended.has_value(); }), h.end());
-  save_store(store);
+  return save_store(store);
 }
 
 }  // namespace qox::scan

@@ -38,7 +38,7 @@ ProcessSnapshot record_scan(std::mutex& store_mutex, Store& store, std::vector<P
 std::vector<HistoryItem> history_list(std::mutex& store_mutex, const Store& store);
 
 /// Drops every finished item (running ones stay, in order) and writes
-/// store.json, also when nothing was dropped.
-void history_clear(std::mutex& store_mutex, Store& store);
+/// store.json, also when nothing was dropped; the error is the save's.
+Status history_clear(std::mutex& store_mutex, Store& store);
 
 }  // namespace qox::scan

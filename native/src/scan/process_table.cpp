@@ -62,8 +62,15 @@ std::vector<std::string> split_cmdline(const std::string& raw, const std::option
   const size_t nul = raw.find('\0');
   const std::string first = raw.substr(0, nul);
   const bool title_shaped = nul == std::string::npos || all_nul(raw, nul + 1);
-  if (title_shaped && first.find(' ') != std::string::npos && !(exe && first == *exe)) {
-    for (auto& a : split_blanks(first)) args.push_back(proc::valid_utf8(a));
+  if (title_shaped) {
+    // A rewritten process title ("npm run dev", node's process.title =
+    // 'vite') is padded with NULs: its words are the arguments, and the
+    // padding is none.
+    if (first.find(' ') != std::string::npos && !(exe && first == *exe)) {
+      for (auto& a : split_blanks(first)) args.push_back(proc::valid_utf8(a));
+    } else {
+      args.push_back(proc::valid_utf8(first));
+    }
     return args;
   }
   // Arguments are NUL-terminated: the final NUL ends the last one.

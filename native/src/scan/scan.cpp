@@ -11,6 +11,7 @@
 
 #include "json/record.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 
 namespace qox::scan {
 namespace {
@@ -95,10 +96,26 @@ bool is_plain_word(std::string_view a) {
 
 bool listens(const Ports& ports, uint32_t pid) { return ports.by_pid.count(pid) != 0; }
 
+std::string base_name(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The stem of the program file, for a process that renamed itself
+// ("next-server …" runs node).
+std::string exe_stem(const Process& p) { return p.exe ? table_stem(base_name(*p.exe)) : std::string(); }
+
+// A name table consulted by the process's name, then by its program file.
+bool in_table(const std::set<std::string_view>& table, const Process& p) {
+  if (table.count(table_stem(p.name))) return true;
+  const std::string exe = exe_stem(p);
+  return !exe.empty() && table.count(exe) != 0;
+}
+
 // The category of a group, from its main process's stem and command line and
 // the group's ports; the MCP tag for a port-less one.
-std::string categorize(const std::string& stem, const std::string& line, const std::vector<uint16_t>& ports,
-                       std::optional<std::string>& tag) {
+std::string categorize(const std::string& stem, const std::string& exe, const std::string& line,
+                       const std::vector<uint16_t>& ports, std::optional<std::string>& tag) {
   if (ports.empty()) {
     if (contains(line, "mcp")) tag = "MCP";
     return "idle";
@@ -108,7 +125,8 @@ std::string categorize(const std::string& stem, const std::string& line, const s
   for (auto port : ports)
     if (kDatabasePorts.count(port)) return "db";
   if (kInfraNames.count(stem) || starts_with(stem, "containerd-shim")) return "infra";
-  if (kDevNames.count(table_stem(stem)) || contains(line, "node_modules")) return "dev";
+  if (kDevNames.count(table_stem(stem)) || (!exe.empty() && kDevNames.count(exe)) || contains(line, "node_modules"))
+    return "dev";
   return "other";
 }
 
@@ -187,12 +205,12 @@ bool is_claude_code(const Process& p) {
   return contains(text, "claude") || contains(text, "anthropic");
 }
 
-bool is_runtime(const Process& p) { return kRuntimes.count(table_stem(p.name)) != 0; }
+bool is_runtime(const Process& p) { return in_table(kRuntimes, p); }
 
 bool is_launcher(const Process& p) {
   const std::string stem = name_stem(p.name);
   if (kLaunchers.count(stem)) return true;
-  if (kScriptRuntimes.count(table_stem(p.name))) {
+  if (in_table(kScriptRuntimes, p)) {
     const std::string line = lower(join_args(p.args));
     const std::string script = lower(p.script.value_or(""));
     for (auto mark : kScriptMarks)
@@ -269,6 +287,62 @@ std::string restart_command(const Process& p) {
     return "node " + quote_args(args, 1);
   }
   return quote_args(args);
+}
+
+namespace {
+
+// NAME=VALUE entries of a NUL-separated environment block.
+std::optional<std::string> env_value(const std::string& block, std::string_view key) {
+  size_t i = 0;
+  while (i < block.size()) {
+    size_t e = block.find('\0', i);
+    if (e == std::string::npos) e = block.size();
+    const std::string_view entry(block.data() + i, e - i);
+    if (entry.size() > key.size() && entry.substr(0, key.size()) == key && entry[key.size()] == '=')
+      return std::string(entry.substr(key.size() + 1));
+    i = e + 1;
+  }
+  return std::nullopt;
+}
+
+// npm rewrites its title to "npm run NAME ARGS" without the "--" before the
+// script's own arguments, so those read as npm's options. The script's shell
+// child still holds them: its -c text is npm's lifecycle script followed by
+// the arguments, already quoted by npm.
+std::optional<std::string> npm_title_command(const Process& root, const ScanInput& in, const ChildMap& children) {
+  const auto& a = root.args;
+  if (a.size() < 2 || a[0] != "npm") return std::nullopt;
+  const auto kids = children.find(root.pid);
+  if (kids == children.end()) return std::nullopt;
+  for (const uint32_t kid : kids->second) {
+    const auto it = in.procs.find(kid);
+    if (it == in.procs.end() || !kShells.count(name_stem(it->second.name))) continue;
+    const auto text_at = shell_command_index(it->second.args);
+    if (!text_at) continue;
+    const std::string& text = it->second.args[*text_at];
+    if (in.read_environ) {
+      if (const auto block = in.read_environ(kid)) {
+        const auto event = env_value(*block, "npm_lifecycle_event");
+        const auto script = env_value(*block, "npm_lifecycle_script");
+        if (event && script && !event->empty() && text.compare(0, script->size(), *script) == 0) {
+          const std::string extra = trim_blanks(std::string_view(text).substr(script->size()));
+          std::string cmd = "npm run " + quote_args({*event});
+          if (!extra.empty()) cmd += " -- " + extra;
+          return cmd;
+        }
+      }
+    }
+    // Without npm's environment, the script's own command is intact.
+    return text;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string group_restart_command(const Process& root, const ScanInput& in, const ChildMap& children) {
+  if (auto cmd = npm_title_command(root, in, children)) return *cmd;
+  return restart_command(root);
 }
 
 std::optional<std::string> project_of(const Process& main) {
@@ -383,21 +457,25 @@ std::vector<ProcessEntry> scan_groups(const ScanInput& in) {
         if (is_runtime(*p) && (!main || p->memory >= main->memory)) main = p;
     if (!main) main = group.front();
 
+    const Process* root = procs.count(r) ? &procs.at(r) : main;
+    // Another user's tree is shown, never touched; one unreadable member of
+    // the person's own tree does not protect it (ending it reports what could
+    // not be signalled).
+    g.is_protected = root->unreadable;
     for (const Process* p : group) {
-      if (is_protected_process(*p) || p->pid == in.self_pid || is_claude_code(*p) || p->unreadable) {
+      if (is_protected_process(*p) || p->pid == in.self_pid || is_claude_code(*p)) {
         g.is_protected = true;
         break;
       }
     }
 
-    const Process* root = procs.count(r) ? &procs.at(r) : main;
     g.pid = main->pid;
     g.name = name_stem(main->name);
     const std::string line = join_args(main->args);
-    g.category = categorize(name_stem(main->name), lower(line), g.ports, g.tag);
+    g.category = categorize(name_stem(main->name), exe_stem(*main), lower(line), g.ports, g.tag);
     if (g.category == "dev" || g.category == "db" || g.category == "idle") g.project = project_of(*main);
     g.cmd = cut_line(line);
-    g.command = restart_command(*root);
+    g.command = group_restart_command(*root, in, children);
     g.cwd = root->cwd ? root->cwd : main->cwd;
     g.started = root->started;
     g.uptime = in.now > main->started ? in.now - main->started : 0;
@@ -416,7 +494,7 @@ std::vector<ProcessEntry> scan_groups(const ScanInput& in) {
     ProcessEntry g;
     g.name = name_stem(u.user);
     g.ports = u.ports;
-    g.category = categorize(g.name, "", g.ports, g.tag);
+    g.category = categorize(g.name, "", "", g.ports, g.tag);
     g.is_protected = true;
     out.push_back(std::move(g));
   }
@@ -425,10 +503,16 @@ std::vector<ProcessEntry> scan_groups(const ScanInput& in) {
   return out;
 }
 
+std::optional<std::string> read_proc_environ(uint32_t pid) {
+  return read_file("/proc/" + std::to_string(pid) + "/environ");
+}
+
 std::vector<ProcessEntry> scan_processes() {
   auto table = lock_process_table();
   const Ports ports = table->listening_ports();
-  return scan_groups(ScanInput{table->processes(), ports, static_cast<uint32_t>(::getpid()), now_secs()});
+  ScanInput in{table->processes(), ports, static_cast<uint32_t>(::getpid()), now_secs()};
+  in.read_environ = read_proc_environ;
+  return scan_groups(in);
 }
 
 std::string groups_to_pretty_json(const std::vector<ProcessEntry>& groups) {

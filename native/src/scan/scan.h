@@ -3,6 +3,7 @@
 // runtime, climbed up through the launchers that started it to the process
 // the developer started, reported as one group per tree.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -23,7 +24,13 @@ struct ScanInput {
   const Ports& ports;
   uint32_t self_pid = 0;  // this program's own process
   uint64_t now = 0;       // seconds since 1970
+  /// The NUL-separated environment of a process, when it can be read; none
+  /// given reads nothing.
+  std::function<std::optional<std::string>(uint32_t pid)> read_environ;
 };
+
+/// /proc/PID/environ, when readable (the same user's processes).
+std::optional<std::string> read_proc_environ(uint32_t pid);
 
 /// The scan proper over a table the caller holds: the groups, sorted.
 std::vector<ProcessEntry> scan_groups(const ScanInput& in);
@@ -73,6 +80,11 @@ std::optional<size_t> shell_command_index(const std::vector<std::string>& args);
 
 /// The command that starts a process again (root's arguments).
 std::string restart_command(const Process& p);
+/// The command that starts a group again: its root's, except for an npm root
+/// whose title lost the "--" before the script's arguments, which is rebuilt
+/// from the script's shell child (npm's lifecycle environment when it can be
+/// read, else the child's own command).
+std::string group_restart_command(const Process& root, const ScanInput& in, const ChildMap& children);
 /// The project of a group from its main process; nothing when none.
 std::optional<std::string> project_of(const Process& main);
 /// A command line as shown: more than 220 characters become 220 and "…".

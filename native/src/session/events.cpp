@@ -199,8 +199,12 @@ void SessionTable::store_agent_session_id(const std::string& key, const std::opt
   host->store_agent_session_id(key, id);
 }
 
-AssistantContext SessionTable::build_assistant_context(const std::string& folder) {
-  return host->build_assistant_context(folder);
+AssistantContext SessionTable::build_assistant_context(const std::string& key, const Message& msg) {
+  // Account tokens only for a turn the person started here and watches: not
+  // for one nobody answers, nor one driven from a phone or WhatsApp.
+  const auto it = sessions.find(key);
+  const bool outside = it != sessions.end() && it->second.observer != nullptr;
+  return host->build_assistant_context(msg.cwd, !msg.policy.unattended && !outside);
 }
 
 std::vector<McpServerEntry> SessionTable::whatsapp_mcp_server() { return host->whatsapp_mcp_server(); }

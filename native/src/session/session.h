@@ -167,7 +167,7 @@ class SessionTable : public LaunchSide, public std::enable_shared_from_this<Sess
   AgentProcesses& processes() override { return procs; }
   std::optional<std::string> agent_session_id_of(const std::string& key) override;
   void store_agent_session_id(const std::string& key, const std::optional<std::string>& id) override;
-  AssistantContext build_assistant_context(const std::string& folder) override;
+  AssistantContext build_assistant_context(const std::string& key, const Message& msg) override;
   std::vector<McpServerEntry> whatsapp_mcp_server() override;
   void start_readers(AgentKind kind, const std::string& key, std::uint64_t generation, std::uint64_t run, Fd out,
                      Fd err) override;

@@ -41,10 +41,13 @@ Store load_store(const fs::path& data_dir) {
   return s;
 }
 
-void save_store(Store& store) {
+Status save_store(Store& store) {
   ++store.rev;
   store.saved_at = now_secs();
-  (void)write_stored(store.path, json::write(store.data, json::Style::pretty), TmpName::json_tmp);
+  auto st = write_stored(store.path, json::write(store.data, json::Style::pretty), TmpName::json_tmp);
+  store.unsaved = !st;
+  if (!st) return save_failed(store.path, st.error());
+  return {};
 }
 
 std::string next_id(Store& store) { return next_id(store, now_secs()); }
@@ -61,7 +64,7 @@ std::string next_id(Store& store, std::uint64_t now) {
 }
 
 void remove_chat_setting(Store& store, const std::string& chat_key) {
-  if (store.data.chats.erase(chat_key) > 0) save_store(store);
+  if (store.data.chats.erase(chat_key) > 0) (void)save_store(store);
 }
 
 std::vector<Favorite> favorites_snapshot(const Store& store) { return store.data.favorites; }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/result.h"
 #include "records/store_records.h"
 
 namespace qox {
@@ -22,6 +23,9 @@ struct Store {
   std::uint64_t id_seq = 0;    ///< ids issued by next_id in this run
   std::uint64_t rev = 1;       ///< raised by every save_store
   std::uint64_t saved_at = 0;  ///< when save_store was last called
+  /// The last save failed: memory holds changes the file lacks, so the next
+  /// command that would skip its save as a no-op writes anyway.
+  bool unsaved = false;
 };
 
 /// Loads store.json of `data_dir` into a new Store (rev 1, saved_at now).
@@ -32,9 +36,10 @@ struct Store {
 Store load_store(const std::filesystem::path& data_dir);
 
 /// Raises `rev`, stamps `saved_at`, and writes `data` pretty through
-/// store.json.tmp and a rename. A failed write leaves store.json as it was
-/// and is not reported: the next save writes the whole state again.
-void save_store(Store& store);
+/// store.json.tmp and a rename. A failed write leaves store.json as it was,
+/// is logged, sets `unsaved` and answers "não consegui salvar: <reason>";
+/// memory keeps the change and the next save writes the whole state again.
+Status save_store(Store& store);
 
 /// A new id for a favourite or a history entry: hex of now×1000 + n followed
 /// by n mod 256 as at least two hex digits, n counting the ids of this run.

@@ -45,6 +45,13 @@ enum class TmpName {
   unique,    ///< a name unique to this process and write: for files that may be written concurrently
 };
 
+/// The answer of a command whose change could not be written.
+inline constexpr const char* kSaveFailedPrefix = "não consegui salvar: ";
+
+/// Logs that `path` could not be written and returns the error
+/// "não consegui salvar: <reason>".
+Error save_failed(const std::filesystem::path& path, const std::string& reason);
+
 /// Creates the file's folder (0700) and writes `text` through a temporary
 /// sibling renamed over the file, mode 0600. The error is the system's text.
 Status write_stored(const std::filesystem::path& path, const std::string& text, TmpName tmp = TmpName::unique);

@@ -63,8 +63,11 @@ std::vector<WatchedSite> run_pass(const SiteList& list, const WatchHooks& hooks)
     if (hooks.site_changed) hooks.site_changed(site.up ? "site_up" : "site_down", site.url, site.error);
   }
   if (hooks.emit) {
-    hooks.emit("watch", nlohmann::json{{"sites", watched_sites_to_json(watch_snapshot(list))},
-                                       {"changed", watched_sites_to_json(merged.changed)}});
+    // The sites keep their keys in declared order, like every other event.
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    payload["sites"] = json::to_ordered_value(watch_snapshot(list));
+    payload["changed"] = json::to_ordered_value(merged.changed);
+    hooks.emit("watch", payload);
   }
   if (!merged.changed.empty() && hooks.request_attention) hooks.request_attention();
   return merged.sites;

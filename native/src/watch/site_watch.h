@@ -45,7 +45,7 @@ struct WatchHooks {
   std::function<std::vector<std::string>()> addresses;  // the configured watch list, in order
   std::function<Look(const std::string& url)> probe;
   std::function<void(const std::string& line)> log;
-  std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
+  std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> emit;
   /// A notice to the paired devices: title, body, tag.
   std::function<void(const std::string&, const std::string&, const std::string&)> notify_devices;
   /// Starts the automations waiting for this: kind "site_down" or "site_up",

@@ -35,7 +35,7 @@ class ReaderSide : public LaunchSide {
   AgentProcesses& processes() override { return maps; }
   std::optional<std::string> agent_session_id_of(const std::string&) override { return session_id; }
   void store_agent_session_id(const std::string&, const std::optional<std::string>& id) override { session_id = id; }
-  AssistantContext build_assistant_context(const std::string&) override { return context; }
+  AssistantContext build_assistant_context(const std::string&, const Message&) override { return context; }
   std::vector<McpServerEntry> whatsapp_mcp_server() override { return {}; }
 
   void start_readers(AgentKind kind, const std::string& key, std::uint64_t, std::uint64_t run, Fd out,

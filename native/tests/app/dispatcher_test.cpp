@@ -276,3 +276,45 @@ TEST(Dispatcher, ReplyTextIsCompactAndReplacesBadUtf8) {
 
 }  // namespace
 }  // namespace qox
+
+namespace qox {
+namespace {
+
+// 48 real "play" calls, each waiting for its step's check: a quick command
+// sent after them is answered while every one of them still waits.
+TEST(DispatcherLoad, QuickCommandIsAnsweredWhileManyPlaysWait) {
+  const auto dir = test::make_temp_dir();
+  auto state = std::make_shared<AppState>();
+  state->store.value = load_store(dir);
+  state->logs_dir = dir / "logs";
+  CommandTable table;
+  register_all_commands(table);
+  Dispatcher d(state, std::move(table));
+
+  std::atomic<int> plays_done{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  for (int i = 0; i < 48; ++i) {
+    const Json args{{"steps", {{{"command", "true"}, {"cwd", dir.string()}}}}, {"name", "p" + std::to_string(i)}};
+    ASSERT_TRUE(d.invoke("play", args, [&](const Result<Json>&) {
+      ++plays_done;
+      cv.notify_all();
+    }));
+  }
+  int plays_when_answered = -1;
+  const auto reads = call(d, "reads_get", Json::object());
+  plays_when_answered = plays_done.load();
+  ASSERT_TRUE(reads) << reads.error();
+  EXPECT_EQ(*reads, false);
+  EXPECT_EQ(plays_when_answered, 0) << "reads_get waited for plays to finish";
+
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return plays_done.load() == 48; }));
+  lock.unlock();
+  d.shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace qox

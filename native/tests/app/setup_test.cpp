@@ -10,6 +10,8 @@
 #include "app/dispatcher.h"
 #include "app/env_guard.h"
 #include "json/record.h"
+#include "platform/files.h"
+#include "platform/log.h"
 #include "records/agents_records.h"
 #include "records/chat_index_records.h"
 #include "records/limits_records.h"
@@ -210,6 +212,14 @@ TEST_F(SetupTest, TrayFailureStopsStartUp) {
   ASSERT_FALSE(app.ok());
   EXPECT_EQ(app.error(), "sem bandeja");
   EXPECT_EQ(shell.windows_shown.load(), 0);
+
+  // The log is open by then: the failure is its fatal line. (The log's path
+  // is set once per process, maybe by an earlier test whose folder is gone.)
+  const fs::path log = log_path();
+  ASSERT_FALSE(log.empty());
+  fs::create_directories(log.parent_path());
+  ASSERT_FALSE(app_setup(shell, {"qox-util"}, BackgroundStarts{}).ok());
+  EXPECT_NE(read_file(log).value_or("").find("\": Failed to setup app: sem bandeja\n"), std::string::npos);
 }
 
 // Settings commands on a state from the real setup step.

@@ -132,3 +132,30 @@ TEST_F(UpdateCommands, StatusCheckAndInstallRefusals) {
 
 }  // namespace
 }  // namespace qox
+
+namespace qox {
+namespace {
+
+// Without an update key the status says so from the start, and a check says
+// the same instead of blaming the server.
+TEST(UpdateNotConfigured, StatusAndCheckSayUpdatesAreNotConfigured) {
+  set_updater_config_source([]() -> Result<update::UpdaterConfig> {
+    return fail("a chave pública de atualização não está configurada nesta compilação");
+  });
+  auto state = std::make_shared<AppState>();
+  CommandTable table;
+  register_update_commands(table);
+  Dispatcher d(state, std::move(table), 1);
+  const std::string off = "as atualizações não estão configuradas nesta compilação";
+  auto st = d.run("update_status", Json::object());
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ((*st)["error"], off);
+  EXPECT_EQ((*st)["checked_at"], 0);
+  auto checked = d.run("update_check", Json::object());
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ((*checked)["error"], off);
+  set_updater_config_source({});
+}
+
+}  // namespace
+}  // namespace qox

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +21,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <set>
 #include <thread>
 
@@ -107,6 +113,7 @@ class Bridge {
   }
 
   bool started() const { return port_ != 0; }
+  pid_t pid() const { return pid_; }
   const std::string& first_line() const { return first_line_; }
   const std::string& token() const { return token_; }
   unsigned short port() const { return port_; }
@@ -366,6 +373,182 @@ TEST_F(BridgeTest, AutostartEntryRewrittenOnlyWhenPresent) {
   EXPECT_EQ(b.invoke("autostart_get"), (Json{{"ok", true}}));
   EXPECT_EQ(b.invoke("autostart_set", {{"enabled", false}}), (Json{{"ok", false}}));
   EXPECT_FALSE(fs::exists(entry));
+}
+
+std::string mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return "?";
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", st.st_mode & 07777);
+  return buf;
+}
+
+// Links planted in the data folder: the qox-util.log, store.json.tmp and a
+// step's log all point at files outside it, which must stay as they were.
+TEST_F(BridgeTest, LinksPlantedInTheDataFolderAreNeverWrittenThrough) {
+  const fs::path victim = dir() / "alvo.txt";
+  test::write_text(victim, "intacto\n");
+  fs::create_directories(data() / "logs");
+  fs::create_symlink(victim, data() / "qox-util.log");
+  fs::create_symlink(victim, data() / "store.json.tmp");
+  fs::create_symlink(victim, data() / "logs" / "Loja-1.log");
+  fs::create_directories(dir() / "proj");
+
+  Bridge b(dir());
+  ASSERT_TRUE(b.started()) << b.first_line();
+  auto saved = b.invoke("fav_save", {{"fav", {{"name", "Loja"}, {"steps", Json::array()}}}});
+  EXPECT_TRUE(saved.contains("ok")) << saved.dump();
+  auto played = b.invoke("play", {{"steps", {{{"command", "echo oi"}, {"cwd", (dir() / "proj").string()}}}},
+                                  {"name", "Loja"}});
+  EXPECT_EQ(played, (Json{{"ok", {{{"ok", false}, {"error", "não consegui criar o arquivo de log"}}}}}));
+  EXPECT_EQ(b.close_stdin_and_wait(), 0);
+
+  EXPECT_EQ(slurp(victim), "intacto\n");
+  for (const auto& link : {data() / "qox-util.log", data() / "store.json.tmp", data() / "logs" / "Loja-1.log"}) {
+    EXPECT_TRUE(fs::is_symlink(link)) << link;
+  }
+  EXPECT_NE(slurp(data() / "store.json").find("\"Loja\""), std::string::npos);
+}
+
+TEST_F(BridgeTest, DataFolderThatIsALinkIsRefused) {
+  const fs::path elsewhere = dir() / "outro";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(data().parent_path());
+  fs::create_symlink(elsewhere, data());
+  Bridge b(dir());
+  EXPECT_FALSE(b.started());
+  EXPECT_EQ(b.close_stdin_and_wait(), 101);
+  EXPECT_EQ(mode_of(elsewhere), "0755");  // not re-moded
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// With umask 000 every folder the program makes is still private, and the
+// autostart folder and entry are never writable by others.
+TEST_F(BridgeTest, FoldersStayPrivateWhateverTheUmask) {
+  fs::create_directories(dir() / "proj");
+  const mode_t old = ::umask(0);
+  Bridge b(dir());
+  ::umask(old);
+  ASSERT_TRUE(b.started()) << b.first_line();
+  b.invoke("play", {{"steps", {{{"command", "true"}, {"cwd", (dir() / "proj").string()}}}}, {"name", "x"}});
+  EXPECT_EQ(b.invoke("autostart_set", {{"enabled", true}}), (Json{{"ok", true}}));
+  EXPECT_TRUE(b.invoke("fav_save", {{"fav", {{"name", "A"}, {"steps", Json::array()}}}}).contains("ok"));
+  EXPECT_EQ(b.close_stdin_and_wait(), 0);
+  for (const auto& folder : {home() / ".local", home() / ".local/share", data(), data() / "logs"})
+    EXPECT_EQ(mode_of(folder), "0700") << folder;
+  for (const auto& file : {data() / "qox-util.log", data() / "store.json", data() / "logs" / "x-1.log"})
+    EXPECT_EQ(mode_of(file), "0600") << file;
+  EXPECT_EQ(mode_of(home() / ".config"), "0755");
+  EXPECT_EQ(mode_of(home() / ".config/autostart"), "0755");
+  EXPECT_EQ(mode_of(home() / ".config/autostart/qox-util.desktop"), "0644");
+}
+
+// A raw connection to the bridge.
+int connect_raw(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What the peer sends until it closes or `limit` passes; `closed` tells which.
+std::string read_until_closed(int fd, std::chrono::milliseconds limit, bool& closed) {
+  std::string out;
+  closed = false;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      closed = true;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST_F(BridgeTest, WrongTokenIsRefusedBeforeAnyBodyIsRead) {
+  Bridge b(dir());
+  ASSERT_TRUE(b.started()) << b.first_line();
+  const int fd = connect_raw(b.port());
+  ASSERT_GE(fd, 0);
+  const std::string head =
+      "POST /invoke HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Qox-Token: errado\r\nContent-Length: 50000000\r\n\r\n";
+  ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+  bool closed = false;
+  const std::string answer = read_until_closed(fd, 20s, closed);
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer;
+}
+
+TEST_F(BridgeTest, SilentConnectionsAreClosed) {
+  Bridge b(dir(), {{"QOX_BRIDGE_IDLE_MS", "300"}});
+  ASSERT_TRUE(b.started()) << b.first_line();
+  const int silent = connect_raw(b.port());
+  const int half = connect_raw(b.port());
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(half, 0);
+  ASSERT_GT(::write(half, "GET / HTTP/1.1\r\n", 16), 0);
+  for (int fd : {silent, half}) {
+    bool closed = false;
+    read_until_closed(fd, 20s, closed);
+    EXPECT_TRUE(closed);
+    ::close(fd);
+  }
+  EXPECT_EQ(b.invoke("reads_get"), (Json{{"ok", false}}));
+}
+
+// CPU seconds the process has used (user + system).
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto close = text.rfind(')');
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+    if (i == 15) break;
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Out of descriptors, the bridge waits between accepts instead of spinning,
+// and serves again once descriptors are free.
+TEST_F(BridgeTest, FailingAcceptBacksOff) {
+  Bridge b(dir());
+  ASSERT_TRUE(b.started()) << b.first_line();
+  size_t open_fds = 0;
+  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(b.pid()) + "/fd")) (void)e, ++open_fds;
+  rlimit old{};
+  ASSERT_EQ(::prlimit(b.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  const rlimit limit{open_fds + 2, old.rlim_max};
+  ASSERT_EQ(::prlimit(b.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = connect_raw(b.port());
+    if (fd >= 0) held.push_back(fd);
+  }
+  std::this_thread::sleep_for(300ms);
+  const double before = cpu_seconds(b.pid());
+  std::this_thread::sleep_for(1500ms);
+  const double used = cpu_seconds(b.pid()) - before;
+  EXPECT_LT(used, 0.5) << "the accept loop spins while out of descriptors";
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(::prlimit(b.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+  EXPECT_EQ(b.invoke("reads_get"), (Json{{"ok", false}}));
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ class RecordingHost : public SessionHost {
     summaries_.push_back(summary);
     journal_files_ = files;
   }
-  AssistantContext build_assistant_context(const std::string&) override { return {env, ""}; }
+  AssistantContext build_assistant_context(const std::string&, bool) override { return {env, ""}; }
 
   /// Waits for the n-th "qox_turn" line and answers it.
   Json wait_turn_end(std::size_t n) {

@@ -14,6 +14,7 @@
 #include "gui/host.h"
 #include "gui/shell.h"
 #include "gui/shell_internal.h"
+#include "gui/tray.h"
 #include "support/test_support.h"
 
 using namespace qox;
@@ -252,6 +253,71 @@ TEST_F(Bridge, ClosedWindowComesBackWithTheStoredTheme) {
   EXPECT_EQ(run_js("return document.documentElement.getAttribute('data-theme');"), "light");
   EXPECT_TRUE(main_window_on_screen());
   g_host_ptr->light = false;
+}
+
+namespace {
+
+// A stand-in tray host inside the test: owns the watcher's name and accepts
+// every item.
+void own_tray_host() {
+  static const char* xml = R"XML(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+  </interface>
+</node>)XML";
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+  static const GDBusInterfaceVTable vtable = {
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+          GDBusMethodInvocation* invocation, gpointer) { g_dbus_method_invocation_return_value(invocation, nullptr); },
+      nullptr, nullptr, {}};
+  g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, nullptr, nullptr,
+                                    nullptr);
+  g_dbus_node_info_unref(node);
+  g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
+                               nullptr, nullptr);
+}
+
+}  // namespace
+
+// Without a tray host, closing only minimizes (the window is the only way
+// back in); once a host takes the item, closing ends the window as usual.
+TEST_F(Bridge, CloseMinimizesUntilATrayHostAppears) {
+  std::atomic<int> missing{0};
+  TrayActions actions;
+  actions.host_missing = [&missing] { ++missing; };
+  ASSERT_TRUE(build_tray(std::move(actions)));
+  ASSERT_TRUE(spin_until([&] { return missing > 0; })) << "a falta do host não foi notada";
+  EXPECT_FALSE(tray_host_present());
+
+  const int before = g_host_ptr->destroyed;
+  gtk_window_close(GTK_WINDOW(main_window_widget()));
+  spin_until([] { return false; }, std::chrono::milliseconds(300));
+  EXPECT_NE(main_window_widget(), nullptr);
+  EXPECT_EQ(g_host_ptr->destroyed, before);
+
+  own_tray_host();
+  ASSERT_TRUE(spin_until(tray_host_present)) << "o item não se registrou no host";
+  gtk_window_close(GTK_WINDOW(main_window_widget()));
+  ASSERT_TRUE(spin_until([] { return main_window_widget() == nullptr; }));
+  EXPECT_EQ(g_host_ptr->destroyed, before + 1);
+}
+
+// A click (which may open a dialog) takes the hovered element's tooltip away.
+TEST_F(Bridge, ClickDropsTheTooltip) {
+  GtkWidget* view = GTK_WIDGET(main_web_view());
+  gtk_widget_set_tooltip_text(view, "Abrir no navegador");
+  ASSERT_TRUE(gtk_widget_get_has_tooltip(view));
+  GdkEvent* press = gdk_event_new(GDK_BUTTON_PRESS);
+  press->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+  press->button.button = 1;
+  press->button.x = 10;
+  press->button.y = 10;
+  gdk_event_set_device(press, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_widget_event(view, press);
+  gdk_event_free(press);
+  EXPECT_FALSE(gtk_widget_get_has_tooltip(view));
 }
 
 TEST_F(Bridge, ViewMadeBeforeTheWindowWaitsForItAndGetsTheStoredTheme) {

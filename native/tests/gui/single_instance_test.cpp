@@ -114,3 +114,29 @@ TEST_F(SingleInstance, TheFolderIsTheRuntimeFolderWhenSet) {
   EXPECT_EQ(st.st_mode & 077, 0u);
   if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
 }
+
+// Connections that never say anything do not stand in the way of a second
+// start, however many there are.
+TEST_F(SingleInstance, IdleClientsNeverBlockAHandOff) {
+  auto first = InstanceGuard::acquire(dir());
+  ASSERT_TRUE(first && *first);
+  (*first)->listen([this](Handoff h) { on_handoff(std::move(h)); });
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string p = (dir() / "qox-util.sock").string();
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  std::vector<int> idle;
+  for (int i = 0; i < 40; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (i == 0) ASSERT_GT(::write(fd, "{\"cwd\":", 7), 0);  // half a line, then silence
+    idle.push_back(fd);
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto s = hand_off(dir(), Handoff{"/tmp", {"x"}}, std::chrono::seconds(1));
+    ASSERT_TRUE(s) << "hand-off " << round << ": " << s.error();
+  }
+  ASSERT_TRUE(wait_for(3));
+  for (int fd : idle) ::close(fd);
+}

@@ -144,7 +144,10 @@ TEST(Enums, NamesAndForms) {
   EXPECT_EQ(read<AgentKind>(R"({"codex":true})").error(), "invalid type: boolean `true`, expected unit at line 1 column 13");
   EXPECT_EQ(read<AgentKind>(R"({"codex":null,"kilo":null})").error(), "expected value at line 1 column 13");
   EXPECT_EQ(read<AgentKind>(R"({})").error(), "expected value at line 1 column 2");
-  EXPECT_EQ(read<AgentKind>("null").error(), "expected value at line 1 column 1");
+  // Another kind of value is the wrong type, as from a parsed value.
+  EXPECT_EQ(read<AgentKind>("null").error(), "invalid type: null, expected string or map at line 1 column 4");
+  EXPECT_EQ(read<AgentKind>("[1]").error(), "invalid type: sequence, expected string or map at line 1 column 0");
+  EXPECT_EQ(read<AgentKind>("@").error(), "expected value at line 1 column 1");
   EXPECT_EQ(read<qox::Provider>(R"("github")").error(),
             "unknown variant `github`, expected `supabase` or `vercel` at line 1 column 8");
   EXPECT_EQ(qox::json::from_value<qox::Provider>(json("github")).error(),

@@ -208,10 +208,11 @@ TEST(JsonRead, TaggedVariant) {
        "invalid value: integer `256`, expected u8 at line 1 column 66"},
       {"u32 range in the body", R"({"name":"j","steps":[],"trigger":{"kind":"schedule","every":4294967296}})",
        "invalid value: integer `4294967296`, expected u32 at line 1 column 72"},
+      // A value beyond the variant's fields trails, as in a record's array form.
       {"unit variant takes no further element", R"({"name":"j","steps":[],"trigger":["manual",1]})",
-       "invalid length 1, expected 0 elements in sequence at line 1 column 46"},
+       "trailing characters at line 1 column 44"},
       {"struct variant array too long", R"({"name":"j","steps":[],"trigger":["panel","a","b","c"]})",
-       "invalid length 3, expected 2 elements in sequence at line 1 column 55"},
+       "trailing characters at line 1 column 51"},
       {"struct variant array too short", R"({"name":"j","steps":[],"trigger":["panel"]})",
        "invalid length 0, expected struct variant Trigger::Panel with 2 elements at line 1 column 43"},
   };

@@ -38,8 +38,8 @@ class TestSide : public LaunchSide {
   AgentProcesses& processes() override { return maps; }
   std::optional<std::string> agent_session_id_of(const std::string&) override { return session_id; }
   void store_agent_session_id(const std::string&, const std::optional<std::string>& id) override { session_id = id; }
-  AssistantContext build_assistant_context(const std::string& folder) override {
-    context_folders.push_back(folder);
+  AssistantContext build_assistant_context(const std::string&, const Message& msg) override {
+    context_folders.push_back(msg.cwd);
     return context;
   }
   std::vector<McpServerEntry> whatsapp_mcp_server() override { return servers; }

@@ -67,3 +67,27 @@ TEST_F(McpTest, ServerOverPipes) {
 }
 
 }  // namespace qox
+
+namespace qox {
+
+// Input that once crashed the server: a 75,000-level id, and ids that are
+// not texts, numbers or null. The loop answers what it can and goes on.
+TEST_F(McpTest, DeepOrOddIdsNeverEndTheServer) {
+  std::string deep = "{\"jsonrpc\":\"2.0\",\"method\":\"ping\",\"id\":";
+  deep += std::string(75000, '[') + std::string(75000, ']') + "}\n";
+  const std::string input = deep +
+                            "{\"id\":[1],\"method\":\"ping\"}\n"
+                            "{\"id\":{\"a\":1},\"method\":\"tools/list\"}\n"
+                            "{\"id\":true,\"method\":\"ping\"}\n"
+                            "{\"id\":3,\"method\":\"ping\",\"params\":" +
+                            std::string(200, '[') + std::string(200, ']') + "}\n"
+                            "{\"id\":\"fim\",\"method\":\"ping\"}\n";
+  auto r = test::run_process({test::exe_path(), "--mcp", dir().string()}, input);
+  EXPECT_EQ(r.status, 0);
+  const std::string invalid =
+      "{\"error\":{\"code\":-32600,\"message\":\"pedido inválido: o id deve ser texto, número ou null\"},"
+      "\"id\":null,\"jsonrpc\":\"2.0\"}\n";
+  EXPECT_EQ(r.out, invalid + invalid + invalid + "{\"id\":\"fim\",\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
+}  // namespace qox

@@ -33,7 +33,7 @@ TEST_F(FavoritesTest, SaveCleansAndGivesNewIds) {
   f.ports = {5432, 3000, 3000};
   f.created = 5;
   const auto rev = store_.rev;
-  const Favorite saved = play::save_favorite(store_, f, 1000);
+  const Favorite saved = play::save_favorite(store_, f, 1000).value();
   EXPECT_FALSE(saved.id.empty());
   EXPECT_EQ(saved.name, "Meu app");
   EXPECT_EQ(saved.url, "http://localhost:3000/");
@@ -47,7 +47,7 @@ TEST_F(FavoritesTest, SaveCleansAndGivesNewIds) {
   EXPECT_EQ(stored()[0]["last_run"], nullptr);
 
   // An id that no favourite has is not kept: a new favourite with a new id.
-  const Favorite other = play::save_favorite(store_, fav("nao-existe", "Outro"), 2000);
+  const Favorite other = play::save_favorite(store_, fav("nao-existe", "Outro"), 2000).value();
   EXPECT_NE(other.id, "nao-existe");
   EXPECT_NE(other.id, saved.id);
   EXPECT_EQ(other.created, 2000u);
@@ -56,12 +56,12 @@ TEST_F(FavoritesTest, SaveCleansAndGivesNewIds) {
 }
 
 TEST_F(FavoritesTest, SaveReplacesInPlaceAndDeleteAlwaysWrites) {
-  const Favorite a = play::save_favorite(store_, fav("", "A"), 100);
-  const Favorite b = play::save_favorite(store_, fav("", "B"), 100);
+  const Favorite a = play::save_favorite(store_, fav("", "A"), 100).value();
+  const Favorite b = play::save_favorite(store_, fav("", "B"), 100).value();
   Favorite changed = fav(a.id, "A2");
   changed.created = 7;
   changed.last_run = 9;
-  const Favorite again = play::save_favorite(store_, changed, 500);
+  const Favorite again = play::save_favorite(store_, changed, 500).value();
   EXPECT_EQ(again.id, a.id);
   EXPECT_EQ(again.created, 7u);
   EXPECT_EQ(again.last_run, 9u);
@@ -70,10 +70,10 @@ TEST_F(FavoritesTest, SaveReplacesInPlaceAndDeleteAlwaysWrites) {
   EXPECT_EQ(stored()[0]["last_run"], 9);
 
   auto rev = store_.rev;
-  play::delete_favorite(store_, "nenhum");
+  EXPECT_TRUE(play::delete_favorite(store_, "nenhum"));
   EXPECT_GT(store_.rev, rev);
   EXPECT_EQ(store_.data.favorites.size(), 2u);
-  play::delete_favorite(store_, a.id);
+  EXPECT_TRUE(play::delete_favorite(store_, a.id));
   ASSERT_EQ(stored().size(), 1u);
   EXPECT_EQ(stored()[0]["id"], b.id);
 

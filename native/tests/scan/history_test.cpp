@@ -193,13 +193,13 @@ TEST_F(History, ClearKeepsRunningItemsInOrderAndWrites) {
   scan({entry(1, 1, {3000}), entry(2, 2, {3001}), entry(3, 3, {3002})});
   scan({entry(1, 1, {3000}), entry(3, 3, {3002})});
   const auto rev = store.rev;
-  history_clear(mutex, store);
+  EXPECT_TRUE(history_clear(mutex, store));
   const auto list = history_list(mutex, store);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].root, 1u);
   EXPECT_EQ(list[1].root, 3u);
   EXPECT_EQ(store.rev, rev + 1);
-  history_clear(mutex, store);  // nothing to drop: still written
+  EXPECT_TRUE(history_clear(mutex, store));  // nothing to drop: still written
   EXPECT_EQ(store.rev, rev + 2);
   EXPECT_EQ(load_store(dir()).data.history.size(), 2u);
 }

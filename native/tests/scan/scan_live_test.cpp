@@ -1,6 +1,9 @@
 // The scan against real processes: small listeners started under the names
 // of runtimes, launcher chains, IPv6, a reused pid, and the --scan-json mode.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -18,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/proc_table.h"
+#include "play/steps.h"
 #include "scan/process_table.h"
 #include "scan/scan.h"
 #include "support/test_support.h"
@@ -215,6 +219,61 @@ TEST_F(LiveScan, ShellNpmScriptListenerChainIsOneGroup) {
   EXPECT_EQ(*npm->script, fs::canonical(proj / "lib/node_modules/npm/bin/npm-cli.js").string());
   EXPECT_TRUE(is_launcher(*npm));
   EXPECT_EQ(restart_command(*npm), "npm run dev");
+}
+
+// A free TCP port on 127.0.0.1 (free when asked).
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The real npm rewrites its title to "npm run devp --port N", losing the
+// "--": the group's restart command still starts the server on port N, as
+// "Religar" runs it.
+TEST_F(LiveScan, NpmScriptArgumentsSurviveTheRestart) {
+  if (::system("command -v npm >/dev/null 2>&1") != 0) GTEST_SKIP() << "npm não instalado";
+  const fs::path proj = dir() / "app";
+  test::write_text(proj / "package.json", R"({"name":"app","version":"1.0.0","scripts":{"devp":"node server.js"}})");
+  test::write_text(proj / "server.js",
+                   "const port = Number(process.argv[process.argv.indexOf('--port') + 1]);\n"
+                   "require('http').createServer((q, s) => s.end('ok')).listen(port, '127.0.0.1');\n");
+  const int port = free_port();
+  const std::string npm = "npm run devp -- --port " + std::to_string(port);
+  const pid_t sh = start({"/bin/sh", "-c", "exec " + npm}, proj);
+  ASSERT_GT(sh, 0);
+  auto listening_group = [&](const std::vector<ProcessEntry>& gs) -> const ProcessEntry* {
+    for (const auto& g : gs)
+      if (std::find(g.ports.begin(), g.ports.end(), port) != g.ports.end()) return &g;
+    return nullptr;
+  };
+  auto groups = scan_until([&](const auto& gs) {
+    const ProcessEntry* g = listening_group(gs);
+    return g && g->procs >= 3;
+  });
+  const ProcessEntry* g = listening_group(groups);
+  ASSERT_TRUE(g) << groups_to_pretty_json(groups);
+  EXPECT_EQ(g->root, static_cast<uint32_t>(sh));
+  EXPECT_EQ(g->command, npm);
+  EXPECT_EQ(g->cmd, "node server.js --port " + std::to_string(port));
+  const std::string command = g->command;
+  stop(sh);
+  scan_until([&](const auto& gs) { return listening_group(gs) == nullptr; });
+
+  // "Religar": the command through /bin/sh -c in the group's folder.
+  const auto results = play::run_steps(dir() / "logs", {FavoriteStep{command, proj.string()}}, "religar");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].ok) << results[0].error.value_or("");
+  groups = scan_until([&](const auto& gs) { return listening_group(gs) != nullptr; });
+  g = listening_group(groups);
+  ASSERT_TRUE(g) << "o servidor não voltou na porta " << port;
+  started_.push_back(static_cast<pid_t>(g->root));
 }
 
 TEST_F(LiveScan, IdleRuntimeWithMcpTag) {

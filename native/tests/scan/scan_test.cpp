@@ -253,6 +253,53 @@ TEST(ScanGroups, Categories) {
   }
 }
 
+// A server that renamed itself ("next-server (v15…)") is still node: a
+// runtime by its program file, and a listening dev group.
+TEST(ScanGroups, RenamedRuntimeIsKnownByItsProgramFile) {
+  Machine m;
+  m.add(20, 1, "bash", {"bash"});
+  auto& next = m.add(30, 20, "next-server (v1", {"next-server (v15.0.3)"}, "/w/loja");
+  next.exe = "/usr/bin/node";
+  m.listen(30, {3000});
+  auto& idle = m.add(40, 20, "worker-title", {"worker-title"}, "/w/loja");
+  idle.exe = "/usr/local/bin/python3.12";
+  const auto groups = m.scan();
+  ASSERT_TRUE(by_root(groups, 30));
+  EXPECT_EQ(by_root(groups, 30)->category, "dev");
+  ASSERT_TRUE(by_root(groups, 40)) << "a runtime without a port is still a candidate";
+  EXPECT_EQ(by_root(groups, 40)->category, "idle");
+}
+
+// npm's rewritten title ("npm run devp --port 3500") lost the "--": the
+// restart command is rebuilt from the script's shell child.
+TEST(ScanGroups, NpmTitleRestartKeepsTheScriptArguments) {
+  Machine m;
+  m.add(10, 1, "bash", {"bash"});
+  auto& npm = m.add(20, 10, "npm run devp --", {"npm", "run", "devp", "--port", "3500"}, "/w/app");
+  npm.exe = "/usr/bin/node";
+  m.add(21, 20, "sh", {"sh", "-c", "node server.js --port 3500"}, "/w/app");
+  m.add(22, 21, "node", {"node", "server.js", "--port", "3500"}, "/w/app");
+  m.listen(22, {3500});
+  const std::string env = std::string("PATH=/usr/bin\0npm_lifecycle_event=devp\0", 41) +
+                          std::string("npm_lifecycle_script=node server.js\0", 36);
+  ScanInput in{m.procs, m.ports, kSelf, m.now};
+  in.read_environ = [&](uint32_t pid) -> std::optional<std::string> {
+    if (pid == 21) return env;
+    return std::nullopt;
+  };
+  auto groups = scan_groups(in);
+  ASSERT_TRUE(by_root(groups, 20));
+  EXPECT_EQ(by_root(groups, 20)->command, "npm run devp -- --port 3500");
+  // Without the environment: the script's own command, arguments intact.
+  groups = m.scan();
+  EXPECT_EQ(by_root(groups, 20)->command, "node server.js --port 3500");
+  // A title without script arguments stays as it was.
+  m.procs[20].args = {"npm", "run", "devp"};
+  m.procs[21].args = {"sh", "-c", "node server.js"};
+  groups = scan_groups(in);
+  EXPECT_EQ(by_root(groups, 20)->command, "npm run devp");
+}
+
 TEST(ScanGroups, Protection) {
   Machine m;
   m.add(2, 0, "kthreadd", {}).kernel_thread = true;
@@ -286,6 +333,18 @@ TEST(ScanGroups, Protection) {
   EXPECT_EQ(by_root(groups, 30)->command, "node");  // no arguments: the name
   ASSERT_TRUE(by_root(groups, 40));
   EXPECT_FALSE(by_root(groups, 40)->is_protected);
+
+  // The person's own server with one unreadable member (a setuid helper):
+  // not protected; the ending reports what it could not signal.
+  Machine mixed;
+  mixed.add(20, 1, "bash", {"bash"});
+  mixed.add(50, 20, "node", {"node", "server.js"});
+  mixed.listen(50, {6100});
+  mixed.add(51, 50, "helper", {}).unreadable = true;
+  const auto mine = mixed.scan();
+  ASSERT_TRUE(by_root(mine, 50));
+  EXPECT_EQ(by_root(mine, 50)->procs, 2u);
+  EXPECT_FALSE(by_root(mine, 50)->is_protected);
 
   // A group that holds this program itself is protected.
   Machine n;
@@ -476,6 +535,8 @@ TEST(ProcText, CommandLinesTitlesAndNames) {
   EXPECT_EQ(split_cmdline(std::string("node\0a.js\0\0", 11), std::nullopt), (V{"node", "a.js", ""}));
   EXPECT_EQ(split_cmdline(std::string("npm run dev\0\0\0\0\0", 16), "/usr/bin/node"), (V{"npm", "run", "dev"}));
   EXPECT_EQ(split_cmdline("postgres: checkpointer ", std::nullopt), (V{"postgres:", "checkpointer"}));
+  // node's process.title = 'vite': one word padded with NULs is one argument.
+  EXPECT_EQ(split_cmdline(std::string("vite\0\0\0\0\0\0\0\0", 12), "/usr/bin/node"), (V{"vite"}));
   EXPECT_EQ(split_cmdline(std::string("/opt/my apps/node\0", 18), "/opt/my apps/node"), (V{"/opt/my apps/node"}));
   EXPECT_EQ(split_cmdline(std::string("a\xFF\0b\0", 5), std::nullopt), (V{"a\xEF\xBF\xBD", "b"}));
   EXPECT_TRUE(split_cmdline("", std::nullopt).empty());

@@ -78,7 +78,7 @@ class RecordingHost : public SessionHost {
     journal.push_back(key + (outside ? " (fora): " : ": ") + summary + " [" + std::to_string(files.size()) + "]");
     cv.notify_all();
   }
-  AssistantContext build_assistant_context(const std::string&) override { return context; }
+  AssistantContext build_assistant_context(const std::string&, bool) override { return context; }
 
   /// Waits (bounded) until `pred` holds, with the host's lock held.
   bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {

@@ -284,7 +284,7 @@ TEST_F(Events, FinishTurnOutcomes) {
   for (const auto& r : rows) {
     Session& s = busy(AgentKind::claude, r.name);
     s.live = true;
-    s.claude_signature = ClaudeSignature{"m", "", ""};
+    s.claude_signature = ClaudeSignature{"m", "", "", {}};
     r.set(s);
     EXPECT_EQ(show(finish_turn(s, r.error)), r.want) << r.name;
     EXPECT_FALSE(s.busy);

@@ -76,7 +76,7 @@ TEST_F(StoredFiles, EveryFileRoundTrips) {
                Store s;
                s.path = p;
                s.data = d;
-               save_store(s);
+               ASSERT_TRUE(save_store(s));
              });
   round_trip("remote.json", data() / "remote.json", load_remote_settings,
              [](const fs::path& p, const RemoteSettings& v) { ASSERT_TRUE(save_remote_settings(p, v)); });

@@ -9,6 +9,9 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "store/agents_file.h"
+#include "store/limits_store.h"
+#include "store/memory_file.h"
 #include "store/store.h"
 #include "support/test_support.h"
 
@@ -37,7 +40,7 @@ TEST_F(StoreTest, SaveRaisesRevisionAndWritesThroughTmp) {
   EXPECT_FALSE(fs::exists(data()));  // loading creates nothing
 
   s.saved_at = 0;
-  save_store(s);
+  ASSERT_TRUE(save_store(s));
   EXPECT_EQ(s.rev, 2u);
   EXPECT_GE(s.saved_at, now_secs() - 5);
   EXPECT_EQ(read_file(s.path).value_or(""),
@@ -46,34 +49,40 @@ TEST_F(StoreTest, SaveRaisesRevisionAndWritesThroughTmp) {
 
   s.data.favorites.push_back(fav("x", "Loja"));
   s.data.theme = "light";
-  save_store(s);
+  ASSERT_TRUE(save_store(s));
   EXPECT_EQ(s.rev, 3u);
   Store again = load_store(data());
   EXPECT_EQ(again.data, s.data);
   EXPECT_EQ(again.rev, 1u);
 }
 
-TEST_F(StoreTest, FailedWriteIsIgnoredButRevisionMoves) {
+TEST_F(StoreTest, FailedWriteIsReportedAndTheNextSaveCatchesUp) {
   test::write_text(dir() / "file", "x");
   Store s;
   s.path = dir() / "file" / "store.json";
   s.rev = 5;
-  save_store(s);  // the folder cannot be made: nothing written, nothing thrown
+  const auto st = save_store(s);  // the folder cannot be made: nothing written, nothing thrown
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().rfind("não consegui salvar: ", 0), 0u) << st.error();
+  EXPECT_TRUE(s.unsaved);
   EXPECT_EQ(s.rev, 6u);
   EXPECT_FALSE(fs::exists(s.path));
+  s.path = data() / "store.json";
+  ASSERT_TRUE(save_store(s));
+  EXPECT_FALSE(s.unsaved);
 }
 
 TEST_F(StoreTest, CrashBeforeRenameLeavesTheOldFileReadable) {
   Store s = load_store(data());
   s.data.favorites.push_back(fav("a1", "Antigo"));
-  save_store(s);
+  ASSERT_TRUE(save_store(s));
   // A write that died before its rename leaves a partial sibling.
   test::write_text(data() / "store.json.tmp", "{\"favorites\":[{\"name\":");
   Store after = load_store(data());
   EXPECT_EQ(after.data, s.data);
   // The next save replaces the leftover and publishes whole.
   after.data.theme = "dark";
-  save_store(after);
+  ASSERT_TRUE(save_store(after));
   EXPECT_EQ(load_store(data()).data.theme, "dark");
   EXPECT_FALSE(fs::exists(data() / "store.json.tmp"));
 }
@@ -91,8 +100,32 @@ TEST_F(StoreTest, UnreadableStoreIsKeptAsideThenReplaced) {
     }
   }
   EXPECT_TRUE(kept);
-  save_store(s);
+  ASSERT_TRUE(save_store(s));
   EXPECT_EQ(load_store(data()).data, Data{});
+}
+
+// Text that is not UTF-8 anywhere, an unknown key's value included, makes
+// every stored file unreadable: kept aside, the default used.
+TEST_F(StoreTest, InvalidUtf8AnywhereMakesAStoredFileUnreadable) {
+  const std::string bad = "\xC3\x28";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"store.json", R"({"favorites":[],"history":[],"extra":")" + bad + R"("})"},
+      {"agents.json", R"({"agents":[],"runs":[],"x":[")" + bad + R"("]})"},
+      {"limits.json", R"({"readings":{},"samples":{},"x":{"y":")" + bad + R"("}})"},
+      {"memory.json", R"({"/p":{"notes":"","entries":[],"x":")" + bad + R"("}})"},
+  };
+  for (const auto& [name, text] : files) test::write_text(data() / name, text);
+  EXPECT_EQ(load_store(data()).data, Data{});
+  EXPECT_TRUE(load_agents_file(data() / "agents.json").agents.empty());
+  EXPECT_TRUE(load_limits(data() / "limits.json").readings.empty());
+  EXPECT_TRUE(load_project_memory(data() / "memory.json").empty());
+  for (const auto& [name, text] : files) {
+    EXPECT_FALSE(fs::exists(data() / name)) << name;
+    bool kept = false;
+    for (const auto& e : fs::directory_iterator(data()))
+      if (e.path().filename().string().rfind(name + ".bad-", 0) == 0) kept = read_file(e.path()) == text;
+    EXPECT_TRUE(kept) << name;
+  }
 }
 
 TEST_F(StoreTest, FormerStoreIsCopiedOnlyWhenMissing) {
@@ -104,7 +137,7 @@ TEST_F(StoreTest, FormerStoreIsCopiedOnlyWhenMissing) {
   EXPECT_TRUE(fs::exists(dir() / "dev.malvorin.app" / "store.json"));
 
   s.data.theme = "dark";
-  save_store(s);
+  ASSERT_TRUE(save_store(s));
   EXPECT_EQ(load_store(data()).data.theme, "dark");  // the former one is ignored now
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,6 +41,17 @@ RunResult run_process(const std::vector<std::string>& argv, const std::string& i
 
 /// Writes a file (creating its folders) and optionally makes it executable.
 void write_text(const std::filesystem::path& path, const std::string& text, bool executable = false);
+
+/// Runs `body` in a forked child that has its own mount namespace (a user
+/// namespace too when not root), where it may mount tmpfs or bind mounts that
+/// nothing outside sees. Returns what `body` returned, or nothing when the
+/// system allows no private namespace (the caller skips). Call it while the
+/// test process has no other threads.
+std::optional<std::string> run_in_private_mounts(const std::function<std::string()>& body);
+
+/// Mounts a tmpfs of `bytes` at `dir` (inside run_in_private_mounts);
+/// false when refused.
+bool mount_tmpfs(const std::filesystem::path& dir, std::size_t bytes);
 
 /// The qox-util executable under test (defined per test target).
 inline std::string exe_path() {

@@ -29,9 +29,13 @@ TEST(WatchCommands, CheckFollowsTheSettingsAndEmits) {
 
   std::mutex mu;
   std::vector<Json> events;
-  const int sink = add_event_sink([&](const std::string& name, const Json& payload) {
+  std::vector<std::string> event_site_keys;
+  const int sink = add_event_sink([&](const std::string& name, const EventPayload& payload) {
     std::lock_guard lk(mu);
-    if (name == "watch") events.push_back(payload);
+    if (name != "watch") return;
+    events.push_back(payload);
+    if (!payload["sites"].empty() && event_site_keys.empty())
+      for (const auto& item : payload["sites"][0].items()) event_site_keys.push_back(item.key());
   });
 
   EXPECT_EQ(*d.run("watch_get", Json::object()), Json::array());
@@ -60,6 +64,8 @@ TEST(WatchCommands, CheckFollowsTheSettingsAndEmits) {
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[1]["changed"].size(), 1u);
   EXPECT_EQ(events[2], Json::parse(R"({"sites":[],"changed":[]})"));
+  // The event's sites keep their declared key order too.
+  EXPECT_EQ(event_site_keys, (std::vector<std::string>{"url", "up", "since", "checked", "fails", "error"}));
 }
 
 // The setup step starts the watch thread through its slot.

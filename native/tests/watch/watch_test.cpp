@@ -57,7 +57,7 @@ struct Recorder {
     h.addresses = std::move(addresses);
     h.probe = std::move(probe);
     h.log = [this](const std::string& l) { logs.push_back(l); };
-    h.emit = [this](const std::string& name, const Json& payload) {
+    h.emit = [this](const std::string& name, const nlohmann::ordered_json& payload) {
       EXPECT_EQ(name, "watch");
       events.push_back(payload);
     };

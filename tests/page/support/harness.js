@@ -84,7 +84,15 @@ async function startBridge(opts) {
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   delete env.DBUS_SESSION_BUS_ADDRESS;
-  const proc = spawn(exe, ['--port', '0'], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  // `args` go to the bridge after the port; `keyring` runs it inside a
+  // private D-Bus session whose Secret Service is a fresh, unlocked
+  // gnome-keyring kept in the bridge's own temporary home.
+  const bridgeArgs = ['--port', '0'].concat(o.args || []);
+  const proc = o.keyring
+    ? spawn('dbus-run-session', ['--', 'sh', '-c',
+      'printf %s qox-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 90; exec "$@"',
+      'sh', exe].concat(bridgeArgs), { env, stdio: ['pipe', 'pipe', 'pipe'] })
+    : spawn(exe, bridgeArgs, { env, stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (c) => { stderr += c; });
   const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
@@ -105,6 +113,14 @@ async function startBridge(opts) {
     token: m[2],
     dirs,
     async stop() {
+      if (o.keyring && proc.exitCode === null && proc.signalCode === null) {
+        // The bridge ends when its input closes; the session and its keyring
+        // go with it.
+        proc.stdin.end();
+        const t = setTimeout(() => proc.kill('SIGTERM'), 5000);
+        await exited;
+        clearTimeout(t);
+      }
       if (proc.exitCode === null && proc.signalCode === null) {
         proc.kill('SIGTERM');
         const t = setTimeout(() => proc.kill('SIGKILL'), 5000);
@@ -164,6 +180,8 @@ async function openPage(bridge, opts) {
     });
   });
   if (o.clock) await page.clock.install({ time: o.clockTime || new Date('2025-03-10T12:00:00') });
+  // A test may hold or change calls before the page's first ones go out.
+  if (o.prepare) await o.prepare(page);
 
   // main.js signals ready as the last step of its start.
   const readySeen = page.waitForRequest((r) => new URL(r.url()).pathname === '/ready', { timeout: 15000 }).catch(() => null);

@@ -1,0 +1,163 @@
+// Commands that change stored state never answer success when nothing
+// reached the disk: a full disk, a read-only folder, a path that cannot be a
+// folder. Run through the real dispatcher, as the page calls them.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "app/app_state.h"
+#include "app/commands.h"
+#include "app/dispatcher.h"
+#include "platform/files.h"
+#include "support/test_support.h"
+
+namespace qox {
+namespace {
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr const char* kPrefix = "não consegui salvar: ";
+
+bool is_save_failure(const std::string& text) { return text.rfind(kPrefix, 0) == 0 && text.size() > 21; }
+
+struct Commands {
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::unique_ptr<Dispatcher> dispatcher;
+
+  explicit Commands(const fs::path& data) {
+    state->store.value = load_store(data);
+    state->logs_dir = data / "logs";
+    CommandTable table;
+    register_all_commands(table);
+    dispatcher = std::make_unique<Dispatcher>(state, std::move(table), 2);
+  }
+  Result<Json> run(const std::string& name, const Json& args = Json::object()) { return dispatcher->run(name, args); }
+};
+
+Json fav(int n) {
+  return Json{{"name", "Favorito " + std::to_string(n) + " " + std::string(120, 'x')},
+              {"steps", {{{"command", "npm run dev"}, {"cwd", "/tmp"}}}}};
+}
+
+std::set<std::string> stored_ids(const fs::path& data) {
+  std::set<std::string> ids;
+  for (const auto& f : load_store(data).data.favorites) ids.insert(f.id);
+  return ids;
+}
+
+TEST(SaveFailures, FullDiskNeverAcknowledgesALostFavourite) {
+  const fs::path dir = test::make_temp_dir();
+  const auto out = test::run_in_private_mounts([&]() -> std::string {
+    const fs::path data = dir / "full";
+    fs::create_directories(data);
+    if (!test::mount_tmpfs(data, 64 * 1024)) return "no-tmpfs";
+    Json report = Json::object();
+    Json acked = Json::array();
+    std::string first_error;
+    int errors = 0;
+    {
+      Commands c(data);
+      for (int i = 0; i < 400; ++i) {
+        auto r = c.run("fav_save", Json{{"fav", fav(i)}});
+        if (r) {
+          acked.push_back(r->at("id"));
+        } else {
+          ++errors;
+          if (first_error.empty()) first_error = r.error();
+        }
+      }
+      auto theme = c.run("theme_set", Json{{"light", true}});
+      report["theme"] = theme ? std::string("ok") : theme.error();
+      auto del = c.run("fav_delete", Json{{"id", acked.empty() ? "" : acked[0].get<std::string>()}});
+      report["delete"] = del ? std::string("ok") : del.error();
+      report["acked"] = acked;
+      report["errors"] = errors;
+      report["first_error"] = first_error;
+      Json ids = Json::array();
+      for (const auto& id : stored_ids(data)) ids.push_back(id);
+      report["stored"] = ids;
+
+      // Room again (the tmpfs goes, its folder stays): the next save that
+      // succeeds writes everything memory kept, the theme included.
+      ::umount2(data.c_str(), MNT_DETACH);
+      auto again = c.run("theme_set", Json{{"light", true}});
+      report["after"] = again ? std::string("ok") : again.error();
+    }
+    const auto later = load_store(data);
+    report["later_count"] = later.data.favorites.size();
+    report["later_theme"] = later.data.theme;
+    return report.dump();
+  });
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (!out || *out == "no-tmpfs") GTEST_SKIP() << "no private mount namespace here";
+  const Json r = Json::parse(*out);
+  ASSERT_GT(r["errors"].get<int>(), 0);
+  EXPECT_TRUE(is_save_failure(r["first_error"])) << r["first_error"];
+  EXPECT_TRUE(is_save_failure(r["theme"])) << r["theme"];
+  EXPECT_TRUE(is_save_failure(r["delete"])) << r["delete"];
+  const auto stored = r["stored"].get<std::set<std::string>>();
+  for (const auto& id : r["acked"]) EXPECT_TRUE(stored.count(id.get<std::string>())) << "lost: " << id;
+  EXPECT_EQ(r["after"], "ok");
+  EXPECT_EQ(r["later_count"], 399);  // 400 saved, the first deleted
+  EXPECT_EQ(r["later_theme"], "light");
+}
+
+TEST(SaveFailures, ReadOnlyFolderAnswersEveryChangeWithTheReason) {
+  const fs::path dir = test::make_temp_dir();
+  const auto out = test::run_in_private_mounts([&]() -> std::string {
+    const fs::path data = dir / "ro";
+    fs::create_directories(data);
+    if (::mount(data.c_str(), data.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      return "no-bind";
+    Commands c(data);
+    Json answers = Json::object();
+    for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
+             {"fav_save", Json{{"fav", fav(1)}}},
+             {"fav_delete", Json{{"id", "x"}}},
+             {"theme_set", Json{{"light", true}}},
+             {"reads_set", Json{{"free", true}}},
+             {"history_clear", Json::object()}}) {
+      auto r = c.run(name, args);
+      answers[name] = r ? std::string("ok") : r.error();
+    }
+    return answers.dump();
+  });
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (!out || *out == "no-bind") GTEST_SKIP() << "no private mount namespace here";
+  const Json r = Json::parse(*out);
+  for (const auto& [name, answer] : r.items()) EXPECT_TRUE(is_save_failure(answer)) << name << ": " << answer;
+}
+
+TEST(SaveFailures, PathUnderARegularFileFailsAndAChangeIsNotLostLater) {
+  const fs::path dir = test::make_temp_dir();
+  test::write_text(dir / "arquivo", "x");
+  {
+    Commands c(dir / "arquivo");
+    auto r = c.run("reads_set", Json{{"free", true}});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(is_save_failure(r.error())) << r.error();
+    auto saved = c.run("fav_save", Json{{"fav", fav(1)}});
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(is_save_failure(saved.error())) << saved.error();
+
+    // The folder can be written again: asking the same value once more
+    // writes what memory kept instead of answering a no-op.
+    c.state->store.value.path = dir / "data" / "store.json";
+    r = c.run("reads_set", Json{{"free", true}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, true);
+  }
+  const auto later = load_store(dir / "data");
+  EXPECT_TRUE(later.data.free_reads);
+  EXPECT_EQ(later.data.favorites.size(), 1u);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace qox
