@@ -11,6 +11,11 @@ const path = require('node:path');
 const { startBridge, openPage, assertClean } = require('./support/harness');
 const { startModelServer, claudeEnv, haveClaude } = require('./support/agents');
 
+// The real claude comes with the test set-up; without it these tests fail, never skip.
+test('the real claude of the test set-up is there', () => {
+  assert.ok(haveClaude(), 'rode tools/setup-deps.sh --test');
+});
+
 // Generous: the real claude starts a node runtime per chat on a loaded machine.
 const WAIT = 60000;
 
@@ -80,7 +85,7 @@ const SCRIPT = [
   { say: 'Não esperei.' },
 ];
 
-test('a whole conversation with the real claude: stream, tool cards, allow, deny, a question and the queue', { skip: !haveClaude() && 'sem o claude de teste (tools/setup-deps.sh --test)' }, async () => {
+test('a whole conversation with the real claude: stream, tool cards, allow, deny, a question and the queue', async () => {
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qox-model-'));
   const model = await startModelServer(SCRIPT, scratch);
   const bridge = await startBridge({ env: claudeEnv(model.port) });
@@ -225,7 +230,7 @@ test('a whole conversation with the real claude: stream, tool cards, allow, deny
   }
 });
 
-test('a claude with no account shows the sign-in screen; a missing one says so', { skip: !haveClaude() && 'sem o claude de teste' }, async () => {
+test('a claude with no account shows the sign-in screen; a missing one says so', async () => {
   const bridge = await startBridge({ env: claudeEnv(0) });
   let view;
   try {
@@ -268,7 +273,7 @@ test('a claude with no account shows the sign-in screen; a missing one says so',
   }
 });
 
-test('pickers, attachments and dropped files in the composer', { skip: !haveClaude() && 'sem o claude de teste' }, async () => {
+test('pickers, attachments and dropped files in the composer', async () => {
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qox-model-'));
   const model = await startModelServer([], scratch);
   const bridge = await startBridge({ env: claudeEnv(model.port) });
