@@ -27,6 +27,7 @@ TEST_PKGS=(
   zbar-tools
   librsvg2-bin
   python3-cryptography
+  python3-websockets
   openssh-server
   openssh-client
 )

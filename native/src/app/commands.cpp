@@ -19,6 +19,7 @@ void register_all_commands(CommandTable& table) {
   register_kilo_commands(table);
   register_codex_commands(table);
   register_chat_commands(table);
+  register_limits_commands(table);
   register_accounts_commands(table);
 }
 
@@ -29,6 +30,7 @@ void register_all_starts(BackgroundStarts& starts) {
   register_remote_starts(starts);
   register_agents_starts(starts);
   register_antigravity_starts(starts);
+  register_mcp_starts(starts);
 }
 
 }  // namespace qox

@@ -114,6 +114,7 @@ void register_antigravity_commands(CommandTable& table);
 void register_kilo_commands(CommandTable& table);
 void register_codex_commands(CommandTable& table);
 void register_chat_commands(CommandTable& table);
+void register_limits_commands(CommandTable& table);
 void register_accounts_commands(CommandTable& table);
 
 }  // namespace qox

@@ -6,6 +6,7 @@
 #include "app/starts.h"
 #include "json/record.h"
 #include "remote/pairing.h"
+#include "remote/relay_link.h"
 #include "remote/settings.h"
 
 namespace qox {
@@ -38,7 +39,10 @@ void register_remote_commands(CommandTable& t) {
 }
 
 void register_remote_starts(BackgroundStarts& starts) {
-  starts.relay = [](const std::shared_ptr<RemoteAccess>& access) { restart_relay(access); };
+  starts.relay = [](const std::shared_ptr<RemoteAccess>& access) {
+    access->relay_starter = make_relay_starter();
+    restart_relay(access);
+  };
 }
 
 }  // namespace qox

@@ -93,9 +93,7 @@ class WhatsappHostImpl : public AppHost<WhatsappHost> {
 
 }  // namespace
 
-std::shared_ptr<AssistantsHost> make_assistants_host(std::shared_ptr<App> app) {
-  return std::make_shared<AppHost<AssistantsHost>>(std::move(app));
-}
+// make_assistants_host: app/assistants_host.cpp.
 std::shared_ptr<AgentsHost> make_agents_host(std::shared_ptr<App> app) {
   return std::make_shared<AgentsHostImpl>(std::move(app));
 }

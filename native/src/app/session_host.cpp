@@ -1,10 +1,10 @@
 // The chat sessions' host on the application handle: the chat logs and the
 // index, the agents' stored conversation ids, the free-reads setting, the
-// relay of chat lines, and the assistant context with the tool servers of
-// every turn. What other subsystems add to a turn (project memory,
-// delegation, the turn journal, usage readings, paired phones) reaches the
-// chats through the same methods as those subsystems land; until then they
-// add nothing.
+// relay of chat lines, Claude Code's usage readings, and the assistant
+// context with the tool servers of every turn. What other subsystems add to
+// a turn (project memory, delegation, the turn journal, paired phones)
+// reaches the chats through the same methods as those subsystems land;
+// until then they add nothing.
 #include "app/session_host.h"
 
 #include <string.h>
@@ -14,7 +14,11 @@
 #include "app/assistant_context.h"
 #include "app/events.h"
 #include "app/hosts_impl.h"
+#include "limits/probes.h"
+#include "limits/readings.h"
 #include "platform/clock.h"
+#include "platform/threads.h"
+#include "remote/settings.h"
 #include "session/chat_log.h"
 #include "session/stream.h"
 #include "store/store.h"
@@ -100,9 +104,14 @@ class SessionHostImpl : public SessionHost {
     save_store(store);
   }
 
-  // Usage readings of Claude Code's rate-limit lines arrive with the usage
-  // limits; the line is not kept meanwhile.
-  void record_limits(const nlohmann::json&) override {}
+  void record_limits(const nlohmann::json& line) override {
+    const auto s = app_->state();
+    if (!s) return;
+    const auto reading = claude_limits_reading(line, now_secs());
+    // The store keeps only readings newer than its own; the lock is
+    // released before the event goes out.
+    if (reading && record_limits_reading(s->limits_store, *reading)) emit_event("limits", nullptr);
+  }
 
   // Delegated tasks are run by the orchestration; without it an answer that
   // delegates ends like any other.
@@ -147,11 +156,25 @@ class SessionHostImpl : public SessionHost {
 
 void request_window_attention(App& app) { app.shell().request_window_attention(); }
 
+void start_antigravity_limits_reading(App& app) {
+  auto state = app.state();
+  if (!state) return;
+  // Its own thread: agy may take a while, and the reader must not wait.
+  spawn_thread(
+      [state] { antigravity_limits_thread(state->limits_store, [] { emit_event("limits", nullptr); }); },
+      "limites do Antigravity");
+}
+
 void relay_chat_line(App& app, const std::string& key, const std::string& line) {
   EventPayload payload = EventPayload::object();
   payload["key"] = key;
   payload["line"] = line;
   emit_event("chat", payload);
+
+  // While no device session is live the line is not even copied.
+  if (const auto s = app.state(); s && s->remote_access && s->remote_access->live_sessions.load() != 0) {
+    send_to_relay(*s->remote_access, RelayChatEvent{key, line});
+  }
 
   // Only lines that mention one of these type names are parsed; what is
   // done then follows the parsed "type", so an answer that merely quotes a
@@ -172,6 +195,7 @@ void relay_chat_line(App& app, const std::string& key, const std::string& line) 
       }
     }
     emit_event("chats", nullptr);
+    if (key.starts_with("antigravity:")) start_antigravity_limits_reading(app);
   }
 
   bool attention = false;

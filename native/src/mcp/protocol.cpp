@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "json/value.h"
 #include "mcp/tools.h"
@@ -78,7 +80,6 @@ std::optional<json> handle_mcp_request(const json& request, const std::filesyste
 bool valid_utf8(const std::string& s) { return qox::valid_utf8(s); }
 
 static void handle_line(std::string line, std::FILE* out, const std::filesystem::path& data_dir) {
-  if (!line.empty() && line.back() == '\r') line.pop_back();
   // The records' reader: its depth limit keeps a deeply nested line from
   // exhausting the stack, here and in the reply's writer.
   auto value = qox::json::parse(line);
@@ -92,24 +93,61 @@ static void handle_line(std::string line, std::FILE* out, const std::filesystem:
 
 int run_mcp_loop(int in_fd, std::FILE* out, const std::filesystem::path& data_dir) {
   std::string pending;
-  char buf[65536];
+  bool refusing = false;  // inside a line past the cap: its bytes are dropped
+  auto refuse = [&] {
+    const json reply{{"jsonrpc", "2.0"},
+                     {"id", nullptr},
+                     {"error", json{{"code", -32600}, {"message", kLineTooLong}}}};
+    const std::string text = reply.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
+  };
+  std::vector<char> buf(1 << 16);
   for (;;) {
-    const ssize_t n = ::read(in_fd, buf, sizeof buf);
+    const ssize_t n = ::read(in_fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // end of input or a read failure
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (;;) {
-      const size_t nl = pending.find('\n', start);
-      if (nl == std::string::npos) break;
-      std::string line = pending.substr(start, nl - start);
-      start = nl + 1;
+    const char* p = buf.data();
+    const char* end = p + n;
+    while (p < end) {
+      const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      const char* stop = nl ? nl : end;
+      if (!refusing) {
+        pending.append(p, static_cast<std::size_t>(stop - p));
+        // One byte more for a "\r" that the line loses.
+        if (pending.size() > kLineMax + 1) {
+          refusing = true;
+          std::string().swap(pending);
+        }
+      }
+      p = nl ? nl + 1 : end;
+      if (!nl) break;
+      if (refusing) {
+        refusing = false;
+        refuse();
+        continue;
+      }
+      std::string line = std::move(pending);
+      pending.clear();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.size() > kLineMax) {
+        refuse();
+        continue;
+      }
       if (!valid_utf8(line)) return 0;
       handle_line(std::move(line), out, data_dir);
     }
-    pending.erase(0, start);
+  }
+  if (refusing) {
+    refuse();
+    return 0;
   }
   // A last line without "\n" is still handled.
+  if (!pending.empty() && pending.back() == '\r') pending.pop_back();
+  if (pending.size() > kLineMax) {
+    refuse();
+    return 0;
+  }
   if (!pending.empty() && valid_utf8(pending)) handle_line(std::move(pending), out, data_dir);
   return 0;
 }

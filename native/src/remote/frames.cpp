@@ -36,7 +36,17 @@ std::optional<std::string> seal_for_device(std::uint64_t connection, DeviceSessi
                                            std::string_view plaintext) {
   auto sealed = session.h2d.seal(crypto::view_of(plaintext));
   if (!sealed) return std::nullopt;
-  return wrap_for_relay(connection, nlohmann::json{{"c", crypto::b64url_encode(*sealed)}, {"t", "m"}});
+  // Written directly: base64url needs no escaping, and every chat line to
+  // every watching device passes here.
+  const std::string c = crypto::b64url_encode(*sealed);
+  std::string frame;
+  frame.reserve(c.size() + 48);
+  frame += R"({"d":"{\"c\":\")";
+  frame += c;
+  frame += R"(\",\"t\":\"m\"}","to":)";
+  frame += std::to_string(connection);
+  frame += '}';
+  return frame;
 }
 
 std::optional<std::string> open_device_frame(DeviceSession* session, const nlohmann::json& inner) {

@@ -43,7 +43,7 @@ bool drain(int fd, std::string& into, std::size_t cap, bool& truncated) {
 
 ChildRun run_child(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                    std::chrono::milliseconds poll_every, const std::map<std::string, std::string>& env,
-                   OnTimeout on_timeout, std::size_t max_output) {
+                   OnTimeout on_timeout, std::size_t max_output, const std::filesystem::path& cwd) {
   ChildRun run;
   if (argv.empty()) {
     run.spawn_error = EINVAL;
@@ -82,6 +82,7 @@ ChildRun run_child(const std::vector<std::string>& argv, std::chrono::millisecon
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   // The program ignores SIGPIPE; its helpers must not inherit that.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

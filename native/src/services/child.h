@@ -2,6 +2,7 @@
 // Short-lived helper programs (systemctl, pkexec): started from an argument
 // vector, never a shell, watched with a time limit and always reaped.
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -31,8 +32,11 @@ enum class OnTimeout {
 /// its output captured. Waits until it ends or `limit` passes, checking at
 /// least every `poll`. Each stream keeps at most `max_output` bytes; the rest
 /// is still read (the program never blocks on a full pipe) and dropped.
+/// A non-empty `cwd` is the program's working folder (a folder that cannot
+/// be entered fails the start with its errno).
 ChildRun run_child(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
                    std::chrono::milliseconds poll, const std::map<std::string, std::string>& env = {},
-                   OnTimeout on_timeout = OnTimeout::Kill, std::size_t max_output = SIZE_MAX);
+                   OnTimeout on_timeout = OnTimeout::Kill, std::size_t max_output = SIZE_MAX,
+                   const std::filesystem::path& cwd = {});
 
 }  // namespace qox::services

@@ -6,32 +6,32 @@
 #include "support/test_support.h"
 
 namespace qox {
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class McpTest : public test::TempDirTest {
  protected:
-  std::optional<json> ask(const std::string& text) { return mcp::handle_mcp_request(json::parse(text), dir()); }
+  std::optional<Json> ask(const std::string& text) { return mcp::handle_mcp_request(Json::parse(text), dir()); }
 };
 
 TEST_F(McpTest, MethodsAndReplies) {
   EXPECT_FALSE(ask(R"({"jsonrpc":"2.0","method":"ping"})"));
   EXPECT_EQ(*ask(R"({"jsonrpc":"2.0","id":7,"method":"ping"})"),
-            json::parse(R"({"jsonrpc":"2.0","id":7,"result":{}})"));
+            Json::parse(R"({"jsonrpc":"2.0","id":7,"result":{}})"));
   EXPECT_EQ((*ask(R"({"id":null,"method":"ping"})"))["id"], nullptr);
 
   auto init = *ask(R"({"id":1,"method":"initialize","params":{"protocolVersion":3}})");
   EXPECT_EQ(init["result"]["protocolVersion"], "2024-11-05");
-  EXPECT_EQ(init["result"]["serverInfo"], json::parse(R"({"name":"qox-util","version":"0.2.31"})"));
-  EXPECT_EQ(init["result"]["capabilities"], json::parse(R"({"tools":{}})"));
+  EXPECT_EQ(init["result"]["serverInfo"], Json::parse(R"({"name":"qox-util","version":"0.2.31"})"));
+  EXPECT_EQ(init["result"]["capabilities"], Json::parse(R"({"tools":{}})"));
   init = *ask(R"({"id":"a","method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
   EXPECT_EQ(init["result"]["protocolVersion"], "2025-03-26");
 
   auto call = *ask(R"({"id":2,"method":"tools/call","params":{"name":5}})");
-  EXPECT_EQ(call["result"], json::parse(R"({"content":[{"type":"text","text":"não existe a ferramenta “”"}],"isError":true})"));
+  EXPECT_EQ(call["result"], Json::parse(R"({"content":[{"type":"text","text":"não existe a ferramenta “”"}],"isError":true})"));
 
   EXPECT_FALSE(ask(R"({"method":"notifications/initialized"})"));
   auto unknown = *ask(R"({"id":3,"method":"Ping"})");
-  EXPECT_EQ(unknown["error"], json::parse(R"({"code":-32601,"message":"método desconhecido: Ping"})"));
+  EXPECT_EQ(unknown["error"], Json::parse(R"({"code":-32601,"message":"método desconhecido: Ping"})"));
   unknown = *ask(R"({"id":4,"method":12})");
   EXPECT_EQ(unknown["error"]["message"], "método desconhecido: ");
   EXPECT_TRUE((*ask(R"({"id":5,"method":"tools/list"})"))["result"]["tools"].is_array());

@@ -2,7 +2,11 @@
 """A paired device, written apart from the workbench's code with Python's
 `cryptography` (Debian's python3-cryptography). Each run reads one JSON
 request on stdin and writes one JSON answer; the test keeps the device's
-state (its keys, nonces and counters) between runs."""
+state (its keys, nonces and counters) between runs.
+
+With the argument "live" it is a device on a real relay instead (Debian's
+python3-websockets): it reads one JSON command per line and answers each
+with one JSON line, keeping its connection, keys and counters itself."""
 import base64
 import hashlib
 import hmac
@@ -127,6 +131,119 @@ def op_open(r):
 OPS = {"pair": op_pair, "check_paired": op_check_paired, "hello": op_hello, "keys": op_keys,
        "kdf": op_kdf, "seal": op_seal, "open": op_open}
 
+class Live:
+    """One device connection through the relay, driven line by line."""
+
+    def __init__(self):
+        self.ws = None
+        self.state = {}
+
+    async def recv(self, timeout):
+        import asyncio
+        import websockets
+        try:
+            msg = await asyncio.wait_for(self.ws.recv(), timeout)
+        except asyncio.TimeoutError:
+            return {"timeout": True}
+        except websockets.ConnectionClosed as e:
+            return {"closed": True, "code": e.code, "reason": e.reason}
+        if isinstance(msg, bytes):
+            return {"binary": msg.hex()}
+        return {"text": msg}
+
+    async def frame(self, timeout):
+        """The next inner frame: an "m" frame is opened with the h2d key."""
+        got = await self.recv(timeout)
+        if "text" not in got:
+            return got
+        inner = json.loads(got["text"])
+        if inner.get("t") != "m":
+            return {"inner": inner}
+        st = self.state
+        try:
+            plain = AESGCM(bytes.fromhex(st["h2d"])).decrypt(nonce(st["h2d_n"]), b64d(inner["c"]), b"h2d")
+        except InvalidTag:
+            return {"bad_tag": True}
+        st["h2d_n"] += 1
+        return {"plain": json.loads(plain)}
+
+    async def run(self, r):
+        import ssl
+        import websockets
+        op = r["op"]
+        st = self.state
+        if op == "connect":
+            ctx = None
+            if r.get("ca"):
+                ctx = ssl.create_default_context(cafile=r["ca"])
+            try:
+                self.ws = await websockets.connect(r["url"], ssl=ctx, max_size=4 << 20, ping_interval=None)
+            except Exception as e:  # the test reads the failure
+                return {"error": type(e).__name__ + ": " + str(e)}
+            return {"ok": True}
+        if op == "send":
+            await self.ws.send(r["text"])
+            return {"ok": True}
+        if op == "recv":
+            return await self.recv(r.get("timeout", 10))
+        if op == "close":
+            await self.ws.close()
+            return {"ok": True}
+        if op == "pair":
+            p = op_pair(r)
+            st.update(key=p["key"], pub=p["pub"], code=p["code"], host=p["offer"]["h"])
+            await self.ws.send(json.dumps(p["message"]))
+            got = await self.frame(10)
+            reply = got.get("inner", {})
+            if reply.get("t") != "paired":
+                return {"refused": reply.get("why"), "got": got}
+            ok = op_check_paired({"reply": reply, "code": p["code"], "host": st["host"], "pub": p["pub"]})["ok"]
+            st.update(dev=reply["dev"], host_pub=reply["pub"])
+            return {"ok": ok, "dev": reply["dev"]}
+        if op == "hello":
+            h = op_hello({"dev": st["dev"]})
+            await self.ws.send(json.dumps(h["message"]))
+            got = await self.frame(10)
+            welcome = got.get("inner", {})
+            if welcome.get("t") != "welcome":
+                return {"refused": welcome.get("why"), "got": got}
+            keys = op_keys({"key": st["key"], "host_pub": st["host_pub"], "eph_key": h["eph_key"],
+                            "eph_pub": h["eph_pub"], "n": h["n"], "welcome": welcome, "host": st["host"],
+                            "dev": st["dev"]})
+            st.update(d2h=keys["d2h"], h2d=keys["h2d"], d2h_n=0, h2d_n=0)
+            return {"ok": True}
+        if op == "request":
+            body = {k: r[k] for k in ("cmd", "args", "id") if k in r}
+            text = r["raw"] if "raw" in r else json.dumps(body)
+            c = AESGCM(bytes.fromhex(st["d2h"])).encrypt(nonce(st["d2h_n"]), text.encode(), b"d2h")
+            st["d2h_n"] += 1
+            await self.ws.send(json.dumps({"t": "m", "c": b64e(c)}))
+            return {"ok": True}
+        if op == "next":
+            return await self.frame(r.get("timeout", 10))
+        raise ValueError("unknown op " + op)
+
+
+async def live():
+    import asyncio
+    loop = asyncio.get_running_loop()
+    device = Live()
+    while True:
+        line = await loop.run_in_executor(None, sys.stdin.readline)
+        if not line:
+            break
+        try:
+            answer = await device.run(json.loads(line))
+        except Exception as e:  # reported to the test, which fails on it
+            answer = {"exception": type(e).__name__ + ": " + str(e)}
+        sys.stdout.write(json.dumps(answer) + "\n")
+        sys.stdout.flush()
+
+
 if __name__ == "__main__":
+    if sys.argv[1:] == ["live"]:
+        import asyncio
+        asyncio.run(live())
+        sys.exit(0)
     request = json.load(sys.stdin)
     json.dump(OPS[request["op"]](request), sys.stdout)

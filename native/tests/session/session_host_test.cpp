@@ -85,6 +85,22 @@ TEST_F(SessionHostTest, RelayEmitsTheLineUnparsedAndAsksAttentionOnlyWhenDue) {
   }
 }
 
+TEST_F(SessionHostTest, LinesGoToTheRelayOnlyWhileADeviceSessionIsLive) {
+  state->remote_access = std::make_shared<RemoteAccess>();
+  std::vector<RelayMessage> posted;
+  state->remote_access->relay_control.post = [&](RelayMessage m) { posted.push_back(std::move(m)); };
+  host->relay_line("claude:dir:/p", R"({"type":"assistant"})");
+  EXPECT_TRUE(posted.empty());
+  state->remote_access->live_sessions = 1;
+  host->relay_line("claude:dir:/p", R"({"type":"assistant"})");
+  ASSERT_EQ(posted.size(), 1u);
+  const auto* chat = std::get_if<RelayChatEvent>(&posted[0]);
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->key, "claude:dir:/p");
+  EXPECT_EQ(chat->line, R"({"type":"assistant"})");
+  take_events();
+}
+
 TEST_F(SessionHostTest, TurnEndStampsAnsweredOfAKnownChat) {
   const std::string key = "codex:dir:/p";
   host->relay_line(key, qox_turn_line(std::nullopt, false, false));

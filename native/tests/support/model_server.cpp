@@ -123,6 +123,7 @@ struct ModelServer::Impl {
   mutable std::condition_variable cv;
   std::deque<ModelReply> script;
   std::string default_text = "ok";
+  std::vector<std::pair<std::string, std::string>> reply_headers;
   std::vector<ModelRequest> all;
   std::vector<ModelRequest> steps;
   int serial = 0;
@@ -140,8 +141,10 @@ struct ModelServer::Impl {
                             r.target.find("count_tokens") == std::string::npos;
     ModelReply reply;
     int serial_now = 0;
+    std::vector<std::pair<std::string, std::string>> extra;
     {
       std::lock_guard<std::mutex> lock(mutex);
+      extra = reply_headers;
       all.push_back(r);
       if (is_message) {
         steps.push_back(r);
@@ -181,6 +184,7 @@ struct ModelServer::Impl {
                             : "claude-test";
     res.set(http::field::content_type, "text/event-stream");
     res.set(http::field::cache_control, "no-cache");
+    for (const auto& [k, v] : extra) res.set(k, v);
     res.body() = render_sse(reply, model, serial_now);
     res.prepare_payload();
     return res;
@@ -247,6 +251,11 @@ std::string ModelServer::base_url() const { return "http://127.0.0.1:" + std::to
 void ModelServer::push(ModelReply reply) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->script.push_back(std::move(reply));
+}
+
+void ModelServer::set_reply_headers(std::vector<std::pair<std::string, std::string>> headers) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->reply_headers = std::move(headers);
 }
 
 void ModelServer::set_default_text(std::string text) {

@@ -88,6 +88,10 @@ class ModelServer {
   void push(ModelReply reply);
   /// The text of the default reply given when the script is empty.
   void set_default_text(std::string text);
+  /// Headers added to every streamed model step from now on. Claude Code
+  /// signed in with a subscription token (CLAUDE_CODE_OAUTH_TOKEN) turns the
+  /// "anthropic-ratelimit-unified-*" headers into "rate_limit_event" lines.
+  void set_reply_headers(std::vector<std::pair<std::string, std::string>> headers);
 
   /// Every model step received so far (POST /v1/messages), bodies parsed.
   std::vector<ModelRequest> messages() const;

@@ -125,6 +125,7 @@ struct ResponsesServer::Impl {
   mutable std::condition_variable cv;
   std::deque<ResponsesReply> script;
   std::string default_text = "ok";
+  std::vector<std::pair<std::string, std::string>> reply_headers;
   std::vector<ResponsesRequest> all;
   std::vector<ResponsesRequest> steps;
   int serial = 0;
@@ -139,8 +140,10 @@ struct ResponsesServer::Impl {
     const bool is_step = r.method == "POST" && r.target.rfind("/v1/responses", 0) == 0;
     ResponsesReply reply;
     int serial_now = 0;
+    std::vector<std::pair<std::string, std::string>> extra;
     {
       std::lock_guard<std::mutex> lock(mutex);
+      extra = reply_headers;
       all.push_back(r);
       if (is_step) {
         steps.push_back(r);
@@ -169,6 +172,7 @@ struct ResponsesServer::Impl {
     }
     out.headers["Content-Type"] = "text/event-stream";
     out.headers["Cache-Control"] = "no-cache";
+    for (const auto& [k, v] : extra) out.headers[k] = v;
     out.body = render_sse(reply, serial_now);
     return out;
   }
@@ -193,6 +197,11 @@ void ResponsesServer::push(ResponsesReply reply) {
 void ResponsesServer::set_default_text(std::string text) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->default_text = std::move(text);
+}
+
+void ResponsesServer::set_reply_headers(std::vector<std::pair<std::string, std::string>> headers) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->reply_headers = std::move(headers);
 }
 
 std::vector<ResponsesRequest> ResponsesServer::responses() const {

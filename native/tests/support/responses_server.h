@@ -87,6 +87,9 @@ class ResponsesServer {
 
   void push(ResponsesReply reply);
   void set_default_text(std::string text);
+  /// Headers added to every streamed model step from now on (Codex reads
+  /// its usage windows from "x-codex-primary-used-percent" and the like).
+  void set_reply_headers(std::vector<std::pair<std::string, std::string>> headers);
 
   /// Every model step received so far (POST /v1/responses).
   std::vector<ResponsesRequest> responses() const;

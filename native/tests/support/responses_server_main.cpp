@@ -1,6 +1,6 @@
 // qox-responses-server: the tests' scripted Responses API server as a
 // program, for tests that are not C++ (the page tests).
-// Usage: qox-responses-server [SCRIPT] [--codex-home HOME]
+// Usage: qox-responses-server [SCRIPT] [--codex-home HOME] [--header NAME=VALUE]…
 // SCRIPT is a JSON array of replies, taken one per model step:
 //   {"say": "texto"}
 //   {"command": "ls -a", "text": "optional preface"}
@@ -10,11 +10,14 @@
 // prints the environment the real codex needs as "ENV NAME=VALUE" lines.
 // Prints "PORT <n>" once it listens, then serves until its standard input
 // ends. Each model step's request body is printed as one "REQUEST <json>" line.
+// Each --header is added to every streamed model step.
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "responses_server.h"
 
@@ -24,11 +27,16 @@ using qox::test::ResponsesReply;
 int main(int argc, char** argv) {
   qox::test::ResponsesServer server;
   std::string script_path, codex_home;
+  std::vector<std::pair<std::string, std::string>> headers;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--codex-home" && i + 1 < argc)
+    if (a == "--codex-home" && i + 1 < argc) {
       codex_home = argv[++i];
-    else
+    } else if (a == "--header" && i + 1 < argc) {
+      const std::string h = argv[++i];
+      const auto eq = h.find('=');
+      if (eq != std::string::npos) headers.emplace_back(h.substr(0, eq), h.substr(eq + 1));
+    } else
       script_path = a;
   }
   if (!script_path.empty()) {
@@ -52,6 +60,7 @@ int main(int argc, char** argv) {
         server.push(ResponsesReply::say(s.value("say", "")));
     }
   }
+  server.set_reply_headers(headers);
   if (!codex_home.empty())
     for (const auto& [k, v] : server.codex_env(codex_home)) std::cout << "ENV " << k << "=" << v << "\n";
   std::cout << "PORT " << server.port() << std::endl;

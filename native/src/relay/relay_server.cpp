@@ -1,0 +1,493 @@
+#include "relay/relay_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <stdexcept>
+
+#include "crypto/encoding.h"
+#include "crypto/primitives.h"
+#include "pagefiles/pagefiles.h"
+
+namespace qox::relay {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::json;
+using asio::awaitable;
+using boost::system::error_code;
+
+constexpr auto kCredentialLimit = std::chrono::seconds(15);
+constexpr auto kRequestLimit = std::chrono::seconds(30);
+
+std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+/// One WebSocket connection, workbench or device: a queue of texts to send
+/// and a close that waits for what is queued.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  /// False when too much already waits (the caller gives the connection up).
+  virtual bool send(std::string text) = 0;
+  virtual void close(websocket::close_code code, std::string_view reason) = 0;
+};
+
+template <class Ws>
+class WsPeer : public Peer, public std::enable_shared_from_this<WsPeer<Ws>> {
+ public:
+  template <class Stream>
+  explicit WsPeer(Stream&& stream) : ws(std::forward<Stream>(stream)) {}
+
+  bool send(std::string text) override {
+    if (closing_) return true;
+    if (queued_ + text.size() > kMaxQueued) return false;
+    queued_ += text.size();
+    out_.push_back(std::move(text));
+    if (!writing_) write_next();
+    return true;
+  }
+
+  void close(websocket::close_code code, std::string_view reason) override {
+    if (closing_) return;
+    closing_ = true;
+    reason_ = websocket::close_reason(code, beast::string_view(reason.data(), reason.size()));
+    if (!writing_) send_close();
+  }
+
+  Ws ws;
+
+ private:
+  void write_next() {
+    if (out_.empty()) {
+      writing_ = false;
+      if (closing_) send_close();
+      return;
+    }
+    writing_ = true;
+    ws.text(true);
+    ws.async_write(asio::buffer(out_.front()), [self = this->shared_from_this()](error_code ec, std::size_t) {
+      self->queued_ -= self->out_.front().size();
+      self->out_.pop_front();
+      if (ec) {
+        self->out_.clear();
+        self->queued_ = 0;
+        self->writing_ = false;
+        beast::get_lowest_layer(self->ws).close();
+        return;
+      }
+      self->write_next();
+    });
+  }
+
+  void send_close() {
+    if (close_sent_) return;
+    close_sent_ = true;
+    ws.async_close(reason_, [self = this->shared_from_this()](error_code) {});
+  }
+
+  std::deque<std::string> out_;
+  std::size_t queued_ = 0;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool close_sent_ = false;
+  websocket::close_reason reason_;
+};
+
+struct HostEntry {
+  std::shared_ptr<Peer> peer;
+  std::set<std::uint64_t> devices;
+};
+struct DeviceEntry {
+  std::string host_id;
+  std::shared_ptr<Peer> peer;
+};
+
+/// A host id as the workbench makes it: base64url of a SHA-256 digest.
+bool host_id_form_ok(std::string_view id) {
+  if (id.size() != 43) return false;
+  for (char c : id) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+/// The first message of a workbench: {"secret": s, "t": "host"} where s is
+/// base64url of 32 bytes whose SHA-256 is the host id.
+bool host_credential_ok(std::string_view host_id, std::string_view text) {
+  const Json j = Json::parse(text, nullptr, false);
+  if (!j.is_object()) return false;
+  auto t = j.find("t");
+  auto secret = j.find("secret");
+  if (t == j.end() || *t != "host" || secret == j.end() || !secret->is_string()) return false;
+  auto bytes = crypto::b64url_decode(secret->get_ref<const std::string&>());
+  if (!bytes || bytes->size() != 32) return false;
+  const std::string want = crypto::b64url_encode(crypto::sha256(*bytes));
+  crypto::wipe(*bytes);
+  return want.size() == host_id.size() && crypto::equal_ct(crypto::view_of(want), crypto::view_of(host_id));
+}
+
+/// What a workbench asks of the relay in one message.
+struct HostFrame {
+  std::uint64_t to = 0;
+  std::optional<std::string> d;  ///< the text for the device; none: no "d"
+  bool drop = false;
+};
+
+/// The form the workbench writes every frame in, {"d":"…","to":N}, read
+/// without building a JSON tree: every chat line to every device passes
+/// here. Anything else (other escapes, other member order, white space)
+/// gives nothing and is read as JSON.
+std::optional<HostFrame> read_plain_frame(std::string_view t) {
+  constexpr std::string_view head = R"({"d":")", tail = R"(","to":)";
+  if (t.substr(0, head.size()) != head || t.size() < head.size() + tail.size() + 2 || t.back() != '}') {
+    return std::nullopt;
+  }
+  std::string d;
+  d.reserve(t.size());
+  std::size_t i = head.size();
+  for (;; ++i) {
+    if (i >= t.size()) return std::nullopt;
+    const char c = t[i];
+    if (c == '"') break;
+    if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+    if (c != '\\') {
+      d += c;
+      continue;
+    }
+    if (++i >= t.size()) return std::nullopt;
+    switch (t[i]) {
+      case '"': d += '"'; break;
+      case '\\': d += '\\'; break;
+      case '/': d += '/'; break;
+      case 'b': d += '\b'; break;
+      case 'f': d += '\f'; break;
+      case 'n': d += '\n'; break;
+      case 'r': d += '\r'; break;
+      case 't': d += '\t'; break;
+      default: return std::nullopt;  // \u…: the JSON reader decodes it
+    }
+  }
+  std::string_view rest = t.substr(i);
+  if (rest.substr(0, tail.size()) != tail) return std::nullopt;
+  std::string_view digits = rest.substr(tail.size(), rest.size() - tail.size() - 1);
+  if (digits.empty() || digits.size() > 20 || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+  HostFrame f;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t next = f.to * 10 + static_cast<std::uint64_t>(c - '0');
+    if (next / 10 != f.to) return std::nullopt;
+    f.to = next;
+  }
+  f.d = std::move(d);
+  return f;
+}
+
+/// Any other message of a workbench, read as JSON.
+std::optional<HostFrame> read_json_frame(std::string_view text) {
+  const Json j = Json::parse(text, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto to = j.find("to");
+  if (to == j.end() || !to->is_number_unsigned()) return std::nullopt;
+  HostFrame f;
+  f.to = to->get<std::uint64_t>();
+  if (auto d = j.find("d"); d != j.end() && d->is_string()) {
+    f.d = d->get<std::string>();
+  } else if (auto drop = j.find("drop"); drop != j.end() && *drop == true) {
+    f.drop = true;
+  } else {
+    return std::nullopt;
+  }
+  return f;
+}
+
+}  // namespace
+
+struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
+  Impl(asio::io_context& ioc) : ioc(ioc), acceptor(ioc) {}
+
+  asio::io_context& ioc;
+  tcp::acceptor acceptor;
+  std::unique_ptr<asio::ssl::context> tls;
+  std::map<std::string, HostEntry> hosts;
+  std::map<std::uint64_t, DeviceEntry> devices;
+  std::uint64_t next_device = 1;
+  bool stopped = false;
+
+  awaitable<void> accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+      error_code ec;
+      tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (stopped) co_return;
+      if (ec) continue;
+      socket.set_option(tcp::no_delay(true), ec);
+      asio::co_spawn(ioc, serve_socket(self, std::move(socket)), asio::detached);
+    }
+  }
+
+  static awaitable<void> serve_socket(std::shared_ptr<Impl> self, tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    if (!self->tls) {
+      co_await serve_http(self, std::move(stream));
+      co_return;
+    }
+    beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(stream), *self->tls);
+    beast::get_lowest_layer(tls_stream).expires_after(kCredentialLimit);
+    error_code ec;
+    co_await tls_stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    co_await serve_http(self, std::move(tls_stream));
+  }
+
+  template <class Stream>
+  static awaitable<void> serve_http(std::shared_ptr<Impl> self, Stream stream) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::empty_body> parser;
+      parser.header_limit(16 * 1024);
+      beast::get_lowest_layer(stream).expires_after(kRequestLimit);
+      error_code ec;
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      auto req = parser.release();
+      if (websocket::is_upgrade(req)) {
+        beast::get_lowest_layer(stream).expires_never();
+        co_await serve_websocket(self, std::move(stream), std::move(req));
+        co_return;
+      }
+      auto res = static_answer(req);
+      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || !res.keep_alive()) co_return;
+    }
+  }
+
+  static http::response<http::string_body> static_answer(const http::request<http::empty_body>& req) {
+    http::response<http::string_body> res;
+    res.version(req.version());
+    res.keep_alive(req.keep_alive());
+    res.set(http::field::server, "qox-relay");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("Referrer-Policy", "no-referrer");
+    res.set(http::field::cache_control, "no-cache");
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      res.result(http::status::method_not_allowed);
+      res.set(http::field::allow, "GET, HEAD");
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.body() = "método não permitido";
+      res.prepare_payload();
+      return res;
+    }
+    const std::string target(req.target());
+    auto page = pagefiles::serve(target.rfind("/v1/", 0) == 0 ? std::string_view("/-") : std::string_view(target));
+    res.result(page.status == 200 ? http::status::ok : http::status::not_found);
+    res.set(http::field::content_type, page.mime);
+    if (!page.csp.empty()) res.set("Content-Security-Policy", page.csp);
+    res.body() = std::move(page.body);
+    res.prepare_payload();
+    if (req.method() == http::verb::head) res.body().clear();
+    return res;
+  }
+
+  template <class Stream>
+  static awaitable<void> serve_websocket(std::shared_ptr<Impl> self, Stream stream,
+                                         http::request<http::empty_body> req) {
+    const std::string target(req.target());
+    bool host = false;
+    std::string id;
+    if (target.rfind("/v1/host/", 0) == 0) {
+      host = true;
+      id = target.substr(9);
+    } else if (target.rfind("/v1/device/", 0) == 0) {
+      id = target.substr(11);
+    }
+    if (!host_id_form_ok(id)) {
+      http::response<http::string_body> res{http::status::not_found, req.version()};
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.body() = "endereço desconhecido";
+      res.prepare_payload();
+      error_code ec;
+      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
+    }
+    using Ws = websocket::stream<Stream>;
+    auto peer = std::make_shared<WsPeer<Ws>>(std::move(stream));
+    peer->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    peer->ws.read_message_max(host ? kMaxHostMessage : kMaxDeviceMessage);
+    peer->ws.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "qox-relay"); }));
+    error_code ec;
+    co_await peer->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    if (host) {
+      co_await self->run_host(peer, id);
+    } else {
+      co_await self->run_device(peer, id);
+    }
+  }
+
+  /// Reads until the connection ends (after a close was sent).
+  template <class P>
+  static awaitable<void> read_to_end(const std::shared_ptr<P>& peer) {
+    beast::flat_buffer b;
+    error_code ec;
+    while (!ec) {
+      b.clear();
+      co_await peer->ws.async_read(b, asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  /// The workbench of `id` is gone or replaced: its devices are closed too,
+  /// so they come back to whichever workbench takes the id next.
+  void end_host(const std::string& id, const std::shared_ptr<Peer>& peer) {
+    auto it = hosts.find(id);
+    if (it == hosts.end() || it->second.peer != peer) return;
+    for (auto n : it->second.devices) {
+      if (auto d = devices.find(n); d != devices.end()) {
+        d->second.peer->close(websocket::close_code::try_again_later, "o PC saiu do ar");
+        devices.erase(d);
+      }
+    }
+    hosts.erase(it);
+  }
+
+  template <class P>
+  awaitable<void> run_host(std::shared_ptr<P> peer, std::string id) {
+    auto ex = co_await asio::this_coro::executor;
+    beast::flat_buffer b;
+    error_code ec;
+    asio::steady_timer limit(ex);
+    limit.expires_after(kCredentialLimit);
+    limit.async_wait([weak = std::weak_ptr<P>(peer)](error_code e) {
+      if (auto p = weak.lock(); p && !e) beast::get_lowest_layer(p->ws).close();
+    });
+    co_await peer->ws.async_read(b, asio::redirect_error(asio::use_awaitable, ec));
+    limit.cancel();
+    if (ec) co_return;
+    if (!peer->ws.got_text() || !host_credential_ok(id, beast::buffers_to_string(b.data()))) {
+      peer->close(websocket::close_code::policy_error, "credencial recusada");
+      co_await read_to_end(peer);
+      co_return;
+    }
+    if (auto old = hosts.find(id); old != hosts.end()) {
+      auto old_peer = old->second.peer;
+      end_host(id, old_peer);
+      old_peer->close(websocket::close_code::normal, "outra conexão do mesmo PC");
+    }
+    hosts[id] = HostEntry{peer, {}};
+    peer->send(R"({"relay":"ready"})");
+
+    for (;;) {
+      b.clear();
+      co_await peer->ws.async_read(b, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      if (!peer->ws.got_text()) continue;
+      const auto data = b.cdata();
+      const std::string_view text(static_cast<const char*>(data.data()), data.size());
+      auto frame = read_plain_frame(text);
+      if (!frame) frame = read_json_frame(text);
+      if (!frame) continue;
+      auto device = devices.find(frame->to);
+      if (device == devices.end() || device->second.host_id != id) continue;
+      if (frame->d) {
+        if (!device->second.peer->send(std::move(*frame->d))) {
+          device->second.peer->close(websocket::close_code::policy_error, "o aparelho não acompanha");
+        }
+      } else if (frame->drop) {
+        device->second.peer->close(websocket::close_code::normal, "desconectado pelo PC");
+      }
+    }
+    end_host(id, peer);
+  }
+
+  template <class P>
+  awaitable<void> run_device(std::shared_ptr<P> peer, std::string id) {
+    if (!hosts.count(id)) {
+      peer->close(websocket::close_code::try_again_later, "o PC não está conectado");
+      co_await read_to_end(peer);
+      co_return;
+    }
+    const std::uint64_t n = next_device++;
+    devices[n] = DeviceEntry{id, peer};
+    hosts[id].devices.insert(n);
+
+    beast::flat_buffer b;
+    error_code ec;
+    for (;;) {
+      b.clear();
+      co_await peer->ws.async_read(b, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      if (!peer->ws.got_text()) continue;
+      auto host = hosts.find(id);
+      if (host == hosts.end() || !devices.count(n)) continue;
+      std::string wrapped = json_text(Json{{"d", beast::buffers_to_string(b.data())}, {"from", n}});
+      if (wrapped.size() > kMaxToHost || !host->second.peer->send(std::move(wrapped))) {
+        peer->close(websocket::close_code::too_big, "mensagem grande demais");
+      }
+    }
+    // Still listed: its workbench is told; a device closed because its
+    // workbench left was already taken off.
+    if (devices.erase(n)) {
+      if (auto host = hosts.find(id); host != hosts.end()) {
+        host->second.devices.erase(n);
+        host->second.peer->send(json_text(Json{{"from", n}, {"gone", true}}));
+      }
+    }
+  }
+};
+
+RelayServer::RelayServer(asio::io_context& ioc, const ServerOptions& options) : impl_(std::make_shared<Impl>(ioc)) {
+  if (!options.cert_file.empty() || !options.key_file.empty()) {
+    if (options.cert_file.empty() || options.key_file.empty()) {
+      throw std::runtime_error("o certificado e a chave devem vir juntos (--cert e --key)");
+    }
+    impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    error_code ec;
+    impl_->tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                            asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                            asio::ssl::context::no_tlsv1_1);
+    impl_->tls->use_certificate_chain_file(options.cert_file, ec);
+    if (ec) throw std::runtime_error("não consegui ler o certificado " + options.cert_file);
+    impl_->tls->use_private_key_file(options.key_file, asio::ssl::context::pem, ec);
+    if (ec) throw std::runtime_error("não consegui ler a chave " + options.key_file);
+  }
+  error_code ec;
+  auto address = asio::ip::make_address(options.address, ec);
+  if (ec) throw std::runtime_error("endereço inválido: " + options.address);
+  tcp::endpoint endpoint(address, options.port);
+  impl_->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) impl_->acceptor.bind(endpoint, ec);
+  if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw std::runtime_error("não consegui escutar em " + options.address + ":" + std::to_string(options.port));
+  asio::co_spawn(ioc, impl_->accept_loop(), asio::detached);
+}
+
+RelayServer::~RelayServer() {
+  impl_->stopped = true;
+  error_code ec;
+  impl_->acceptor.close(ec);
+}
+
+unsigned short RelayServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+bool RelayServer::tls() const { return static_cast<bool>(impl_->tls); }
+
+}  // namespace qox::relay

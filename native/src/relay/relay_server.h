@@ -1,0 +1,46 @@
+#pragma once
+// qox-relay: forwards frames between workbenches and their paired devices
+// and reads none of them. A workbench connects at /v1/host/<host id> and
+// proves the id with its secret (the id is the hash of the secret); devices
+// connect at /v1/device/<host id> while that workbench is online. Every
+// other path serves the device page's files. Nothing is stored.
+#include <boost/asio/io_context.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace qox::relay {
+
+/// Largest message taken from a workbench (a sealed reply of 700,000 bytes
+/// of JSON text and its wrapping fit).
+inline constexpr std::size_t kMaxHostMessage = 1u << 20;
+/// Largest message taken from a device.
+inline constexpr std::size_t kMaxDeviceMessage = 1u << 20;
+/// Largest frame handed to a workbench (a device's message once wrapped,
+/// escapes included); the workbench takes up to 4 MiB.
+inline constexpr std::size_t kMaxToHost = 4u << 20;
+/// Bytes waiting to go out on one connection before it is given up.
+inline constexpr std::size_t kMaxQueued = 16u << 20;
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  unsigned short port = 8787;
+  std::string cert_file;  ///< PEM chain; with key_file: wss and https
+  std::string key_file;
+};
+
+class RelayServer {
+ public:
+  /// Listens at once; throws std::runtime_error with a Portuguese text when
+  /// the address, port or certificate cannot be used.
+  RelayServer(boost::asio::io_context& ioc, const ServerOptions& options);
+  ~RelayServer();
+  unsigned short port() const;
+  bool tls() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qox::relay

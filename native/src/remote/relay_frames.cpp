@@ -1,0 +1,190 @@
+#include "remote/relay_frames.h"
+
+#include "platform/clock.h"
+#include "remote/pairing.h"
+#include "remote/session_keys.h"
+#include "remote/settings.h"
+
+namespace qox {
+
+namespace {
+using Json = nlohmann::json;
+
+const Json* member(const Json& object, const char* name) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(name);
+  return it == object.end() ? nullptr : &*it;
+}
+
+Json parse_or_discarded(std::string_view text) { return Json::parse(text, nullptr, false); }
+
+}  // namespace
+
+std::string relay_json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string refuse_device(std::uint64_t connection, std::string_view why) {
+  return Json{{"d", relay_json_text(Json{{"t", "no"}, {"why", std::string(why)}})}, {"to", connection}}.dump();
+}
+
+std::string reply_or_refuse(std::uint64_t connection, const Result<Json>& value) {
+  if (!value) return refuse_device(connection, value.error());
+  return Json{{"d", relay_json_text(*value)}, {"to", connection}}.dump();
+}
+
+std::optional<DeviceSession> take_device_session(DeviceSession opened, std::size_t held) {
+  if (held >= kMaxDeviceSessions) return std::nullopt;
+  return opened;
+}
+
+std::string reply_plaintext(const Json& id, const Result<Json>& result) {
+  std::string text = result ? relay_json_text(Json{{"id", id}, {"ok", true}, {"result", *result}})
+                            : relay_json_text(Json{{"error", result.error()}, {"id", id}, {"ok", false}});
+  if (text.size() > kMaxRelayPlaintext) {
+    text = relay_json_text(Json{{"error", kReplyTooLargeText}, {"id", id}, {"ok", false}});
+  }
+  return text;
+}
+
+std::string chat_event_text(std::string_view key, std::string_view line) {
+  std::string out = "{\"ev\":\"chat\",\"key\":";
+  out += relay_json_text(Json(std::string(key)));
+  out += ",\"line\":";
+  out += line;
+  out += '}';
+  return out;
+}
+
+void touch_device(RemoteAccess& access, const std::string& device_id) {
+  {
+    std::lock_guard lock(access.devices_mutex);
+    ++access.connected_devices[device_id];
+  }
+  ++access.live_sessions;
+  {
+    std::lock_guard lock(access.settings_mutex);
+    for (auto& d : access.settings.devices) {
+      if (d.id == device_id) d.last_seen = now_secs();
+    }
+    save_remote_settings(access);
+  }
+  emit_remote(access);
+}
+
+void device_gone(RemoteAccess& access, DeviceSessions& sessions, std::uint64_t connection,
+                 std::vector<std::string>& chats_to_leave) {
+  auto it = sessions.find(connection);
+  if (it == sessions.end()) return;
+  DeviceSession gone = std::move(it->second);
+  sessions.erase(it);
+  if (!gone.touched) return;
+  {
+    std::lock_guard lock(access.devices_mutex);
+    if (auto d = access.connected_devices.find(gone.device_id); d != access.connected_devices.end()) {
+      if (--d->second == 0) access.connected_devices.erase(d);
+    }
+  }
+  // Lowered only when above 0: a restart may have reset the count meanwhile.
+  auto live = access.live_sessions.load();
+  while (live > 0 && !access.live_sessions.compare_exchange_weak(live, live - 1)) {
+  }
+  emit_remote(access);
+  for (const auto& key : gone.watched) {
+    bool still_watched = false;
+    for (const auto& [n, s] : sessions) {
+      if (s.touched && s.watched.count(key)) still_watched = true;
+    }
+    if (!still_watched) chats_to_leave.push_back(key);
+  }
+}
+
+RelayOutcome handle_relay_frame(RemoteAccess& access, DeviceSessions& sessions, std::string_view text) {
+  RelayOutcome out;
+  const Json frame = parse_or_discarded(text);
+  const Json* from = member(frame, "from");
+  if (!from || !from->is_number_unsigned()) return out;
+  const std::uint64_t n = from->get<std::uint64_t>();
+
+  if (const Json* gone = member(frame, "gone"); gone && gone->is_boolean() && gone->get<bool>()) {
+    device_gone(access, sessions, n, out.chats_to_leave);
+    return out;
+  }
+  const Json* d = member(frame, "d");
+  if (!d || !d->is_string()) return out;
+  const Json inner = parse_or_discarded(d->get_ref<const std::string&>());
+  const Json* t = member(inner, "t");
+  if (!t || !t->is_string()) return out;
+  const std::string& kind = t->get_ref<const std::string&>();
+
+  if (kind == "pair") {
+    out.frames.push_back(reply_or_refuse(n, pair_device(access, inner)));
+  } else if (kind == "hello") {
+    device_gone(access, sessions, n, out.chats_to_leave);
+    auto opened = open_device_session(access, inner);
+    std::optional<DeviceSession> taken;
+    if (opened) taken = take_device_session(std::move(opened->first), sessions.size());
+    if (!taken) {
+      out.frames.push_back(refuse_device(n, kNotPairedText));
+      return out;
+    }
+    sessions.emplace(n, std::move(*taken));
+    out.frames.push_back(wrap_for_relay(n, opened->second));
+  } else if (kind == "m") {
+    auto it = sessions.find(n);
+    auto plain = open_device_frame(it == sessions.end() ? nullptr : &it->second, inner);
+    if (!plain) {
+      device_gone(access, sessions, n, out.chats_to_leave);
+      out.frames.push_back(refuse_device(n, kSessionEndedText));
+      return out;
+    }
+    DeviceSession& session = it->second;
+    if (!session.touched) {
+      session.touched = true;
+      touch_device(access, session.device_id);
+    }
+    const Json request = parse_or_discarded(*plain);
+    if (request.is_discarded()) return out;
+    DeviceRequest req;
+    req.connection = n;
+    if (const Json* cmd = member(request, "cmd"); cmd && cmd->is_string()) req.cmd = cmd->get<std::string>();
+    if (const Json* args = member(request, "args")) req.args = *args;
+    if (const Json* id = member(request, "id")) req.id = *id;
+    if (const Json* key = member(req.args, "key"); key && key->is_string()) {
+      const std::string& k = key->get_ref<const std::string&>();
+      if (req.cmd == "chat_open" && session.watched.size() < kMaxWatchedChats) session.watched.insert(k);
+      if (req.cmd == "chat_leave") session.watched.erase(k);
+    }
+    out.request = std::move(req);
+  }
+  return out;
+}
+
+std::optional<std::string> handle_reply(DeviceSessions& sessions, const RelayReply& reply) {
+  auto it = sessions.find(reply.connection);
+  if (it == sessions.end() || !it->second.touched) return std::nullopt;
+  return seal_for_device(reply.connection, it->second, reply_plaintext(reply.id, reply.result));
+}
+
+RelayOutcome handle_forget(RemoteAccess& access, DeviceSessions& sessions, const RelayForget& forget) {
+  RelayOutcome out;
+  std::vector<std::uint64_t> connections;
+  for (const auto& [n, s] : sessions) {
+    if (s.device_id == forget.device_id) connections.push_back(n);
+  }
+  for (auto n : connections) device_gone(access, sessions, n, out.chats_to_leave);
+  for (auto n : connections) out.frames.push_back(Json{{"drop", true}, {"to", n}}.dump());
+  return out;
+}
+
+std::vector<std::string> send_chat_event_to_devices(DeviceSessions& sessions, const RelayChatEvent& event) {
+  std::vector<std::string> frames;
+  if (event.line.size() > kMaxRelayPlaintext) return frames;
+  std::optional<std::string> text;
+  for (auto& [n, s] : sessions) {
+    if (!s.touched || s.watched.empty() || !s.watched.count(event.key)) continue;
+    if (!text) text = chat_event_text(event.key, event.line);
+    if (auto frame = seal_for_device(n, s, *text)) frames.push_back(std::move(*frame));
+  }
+  return frames;
+}
+
+}  // namespace qox

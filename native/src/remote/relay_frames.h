@@ -1,0 +1,95 @@
+#pragma once
+// What the relay link does with each thing it serves: a frame from the relay
+// (device connections coming and going, pairing, session opening, encrypted
+// requests), a request's reply, a forgotten device and a chat line. All of
+// it runs on the relay thread, which alone owns the device sessions; each
+// handler returns the frames to send, in order.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+#include "remote/frames.h"
+#include "remote/remote_access.h"
+
+namespace qox {
+
+/// Relay connection number → the device session opened on it.
+using DeviceSessions = std::map<std::uint64_t, DeviceSession>;
+
+/// At most this many device sessions on one relay link, live or not.
+inline constexpr std::size_t kMaxDeviceSessions = 16;
+/// At most this many chats watched by one device session.
+inline constexpr std::size_t kMaxWatchedChats = 32;
+/// Replies and chat lines above this many bytes of JSON text never go out.
+inline constexpr std::size_t kMaxRelayPlaintext = 700000;
+
+inline constexpr const char* kNotPairedText = "este aparelho não está pareado com este PC";
+inline constexpr const char* kSessionEndedText = "sessão encerrada; conecte de novo";
+inline constexpr const char* kReplyTooLargeText = "a resposta ficou grande demais para o acesso remoto";
+
+/// One request of a device, to run off the relay thread.
+struct DeviceRequest {
+  std::string cmd;
+  nlohmann::json args;  ///< null when absent
+  nlohmann::json id;    ///< null when absent
+  std::uint64_t connection = 0;
+};
+
+/// What serving one thing produced.
+struct RelayOutcome {
+  std::vector<std::string> frames;       ///< to send, in order
+  std::optional<DeviceRequest> request;  ///< to start before the frames go out
+  /// Chats that no live session watches any more: "chat_leave" is run for
+  /// each, off the relay thread.
+  std::vector<std::string> chats_to_leave;
+};
+
+/// JSON text that never throws: invalid UTF-8 becomes U+FFFD.
+std::string relay_json_text(const nlohmann::json& value);
+
+/// wrap_for_relay of {"t": "no", "why": text}.
+std::string refuse_device(std::uint64_t connection, std::string_view why);
+/// The value wrapped for the device, or the refusal with the error text.
+std::string reply_or_refuse(std::uint64_t connection, const Result<nlohmann::json>& value);
+/// The opened session when fewer than kMaxDeviceSessions are held.
+std::optional<DeviceSession> take_device_session(DeviceSession opened, std::size_t held);
+
+/// The plaintext of a reply: {"id","ok":true,"result"} or {"error","id","ok":false},
+/// replaced by the too-large error above kMaxRelayPlaintext bytes.
+std::string reply_plaintext(const nlohmann::json& id, const Result<nlohmann::json>& result);
+
+/// {"ev":"chat","key":K,"line":L} with the line inserted as it stands.
+std::string chat_event_text(std::string_view key, std::string_view line);
+
+/// The first good frame of a device session: one more live session of the
+/// device, last_seen set and remote.json written, "remote" emitted.
+void touch_device(RemoteAccess& access, const std::string& device_id);
+
+/// Ends the session on `connection`, if any. A live one is uncounted,
+/// "remote" is emitted and the chats that no other live session watches are
+/// added to `chats_to_leave` (the caller runs "chat_leave" for them off the
+/// relay thread).
+void device_gone(RemoteAccess& access, DeviceSessions& sessions, std::uint64_t connection,
+                 std::vector<std::string>& chats_to_leave);
+
+/// One text from the relay other than {"relay":"ready"}.
+RelayOutcome handle_relay_frame(RemoteAccess& access, DeviceSessions& sessions, std::string_view text);
+
+/// A reply taken from the relay queue: the sealed frame for its live
+/// session, or nothing.
+std::optional<std::string> handle_reply(DeviceSessions& sessions, const RelayReply& reply);
+
+/// A forgotten device: every session of it ended, then a "drop" for each
+/// of its connections.
+RelayOutcome handle_forget(RemoteAccess& access, DeviceSessions& sessions, const RelayForget& forget);
+
+/// A chat line: one sealed frame per live session watching the chat.
+std::vector<std::string> send_chat_event_to_devices(DeviceSessions& sessions, const RelayChatEvent& event);
+
+}  // namespace qox

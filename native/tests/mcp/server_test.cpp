@@ -1,0 +1,158 @@
+// The real tool server process, as agent programs start it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "../agents/fake_host.h"
+#include "agents/agents_store.h"
+#include "mcp/protocol.h"
+#include "mcp/request_folder.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace qox {
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<Json> reply_lines(const std::string& out) {
+  std::vector<Json> replies;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) replies.push_back(Json::parse(line));
+  return replies;
+}
+
+std::string call_line(int id, const std::string& name, const Json& args) {
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}}
+             .dump() +
+         "\n";
+}
+
+std::string text_of(const Json& reply) { return reply["result"]["content"][0]["text"]; }
+
+}  // namespace
+
+class ServerTest : public test::TempDirTest {};
+
+// The real `qox-util --mcp` with the program's request thread running: an
+// agent is listed, created and deleted through the request folder.
+TEST_F(ServerTest, AgentsThroughTheRunningProgram) {
+  auto host = std::make_shared<test::FakeAgentsHost>();
+  host->set_now(LocalNow{1710500000, 20240315, 600, 5});
+  auto store = load_agents_runtime(dir() / "agents.json", dir() / "agentes", host);
+  std::jthread program([&](std::stop_token st) { mcp::request_folder_loop(dir(), store, 20ms, st); });
+
+  const Json def = Json::parse(
+      R"({"nome":"Relatório","sobre":"resumo do dia","disparo":{"tipo":"horario","as":"18:00","dias":["seg","sex"]},
+          "passos":[{"tipo":"assistente","nome":"Resumir","quem":"claude","acesso":"ler","tarefa":"resuma o dia"}]})");
+  const std::string input = R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+                            "\n" R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n" +
+                            call_line(1, "agentes", Json::object()) + call_line(2, "agente_criar", def) +
+                            call_line(3, "agentes", Json::object()) + call_line(4, "agente_apagar", {{"nome", "relat"}}) +
+                            call_line(5, "agentes", Json::object());
+  const auto r = test::run_process({test::exe_path(), "--mcp", dir().string()}, input, {{"DISPLAY", ""}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto replies = reply_lines(r.out);
+  ASSERT_EQ(replies.size(), 6u) << r.out;
+  EXPECT_EQ(replies[0]["result"]["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(text_of(replies[1]), "Nenhum agente nem lembrete no Qox Util.");
+  EXPECT_FALSE(replies[2]["result"].contains("isError")) << replies[2];
+  EXPECT_TRUE(text_of(replies[2]).starts_with("“Relatório” foi montado (às 18:00 (seg, sex)), mas está desligado"))
+      << text_of(replies[2]);
+  EXPECT_EQ(text_of(replies[3]),
+            "- Relatório: às 18:00 (seg, sex); desligado, esperando a pessoa ligar. Passos: Resumir (Claude)");
+  EXPECT_EQ(text_of(replies[4]), "“Relatório” foi apagado.");
+  EXPECT_EQ(text_of(replies[5]), "Nenhum agente nem lembrete no Qox Util.");
+  const auto calls = host->take_calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_TRUE(calls[1].starts_with("notify_pending_agent ")) << calls[1];
+  EXPECT_TRUE(fs::is_empty(mcp::request_folder(dir())));
+}
+
+// A line past 16 MiB is answered with an error and the next line is served.
+TEST_F(ServerTest, LongLinesAreRefused) {
+  std::string input(mcp::kLineMax + 10, 'x');
+  input += "\n";
+  input += std::string(mcp::kLineMax, ' ') + "\r\n";  // at the cap: read (blank, so skipped)
+  input += "{\"id\":1,\"method\":\"ping\"}\n";
+  input += std::string(mcp::kLineMax + 1, '{');  // the last line, without "\n"
+  const auto r = test::run_process({test::exe_path(), "--mcp", dir().string()}, input);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto replies = reply_lines(r.out);
+  ASSERT_EQ(replies.size(), 3u) << r.out.substr(0, 400);
+  const Json refused{{"jsonrpc", "2.0"},
+                     {"id", nullptr},
+                     {"error", {{"code", -32600}, {"message", mcp::kLineTooLong}}}};
+  EXPECT_EQ(replies[0], refused);
+  EXPECT_EQ(replies[1], Json::parse(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
+  EXPECT_EQ(replies[2], refused);
+}
+
+// The tool server needs no display and loads no GTK or WebKit library.
+TEST_F(ServerTest, StartsWithoutADisplayOrTheWindowLibraries) {
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, from_child[1], 1);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string v = *e;
+    if (v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY=") || v.starts_with("DBUS_SESSION_BUS_ADDRESS="))
+      continue;
+    env.push_back(v);
+  }
+  std::vector<char*> envp;
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  const std::string exe = test::exe_path(), flag = "--mcp", data = dir().string();
+  char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>(flag.c_str()), const_cast<char*>(data.c_str()),
+                  nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+
+  const std::string ping = "{\"id\":9,\"method\":\"ping\"}\n";
+  ASSERT_EQ(::write(to_child[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+  std::string got;
+  char buf[256];
+  while (got.find('\n') == std::string::npos) {
+    const ssize_t n = ::read(from_child[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got, "{\"id\":9,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+
+  // While it waits for the next line, its mapped libraries are on view.
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::stringstream all;
+  all << maps.rdbuf();
+  const std::string text = all.str();
+  EXPECT_FALSE(text.empty());
+  for (const char* lib : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk", "libdbusmenu"})
+    EXPECT_EQ(text.find(lib), std::string::npos) << lib << " is loaded";
+
+  ::close(to_child[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(from_child[0]);
+}
+
+}  // namespace qox

@@ -1,0 +1,272 @@
+// The workbench and the independent device (device.py) through the real
+// qox-relay on 127.0.0.1: pairing, the session, sealed requests and their
+// replies, chat lines to a watching device, the device gone, a forgotten
+// device dropped; the relay's own rules (the host credential, devices of an
+// offline PC, size caps, its static files); and one run over wss with a
+// certificate made for the test.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "crypto/encoding.h"
+#include "crypto/primitives.h"
+#include "remote/pairing.h"
+#include "remote/relay_frames.h"
+#include "support.h"
+
+namespace qox {
+namespace {
+
+using namespace relay_test;
+
+class RelayLinkTest : public LinkTest {
+ protected:
+  /// Remote access on at the relay, online, and a device paired and with a
+  /// session open through it.
+  void pair_and_open(LiveDevice& dev, const std::string& relay_address, const Json& extra = Json::object()) {
+    ASSERT_TRUE(wait_until([&] { return access->online.load(); }));
+    auto offer = remote_pair(*access);
+    ASSERT_TRUE(offer.ok()) << offer.error();
+    Json connect{{"op", "connect"}, {"url", relay_address + "/v1/device/" + host_id()}};
+    connect.update(extra);
+    ASSERT_EQ(dev.call(connect), (Json{{"ok", true}}));
+    auto paired = dev.call({{"op", "pair"}, {"payload", offer->code}, {"name", "Celular"}});
+    ASSERT_EQ(paired["ok"], true) << paired.dump();
+    device_id = paired["dev"];
+    ASSERT_EQ(dev.call({{"op", "hello"}}), (Json{{"ok", true}}));
+  }
+
+  Json ask(LiveDevice& dev, Json request) {
+    request["op"] = "request";
+    EXPECT_EQ(dev.call(request), (Json{{"ok", true}}));
+    return dev.call({{"op", "next"}});
+  }
+
+  std::string device_id;
+};
+
+TEST_F(RelayLinkTest, ADeviceTalksToTheWorkbenchThroughTheRealRelay) {
+  RelayProcess relay;
+  switch_on(relay.address());
+  LiveDevice dev;
+  pair_and_open(dev, relay.address());
+  // Opened but not yet live: nothing counted.
+  EXPECT_EQ(access->live_sessions, 0u);
+
+  EXPECT_EQ(ask(dev, {{"cmd", "ping"}, {"args", Json::object()}, {"id", 1}}),
+            (Json{{"plain", {{"id", 1}, {"ok", true}, {"result", {{"app", "Qox Util"}}}}}}));
+  EXPECT_EQ(access->live_sessions, 1u);
+  {
+    std::lock_guard lock(access->devices_mutex);
+    EXPECT_EQ(access->connected_devices, (std::map<std::string, std::uint32_t>{{device_id, 1}}));
+  }
+  {
+    std::lock_guard lock(access->settings_mutex);
+    EXPECT_GT(access->settings.devices.at(0).last_seen, 0u);
+  }
+  EXPECT_TRUE(host->calls().empty()) << "ping is answered without a remote operation";
+
+  EXPECT_EQ(ask(dev, {{"cmd", "echo"}, {"args", {{"a", {1, 2}}}}, {"id", "x"}}),
+            (Json{{"plain", {{"id", "x"}, {"ok", true}, {"result", {{"a", {1, 2}}}}}}}));
+  EXPECT_EQ(ask(dev, {{"cmd", "procs"}, {"args", Json::object()}, {"id", 3}}),
+            (Json{{"plain", {{"error", "ainda não disponível nesta versão"}, {"id", 3}, {"ok", false}}}}));
+  EXPECT_EQ(ask(dev, {{"cmd", "echo"}, {"args", 7}}), (Json{{"plain", {{"id", nullptr}, {"ok", true}, {"result", 7}}}}));
+  // A reply over 700,000 bytes of JSON text is replaced by the error.
+  EXPECT_EQ(ask(dev, {{"cmd", "big"}, {"args", {{"size", kMaxRelayPlaintext}}}, {"id", 4}}),
+            (Json{{"plain", {{"error", kReplyTooLargeText}, {"id", 4}, {"ok", false}}}}));
+
+  // Chat lines reach the device for the chat it opened, and only for it.
+  const std::string key = "claude:dir:/tmp/um \"projeto\"\\x";
+  auto opened = ask(dev, {{"cmd", "chat_open"}, {"args", {{"key", key}}}, {"id", 5}});
+  EXPECT_EQ(opened["plain"]["id"], 5);
+  send_to_relay(*access, RelayChatEvent{"claude:dir:/outro", R"({"type":"x"})"});
+  send_to_relay(*access, RelayChatEvent{key, R"({"type":"assistant","n":1})"});
+  EXPECT_EQ(dev.call({{"op", "next"}}),
+            (Json{{"plain", {{"ev", "chat"}, {"key", key}, {"line", {{"type", "assistant"}, {"n", 1}}}}}}));
+
+  // The device goes: its session ends and the chat it watched is left.
+  ASSERT_EQ(dev.call({{"op", "close"}}), (Json{{"ok", true}}));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(access->devices_mutex);
+    return access->live_sessions == 0 && access->connected_devices.empty();
+  }));
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& [cmd, args] : host->calls()) {
+      if (cmd == "chat_leave" && args == Json{{"key", key}}) return true;
+    }
+    return false;
+  }));
+  EXPECT_TRUE(access->online);
+}
+
+TEST_F(RelayLinkTest, AChatLeftByAGoneDeviceNeverHoldsUpTheLink) {
+  RelayProcess relay;
+  switch_on(relay.address());
+  LiveDevice watcher, other;
+  pair_and_open(watcher, relay.address());
+  pair_and_open(other, relay.address());
+  EXPECT_EQ(ask(watcher, {{"cmd", "chat_open"}, {"args", {{"key", "k"}}}, {"id", 1}})["plain"]["id"], 1);
+  EXPECT_EQ(ask(other, {{"cmd", "ping"}, {"id", 1}})["plain"]["ok"], true);
+  // "chat_leave" for the watcher's chat hangs, and still the link answers.
+  host->hold_leave = true;
+  watcher.call({{"op", "close"}});
+  ASSERT_TRUE(wait_until([&] { return host->leaves_waiting == 1; }));
+  EXPECT_EQ(ask(other, {{"cmd", "ping"}, {"id", 2}}),
+            (Json{{"plain", {{"id", 2}, {"ok", true}, {"result", {{"app", "Qox Util"}}}}}}));
+  EXPECT_EQ(ask(other, {{"cmd", "echo"}, {"args", "ainda aqui"}, {"id", 3}})["plain"]["result"], "ainda aqui");
+  host->hold_leave = false;
+  ASSERT_TRUE(wait_until([&] { return host->leaves_waiting == 0; }));
+}
+
+TEST_F(RelayLinkTest, BadFramesEndTheSessionAndAForgottenDeviceIsDropped) {
+  RelayProcess relay;
+  switch_on(relay.address());
+  LiveDevice dev;
+  pair_and_open(dev, relay.address());
+  EXPECT_EQ(ask(dev, {{"cmd", "ping"}, {"id", 1}})["plain"]["ok"], true);
+  // A frame that does not open ends the session: the refusal, then nothing
+  // but a new "hello" helps.
+  ASSERT_EQ(dev.call({{"op", "send"}, {"text", R"({"c":"AAAAAAAAAAAAAAAAAAAAAA","t":"m"})"}}), (Json{{"ok", true}}));
+  EXPECT_EQ(dev.call({{"op", "next"}}), (Json{{"inner", {{"t", "no"}, {"why", kSessionEndedText}}}}));
+  ASSERT_TRUE(wait_until([&] { return access->live_sessions == 0; }));
+  ASSERT_EQ(dev.call({{"op", "hello"}}), (Json{{"ok", true}}));
+  EXPECT_EQ(ask(dev, {{"cmd", "ping"}, {"id", 2}})["plain"]["id"], 2);
+
+  remote_forget(*access, device_id);
+  auto closed = dev.call({{"op", "recv"}});
+  EXPECT_EQ(closed["closed"], true) << closed.dump();
+  ASSERT_TRUE(wait_until([&] { return access->live_sessions == 0; }));
+  // Forgotten: a new "hello" on a new connection is refused.
+  ASSERT_EQ(dev.call({{"op", "connect"}, {"url", relay.address() + "/v1/device/" + host_id()}}), (Json{{"ok", true}}));
+  EXPECT_EQ(dev.call({{"op", "hello"}})["refused"], kNotPairedText);
+}
+
+TEST_F(RelayLinkTest, TheRelayTakesAHostOnlyWithTheSecretOfItsId) {
+  RelayProcess relay;
+  auto secret = crypto::random_bytes(32);
+  auto other = crypto::random_bytes(32);
+  const std::string id = qox::host_id(secret);
+  LiveDevice dev;
+  struct Case {
+    std::string secret;
+    bool accepted;
+  };
+  for (const Case& c : {Case{crypto::b64url_encode(other), false}, Case{"", false},
+                        Case{crypto::b64url_encode(secret) + "=", false},
+                        Case{crypto::b64url_encode(secret), true}}) {
+    SCOPED_TRACE(c.secret);
+    ASSERT_EQ(dev.call({{"op", "connect"}, {"url", relay.address() + "/v1/host/" + id}}), (Json{{"ok", true}}));
+    ASSERT_EQ(dev.call({{"op", "send"}, {"text", Json{{"secret", c.secret}, {"t", "host"}}.dump()}}),
+              (Json{{"ok", true}}));
+    auto got = dev.call({{"op", "recv"}});
+    if (c.accepted) {
+      EXPECT_EQ(got, (Json{{"text", R"({"relay":"ready"})"}}));
+      // As that host: a device's text comes wrapped with its number, and
+      // what the host sends it arrives as the bare text, however the host
+      // wrote its JSON.
+      LiveDevice phone;
+      ASSERT_EQ(phone.call({{"op", "connect"}, {"url", relay.address() + "/v1/device/" + id}}), (Json{{"ok", true}}));
+      ASSERT_EQ(phone.call({{"op", "send"}, {"text", "olá \"PC\""}}), (Json{{"ok", true}}));
+      auto wrapped = Json::parse(dev.call({{"op", "recv"}})["text"].get<std::string>());
+      ASSERT_TRUE(wrapped["from"].is_number_unsigned()) << wrapped.dump();
+      EXPECT_EQ(wrapped["d"], "olá \"PC\"");
+      const std::string n = wrapped["from"].dump();
+      for (const std::string& frame :
+           {R"({"d":"a\"b\\c\/\n","to":)" + n + "}", R"({ "to": )" + n + R"(, "d": "caf\u00e9 \ud83d\ude00" })"}) {
+        ASSERT_EQ(dev.call({{"op", "send"}, {"text", frame}}), (Json{{"ok", true}}));
+        EXPECT_EQ(phone.call({{"op", "recv"}})["text"], Json::parse(frame)["d"]) << frame;
+      }
+      ASSERT_EQ(dev.call({{"op", "send"}, {"text", R"({"drop":true,"to":)" + n + "}"}}), (Json{{"ok", true}}));
+      EXPECT_EQ(phone.call({{"op", "recv"}})["closed"], true);
+      EXPECT_EQ(dev.call({{"op", "recv"}}), (Json{{"text", R"({"from":)" + n + R"(,"gone":true})"}}));
+    } else {
+      EXPECT_EQ(got["closed"], true) << got.dump();
+      EXPECT_EQ(got["code"], 1008);
+    }
+    dev.call({{"op", "close"}});
+  }
+}
+
+TEST_F(RelayLinkTest, DevicesOfAnOfflinePcAreClosedAndOversizedMessagesRefused) {
+  RelayProcess relay;
+  LiveDevice dev;
+  ASSERT_EQ(dev.call({{"op", "connect"}, {"url", relay.address() + "/v1/device/" + std::string(43, 'A')}}),
+            (Json{{"ok", true}}));
+  auto got = dev.call({{"op", "recv"}});
+  EXPECT_EQ(got, (Json{{"closed", true}, {"code", 1013}, {"reason", "o PC não está conectado"}}));
+
+  switch_on(relay.address());
+  ASSERT_TRUE(wait_until([&] { return access->online.load(); }));
+  ASSERT_EQ(dev.call({{"op", "connect"}, {"url", relay.address() + "/v1/device/" + host_id()}}), (Json{{"ok", true}}));
+  ASSERT_EQ(dev.call({{"op", "send"}, {"text", std::string((1u << 20) + 1, 'x')}}), (Json{{"ok", true}}));
+  got = dev.call({{"op", "recv"}});
+  EXPECT_EQ(got["closed"], true);
+  EXPECT_EQ(got["code"], 1009);
+  EXPECT_TRUE(access->online);
+}
+
+/// One HTTP GET to the relay: the whole answer.
+std::string http_get(unsigned short port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return {};
+  }
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+TEST_F(RelayLinkTest, TheRelayServesTheDevicePageAtItsRoot) {
+  RelayProcess relay;
+  auto index = http_get(relay.port(), "/");
+  EXPECT_EQ(index.rfind("HTTP/1.1 200", 0), 0u) << index.substr(0, 200);
+  EXPECT_NE(index.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
+  EXPECT_NE(index.find("Content-Security-Policy: default-src 'self'"), std::string::npos);
+  EXPECT_NE(index.find("<html lang=\"pt-BR\">"), std::string::npos);
+  EXPECT_EQ(http_get(relay.port(), "/index.html?x=1").rfind("HTTP/1.1 200", 0), 0u);
+  for (const std::string target : {"/nada.js", "/v1/host/x", "/../remote.json"}) {
+    EXPECT_EQ(http_get(relay.port(), target).rfind("HTTP/1.1 404", 0), 0u) << target;
+  }
+}
+
+TEST_F(RelayLinkTest, OverWssWithACertificateMadeForTheTest) {
+  const auto cert = dir() / "cert.pem";
+  const auto key = dir() / "key.pem";
+  auto made = test::run_process({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                 "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj", "/CN=localhost",
+                                 "-addext", "subjectAltName=DNS:localhost", "-keyout", key.string(), "-out",
+                                 cert.string()});
+  ASSERT_EQ(made.status, 0) << made.err;
+  RelayProcess relay({"--cert", cert.string(), "--key", key.string()});
+  ASSERT_EQ(relay.address().rfind("wss://", 0), 0u);
+  options.extra_ca_file = cert.string();
+
+  // The certificate names localhost, not 127.0.0.1: refused every time.
+  switch_on("wss://127.0.0.1:" + std::to_string(relay.port()));
+  wait_for_pauses(3);
+  EXPECT_FALSE(access->online);
+  EXPECT_EQ(pauses->events_taken().at(2), 0);
+
+  const std::string address = "wss://localhost:" + std::to_string(relay.port());
+  switch_on(address);
+  LiveDevice dev;
+  pair_and_open(dev, address, {{"ca", cert.string()}});
+  EXPECT_EQ(ask(dev, {{"cmd", "ping"}, {"id", 9}}),
+            (Json{{"plain", {{"id", 9}, {"ok", true}, {"result", {{"app", "Qox Util"}}}}}}));
+}
+
+}  // namespace
+}  // namespace qox
