@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "app/app_state.h"
 #include "accounts/fetch.h"
+#include "app/app_state.h"
 #include "app/commands.h"
 #include "app/events.h"
 #include "platform/credential_store.h"

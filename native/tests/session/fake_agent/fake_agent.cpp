@@ -3,7 +3,7 @@
 // huge lines, floods of stderr, answers held until the test lets them go.
 // It speaks Claude Code's stream format on stdout and reads its user
 // messages from stdin. Behaviour comes from the environment:
-//   QOX_FAKE_MODE  echo (default) | exit1 | early-on-resume | garbage | flood | many
+//   QOX_FAKE_MODE  echo (default) | exit1 | early-on-resume | garbage | flood | many | hang
 //   QOX_FAKE_DIR   folder where it records its arguments (args.<pid>) and
 //                  waits for "go" files
 //   QOX_FAKE_LINES how many stream lines "many" writes
@@ -80,6 +80,11 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, ignore)) {
     }
     return 1;
+  }
+  if (mode == "hang") {
+    // Starts and then works for ever (until it is ended), whatever it reads.
+    out(nlohmann::json{{"type", "system"}, {"subtype", "init"}, {"session_id", "sess-hang"}}.dump());
+    for (;;) ::sleep(60);
   }
   if (mode == "early-on-resume" && resume) {
     std::string first;
