@@ -356,8 +356,11 @@ function checkStatus(provider, force) {
   return ask;
 }
 
-function checkClaude(force) {
-  return checkStatus('claude', force);
+// Other views ask with an assistant's id (and whether to skip the cache); a
+// call without one asks about Claude Code.
+function checkClaude(provider, force) {
+  if (typeof provider === 'string' && PROVIDERS.some(function (p) { return p.id === provider; })) return checkStatus(provider, force);
+  return checkStatus('claude', provider === true);
 }
 
 const modelAsks = {};
