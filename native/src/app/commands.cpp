@@ -18,9 +18,11 @@ void register_all_commands(CommandTable& table) {
   register_antigravity_commands(table);
   register_kilo_commands(table);
   register_codex_commands(table);
-  register_chat_commands(table);
   register_limits_commands(table);
+  register_chat_commands(table);
   register_accounts_commands(table);
+  register_whatsapp_commands(table);
+  register_chatlist_commands(table);
 }
 
 // The one list of areas whose subsystem runs a background thread.
@@ -31,6 +33,7 @@ void register_all_starts(BackgroundStarts& starts) {
   register_agents_starts(starts);
   register_antigravity_starts(starts);
   register_mcp_starts(starts);
+  register_whatsapp_starts(starts);
 }
 
 }  // namespace qox

@@ -113,8 +113,10 @@ void register_server_commands(CommandTable& table);
 void register_antigravity_commands(CommandTable& table);
 void register_kilo_commands(CommandTable& table);
 void register_codex_commands(CommandTable& table);
-void register_chat_commands(CommandTable& table);
 void register_limits_commands(CommandTable& table);
+void register_chat_commands(CommandTable& table);
 void register_accounts_commands(CommandTable& table);
+void register_whatsapp_commands(CommandTable& table);
+void register_chatlist_commands(CommandTable& table);
 
 }  // namespace qox

@@ -153,12 +153,8 @@ class ServerHost : public HostBase {
   virtual void emit_server() { emit("server", nullptr); }
 };
 
-/// The WhatsApp bridge reaching the application (held by WhatsappBridge).
-class WhatsappHost : public HostBase {
- public:
-  /// Shows the main window and marks it urgent, from any thread.
-  virtual void run_on_main_show() = 0;
-};
+// The WhatsApp bridge reaches the application through WhatsappHost
+// (whatsapp/bridge.h).
 
 /// Tokens kept by the system's secret store (stateless): deploy account
 /// tokens under the account's id, the WhatsApp data key under

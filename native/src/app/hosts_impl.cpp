@@ -85,12 +85,6 @@ class RemoteHostImpl : public AppHost<RemoteHost> {
   void emit_remote() override { emit_event("remote", nullptr); }
 };
 
-class WhatsappHostImpl : public AppHost<WhatsappHost> {
- public:
-  using AppHost::AppHost;
-  void run_on_main_show() override { app_->shell().show_main_window_for_attention(false); }
-};
-
 }  // namespace
 
 // make_assistants_host: app/assistants_host.cpp.
@@ -102,9 +96,6 @@ std::shared_ptr<RemoteHost> make_remote_host(std::shared_ptr<App> app) {
 }
 std::shared_ptr<ServerHost> make_server_host(std::shared_ptr<App> app) {
   return std::make_shared<AppHost<ServerHost>>(std::move(app));
-}
-std::shared_ptr<WhatsappHost> make_whatsapp_host(std::shared_ptr<App> app) {
-  return std::make_shared<WhatsappHostImpl>(std::move(app));
 }
 std::shared_ptr<CredentialStore> make_credential_store() { return make_system_credential_store(); }
 std::shared_ptr<AccountsFetcher> make_accounts_fetcher() { return accounts::make_curl_accounts_fetcher(); }

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "app/hosts.h"
+#include "whatsapp/bridge.h"
 
 namespace qox {
 

@@ -66,7 +66,7 @@ void load_whatsapp_into(WhatsappBridge& w, const fs::path& file) {
   // "write").
   const WhatsappConfig config = load_whatsapp_config(file);
   std::lock_guard lock(w.mutex);
-  w.status = WhatsappStatus{};
+  reset_whatsapp_state(w);
   w.assistant = config.qox;
   w.enabled = config.enabled;
 }

@@ -21,26 +21,29 @@
 #include "remote/settings.h"
 #include "session/chat_log.h"
 #include "session/stream.h"
+#include "session/text.h"
 #include "store/store.h"
+#include "whatsapp/service.h"
 
 namespace qox {
 namespace {
 
-// memmem: a substring search that does not stop at every quotation mark of
-// a JSON line, as a search keyed on its first character would.
-bool has(const std::string& line, std::string_view quoted) {
-  return ::memmem(line.data(), line.size(), quoted.data(), quoted.size()) != nullptr;
-}
+bool has(const std::string& line, std::string_view quoted) { return contains_text(line, quoted); }
 
 // WhatsApp is linked only while its service runs and reports the link open
-// or connecting; this build does not run the service yet, so it never is.
+// or connecting; the tool server needs a usable Node.js too (the cached
+// lookup, so no program is run here once it is known).
 WhatsappOffer whatsapp_offer(const std::shared_ptr<WhatsappBridge>& bridge) {
   WhatsappOffer offer;
   if (!bridge) return offer;
-  std::lock_guard lock(bridge->mutex);
   offer.service_dir = bridge->service_dir;
   offer.data_dir = bridge->data_dir;
-  offer.linked = false;
+  offer.linked = whatsapp_linked(*bridge);
+  if (offer.linked) {
+    const NodeInfo node = find_node(*bridge);
+    offer.node = node.path;
+    offer.node_ok = node.ok;
+  }
   return offer;
 }
 
@@ -167,9 +170,11 @@ void start_antigravity_limits_reading(App& app) {
 
 void relay_chat_line(App& app, const std::string& key, const std::string& line) {
   EventPayload payload = EventPayload::object();
+  payload.get_ref<EventPayload::object_t&>().reserve(2);
   payload["key"] = key;
   payload["line"] = line;
-  emit_event("chat", payload);
+  static const std::string chat_event = "chat";
+  emit_event(chat_event, payload);
 
   // While no device session is live the line is not even copied.
   if (const auto s = app.state(); s && s->remote_access && s->remote_access->live_sessions.load() != 0) {
@@ -178,7 +183,8 @@ void relay_chat_line(App& app, const std::string& key, const std::string& line) 
 
   // Only lines that mention one of these type names are parsed; what is
   // done then follows the parsed "type", so an answer that merely quotes a
-  // type name changes nothing.
+  // type name changes nothing. One search finds both program types.
+  if (!has(line, "\"qox_") && !has(line, "\"can_use_tool\"")) return;
   const bool permission = has(line, "\"can_use_tool\"");
   const bool turn_end = has(line, "\"qox_turn\"");
   if (!permission && !turn_end && !has(line, "\"qox_orq\"")) return;

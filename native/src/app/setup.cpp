@@ -30,7 +30,17 @@ std::optional<fs::path> free_chats_dir() {
   return *home / "conversas";
 }
 
+namespace {
+std::optional<fs::path>& service_dir_override() {
+  static std::optional<fs::path> dir;
+  return dir;
+}
+}  // namespace
+
+void set_whatsapp_service_dir_override(fs::path dir) { service_dir_override() = std::move(dir); }
+
 fs::path whatsapp_service_dir() {
+  if (service_dir_override()) return *service_dir_override();
   const auto exe = executable_path();
   if (!exe.empty()) {
     const auto installed = exe.parent_path().parent_path() / "share" / "qox-util" / "whatsapp";

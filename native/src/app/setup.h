@@ -30,5 +30,8 @@ std::optional<std::filesystem::path> free_chats_dir();
 /// resource folder's "whatsapp" when it holds service.mjs, else the source
 /// tree's whatsapp/dist.
 std::filesystem::path whatsapp_service_dir();
+/// Makes whatsapp_service_dir() answer `dir` (the test bridge's stand-in
+/// service). Set before the setup step.
+void set_whatsapp_service_dir_override(std::filesystem::path dir);
 
 }  // namespace qox

@@ -40,5 +40,6 @@ void register_remote_starts(BackgroundStarts& starts);
 void register_agents_starts(BackgroundStarts& starts);
 void register_antigravity_starts(BackgroundStarts& starts);
 void register_mcp_starts(BackgroundStarts& starts);
+void register_whatsapp_starts(BackgroundStarts& starts);
 
 }  // namespace qox

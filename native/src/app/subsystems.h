@@ -20,6 +20,7 @@
 #include "records/settings_records.h"
 #include "remote/remote_access.h"
 #include "session/session.h"
+#include "whatsapp/bridge.h"
 
 namespace qox {
 
@@ -75,23 +76,6 @@ struct ServerPanel {
   DeployState deploy;
   std::mutex pid_mutex;
   std::optional<int> deploy_pid;
-};
-
-/// The WhatsApp bridge's status as the page sees it.
-struct WhatsappStatus {
-  std::string state = "off";
-};
-
-/// The WhatsApp bridge: folders, settings of whatsapp/config.json, status.
-struct WhatsappBridge {
-  std::filesystem::path data_dir;     ///< data folder/whatsapp
-  std::filesystem::path service_dir;  ///< where service.mjs is looked for
-  std::shared_ptr<CredentialStore> credentials;
-  std::shared_ptr<WhatsappHost> host;
-  std::mutex mutex;
-  WhatsappStatus status;
-  AssistantSettings assistant;
-  bool enabled = false;
 };
 
 /// Web push: push.json's key and subscribed devices.

@@ -35,6 +35,7 @@
 #include "bridge/bridge_server.h"
 #include "app/app_state.h"
 #include "session/chat_commands.h"
+#include "whatsapp/service.h"
 
 namespace {
 
@@ -72,6 +73,9 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
+
+  // Tests of the WhatsApp view run a stand-in service.
+  if (const char* dir = std::getenv("QOX_BRIDGE_WA_SERVICE")) qox::set_whatsapp_service_dir_override(dir);
 
   qox::HeadlessShell shell;
   auto app = qox::app_setup(shell, args);
@@ -133,6 +137,10 @@ int main(int argc, char** argv) {
   for (auto& w : workers) w.join();
   // Like the program's own exit: no agent program outlives the core.
   if (auto state = (*app)->state(); state && state->sessions) qox::stop_all_agents(*state->sessions);
+  // The WhatsApp service is told to stop, as the program's own exit does.
+  if (auto state = (*app)->state(); state && state->whatsapp_bridge) {
+    qox::stop_whatsapp_service(*state->whatsapp_bridge, "stop");
+  }
   std::fflush(stdout);
   std::fflush(stderr);
   // Background threads of the application never end on their own; leave

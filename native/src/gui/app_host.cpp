@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "app/app_state.h"
+#include "whatsapp/service.h"
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/events.h"
@@ -128,12 +129,14 @@ class AppHost : public ShellHost {
     if (auto state = app_ ? app_->state() : nullptr; state && state->sessions) chats_off_screen(*state->sessions);
   }
   // Every agent process ends with the program; agents.json may hold a
-  // change still waiting for its coalesced write.
+  // change still waiting for its coalesced write; the WhatsApp service is
+  // told to stop.
   void before_exit() override {
     auto state = app_ ? app_->state() : nullptr;
     if (!state) return;
     if (state->sessions) stop_all_agents(*state->sessions);
     if (state->agents_store) flush_agents(*state->agents_store);
+    if (state->whatsapp_bridge) stop_whatsapp_service(*state->whatsapp_bridge, "stop");
   }
 
  private:

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/utf8.h"
 #include "session/chat_key.h"
 #include "session/stream.h"
 #include "session/text.h"
@@ -73,53 +75,71 @@ bool write_all(int fd, const std::string& data) {
 // rather than an open and a close: a few descriptors, the least recently
 // used closed first. A log removed by us leaves the cache first; one removed
 // by anyone else is noticed (no links left) and opened again.
+//
+// A thread inside a ChatLogBatch gathers its lines per log and writes them
+// together: every append of any thread goes through the same per-log buffer
+// under one lock, so the file keeps the order of the calls, and a read of a
+// log writes what is gathered first.
 class LogFiles {
  public:
   ~LogFiles() {
     for (auto& e : open_) ::close(e.fd);
   }
-  // Appends `data` to `file`; false when it cannot be opened or written.
-  bool append(const fs::path& file, const std::string& data) {
+  // Appends `line` and "\n" to `file`, at once unless `gather`.
+  void append(const std::string& file, std::string_view line, bool gather) {
     std::lock_guard lock(mutex_);
-    int fd = find(file);
-    if (fd < 0) fd = open_log(file);
-    if (fd < 0) return false;
-    const bool ok = write_all(fd, data);
-    if (!ok) forget_locked(file);
-    return ok;
+    Entry* e = find(file);
+    if (!e) e = open_log(file);
+    if (!e) return;
+    e->pending.append(line);
+    e->pending += '\n';
+    if (!gather || e->pending.size() >= kGatherMax) write_pending(*e);
   }
-  void forget(const fs::path& file) {
+  void flush(const std::string& file) {
     std::lock_guard lock(mutex_);
-    forget_locked(file);
+    if (Entry* e = find(file)) write_pending(*e);
+  }
+  void flush_all() {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < open_.size();) {
+      const std::size_t before = open_.size();
+      write_pending(open_[i]);
+      if (open_.size() == before) ++i;  // a failed write drops its entry
+    }
+  }
+  void forget(const std::string& file) {
+    std::lock_guard lock(mutex_);
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+      if (it->file != file) continue;
+      ::close(it->fd);
+      open_.erase(it);
+      return;
+    }
   }
 
  private:
   struct Entry {
-    fs::path file;
+    std::string file;
     int fd;
     std::uint64_t used;
+    std::string pending;  ///< lines gathered and not written yet
   };
   static constexpr std::size_t kMax = 16;
+  static constexpr std::size_t kGatherMax = 256 * 1024;
 
-  int find(const fs::path& file) {
-    for (auto it = open_.begin(); it != open_.end(); ++it) {
-      if (it->file != file) continue;
-      struct stat st {};
-      if (::fstat(it->fd, &st) != 0 || st.st_nlink == 0) {
-        ::close(it->fd);
-        open_.erase(it);
-        return -1;
-      }
-      it->used = ++clock_;
-      return it->fd;
+  Entry* find(const std::string& file) {
+    for (auto& e : open_) {
+      if (e.file != file) continue;
+      e.used = ++clock_;
+      return &e;
     }
-    return -1;
+    return nullptr;
   }
-  int open_log(const fs::path& file) {
+  static int open_fd(const std::string& file) {
     const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
     int fd = ::open(file.c_str(), flags, 0600);
     if (fd < 0 && errno == ENOENT) {
-      (void)ensure_private_dir(file.parent_path());
+      (void)ensure_private_dir(fs::path(file).parent_path());
       fd = ::open(file.c_str(), flags, 0600);
     }
     if (fd < 0) return -1;
@@ -128,22 +148,45 @@ class LogFiles {
       ::close(fd);
       return -1;
     }
+    return fd;
+  }
+  Entry* open_log(const std::string& file) {
+    const int fd = open_fd(file);
+    if (fd < 0) return nullptr;
     if (open_.size() >= kMax) {
       auto oldest = std::min_element(open_.begin(), open_.end(),
                                      [](const Entry& a, const Entry& b) { return a.used < b.used; });
-      ::close(oldest->fd);
-      open_.erase(oldest);
+      write_pending(*oldest);
+      // The write may have dropped an entry; look again.
+      if (open_.size() >= kMax) {
+        oldest = std::min_element(open_.begin(), open_.end(),
+                                  [](const Entry& a, const Entry& b) { return a.used < b.used; });
+        ::close(oldest->fd);
+        open_.erase(oldest);
+      }
     }
-    open_.push_back({file, fd, ++clock_});
-    return fd;
+    open_.push_back({file, fd, ++clock_, {}});
+    return &open_.back();
   }
-  void forget_locked(const fs::path& file) {
-    for (auto it = open_.begin(); it != open_.end(); ++it) {
-      if (it->file != file) continue;
-      ::close(it->fd);
-      open_.erase(it);
+  // Writes what `e` gathered with one write; a log unlinked meanwhile by
+  // someone else is opened again first. A failed write loses the lines and
+  // drops the entry.
+  void write_pending(Entry& e) {
+    if (e.pending.empty()) return;
+    struct stat st {};
+    if (::fstat(e.fd, &st) != 0 || st.st_nlink == 0) {
+      const int fd = open_fd(e.file);
+      if (fd >= 0) {
+        ::close(e.fd);
+        e.fd = fd;
+      }
+    }
+    if (!write_all(e.fd, e.pending)) {
+      ::close(e.fd);
+      open_.erase(open_.begin() + (&e - open_.data()));
       return;
     }
+    e.pending.clear();
   }
 
   std::mutex mutex_;
@@ -154,6 +197,20 @@ class LogFiles {
 LogFiles& log_files() {
   static auto* files = new LogFiles();  // lives until exit: reader threads may still append
   return *files;
+}
+
+thread_local int batch_depth = 0;
+
+// The log's path as a text, remembered for the last chat of this thread: a
+// stream appends thousands of lines to one log.
+const std::string& log_file_of(const fs::path& chats_dir, std::string_view key) {
+  thread_local std::string dir, last_key, file;
+  if (key != last_key || chats_dir.native() != dir) {
+    dir = chats_dir.native();
+    last_key = std::string(key);
+    file = chat_log_path(chats_dir, key).native();
+  }
+  return file;
 }
 
 bool is_json_uint(const nlohmann::json& v) {
@@ -175,16 +232,28 @@ std::string chat_log_name(std::string_view key) {
 
 fs::path chat_log_path(const fs::path& chats_dir, std::string_view key) { return chats_dir / chat_log_name(key); }
 
+ChatLogBatch::ChatLogBatch() { ++batch_depth; }
+
+ChatLogBatch::~ChatLogBatch() {
+  if (--batch_depth == 0) flush_chat_logs();
+}
+
+void flush_chat_logs() { log_files().flush_all(); }
+
 void append_chat_line(const fs::path& chats_dir, ChatIndex& index, std::string_view key, std::string_view line) {
-  std::string data = repaired_utf8(line);
+  std::string fixed;
+  std::string_view data = line;
   // One line per record: a raw line break (only ever JSON white space in a
   // valid line) would split it in two.
-  std::replace(data.begin(), data.end(), '\n', ' ');
-  data += '\n';
-  (void)log_files().append(chat_log_path(chats_dir, key), data);
+  if (!valid_utf8(line) || std::memchr(line.data(), '\n', line.size())) {
+    fixed = repaired_utf8(line);
+    std::replace(fixed.begin(), fixed.end(), '\n', ' ');
+    data = fixed;
+  }
+  log_files().append(log_file_of(chats_dir, key), data, batch_depth > 0);
 
-  if (!::memmem(line.data(), line.size(), "\"qox_user\"", 10)) return;
-  const auto parsed = parse_stream_line(data.substr(0, data.size() - 1));
+  if (!contains_text(line, "\"qox_user\"")) return;
+  const auto parsed = parse_stream_line(data);
   if (!parsed || stream_line_type(*parsed) != "qox_user") return;
   std::string text;
   if (const auto it = parsed->find("text"); it != parsed->end() && it->is_string()) text = it->get<std::string>();
@@ -207,7 +276,9 @@ void append_chat_line(const fs::path& chats_dir, ChatIndex& index, std::string_v
 std::vector<std::string> chat_log_lines(const fs::path& chats_dir, std::string_view key) {
   std::vector<std::string> lines;
   off_t size = 0;
-  const int fd = open_log_for_reading(chat_log_path(chats_dir, key), size);
+  const fs::path file = chat_log_path(chats_dir, key);
+  log_files().flush(file.native());
+  const int fd = open_log_for_reading(file, size);
   if (fd < 0) return lines;
   std::string text = read_whole(fd, size);
   ::close(fd);
@@ -226,6 +297,7 @@ std::vector<std::string> chat_log_lines(const fs::path& chats_dir, std::string_v
 std::vector<std::string> read_file_tail_lines(const fs::path& file, std::size_t count) {
   std::vector<std::string> rev;
   if (count == 0) return rev;
+  log_files().flush(file.native());
   off_t size = 0;
   const int fd = open_log_for_reading(file, size);
   if (fd < 0) return rev;
@@ -281,7 +353,7 @@ std::vector<std::string> chat_log_tail(const fs::path& chats_dir, std::string_vi
 
 void remove_chat_log(const fs::path& chats_dir, std::string_view key) {
   const fs::path file = chat_log_path(chats_dir, key);
-  log_files().forget(file);
+  log_files().forget(file.native());
   std::error_code ec;
   fs::remove(file, ec);
 }

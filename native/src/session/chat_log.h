@@ -32,6 +32,23 @@ std::filesystem::path chat_log_path(const std::filesystem::path& chats_dir, std:
 void append_chat_line(const std::filesystem::path& chats_dir, ChatIndex& index, std::string_view key,
                       std::string_view line);
 
+/// While one lives on a thread, that thread's appends are gathered per log
+/// and written together when the last one ends or flush_chat_logs() runs: a
+/// reader of an agent's output opens one around its lines and flushes before
+/// it waits for more, so a pipe's worth of lines costs one write. Appends of
+/// other threads and reads of a log write what is gathered first, so every
+/// log keeps the order of the appends.
+class ChatLogBatch {
+ public:
+  ChatLogBatch();
+  ~ChatLogBatch();
+  ChatLogBatch(const ChatLogBatch&) = delete;
+  ChatLogBatch& operator=(const ChatLogBatch&) = delete;
+};
+
+/// Writes every line gathered by batches.
+void flush_chat_logs();
+
 /// Every line of the chat's log in file order, without its "\n", keeping
 /// lines that hold more than white space (untrimmed, a "\r" kept). Invalid
 /// UTF-8 becomes U+FFFD. Missing, unreadable, a folder or a symlink: empty.

@@ -19,10 +19,6 @@ namespace {
 // agent from holding much memory.
 constexpr std::size_t kMaxStderrLine = 64 * 1024;
 
-bool is_edit_tool(const std::string& name) {
-  return name == "Edit" || name == "Write" || name == "MultiEdit" || name == "NotebookEdit";
-}
-
 void add_edited(Session& s, const std::string& file) {
   if (file.empty()) return;
   if (std::find(s.edited_files.begin(), s.edited_files.end(), file) != s.edited_files.end()) return;
@@ -35,37 +31,20 @@ const nlohmann::json* member(const nlohmann::json& obj, const char* name) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-void read_assistant(Session& s, const nlohmann::json& line) {
-  if (const auto* parent = member(line, "parent_tool_use_id"); parent && !parent->is_null()) return;
-  const auto* msg = member(line, "message");
-  const auto* content = msg ? member(*msg, "content") : nullptr;
-  if (!content || !content->is_array()) return;
-  const auto texts = line_type_text(*content);
-  if (!texts.empty()) {
+// The main agent's latest answer text and the files its edit tools name.
+void read_assistant(Session& s, const AssistantContent& a) {
+  if (!a.main_agent || !a.has_content) return;
+  if (a.texts.size() == 1) {
+    s.answer_text.assign(a.texts[0]);
+  } else if (!a.texts.empty()) {
     std::string joined;
-    for (const auto& t : texts) {
+    for (const auto& t : a.texts) {
       if (!joined.empty()) joined += "\n\n";
       joined += t;
     }
     s.answer_text = std::move(joined);
   }
-  for (const auto& block : *content) {
-    const auto* type = member(block, "type");
-    const auto* name = member(block, "name");
-    if (!type || !name || !type->is_string() || !name->is_string()) continue;
-    if (type->get_ref<const std::string&>() != "tool_use" || !is_edit_tool(name->get_ref<const std::string&>()))
-      continue;
-    const auto* input = member(block, "input");
-    if (!input) continue;
-    if (const auto* fp = member(*input, "file_path"); fp && fp->is_string()) {
-      add_edited(s, fp->get<std::string>());
-    } else if (const auto* np = member(*input, "notebook_path"); np && np->is_string()) {
-      add_edited(s, np->get<std::string>());
-    }
-    if (const auto* files = member(*input, "files"); files && files->is_array())
-      for (const auto& f : *files)
-        if (f.is_string()) add_edited(s, f.get<std::string>());
-  }
+  for (const auto& f : a.edited) add_edited(s, f);
 }
 
 // Until the permission decision is set: the request waits for the person.
@@ -76,17 +55,31 @@ SessionActions hold_for_person(Session& s, const nlohmann::json& line, const std
 
 SessionActions on_stdout(Session& s, const std::string& key, const std::string& text, SessionTable& table) {
   SessionActions actions;
+  // Most lines (partial messages, answers, tool results) are only logged
+  // and relayed: a scan checks them and reads what the turn keeps, and only
+  // the rarer lines whose members decide something are parsed whole.
+  thread_local StreamLineScan scan;  // its strings are reused line after line
+  if (!scan_stream_line(text, scan)) return actions;
+  const std::string& type = scan.type;
+  actions.reserve(2);
+  if (type == "assistant") {
+    read_assistant(s, scan.assistant);
+    actions.push_back(action::Log{text});
+    actions.push_back(action::Line{text});
+    return actions;
+  }
+  if (type == "user") {
+    actions.push_back(action::Log{text});
+    actions.push_back(action::Line{text});
+    return actions;
+  }
+  if (type != "result" && type != "system" && type != "control_request" && type != "rate_limit_event") {
+    actions.push_back(action::Line{text});
+    return actions;
+  }
   const auto parsed = parse_stream_line(text);
   if (!parsed) return actions;
-  const std::string type = stream_line_type(*parsed);
-  if (type == "assistant") {
-    read_assistant(s, *parsed);
-    actions.push_back(action::Log{text});
-    actions.push_back(action::Line{text});
-  } else if (type == "user") {
-    actions.push_back(action::Log{text});
-    actions.push_back(action::Line{text});
-  } else if (type == "result") {
+  if (type == "result") {
     actions.push_back(action::Log{text});
     actions.push_back(action::Line{text});
     std::optional<std::string> error;
@@ -118,8 +111,6 @@ SessionActions on_stdout(Session& s, const std::string& key, const std::string& 
     actions.push_back(action::Line{text});
   } else if (type == "rate_limit_event") {
     actions.push_back(action::RecordLimits{*parsed});
-    actions.push_back(action::Line{text});
-  } else {
     actions.push_back(action::Line{text});
   }
   return actions;
@@ -169,10 +160,16 @@ void relaunch(const std::shared_ptr<SessionTable>& table, const std::string& key
 }
 
 void read_output(TurnHandle handle, ProcessMap& map, std::uint64_t run, Fd out) {
-  LineReader reader(out.get());
-  while (auto line = reader.next()) {
-    if (is_blank(*line)) continue;
-    on_session_event(handle, event::StdoutLine{std::move(*line)});
+  {
+    // The lines of one read of the pipe reach their log with one write,
+    // made before the reader waits for more.
+    ChatLogBatch batch;
+    LineReader reader(out.get());
+    reader.before_read(flush_chat_logs);
+    while (auto line = reader.next()) {
+      if (is_blank(*line)) continue;
+      on_session_event(handle, event::StdoutLine{std::move(*line)});
+    }
   }
   out.reset();
   event::Exit exit;

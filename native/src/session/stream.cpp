@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "json/reader.h"
+#include "json/record.h"
 #include "json/value.h"
 #include "session/text.h"
 
@@ -15,6 +17,230 @@ std::optional<nlohmann::json> parse_stream_line(std::string_view line) {
   auto parsed = json::parse(line);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
+}
+
+namespace {
+
+using json::TextReader;
+
+// Reads one value of any kind as json::parse would, building nothing; the
+// reader's own nesting bound applies.
+void skip_any(TextReader& r) {
+  const int c = r.ws();
+  switch (c) {
+    case 'n': r.eat(); r.ident("ull"); return;
+    case 't': r.eat(); r.ident("rue"); return;
+    case 'f': r.eat(); r.ident("alse"); return;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+      if (c == '-') r.eat();
+      (void)r.number(c != '-');
+      return;
+    case '"': r.eat(); (void)r.str(); return;
+    case '[':
+      r.enter();
+      r.eat();
+      json::in_container(r, false, [&] {
+        bool first = true;
+        while (r.next_element(first)) skip_any(r);
+      });
+      r.leave();
+      return;
+    case '{':
+      r.enter();
+      r.eat();
+      json::in_container(r, true, [&] {
+        bool first = true;
+        while (r.next_key(first)) {
+          (void)r.key();
+          r.colon();
+          skip_any(r);
+        }
+      });
+      r.leave();
+      return;
+    default: r.fail_peek(c < 0 ? json::Syntax::eof_value : json::Syntax::expected_value);
+  }
+}
+
+// Each member of an object whose "{" is ahead, in order, with its key (a
+// view valid until the next text is read); a key given twice is seen twice,
+// so the last one wins as in a parsed object.
+template <class F>
+void each_member(TextReader& r, F&& on_member) {
+  r.enter();
+  r.eat();
+  json::in_container(r, true, [&] {
+    bool first = true;
+    while (r.next_key(first)) {
+      const std::string_view key = r.key();
+      // Keys are compared at once, before the value's texts are read.
+      on_member(key, [&] { r.colon(); });
+    }
+  });
+  r.leave();
+}
+
+template <class F>
+void each_element(TextReader& r, F&& on_element) {
+  r.enter();
+  r.eat();
+  json::in_container(r, false, [&] {
+    bool first = true;
+    while (r.next_element(first)) on_element();
+  });
+  r.leave();
+}
+
+bool is_edit_tool(std::string_view name) {
+  return name == "Edit" || name == "Write" || name == "MultiEdit" || name == "NotebookEdit";
+}
+
+void add_input_files(const nlohmann::json& input, std::vector<std::string>& out) {
+  if (!input.is_object()) return;
+  const auto fp = input.find("file_path");
+  const auto np = input.find("notebook_path");
+  if (fp != input.end() && fp->is_string()) out.push_back(fp->get<std::string>());
+  else if (np != input.end() && np->is_string()) out.push_back(np->get<std::string>());
+  if (const auto files = input.find("files"); files != input.end() && files->is_array())
+    for (const auto& f : *files)
+      if (f.is_string()) out.push_back(f.get<std::string>());
+}
+
+// Reads an assistant line's content blocks into `a` (texts and edited files
+// of this content only), reusing the strings already there.
+class ContentReader {
+ public:
+  ContentReader(TextReader& r, std::string_view line, AssistantContent& a) : r_(r), line_(line), a_(a) {}
+
+  void reset() {
+    texts_ = 0;
+    a_.edited.clear();
+  }
+  void read() {
+    reset();
+    each_element(r_, [&] {
+      if (r_.ws() != '{') return skip_any(r_);
+      read_block();
+    });
+  }
+  void finish() { a_.texts.resize(texts_); }
+
+ private:
+  enum class Type : std::uint8_t { none, other, text, tool_use };
+
+  void read_block() {
+    Type type = Type::none;
+    bool edit_tool = false;
+    bool has_text = false;
+    std::string_view text;
+    std::optional<nlohmann::json> input;
+    each_member(r_, [&](std::string_view key, auto colon) {
+      const int which = key == "type" ? 1 : key == "text" ? 2 : key == "name" ? 3 : key == "input" ? 4 : 0;
+      colon();
+      switch (which) {
+        case 1:
+          if (r_.ws() != '"') {
+            type = Type::other;
+            return skip_any(r_);
+          }
+          r_.eat();
+          {
+            const std::string_view v = r_.str();
+            type = v == "text" ? Type::text : v == "tool_use" ? Type::tool_use : Type::other;
+          }
+          return;
+        case 2:
+          has_text = r_.ws() == '"';
+          if (!has_text) return skip_any(r_);
+          r_.eat();
+          text = keep(r_.str());
+          return;
+        case 3:
+          if (r_.ws() != '"') {
+            edit_tool = false;
+            return skip_any(r_);
+          }
+          r_.eat();
+          edit_tool = is_edit_tool(r_.str());
+          return;
+        case 4: input = json::read_any(r_); return;
+        default: skip_any(r_);
+      }
+    });
+    if (type == Type::text && has_text && !is_blank(text)) {
+      if (texts_ < a_.texts.size()) a_.texts[texts_].assign(text);
+      else a_.texts.emplace_back(text);
+      ++texts_;
+    }
+    if (type == Type::tool_use && edit_tool && input) add_input_files(*input, a_.edited);
+  }
+
+  // A text read from the line stays a view into it; one with escapes lives
+  // in the reader's scratch until the next text, so it is copied.
+  std::string_view keep(std::string_view v) {
+    if (v.data() >= line_.data() && v.data() + v.size() <= line_.data() + line_.size()) return v;
+    unescaped_.assign(v);
+    return unescaped_;
+  }
+
+  TextReader& r_;
+  std::string_view line_;
+  AssistantContent& a_;
+  std::size_t texts_ = 0;
+  std::string unescaped_;
+};
+
+}  // namespace
+
+bool scan_stream_line(std::string_view line, StreamLineScan& out) {
+  out.type.clear();
+  AssistantContent& a = out.assistant;
+  a.main_agent = true;
+  a.has_content = false;
+  try {
+    TextReader r(line);
+    ContentReader content(r, line, a);
+    content.reset();
+    if (r.ws() == '{') {
+      each_member(r, [&](std::string_view key, auto colon) {
+        const int which = key == "type" ? 1 : key == "parent_tool_use_id" ? 2 : key == "message" ? 3 : 0;
+        colon();
+        if (which == 1) {
+          out.type.clear();
+          if (r.ws() != '"') return skip_any(r);
+          r.eat();
+          out.type.assign(r.str());
+        } else if (which == 2) {
+          a.main_agent = r.ws() == 'n';
+          skip_any(r);
+        } else if (which == 3) {
+          a.has_content = false;
+          content.reset();
+          if (r.ws() != '{') return skip_any(r);
+          each_member(r, [&](std::string_view mkey, auto mcolon) {
+            const bool is_content = mkey == "content";
+            mcolon();
+            if (!is_content) return skip_any(r);
+            a.has_content = r.ws() == '[';
+            content.reset();
+            if (a.has_content) content.read();
+            else skip_any(r);
+          });
+        } else {
+          skip_any(r);
+        }
+      });
+    } else {
+      skip_any(r);
+    }
+    r.end_document();
+    content.finish();
+  } catch (json::Fail&) {
+    return false;
+  }
+  return true;
 }
 
 std::string stream_line_type(const nlohmann::json& line) {
@@ -91,8 +317,9 @@ std::uint64_t now_millis() {
 
 bool LineReader::fill() {
   if (eof_) return false;
+  if (before_read_) before_read_();
   for (;;) {
-    const ssize_t n = ::read(fd_, buf_, sizeof buf_);
+    const ssize_t n = ::read(fd_, buf_.get(), kBuffer);
     if (n > 0) {
       pos_ = 0;
       len_ = static_cast<std::size_t>(n);
@@ -110,7 +337,7 @@ std::optional<std::string> LineReader::next() {
   for (;;) {
     if (pos_ == len_ && !fill()) break;
     any = true;
-    const char* start = buf_ + pos_;
+    const char* start = buf_.get() + pos_;
     const auto* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
     const std::size_t take = nl ? static_cast<std::size_t>(nl - start) : len_ - pos_;
     if (line.size() < max_line_) line.append(start, std::min(take, max_line_ - line.size()));

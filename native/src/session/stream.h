@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,30 @@ std::optional<nlohmann::json> parse_stream_line(std::string_view line);
 
 /// The line's "type" when it is an object whose "type" is a text; else "".
 std::string stream_line_type(const nlohmann::json& line);
+
+/// What the session reads of an assistant line: whether it is the main
+/// agent's (no "parent_tool_use_id", or null), the non-blank texts of its
+/// "text" content blocks, and the files its edit tools name, in order.
+struct AssistantContent {
+  bool main_agent = true;
+  bool has_content = false;  ///< message.content is an array
+  std::vector<std::string> texts;
+  std::vector<std::string> edited;
+  bool operator==(const AssistantContent&) const = default;
+};
+
+/// A stream line checked as JSON exactly as parse_stream_line checks it, but
+/// read only as far as the relay needs: the root's "type" (empty when the
+/// line is no object or its type no text) and, for an object, what an
+/// assistant line says. No tree is built, so the lines whose members are
+/// not needed cost a scan.
+struct StreamLineScan {
+  std::string type;
+  AssistantContent assistant;
+};
+/// Fills `out` (reusing what it holds); false when the line is not valid
+/// JSON, `out` then being unspecified.
+bool scan_stream_line(std::string_view line, StreamLineScan& out);
 
 /// Compact text of a value the program built, object keys in ascending byte
 /// order at every depth, invalid UTF-8 as U+FFFD.
@@ -69,14 +95,20 @@ class LineReader {
   /// The next line, or nothing at the end of the stream or on a read error.
   std::optional<std::string> next();
 
+  /// Runs `fn` before each read of the stream, that is whenever every byte
+  /// read so far has been handed out and the next read may wait.
+  void before_read(std::function<void()> fn) { before_read_ = std::move(fn); }
+
  private:
   bool fill();
 
   int fd_;
   std::size_t max_line_;
-  char buf_[8192];
+  std::unique_ptr<char[]> buf_ = std::make_unique<char[]>(kBuffer);
   std::size_t pos_ = 0, len_ = 0;
   bool eof_ = false;
+  std::function<void()> before_read_;
+  static constexpr std::size_t kBuffer = 64 * 1024;
 };
 
 }  // namespace qox

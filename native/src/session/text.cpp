@@ -1,6 +1,12 @@
 #include "session/text.h"
 
 #include <locale.h>
+#include <string.h>
+
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <wctype.h>
 
 #include "platform/utf8.h"
@@ -138,6 +144,34 @@ std::string lower_text(std::string_view text) {
     append_code_point(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8_locale())));
   }
   return out;
+}
+
+bool contains_text(std::string_view text, std::string_view needle) {
+  const std::size_t n = needle.size();
+  if (n < 2 || text.size() < n) return n == 0 || (n <= text.size() && text.find(needle) != std::string_view::npos);
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8(needle.front());
+  const __m128i last = _mm_set1_epi8(needle.back());
+  const char* p = text.data();
+  const std::size_t stop = text.size() - n + 1;  // candidate starts: [0, stop)
+  std::size_t i = 0;
+  for (; i + 16 <= stop; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + n - 1));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask) {
+      const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+      if (std::memcmp(p + i + bit + 1, needle.data() + 1, n - 2) == 0) return true;
+      mask &= mask - 1;
+    }
+  }
+  for (; i < stop; ++i) {
+    if (p[i] == needle.front() && std::memcmp(p + i + 1, needle.data() + 1, n - 1) == 0) return true;
+  }
+  return false;
+#else
+  return ::memmem(text.data(), text.size(), needle.data(), n) != nullptr;
+#endif
 }
 
 }  // namespace qox

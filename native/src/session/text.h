@@ -28,6 +28,12 @@ bool is_blank(std::string_view text);
 std::string_view trim_view(std::string_view text);
 /// The words of a text, split at every run of Unicode white space.
 std::vector<std::string_view> split_words(std::string_view text);
+/// Whether `needle` (at least two bytes) occurs in `text`: the quick test
+/// for a quoted type name in every streamed line. Candidates are found by
+/// the needle's first and last bytes sixteen positions at a time, so JSON's
+/// many quotation marks do not slow it down.
+bool contains_text(std::string_view text, std::string_view needle);
+
 /// ASCII and Unicode lower case of a valid UTF-8 text.
 std::string lower_text(std::string_view text);
 

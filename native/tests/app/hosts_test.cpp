@@ -32,7 +32,7 @@ TEST(Hosts, ForwardToTheEmitterAndTheWindow) {
   reminder.steps.push_back(Step{"notice", "Aviso", AgentKind::claude, "", "", "", "beber água"});
   make_agents_host(app)->send_agent_notice(reminder, "beber água");
   EXPECT_EQ(shell.last_critical, 1);
-  make_whatsapp_host(app)->run_on_main_show();
+  make_whatsapp_host(app)->run_on_main();
   EXPECT_EQ(shell.last_critical, 0);
   EXPECT_EQ(shell.windows_shown.load(), 2);
 }

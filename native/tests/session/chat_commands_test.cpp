@@ -318,6 +318,7 @@ TEST_F(ClaudeChat, InterruptEndsTheTurnAsStoppedAndGivesUpTheQueue) {
   ok("chat_interrupt", json{{"key", k}});
   ASSERT_TRUE(wait_type(k, "qox_turn", 1));
   EXPECT_EQ(relayed(k, "qox_turn")[0], json::parse(qox_turn_line(std::nullopt, false, true)));
+  // The given-up queue is relayed right after the turn's end.
   ASSERT_TRUE(wait_type(k, "qox_queue", 2));
   const auto queue = relayed(k, "qox_queue");
   EXPECT_EQ(queue[1], json::parse(qox_queue_line(1, false, {})));
