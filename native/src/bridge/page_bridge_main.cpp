@@ -33,7 +33,6 @@
 #include "app/setup.h"
 #include "app/shell.h"
 #include "bridge/bridge_server.h"
-#include "app/app_state.h"
 #include "session/chat_commands.h"
 #include "whatsapp/service.h"
 
