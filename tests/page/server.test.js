@@ -214,15 +214,20 @@ test('"Publicar" runs the command in bash, streams its output, stops it, and ann
     await until(page, () => document.querySelector('dialog.server .row-sub')?.textContent === 'Falhou agora há pouco.');
     assert.strictEqual(await page.textContent(DLG + ' .srv-deploy-out'), 'começou');
 
-    // A run that ends while the window is closed still says so.
+    // A run that ends while the window is closed still says so. It ends when
+    // the test lets it (a file in its folder), so it is surely running while
+    // the window is open and surely ends after it closed.
+    const release = path.join(project, 'pode-terminar');
+    fs.rmSync(release, { force: true });
     await tab(page, 'config');
-    await fillSettings(page, { srvCmd: 'sleep 1; exit 2' });
+    await fillSettings(page, { srvCmd: 'until [ -e pode-terminar ]; do sleep 0.1; done; exit 2' });
     await save(page);
     await tab(page, 'deploy');
     await page.click(DLG + ' .set-content button:has-text("Publicar")');
     await until(page, () => document.querySelector('dialog.server .set-tab[data-tab="deploy"] .set-tab-note')?.textContent === 'agora');
     await page.click(DLG + ' .set-close');
     await until(page, () => !document.querySelector('dialog.server').open);
+    fs.writeFileSync(release, '');
     await toastSays(page, 'A publicação falhou.');
     await assertClean(assert, view);
   } finally {

@@ -53,23 +53,29 @@ class ReaderSide : public LaunchSide {
       threads_.emplace_back([this, key, run, slot, sink, fd = std::move(out)]() mutable {
         kilo_reader_thread(std::move(fd), maps.kilo, key, run, slot, sink);
       });
-      threads_.emplace_back([slot, sink, fd = std::move(err)]() mutable { kilo_stderr_thread(std::move(fd), slot, sink); });
+      threads_.emplace_back([this, slot, sink, fd = std::move(err)]() mutable {
+        kilo_stderr_thread(std::move(fd), slot, sink);
+        error_stream_closed();
+      });
       return;
     }
     threads_.emplace_back([this, kind, key, run, sink, fd = std::move(out)]() mutable {
       antigravity_reader_thread(std::move(fd), maps.of(kind), key, run, sink);
     });
-    threads_.emplace_back([sink, fd = std::move(err)]() mutable {
+    threads_.emplace_back([this, sink, fd = std::move(err)]() mutable {
       read_lines(fd.get(), [&](const std::string& l) {
         if (l.find_first_not_of(" \t\r") != std::string::npos) sink.error(l);
       });
+      error_stream_closed();
     });
   }
 
-  /// Waits for the end of `n` runs; false when `limit` passed.
+  /// Waits for the end of `n` runs and for their error streams to close (the
+  /// error reader is a thread of its own, so its last lines can come after
+  /// the end); false when `limit` passed.
   bool wait_ends(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, limit, [&] { return ends_.size() >= n; });
+    return cv_.wait_for(lock, limit, [&] { return ends_.size() >= n && errors_closed_ >= n; });
   }
   std::vector<Line> lines() {
     std::lock_guard lock(mutex_);
@@ -94,6 +100,11 @@ class ReaderSide : public LaunchSide {
   }
 
  private:
+  void error_stream_closed() {
+    std::lock_guard lock(mutex_);
+    ++errors_closed_;
+    cv_.notify_all();
+  }
   void push(Line l) {
     std::lock_guard lock(mutex_);
     lines_.push_back(std::move(l));
@@ -103,6 +114,7 @@ class ReaderSide : public LaunchSide {
   std::condition_variable cv_;
   std::vector<Line> lines_;
   std::vector<std::optional<int>> ends_;
+  std::size_t errors_closed_ = 0;
   std::vector<std::thread> threads_;
 };
 

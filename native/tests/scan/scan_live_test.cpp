@@ -306,14 +306,19 @@ TEST_F(LiveScan, ReusedPidIsANewGroupWithItsOwnDetails) {
   stop(first);
   std::this_thread::sleep_for(1100ms);  // a later start second
 
+  // Each attempt writes its own port file: a miss that got another pid may
+  // have written its port before it was ended, and that file must not be
+  // read as the port of the one that got the pid back.
   pid_t second = -1;
+  fs::path second_port;
   for (int attempt = 0; attempt < 50 && second != first; ++attempt) {
     if (second > 0) stop(second);
+    second_port = dir() / ("b" + std::to_string(attempt) + ".port");
     std::ofstream(std::string("/proc/sys/kernel/ns_last_pid")) << (first - 1);
-    second = start({program("python3").string(), "--v6"}, dir(), {{"QOX_PORT_FILE", (dir() / "b.port").string()}});
+    second = start({program("python3").string(), "--v6"}, dir(), {{"QOX_PORT_FILE", second_port.string()}});
   }
   if (second != first) GTEST_SKIP() << "could not get the pid back";
-  const int port = port_in(dir() / "b.port");
+  const int port = port_in(second_port);
   ASSERT_GT(port, 0);
 
   groups = scan_until([&](const auto& gs) {
