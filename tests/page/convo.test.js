@@ -193,3 +193,38 @@ test('a burst of "chats" events reloads the list once, 250 ms after the last', a
     await b.stop();
   }
 });
+
+test('notes kept in local storage are handed over once; a gone folder is not opened', async () => {
+  const b = await startBridge({ prepare: layOut });
+  const kept = path.join(b.dirs.home, 'projetos', 'antigo');
+  fs.mkdirSync(kept, { recursive: true });
+  const stored = JSON.stringify([{ cwd: kept, title: 'Antigo', at: 'x' }, { cwd: 5, title: 'ruim' }, 'nada']);
+  const v = await openPage(b, {
+    prepare: (page) => page.addInitScript((s) => {
+      if (!sessionStorage.getItem('once')) {
+        sessionStorage.setItem('once', '1');
+        localStorage.setItem('qox.chats', s);
+      }
+    }, stored),
+  });
+  try {
+    const page = v.page;
+    const sweep = v.calls('chats_note').find((c) => c.args && c.args.sweep === true);
+    assert.deepStrictEqual(sweep.args.notes, [{ cwd: kept, title: 'Antigo', context: '', at: 0 }]);
+    await until(page, () => localStorage.getItem('qox.chats') === null);
+    assert.strictEqual(readIndex(b.dirs).folders[kept].title, 'Antigo');
+
+    const gamma = path.join(b.dirs.home, 'projetos', 'gamma');
+    fs.rmSync(gamma, { recursive: true });
+    await page.evaluate(() => convoLoad());
+    await page.evaluate(() => { state.mode = 'chats'; state.sidebarSig = ''; render(); });
+    await page.click(`#items .chat-item.gone[data-cwd="${gamma}"]`);
+    await until(page, () => document.getElementById('toast').textContent ===
+      'A pasta desta conversa não existe mais. Dá para apagá-la em Conversas.');
+    assert.strictEqual(await page.evaluate(() => state.chat), null);
+    await assertClean(assert, v);
+  } finally {
+    await v.close();
+    await b.stop();
+  }
+});
