@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "app/text.h"
+#include "platform/paths.h"
 
 extern char** environ;
 
@@ -200,8 +201,15 @@ bool reveal_over_dbus(const fs::path& target, bool folder) {
 
 }  // namespace
 
-Status reveal_path(const std::string& path) {
-  if (path.empty() || path.find('"') != std::string::npos) return fail("esse caminho não existe mais");
+Status reveal_path(const std::string& given) {
+  if (given.empty() || given.find('"') != std::string::npos) return fail("esse caminho não existe mais");
+  // Answers name files in the person's home as "~/…"; only that form is expanded.
+  std::string path = given;
+  if (path == "~" || path.rfind("~/", 0) == 0) {
+    const auto home = profile_dir();
+    if (!home) return fail("esse caminho não existe mais");
+    path = home->string() + path.substr(1);
+  }
   std::error_code ec;
   const auto st = fs::status(path, ec);
   if (ec || !fs::exists(st)) return fail("esse caminho não existe mais");

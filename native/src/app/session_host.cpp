@@ -14,6 +14,7 @@
 #include "app/assistant_context.h"
 #include "app/events.h"
 #include "app/hosts_impl.h"
+#include "knowledge/project_memory.h"
 #include "limits/probes.h"
 #include "limits/readings.h"
 #include "platform/clock.h"
@@ -146,8 +147,17 @@ class SessionHostImpl : public SessionHost {
   void start_delegation(const std::string&, const Message&, const std::string&) override {}
 
   // The project memory block comes from the knowledge side; none meanwhile.
-  std::optional<MemoryBlock> build_project_memory(const Message&, bool, bool, const BusyPeers&) override {
-    return std::nullopt;
+  std::optional<MemoryBlock> build_project_memory(const Message& msg, bool fresh, bool outside,
+                                                  const BusyPeers& peers) override {
+    const auto s = app_->state();
+    if (!s) return std::nullopt;
+    std::vector<knowledge::MemoryPeer> others;
+    others.reserve(peers.size());
+    for (const auto& [kind, request] : peers) others.push_back({kind, request});
+    knowledge::sort_memory_peers(others);
+    auto block = knowledge::build_project_memory(s->memory_store, msg, fresh, outside, others, now_secs());
+    if (!block) return std::nullopt;
+    return MemoryBlock{std::move(block->text), block->news};
   }
 
   std::vector<McpServerEntry> whatsapp_mcp_server() override {

@@ -33,6 +33,7 @@
 #include "app/setup.h"
 #include "app/shell.h"
 #include "bridge/bridge_server.h"
+#include "session/chat_commands.h"
 #include "whatsapp/service.h"
 
 namespace {
@@ -133,6 +134,8 @@ int main(int argc, char** argv) {
   std::vector<std::thread> workers;
   for (int i = 0; i < 2; ++i) workers.emplace_back([&io] { io.run(); });
   for (auto& w : workers) w.join();
+  // Like the program's own exit: no agent program outlives the core.
+  if (auto state = (*app)->state(); state && state->sessions) qox::stop_all_agents(*state->sessions);
   // The WhatsApp service is told to stop, as the program's own exit does.
   if (auto state = (*app)->state(); state && state->whatsapp_bridge) {
     qox::stop_whatsapp_service(*state->whatsapp_bridge, "stop");

@@ -142,6 +142,19 @@ TEST_F(DesktopTest, RevealPathFallsBackToXdgOpenOnTheFolder) {
   EXPECT_EQ(wait_for_file(rec), folder.string() + "\n");
 }
 
+TEST_F(DesktopTest, RevealPathExpandsTheHomeForm) {
+  const auto rec = dir() / "xdg.txt";
+  fake("xdg-open", rec);
+  const auto home = dir() / "casa";
+  fs::create_directories(home / "projetos");
+  test::write_text(home / "projetos" / "a.txt", "x");
+  env_.set("HOME", home.string());
+  ASSERT_TRUE(reveal_path("~/projetos/a.txt").ok());
+  EXPECT_EQ(wait_for_file(rec), (home / "projetos").string() + "\n");
+  // "~x" is a name like any other, looked up where it stands.
+  EXPECT_EQ(reveal_path("~projetos/a.txt").error(), "esse caminho não existe mais");
+}
+
 TEST_F(DesktopTest, RevealPathRefusals) {
   fake("xdg-open", dir() / "xdg.txt");
   test::write_text(dir() / "a\"b", "x");

@@ -278,5 +278,21 @@ TEST_F(SettingsCommandsTest, BrowserInfoWithoutBrave) {
   EXPECT_EQ(*call("browser_info"), (Json{{"name", "navegador"}, {"found", false}}));
 }
 
+TEST_F(SettingsCommandsTest, TurnsGetTheProjectNotesSetFromThePage) {
+  const std::string folder = (dir() / "projeto").string();
+  ASSERT_TRUE(call("memory_set", {{"cwd", folder}, {"notes", "usar pnpm, nunca npm"}}).ok());
+  Message msg;
+  msg.cwd = folder;
+  msg.text = "oi";
+  auto host = app_->state()->sessions->host;
+  const auto block = host->build_project_memory(msg, true, false, {{AgentKind::codex, "revisar o login"}});
+  ASSERT_TRUE(block.has_value());
+  EXPECT_NE(block->text.find("usar pnpm, nunca npm"), std::string::npos);
+  EXPECT_NE(block->text.find("revisar o login"), std::string::npos);
+  Message elsewhere = msg;
+  elsewhere.cwd = (dir() / "outro").string();
+  EXPECT_FALSE(host->build_project_memory(elsewhere, true, false, {}).has_value());
+}
+
 }  // namespace
 }  // namespace qox

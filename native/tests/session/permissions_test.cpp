@@ -119,7 +119,7 @@ TEST_F(Permissions, DecisionTable) {
          p.allowed_tools = {"mcp__qox-whatsapp__"};
        },
        "mcp__qox-whatsapp__enviar", {{"texto", "oi"}}, "allow"},
-      // S12: the WhatsApp send is approved one by one.
+      // The WhatsApp send is approved one by one.
       {"send under full access is held", allow_all, "mcp__qox-whatsapp__enviar", {{"texto", "oi"}}, "held"},
       {"send under full access, unattended",
        [](Policy& p, Session&) {

@@ -55,7 +55,8 @@ function tempRoot() {
 }
 
 // A fresh home for one bridge: HOME, data and config folders inside one
-// temporary folder. `prepare` may lay files there before the bridge starts.
+// temporary folder. `prepare` may lay files there before the bridge starts;
+// `env` adds to (or overrides) the bridge's environment, null removing a variable.
 async function startBridge(opts) {
   const o = opts || {};
   const root = tempRoot();
@@ -78,6 +79,8 @@ async function startBridge(opts) {
     XDG_CACHE_HOME: path.join(root, 'cache'),
     XDG_RUNTIME_DIR: root,
   }, o.env || {});
+  // A null value in `env` removes the variable.
+  for (const k of Object.keys(env)) if (env[k] === null) delete env[k];
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   delete env.DBUS_SESSION_BUS_ADDRESS;
@@ -124,7 +127,8 @@ async function startBridge(opts) {
         await exited;
         clearTimeout(t);
       }
-      fs.rmSync(root, { recursive: true, force: true });
+      // An agent program ended with the bridge may still be closing its files.
+      fs.rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     },
   };
 }

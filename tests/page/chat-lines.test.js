@@ -1,0 +1,274 @@
+'use strict';
+// The chat view's line dispatch against real Claude Code turns recorded with
+// the scripted model server (fixtures/*.jsonl), with the program's own lines
+// placed where the native side writes them. Runs under node on a document
+// without a markup parser.
+const test = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const vm = require('node:vm');
+const { SRC } = require('./support/csp');
+const { Document } = require('./support/fakedom');
+
+function fixture(name) {
+  return fs.readFileSync(path.join(__dirname, 'fixtures', name), 'utf8').split('\n').filter((l) => l.trim());
+}
+
+function load() {
+  const document = new Document();
+  const calls = [];
+  const ctx = vm.createContext({ console, URL, document, navigator: {}, setTimeout, clearTimeout });
+  ctx.window = ctx;
+  for (const f of ['util.js', 'brand.js', 'chat.js']) {
+    vm.runInContext(fs.readFileSync(path.join(SRC, f), 'utf8'), ctx, { filename: f });
+  }
+  const run = (expr) => vm.runInContext(expr, ctx);
+  ctx.__calls = calls;
+  run(`invoke = function (name, args) { __calls.push({ name: name, args: JSON.parse(JSON.stringify(args || {})) }); return Promise.resolve(null); };
+       toast = function (t) { __calls.push({ name: 'toast', args: t }); };
+       render = function () {}; renderPane = function () {};`);
+  run(`__chat = chatFor('claude', { cwd: '/home/ana/loja', title: 'loja' }); document.body.appendChild(logOf(__chat));`);
+  const chat = run('__chat');
+  const feed = (lines, live) => {
+    for (const l of [].concat(lines)) {
+      ctx.__l = typeof l === 'string' ? l : JSON.stringify(l);
+      run(`handleChatEvent(__chat, __l, ${live !== false})`);
+    }
+  };
+  // The thinking dots are not part of the conversation.
+  const items = () => chat.col.childNodes.filter((n) => n.nodeType === 1 && !n.classList.contains('thinking'));
+  // Calls as plain values of this realm.
+  return { run, ctx, chat, feed, items, get calls() { return JSON.parse(JSON.stringify(calls)); }, document };
+}
+
+const own = {
+  user: (text, extra) => Object.assign({ at: 1765720000, files: [], text, type: 'qox_user' }, extra || {}),
+  turn: (extra) => Object.assign({ error: null, signed_out: false, stopped: false, type: 'qox_turn' }, extra || {}),
+  perm: (req, allow, by, input) => ({
+    allow, by, input: input || req.request.input, request_id: req.request_id,
+    tool_name: req.request.tool_name, tool_use_id: req.request.tool_use_id, type: 'qox_perm',
+  }),
+};
+
+test('a turn with a tool streams, draws its card, settles it and renders the answer', () => {
+  const v = load();
+  const lines = fixture('claude-tool-turn.jsonl');
+  v.feed(own.user('Leia o arquivo leia.txt'), false);
+  v.run('__chat.busy = true; showDots(__chat)');
+  // Up to the first text's last delta: a live bubble holds the typed text.
+  const firstAnswer = lines.findIndex((l) => JSON.parse(l).type === 'assistant');
+  v.feed(lines.slice(0, firstAnswer));
+  const typing = v.items().find((e) => e.classList.contains('typing'));
+  assert.ok(typing, 'bolha ao vivo');
+  assert.strictEqual(typing.textContent, 'Vou ler o arquivo.');
+  assert.ok(!v.chat.dots || !v.chat.dots.isConnected, 'os pontinhos saem quando o texto começa');
+
+  v.feed(lines.slice(firstAnswer));
+  v.feed(own.turn());
+  const kinds = v.items().map((e) => e.className.split(' ').slice(0, 2).join(' '));
+  assert.deepStrictEqual(kinds, ['msg me', 'msg ai', 'tool', 'msg ai', 'note-line done']);
+  const [, first, tool, second, done] = v.items();
+  assert.strictEqual(first.querySelector('.md').textContent, 'Vou ler o arquivo.');
+  assert.strictEqual(tool.querySelector('.tool-head b').textContent, 'Comando');
+  assert.strictEqual(tool.querySelector('.tool-sum').textContent, 'cat leia.txt');
+  assert.strictEqual(tool.querySelector('.tool-state').textContent, 'ok');
+  assert.strictEqual(tool.querySelector('.tool-out').textContent, 'conteúdo de teste');
+  assert.strictEqual(second.querySelector('h4').textContent, 'Pronto');
+  assert.strictEqual(second.querySelector('.code-box pre').textContent, 'npm run dev');
+  assert.ok(second.querySelectorAll('button').some((b) => b.textContent === 'Rodar'));
+  assert.strictEqual(second.querySelector('.lchip').title, 'http://localhost:5173/');
+  assert.match(done.textContent, /^Respondido em \d+,\d s$/);
+  assert.strictEqual(v.chat.busy, false);
+  assert.strictEqual(v.items().filter((e) => e.classList.contains('typing')).length, 0);
+  // The page had the focus with the chat closed: nobody is told it was seen.
+  assert.ok(!v.calls.some((c) => c.name === 'chats_seen'));
+});
+
+test('a held command: the card asks with its kinds, answers through chat_respond and settles on qox_perm', () => {
+  const v = load();
+  const lines = fixture('claude-perm-ask-turn.jsonl').map((l) => JSON.parse(l));
+  const reqAt = lines.findIndex((l) => l.type === 'control_request' && l.request.tool_name === 'Bash');
+  const bashReq = lines[reqAt];
+  bashReq.request.qox_kinds = ['touch', 'rm'];
+  v.run('__chat.busy = true');
+  v.feed(lines.slice(0, reqAt + 1));
+  const card = v.items().find((e) => e.classList.contains('perm'));
+  assert.strictEqual(card.querySelector('.perm-title b').textContent, 'O Claude quer rodar um comando');
+  assert.strictEqual(card.querySelector('.perm-sum').textContent, 'touch novo.txt');
+  assert.strictEqual(card.querySelector('.perm-pre'), null, 'a prévia igual ao resumo não aparece');
+  const buttons = card.querySelectorAll('button');
+  assert.deepStrictEqual(buttons.map((b) => b.textContent), ['Permitir', 'Negar', 'Sempre permitir “touch” e “rm” nesta conversa']);
+  // A request id that already has a card draws no second one.
+  v.feed(bashReq);
+  assert.strictEqual(v.items().filter((e) => e.classList.contains('perm')).length, 1);
+
+  buttons[0].click();
+  const respond = v.calls.filter((c) => c.name === 'chat_respond');
+  assert.deepStrictEqual(respond.map((c) => c.args), [{ key: 'dir:/home/ana/loja', requestId: bashReq.request_id, allow: true, always: false }]);
+  assert.ok(v.items().some((e) => e === card), 'o cartão só fecha quando chega o qox_perm');
+  v.feed(own.perm(bashReq, true, 'person'));
+  const settled = v.items().find((e) => e.classList.contains('perm'));
+  assert.ok(settled.classList.contains('settled'));
+  assert.strictEqual(settled.textContent, 'Permitido: rodar um comandotouch novo.txt');
+
+  // The question: drawn closed from the tool call, answerable with its request.
+  const askAt = lines.findIndex((l) => l.type === 'assistant' && l.message.content[0].name === 'AskUserQuestion');
+  v.feed(lines.slice(reqAt + 1, askAt + 1));
+  const ask = v.items().find((e) => e.classList.contains('ask'));
+  assert.ok(ask.classList.contains('closed'));
+  assert.deepStrictEqual(ask.querySelectorAll('.ao-label').map((e) => e.textContent), ['Postgres', 'SQLite']);
+  assert.strictEqual(ask.querySelectorAll('.tag')[0].textContent, 'recomendado');
+  const askReqAt = lines.findIndex((l) => l.type === 'control_request' && l.request.tool_name === 'AskUserQuestion');
+  v.feed(lines.slice(askAt + 1, askReqAt + 1));
+  assert.ok(!ask.classList.contains('closed'));
+  assert.strictEqual(v.items().filter((e) => e.classList.contains('ask')).length, 1);
+  // One question with one choice is sent by the click itself, with the label as offered.
+  ask.querySelectorAll('.ask-opt')[0].click();
+  const answered = v.calls.filter((c) => c.name === 'chat_respond').pop().args;
+  assert.deepStrictEqual(answered, {
+    key: 'dir:/home/ana/loja', requestId: lines[askReqAt].request_id, always: false, allow: true,
+    answers: { 'Qual banco usar?': 'Postgres (recomendado)' },
+  });
+  const askInput = Object.assign({}, lines[askReqAt].request.input, { answers: { 'Qual banco usar?': 'Postgres (recomendado)' } });
+  v.feed(own.perm(lines[askReqAt], true, 'person', askInput));
+  v.feed(lines.slice(askReqAt + 1));
+  v.feed(own.turn());
+  assert.deepStrictEqual(ask.querySelectorAll('.ask-opt').map((b) => b.getAttribute('aria-pressed')), ['true', 'false']);
+  assert.strictEqual(ask.querySelector('.ask-result').hidden, true);
+  const tools = v.items().filter((e) => e.classList.contains('tool'));
+  assert.deepStrictEqual(tools.map((t) => t.querySelector('.tool-sum').textContent), ['touch novo.txt'], 'a pergunta não vira cartão de ferramenta');
+  assert.strictEqual(tools[0].querySelector('.tool-state').textContent, 'ok');
+  const last = v.items().filter((e) => e.classList.contains('msg')).pop();
+  assert.ok(!last.querySelector('.md-path') && last.querySelector('code'), '`novo.txt` fica como código: sem pasta no nome');
+});
+
+test('answers given elsewhere, by rule, or never: the cards say so', () => {
+  const v = load();
+  const lines = fixture('claude-perm-ask-turn.jsonl').map((l) => JSON.parse(l));
+  const bashReq = lines.find((l) => l.type === 'control_request' && l.request.tool_name === 'Bash');
+  const askReq = lines.find((l) => l.type === 'control_request' && l.request.tool_name === 'AskUserQuestion');
+  v.run('__chat.busy = true');
+  // Answered on the phone: the page's card settles through the relayed line.
+  v.feed(bashReq);
+  v.feed(own.perm(bashReq, false, 'person'));
+  assert.strictEqual(v.items()[0].textContent, 'Negado: rodar um comandotouch novo.txt');
+  // Answered by a rule, with no card: the settled line at once.
+  v.feed(own.perm({ request_id: 'r2', request: { tool_name: 'Read', tool_use_id: 't2', input: { file_path: '/etc/hosts' } } }, true, 'rule'));
+  assert.strictEqual(v.items()[1].textContent, 'Permitido automaticamente: ler um arquivo/etc/hosts');
+  v.feed(own.perm({ request_id: 'r3', request: { tool_name: 'Bash', tool_use_id: 't3', input: { command: 'kubectl delete pod x' } } }, false, 'rule'));
+  assert.strictEqual(v.items()[2].textContent, 'Negado neste passo (só leitura): rodar um comandokubectl delete pod x');
+  // A question answered by rule, with no card yet: drawn closed and settled.
+  v.feed(own.perm(askReq, false, 'rule'));
+  const ruled = v.items()[3];
+  assert.ok(ruled.classList.contains('ask') && ruled.classList.contains('closed'));
+  assert.strictEqual(ruled.querySelector('.ask-result').textContent, 'Ninguém é perguntado neste modo: o assistente decide sozinho.');
+  // Another screen answered with a text no option holds: written under the question.
+  const v2 = load();
+  v2.run('__chat.busy = true');
+  v2.feed(askReq);
+  v2.feed(own.perm(askReq, true, 'person', Object.assign({}, askReq.request.input, { answers: { 'Qual banco usar?': 'MariaDB' } })));
+  const card = v2.items()[0];
+  assert.strictEqual(card.querySelector('.ask-said').textContent, 'MariaDB');
+  // A held request at the end of the turn: "Sem resposta".
+  const v3 = load();
+  v3.run('__chat.busy = true');
+  v3.feed([bashReq, askReq, { type: 'assistant', message: { content: [{ type: 'tool_use', id: 'tx', name: 'Bash', input: { command: 'sleep 100' } }] } }]);
+  v3.feed(own.turn({ stopped: true }));
+  const texts = v3.items().map((e) => e.textContent);
+  assert.ok(texts.includes('Sem resposta: rodar um comandotouch novo.txt'), texts.join(' | '));
+  assert.strictEqual(v3.items()[1].querySelector('.ask-result').textContent, 'Sem resposta.');
+  assert.strictEqual(v3.items()[2].querySelector('.tool-state').textContent, '—');
+  assert.strictEqual(texts[texts.length - 1], 'Parado.');
+});
+
+test('a saved conversation: the question settles from its tool result; no timing note; not a sub-agent', () => {
+  const v = load();
+  const lines = fixture('claude-perm-ask-turn.jsonl').filter((l) => !/"type":"(control_request|stream_event)"/.test(l));
+  v.feed(own.user('Crie novo.txt e pergunte o banco'), false);
+  v.feed(lines, false);
+  v.feed({ type: 'assistant', parent_tool_use_id: 'toolu_x', message: { content: [{ type: 'text', text: 'de um subagente' }] } }, false);
+  const ask = v.items().find((e) => e.classList.contains('ask'));
+  assert.deepStrictEqual(ask.querySelectorAll('.ask-opt').map((b) => b.getAttribute('aria-pressed')), ['true', 'false']);
+  assert.ok(!v.items().some((e) => /Respondido em/.test(e.textContent)));
+  assert.ok(!v.items().some((e) => /de um subagente/.test(e.textContent)));
+  assert.strictEqual(v.items()[0].querySelector('.msg-text').textContent, 'Crie novo.txt e pergunte o banco');
+});
+
+test('queue lines: waiting bubbles, sending and dropping; notes and damaged lines', () => {
+  const v = load();
+  v.run('__chat.busy = true');
+  v.feed([own.user('primeira', { queued: true }), own.user('segunda', { queued: true })]);
+  v.feed({ dropped: 0, sending: false, texts: ['primeira', 'segunda'], type: 'qox_queue' });
+  assert.deepStrictEqual(JSON.parse(v.run('JSON.stringify(__chat.queued)')), ['primeira', 'segunda']);
+  assert.strictEqual(v.items().filter((e) => e.classList.contains('waiting')).length, 2);
+  v.feed({ dropped: 0, sending: true, texts: [], type: 'qox_queue' });
+  assert.strictEqual(v.items().filter((e) => e.classList.contains('waiting')).length, 0);
+  assert.strictEqual(v.chat.busy, true);
+  v.feed(own.user('terceira', { queued: true }));
+  v.feed({ dropped: 1, sending: false, texts: [], type: 'qox_queue' });
+  assert.strictEqual(v.items().filter((e) => e.classList.contains('dropped')).length, 1);
+
+  v.feed(['não é json', '{"type": 7}', '[]', '{"type":"qox_note","text":"Error: Code mode is unavailable here"}']);
+  assert.strictEqual(v.items().pop().textContent, 'Este Codex está sem a parte que executa comandos e grava arquivos, então ele só consegue responder em texto.');
+  v.feed(own.turn({ error: 'o claude terminou sem responder', signed_out: true }));
+  assert.strictEqual(v.items().pop().textContent, 'o claude terminou sem responder');
+  assert.deepStrictEqual(JSON.parse(v.run('JSON.stringify({ found: state.claude.found, logged_in: state.claude.logged_in })')), { found: true, logged_in: false });
+  assert.strictEqual(v.chat.busy, false);
+});
+
+test('the message sent carries the picked mode, the hints and every tab\'s choices', () => {
+  const v = load();
+  const msg = (mode, provider) => {
+    v.run(`__m = chatFor(${JSON.stringify(provider || 'claude')}, { cwd: '/p', title: 'p', context: 'Contexto.' }); __m.mode = ${JSON.stringify(mode)};`);
+    return JSON.parse(v.run('JSON.stringify(chatMessage(__m, "oi", ["/p/a.png"]))'));
+  };
+  const auto = msg('auto');
+  assert.strictEqual(auto.mode, 'acceptEdits');
+  assert.deepStrictEqual(auto.policy, { allowAll: true });
+  assert.ok(auto.context.startsWith('Contexto. Quando sugerir um comando'));
+  assert.ok(auto.context.endsWith('diga no fim o que decidiu.'));
+  const plan = msg('plan');
+  assert.strictEqual(plan.mode, 'plan');
+  assert.deepStrictEqual(plan.policy, { allowAll: false });
+  assert.ok(!plan.context.includes('sem perguntas'));
+  assert.deepStrictEqual(Object.keys(plan.team), ['claude', 'codex', 'antigravity', 'kilo']);
+  assert.deepStrictEqual(plan.files, ['/p/a.png']);
+  const codex = msg('write', 'codex');
+  assert.ok(codex.context.includes('Não inicie servidores'));
+  assert.strictEqual(codex.mode, 'write');
+  // Efforts: none without a list; the picked one when listed, else the model's own, else the first.
+  v.run(`state.models.codex = [{ id: '', label: 'Modelo padrão', efforts: [] },
+    { id: 'gpt-x', label: 'GPT X', efforts: [{ id: 'low', label: 'Baixa' }, { id: 'high', label: 'Alta' }], effort: 'high' }]`);
+  const eff = (model, effort) => v.run(`(__m.model = ${JSON.stringify(model)}, __m.effort = ${JSON.stringify(effort)}, effortInUse(__m))`);
+  assert.strictEqual(eff('', 'high'), '');
+  assert.strictEqual(eff('gpt-x', 'low'), 'low');
+  assert.strictEqual(eff('gpt-x', 'max'), 'high');
+  // A remembered program model of one effort becomes its family with that effort.
+  v.run(`state.models.antigravity = [{ id: 'fam', label: 'F', efforts: [{ id: 'high', label: 'Alta', model: 'fam-high' }] }];
+    __a = chatFor('antigravity', { cwd: '/p' }); __a.model = 'fam-high'; fitModel(__a); __b = chatFor('antigravity', { cwd: '/q' }); __b.model = 'sumiu'; fitModel(__b);`);
+  assert.deepStrictEqual(JSON.parse(v.run('JSON.stringify([__a.model, __a.effort, __b.model])')), ['fam', 'high', '']);
+});
+
+test('lines arriving while the saved conversation loads are drawn once, after it', async () => {
+  const v = load();
+  const saved = [JSON.stringify(own.user('antes')), JSON.stringify({ type: 'assistant', message: { content: [{ type: 'text', text: 'resposta salva' }] } })];
+  let answer;
+  v.ctx.__saved = saved;
+  v.ctx.__wait = new Promise((r) => { answer = r; });
+  v.run(`invoke = function (name, args) {
+    __calls.push({ name: name, args: args });
+    if (name === 'chat_open') return __wait;
+    return Promise.resolve(null);
+  }; __p = loadChat(__chat);`);
+  // One line the replay also holds, one it does not.
+  v.run(`onChatEvent({ key: __chat.key, line: __saved[1] }); onChatEvent({ key: __chat.key, line: '{"type":"qox_note","text":"nova"}' });
+         onChatEvent({ key: 'dir:/outra', line: '{"type":"qox_note","text":"de outra conversa"}' });`);
+  assert.strictEqual(v.items().filter((e) => !e.classList.contains('chat-intro')).length, 0);
+  answer({ lines: saved, busy: false, pending: [], orq: false, live: [], queued: [] });
+  await v.run('__p');
+  const texts = v.items().map((e) => e.textContent);
+  assert.deepStrictEqual(texts.filter((t) => /resposta salva/.test(t)).length, 1);
+  assert.deepStrictEqual(texts.slice(-2), ['Conversa anterior carregada. O Claude lembra dela.', 'nova']);
+  assert.ok(!texts.some((t) => /outra conversa/.test(t)));
+});
