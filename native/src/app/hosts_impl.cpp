@@ -7,6 +7,7 @@
 #include "app/app_state.h"
 #include "app/commands.h"
 #include "app/events.h"
+#include "app/remote_ops.h"
 #include "platform/credential_store.h"
 #include "platform/log.h"
 #include "remote/push.h"
@@ -118,10 +119,10 @@ class AgentsHostImpl : public AgentsHost {
 class RemoteHostImpl : public AppHost<RemoteHost> {
  public:
   using AppHost::AppHost;
-  // The operations a device may call arrive with the remote operations;
-  // until then every call is answered as not available.
-  Result<nlohmann::json> remote_host_call(const std::string&, const nlohmann::json&) override {
-    return fail(kNotYetAvailable);
+  Result<nlohmann::json> remote_host_call(const std::string& name, const nlohmann::json& args) override {
+    const auto s = app_ ? app_->state() : nullptr;
+    if (!s) return fail(kNotYetAvailable);
+    return remote_call(*s, app_->shell(), this, name, args);
   }
   void emit_remote() override { emit_event("remote", nullptr); }
 };

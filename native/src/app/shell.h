@@ -29,6 +29,8 @@ class Shell {
   virtual void show_main_window_for_attention(bool critical) = 0;
   /// True only when the main window exists and has the keyboard focus.
   virtual bool main_window_focused() = 0;
+  /// True while the main window exists, shown or not.
+  virtual bool main_window_exists() { return false; }
   /// Applies the theme to the main window when it exists. Any thread.
   virtual void apply_theme(bool light) = 0;
   /// Marks the main window for the person's attention (informational: no

@@ -90,6 +90,7 @@ class GtkShell : public Shell {
   void show_main_window_for_attention(bool critical) override { show_main_window_task(critical); }
 
   bool main_window_focused() override { return gui::main_window_focused(); }
+  bool main_window_exists() override { return gui::main_window_exists(); }
 
   void request_window_attention() override { gui::request_window_attention(); }
 

@@ -669,6 +669,7 @@ void apply_theme(bool light) {
 }
 
 bool main_window_focused() { return g_exists && g_focused; }
+bool main_window_exists() { return g_exists; }
 
 bool main_window_on_screen() { return g_exists && g_visible && !g_minimized; }
 

@@ -27,6 +27,7 @@ void apply_theme(bool light);
 
 /// True only while the main window exists and has the keyboard focus (any thread).
 bool main_window_focused();
+bool main_window_exists();
 
 /// True while the main window exists, is visible and is not minimized (any thread).
 bool main_window_on_screen();

@@ -1,0 +1,232 @@
+#include "app/remote_ops.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include "antigravity/antigravity.h"
+#include "app/app_state.h"
+#include "app/commands.h"
+#include "app/shell.h"
+#include "claude/claude.h"
+#include "codex/codex.h"
+#include "json/record.h"
+#include "kilo/kilo.h"
+#include "limits/codex_logs.h"
+#include "store/store.h"
+#include "records/args.h"
+#include "records/results.h"
+#include "remote/push.h"
+#include "scan/history.h"
+#include "session/chat_commands.h"
+#include "session/permissions.h"
+#include "session/session.h"
+
+namespace qox {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char* kNotRemote = "isso não está disponível pelo acesso remoto";
+constexpr const char* kNoChatKey = "falta dizer qual conversa";
+constexpr const char* kNoRequestId = "falta dizer qual pedido";
+constexpr const char* kMalformed = "pedido malformado: ";
+// A chat's replay to a phone stops at this many bytes of lines.
+constexpr std::size_t kReplayCap = 400000;
+
+const Json& member(const Json& args, const char* name) {
+  static const Json null_value;
+  if (!args.is_object()) return null_value;
+  const auto it = args.find(name);
+  return it == args.end() ? null_value : *it;
+}
+
+std::optional<std::string> text_arg(const Json& args, const char* name) {
+  const Json& v = member(args, name);
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+bool flag_arg(const Json& args, const char* name) {
+  const Json& v = member(args, name);
+  return v.is_boolean() && v.get<bool>();
+}
+
+template <class T>
+Result<T> read_record(const Json& args, const char* name) {
+  auto r = json::from_value<T>(member(args, name));
+  if (!r) return fail(kMalformed + r.error());
+  return std::move(*r);
+}
+
+Result<std::string> arg_chat_key(const Json& args) {
+  if (auto key = text_arg(args, "key")) return *key;
+  return fail(kNoChatKey);
+}
+
+template <class T>
+Json plain(const T& value) {
+  return Json::parse(json::to_ordered_value(value).dump());
+}
+
+Json cli_status_object(const AgentStatus& st) { return Json{{"found", st.found}, {"logged_in", st.logged_in}}; }
+
+Json serialize_model_list(const std::vector<ModelOption>& models) {
+  Json out = Json::array();
+  for (const auto& m : models) {
+    Json efforts = Json::array();
+    for (const auto& e : m.efforts)
+      efforts.push_back({{"id", e.id}, {"label", e.label}, {"hint", e.hint}, {"model", e.model}});
+    out.push_back({{"id", m.id},
+                   {"label", m.label},
+                   {"hint", m.hint},
+                   {"group", m.group},
+                   {"efforts", std::move(efforts)},
+                   {"effort", m.effort}});
+  }
+  return out;
+}
+
+// Answers from a phone: a small object of short texts, else none at all.
+std::optional<Json> small_string_list(const Json& value) {
+  if (!value.is_object() || value.size() > 8) return std::nullopt;
+  for (const auto& [k, v] : value.items())
+    if (!v.is_string() || v.get_ref<const std::string&>().size() > 2000) return std::nullopt;
+  return value;
+}
+
+void lower_prefs(std::map<AgentKind, Pref>& prefs) {
+  for (auto& [kind, pref] : prefs) pref.mode = remote_device_mode(kind, pref.mode);
+}
+
+// The oldest lines go first until the replay and the live lines fit.
+void cap_replay(SessionStatus& st) {
+  std::size_t total = 0;
+  for (const auto& l : st.lines) total += l.size();
+  for (const auto& l : st.live) total += l.size();
+  std::size_t drop = 0;
+  while (total > kReplayCap && drop < st.lines.size()) total -= st.lines[drop++].size();
+  st.lines.erase(st.lines.begin(), st.lines.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
+Result<Json> chat_open(AppState& s, const Json& args) {
+  auto kind = read_record<AgentKind>(args, "provider");
+  if (!kind) return fail(kind.error());
+  const Json& r = member(args, "replay");
+  const bool replay = r.is_boolean() ? r.get<bool>() : true;
+  auto key = arg_chat_key(args);
+  if (!key) return fail(key.error());
+  // Unlike the page, a phone's look neither marks the chat seen nor tells
+  // the chat list. Orchestrations keep no lines of their own yet, so no
+  // chat has any to add.
+  SessionStatus st = open_session(s.sessions, *key, *kind, replay);
+  cap_replay(st);
+  return Json::parse(session_status_json(st).dump());
+}
+
+Result<Json> chat_send(AppState& s, const Json& args) {
+  auto msg = read_record<Message>(args, "msg");
+  if (!msg) return fail(msg.error());
+  Policy policy;
+  policy.deny_all = msg->policy.deny_all;
+  msg->policy = policy;
+  msg->mode = remote_device_mode(msg->provider, msg->mode);
+  lower_prefs(msg->team);
+  auto key = arg_chat_key(args);
+  if (!key) return fail(key.error());
+  if (auto st = start_turn(s.sessions, *key, std::move(*msg)); !st) return fail(st.error());
+  return Json(nullptr);
+}
+
+Result<Json> chat_respond(AppState& s, const Json& args) {
+  const auto request_id = text_arg(args, "requestId");
+  if (!request_id) return fail(kNoRequestId);
+  const auto answers = small_string_list(member(args, "answers"));
+  const bool allow = flag_arg(args, "allow");
+  const bool always = flag_arg(args, "always");
+  auto key = arg_chat_key(args);
+  if (!key) return fail(key.error());
+  if (auto st = answer_request(s.sessions, *key, *request_id, allow, always, answers); !st) return fail(st.error());
+  return Json(nullptr);
+}
+
+Result<Json> orq_run(const Json& args) {
+  auto req = read_record<Request>(args, "req");
+  if (!req) return fail(req.error());
+  req->no_ask = false;
+  lower_prefs(req->prefs);
+  auto key = arg_chat_key(args);
+  if (!key) return fail(key.error());
+  // Orchestrations are not part of this version.
+  return fail(kNotYetAvailable);
+}
+
+}  // namespace
+
+std::string remote_device_mode(AgentKind kind, const std::string& mode) {
+  if (mode == "full") return "write";
+  if (mode == "auto") return "manual";
+  // The modes that still ask before acting; any other word could mean
+  // something the program approves by itself.
+  static const std::vector<std::string> claude{"", "manual", "plan", "acceptEdits"};
+  static const std::vector<std::string> others{"", "manual", "read", "write"};
+  const auto& allowed = kind == AgentKind::claude ? claude : others;
+  return std::find(allowed.begin(), allowed.end(), mode) != allowed.end() ? mode : "manual";
+}
+
+Result<Json> remote_call(AppState& s, Shell& shell, RemoteHost* host, const std::string& name, const Json& args) {
+  if (name == "scan") return plain(scan::scan_and_record(s.store.mutex, s.store.value));
+  if (name == "models")
+    return Json{{"codex", serialize_model_list(codex_model_list())},
+                {"antigravity", serialize_model_list(antigravity_model_list())},
+                {"kilo", serialize_model_list(kilo_model_list())}};
+  if (name == "assistants") {
+    Json out = Json::object();
+    out["claude"] = cli_status_object(claude_status());
+    out["codex"] = cli_status_object(codex_status());
+    out["antigravity"] = cli_status_object(antigravity_status());
+    out["kilo"] = cli_status_object(kilo_status());
+    return out;
+  }
+  if (name == "limits_get") return plain(refresh_codex_limits(s.limits_store));
+  if (name == "fav_list") {
+    std::vector<Favorite> favorites;
+    {
+      std::lock_guard lock(s.store.mutex);
+      favorites = favorites_snapshot(s.store.value);
+    }
+    return plain(favorites);
+  }
+  if (name == "history_list") return plain(scan::history_list(s.store.mutex, s.store.value));
+  if (name == "chat_open") return chat_open(s, args);
+  if (name == "chat_send") return chat_send(s, args);
+  if (name == "chat_respond") return chat_respond(s, args);
+  if (name == "chat_interrupt") {
+    auto key = arg_chat_key(args);
+    if (!key) return fail(key.error());
+    interrupt_chat(s.sessions, *key);
+    return Json(nullptr);
+  }
+  if (name == "chat_leave") {
+    // The page may still be showing the chat.
+    if (shell.main_window_exists()) return Json(nullptr);
+    auto key = arg_chat_key(args);
+    if (!key) return fail(key.error());
+    leave_chat(s.sessions, *key);
+    return Json(nullptr);
+  }
+  if (name == "orq_run") return orq_run(args);
+  if (name == "orq_stop") {
+    auto key = arg_chat_key(args);
+    if (!key) return fail(key.error());
+    return fail(kNotYetAvailable);
+  }
+  if (name == "push_key") return push_key(*s.push_state);
+  if (name == "push_subscribe") return push_subscribe(*s.push_state, host, args);
+  if (name == "push_forget") return push_forget(*s.push_state, host, args);
+  if (name == "file_begin" || name == "file_chunk" || name == "file_end" || name == "file_cancel")
+    return fail(kNotYetAvailable);
+  return fail(kNotRemote);
+}
+
+}  // namespace qox

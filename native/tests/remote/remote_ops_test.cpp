@@ -1,0 +1,157 @@
+#include "app/remote_ops.h"
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "app/app_state.h"
+#include "app/hosts_impl.h"
+#include "app/session_host.h"
+#include "session/session.h"
+#include "store/store.h"
+#include "support/test_support.h"
+
+namespace qox {
+namespace {
+
+using Json = nlohmann::json;
+
+class WindowShell : public HeadlessShell {
+ public:
+  bool main_window_exists() override { return window; }
+  bool window = false;
+};
+
+class RemoteOps : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    app = std::make_shared<App>(shell, std::vector<std::string>{"qox-util"});
+    state = std::make_shared<AppState>();
+    state->data_dir = dir() / "dados";
+    state->chats_dir = state->data_dir / "chats";
+    state->chat_index.path = state->chats_dir / "index.json";
+    state->store.value = load_store(state->data_dir);
+    state->shell = &shell;
+    state->push_state->path = dir() / "push.json";
+    app->register_state(state);
+    state->sessions = std::make_shared<SessionTable>(make_session_host(app));
+    host = make_remote_host(app);
+  }
+  Result<Json> call(const std::string& name, const Json& args) { return host->remote_host_call(name, args); }
+  std::string error(const std::string& name, const Json& args) {
+    auto r = call(name, args);
+    EXPECT_FALSE(r.ok()) << name << " " << args.dump();
+    return r.ok() ? std::string() : r.error();
+  }
+
+  WindowShell shell;
+  std::shared_ptr<App> app;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<RemoteHost> host;
+};
+
+TEST_F(RemoteOps, RefusesWhatADeviceMayNotCall) {
+  for (const char* name : {"ping", "chat_stop", "chat_clear", "Scan", "", "settings_set", "fav_save"})
+    EXPECT_EQ(error(name, Json::object()), "isso não está disponível pelo acesso remoto") << name;
+}
+
+TEST_F(RemoteOps, ChecksArgumentsInOrder) {
+  struct Case {
+    const char* name;
+    Json args;
+    std::string error;  // exact, or a prefix when it ends in ": "
+  };
+  const std::vector<Case> cases = {
+      {"chat_open", Json{{"key", "k"}}, "pedido malformado: "},
+      {"chat_open", Json{{"key", "k"}, {"provider", "gpt"}}, "pedido malformado: "},
+      {"chat_open", Json{{"provider", "claude"}}, "falta dizer qual conversa"},
+      {"chat_open", Json{{"provider", "claude"}, {"key", 5}}, "falta dizer qual conversa"},
+      {"chat_send", Json{{"key", "k"}}, "pedido malformado: "},
+      {"chat_send", Json::array(), "pedido malformado: "},
+      {"chat_respond", Json{{"key", "k"}}, "falta dizer qual pedido"},
+      {"chat_respond", Json{{"requestId", "r"}}, "falta dizer qual conversa"},
+      {"chat_respond", Json{{"requestId", "r"}, {"key", "k"}}, "esse pedido não está mais esperando resposta"},
+      {"chat_interrupt", Json::object(), "falta dizer qual conversa"},
+      {"chat_leave", Json{{"key", 1}}, "falta dizer qual conversa"},
+      {"orq_run", Json{{"key", "k"}}, "pedido malformado: "},
+      {"orq_stop", Json::object(), "falta dizer qual conversa"},
+      {"orq_stop", Json{{"key", "k"}}, "ainda não disponível nesta versão"},
+      {"push_subscribe", Json{{"endpoint", 3}}, "pedido malformado: "},
+  };
+  for (const auto& c : cases) {
+    const std::string got = error(c.name, c.args);
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(got.starts_with(c.error) && got.size() > c.error.size()) << c.name << " " << got;
+    } else {
+      EXPECT_EQ(got, c.error) << c.name << " " << c.args.dump();
+    }
+  }
+}
+
+TEST_F(RemoteOps, LowersModesToOnesThatAsk) {
+  struct Case {
+    AgentKind kind;
+    const char* mode;
+    const char* lowered;
+  };
+  for (const auto& c : std::vector<Case>{{AgentKind::claude, "full", "write"},
+                                         {AgentKind::claude, "auto", "manual"},
+                                         {AgentKind::claude, "acceptEdits", "acceptEdits"},
+                                         {AgentKind::claude, "plan", "plan"},
+                                         {AgentKind::claude, "", ""},
+                                         {AgentKind::claude, "bypassPermissions", "manual"},
+                                         {AgentKind::claude, "Full", "manual"},
+                                         {AgentKind::codex, "full", "write"},
+                                         {AgentKind::codex, "write", "write"},
+                                         {AgentKind::codex, "danger-full-access", "manual"},
+                                         {AgentKind::kilo, "auto", "manual"},
+                                         {AgentKind::antigravity, "read", "read"}})
+    EXPECT_EQ(remote_device_mode(c.kind, c.mode), c.lowered) << c.mode;
+}
+
+TEST_F(RemoteOps, OpensAChatWithoutMarkingItAndLeavesOnlyWithoutAWindow) {
+  auto st = call("chat_open", Json{{"key", "k1"}, {"provider", "claude"}, {"replay", "sim"}});
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(st->value("lines", Json()), Json::array());
+  for (const char* k : {"busy", "pending", "orq", "live", "queued"}) EXPECT_TRUE(st->contains(k)) << k;
+
+  shell.window = true;
+  auto left = call("chat_leave", Json::object());
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left->is_null());
+  shell.window = false;
+  EXPECT_TRUE(call("chat_leave", Json{{"key", "k1"}}).ok());
+  EXPECT_TRUE(call("chat_interrupt", Json{{"key", "k1"}}).ok());
+}
+
+TEST_F(RemoteOps, ReachesTheStoreAndPush) {
+  auto favs = call("fav_list", Json());
+  ASSERT_TRUE(favs.ok());
+  EXPECT_TRUE(favs->is_array());
+  auto history = call("history_list", Json());
+  ASSERT_TRUE(history.ok());
+  EXPECT_TRUE(history->is_array());
+  auto key = call("push_key", Json::object());
+  ASSERT_TRUE(key.ok());
+  EXPECT_TRUE((*key)["key"].is_string());
+  auto forget = call("push_forget", Json{{"endpoint", "https://fcm.googleapis.com/x"}});
+  ASSERT_TRUE(forget.ok());
+  EXPECT_TRUE(forget->is_null());
+}
+
+TEST_F(RemoteOps, AssistantsAndModelsCarryNoPathAndNoClaudeModels) {
+  auto a = call("assistants", Json::object());
+  ASSERT_TRUE(a.ok());
+  for (const char* k : {"claude", "codex", "antigravity", "kilo"}) {
+    ASSERT_TRUE(a->contains(k)) << k;
+    EXPECT_EQ((*a)[k].size(), 2u) << (*a)[k].dump();
+    EXPECT_FALSE((*a)[k].contains("path"));
+  }
+  auto m = call("models", Json::object());
+  ASSERT_TRUE(m.ok());
+  EXPECT_FALSE(m->contains("claude"));
+  for (const char* k : {"codex", "antigravity", "kilo"}) EXPECT_TRUE((*m)[k].is_array()) << k;
+}
+
+}  // namespace
+}  // namespace qox
