@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "agents/runs.h"
 #include "app/app_state.h"
 #include "app/autostart.h"
 #include "app/hosts_impl.h"
@@ -148,6 +149,8 @@ Result<std::shared_ptr<App>> setup_steps(Shell& shell, std::vector<std::string> 
   // Automations (runs cut off by an exit are closed) and web push.
   if (!profile_dir()) return fail("não consegui achar a pasta do usuário");
   state->agents_store = load_agents_runtime(*data / "agents.json", *home / "agentes", make_agents_host(app));
+  // Runs start before anything that fires agents does.
+  if (state->agents_store) install_agent_runs(*state->agents_store);
   load_push_into(*state, *data / "push.json");
 
   // The data folder as shown, and the tool-server entry.
