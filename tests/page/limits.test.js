@@ -125,7 +125,8 @@ test('the dialog draws the stored readings, Codex\'s log and agy\'s answer with 
     const foots = await text(page, DLG + ' .lim-meter-foot');
     assert.deepStrictEqual(foots, ['40% usado60% livre', '85% usadoquase no fim']);
     const tops = await text(page, DLG + ' .lim-meter-top');
-    assert.match(tops[0], /^Janela de 5 horas\s*renova em 3 h 59 min, (às|dom|seg|ter|qua|qui|sex|sáb) \d\d:\d\d$/);
+    // The window renews four hours after the test's clock; the page reads its own clock in that second or a later one.
+    assert.match(tops[0], /^Janela de 5 horas\s*renova em (3 h 59|4 h 0) min, (às|dom|seg|ter|qua|qui|sex|sáb) \d\d:\d\d$/);
     // 10 points in 30 minutes: 20% an hour; 60% left lasts 3 hours, before the renewal.
     assert.strictEqual(await page.textContent(DLG + ' .lim-pace'), 'Estimativa, no ritmo desta janela: acaba em cerca de 3 h 0 min.');
     assert.strictEqual(await page.textContent(DLG + ' .lim-ask b'), 'Atualizar agora');

@@ -201,10 +201,17 @@ TEST_F(RelayLinkTest, DevicesOfAnOfflinePcAreClosedAndOversizedMessagesRefused) 
   switch_on(relay.address());
   ASSERT_TRUE(wait_until([&] { return access->online.load(); }));
   ASSERT_EQ(dev.call({{"op", "connect"}, {"url", relay.address() + "/v1/device/" + host_id()}}), (Json{{"ok", true}}));
-  ASSERT_EQ(dev.call({{"op", "send"}, {"text", std::string((1u << 20) + 1, 'x')}}), (Json{{"ok", true}}));
-  got = dev.call({{"op", "recv"}});
-  EXPECT_EQ(got["closed"], true);
-  EXPECT_EQ(got["code"], 1009);
+  // The relay's close may reach the device while it is still sending: then
+  // the send itself reports the 1009 close.
+  const Json sent = dev.call_any({{"op", "send"}, {"text", std::string((1u << 20) + 1, 'x')}});
+  if (sent.contains("exception")) {
+    EXPECT_NE(sent["exception"].get<std::string>().find("1009"), std::string::npos) << sent.dump();
+  } else {
+    EXPECT_EQ(sent, (Json{{"ok", true}}));
+    got = dev.call({{"op", "recv"}});
+    EXPECT_EQ(got["closed"], true);
+    EXPECT_EQ(got["code"], 1009);
+  }
   EXPECT_TRUE(access->online);
 }
 

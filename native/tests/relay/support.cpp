@@ -81,14 +81,18 @@ RelayProcess::RelayProcess(std::vector<std::string> extra) {
 
 LiveDevice::LiveDevice() : child_({"/usr/bin/python3", QOX_DEVICE_PY, "live"}) {}
 
-Json LiveDevice::call(const Json& command) {
+Json LiveDevice::call_any(const Json& command) {
   child_.write_line(command.dump());
   auto line = child_.read_line();
   if (!line) {
     ADD_FAILURE() << "o aparelho não respondeu a " << command.dump();
     return Json::object();
   }
-  Json answer = Json::parse(*line);
+  return Json::parse(*line);
+}
+
+Json LiveDevice::call(const Json& command) {
+  Json answer = call_any(command);
   EXPECT_FALSE(answer.contains("exception")) << answer.dump();
   return answer;
 }

@@ -61,8 +61,10 @@ class RelayProcess {
 class LiveDevice {
  public:
   LiveDevice();
-  /// One command and its answer.
+  /// One command and its answer; an exception on the device's side fails the test.
   Json call(const Json& command);
+  /// One command and its answer, exceptions included.
+  Json call_any(const Json& command);
 
  private:
   LineChild child_;
