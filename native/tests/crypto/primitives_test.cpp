@@ -1,5 +1,5 @@
 // Known answers of the symmetric primitives: RFC 4231 (HMAC-SHA256), RFC 5869
-// (HKDF-SHA256), the GCM specification's test cases (AES-128 and AES-256).
+// (HKDF-SHA256), the published GCM test cases (AES-128 and AES-256).
 #include <gtest/gtest.h>
 
 #include <set>
