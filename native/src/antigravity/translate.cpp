@@ -4,27 +4,28 @@
 #include <limits>
 
 namespace qox {
-namespace {
 
-using Json = nlohmann::json;
-
-const Json kNull;
-
-// The member when `v` is an object that has it; null otherwise.
-const Json& member(const Json& v, std::string_view key) {
-  if (!v.is_object()) return kNull;
+const nlohmann::json& json_member(const nlohmann::json& v, std::string_view key) {
+  static const nlohmann::json null_value;
+  if (!v.is_object()) return null_value;
   auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
+  return it == v.end() ? null_value : *it;
 }
 
-bool blank(std::string_view s) {
+bool is_blank_ascii(std::string_view s) {
   for (char c : s)
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
   return true;
 }
 
+namespace {
+
+using Json = nlohmann::json;
+
+
+
 std::uint64_t step_index_of(const Json& step) {
-  const Json& v = member(step, "step_index");
+  const Json& v = json_member(step, "step_index");
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
   return 0;
@@ -67,7 +68,7 @@ void translate_step(AntigravityTranslation& state, const Json& step, std::vector
       return;
     }
     auto node = state.step_texts.extract(index);
-    if (!blank(node.mapped())) {
+    if (!is_blank_ascii(node.mapped())) {
       out.push_back(assistant_text_line(node.mapped()));
       state.text_sent = true;
     }
@@ -75,7 +76,7 @@ void translate_step(AntigravityTranslation& state, const Json& step, std::vector
   }
 
   if (type == "tool") {
-    const Json tool = member(step, "tool_info");
+    const Json tool = json_member(step, "tool_info");
     std::string name = json_string_field(step, "tool_name");
     if (name.empty()) name = json_string_field(tool, "name");
     const std::string id = json_string_field(step, "conversation_id") + "-" + std::to_string(index);
@@ -88,13 +89,13 @@ void translate_step(AntigravityTranslation& state, const Json& step, std::vector
       } else if (name == "write_to_file") {
         out.push_back(tool_call_line(id, "Write", {{"file_path", json_pointer_get(tool, "TargetFile")}}));
       } else {
-        const Json& params = member(tool, "parameters");
+        const Json& params = json_member(tool, "parameters");
         out.push_back(tool_call_line(id, name, params.is_object() ? params : Json::object()));
       }
     }
 
     if (finished) {
-      const std::string message = json_string_field(member(tool, "error"), "message");
+      const std::string message = json_string_field(json_member(tool, "error"), "message");
       if (!message.empty())
         out.push_back(tool_result_line(id, message, true));
       else
@@ -111,15 +112,15 @@ void translate_result(AntigravityTranslation& state, const Json& result, std::ve
     out.push_back({{"type", "result"}, {"is_error", true}, {"result", error}});
     return;
   }
-  const Json& denied = member(result, "denied_actions");
+  const Json& denied = json_member(result, "denied_actions");
   if (denied.is_array())
     for (const auto& item : denied) out.push_back(antigravity_denied_note(item));
   const std::string response = json_string_field(result, "response");
-  if (!state.text_sent && !blank(response)) {
+  if (!state.text_sent && !is_blank_ascii(response)) {
     out.push_back(assistant_text_line(response));
     state.text_sent = true;
   }
-  out.push_back({{"type", "result"}, {"is_error", false}, {"duration_ms", duration_ms_of(member(result, "duration_seconds"))}});
+  out.push_back({{"type", "result"}, {"is_error", false}, {"duration_ms", duration_ms_of(json_member(result, "duration_seconds"))}});
 }
 
 // One reference token of a JSON Pointer, unescaped; false for a "~" that is
@@ -156,7 +157,7 @@ bool array_index(std::string_view token, size_t& index) {
 }  // namespace
 
 std::string json_string_field(const Json& value, std::string_view key) {
-  const Json& v = member(value, key);
+  const Json& v = json_member(value, key);
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
@@ -212,9 +213,9 @@ std::vector<Json> translate_antigravity_event(AntigravityTranslation& state, con
   if (kind == "init")
     out.push_back({{"type", "system"}, {"subtype", "init"}, {"session_id", json_string_field(event, "conversation_id")}});
   else if (kind == "step_update")
-    translate_step(state, member(event, "step_update"), out);
+    translate_step(state, json_member(event, "step_update"), out);
   else if (kind == "result")
-    translate_result(state, member(event, "result"), out);
+    translate_result(state, json_member(event, "result"), out);
   return out;
 }
 

@@ -42,4 +42,9 @@ nlohmann::json antigravity_denied_note(const nlohmann::json& item);
 /// replaced.
 std::string compact_line(const nlohmann::json& line);
 
+/// The member `key` when `v` is an object that has it; null otherwise.
+const nlohmann::json& json_member(const nlohmann::json& v, std::string_view key);
+/// True when the text holds only ASCII white space.
+bool is_blank_ascii(std::string_view s);
+
 }  // namespace qox

@@ -1,5 +1,7 @@
 #include "kilo/translate.h"
 
+#include "antigravity/translate.h"
+
 #include "text/text.h"
 
 namespace qox {
@@ -7,19 +9,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-const Json kNull;
-
-const Json& member(const Json& v, std::string_view key) {
-  if (!v.is_object()) return kNull;
-  auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
-
-bool blank(std::string_view s) {
-  for (char c : s)
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   const auto ws = " \t\r\n\f\v";
@@ -57,7 +46,7 @@ std::pair<std::string, Json> tool_call_of(const std::string& tool, const Json& i
 
 std::string error_text_of(const Json& error) {
   if (error.is_string()) return error.get<std::string>();
-  for (const Json* candidate : {&member(member(error, "data"), "message"), &member(error, "message"), &member(error, "name")})
+  for (const Json* candidate : {&json_member(json_member(error, "data"), "message"), &json_member(error, "message"), &json_member(error, "name")})
     if (candidate->is_string()) return candidate->get<std::string>();
   return error.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -65,32 +54,32 @@ std::string error_text_of(const Json& error) {
 }  // namespace
 
 std::string_view json_str_or_empty(const Json& object, std::string_view key) {
-  const Json& v = member(object, key);
+  const Json& v = json_member(object, key);
   return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
 }
 
 std::vector<Json> translate_kilo_event(KiloTranslation& state, const Json& event) {
   std::vector<Json> out;
-  const Json& session = member(event, "sessionID");
+  const Json& session = json_member(event, "sessionID");
   if (session.is_string() && !state.start_sent) {
     state.start_sent = true;
     out.push_back({{"type", "system"}, {"subtype", "init"}, {"session_id", session}});
   }
   const std::string_view type = json_str_or_empty(event, "type");
-  const Json& part = member(event, "part");
+  const Json& part = json_member(event, "part");
   if (type == "text") {
     const std::string_view text = json_str_or_empty(part, "text");
-    if (!blank(text)) {
+    if (!is_blank_ascii(text)) {
       state.answered = true;
       out.push_back({{"type", "assistant"},
                      {"message", {{"content", Json::array({{{"type", "text"}, {"text", text}}})}}}});
     }
   } else if (type == "tool_use") {
     state.answered = true;
-    const Json& call_id = member(part, "callID");
+    const Json& call_id = json_member(part, "callID");
     const std::string id = call_id.is_string() ? call_id.get<std::string>() : std::string(json_str_or_empty(part, "id"));
-    const Json& st = member(part, "state");
-    auto [name, input] = tool_call_of(std::string(json_str_or_empty(part, "tool")), member(st, "input"));
+    const Json& st = json_member(part, "state");
+    auto [name, input] = tool_call_of(std::string(json_str_or_empty(part, "tool")), json_member(st, "input"));
     out.push_back({{"type", "assistant"},
                    {"message",
                     {{"content", Json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}})}}}});
@@ -103,7 +92,7 @@ std::vector<Json> translate_kilo_event(KiloTranslation& state, const Json& event
                                                {"content", content},
                                                {"is_error", failed}}})}}}});
   } else if (type == "error") {
-    std::string text = error_text_of(member(event, "error"));
+    std::string text = error_text_of(json_member(event, "error"));
     if (text.find("returned no output") != std::string::npos)
       text = "O modelo não devolveu nenhuma resposta. Tente de novo, ou escolha outro modelo no menu.";
     if (text.empty())
