@@ -118,5 +118,6 @@ void register_chat_commands(CommandTable& table);
 void register_accounts_commands(CommandTable& table);
 void register_whatsapp_commands(CommandTable& table);
 void register_chatlist_commands(CommandTable& table);
+void register_agents_commands(CommandTable& table);
 
 }  // namespace qox
