@@ -68,6 +68,16 @@ async function openMemoryOf(page, folder, title) {
   await until(page, () => document.querySelector('dialog.memory[open]'));
 }
 
+async function shot(page, name) {
+  const dir = process.env.QOX_SHOTS || path.join(__dirname, '..', '..', 'build', 'shots');
+  fs.mkdirSync(dir, { recursive: true });
+  for (const theme of ['dark', 'light']) {
+    await page.evaluate((t) => { document.documentElement.dataset.theme = t; }, theme);
+    await page.screenshot({ path: path.join(dir, name + '-' + theme + '.png') });
+  }
+  await page.evaluate(() => { document.documentElement.dataset.theme = 'dark'; });
+}
+
 function tabNote(page, id) {
   return page.textContent(`dialog.memory .set-tab[data-tab="${id}"] .set-tab-note`);
 }
@@ -90,6 +100,7 @@ test('the journal of a folder, newest first, with its badges and the sharing swi
     assert.strictEqual(await tabNote(page, 'voce'), 'sim');
     assert.strictEqual(await tabNote(page, 'habilidades'), '1');
     assert.strictEqual(await page.textContent('dialog.memory .mem-count b'), '2 turnos anotados');
+    await shot(page, 'memory-done');
     const entries = await page.$$eval('dialog.memory .mem-entry', (els) => els.map((e) => ({
       who: e.querySelector('.mem-who b').textContent,
       ago: e.querySelector('.mem-who .hint').textContent,
@@ -188,6 +199,7 @@ test('the profile is edited with its counter and the skills open and go', async 
     assert.strictEqual(await page.textContent('dialog.memory .mem-counter'), '25 de 3000 caracteres');
     await page.fill(box, 'Publica pelo painel Servidor. Respostas em português.');
     assert.strictEqual(await page.textContent('dialog.memory .mem-counter'), '53 de 3000 caracteres');
+    await shot(page, 'memory-you');
     await page.click('dialog.memory .set-content button:has-text("Salvar")');
     await toastSays(page, 'Salvo. Vale para todos os assistentes, em qualquer projeto, a partir da próxima mensagem.');
     assert.strictEqual(fs.readFileSync(path.join(bridge.dirs.data, APP, 'voce.md'), 'utf8').trim(),
