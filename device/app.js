@@ -103,6 +103,7 @@ const link = new PcLink({
   refused: function (text) {
     if (ui.pairing) {
       show('chats');
+      $('screen-chats').dataset.refused = '1';
       ui.chat = null;
       $('chat-list').replaceChildren(el('div', { class: 'refused card' }, [
         el('b', {}, text),
@@ -160,6 +161,7 @@ function remember(target) {
 
 function showChats() {
   show('chats');
+  $('screen-chats').dataset.refused = '';
   const p = ui.pairing;
   $('device-about').textContent = p ? 'Pareado como “' + p.name + '” em ' + new Date(p.pairedAt).toLocaleDateString('pt-BR') + '.' : '';
   drawWho();
