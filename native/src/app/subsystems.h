@@ -19,6 +19,7 @@
 #include "records/remote_records.h"
 #include "records/settings_records.h"
 #include "remote/push.h"
+#include "remote/received.h"
 #include "remote/remote_access.h"
 #include "session/session.h"
 #include "whatsapp/bridge.h"
@@ -29,12 +30,6 @@ namespace qox {
 struct OrchestraRegistry {
   explicit OrchestraRegistry(std::shared_ptr<AssistantsHost> h) : host(std::move(h)) {}
   std::shared_ptr<AssistantsHost> host;
-  std::mutex mutex;
-};
-
-/// Files received from paired devices.
-struct ReceivedFiles {
-  std::filesystem::path dir;
   std::mutex mutex;
 };
 
