@@ -1,5 +1,6 @@
 // The conductor: plays one orchestra from its opening to its ending on the
 // orchestra's own thread.
+#include <exception>
 #include <thread>
 
 #include "orchestra/orchestra.h"

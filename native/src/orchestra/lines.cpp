@@ -1,5 +1,6 @@
 // The "qox_orq" lines an orchestra shows, the participant chat keys and the
 // participant turns.
+#include <algorithm>
 #include <utility>
 
 #include "orchestra/orchestra.h"

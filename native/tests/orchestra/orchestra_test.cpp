@@ -7,6 +7,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
+#include <algorithm>
 
 #include "orchestra/orchestra.h"
 
