@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -567,7 +568,13 @@ TEST_F(BridgeTest, RelayOrchestraPlaysThroughRealChatTurns) {
   std::map<std::string, std::string> env;
   for (const auto& [k, v] : claude.claude_env(home())) env[k] = v;
   for (const auto& [k, v] : codex.codex_env(home())) env[k] = v;
-  env["PATH"] = bin + ":/usr/bin:/bin";
+  // Only these two agents are on the search path: the others would sign in
+  // without a server to answer them.
+  const fs::path agents = dir() / "agentes";
+  fs::create_directories(agents);
+  for (const char* name : {"claude", "codex"})
+    if (fs::exists(bin + "/" + name)) fs::create_symlink(fs::canonical(bin + "/" + name), agents / name);
+  env["PATH"] = agents.string() + ":/usr/bin:/bin";
   const fs::path project = dir() / "projeto";
   fs::create_directories(project);
   Bridge b(dir(), env);
@@ -623,8 +630,12 @@ TEST_F(BridgeTest, RelayOrchestraPlaysThroughRealChatTurns) {
     }
   }
   ASSERT_FALSE(lines.empty());
+  std::cout << (codex_played ? "Claude e Codex tocaram\n" : "só o Claude tocou (o Codex não está conectado)\n");
   EXPECT_EQ(lines.front()["kind"], codex_played ? "plan" : "note");
   EXPECT_EQ(lines.back()["kind"], "end");
+  // Each step was a real model call of its agent.
+  EXPECT_GE(claude.messages().size(), codex_played ? 2u : 3u);
+  if (codex_played) EXPECT_GE(codex.responses().size(), 1u);
   if (codex_played)
     EXPECT_EQ(steps, (std::vector<std::string>{"claude:planeja:plano do claude", "codex:implementa:feito pelo codex",
                                                "claude:revisa:plano do claude"}));
