@@ -568,6 +568,9 @@ TEST_F(BridgeTest, RelayOrchestraPlaysThroughRealChatTurns) {
   std::map<std::string, std::string> env;
   for (const auto& [k, v] : claude.claude_env(home())) env[k] = v;
   for (const auto& [k, v] : codex.codex_env(home())) env[k] = v;
+  // An API key stored as Codex's own login: its status probe reports it
+  // signed in, and the turns still go to the scripted server.
+  test::write_text(home() / ".codex/auth.json", R"({"OPENAI_API_KEY":"sk-qox-test"})");
   // Only these two agents are on the search path: the others would sign in
   // without a server to answer them.
   const fs::path agents = dir() / "agentes";
@@ -630,6 +633,7 @@ TEST_F(BridgeTest, RelayOrchestraPlaysThroughRealChatTurns) {
     }
   }
   ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(codex_played) << "Codex signs in with the stored key";
   std::cout << (codex_played ? "Claude e Codex tocaram\n" : "só o Claude tocou (o Codex não está conectado)\n");
   EXPECT_EQ(lines.front()["kind"], codex_played ? "plan" : "note");
   EXPECT_EQ(lines.back()["kind"], "end");
