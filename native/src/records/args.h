@@ -54,6 +54,17 @@ struct Message {
 };
 const json::RecordDesc<Message>& json_record(json::Tag<Message>);
 
+/// One task of a delegation block: what `who` is to do, with an optional
+/// model and effort named by the delegating assistant.
+struct DelegatedTask {
+  std::string task;
+  std::string model;
+  std::string effort;
+  AgentKind who = AgentKind::claude;
+
+  bool operator==(const DelegatedTask&) const = default;
+};
+
 /// One request to the orchestration ("orq_run" argument `req`).
 struct Request {
   AgentKind provider = AgentKind::claude;
