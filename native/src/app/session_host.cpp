@@ -18,6 +18,8 @@
 #include "app/hosts_impl.h"
 #include "knowledge/project_memory.h"
 #include "limits/probes.h"
+#include "orchestra/delegation.h"
+#include "orchestra/orchestra.h"
 #include "limits/readings.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
@@ -164,9 +166,19 @@ class SessionHostImpl : public SessionHost {
     if (reading && record_limits_reading(s->limits_store, *reading)) emit_event("limits", nullptr);
   }
 
-  // Delegated tasks are run by the orchestration; without it an answer that
-  // delegates ends like any other.
-  void start_delegation(const std::string&, const Message&, const std::string&) override {}
+  // Only a turn the person started in an ordinary chat may delegate: never
+  // an orchestra's participant or maestro, nor an automation (their answers
+  // carry outside text). A start that fails is told in the chat, not kept in
+  // its log: the turn itself stays ended.
+  void start_delegation(const std::string& key, const Message& msg, const std::string& answer) override {
+    if (key.starts_with("orq:") || key.starts_with("orq-plan:") || key.starts_with("agente:")) return;
+    auto tasks = parse_delegation_blocks(answer, msg.provider);
+    if (tasks.empty()) return;
+    const auto s = app_->state();
+    if (!s || !s->orchestras) return;
+    if (auto error = start_orchestra(s->orchestras, key, delegation_request(key, msg, std::move(tasks))))
+      relay_chat_line(*app_, key, qox_note_line("Não consegui começar a delegação: " + *error));
+  }
 
   // The project memory block comes from the knowledge side; none meanwhile.
   std::optional<MemoryBlock> build_project_memory(const Message& msg, bool fresh, bool outside,
