@@ -5,6 +5,7 @@
 // (from parsed arguments); the writer exists for tests and diagnostics.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,14 @@ struct Request {
   std::string choice;
   bool no_ask = false;
   std::map<AgentKind, Pref> prefs;
+  // In memory only, never read from JSON: a delegation's tasks (at most 4)
+  // and the delegating chat's message; the tools participants may use
+  // without asking and whether nobody will answer them (the WhatsApp
+  // assistant sets both).
+  std::vector<DelegatedTask> tasks;
+  std::optional<Message> message;
+  std::vector<std::string> allowed_tools;
+  bool unattended = false;
 };
 const json::RecordDesc<Request>& json_record(json::Tag<Request>);
 
