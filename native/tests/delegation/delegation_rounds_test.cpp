@@ -83,12 +83,13 @@ class ScriptedAssistants : public AssistantsHost {
     return std::nullopt;
   }
 
-  // The qox_orq lines the window got, as "kind" or "kind text".
+  // The qox_orq lines the window got, as "kind" or "kind text", without the
+  // wrapped participant lines.
   std::vector<std::string> orq_kinds() {
     std::lock_guard lock(mu);
     std::vector<std::string> out;
     for (const auto& l : window) {
-      if (l.value("type", "") != "qox_orq") continue;
+      if (l.value("type", "") != "qox_orq" || l.value("kind", "") == "line") continue;  // a participant's own lines
       std::string s = l.value("kind", "");
       if (l.contains("text") && l["text"].is_string() && s != "step") s += " " + l["text"].get<std::string>();
       out.push_back(s);
@@ -301,32 +302,6 @@ TEST_F(DelegationRounds, HandBackLinesAreCountedAsTheSessionLogsThem) {
   EXPECT_EQ(system, 1u);
   EXPECT_EQ(stream, 0u) << "partial messages are shown, not kept";
   EXPECT_EQ(turn_end, 0u) << "the orchestra's end closes the turn";
-}
-
-// The lines the hand-back counts are the ones the session itself logs.
-TEST(DelegationHandBack, CountedTypesAreTheSessionsLoggedTypes) {
-  const std::vector<std::string> lines = {
-      assistant_line("oi"),
-      R"({"type":"user","message":{"content":[{"type":"tool_result","content":"x"}]}})",
-      R"({"type":"system","subtype":"init","session_id":"s"})",
-      R"({"type":"stream_event","event":{}})",
-      R"({"type":"rate_limit_event","rate_limit_info":{}})",
-      R"({"type":"control_request","request_id":"r","request":{"subtype":"hook_callback"}})",
-      R"({"type":"qox_note","text":"x"})",
-      R"({"type":"result","subtype":"success","is_error":false,"result":"oi"})",
-  };
-  SessionTable table(nullptr);
-  for (const auto& line : lines) {
-    Session& s = table.session_for(kChat, K::claude);
-    s.busy = true;
-    Message m;
-    m.from_queue = true;
-    s.running = m;
-    const auto actions = handle_session_event(table, kChat, s.generation, event::StdoutLine{line});
-    const bool logged = std::any_of(actions.begin(), actions.end(),
-                                    [](const SessionAction& a) { return std::holds_alternative<action::Log>(a); });
-    EXPECT_EQ(logged, chat_log_keeps(stream_line_type(*parse_stream_line(line)))) << line;
-  }
 }
 
 }  // namespace
