@@ -120,9 +120,13 @@ class RemoteHostImpl : public AppHost<RemoteHost> {
  public:
   using AppHost::AppHost;
   Result<nlohmann::json> remote_host_call(const std::string& name, const nlohmann::json& args) override {
+    return remote_device_call("", name, args);
+  }
+  Result<nlohmann::json> remote_device_call(const std::string& device, const std::string& name,
+                                            const nlohmann::json& args) override {
     const auto s = app_ ? app_->state() : nullptr;
     if (!s) return fail(kNotYetAvailable);
-    return remote_call(*s, app_->shell(), this, name, args);
+    return remote_call(*s, app_->shell(), this, name, args, device);
   }
   void emit_remote() override { emit_event("remote", nullptr); }
 };

@@ -1,6 +1,8 @@
 #include "app/remote_ops.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -9,6 +11,7 @@
 #include "app/commands.h"
 #include "app/shell.h"
 #include "claude/claude.h"
+#include "crypto/encoding.h"
 #include "codex/codex.h"
 #include "json/record.h"
 #include "kilo/kilo.h"
@@ -31,6 +34,8 @@ constexpr const char* kNotRemote = "isso não está disponível pelo acesso remo
 constexpr const char* kNoChatKey = "falta dizer qual conversa";
 constexpr const char* kNoRequestId = "falta dizer qual pedido";
 constexpr const char* kMalformed = "pedido malformado: ";
+constexpr const char* kNoFileId = "falta dizer qual arquivo";
+constexpr const char* kUnreadablePiece = "pedaço de arquivo ilegível";
 // A chat's replay to a phone stops at this many bytes of lines.
 constexpr std::size_t kReplayCap = 400000;
 
@@ -161,6 +166,40 @@ Result<Json> orq_run(const Json& args) {
   return fail(kNotYetAvailable);
 }
 
+// A JSON number written as a non-negative integer, else `otherwise`.
+std::uint64_t count_arg(const Json& args, const char* name, std::uint64_t otherwise) {
+  const Json& v = member(args, name);
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return otherwise;
+}
+
+Result<Json> file_op(ReceivedFiles& rf, const std::string& device, const std::string& name, const Json& args) {
+  if (name == "file_begin") {
+    auto id = receive_file_begin(rf, device, text_arg(args, "name").value_or(""), count_arg(args, "size", 0));
+    if (!id) return fail(id.error());
+    return Json{{"id", *id}};
+  }
+  if (name == "file_chunk") {
+    const auto id = text_arg(args, "id");
+    if (!id) return fail(kNoFileId);
+    const auto piece = crypto::b64url_decode(text_arg(args, "data").value_or(""));
+    if (!piece) return fail(kUnreadablePiece);
+    const auto at = count_arg(args, "at", std::numeric_limits<std::uint64_t>::max());
+    auto tot = receive_file_chunk(rf, device, *id, at, *piece);
+    if (!tot) return fail(tot.error());
+    return Json{{"tot", *tot}};
+  }
+  const std::string id = text_arg(args, "id").value_or("");
+  if (name == "file_end") {
+    auto path = receive_file_end(rf, device, id);
+    if (!path) return fail(path.error());
+    return Json{{"path", *path}};
+  }
+  receive_file_cancel(rf, device, id);
+  return Json(nullptr);
+}
+
 }  // namespace
 
 std::string remote_device_mode(AgentKind kind, const std::string& mode) {
@@ -174,7 +213,8 @@ std::string remote_device_mode(AgentKind kind, const std::string& mode) {
   return std::find(allowed.begin(), allowed.end(), mode) != allowed.end() ? mode : "manual";
 }
 
-Result<Json> remote_call(AppState& s, Shell& shell, RemoteHost* host, const std::string& name, const Json& args) {
+Result<Json> remote_call(AppState& s, Shell& shell, RemoteHost* host, const std::string& name, const Json& args,
+                         const std::string& device) {
   if (name == "scan") return plain(scan::scan_and_record(s.store.mutex, s.store.value));
   if (name == "models")
     return Json{{"codex", serialize_model_list(codex_model_list())},
@@ -225,7 +265,7 @@ Result<Json> remote_call(AppState& s, Shell& shell, RemoteHost* host, const std:
   if (name == "push_subscribe") return push_subscribe(*s.push_state, host, args);
   if (name == "push_forget") return push_forget(*s.push_state, host, args);
   if (name == "file_begin" || name == "file_chunk" || name == "file_end" || name == "file_cancel")
-    return fail(kNotYetAvailable);
+    return file_op(s.received_files, device, name, args);
   return fail(kNotRemote);
 }
 

@@ -22,8 +22,9 @@ std::string remote_device_mode(AgentKind kind, const std::string& mode);
 
 /// Carries out one device request (`name`, `args`) and answers its JSON
 /// value or a Portuguese error text. `shell` tells whether the main window
-/// exists; `host` receives the push subscriptions' "remote" event.
+/// exists; `host` receives the push subscriptions' "remote" event;
+/// `device` is the paired device's id (its uploads are its own).
 Result<nlohmann::json> remote_call(AppState& s, Shell& shell, RemoteHost* host, const std::string& name,
-                                   const nlohmann::json& args);
+                                   const nlohmann::json& args, const std::string& device = {});
 
 }  // namespace qox

@@ -20,17 +20,12 @@
 #include "records/remote_records.h"
 #include "records/settings_records.h"
 #include "remote/push.h"
+#include "remote/received.h"
 #include "remote/remote_access.h"
 #include "session/session.h"
 #include "whatsapp/bridge.h"
 
 namespace qox {
-
-/// Files received from paired devices.
-struct ReceivedFiles {
-  std::filesystem::path dir;
-  std::mutex mutex;
-};
 
 /// Deploy accounts of accounts.json. `mutex` guards `accounts` and
 /// `removed_ids`; it is never held while a provider is asked, and no other lock

@@ -145,6 +145,7 @@ RelayOutcome handle_relay_frame(RemoteAccess& access, DeviceSessions& sessions, 
     if (request.is_discarded()) return out;
     DeviceRequest req;
     req.connection = n;
+    req.device = session.device_id;
     if (const Json* cmd = member(request, "cmd"); cmd && cmd->is_string()) req.cmd = cmd->get<std::string>();
     if (const Json* args = member(request, "args")) req.args = *args;
     if (const Json* id = member(request, "id")) req.id = *id;

@@ -39,6 +39,7 @@ struct DeviceRequest {
   nlohmann::json args;  ///< null when absent
   nlohmann::json id;    ///< null when absent
   std::uint64_t connection = 0;
+  std::string device;  ///< the paired device's id
 };
 
 /// What serving one thing produced.

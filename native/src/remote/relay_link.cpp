@@ -411,7 +411,7 @@ class RelaySession {
     }
     pool_.run([access = access_, shared = shared_, req = std::move(req)] {
       Result<Json> result = fail("o PC não está pronto para pedidos remotos");
-      if (access->host) result = access->host->remote_host_call(req.cmd, req.args);
+      if (access->host) result = access->host->remote_device_call(req.device, req.cmd, req.args);
       shared->post(RelayReply{req.id, std::move(result), req.connection}, shared);
     });
   }
