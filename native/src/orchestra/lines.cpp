@@ -6,6 +6,7 @@
 #include "orchestra/orchestra.h"
 #include "platform/clock.h"
 #include "session/chat_key.h"
+#include "session/stream.h"
 #include "text/text.h"
 
 namespace qox {
@@ -153,8 +154,9 @@ TurnLineFn orchestra_line_handler(Orchestra& orq, AssistantsHost& host, std::vec
     const std::string type = stream_type(parsed);
     if (type == "qox_turn") return;  // the orchestra's "end" line closes the turn in the window
     const std::string text = without_line_end(line);
-    if (type == "user" || type == "result" || type == "assistant") {
-      // The chat's own turn writes these to its log itself.
+    if (chat_log_keeps(type)) {
+      // The chat's own turn writes these to its log itself: counting the
+      // same types keeps a chat opened meanwhile from showing them twice.
       {
         std::lock_guard lock(orq.mutex);
         keep_line(orq, text, true);

@@ -658,5 +658,102 @@ TEST_F(BridgeTest, RelayOrchestraPlaysThroughRealChatTurns) {
   EXPECT_EQ(kinds, (std::vector<std::string>{"qox_user", "plan", "step", "step", "step"}));
 }
 
+
+// A delegation end to end: a real Claude chat turn whose answer ends with a
+// "delegar" block, the task played on the real Codex, the results handed
+// back to the same Claude chat, each against its scripted model server.
+TEST_F(BridgeTest, DelegationFromARealAnswerComesBackToTheChat) {
+  const std::string bin = std::string(QOX_SOURCE_DIR) + "/build-deps/agents/node_modules/.bin";
+  ASSERT_TRUE(fs::exists(bin + "/claude")) << "tools/setup-deps.sh --test installs the agents";
+  test::ModelServer claude;
+  claude.push(test::ModelReply::say(
+      "Vou passar isto ao Codex.\n```delegar\n[{\"para\":\"codex\",\"tarefa\":\"liste os arquivos\"}]\n```"));
+  claude.set_default_text("Tudo certo, o Codex respondeu.");
+  test::ResponsesServer codex;
+  codex.set_default_text("feito pelo codex");
+  std::map<std::string, std::string> env;
+  for (const auto& [k, v] : claude.claude_env(home())) env[k] = v;
+  for (const auto& [k, v] : codex.codex_env(home())) env[k] = v;
+  env["PATH"] = bin + ":/usr/bin:/bin";
+  const fs::path project = dir() / "projeto";
+  fs::create_directories(project);
+  Bridge b(dir(), env);
+  ASSERT_TRUE(b.started()) << b.first_line();
+
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), b.port()));
+  asio::write(sock, asio::buffer("GET /events?token=" + b.token() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  timeval tv{180, 0};
+  setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  auto read_until = [&](const std::string& what) {
+    char buf[4096];
+    while (got.find(what) == std::string::npos) {
+      boost::system::error_code ec;
+      const size_t n = sock.read_some(asio::buffer(buf), ec);
+      if (ec) return false;
+      got.append(buf, n);
+    }
+    return true;
+  };
+  ASSERT_TRUE(read_until(": ligado\n\n"));
+
+  const std::string key = "dir:" + project.string();
+  const Json msg = {{"provider", "claude"}, {"cwd", project.string()}, {"mode", "manual"}, {"text", "delegue ao codex"}};
+  EXPECT_EQ(b.invoke("chat_send", {{"key", key}, {"msg", msg}}), (Json{{"ok", nullptr}}));
+  ASSERT_TRUE(read_until("\\\"kind\\\":\\\"end\\\"")) << got;
+
+  std::vector<Json> orq;
+  std::istringstream in(got);
+  std::string l;
+  while (std::getline(in, l)) {
+    if (!l.starts_with("data: ")) continue;
+    const auto ev = Json::parse(l.substr(6), nullptr, false);
+    if (!ev.is_object() || ev.value("key", "") != key || !ev.contains("line")) continue;
+    const auto line = Json::parse(ev["line"].get<std::string>(), nullptr, false);
+    if (line.is_object() && line.value("type", "") == "qox_orq" && line.value("kind", "") != "line")
+      orq.push_back(line);
+  }
+  ASSERT_FALSE(orq.empty());
+  EXPECT_EQ(orq.front()["kind"], "plan");
+  EXPECT_EQ(orq.front()["plan"]["mode"], "delegate");
+  EXPECT_EQ(orq.front()["plan"]["decidedBy"], "claude");
+  EXPECT_EQ(orq.front()["plan"]["steps"][0]["who"], "codex");
+  EXPECT_EQ(orq.back()["kind"], "end");
+
+  // The hand-back reached the same Claude conversation with the task's result
+  // (or, without a signed-in Codex here, the entry saying so).
+  const auto steps = claude.messages();
+  ASSERT_GE(steps.size(), 2u);
+  const std::string handed = test::ModelServer::last_user_text(steps.back().body);
+  EXPECT_NE(handed.find("[Qox Util · resultado do que você delegou]"), std::string::npos) << handed;
+  bool codex_played = false;
+  for (const auto& line : orq)
+    if (line["kind"] == "step") {
+      codex_played = true;
+      EXPECT_EQ(line["text"], "feito pelo codex") << line;
+      EXPECT_TRUE(line["ok"].get<bool>()) << line;
+    }
+  EXPECT_NE(handed.find(codex_played ? "— Codex —\n\"\"\"\nfeito pelo codex\n\"\"\""
+                                     : "(não está instalado ou conectado nesta máquina: a tarefa não foi feita)"),
+            std::string::npos)
+      << handed;
+
+  // Reopened, the chat shows the delegating turn, the delegation's stored
+  // lines and the hand-back's answer, each once.
+  const Json status = b.invoke("chat_open", {{"key", key}, {"provider", "claude"}, {"replay", true}})["ok"];
+  EXPECT_FALSE(status["orq"].get<bool>());
+  std::string texts;
+  std::size_t plans = 0;
+  for (const auto& text : status["lines"]) {
+    const auto line = Json::parse(text.get<std::string>());
+    if (line.value("type", "") == "qox_orq" && line.value("kind", "") == "plan") ++plans;
+    if (line.value("type", "") == "assistant") texts += line.dump();
+  }
+  EXPECT_EQ(plans, 1u);
+  EXPECT_NE(texts.find("Tudo certo, o Codex respondeu."), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qox
