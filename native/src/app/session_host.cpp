@@ -9,6 +9,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "accounts/links.h"
 #include "app/app_state.h"
 #include "app/assistant_context.h"
@@ -23,9 +25,11 @@
 #include "remote/settings.h"
 #include "session/chat_key.h"
 #include "session/chat_log.h"
+#include "session/session.h"
 #include "session/stream.h"
 #include "session/text.h"
 #include "store/store.h"
+#include "text/text.h"
 #include "whatsapp/service.h"
 
 namespace qox {
@@ -72,6 +76,24 @@ std::string folder_title(AppState& s, const std::string& folder) {
   const auto cut = folder.find_last_of("/\\");
   return cut == std::string::npos ? folder : folder.substr(cut + 1);
 }
+
+}  // namespace
+
+std::optional<Entry> turn_journal_entry(const Message& msg, bool outside, const std::string& summary,
+                                        const std::vector<std::string>& files, std::uint64_t now) {
+  const std::string asked = collapse_white(handoff_summary(msg, outside));
+  std::string did = collapse_white(summary);
+  if (knowledge::project_key(msg.cwd).empty() || (asked.empty() && did.empty())) return std::nullopt;
+  if (char_count(did) > kJournalDidWhole) did = first_chars(did, kJournalDidHead) + " … " + last_chars(did, kJournalDidTail);
+  Entry entry{now, msg.provider, cut_chars(asked, kJournalAskedMax), std::move(did), {}};
+  for (const auto& f : files) {
+    if (entry.files.size() >= kJournalFilesMax) break;
+    if (std::find(entry.files.begin(), entry.files.end(), f) == entry.files.end()) entry.files.push_back(f);
+  }
+  return entry;
+}
+
+namespace {
 
 class SessionHostImpl : public SessionHost {
  public:
@@ -173,16 +195,25 @@ class SessionHostImpl : public SessionHost {
     return s->store.value.data.free_reads;
   }
 
-  // The turn journal itself belongs to the project memory, which keeps
-  // nothing yet; the phones hear of a finished turn when the window is not
-  // in front.
+  // Every ended turn leaves a short entry in its project's journal, which
+  // later turns of any assistant in that folder are told about; the phones
+  // hear of a finished turn when the window is not in front. The maestro's
+  // questions are not turns of the project, and automation turns are kept
+  // out of the journal so that outside text from a trigger cannot reach every
+  // later assistant's context.
   void record_turn_journal(const std::string& key, const Message& msg, bool outside, const std::string& summary,
-                           const std::vector<std::string>&) override {
-    if (key.starts_with("orq-plan:") || outside) return;
-    const auto parts = parse_chat_key(key);
-    if (!parts || app_->shell().main_window_focused()) return;
+                           const std::vector<std::string>& files) override {
+    if (key.starts_with("orq-plan:")) return;
     const auto s = app_->state();
     if (!s) return;
+    const std::string folder = knowledge::project_key(msg.cwd);
+    if (!key.starts_with("agente:")) {
+      if (auto entry = turn_journal_entry(msg, outside, summary, files, now_secs()))
+        (void)knowledge::record_memory_entry(s->memory_store, msg.cwd, std::move(*entry));
+    }
+    emit_event("memory", folder);
+
+    if (outside || !parse_chat_key(key) || app_->shell().main_window_focused()) return;
     notify_devices(s->push_state,
                    "O " + std::string(agent_short_name(msg.provider)) + " terminou em " + folder_title(*s, msg.cwd),
                    summary, "fim:" + key);

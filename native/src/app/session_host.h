@@ -1,9 +1,15 @@
 #pragma once
 // The chat relay: every chat line shown to the person passes here on its way
 // to the page, the paired phones and the person's attention.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app.h"
+#include "records/args.h"
+#include "records/limits_records.h"
 
 namespace qox {
 
@@ -13,6 +19,21 @@ namespace qox {
 /// Only lines holding one of those quoted type names are parsed. The end of
 /// an Antigravity chat's turn starts a reading of its usage.
 void relay_chat_line(App& app, const std::string& key, const std::string& line);
+
+/// Caps of a journal entry: the request is cut to 220 characters (and
+/// "…"); a result longer than 420 keeps its first 280 and last 140 around
+/// " … "; at most 8 distinct edited files.
+inline constexpr std::size_t kJournalAskedMax = 220;
+inline constexpr std::size_t kJournalDidWhole = 420;
+inline constexpr std::size_t kJournalDidHead = 280;
+inline constexpr std::size_t kJournalDidTail = 140;
+inline constexpr std::size_t kJournalFilesMax = 8;
+
+/// The journal entry of an ended turn: what it asked (`handoff_summary`),
+/// what it did (the turn's summary), white space collapsed and capped, and
+/// its edited files. None when the folder is empty or both texts are blank.
+std::optional<Entry> turn_journal_entry(const Message& msg, bool outside, const std::string& summary,
+                                        const std::vector<std::string>& files, std::uint64_t now);
 
 /// Starts one thread that asks agy for its usage once and emits "limits"
 /// when the store took the reading (after each Antigravity turn).

@@ -250,6 +250,8 @@ std::string stream_line_type(const nlohmann::json& line) {
   return it->get<std::string>();
 }
 
+bool chat_log_keeps(std::string_view type) { return type == "assistant" || type == "user" || type == "result"; }
+
 std::string write_sorted(const nlohmann::json& value) {
   // nlohmann::json keeps object members in a std::map: ascending byte order.
   return json::write_value(value);

@@ -24,6 +24,11 @@ std::optional<nlohmann::json> parse_stream_line(std::string_view line);
 /// The line's "type" when it is an object whose "type" is a text; else "".
 std::string stream_line_type(const nlohmann::json& line);
 
+/// Whether the session writes an agent's stream line of this type to the
+/// chat's log as it arrives ("assistant", "user", "result"); the other
+/// types are only shown.
+bool chat_log_keeps(std::string_view type);
+
 /// What the session reads of an assistant line: whether it is the main
 /// agent's (no "parent_tool_use_id", or null), the non-blank texts of its
 /// "text" content blocks, and the files its edit tools name, in order.
