@@ -6,12 +6,15 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "agents/agents_store.h"
 #include "agents/runs.h"
 #include "app/app_state.h"
 #include "app/session_host.h"
 #include "app/whatsapp_host.h"
+#include "orchestra/delegation_blocks.h"
+#include "orchestra/orchestra.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -176,6 +179,36 @@ class AnswerKeeper {
   std::string answer_;
 };
 
+// Hands the answer's tasks to an unattended delegation in the same chat and
+// waits for it (every 500 ms, at most 30 minutes); answers the last thing an
+// assistant said in the chat, or why it could not start.
+std::string run_delegation(AppState& s, const std::string& key, AgentKind kind, const std::string& folder,
+                           const std::vector<std::string>& extras, bool write, std::vector<DelegatedTask> tasks,
+                           const Message& msg) {
+  if (!s.orchestras) return "Não consegui passar a tarefa adiante: o Qox Util ainda está começando.";
+  Request req;
+  req.provider = kind;
+  req.cwd = folder;
+  req.add_dirs = extras;
+  req.folder = folder;
+  req.choice = "delegate";
+  req.tasks = std::move(tasks);
+  req.message = msg;
+  req.allowed_tools = msg.policy.allowed_tools;
+  req.unattended = true;
+  for (const AgentKind k : all_agent_kinds) req.prefs[k].mode = write ? "write" : "read";
+  if (auto err = start_orchestra(s.orchestras, key, std::move(req)))
+    return "Não consegui passar a tarefa adiante: " + *err + ".";
+  for (int i = 0; i < 3600; ++i) {
+    if (!orchestra_view(*s.orchestras, key)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  const auto entries = read_transcript_text(chat_log_lines(s.chats_dir, key));
+  for (auto e = entries.rbegin(); e != entries.rend(); ++e)
+    if (!e->by_person) return e->text;
+  return {};
+}
+
 // A request handed to a coding assistant; answers the reply's text.
 std::string run_assistant_request(const std::shared_ptr<App>& app, AppState& s, const std::string& request) {
   WhatsappBridge& bridge = *s.whatsapp_bridge;
@@ -220,6 +253,7 @@ std::string run_assistant_request(const std::shared_ptr<App>& app, AppState& s, 
   note_folder(s.chats_dir, s.chat_index, normalized, title, "", now_secs());
   const auto extras = extra_folders();
   Message msg = wa::ask_message(target.kind, normalized, extras, target.prompt, write);
+  const Message msg_copy = msg;
   relay_chat_line(*app, key, qox_user_line(now_secs(), std::vector<std::string>{}, false, target.prompt));
 
   auto keeper = std::make_shared<AnswerKeeper>();
@@ -227,6 +261,10 @@ std::string run_assistant_request(const std::shared_ptr<App>& app, AppState& s, 
     relay_chat_line(*app, key, line);
     keeper->take(parsed);
   });
+  if (!error) {
+    if (auto tasks = parse_delegation_blocks(keeper->get(), target.kind); !tasks.empty())
+      keeper->set(run_delegation(s, key, target.kind, normalized, extras, write, std::move(tasks), msg_copy));
+  }
   leave_chat(s.sessions, key);
 
   std::string text = wa::ask_reply(target.kind, keeper->get(), error);

@@ -6,19 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "records/args.h"
 #include "records/enums.h"
 
 namespace qox {
-
-/// One task of a delegation block.
-struct DelegatedTask {
-  std::string task;
-  std::string model;   ///< may be empty
-  std::string effort;  ///< may be empty
-  AgentKind who = AgentKind::claude;
-
-  bool operator==(const DelegatedTask&) const = default;
-};
 
 /// At most this many tasks are taken from one block.
 inline constexpr std::size_t kMaxDelegatedTasks = 4;

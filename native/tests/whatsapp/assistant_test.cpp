@@ -117,8 +117,12 @@ TEST(AssistantMessage, ClassifiesRequests) {
   for (const auto& r : rows) {
     const auto intent = classify_request(r.request, agents);
     EXPECT_EQ(intent.kind, r.kind) << r.request;
-    if (r.kind == K::answer) EXPECT_EQ(intent.yes, r.yes) << r.request;
-    if (r.kind == K::run_agent) EXPECT_EQ(intent.agent_id, r.agent) << r.request;
+    if (r.kind == K::answer) {
+      EXPECT_EQ(intent.yes, r.yes) << r.request;
+    }
+    if (r.kind == K::run_agent) {
+      EXPECT_EQ(intent.agent_id, r.agent) << r.request;
+    }
   }
   // Equally long names: the first in the agents' order.
   std::vector<Agent> twins(2);
