@@ -158,8 +158,10 @@ TEST_F(TrashTest, TheDesktopsOwnToolsSeeWhatWasTrashed) {
   EXPECT_NE(list.out.find(" " + expect + "\n"), std::string::npos) << list.out;
 
   // Restored by the tool, the file is back where it was, whole.
-  const auto restore = test::run_process({"trash-restore", "--sort", "path", dir().string()}, "0\n",
-                                         {{"XDG_DATA_HOME", data_.string()}});
+  // Older trash-restore lists only what came from its working folder.
+  const auto restore = test::run_process({"sh", "-c", "cd \"$1\" && trash-restore --sort path", "sh",
+                                          (dir() / "dl").string()},
+                                         "0\n", {{"XDG_DATA_HOME", data_.string()}});
   if (restore.status == 0) EXPECT_EQ(slurp(file), "vídeo") << restore.out << restore.err;
 
   // gio's own trash writes the same record for a file of the same folder.
