@@ -90,7 +90,7 @@ TEST(AssistantMessage, ClassifiesRequests) {
     std::string request;
     K kind;
     bool yes = false;
-    std::string agent;
+    std::string agent = {};
   };
   const std::vector<Row> rows = {
       {"", K::help},
