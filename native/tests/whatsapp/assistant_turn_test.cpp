@@ -1,0 +1,217 @@
+// The messaging assistant end to end: a "qox" message to self handled on the
+// application, replies written to the stand-in WhatsApp service, and
+// requests run as real Claude Code turns against the scripted model server.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "../launch/test_side.h"
+#include "app/app_state.h"
+#include "app/hosts_impl.h"
+#include "app/whatsapp_host.h"
+#include "platform/credential_store.h"
+#include "session/chat_commands.h"
+#include "session/chat_key.h"
+#include "session/chat_list.h"
+#include "session/chat_log.h"
+#include "session/permissions.h"
+#include "support/model_server.h"
+#include "support/test_support.h"
+#include "whatsapp/bridge.h"
+#include "whatsapp/service.h"
+
+namespace qox {
+namespace {
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using test::ScopedEnv;
+
+class NoHost : public WhatsappHost {
+ public:
+  void emit_whatsapp() override {}
+  void run_on_main() override {}
+  std::string relay_web_address() override { return ""; }
+  void run_whatsapp_triggered_agents(const IncomingMessage&) override {}
+  void spawn_worker(const std::string&, const std::string&) override {}
+};
+
+class AssistantTurns : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    home = fs::canonical(dir()).string() + "/home";
+    fs::create_directories(home);
+    env.push_back(std::make_unique<ScopedEnv>("HOME", home));
+    env.push_back(std::make_unique<ScopedEnv>("PATH", test::agents_bin() + ":/usr/bin:/bin"));
+    for (const auto& [k, v] : server.claude_env(home)) env.push_back(std::make_unique<ScopedEnv>(k.c_str(), v));
+
+    app = std::make_shared<App>(shell, std::vector<std::string>{"qox-util"});
+    state = std::make_shared<AppState>();
+    state->data_dir = dir() / "data";
+    state->chats_dir = dir() / "data" / "chats";
+    state->chat_index.path = state->chats_dir / "index.json";
+    state->home_dir = fs::path(home) / ".qox-util";
+    state->shell = &shell;
+    state->sessions = std::make_shared<SessionTable>(make_session_host(app));
+    install_permission_rules(*state->sessions);
+
+    const fs::path svc = dir() / "svc";
+    fs::create_directories(svc);
+    fs::copy_file(fs::path(QOX_SOURCE_DIR) / "native/tests/whatsapp/fake_service.mjs", svc / "service.mjs");
+    test::write_text(dir() / "bin" / "node",
+                     "#!/bin/sh\nif [ \"$1\" = --version ]; then echo v22.13.0; exit 0; fi\nexec /usr/bin/node \"$@\"\n",
+                     true);
+    bridge = std::make_shared<WhatsappBridge>();
+    bridge->data_dir = dir() / "data" / "whatsapp";
+    bridge->service_dir = svc;
+    bridge->credentials = std::make_shared<MemoryCredentialStore>();
+    bridge->host = std::make_shared<NoHost>();
+    bridge->node_candidates = [this] { return std::vector<fs::path>{dir() / "bin" / "node"}; };
+    bridge->antigravity_sync = [](bool) {};
+    fs::create_directories(bridge->data_dir);
+    test::write_text(bridge->data_dir / "script.json",
+                     Json{{"starts", {{{{"emit", {{"event", "state"}, {"state", "open"}}}}}}}}.dump());
+    bridge->assistant.on = true;
+    bridge->assistant.who = AgentKind::claude;
+    bridge->enabled = true;
+    state->whatsapp_bridge = bridge;
+    app->register_state(state);
+    ASSERT_TRUE(start_whatsapp_service(bridge).ok());
+    ASSERT_TRUE(eventually([&] { return whatsapp_linked(*bridge); }));
+  }
+  void TearDown() override {
+    stop_whatsapp_service(*bridge, "stop");
+    stop_all_agents(*state->sessions);
+    TempDirTest::TearDown();
+  }
+  template <class Pred>
+  bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+  }
+  // Every command the service read.
+  std::vector<Json> received() {
+    std::vector<Json> out;
+    std::ifstream in(bridge->data_dir / "received.jsonl");
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty()) out.push_back(Json::parse(Json::parse(l).get<std::string>()));
+    return out;
+  }
+  std::vector<std::string> says() {
+    std::vector<std::string> out;
+    for (const auto& c : received())
+      if (c.value("cmd", "") == "say") out.push_back(c.value("text", ""));
+    return out;
+  }
+  std::vector<std::string> wait_says(std::size_t n) {
+    eventually([&] { return says().size() >= n; });
+    return says();
+  }
+  std::string project(const std::string& name, const std::string& title) {
+    const std::string folder = fs::canonical(dir()).string() + "/" + name;
+    fs::create_directories(folder);
+    note_folder(state->chats_dir, state->chat_index, folder, title, "", 1);
+    // A person's line lists the folder in the chat list.
+    append_chat_line(state->chats_dir, state->chat_index, chat_key_for(AgentKind::codex, folder),
+                     R"({"type":"qox_user","text":"oi","files":[],"at":1})");
+    return folder;
+  }
+
+  HeadlessShell shell;
+  test::ModelServer server;
+  std::string home;
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  std::shared_ptr<App> app;
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<WhatsappBridge> bridge;
+};
+
+TEST_F(AssistantTurns, CommandsReactAndReplyWithoutAnAssistant) {
+  handle_self_message(app, "> ⚡ Qox:\n\nNenhum assistente respondendo agora.", "m0");
+  handle_self_message(app, "Qoxinha status", "m0");
+  handle_self_message(app, "olá, Qox!", "m1");
+  handle_self_message(app, "QOX status", "");
+  handle_self_message(app, "Qox não", "m2");
+  ASSERT_TRUE(eventually([&] { return says().size() >= 3; }));
+  const auto s = says();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_TRUE(s[0].starts_with("> ⚡ Qox:\n\nEscreva aqui, para você mesmo"));
+  EXPECT_EQ(s[1], "> ⚡ Qox:\n\nNenhum assistente respondendo agora.");
+  EXPECT_EQ(s[2], "> ⚡ Qox:\n\nnenhum agente está esperando uma resposta sua agora.");
+  std::vector<std::string> reacted;
+  for (const auto& c : received())
+    if (c.value("cmd", "") == "react") reacted.push_back(c.value("id", "") + c.value("emoji", ""));
+  EXPECT_EQ(reacted, (std::vector<std::string>{"m1👀", "m2👀"}));
+}
+
+TEST_F(AssistantTurns, ReadRequestInANamedProjectRunsAClaudeTurnThatEditsNothing) {
+  const std::string meet = project("meet", "Meet");
+  {
+    std::lock_guard lock(bridge->mutex);
+    bridge->assistant.mode = "read";
+  }
+  server.push(test::ModelReply::tool("Write", {{"file_path", meet + "/novo.txt"}, {"content", "x"}}, "Vou escrever."));
+  server.push(test::ModelReply::say("Não pude escrever: só leitura."));
+  handle_self_message(app, "Qox claude: crie novo.txt no Meet", "m1");
+
+  const auto s = wait_says(1);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0], "> ⚡ Qox:\n\nNão pude escrever: só leitura.");
+  EXPECT_FALSE(fs::exists(meet + "/novo.txt"));
+  const auto msgs = server.messages();
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_NE(test::ModelServer::last_user_text(msgs.front().body).find("crie novo.txt no Meet"), std::string::npos);
+  const auto results = test::ModelServer::tool_results(msgs.back().body);
+  ASSERT_FALSE(results.empty());
+  EXPECT_NE(results.back().dump().find("A pessoa negou esta ação no Qox Util."), std::string::npos);
+  // The chat ran in the project's folder and was left afterwards.
+  const std::string key = chat_key_for(AgentKind::claude, meet);
+  EXPECT_FALSE(chat_activity_of(*state->sessions, key).busy);
+  EXPECT_FALSE(chat_log_lines(state->chats_dir, key).empty());
+}
+
+TEST_F(AssistantTurns, WriteRequestInTheDefaultFolderEditsAndClipsTheReply) {
+  const std::string qox_dir = home + "/.qox-util/qox";
+  server.push(test::ModelReply::tool("Write", {{"file_path", qox_dir + "/nota.txt"}, {"content", "oi"}}));
+  server.push(test::ModelReply::say(std::string(3600, 'z')));
+  handle_self_message(app, "Qox, anote oi em nota.txt", "");
+
+  const auto s = wait_says(1);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0], "> ⚡ Qox:\n\n" + std::string(3500, 'z') + "\n\n(continua na conversa, no Qox Util)");
+  EXPECT_TRUE(fs::exists(qox_dir + "/nota.txt"));
+  bool listed = false;
+  for (const auto& row : list_chats(state->chat_index))
+    if (row.cwd == qox_dir && row.title == "Qox (WhatsApp)") listed = true;
+  EXPECT_TRUE(listed);
+}
+
+TEST_F(AssistantTurns, ABusyChatIsAnsweredAsBusy) {
+  const std::string site = project("site", "Site");
+  const std::string key = chat_key_for(AgentKind::claude, site);
+  // A long tool keeps the first turn busy until the test stops it.
+  server.push(test::ModelReply::tool("Bash", {{"command", "sleep 30"}}));
+  Message msg;
+  msg.provider = AgentKind::claude;
+  msg.cwd = site;
+  msg.mode = "manual";
+  msg.text = "espere";
+  ASSERT_TRUE(start_turn(state->sessions, key, msg));
+  ASSERT_TRUE(eventually([&] { return chat_activity_of(*state->sessions, key).busy; }));
+  handle_self_message(app, "Qox, o que falta no site?", "");
+  const auto s = wait_says(1);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0],
+            "> ⚡ Qox:\n\no Claude está ocupado em Site agora. Tente daqui a pouco, ou comece o pedido com o nome de "
+            "outro assistente.");
+  stop_chat(state->sessions, key);
+}
+
+}  // namespace
+}  // namespace qox
