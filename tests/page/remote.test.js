@@ -188,15 +188,15 @@ test('switching on asks first, refused addresses say why, and a device pairs, se
     assert.deepStrictEqual(await device.call({ op: 'hello' }), { ok: true });
     const body = Buffer.from('nota do celular\n');
     const begun = await ask(device, 1, 'file_begin', { name: '../fotos/nota.txt', size: body.length });
-    assert.match(begun.ok.id, /^[0-9a-f]+$/, JSON.stringify(begun));
+    assert.match(begun.result.id, /^[0-9a-f]+$/, JSON.stringify(begun));
     await page.waitForSelector('#remoteDevices .device.up', { timeout: WAIT });
     assert.strictEqual(await page.textContent('#remoteDevices .device .device-seen'), 'conectado agora');
     assert.strictEqual(await page.textContent('#remoteDevices .device b'), 'Celular da Ana');
     assert.strictEqual(await page.getAttribute('#remoteDevices .device button', 'aria-label'), 'Remover Celular da Ana');
-    const sent = await ask(device, 2, 'file_chunk', { id: begun.ok.id, data: body.toString('base64url'), at: 0 });
-    assert.deepStrictEqual(sent.ok, { tot: body.length });
-    const ended = await ask(device, 3, 'file_end', { id: begun.ok.id });
-    const saved = ended.ok.path;
+    const sent = await ask(device, 2, 'file_chunk', { id: begun.result.id, data: body.toString('base64url'), at: 0 });
+    assert.deepStrictEqual(sent.result, { tot: body.length });
+    const ended = await ask(device, 3, 'file_end', { id: begun.result.id });
+    const saved = ended.result.path;
     assert.strictEqual(path.dirname(saved), path.join(bridge.dirs.home, '.qox-util', 'recebidos'));
     assert.match(path.basename(saved), /^[0-9]+-0-nota\.txt$/);
     assert.strictEqual(fs.readFileSync(saved, 'utf8'), 'nota do celular\n');
@@ -258,7 +258,9 @@ test('the code disappears when its time runs out and is cancelled on the PC', as
     for (let i = 0; i < 50 && view.calls('remote_pair_cancel').length === 0; i++) await page.waitForTimeout(50);
     assert.strictEqual(view.calls('remote_pair_cancel').length, 1);
 
-    // Closing the settings hides a code on screen and cancels it too.
+    // Closing the settings hides a code on screen and cancels it too (the
+    // page's clock back at the PC's, so the new code is still good).
+    await page.clock.setSystemTime(new Date());
     await page.click('#remotePair');
     await page.waitForSelector('#remoteCode:not([hidden])');
     await page.evaluate(() => document.getElementById('settings').close());
