@@ -30,6 +30,7 @@ TEST_PKGS=(
   python3-websockets
   openssh-server
   openssh-client
+  trash-cli
 )
 
 want=("${BUILD_PKGS[@]}")

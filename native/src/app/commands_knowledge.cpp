@@ -1,6 +1,7 @@
 // The knowledge commands: the person's profile, the skills and the project
 // memory ("knowledge_get", "knowledge_set_user", "skill_read",
-// "skill_delete", "memory_get", "memory_set").
+// "skill_delete", "memory_get", "memory_set"), and the clean-up of WhatsApp's
+// loose media in Downloads ("wa_scan", "wa_clean").
 #include "app/app_state.h"
 #include "app/arg_readers.h"
 #include "app/commands.h"
@@ -9,6 +10,7 @@
 #include "knowledge/person.h"
 #include "knowledge/project_memory.h"
 #include "knowledge/skills.h"
+#include "knowledge/wa_media.h"
 
 namespace qox {
 
@@ -57,6 +59,16 @@ void register_knowledge_commands(CommandTable& t) {
                                               [](const std::string& key) { emit_event("memory", key); });
     if (!view) return fail(view.error());
     return json::to_ordered_value(*view);
+  });
+  t.set("wa_scan", [](AppState&, const Json&) -> Result<Answer> {
+    auto scan = knowledge::scan_wa_media();
+    if (!scan) return fail(scan.error());
+    return json::to_ordered_value(*scan);
+  });
+  t.set("wa_clean", [](AppState&, const Json&) -> Result<Answer> {
+    auto moved = knowledge::clean_wa_media();
+    if (!moved) return fail(moved.error());
+    return json::to_ordered_value(*moved);
   });
 }
 
