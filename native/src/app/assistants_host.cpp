@@ -18,6 +18,7 @@
 #include "launch/efforts.h"
 #include "limits/codex_logs.h"
 #include "platform/clock.h"
+#include "session/chat_commands.h"
 #include "session/chat_log.h"
 #include "session/session.h"
 #include "session/text.h"
@@ -57,15 +58,21 @@ class AssistantsHostImpl : public AssistantsHost {
     return percent_left(refresh_codex_limits(s->limits_store), kind, now_secs());
   }
 
-  // Sending into a chat from outside, interrupting, stopping and clearing
-  // are the chat commands' own operations; until they are in this build a
-  // send answers that it is not available and the others change nothing.
-  std::optional<std::string> send_message(const std::string&, const Message&, const TurnLineFn&) override {
-    return std::string(kNotYetAvailable);
+  std::optional<std::string> send_message(const std::string& key, const Message& msg,
+                                          const TurnLineFn& on_line) override {
+    const auto s = app_->state();
+    if (!s || !s->sessions) return std::string(kNotYetAvailable);
+    return send_from_outside(s->sessions, key, msg, on_line);
   }
-  void interrupt_turn(const std::string&) override {}
-  void halt_chat(const std::string&) override {}
-  void forget_chat(const std::string&) override {}
+  void interrupt_turn(const std::string& key) override {
+    if (const auto s = app_->state(); s && s->sessions) interrupt_chat(s->sessions, key);
+  }
+  void halt_chat(const std::string& key) override {
+    if (const auto s = app_->state(); s && s->sessions) stop_chat(s->sessions, key);
+  }
+  void forget_chat(const std::string& key) override {
+    if (const auto s = app_->state(); s && s->sessions) clear_chat(s->sessions, key);
+  }
 
   void forward_chat_line(const std::string& key, const std::string& line) override {
     relay_chat_line(*app_, key, line);

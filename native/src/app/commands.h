@@ -118,5 +118,7 @@ void register_chat_commands(CommandTable& table);
 void register_accounts_commands(CommandTable& table);
 void register_whatsapp_commands(CommandTable& table);
 void register_chatlist_commands(CommandTable& table);
+/// "orq_run", "orq_stop".
+void register_orq_commands(CommandTable& table);
 
 }  // namespace qox

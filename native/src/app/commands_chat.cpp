@@ -29,9 +29,17 @@ CommandFn on_key(void (*op)(const std::shared_ptr<SessionTable>&, const std::str
 SessionStatus open_chat(AppState& s, const std::string& key, AgentKind kind, bool replay) {
   mark_chat_seen(s.chat_index, key, now_secs());
   emit_event("chats", nullptr);
-  // Orchestrations are looked up here once they keep their table in the
-  // registry; until then no chat has one playing.
-  return open_session(s.sessions, key, kind, replay);
+  auto status = open_session(s.sessions, key, kind, replay);
+  // While an orchestra plays here its lines come as live lines, and its
+  // stored lines leave the replayed log so nothing shows twice.
+  if (s.orchestras) {
+    if (auto view = orchestra_view(*s.orchestras, key)) {
+      if (replay) apply_orchestra_view(*view, status.lines, status.live);
+      else status.live = std::move(view->lines);
+      status.orq = true;
+    }
+  }
+  return status;
 }
 
 void register_chat_commands(CommandTable& t) {

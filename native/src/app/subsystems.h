@@ -15,6 +15,7 @@
 
 #include "agents/agents_store.h"
 #include "app/hosts.h"
+#include "orchestra/orchestra.h"
 #include "records/agents_records.h"
 #include "records/remote_records.h"
 #include "records/settings_records.h"
@@ -25,13 +26,6 @@
 #include "whatsapp/bridge.h"
 
 namespace qox {
-
-/// Running orchestrations.
-struct OrchestraRegistry {
-  explicit OrchestraRegistry(std::shared_ptr<AssistantsHost> h) : host(std::move(h)) {}
-  std::shared_ptr<AssistantsHost> host;
-  std::mutex mutex;
-};
 
 /// Deploy accounts of accounts.json. `mutex` guards `accounts` and
 /// `removed_ids`; it is never held while a provider is asked, and no other lock

@@ -5,6 +5,7 @@
 // (from parsed arguments); the writer exists for tests and diagnostics.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,17 @@ struct Message {
 };
 const json::RecordDesc<Message>& json_record(json::Tag<Message>);
 
+/// One task of a delegation block: what `who` is to do, with an optional
+/// model and effort named by the delegating assistant.
+struct DelegatedTask {
+  std::string task;
+  std::string model;
+  std::string effort;
+  AgentKind who = AgentKind::claude;
+
+  bool operator==(const DelegatedTask&) const = default;
+};
+
 /// One request to the orchestration ("orq_run" argument `req`).
 struct Request {
   AgentKind provider = AgentKind::claude;
@@ -68,6 +80,14 @@ struct Request {
   std::string choice;
   bool no_ask = false;
   std::map<AgentKind, Pref> prefs;
+  // In memory only, never read from JSON: a delegation's tasks (at most 4)
+  // and the delegating chat's message; the tools participants may use
+  // without asking and whether nobody will answer them (the WhatsApp
+  // assistant sets both).
+  std::vector<DelegatedTask> tasks;
+  std::optional<Message> message;
+  std::vector<std::string> allowed_tools;
+  bool unattended = false;
 };
 const json::RecordDesc<Request>& json_record(json::Tag<Request>);
 

@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -26,6 +27,8 @@
 #include <thread>
 
 #include "app/commands.h"
+#include "support/model_server.h"
+#include "support/responses_server.h"
 #include "support/test_support.h"
 
 namespace qox {
@@ -549,6 +552,110 @@ TEST_F(BridgeTest, FailingAcceptBacksOff) {
   for (int fd : held) ::close(fd);
   ASSERT_EQ(::prlimit(b.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
   EXPECT_EQ(b.invoke("reads_get"), (Json{{"ok", false}}));
+}
+
+
+// An orchestra end to end: "orq_run" through the bridge, the real agent
+// programs against the scripted model servers, and its lines reaching the
+// chat in order until its "end" line.
+TEST_F(BridgeTest, RelayOrchestraPlaysThroughRealChatTurns) {
+  const std::string bin = std::string(QOX_SOURCE_DIR) + "/build-deps/agents/node_modules/.bin";
+  ASSERT_TRUE(fs::exists(bin + "/claude")) << "tools/setup-deps.sh --test installs the agents";
+  test::ModelServer claude;
+  claude.set_default_text("plano do claude");
+  test::ResponsesServer codex;
+  codex.set_default_text("feito pelo codex");
+  std::map<std::string, std::string> env;
+  for (const auto& [k, v] : claude.claude_env(home())) env[k] = v;
+  for (const auto& [k, v] : codex.codex_env(home())) env[k] = v;
+  // An API key stored as Codex's own login: its status probe reports it
+  // signed in, and the turns still go to the scripted server.
+  test::write_text(home() / ".codex/auth.json", R"({"OPENAI_API_KEY":"sk-qox-test"})");
+  // Only these two agents are on the search path: the others would sign in
+  // without a server to answer them.
+  const fs::path agents = dir() / "agentes";
+  fs::create_directories(agents);
+  for (const char* name : {"claude", "codex"})
+    if (fs::exists(bin + "/" + name)) fs::create_symlink(fs::canonical(bin + "/" + name), agents / name);
+  env["PATH"] = agents.string() + ":/usr/bin:/bin";
+  const fs::path project = dir() / "projeto";
+  fs::create_directories(project);
+  Bridge b(dir(), env);
+  ASSERT_TRUE(b.started()) << b.first_line();
+
+  asio::io_context io;
+  tcp::socket sock(io);
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), b.port()));
+  asio::write(sock, asio::buffer("GET /events?token=" + b.token() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  timeval tv{180, 0};
+  setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  auto read_until = [&](const std::string& what) {
+    char buf[4096];
+    while (got.find(what) == std::string::npos) {
+      boost::system::error_code ec;
+      const size_t n = sock.read_some(asio::buffer(buf), ec);
+      if (ec) return false;
+      got.append(buf, n);
+    }
+    return true;
+  };
+  ASSERT_TRUE(read_until(": ligado\n\n"));
+
+  const std::string key = "dir:" + project.string();
+  const Json req = {{"provider", "claude"}, {"cwd", project.string()}, {"folder", "/outra/pasta"},
+                    {"text", "diga oi"}, {"choice", "relay"}};
+  EXPECT_EQ(b.invoke("orq_run", {{"key", key}, {"req", req}}), (Json{{"ok", nullptr}}));
+  ASSERT_TRUE(read_until("\\\"kind\\\":\\\"end\\\"")) << got;
+
+  // The chat's lines, in the order they came.
+  std::vector<Json> lines;
+  std::istringstream in(got);
+  std::string l;
+  while (std::getline(in, l)) {
+    if (!l.starts_with("data: ")) continue;
+    const auto ev = Json::parse(l.substr(6), nullptr, false);
+    if (!ev.is_object() || ev.value("key", "") != key || !ev.contains("line")) continue;
+    const auto line = Json::parse(ev["line"].get<std::string>(), nullptr, false);
+    if (line.is_object() && line.value("type", "") == "qox_orq") lines.push_back(line);
+  }
+  std::vector<std::string> steps;
+  bool codex_played = false;
+  for (const auto& line : lines) {
+    if (line["kind"] == "begin") {
+      EXPECT_TRUE(line["key"].get<std::string>().ends_with("dir:" + project.string())) << line;
+      codex_played = codex_played || line["provider"] == "codex";
+    }
+    if (line["kind"] == "step") {
+      EXPECT_TRUE(line["ok"].get<bool>()) << line;
+      steps.push_back(line["provider"].get<std::string>() + ":" + line["role"].get<std::string>() + ":" +
+                      line["text"].get<std::string>());
+    }
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(codex_played) << "Codex signs in with the stored key";
+  std::cout << (codex_played ? "Claude e Codex tocaram\n" : "só o Claude tocou (o Codex não está conectado)\n");
+  EXPECT_EQ(lines.front()["kind"], codex_played ? "plan" : "note");
+  EXPECT_EQ(lines.back()["kind"], "end");
+  // Each step was a real model call of its agent.
+  EXPECT_GE(claude.messages().size(), codex_played ? 2u : 3u);
+  if (codex_played) EXPECT_GE(codex.responses().size(), 1u);
+  if (codex_played)
+    EXPECT_EQ(steps, (std::vector<std::string>{"claude:planeja:plano do claude", "codex:implementa:feito pelo codex",
+                                               "claude:revisa:plano do claude"}));
+  else
+    EXPECT_EQ(steps, (std::vector<std::string>{"claude:planeja:plano do claude", "claude:implementa:plano do claude",
+                                               "claude:revisa:plano do claude"}));
+
+  // Reopened afterwards, the chat's log holds the request, the plan and the steps.
+  const Json status = b.invoke("chat_open", {{"key", key}, {"provider", "claude"}, {"replay", true}})["ok"];
+  EXPECT_FALSE(status["orq"].get<bool>());
+  std::vector<std::string> kinds;
+  for (const auto& text : status["lines"]) {
+    const auto line = Json::parse(text.get<std::string>());
+    kinds.push_back(line.value("type", "") == "qox_orq" ? line.value("kind", "") : line.value("type", ""));
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"qox_user", "plan", "step", "step", "step"}));
 }
 
 }  // namespace
