@@ -151,6 +151,21 @@ void delete_agent(AgentsStore& store, const std::string& id) {
   if (store.host) store.host->emit_agents();
 }
 
+void agents_noticed(AgentsStore& store) {
+  std::vector<std::string> doomed;
+  {
+    std::lock_guard lock(store.mutex);
+    store.notices.clear();
+    for (const auto& id : store.delete_when_seen) {
+      auto it = std::find_if(store.agents.begin(), store.agents.end(), [&](const Agent& a) { return a.id == id; });
+      if (it != store.agents.end() && !it->enabled && !store.live.contains(id)) doomed.push_back(id);
+    }
+    store.delete_when_seen.clear();
+  }
+  for (const auto& id : doomed) delete_agent(store, id);
+  if (store.host) store.host->emit_agents();
+}
+
 Status update_agent_switches(AgentsStore& store, const std::string& id, std::optional<bool> enabled,
                              std::optional<bool> trusted) {
   const LocalNow now = store.host ? store.host->local_now() : local_now();

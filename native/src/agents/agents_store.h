@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,9 @@ struct AgentsStore : std::enable_shared_from_this<AgentsStore> {
   std::map<std::string, bool> answers;  ///< run id → the person's answer
   std::map<std::string, std::vector<QueuedTrigger>> queued;
   std::uint64_t counter = 0;  ///< restarts at 0; one more per new agent or run id
+  /// Ephemeral agents whose triggered run failed or was refused: kept (off)
+  /// so the person sees that run, deleted once she marks the notices seen.
+  std::set<std::string> delete_when_seen;
 
   // Coalesced writes of agents.json (under `mutex`).
   std::chrono::steady_clock::time_point last_write{};
@@ -108,6 +112,11 @@ void stop_agent_run(AgentsStore& store, const std::string& id);
 /// Stops the agent's run, then removes the agent, its runs and its queued
 /// firings; saves and emits.
 void delete_agent(AgentsStore& store, const std::string& id);
+
+/// The person saw the notices ("agents_noticed"): empties them, deletes the
+/// ephemeral agents kept only to show a failed or refused run (unless she
+/// switched one on again), and emits, even when there was nothing.
+void agents_noticed(AgentsStore& store);
 
 /// Switches an agent on or off (switching on arms its trigger and clears
 /// pending) and sets its trust; "esse agente não existe mais" when gone.

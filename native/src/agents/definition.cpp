@@ -393,6 +393,8 @@ Result<Agent> save_agent_block(AgentsStore& store, const std::string& block) {
       def.created = old.created;
       def.updated = now.secs;
       def.pending = false;
+      // Saved again by the person: no longer waiting to be deleted.
+      store.delete_when_seen.erase(old.id);
       old = def;
     } else {
       if (store.agents.size() >= kAgentsMax) return fail("já são 40 agentes; apague algum antes de criar outro");

@@ -315,7 +315,9 @@ class RunThread {
     emit(s);
     if (s.host) s.host->send_run_outcome(agent_, copy);
     if (start_.by_trigger && agent_.ephemeral) {
-      delete_agent(s, agent_.id);
+      // A failure or a refusal stays visible until the person has seen it.
+      if (copy.state == "failed" || copy.state == "refused") keep_until_seen(copy);
+      else delete_agent(s, agent_.id);
       return;
     }
     if (queued.empty()) return;
@@ -327,6 +329,27 @@ class RunThread {
     }
     auto again = start_agent_run(s, agent_.id, cause, payload, false, false);
     if (!again) write_log(fill("agente {}: disparo da fila não começou: {}", {agent_.id, again.error()}));
+  }
+
+  // Switched off (its trigger must not fire it again), a notice says why it
+  // is still there, and "agents_noticed" deletes it.
+  void keep_until_seen(const Run& run) {
+    AgentsStore& s = *store_;
+    const std::string status = run.state == "failed" ? fill("falhou ({})", {run.note}) : run.note;
+    const std::string text =
+        fill("Não terminou: {}. Como ele se apaga depois de disparar, fica aqui só até você ver este aviso.", {status});
+    const LocalNow now = now_of(s);
+    {
+      std::lock_guard lock(s.mutex);
+      auto it = std::find_if(s.agents.begin(), s.agents.end(), [&](const Agent& a) { return a.id == agent_.id; });
+      if (it == s.agents.end()) return;
+      it->enabled = false;
+      s.delete_when_seen.insert(agent_.id);
+      s.notices.push_back(AgentNotice{agent_.name, text, now.secs});
+      while (s.notices.size() > kNoticesMax) s.notices.erase(s.notices.begin());
+      save_agents(s);
+    }
+    emit(s);
   }
 
   std::shared_ptr<AgentsStore> store_;

@@ -24,6 +24,7 @@ void register_all_commands(CommandTable& table) {
   register_whatsapp_commands(table);
   register_chatlist_commands(table);
   register_orq_commands(table);
+  register_agents_commands(table);
 }
 
 // The one list of areas whose subsystem runs a background thread.

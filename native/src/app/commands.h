@@ -120,5 +120,6 @@ void register_whatsapp_commands(CommandTable& table);
 void register_chatlist_commands(CommandTable& table);
 /// "orq_run", "orq_stop".
 void register_orq_commands(CommandTable& table);
+void register_agents_commands(CommandTable& table);
 
 }  // namespace qox

@@ -14,6 +14,7 @@
 #include "session/chat_commands.h"
 #include "session/chat_key.h"
 #include "text/text.h"
+#include "whatsapp/bridge.h"
 
 namespace qox {
 namespace {
@@ -38,6 +39,15 @@ void push_agent_notice(App& app, const Agent& agent, std::string title, std::str
   if (const auto s = app.state()) notify_devices(s->push_state, std::move(title), std::move(body), "agente:" + agent.id);
 }
 
+// A message in the person's own WhatsApp chat; say_to_self sends it only
+// while the link and the messaging assistant are on.
+void tell_whatsapp(App& app, const std::string& label, const std::string& text) {
+  const auto s = app.state();
+  if (s && s->whatsapp_bridge) say_to_self(*s->whatsapp_bridge, qox_notice_text(label, text));
+}
+
+std::string agent_label(const Agent& agent) { return "agente “" + agent.name + "”"; }
+
 std::string step_summary(const Step& step) {
   if (step.kind == "notice") return step.name + " (aviso)";
   if (step.kind == "gate") return step.name + " (você confere)";
@@ -46,8 +56,7 @@ std::string step_summary(const Step& step) {
 }
 
 // The window side, the log and the phones of the automations' notices, and
-// their turns in the chat sessions. The person's WhatsApp is told by its own
-// subsystem.
+// their turns in the chat sessions, and the person's own WhatsApp chat.
 class AgentsHostImpl : public AgentsHost {
  public:
   explicit AgentsHostImpl(std::shared_ptr<App> app) : app_(std::move(app)) {}
@@ -75,6 +84,10 @@ class AgentsHostImpl : public AgentsHost {
   void send_run_asking(const Agent& agent, const std::string& why) override {
     app_->shell().show_main_window_for_attention(false);
     push_agent_notice(*app_, agent, "O agente “" + agent.name + "” espera você", why);
+    tell_whatsapp(*app_, agent_label(agent),
+                  "Parou esperando você.\n" + first_chars(why, 600) +
+                      "\n\nResponda *Qox sim* para seguir ou *Qox não* para parar (o que foi produzido até aqui está "
+                      "no Qox Util).");
   }
   void send_run_outcome(const Agent& agent, const Run& run) override {
     write_log("agente “" + agent.name + "”: " + run.state + " (" + run.cause + ")");
@@ -93,11 +106,13 @@ class AgentsHostImpl : public AgentsHost {
       break;
     }
     push_agent_notice(*app_, agent, "Agente “" + agent.name + "”: " + status, answer);
+    tell_whatsapp(*app_, agent_label(agent), status + "." + (answer.empty() ? "" : "\n\n" + answer));
   }
   void send_agent_notice(const Agent& agent, const std::string& text) override {
     app_->shell().show_main_window_for_attention(true);
-    push_agent_notice(*app_, agent, only_notices(agent) ? "Lembrete: " + agent.name : "Agente “" + agent.name + "”",
-                      text);
+    const bool reminder = only_notices(agent);
+    push_agent_notice(*app_, agent, reminder ? "Lembrete: " + agent.name : "Agente “" + agent.name + "”", text);
+    tell_whatsapp(*app_, reminder ? "lembrete" : agent_label(agent), text);
   }
   void notify_pending_agent(const Agent& agent) override {
     std::string steps;
@@ -105,6 +120,10 @@ class AgentsHostImpl : public AgentsHost {
     const std::string summary = "Dispara " + describe_trigger(agent.trigger) + ". Passos: " + steps + ".";
     push_agent_notice(*app_, agent, "Um assistente montou o agente “" + agent.name + "”",
                       summary + " Está desligado até você ligar.");
+    tell_whatsapp(*app_, agent_label(agent),
+                  "Um assistente montou este agente e ele está desligado, esperando você.\n" + summary +
+                      "\n\nResponda *Qox sim* para ligar ou *Qox não* para descartar (ele também está na aba Agentes "
+                      "do Qox Util).");
   }
   LocalNow local_now() override { return qox::local_now(); }
 

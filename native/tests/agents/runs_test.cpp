@@ -434,4 +434,78 @@ TEST_F(Runs, AnEphemeralAgentFiredByItsTriggerDeletesItselfAndItsQueue) {
   EXPECT_TRUE(store->runs.empty());
 }
 
+// A failure or a refusal of an ephemeral agent fired by its trigger stays
+// (switched off, with a notice) until the person has seen it; a run that
+// went well still deletes the agent at once.
+TEST_F(Runs, AnEphemeralAgentThatFailedOrWasRefusedStaysUntilNoticed) {
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    std::optional<std::string> error;
+    std::string state;
+    std::string notice;
+  } cases[] = {
+      {"falhou", {step("assistant", "Olhar")}, "sem rede", "failed",
+       "Não terminou: falhou (parou em “Olhar”: sem rede). Como ele se apaga depois de disparar, fica aqui só até você "
+       "ver este aviso."},
+      {"recusado", {step("gate", "Conferir", "", "posso?"), step("notice", "N", "", "x")}, std::nullopt, "refused",
+       "Não terminou: você não deixou seguir em “Conferir”. Como ele se apaga depois de disparar, fica aqui só até "
+       "você ver este aviso."},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard lock(store->mutex);
+      store->agents.clear();
+      store->runs.clear();
+      store->notices.clear();
+    }
+    Agent a = agent(c.steps);
+    a.ephemeral = true;
+    a.enabled = true;
+    add(a);
+    {
+      std::lock_guard lock(host->mu);
+      host->script.push_back({{}, c.error, false});
+    }
+    const std::string id = start();
+    if (c.state == "refused") {
+      wait_asking(id);
+      ASSERT_TRUE(answer_agent_run(*store, id, false).ok());
+    }
+    EXPECT_EQ(wait_end(id).state, c.state);
+    {
+      std::lock_guard lock(store->mutex);
+      ASSERT_EQ(store->agents.size(), 1u);
+      EXPECT_FALSE(store->agents[0].enabled) << "its trigger must not fire it again";
+      ASSERT_EQ(store->runs.size(), 1u);
+      ASSERT_EQ(store->notices.size(), 1u);
+      EXPECT_EQ(store->notices[0].agent, "Vigia");
+      EXPECT_EQ(store->notices[0].text, c.notice);
+    }
+    agents_noticed(*store);
+    std::lock_guard lock(store->mutex);
+    EXPECT_TRUE(store->agents.empty());
+    EXPECT_TRUE(store->runs.empty());
+    EXPECT_TRUE(store->notices.empty());
+  }
+  // Switched on again before "Vi": the person wants it, so it stays.
+  {
+    std::lock_guard lock(store->mutex);
+    store->agents.clear();
+  }
+  Agent a = agent({step("assistant", "Olhar")});
+  a.ephemeral = true;
+  add(a);
+  {
+    std::lock_guard lock(host->mu);
+    host->script.push_back({{}, std::string("sem rede"), false});
+  }
+  EXPECT_EQ(wait_end(start()).state, "failed");
+  ASSERT_TRUE(update_agent_switches(*store, "a1", true, std::nullopt).ok());
+  agents_noticed(*store);
+  std::lock_guard lock(store->mutex);
+  EXPECT_EQ(store->agents.size(), 1u);
+}
+
 }  // namespace qox

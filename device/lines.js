@@ -1,0 +1,466 @@
+'use strict';
+// Draws a chat's agent event stream lines on the phone: the person's
+// messages, the answer as it streams, tool cards, permission and question
+// cards, notes, the end of a turn and an orchestra's steps. A chat here is
+// {key, provider, col, ...}; `respond(chat, key, requestId, args)` answers a
+// card through the PC.
+
+const NAMES = { claude: 'Claude', codex: 'Codex', antigravity: 'Antigravity', kilo: 'Kilo' };
+const ASK_TOOL = 'AskUserQuestion';
+const SHELL_TOOLS = ['Bash', 'PowerShell'];
+const TOOL_LABEL = {
+  Bash: 'Comando', PowerShell: 'Comando', Read: 'Leu', Write: 'Escrever', Edit: 'Editar',
+  Glob: 'Procurou arquivos', Grep: 'Buscou no código', WebFetch: 'Abriu página', WebSearch: 'Pesquisou',
+  TodoWrite: 'Lista de tarefas', Task: 'Subagente', Agent: 'Subagente',
+};
+const ASK_LABEL = {
+  Bash: 'rodar um comando', PowerShell: 'rodar um comando', Read: 'ler um arquivo', Write: 'escrever um arquivo',
+  Edit: 'editar um arquivo', NotebookEdit: 'editar um notebook', Glob: 'procurar arquivos', Grep: 'buscar no código',
+  WebFetch: 'abrir uma página', WebSearch: 'pesquisar na web', Task: 'usar um subagente', Agent: 'usar um subagente',
+};
+const ORQ_TITLE = { fallback: 'Reserva', relay: 'Revezamento', compare: 'Comparar', delegate: 'Delegação', auto: 'Orquestra automática' };
+const ORQ_ROLE = { planejar: 'planeja', implementar: 'implementa', revisar: 'revisa', responder: 'responde' };
+
+function isObj(v) { return v !== null && typeof v === 'object' && !Array.isArray(v); }
+function nameOf(p) { return NAMES[p] || 'assistente'; }
+function cut(text, n) { const s = String(text || ''); return s.length > n ? s.slice(0, n) + '…' : s; }
+
+function el(tag, attrs, kids) {
+  const e = document.createElement(tag);
+  for (const k of Object.keys(attrs || {})) {
+    const v = attrs[k];
+    if (v === null || v === undefined || v === false) continue;
+    if (k === 'onclick') e.addEventListener('click', v);
+    else if (k === 'text') e.textContent = v;
+    else e.setAttribute(k, v === true ? '' : v);
+  }
+  for (const c of [].concat(kids === undefined ? [] : kids)) {
+    if (c === null || c === undefined || c === false) continue;
+    e.appendChild(typeof c === 'string' ? document.createTextNode(c) : c);
+  }
+  return e;
+}
+
+function svgIcon(name) {
+  const ns = 'http://www.w3.org/2000/svg';
+  const s = document.createElementNS(ns, 'svg');
+  s.setAttribute('class', 'ic');
+  s.setAttribute('aria-hidden', 'true');
+  const u = document.createElementNS(ns, 'use');
+  u.setAttribute('href', '#i-' + name);
+  s.appendChild(u);
+  return s;
+}
+
+function button(label, cls, onclick, ic) {
+  return el('button', { class: 'btn ' + (cls || ''), type: 'button', onclick: onclick }, [ic ? svgIcon(ic) : null, label]);
+}
+
+// A small, safe reading of the answer's markdown: fenced code, headings,
+// lists, inline code and bold. Everything else stays text.
+function inline(text) {
+  const out = [];
+  const re = /(`[^`\n]+`|\*\*[^*\n]+\*\*)/g;
+  let at = 0;
+  let m;
+  while ((m = re.exec(text))) {
+    if (m.index > at) out.push(text.slice(at, m.index));
+    const t = m[0];
+    out.push(t[0] === '`' ? el('code', {}, t.slice(1, -1)) : el('b', {}, t.slice(2, -2)));
+    at = m.index + t.length;
+  }
+  if (at < text.length) out.push(text.slice(at));
+  return out;
+}
+
+function markdown(text) {
+  const box = el('div', { class: 'md' });
+  const lines = String(text).split('\n');
+  let para = [];
+  let list = null;
+  const flush = function () {
+    if (para.length) box.appendChild(el('p', {}, inline(para.join('\n'))));
+    para = [];
+    list = null;
+  };
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i];
+    const fence = /^\s*```\s*([\w+-]*)\s*$/.exec(line);
+    if (fence) {
+      flush();
+      const code = [];
+      for (i++; i < lines.length && !/^\s*```\s*$/.test(lines[i]); i++) code.push(lines[i]);
+      box.appendChild(el('div', { class: 'code-box' }, [
+        fence[1] ? el('div', { class: 'code-lang' }, fence[1]) : null,
+        el('pre', {}, el('code', {}, code.join('\n'))),
+      ]));
+      continue;
+    }
+    const head = /^#{1,6}\s+(.*)$/.exec(line);
+    const item = /^\s*(?:[-*]|\d+\.)\s+(.*)$/.exec(line);
+    if (head) {
+      flush();
+      box.appendChild(el('h4', {}, inline(head[1])));
+    } else if (item) {
+      if (para.length) flush();
+      if (!list) {
+        list = el(/^\s*\d/.test(line) ? 'ol' : 'ul');
+        box.appendChild(list);
+      }
+      list.appendChild(el('li', {}, inline(item[1])));
+    } else if (!line.trim()) {
+      flush();
+    } else {
+      if (list) list = null;
+      para.push(line);
+    }
+  }
+  flush();
+  return box;
+}
+
+function toolSummary(name, input) {
+  const inp = isObj(input) ? input : {};
+  if (SHELL_TOOLS.includes(name)) return typeof inp.command === 'string' ? inp.command : '';
+  for (const k of ['file_path', 'notebook_path', 'pattern', 'url', 'query', 'description', 'prompt']) {
+    if (typeof inp[k] === 'string' && inp[k]) return cut(inp[k], 140);
+  }
+  const keys = Object.keys(inp);
+  return keys.length ? cut(JSON.stringify(inp), 160) : '';
+}
+
+function toolText(content) {
+  if (typeof content === 'string') return content;
+  if (Array.isArray(content)) return content.filter(function (c) { return isObj(c) && typeof c.text === 'string'; }).map(function (c) { return c.text; }).join('\n');
+  return '';
+}
+
+// The per-chat drawing state; `into` is the element the lines go into (the
+// chat's column, or an orchestra step's box).
+function newView(chat, key, into, provider) {
+  return { chat: chat, key: key, provider: provider || chat.provider, col: into, typing: null, tools: new Map(), perms: new Map(), busy: false };
+}
+
+function add(view, node) {
+  view.col.appendChild(node);
+  view.chat.changed();
+  return node;
+}
+
+function note(view, text, cls) { return add(view, el('div', { class: 'note-line ' + (cls || '') }, text)); }
+
+function userBubble(view, line) {
+  const files = Array.isArray(line.files) ? line.files.filter(function (f) { return typeof f === 'string'; }) : [];
+  add(view, el('div', { class: 'msg me' + (line.queued === true ? ' waiting' : '') }, [
+    el('div', { class: 'bubble' }, [
+      typeof line.text === 'string' ? line.text : '',
+      files.length ? el('div', { class: 'msg-files' }, files.map(function (f) { return el('span', { class: 'file-chip' }, f.split(/[\\/]/).pop()); })) : null,
+    ]),
+  ]));
+}
+
+function clearTyping(view) {
+  if (view.typing) view.typing.el.remove();
+  view.typing = null;
+}
+
+function typeText(view, delta) {
+  if (!view.typing) {
+    const body = el('div', { class: 'md typed' });
+    view.typing = { el: el('div', { class: 'msg ai typing' }, body), body: body, text: '' };
+    add(view, view.typing.el);
+  }
+  view.typing.text += delta;
+  view.typing.body.textContent = view.typing.text;
+  view.chat.changed();
+}
+
+function toolCard(view, block) {
+  const id = typeof block.id === 'string' ? block.id : '';
+  if (block.name === ASK_TOOL || (id && view.tools.has(id))) return;
+  const name = typeof block.name === 'string' ? block.name : 'ferramenta';
+  const state = el('span', { class: 'tool-state' }, el('span', { class: 'spin' }));
+  const out = el('pre', { class: 'tool-out', hidden: true });
+  const head = el('button', { class: 'tool-head', type: 'button' }, [
+    el('b', {}, TOOL_LABEL[name] || name), el('span', { class: 'tool-sum' }, toolSummary(name, block.input)), state,
+  ]);
+  head.addEventListener('click', function () { out.hidden = !out.hidden || !out.textContent; });
+  const card = { el: el('div', { class: 'tool', 'data-tool': name }, [head, out]), state: state, out: out, done: false };
+  if (id) view.tools.set(id, card);
+  add(view, card.el);
+}
+
+function toolDone(view, block) {
+  const card = view.tools.get(block.tool_use_id);
+  if (!card || card.done) return;
+  card.done = true;
+  const bad = block.is_error === true;
+  card.state.className = 'tool-state ' + (bad ? 'bad' : 'ok');
+  card.state.textContent = bad ? 'falhou' : 'ok';
+  card.out.textContent = cut(toolText(block.content), 4000);
+}
+
+function settleTools(view) {
+  for (const card of view.tools.values()) {
+    if (card.done) continue;
+    card.done = true;
+    card.state.className = 'tool-state none';
+    card.state.textContent = '—';
+  }
+}
+
+function settlePerm(p, text, ok) {
+  if (p.settled) return;
+  p.settled = true;
+  p.el.replaceChildren(svgIcon(ok ? 'check' : 'x'), el('b', {}, text), el('span', { class: 'perm-sum' }, p.summary || p.label));
+  p.el.className = 'perm settled ' + (ok ? 'ok' : 'no');
+}
+
+// A permission request: the buttons answer it with "chat_respond".
+function askPermission(view, line) {
+  const id = typeof line.request_id === 'string' ? line.request_id : '';
+  if (!id || view.perms.has(id)) return;
+  const req = line.request;
+  const name = typeof req.tool_name === 'string' ? req.tool_name : '';
+  const input = isObj(req.input) ? req.input : {};
+  const label = ASK_LABEL[name] || 'usar ' + name;
+  const summary = toolSummary(name, input);
+  let preview = null;
+  for (const k of ['command', 'content', 'new_string']) {
+    if (typeof input[k] === 'string') {
+      preview = input[k];
+      break;
+    }
+  }
+  const kinds = Array.isArray(req.qox_kinds) ? req.qox_kinds.filter(function (k) { return typeof k === 'string' && k; }) : [];
+  let always = null;
+  if (SHELL_TOOLS.includes(name)) {
+    if (kinds.length) always = kinds.map(function (k) { return '“' + k + '”'; }).join(' e ');
+  } else {
+    always = label;
+  }
+  const p = { id: id, label: label, summary: summary, settled: false, el: null };
+  const answer = function (allow, alw) {
+    for (const b of p.el.querySelectorAll('button')) b.disabled = true;
+    view.chat.respond(view.key, id, { allow: allow, always: alw }).catch(function (e) {
+      for (const b of p.el.querySelectorAll('button')) b.disabled = false;
+      note(view, String(e), 'error');
+    });
+  };
+  p.el = el('div', { class: 'perm', 'data-request': id }, [
+    el('div', { class: 'perm-title' }, el('b', {}, 'O ' + nameOf(view.provider) + ' quer ' + label)),
+    summary ? el('div', { class: 'perm-sum' }, summary) : null,
+    preview !== null && preview !== summary ? el('pre', { class: 'perm-pre' }, cut(preview, 1500)) : null,
+    el('div', { class: 'acts' }, [
+      button('Permitir', 'white small', function () { answer(true, false); }, 'check'),
+      button('Negar', 'small', function () { answer(false, false); }, 'x'),
+      always ? button('Sempre permitir ' + always + ' nesta conversa', 'small ghost', function () { answer(true, true); }) : null,
+    ]),
+  ]);
+  view.perms.set(id, p);
+  add(view, p.el);
+}
+
+// AskUserQuestion: one block per question, options as buttons plus a free
+// answer; the answers go back keyed by the question's text.
+function askQuestion(view, line) {
+  const id = typeof line.request_id === 'string' ? line.request_id : '';
+  if (!id || view.perms.has(id)) return;
+  const input = isObj(line.request.input) ? line.request.input : {};
+  const questions = Array.isArray(input.questions) ? input.questions.filter(function (q) { return isObj(q) && typeof q.question === 'string'; }) : [];
+  const chosen = {};
+  const blocks = questions.map(function (q) {
+    const opts = (Array.isArray(q.options) ? q.options : []).filter(function (o) { return isObj(o) && typeof o.label === 'string'; });
+    const free = el('input', { class: 'field', placeholder: 'Outra resposta' });
+    const buttons = opts.map(function (o) {
+      const b = el('button', { class: 'chip', type: 'button', 'aria-pressed': 'false', title: typeof o.description === 'string' ? o.description : null }, o.label);
+      b.addEventListener('click', function () {
+        if (q.multiSelect === true) {
+          b.setAttribute('aria-pressed', b.getAttribute('aria-pressed') === 'true' ? 'false' : 'true');
+        } else {
+          for (const x of buttons) x.setAttribute('aria-pressed', x === b ? 'true' : 'false');
+        }
+      });
+      return b;
+    });
+    chosen[q.question] = function () {
+      const picked = buttons.filter(function (b) { return b.getAttribute('aria-pressed') === 'true'; }).map(function (b) { return b.textContent; });
+      if (free.value.trim()) picked.push(free.value.trim());
+      return picked.join(', ');
+    };
+    return el('div', { class: 'ask-q' }, [
+      typeof q.header === 'string' && q.header ? el('small', {}, q.header) : null,
+      el('b', {}, q.question), el('div', { class: 'chips' }, buttons), free,
+    ]);
+  });
+  const p = { id: id, label: 'pergunta', summary: questions.map(function (q) { return q.question; }).join(' · '), settled: false, el: null };
+  const send = function (allow) {
+    const answers = {};
+    if (allow) for (const q of Object.keys(chosen)) answers[q] = chosen[q]();
+    for (const b of p.el.querySelectorAll('button, input')) b.disabled = true;
+    view.chat.respond(view.key, id, allow ? { allow: true, always: false, answers: answers } : { allow: false, always: false }).catch(function (e) {
+      for (const b of p.el.querySelectorAll('button, input')) b.disabled = false;
+      note(view, String(e), 'error');
+    });
+  };
+  p.el = el('div', { class: 'ask', 'data-request': id }, [
+    el('div', { class: 'perm-title' }, el('b', {}, 'O ' + nameOf(view.provider) + ' tem uma pergunta')),
+  ].concat(blocks, [el('div', { class: 'acts' }, [
+    button('Responder', 'white small', function () { send(true); }, 'check'),
+    button('Pular', 'small ghost', function () { send(false); }),
+  ])]));
+  view.perms.set(id, p);
+  add(view, p.el);
+}
+
+function permAnswered(view, line) {
+  const id = typeof line.request_id === 'string' ? line.request_id : '';
+  const p = view.perms.get(id);
+  const text = line.by === 'rule' ? (line.allow === true ? 'Permitido automaticamente' : 'Negado neste passo (só leitura)') : (line.allow === true ? (line.tool_name === ASK_TOOL ? 'Respondido' : 'Permitido') : (line.tool_name === ASK_TOOL ? 'Sem resposta' : 'Negado'));
+  if (p) settlePerm(p, text, line.allow === true);
+}
+
+function endTurn(view) {
+  view.busy = false;
+  if (view.key === view.chat.key) view.chat.echo = [];
+  clearTyping(view);
+  settleTools(view);
+  for (const p of view.perms.values()) settlePerm(p, 'Sem resposta', false);
+}
+
+function isMain(line) { return line.parent_tool_use_id === undefined || line.parent_tool_use_id === null; }
+
+const DRAW = {
+  qox_user: function (view, line, live) {
+    view.busy = true;
+    // The phone drew its own message when it sent it.
+    const echo = view.chat.echo;
+    if (live && echo && view.key === view.chat.key && typeof line.text === 'string') {
+      const i = echo.indexOf(line.text);
+      if (i >= 0) {
+        echo.splice(i, 1);
+        return;
+      }
+    }
+    userBubble(view, line);
+  },
+  qox_turn: function (view, line) {
+    if (line.stopped === true) note(view, 'Parado.');
+    else if (typeof line.error === 'string' && line.error) note(view, line.error, 'error');
+    endTurn(view);
+  },
+  qox_perm: permAnswered,
+  qox_note: function (view, line) { if (typeof line.text === 'string' && line.text) note(view, line.text); },
+  qox_memory: function (view, line) {
+    const n = typeof line.news === 'number' ? line.news : 0;
+    note(view, nameOf(typeof line.provider === 'string' ? line.provider : view.provider) + ' recebeu ' + (n === 1 ? '1 novidade' : n + ' novidades') + ' da memória do projeto');
+  },
+  qox_queue: function (view, line) {
+    view.chat.queued = Array.isArray(line.texts) ? line.texts.filter(function (t) { return typeof t === 'string'; }) : [];
+    if (line.sending === true) view.busy = true;
+  },
+  qox_orq: function (view, line, live) { drawOrq(view, line, live); },
+  stream_event: function (view, line) {
+    const ev = line.event;
+    if (!isMain(line) || !isObj(ev) || ev.type !== 'content_block_delta' || !isObj(ev.delta)) return;
+    if (ev.delta.type === 'text_delta' && typeof ev.delta.text === 'string') typeText(view, ev.delta.text);
+  },
+  assistant: function (view, line) {
+    if (!isMain(line)) return;
+    const content = isObj(line.message) && Array.isArray(line.message.content) ? line.message.content : [];
+    clearTyping(view);
+    for (const block of content) {
+      if (!isObj(block)) continue;
+      if (block.type === 'text' && typeof block.text === 'string' && block.text.trim()) add(view, el('div', { class: 'msg ai' }, markdown(block.text)));
+      else if (block.type === 'tool_use') toolCard(view, block);
+    }
+  },
+  user: function (view, line) {
+    const content = isObj(line.message) && Array.isArray(line.message.content) ? line.message.content : [];
+    for (const block of content) if (isObj(block) && block.type === 'tool_result') toolDone(view, block);
+  },
+  control_request: function (view, line) {
+    const req = line.request;
+    if (!isObj(req) || req.subtype !== 'can_use_tool') return;
+    if (req.tool_name === ASK_TOOL) askQuestion(view, line);
+    else askPermission(view, line);
+  },
+  result: function (view, line, live) {
+    if (!live || line.is_error === true || typeof line.duration_ms !== 'number') return;
+    note(view, 'Respondido em ' + (line.duration_ms / 1000).toLocaleString('pt-BR', { minimumFractionDigits: 1, maximumFractionDigits: 1 }) + ' s', 'done');
+  },
+};
+
+function drawLine(view, line, live) {
+  if (!isObj(line) || typeof line.type !== 'string' || !DRAW[line.type]) return;
+  try {
+    DRAW[line.type](view, line, live);
+  } catch (e) {
+    console.warn(e);
+  }
+}
+
+// ---- orchestras --------------------------------------------------------------------
+
+function drawOrq(view, line, live) {
+  const chat = view.chat;
+  const steps = chat.steps || (chat.steps = new Map());
+  const kind = line.kind;
+  if (kind !== 'end' && live) chat.orq = true;
+  if (kind === 'plan') {
+    const plan = isObj(line.plan) ? line.plan : {};
+    const mode = typeof plan.mode === 'string' ? plan.mode : '';
+    const steps = Array.isArray(plan.steps) ? plan.steps : [];
+    add(view, el('div', { class: 'orq-plan' }, [
+      el('b', {}, mode === 'delegate' ? 'Delegação' : 'Orquestra · ' + (ORQ_TITLE[mode] || 'Reserva')),
+      typeof plan.why === 'string' && plan.why ? el('p', {}, plan.why) : null,
+      el('div', { class: 'orq-lanes' }, steps.filter(isObj).map(function (s) {
+        const who = typeof s.provider === 'string' ? s.provider : (typeof s.who === 'string' ? s.who : '');
+        const role = typeof s.role === 'string' ? (ORQ_ROLE[s.role] || s.role) : '';
+        return el('span', { class: 'chip' }, nameOf(who) + (role ? ' ' + role : ''));
+      })),
+    ]));
+  } else if (kind === 'note' || kind === 'error') {
+    if (typeof line.text === 'string' && line.text) note(view, line.text, kind === 'error' ? 'error' : '');
+  } else if (kind === 'deciding') {
+    if (chat.deciding) chat.deciding.remove();
+    chat.deciding = line.on === true ? note(view, 'O ' + nameOf(line.provider) + ' está decidindo a orquestra…') : null;
+  } else if (kind === 'begin' && typeof line.step === 'number') {
+    const provider = typeof line.provider === 'string' ? line.provider : '';
+    const role = typeof line.role === 'string' && line.role ? (ORQ_ROLE[line.role] || line.role) : '';
+    const mark = el('span', { class: 'tool-state' }, el('span', { class: 'spin' }));
+    const body = el('div', { class: 'orq-body' });
+    const box = el('div', { class: 'orq-step' }, [el('div', { class: 'orq-head' }, [el('b', {}, nameOf(provider)), role ? el('span', {}, role) : null, mark]), body]);
+    add(view, box);
+    const sub = newView(chat, typeof line.key === 'string' ? line.key : chat.key, body, provider);
+    steps.set(line.step, { view: sub, mark: mark, done: false });
+  } else if (kind === 'line' && typeof line.step === 'number') {
+    const s = steps.get(line.step);
+    if (s) drawLine(s.view, line.line, live);
+  } else if (kind === 'step' && typeof line.step === 'number') {
+    const s = steps.get(line.step);
+    if (s && !s.done) {
+      s.done = true;
+      endTurn(s.view);
+      s.mark.className = 'tool-state ' + (line.ok === true ? 'ok' : 'bad');
+      s.mark.textContent = line.ok === true ? 'feito' : 'parou';
+    } else if (!s) {
+      add(view, el('div', { class: 'orq-step' }, [
+        el('div', { class: 'orq-head' }, [el('b', {}, nameOf(line.provider)), el('span', { class: 'tool-state ' + (line.ok === true ? 'ok' : 'bad') }, line.ok === true ? 'feito' : 'parou')]),
+        typeof line.text === 'string' && line.text ? el('div', { class: 'orq-body' }, markdown(line.text)) : null,
+      ]));
+    }
+  } else if (kind === 'end') {
+    for (const s of steps.values()) {
+      if (s.done) continue;
+      s.done = true;
+      endTurn(s.view);
+      s.mark.className = 'tool-state bad';
+      s.mark.textContent = 'parou';
+    }
+    if (chat.deciding) chat.deciding.remove();
+    chat.deciding = null;
+    chat.orq = false;
+    endTurn(view);
+  }
+}

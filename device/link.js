@@ -1,0 +1,304 @@
+'use strict';
+// The phone's connection to its PC through the relay: the stored pairing
+// (IndexedDB, with the device's private key kept unextractable), pairing
+// itself, one encrypted session per connection and the requests sent in it.
+
+const PairingStore = (function () {
+  const DB = 'qox-aparelho';
+  const STORE = 'pareamento';
+  const KEY = 'atual';
+
+  function db() {
+    return new Promise(function (resolve, reject) {
+      const req = indexedDB.open(DB, 1);
+      req.onupgradeneeded = function () { req.result.createObjectStore(STORE); };
+      req.onsuccess = function () { resolve(req.result); };
+      req.onerror = function () { reject(req.error); };
+    });
+  }
+
+  async function run(mode, work) {
+    const d = await db();
+    try {
+      return await new Promise(function (resolve, reject) {
+        const tx = d.transaction(STORE, mode);
+        const req = work(tx.objectStore(STORE));
+        tx.oncomplete = function () { resolve(req.result); };
+        tx.onerror = function () { reject(tx.error); };
+        tx.onabort = function () { reject(tx.error); };
+      });
+    } finally {
+      d.close();
+    }
+  }
+
+  return {
+    load: function () { return run('readonly', function (s) { return s.get(KEY); }).then(function (v) { return v || null; }); },
+    save: function (p) { return run('readwrite', function (s) { return s.put(p, KEY); }); },
+    clear: function () { return run('readwrite', function (s) { return s.delete(KEY); }); },
+  };
+})();
+
+const NOT_PAIRED = 'este aparelho não está pareado com este PC';
+const SESSION_ENDED = 'sessão encerrada; conecte de novo';
+
+function deviceName() {
+  const ua = navigator.userAgent || '';
+  const m = /\(([^)]*)\)/.exec(ua);
+  let what = 'Navegador';
+  if (/Android/i.test(ua)) what = 'Android';
+  else if (/iPhone/i.test(ua)) what = 'iPhone';
+  else if (/iPad/i.test(ua)) what = 'iPad';
+  else if (m && /Linux/i.test(m[1])) what = 'Linux';
+  else if (m && /Windows/i.test(m[1])) what = 'Windows';
+  else if (m && /Mac/i.test(m[1])) what = 'Mac';
+  const browser = /Firefox\//.test(ua) ? 'Firefox' : /Edg\//.test(ua) ? 'Edge' : /Chrom(e|ium)\//.test(ua) ? 'Chrome' : /Safari\//.test(ua) ? 'Safari' : '';
+  return browser ? what + ' · ' + browser : what;
+}
+
+// One link to the PC. `on` receives: state(name, text), chat(key, line),
+// paired(pairing), refused(text).
+class PcLink {
+  constructor(on) {
+    this.on = on;
+    this.pairing = null;
+    this.ws = null;
+    this.keys = null;
+    this.opening = null;
+    this.offer = null;
+    this.pairPub = null;
+    this.nextId = 1;
+    this.calls = new Map();
+    this.waiting = [];
+    this.chain = Promise.resolve();
+    this.retry = 0;
+    this.timer = null;
+    this.stopped = false;
+    this.state = 'fora';
+  }
+
+  setState(name, text) {
+    this.state = name;
+    this.on.state(name, text || '');
+  }
+
+  // Pairs with the code of a link, then opens a session on the same connection.
+  pair(offer) {
+    this.offer = offer;
+    this.pairing = null;
+    this.stopped = false;
+    this.connect(offer.relay, offer.host);
+  }
+
+  start(pairing) {
+    this.pairing = pairing;
+    this.offer = null;
+    this.stopped = false;
+    this.connect(pairing.relay, pairing.host);
+  }
+
+  stop() {
+    this.stopped = true;
+    clearTimeout(this.timer);
+    this.drop();
+    this.endSession('Desconectado.');
+  }
+
+  // Closes the connection without treating its end as a loss.
+  drop() {
+    const ws = this.ws;
+    this.ws = null;
+    if (!ws) return;
+    ws.onclose = null;
+    ws.onmessage = null;
+    ws.close();
+  }
+
+  connect(relay, host) {
+    clearTimeout(this.timer);
+    this.drop();
+    this.keys = null;
+    this.setState('conectando', 'Conectando ao PC…');
+    let ws;
+    try {
+      ws = new WebSocket(relay + '/v1/device/' + host);
+    } catch (e) {
+      this.setState('fora', 'Endereço do PC inválido.');
+      return;
+    }
+    this.ws = ws;
+    ws.onopen = () => {
+      if (this.offer) this.sendPair();
+      else this.sendHello();
+    };
+    ws.onmessage = (ev) => {
+      if (typeof ev.data !== 'string') return;
+      this.serial(() => this.receive(ws, ev.data));
+    };
+    ws.onclose = (ev) => {
+      if (this.ws !== ws) return;
+      this.ws = null;
+      const why = ev.reason || '';
+      this.endSession(why ? 'Conexão caiu: ' + why + '.' : 'Conexão com o PC caiu.');
+      if (this.stopped) return;
+      // A device still pairing has nothing to come back to.
+      if (this.offer) {
+        this.offer = null;
+        this.on.refused(why ? 'O pareamento não terminou: ' + why + '.' : 'O pareamento não terminou: a conexão caiu.');
+        return;
+      }
+      const wait = Math.min(15000, 1000 * Math.pow(2, this.retry++));
+      this.setState('fora', (why ? 'Sem conexão: ' + why + '.' : 'Sem conexão com o PC.') + ' Tentando de novo…');
+      this.timer = setTimeout(() => { if (!this.stopped && this.pairing) this.connect(this.pairing.relay, this.pairing.host); }, wait);
+    };
+  }
+
+  // Frames are handled one after another: the ciphers' counters are nonces.
+  serial(work) {
+    this.chain = this.chain.then(work).catch(function (e) { console.warn(e); });
+    return this.chain;
+  }
+
+  async sendPair() {
+    this.setState('pareando', 'Pareando com o PC…');
+    if (!this.devKey) this.devKey = await QoxCrypto.newDeviceKey();
+    const m = await QoxCrypto.pairMessage(this.offer, this.devKey, deviceName());
+    this.pairPub = m.pub;
+    this.ws.send(JSON.stringify(m.message));
+  }
+
+  async sendHello() {
+    if (!this.ws || !this.pairing) return;
+    this.keys = null;
+    this.setState('abrindo', 'Abrindo uma sessão segura…');
+    this.opening = await QoxCrypto.hello(this.pairing.dev);
+    this.ws.send(JSON.stringify(this.opening.message));
+  }
+
+  async receive(ws, text) {
+    if (ws !== this.ws) return;
+    let inner;
+    try {
+      inner = JSON.parse(text);
+    } catch (e) {
+      return;
+    }
+    if (!inner || typeof inner !== 'object') return;
+    if (inner.t === 'paired' && this.offer) return this.paired(inner);
+    if (inner.t === 'welcome' && this.opening) return this.welcome(inner);
+    if (inner.t === 'no') return this.refusal(typeof inner.why === 'string' ? inner.why : '');
+    if (inner.t === 'm' && this.keys) {
+      const plain = await QoxCrypto.open(this.keys.h2d, inner.c);
+      if (plain === null) {
+        // The counters no longer agree: only a new session helps.
+        this.endSession('');
+        return this.sendHello();
+      }
+      let v;
+      try {
+        v = JSON.parse(plain);
+      } catch (e) {
+        return;
+      }
+      if (v && v.ev === 'chat' && typeof v.key === 'string') this.on.chat(v.key, v.line);
+      else if (v && Object.prototype.hasOwnProperty.call(v, 'id')) this.answer(v);
+    }
+  }
+
+  async paired(reply) {
+    const offer = this.offer;
+    const got = await QoxCrypto.checkPaired(reply, offer, this.pairPub);
+    this.offer = null;
+    if (!got) {
+      this.stopped = true;
+      this.drop();
+      this.on.refused('A resposta do PC não confere com o código. Gere outro código no PC e tente de novo.');
+      return;
+    }
+    this.pairing = {
+      host: offer.host, relay: offer.relay, dev: got.dev, hostPub: got.hostPub, keyPair: this.devKey,
+      name: deviceName(), pairedAt: Date.now(),
+    };
+    this.devKey = null;
+    await PairingStore.save(this.pairing);
+    this.on.paired(this.pairing);
+    return this.sendHello();
+  }
+
+  async welcome(msg) {
+    const keys = await QoxCrypto.sessionFrom(this.pairing, this.opening, msg);
+    this.opening = null;
+    if (!keys) {
+      this.refusal('a resposta do PC não abriu uma sessão');
+      return;
+    }
+    this.keys = keys;
+    this.retry = 0;
+    this.setState('pronto', 'Conectado ao PC');
+    // The first good frame makes the session live on the PC.
+    this.call('ping', {}).catch(function () {});
+    const queued = this.waiting;
+    this.waiting = [];
+    for (const w of queued) this.send(w);
+    this.on.ready();
+  }
+
+  refusal(why) {
+    if (why === SESSION_ENDED) {
+      this.endSession('');
+      return this.sendHello();
+    }
+    if (this.offer) {
+      this.offer = null;
+      this.stopped = true;
+      this.drop();
+      this.on.refused(why ? 'O PC recusou o pareamento: ' + why + '.' : 'O PC recusou o pareamento.');
+      return;
+    }
+    this.stopped = true;
+    this.drop();
+    this.endSession('');
+    this.on.refused(why === NOT_PAIRED
+      ? 'Este aparelho não está pareado com este PC. Ele pode ter sido removido no PC: gere um código novo lá para parear de novo.'
+      : 'O PC recusou a conexão: ' + why + '.');
+  }
+
+  endSession(text) {
+    this.keys = null;
+    this.opening = null;
+    for (const c of this.calls.values()) c.reject('A conexão com o PC caiu antes da resposta.');
+    this.calls.clear();
+    for (const w of this.waiting) w.reject('Sem conexão com o PC.');
+    this.waiting = [];
+    if (text) this.setState('fora', text);
+  }
+
+  answer(v) {
+    const c = this.calls.get(v.id);
+    if (!c) return;
+    this.calls.delete(v.id);
+    if (v.ok === true) c.resolve(v.result === undefined ? null : v.result);
+    else c.reject(typeof v.error === 'string' ? v.error : 'O PC não respondeu direito.');
+  }
+
+  // Sends one request; calls made while the session opens wait for it.
+  call(cmd, args) {
+    return new Promise((resolve, reject) => {
+      const w = { id: this.nextId++, cmd: cmd, args: args || {}, resolve: resolve, reject: reject };
+      if (this.keys) this.send(w);
+      else if (this.ws && !this.stopped) this.waiting.push(w);
+      else reject('Sem conexão com o PC.');
+    });
+  }
+
+  send(w) {
+    this.calls.set(w.id, w);
+    const keys = this.keys;
+    const ws = this.ws;
+    this.serial(async () => {
+      if (this.keys !== keys || this.ws !== ws || !ws) return;
+      const c = await QoxCrypto.seal(keys.d2h, JSON.stringify({ cmd: w.cmd, args: w.args, id: w.id }));
+      ws.send(JSON.stringify({ t: 'm', c: c }));
+    });
+  }
+}

@@ -1,0 +1,195 @@
+'use strict';
+// The phone's page served by the real qox-relay, in a phone-sized headless
+// Chromium, against the real core (qox-page-bridge) whose remote access is
+// linked to that relay, with the real claude talking to the scripted model
+// server: pairing from the link, the chat list, a streamed answer, an
+// approved tool, a file sent to the PC, a reload that reconnects without
+// pairing, and a device removed on the PC being refused.
+const { test } = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { startBridge } = require('./support/harness');
+const { startModelServer, claudeEnv, haveClaude } = require('./support/agents');
+const { startRelay, call, waitFor, linkBridge, openPhone } = require('./support/relay');
+
+const WAIT = 60000;
+
+function until(page, fn, arg) {
+  return page.waitForFunction(fn, arg, { timeout: WAIT, polling: 100 });
+}
+
+async function shot(page, name) {
+  const dir = process.env.QOX_SCREENSHOTS;
+  if (!dir) return;
+  fs.mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: path.join(dir, 'aparelho-' + name + '.png') });
+}
+
+async function assertCleanPhone(phone) {
+  assert.deepStrictEqual(await phone.violations(), [], 'violações da política de segurança');
+  assert.deepStrictEqual(phone.problems, [], 'erros no console do celular');
+}
+
+const SCRIPT = [
+  { say: 'Este projeto é uma **loja** feita com Vite.\n\nPara subir:\n\n```bash\nnpm run dev\n```' },
+  { tool: 'Bash', input: { command: 'touch do-celular.txt', description: 'Cria o arquivo' }, text: 'Vou criar o arquivo.' },
+  { say: 'Criei o arquivo `do-celular.txt`.' },
+];
+
+test('a phone pairs from the link, chats with the real claude, approves a tool, sends a file, reconnects after a reload and is refused once removed', async () => {
+  assert.ok(haveClaude(), 'rode tools/setup-deps.sh --test');
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qox-model-'));
+  const model = await startModelServer(SCRIPT, scratch);
+  const relay = await startRelay();
+  const bridge = await startBridge({ env: claudeEnv(model.port) });
+  let phone;
+  try {
+    const cwd = path.join(bridge.dirs.home, 'projetos', 'loja');
+    fs.mkdirSync(cwd, { recursive: true });
+    await call(bridge, 'fav_save', { fav: { name: 'Loja', steps: [{ command: 'npm run dev', cwd }] } });
+    await linkBridge(bridge, relay);
+    const offer = await call(bridge, 'remote_pair');
+    assert.ok(offer.link.startsWith(relay.web + '/#qox1.'), offer.link);
+
+    // Pairing from the link: the fragment goes, the device is stored on the PC and connected.
+    phone = await openPhone();
+    const { page } = phone;
+    await page.goto(offer.link);
+    await page.locator('#screen-chats').waitFor({ timeout: WAIT });
+    await page.locator('#status[data-state="pronto"]').waitFor({ timeout: WAIT });
+    assert.ok(!page.url().includes('qox1.'), 'o código sai do endereço: ' + page.url());
+    const status = await waitFor('o aparelho conectado', async () => {
+      const st = await call(bridge, 'remote_status');
+      return st.devices.length === 1 && st.devices[0].connected ? st : null;
+    });
+    assert.strictEqual(status.devices[0].name, 'Android · Chrome');
+
+    // The chat list has the favourite's folder.
+    const row = page.locator('#chat-list .pick-row', { hasText: 'Loja' });
+    await row.waitFor({ timeout: WAIT });
+    assert.strictEqual(await row.getAttribute('data-cwd'), cwd);
+    await shot(page, 'conversas');
+
+    // A message, its answer streaming in, then the finished answer.
+    await row.click();
+    await page.locator('#screen-chat .note-line', { hasText: 'Conversa nova com o Claude em Loja.' }).waitFor({ timeout: WAIT });
+    await page.evaluate(() => {
+      window.__seenTyping = false;
+      new MutationObserver((list) => {
+        for (const m of list) for (const n of m.addedNodes) if (n.classList && n.classList.contains('typing')) window.__seenTyping = true;
+      }).observe(document.getElementById('chat-col'), { childList: true, subtree: true });
+    });
+    assert.ok(await page.isDisabled('#send'), 'nada a mandar ainda');
+    await page.fill('#draft', 'O que é este projeto?');
+    await page.click('#send');
+    await page.locator('#chat-col .msg.me', { hasText: 'O que é este projeto?' }).waitFor({ timeout: WAIT });
+    const answer = page.locator('#chat-col .msg.ai:not(.typing)', { hasText: 'Este projeto é uma loja' });
+    await answer.waitFor({ timeout: WAIT });
+    assert.strictEqual(await answer.locator('b').textContent(), 'loja');
+    assert.strictEqual(await answer.locator('pre code').textContent(), 'npm run dev');
+    assert.ok(await page.evaluate(() => window.__seenTyping), 'a resposta chegou digitando');
+    await page.locator('#chat-col .note-line', { hasText: /^Respondido em/ }).waitFor({ timeout: WAIT });
+    await until(page, () => document.getElementById('stop').hidden);
+
+    // A tool that asks first: approved from the phone, it runs on the PC.
+    await page.fill('#draft', 'Crie um arquivo para mim');
+    await page.click('#send');
+    const card = page.locator('#chat-col .perm:not(.settled)');
+    await card.waitFor({ timeout: WAIT });
+    assert.strictEqual(await card.locator('.perm-title').textContent(), 'O Claude quer rodar um comando');
+    assert.strictEqual(await card.locator('.perm-sum').textContent(), 'touch do-celular.txt');
+    assert.ok(!(await page.isHidden('#stop')), 'dá para interromper enquanto espera');
+    await shot(page, 'permissao');
+    await card.locator('button', { hasText: 'Permitir' }).first().click();
+    await page.locator('#chat-col .msg.ai', { hasText: 'Criei o arquivo' }).waitFor({ timeout: WAIT });
+    await page.locator('#chat-col .perm.settled.ok', { hasText: 'Permitido' }).waitFor({ timeout: WAIT });
+    assert.strictEqual(await page.textContent('#chat-col .tool[data-tool="Bash"] .tool-state'), 'ok');
+    assert.ok(fs.existsSync(path.join(cwd, 'do-celular.txt')), 'o comando rodou no PC');
+    await until(page, () => document.getElementById('stop').hidden);
+    await shot(page, 'conversa');
+
+    // A file of several pieces lands whole in the received folder.
+    await page.click('#chat-back');
+    await page.locator('#screen-chats').waitFor({ timeout: WAIT });
+    const bytes = Buffer.alloc(450 * 1024);
+    for (let i = 0; i < bytes.length; i++) bytes[i] = (i * 7 + (i >> 10)) & 0xff;
+    await page.setInputFiles('#send-file', { name: 'notas da reunião.pdf', mimeType: 'application/pdf', buffer: bytes });
+    const arrived = page.locator('#send-file-state small.ok');
+    await arrived.waitFor({ timeout: WAIT });
+    const saved = await page.getAttribute('#send-file-state', 'data-path');
+    const received = path.join(bridge.dirs.home, '.qox-util', 'recebidos');
+    assert.strictEqual(path.dirname(saved), received);
+    assert.match(path.basename(saved), /^\d+-\d+-notas da reunião\.pdf$/);
+    assert.ok(fs.readFileSync(saved).equals(bytes), 'o arquivo chegou inteiro');
+    assert.strictEqual(await arrived.textContent(), 'Chegou no PC: ' + saved);
+    await shot(page, 'arquivo');
+
+    // A reload keeps the pairing: a new session, the same device, and the chat replayed.
+    await page.reload();
+    await page.locator('#status[data-state="pronto"]').waitFor({ timeout: WAIT });
+    await row.click();
+    await page.locator('#chat-col .note-line', { hasText: 'Conversa anterior carregada. O Claude lembra dela.' }).waitFor({ timeout: WAIT });
+    assert.deepStrictEqual(await page.locator('#chat-col .msg.me').allTextContents(), ['O que é este projeto?', 'Crie um arquivo para mim']);
+    const after = await call(bridge, 'remote_status');
+    assert.strictEqual(after.devices.length, 1, 'nenhum pareamento novo');
+    assert.strictEqual(after.devices[0].id, status.devices[0].id);
+
+    // Removed on the PC: the phone is dropped, comes back, and is refused.
+    await call(bridge, 'remote_forget', { id: status.devices[0].id });
+    const refused = page.locator('.refused b');
+    await refused.waitFor({ timeout: WAIT });
+    assert.match(await refused.textContent(), /^Este aparelho não está pareado com este PC\./);
+    assert.strictEqual(await page.textContent('#status-text'), 'Recusado');
+    await shot(page, 'recusado');
+    await assertCleanPhone(phone);
+  } finally {
+    if (phone) await phone.close();
+    await bridge.stop();
+    await relay.stop();
+    await model.stop();
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+});
+
+test('pairing links that cannot pair: a foreign text, a wrong code, a code already used', async () => {
+  const relay = await startRelay();
+  const bridge = await startBridge();
+  let phone;
+  try {
+    await linkBridge(bridge, relay);
+    phone = await openPhone();
+    const { page } = phone;
+
+    // Not a pairing link at all.
+    await page.goto(relay.web + '/#qox1.bad');
+    await page.locator('#start-error', { hasText: 'Este link não é um código de pareamento do Qox Util.' }).waitFor({ timeout: WAIT });
+    await shot(page, 'inicio');
+
+    // A code the PC never made: the proof does not match.
+    const offer = await call(bridge, 'remote_pair');
+    const payload = JSON.parse(Buffer.from(offer.code.slice(5), 'base64url').toString());
+    payload.s = Buffer.alloc(16, 7).toString('base64url');
+    const forged = relay.web + '/#qox1.' + Buffer.from(JSON.stringify(payload)).toString('base64url');
+    await page.goto(forged);
+    await page.locator('#start-error', { hasText: 'O PC recusou o pareamento: o código de pareamento não confere.' }).waitFor({ timeout: WAIT });
+
+    // The real code pairs once; a second phone with the same link is refused.
+    await page.goto(offer.link);
+    await page.locator('#status[data-state="pronto"]').waitFor({ timeout: WAIT });
+    const second = await openPhone();
+    try {
+      await second.page.goto(offer.link);
+      await second.page.locator('#start-error', { hasText: 'O PC recusou o pareamento: o código de pareamento não vale mais; gere outro no PC.' }).waitFor({ timeout: WAIT });
+    } finally {
+      await second.close();
+    }
+    assert.strictEqual((await call(bridge, 'remote_status')).devices.length, 1);
+    await assertCleanPhone(phone);
+  } finally {
+    if (phone) await phone.close();
+    await bridge.stop();
+    await relay.stop();
+  }
+});
