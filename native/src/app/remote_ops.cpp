@@ -16,6 +16,8 @@
 #include "json/record.h"
 #include "kilo/kilo.h"
 #include "limits/codex_logs.h"
+#include "orchestra/orchestra.h"
+#include "platform/paths.h"
 #include "store/store.h"
 #include "records/args.h"
 #include "records/results.h"
@@ -122,9 +124,15 @@ Result<Json> chat_open(AppState& s, const Json& args) {
   auto key = arg_chat_key(args);
   if (!key) return fail(key.error());
   // Unlike the page, a phone's look neither marks the chat seen nor tells
-  // the chat list. Orchestrations keep no lines of their own yet, so no
-  // chat has any to add.
+  // the chat list; a playing orchestra completes it as on the page.
   SessionStatus st = open_session(s.sessions, *key, *kind, replay);
+  if (s.orchestras) {
+    if (auto view = orchestra_view(*s.orchestras, *key)) {
+      if (replay) apply_orchestra_view(*view, st.lines, st.live);
+      else st.live = std::move(view->lines);
+      st.orq = true;
+    }
+  }
   cap_replay(st);
   return Json::parse(session_status_json(st).dump());
 }
@@ -155,15 +163,18 @@ Result<Json> chat_respond(AppState& s, const Json& args) {
   return Json(nullptr);
 }
 
-Result<Json> orq_run(const Json& args) {
+Result<Json> orq_run(AppState& s, const Json& args) {
   auto req = read_record<Request>(args, "req");
   if (!req) return fail(req.error());
   req->no_ask = false;
   lower_prefs(req->prefs);
   auto key = arg_chat_key(args);
   if (!key) return fail(key.error());
-  // Orchestrations are not part of this version.
-  return fail(kNotYetAvailable);
+  if (!s.orchestras) return fail(kNotYetAvailable);
+  // The participants' chats follow the working folder, as on the page.
+  req->folder = normalize_path(req->cwd);
+  if (auto err = start_orchestra(s.orchestras, *key, std::move(*req))) return fail(*err);
+  return Json(nullptr);
 }
 
 // A JSON number written as a non-negative integer, else `otherwise`.
@@ -255,11 +266,12 @@ Result<Json> remote_call(AppState& s, Shell& shell, RemoteHost* host, const std:
     leave_chat(s.sessions, *key);
     return Json(nullptr);
   }
-  if (name == "orq_run") return orq_run(args);
+  if (name == "orq_run") return orq_run(s, args);
   if (name == "orq_stop") {
     auto key = arg_chat_key(args);
     if (!key) return fail(key.error());
-    return fail(kNotYetAvailable);
+    if (s.orchestras) stop_orchestra(*s.orchestras, *key);
+    return Json(nullptr);
   }
   if (name == "push_key") return push_key(*s.push_state);
   if (name == "push_subscribe") return push_subscribe(*s.push_state, host, args);

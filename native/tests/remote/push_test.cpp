@@ -11,16 +11,25 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "../launch/test_side.h"
+#include "app/app.h"
 #include "app/app_state.h"
 #include "app/commands.h"
 #include "app/dispatcher.h"
+#include "app/hosts_impl.h"
+#include "app/session_host.h"
 #include "crypto/encoding.h"
 #include "crypto/primitives.h"
 #include "fixture.h"
 #include "platform/files.h"
 #include "remote/push.h"
+#include "platform/paths.h"
+#include "session/chat_commands.h"
+#include "session/chat_key.h"
+#include "session/session.h"
 #include "store/remote_files.h"
 #include "support/http_server.h"
+#include "support/model_server.h"
 
 namespace qox {
 namespace {
@@ -532,6 +541,66 @@ TEST(PushCommands, DevicesAndTestThroughTheDispatcher) {
   ASSERT_FALSE(test);
   EXPECT_TRUE(test.error().starts_with("aparelho: ")) << test.error();
   EXPECT_NE(test.error().find("; Meu celular: "), std::string::npos) << test.error();
+}
+
+// One notice end to end: the real Claude Code finishes a turn in a chat of
+// the real session table while the window is not in front, and the
+// subscribed push endpoint receives the notice encrypted for its key.
+TEST(PushEndToEnd, AChatTurnsEndReachesTheSubscribedEndpoint) {
+  namespace fs = std::filesystem;
+  ASSERT_TRUE(fs::exists(test::agents_bin() + "/claude")) << "tools/setup-deps.sh --test installs the agents";
+  const fs::path root = test::make_temp_dir();
+  const fs::path project = root / "meu-projeto";
+  fs::create_directories(project);
+  fs::create_directories(root / "home");
+  test::ScopedEnv home("HOME", (root / "home").string());
+  test::ScopedEnv config("XDG_CONFIG_HOME", (root / "home" / ".config").string());
+  test::ScopedEnv path("PATH", test::agents_bin() + ":/usr/bin:/bin");
+  test::ModelServer model;
+  model.push(test::ModelReply::say("Pronto: o relatório está na pasta."));
+  // Names kept alive while the variables are set.
+  const auto env_pairs = model.claude_env(root / "home");
+  std::vector<std::unique_ptr<test::ScopedEnv>> env;
+  for (const auto& [k, v] : env_pairs) env.push_back(std::make_unique<test::ScopedEnv>(k.c_str(), v));
+
+  PushService service;
+  Subscriber phone{"Celular", "/201"};
+  HeadlessShell shell;  // a window never in front
+  auto app = std::make_shared<App>(shell, std::vector<std::string>{"qox-util"});
+  auto state = std::make_shared<AppState>();
+  state->data_dir = root / "dados";
+  state->chats_dir = state->data_dir / "chats";
+  state->chat_index.path = state->chats_dir / "index.json";
+  state->shell = &shell;
+  state->push_state->path = state->data_dir / "push.json";
+  (void)ensure_push_key(*state->push_state);
+  {
+    std::lock_guard lock(state->push_state->mutex);
+    state->push_state->file.devices.push_back(phone.sub(service));
+  }
+  app->register_state(state);
+  state->sessions = std::make_shared<SessionTable>(make_session_host(app));
+
+  Message msg;
+  msg.provider = AgentKind::claude;
+  msg.cwd = project.string();
+  msg.mode = "manual";
+  msg.text = "faça o relatório";
+  const std::string key = chat_key_for(AgentKind::claude, normalize_path(project.string()));
+  ASSERT_TRUE(start_turn(state->sessions, key, msg));
+  for (int i = 0; i < 1200 && service.seen().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stop_all_agents(*state->sessions);
+
+  const auto seen = service.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  const auto opened = open_push(seen[0].body, phone.key, phone.auth);
+  ASSERT_TRUE(opened) << "the body does not open with the subscriber's key";
+  EXPECT_EQ(Json::parse(*opened), (Json{{"body", "Pronto: o relatório está na pasta."},
+                                        {"tag", "fim:" + key},
+                                        {"title", "O Claude terminou em meu-projeto"}}));
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "app/app_state.h"
 #include "app/hosts_impl.h"
 #include "app/session_host.h"
+#include "orchestra/orchestra.h"
 #include "session/session.h"
 #include "store/store.h"
 #include "support/test_support.h"
@@ -75,7 +76,6 @@ TEST_F(RemoteOps, ChecksArgumentsInOrder) {
       {"chat_leave", Json{{"key", 1}}, "falta dizer qual conversa"},
       {"orq_run", Json{{"key", "k"}}, "pedido malformado: "},
       {"orq_stop", Json::object(), "falta dizer qual conversa"},
-      {"orq_stop", Json{{"key", "k"}}, "ainda não disponível nesta versão"},
       {"push_subscribe", Json{{"endpoint", 3}}, "pedido malformado: "},
   };
   for (const auto& c : cases) {
@@ -137,6 +137,18 @@ TEST_F(RemoteOps, ReachesTheStoreAndPush) {
   auto forget = call("push_forget", Json{{"endpoint", "https://fcm.googleapis.com/x"}});
   ASSERT_TRUE(forget.ok());
   EXPECT_TRUE(forget->is_null());
+}
+
+TEST_F(RemoteOps, OrchestraStopWithNothingPlayingAnswersNull) {
+  state->orchestras = std::make_shared<OrchestraRegistry>(nullptr);
+  auto stopped = call("orq_stop", Json{{"key", "dir:/nada"}});
+  ASSERT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_TRUE(stopped->is_null());
+  // A chat with no orchestra playing opens as an ordinary one.
+  auto st = call("chat_open", Json{{"key", "k2"}, {"provider", "codex"}});
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ((*st)["orq"], false);
+  EXPECT_EQ((*st)["live"], Json::array());
 }
 
 TEST_F(RemoteOps, AssistantsAndModelsCarryNoPathAndNoClaudeModels) {
