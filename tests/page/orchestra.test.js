@@ -312,8 +312,8 @@ test('the composer controls: stored choice, the confirmed no-questions toggle an
     assert.strictEqual(await page.textContent('#pane .pill[data-picker="orq"] span'), 'Comparar');
     await page.fill('#pane .composer-input', 'Como deixo a busca mais rápida?');
     await page.press('#pane .composer-input', 'Enter');
-    await until(page, () => document.querySelector('#pane .send').getAttribute('data-state') === 'idle' &&
-      document.querySelectorAll('#pane .msg.me').length === 1);
+    await until(page, () => document.querySelectorAll('#pane .msg.me').length === 1);
+    for (let i = 0; i < 200 && !view.calls('orq_run').length; i++) await new Promise((r) => setTimeout(r, 50));
     const [call] = view.calls('orq_run');
     assert.ok(call, 'orq_run chamado');
     assert.strictEqual(call.args.key, 'dir:' + cwd);
@@ -323,7 +323,9 @@ test('the composer controls: stored choice, the confirmed no-questions toggle an
     assert.strictEqual(req.turnHint, 'Não inicie servidores que ficam rodando sem terminar (eles travam a resposta): mostre o comando num bloco bash de uma linha.');
     assert.match(req.context, /^Quando sugerir um comando para a pessoa rodar/);
     assert.deepStrictEqual(Object.keys(req.prefs).sort(), ['antigravity', 'claude', 'codex', 'kilo']);
-    // Whatever the core made of it (no assistant here can play), the chat is free again.
+    // Whatever the core makes of it (the test agents may be found and play), a stop frees the chat.
+    await page.evaluate((k) => orqStop(chats.get(k)), 'dir:' + cwd);
+    await until(page, () => document.querySelector('#pane .send').getAttribute('data-state') === 'idle');
     assert.strictEqual(await page.evaluate((k) => chats.get(k).orq, 'dir:' + cwd), false);
     await assertClean(assert, view);
   } finally {
