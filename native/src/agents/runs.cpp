@@ -99,7 +99,7 @@ class RunThread {
       }
       if (step_needs_asking(agent_, step, start_, approved_)) {
         const std::string why =
-            fill("O passo “{}” ({}) pode alterar arquivos{}. Confira o que foi produzido até aqui antes de seguir.", {step.name, agent_kind_label(step.who),
+            fill("O passo “{}” ({}) pode alterar arquivos{}. Confira o que foi produzido até aqui antes de seguir.", {step.name, agent_short_name(step.who),
                         step.mode == "full" ? " e rodar qualquer coisa neste PC" : " da pasta"});
         if (auto end = ask(i, why)) return *end;
       }
@@ -241,7 +241,7 @@ class RunThread {
       return std::pair<std::string, std::string>{"stopped", kStoppedNote};
     }
     if (error || answer.empty()) {
-      const std::string err = error ? *error : fill("o {} não respondeu", {agent_kind_label(step.who)});
+      const std::string err = error ? *error : fill("o {} não respondeu", {agent_short_name(step.who)});
       std::string text = answer;
       if (!err.empty()) text = text.empty() ? err : text + "\n\n" + err;
       update_run(s, run_.id, [&](Run& r) {
@@ -265,7 +265,7 @@ class RunThread {
     for (auto& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (head.starts_with("NADA A FAZER"))
       return std::pair<std::string, std::string>{"nothing", fill("“{}” não achou o que fazer", {step.name})};
-    earlier_.emplace_back(fill("{} ({})", {step.name, agent_kind_label(step.who)}), answer);
+    earlier_.emplace_back(fill("{} ({})", {step.name, agent_short_name(step.who)}), answer);
     return std::nullopt;
   }
 
@@ -363,16 +363,6 @@ class RunThread {
 };
 
 }  // namespace
-
-std::string_view agent_kind_label(AgentKind kind) {
-  switch (kind) {
-    case AgentKind::claude: return "Claude";
-    case AgentKind::codex: return "Codex";
-    case AgentKind::antigravity: return "Antigravity";
-    case AgentKind::kilo: return "Kilo";
-  }
-  return "Claude";
-}
 
 bool run_starts_approved(const Agent& agent, RunStart start) {
   return start.by_person || (agent.trusted && !is_whatsapp(agent));

@@ -18,8 +18,6 @@ struct RunStart {
   bool by_trigger = false;
 };
 
-/// "Claude", "Codex", "Antigravity", "Kilo".
-std::string_view agent_kind_label(AgentKind kind);
 
 /// Starts a run of the agent (a firing while it runs is queued: empty id).
 Result<std::string> start_agent_run(AgentsStore& store, const std::string& id, const std::string& cause,

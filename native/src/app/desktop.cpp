@@ -14,6 +14,7 @@
 
 #include "app/text.h"
 #include "platform/paths.h"
+#include "platform/trash.h"
 
 extern char** environ;
 
@@ -146,22 +147,7 @@ Result<std::string> open_url(const std::string& url) {
   return used;
 }
 
-std::string file_uri(const fs::path& absolute) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : absolute.string()) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string file_uri(const fs::path& absolute) { return "file://" + percent_encode_path(absolute.string()); }
 
 namespace {
 

@@ -46,7 +46,7 @@ void tell_whatsapp(App& app, const std::string& label, const std::string& text) 
   if (s && s->whatsapp_bridge) say_to_self(*s->whatsapp_bridge, qox_notice_text(label, text));
 }
 
-std::string agent_label(const Agent& agent) { return "agente “" + agent.name + "”"; }
+std::string agent_short_name(const Agent& agent) { return "agente “" + agent.name + "”"; }
 
 std::string step_summary(const Step& step) {
   if (step.kind == "notice") return step.name + " (aviso)";
@@ -84,7 +84,7 @@ class AgentsHostImpl : public AgentsHost {
   void send_run_asking(const Agent& agent, const std::string& why) override {
     app_->shell().show_main_window_for_attention(false);
     push_agent_notice(*app_, agent, "O agente “" + agent.name + "” espera você", why);
-    tell_whatsapp(*app_, agent_label(agent),
+    tell_whatsapp(*app_, agent_short_name(agent),
                   "Parou esperando você.\n" + first_chars(why, 600) +
                       "\n\nResponda *Qox sim* para seguir ou *Qox não* para parar (o que foi produzido até aqui está "
                       "no Qox Util).");
@@ -106,13 +106,13 @@ class AgentsHostImpl : public AgentsHost {
       break;
     }
     push_agent_notice(*app_, agent, "Agente “" + agent.name + "”: " + status, answer);
-    tell_whatsapp(*app_, agent_label(agent), status + "." + (answer.empty() ? "" : "\n\n" + answer));
+    tell_whatsapp(*app_, agent_short_name(agent), status + "." + (answer.empty() ? "" : "\n\n" + answer));
   }
   void send_agent_notice(const Agent& agent, const std::string& text) override {
     app_->shell().show_main_window_for_attention(true);
     const bool reminder = only_notices(agent);
     push_agent_notice(*app_, agent, reminder ? "Lembrete: " + agent.name : "Agente “" + agent.name + "”", text);
-    tell_whatsapp(*app_, reminder ? "lembrete" : agent_label(agent), text);
+    tell_whatsapp(*app_, reminder ? "lembrete" : agent_short_name(agent), text);
   }
   void notify_pending_agent(const Agent& agent) override {
     std::string steps;
@@ -120,7 +120,7 @@ class AgentsHostImpl : public AgentsHost {
     const std::string summary = "Dispara " + describe_trigger(agent.trigger) + ". Passos: " + steps + ".";
     push_agent_notice(*app_, agent, "Um assistente montou o agente “" + agent.name + "”",
                       summary + " Está desligado até você ligar.");
-    tell_whatsapp(*app_, agent_label(agent),
+    tell_whatsapp(*app_, agent_short_name(agent),
                   "Um assistente montou este agente e ele está desligado, esperando você.\n" + summary +
                       "\n\nResponda *Qox sim* para ligar ou *Qox não* para descartar (ele também está na aba Agentes "
                       "do Qox Util).");

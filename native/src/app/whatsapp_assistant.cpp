@@ -220,7 +220,7 @@ std::string run_assistant_request(const std::shared_ptr<App>& app, AppState& s, 
   const auto target = wa::choose_assistant(request, settings.who);
   if (target.prompt.empty()) return std::string(wa::kAssistantHelp);
   const bool write = settings.mode != "read";
-  const std::string name(wa::assistant_name(target.kind));
+  const std::string name(agent_short_name(target.kind));
 
   RequestSlot slot;
   if (!slot.held())

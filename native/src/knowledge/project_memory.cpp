@@ -19,16 +19,6 @@ void save(const MemoryStore& store) {
     write_log("não consegui gravar memory.json: " + st.error());
 }
 
-std::string agent_label(AgentKind kind) {
-  switch (kind) {
-    case AgentKind::claude: return "Claude";
-    case AgentKind::codex: return "Codex";
-    case AgentKind::antigravity: return "Antigravity";
-    case AgentKind::kilo: return "Kilo";
-  }
-  return "Claude";
-}
-
 std::string file_name_of(const std::string& path) {
   const auto cut = path.find_last_of("/\\");
   return cut == std::string::npos ? path : path.substr(cut + 1);
@@ -42,7 +32,7 @@ std::string journal_line(const Entry& e, std::uint64_t now) {
   }
   if (!e.files.empty()) files = " Arquivos: " + files + ".";
   const std::string did = e.did.empty() ? "(sem resposta em texto)" : e.did;
-  return "- " + agent_label(e.who) + ", " + memory_moment(e.at, now) + ". Pedido: “" + e.asked + "”. Resultado: “" + did +
+  return "- " + std::string(agent_short_name(e.who)) + ", " + memory_moment(e.at, now) + ". Pedido: “" + e.asked + "”. Resultado: “" + did +
          "”." + files;
 }
 
@@ -184,7 +174,7 @@ std::optional<MemoryBlock> build_project_memory(MemoryStore& store, const Messag
     parts.push_back(std::move(journal));
   }
   for (const auto& peer : peers)
-    parts.push_back("Agora mesmo o " + agent_label(peer.kind) + " está trabalhando neste projeto. Pedido: “" +
+    parts.push_back("Agora mesmo o " + std::string(agent_short_name(peer.kind)) + " está trabalhando neste projeto. Pedido: “" +
                     cut_chars(collapse_white(peer.request), 220) + "”.");
   parts.push_back("[Fim da memória. A mensagem da pessoa vem a seguir.]");
 

@@ -12,7 +12,7 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-std::string name_of(AgentKind k) { return std::string(orchestra_name(k)); }
+std::string name_of(AgentKind k) { return std::string(agent_short_name(k)); }
 
 bool stopped(const Orchestra& orq) { return orq.stopped.load(); }
 

@@ -26,7 +26,7 @@ const std::string kReask =
     "nenhuma ferramenta, escreva agora o resultado completo: o que fez, o que descobriu e, se algo não foi possível, "
     "o quê e por quê.";
 
-std::string name_of(AgentKind kind) { return std::string(orchestra_name(kind)); }
+std::string name_of(AgentKind kind) { return std::string(agent_short_name(kind)); }
 
 // Texts from the agents may hold invalid UTF-8; the line carries U+FFFD.
 std::string line_text(const nlohmann::ordered_json& line) {

@@ -159,8 +159,6 @@ struct OrchestraPlan {
 /// {"mode","steps":[{"who","role","task"?}],"why"?,"decidedBy"?}.
 nlohmann::ordered_json serialize_orchestra_plan(const OrchestraPlan& plan);
 
-/// "Claude", "Codex", "Antigravity", "Kilo".
-std::string_view orchestra_name(AgentKind kind);
 
 /// "planejar" -> "planeja", "implementar" -> "implementa", "revisar" ->
 /// "revisa", "responder" -> "responde"; others unchanged.

@@ -53,16 +53,6 @@ OJson serialize_orchestra_plan(const OrchestraPlan& plan) {
   return out;
 }
 
-std::string_view orchestra_name(AgentKind kind) {
-  switch (kind) {
-    case AgentKind::codex: return "Codex";
-    case AgentKind::antigravity: return "Antigravity";
-    case AgentKind::kilo: return "Kilo";
-    case AgentKind::claude: break;
-  }
-  return "Claude";
-}
-
 std::string role_label(std::string_view role) {
   if (role == "planejar") return "planeja";
   if (role == "implementar") return "implementa";
@@ -119,7 +109,7 @@ std::string maestro_prompt(const std::vector<AgentKind>& connected, AssistantsHo
     const auto share = host.limits_report(k);
     const std::string limit = share ? std::to_string(std::llround(*share)) + "% livre na janela de 5 horas"
                                     : std::string("limite desconhecido");
-    lines.push_back("- " + std::string(agent_kind_name(k)) + " (" + std::string(orchestra_name(k)) + "): " + limit);
+    lines.push_back("- " + std::string(agent_kind_name(k)) + " (" + std::string(agent_short_name(k)) + "): " + limit);
   }
   for (const char* l : {
            "",

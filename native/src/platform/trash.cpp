@@ -97,7 +97,7 @@ bool write_all(int fd, const std::string& text) {
 
 }  // namespace
 
-std::string trash_escape_path(const std::string& path) {
+std::string percent_encode_path(const std::string& path) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
@@ -134,7 +134,7 @@ Result<Trashed> move_to_trash(const fs::path& entry, int* code) {
 
   const fs::path full = parent / name;
   const std::string field =
-      trash_escape_path(trash->top.empty() ? full.string() : full.lexically_relative(trash->top).string());
+      percent_encode_path(trash->top.empty() ? full.string() : full.lexically_relative(trash->top).string());
   const std::string info_text = trash_info_text(field, static_cast<long long>(std::time(nullptr)));
 
   for (int i = 1; i < 100000; ++i) {

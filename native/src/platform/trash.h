@@ -25,9 +25,9 @@ struct Trashed {
 /// error is the system's text.
 Result<Trashed> move_to_trash(const std::filesystem::path& entry, int* code = nullptr);
 
-/// A path as the ".trashinfo" record writes it: every byte other than an
-/// ASCII letter, digit, "-", ".", "_", "~" or "/" written as %XX.
-std::string trash_escape_path(const std::string& path);
+/// A path as ".trashinfo" records and file:// addresses write it: every byte
+/// other than an ASCII letter, digit, "-", ".", "_", "~" or "/" as %XX.
+std::string percent_encode_path(const std::string& path);
 
 /// The record's text: "[Trash Info]", Path= and DeletionDate= (local time,
 /// YYYY-MM-DDThh:mm:ss).

@@ -7,6 +7,26 @@ const json::EnumDesc& json_enum(json::Tag<AgentKind>) {
   return desc;
 }
 
+std::string_view agent_long_name(AgentKind kind) {
+  switch (kind) {
+    case AgentKind::claude: return "Claude Code";
+    case AgentKind::codex: return "Codex";
+    case AgentKind::antigravity: return "Antigravity";
+    case AgentKind::kilo: return "Kilo";
+  }
+  return "";
+}
+
+std::string_view agent_short_name(AgentKind kind) {
+  switch (kind) {
+    case AgentKind::claude: return "Claude";
+    case AgentKind::codex: return "Codex";
+    case AgentKind::antigravity: return "Antigravity";
+    case AgentKind::kilo: return "Kilo";
+  }
+  return "";
+}
+
 std::string_view agent_kind_name(AgentKind kind) {
   return json_enum(json::Tag<AgentKind>{}).names.at(static_cast<std::size_t>(kind));
 }

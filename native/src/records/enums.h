@@ -20,6 +20,11 @@ const json::EnumDesc& json_enum(json::Tag<AgentKind>);
 
 /// "claude", "codex", "antigravity" or "kilo".
 std::string_view agent_kind_name(AgentKind kind);
+/// "Claude Code", "Codex", "Antigravity", "Kilo": only for an agent that
+/// exits during a turn.
+std::string_view agent_long_name(AgentKind kind);
+/// "Claude", "Codex", "Antigravity", "Kilo": every other message.
+std::string_view agent_short_name(AgentKind kind);
 /// The kind whose JSON name is exactly `name` (letter case included).
 std::optional<AgentKind> agent_kind_from_name(std::string_view name);
 /// For free text only: the JSON names plus the aliases gpt and chatgpt

@@ -32,24 +32,5 @@ std::optional<ChatKeyParts> parse_chat_key(std::string_view key) {
   return ChatKeyParts{*kind, std::string(key.substr(at + mark.size()))};
 }
 
-std::string_view agent_long_name(AgentKind kind) {
-  switch (kind) {
-    case AgentKind::claude: return "Claude Code";
-    case AgentKind::codex: return "Codex";
-    case AgentKind::antigravity: return "Antigravity";
-    case AgentKind::kilo: return "Kilo";
-  }
-  return "";
-}
-
-std::string_view agent_short_name(AgentKind kind) {
-  switch (kind) {
-    case AgentKind::claude: return "Claude";
-    case AgentKind::codex: return "Codex";
-    case AgentKind::antigravity: return "Antigravity";
-    case AgentKind::kilo: return "Kilo";
-  }
-  return "";
-}
 
 }  // namespace qox

@@ -30,10 +30,4 @@ struct ChatKeyParts {
 /// "orq-plan:"), "claude:dir:", unknown or differently cased kinds.
 std::optional<ChatKeyParts> parse_chat_key(std::string_view key);
 
-/// "Claude Code", "Codex", "Antigravity", "Kilo": only for an agent that
-/// exits during a turn.
-std::string_view agent_long_name(AgentKind kind);
-/// "Claude", "Codex", "Antigravity", "Kilo": every other message.
-std::string_view agent_short_name(AgentKind kind);
-
 }  // namespace qox

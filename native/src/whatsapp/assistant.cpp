@@ -270,16 +270,6 @@ std::string status_reply(std::uint64_t answering, std::uint64_t waiting, const s
   return out;
 }
 
-std::string_view assistant_name(AgentKind kind) {
-  switch (kind) {
-    case AgentKind::claude: return "Claude";
-    case AgentKind::codex: return "Codex";
-    case AgentKind::antigravity: return "Antigravity";
-    case AgentKind::kilo: return "Kilo";
-  }
-  return "Claude";
-}
-
 AskTarget choose_assistant(std::string_view request, AgentKind who) {
   const auto words = message_words(request);
   std::optional<AgentKind> named;
@@ -375,7 +365,7 @@ std::string ask_reply(AgentKind kind, const std::string& answer, const std::opti
   const bool kept = !trim_text(answer).empty();
   if (!error) {
     if (kept) return answer;
-    return "o " + std::string(assistant_name(kind)) + " terminou sem dizer nada. Veja a conversa no Qox Util.";
+    return "o " + std::string(agent_short_name(kind)) + " terminou sem dizer nada. Veja a conversa no Qox Util.";
   }
   return (kept ? answer + "\n\n" : std::string()) + "não consegui terminar: " + first_line_of(*error);
 }

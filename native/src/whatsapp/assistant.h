@@ -124,7 +124,5 @@ std::string read_only_caveat(AgentKind kind);
 /// assistant said nothing, or what failed (its first line).
 std::string ask_reply(AgentKind kind, const std::string& answer, const std::optional<std::string>& error);
 
-/// "Claude", "Codex", "Antigravity", "Kilo".
-std::string_view assistant_name(AgentKind kind);
 
 }  // namespace qox::wa

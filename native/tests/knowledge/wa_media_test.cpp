@@ -122,7 +122,7 @@ TEST_F(WaMedia, CleanMovesExactlyThoseFilesIntoTheTrash) {
     EXPECT_FALSE(fs::exists(downloads_ / n)) << n;
     EXPECT_EQ(read_file(trash_files() / n).value_or(""), n);
     const auto info = read_file(trash_info() / (n + ".trashinfo")).value_or("");
-    EXPECT_NE(info.find("\nPath=" + trash_escape_path((fs::canonical(downloads_) / n).string()) + "\n"), std::string::npos)
+    EXPECT_NE(info.find("\nPath=" + percent_encode_path((fs::canonical(downloads_) / n).string()) + "\n"), std::string::npos)
         << info;
   }
   for (const auto& p : stay) EXPECT_EQ(read_file(p).value_or(""), "fica") << p;

@@ -74,7 +74,7 @@ TEST(TrashText, PathsAreEscapedAsTheRecordsWriteThem) {
       {"rel/a b", "rel/a%20b"},
       {std::string("/d/\xff\n"), "/d/%FF%0A"},  // bytes that are not text, and a line break
   };
-  for (const auto& c : cases) EXPECT_EQ(trash_escape_path(c.path), c.field) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(percent_encode_path(c.path), c.field) << c.path;
 }
 
 TEST_F(TrashTest, MovesIntoTheHomeTrashWithItsRecord) {
@@ -87,7 +87,7 @@ TEST_F(TrashTest, MovesIntoTheHomeTrashWithItsRecord) {
   EXPECT_EQ(got->info, trash() / "info" / "WhatsApp Ptt 2024 á%.opus.trashinfo");
   EXPECT_EQ(slurp(got->file), "voz");
   EXPECT_EQ(info_path_line(slurp(got->info)),
-            trash_escape_path(fs::canonical(dir()).string()) + "/dl/WhatsApp%20Ptt%202024%20%C3%A1%25.opus");
+            percent_encode_path(fs::canonical(dir()).string()) + "/dl/WhatsApp%20Ptt%202024%20%C3%A1%25.opus");
   // The trash and its folders are the person's alone.
   for (const auto& d : {trash(), trash() / "files", trash() / "info"})
     EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms::owner_all) << d;
@@ -103,7 +103,7 @@ TEST_F(TrashTest, SameNamesAreSuffixedAndNothingIsOverwritten) {
     ASSERT_TRUE(got) << got.error();
     given.push_back(got->file.filename());
     EXPECT_EQ(slurp(got->file), from);
-    EXPECT_EQ(info_path_line(slurp(got->info)), trash_escape_path((fs::canonical(dir()) / from / "nota.txt").string()));
+    EXPECT_EQ(info_path_line(slurp(got->info)), percent_encode_path((fs::canonical(dir()) / from / "nota.txt").string()));
   }
   EXPECT_EQ(given, (std::vector<fs::path>{"nota.txt", "nota.txt.2", "nota.txt.3"}));
 
@@ -172,7 +172,7 @@ TEST_F(TrashTest, TheDesktopsOwnToolsSeeWhatWasTrashed) {
                                          {{"XDG_DATA_HOME", data_.string()}});
     ASSERT_EQ(moved.status, 0) << moved.err;
     EXPECT_EQ(info_path_line(slurp(trash() / "info" / "por gio.txt.trashinfo")),
-              trash_escape_path((fs::canonical(dir()) / "dl" / "por gio.txt").string()));
+              percent_encode_path((fs::canonical(dir()) / "dl" / "por gio.txt").string()));
   }
 }
 
