@@ -674,6 +674,8 @@ TEST_F(BridgeTest, DelegationFromARealAnswerComesBackToTheChat) {
   std::map<std::string, std::string> env;
   for (const auto& [k, v] : claude.claude_env(home())) env[k] = v;
   for (const auto& [k, v] : codex.codex_env(home())) env[k] = v;
+  // Codex signs in with a stored API key; its turns still go to the scripted server.
+  test::write_text(home() / ".codex/auth.json", R"({"OPENAI_API_KEY":"sk-qox-test"})");
   env["PATH"] = bin + ":/usr/bin:/bin";
   const fs::path project = dir() / "projeto";
   fs::create_directories(project);
@@ -722,8 +724,7 @@ TEST_F(BridgeTest, DelegationFromARealAnswerComesBackToTheChat) {
   EXPECT_EQ(orq.front()["plan"]["steps"][0]["who"], "codex");
   EXPECT_EQ(orq.back()["kind"], "end");
 
-  // The hand-back reached the same Claude conversation with the task's result
-  // (or, without a signed-in Codex here, the entry saying so).
+  // The hand-back reached the same Claude conversation with the task's result.
   const auto steps = claude.messages();
   ASSERT_GE(steps.size(), 2u);
   const std::string handed = test::ModelServer::last_user_text(steps.back().body);
@@ -735,6 +736,7 @@ TEST_F(BridgeTest, DelegationFromARealAnswerComesBackToTheChat) {
       EXPECT_EQ(line["text"], "feito pelo codex") << line;
       EXPECT_TRUE(line["ok"].get<bool>()) << line;
     }
+  EXPECT_TRUE(codex_played) << "the task is played by the real Codex";
   EXPECT_NE(handed.find(codex_played ? "— Codex —\n\"\"\"\nfeito pelo codex\n\"\"\""
                                      : "(não está instalado ou conectado nesta máquina: a tarefa não foi feita)"),
             std::string::npos)
