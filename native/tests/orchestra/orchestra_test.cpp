@@ -5,10 +5,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <algorithm>
+
+#include <nlohmann/json.hpp>
 
 #include "orchestra/orchestra.h"
 
@@ -149,6 +152,22 @@ TEST(OrchestraKeys, FollowTheWorkingFolderNotTheClientsFolder) {
   Request r = request("relay");
   EXPECT_EQ(prefixed_chat_key("orq:", r, AgentKind::claude), "orq:dir:/p");
   EXPECT_EQ(prefixed_chat_key("orq-plan:", r, AgentKind::codex), "orq-plan:codex:dir:/p");
+}
+
+// The page builds the same keys to forget a chat's participants: one table
+// of cases serves both sides.
+TEST(OrchestraKeys, TheSharedTableWithThePage) {
+  std::ifstream in(std::string(QOX_SOURCE_DIR) + "/tests/page/fixtures/prefixed-chat-keys.json");
+  ASSERT_TRUE(in);
+  const auto cases = nlohmann::json::parse(in);
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    Request r = request("relay");
+    r.cwd = c["folder"].get<std::string>();
+    const auto kind = agent_kind_from_name(c["provider"].get<std::string>());
+    ASSERT_TRUE(kind) << c;
+    EXPECT_EQ(prefixed_chat_key(c["prefix"].get<std::string>(), r, *kind), c["key"].get<std::string>()) << c;
+  }
 }
 
 TEST(OrchestraPermissions, ModeTable) {
