@@ -9,6 +9,7 @@
 #include "../launch/test_side.h"
 #include "app/app_state.h"
 #include "app/hosts_impl.h"
+#include "orchestra/orchestra.h"
 #include "app/whatsapp_host.h"
 #include "platform/credential_store.h"
 #include "session/chat_commands.h"
@@ -17,6 +18,7 @@
 #include "session/chat_log.h"
 #include "session/permissions.h"
 #include "support/model_server.h"
+#include "support/responses_server.h"
 #include "support/test_support.h"
 #include "whatsapp/bridge.h"
 #include "whatsapp/service.h"
@@ -211,6 +213,35 @@ TEST_F(AssistantTurns, ABusyChatIsAnsweredAsBusy) {
             "> ⚡ Qox:\n\no Claude está ocupado em Site agora. Tente daqui a pouco, ou comece o pedido com o nome de "
             "outro assistente.");
   stop_chat(state->sessions, key);
+}
+
+// An answer that hands a task to Codex: the delegation plays unattended,
+// the results go back to the same Claude chat, and the reply is Claude's
+// last answer.
+TEST_F(AssistantTurns, ADelegatingAnswerPlaysItsTasksAndRepliesWithTheLastAnswer) {
+  test::ResponsesServer codex;
+  codex.set_default_text("feito pelo codex");
+  for (const auto& [k, v] : codex.codex_env(home)) env.push_back(std::make_unique<ScopedEnv>(k.c_str(), v));
+  // Codex signs in with a stored API key; its turns still go to the scripted server.
+  test::write_text(fs::path(home) / ".codex/auth.json", R"({"OPENAI_API_KEY":"sk-qox-test"})");
+  state->orchestras = std::make_shared<OrchestraRegistry>(make_assistants_host(app));
+  const std::string loja = project("loja", "Loja");
+  server.push(test::ModelReply::say(
+      "Vou passar isto ao Codex.\n```delegar\n[{\"para\":\"codex\",\"tarefa\":\"liste os arquivos\"}]\n```"));
+  server.set_default_text("Tudo certo: o Codex listou os arquivos.");
+  handle_self_message(app, "Qox claude: peça ao codex para listar os arquivos da Loja", "");
+
+  const auto s = wait_says(1);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0], "> ⚡ Qox:\n\nTudo certo: o Codex listou os arquivos.");
+  EXPECT_GE(codex.responses().size(), 1u);  // the task went to the real Codex
+  const auto msgs = server.messages();
+  ASSERT_GE(msgs.size(), 2u);
+  // The hand-back carries Codex's result entry (its unattended turn's own
+  // outcome is the orchestra tests' business).
+  const std::string handed = test::ModelServer::last_user_text(msgs.back().body);
+  EXPECT_NE(handed.find("[Qox Util · resultado do que você delegou]\n\n— Codex —"), std::string::npos) << handed;
+  EXPECT_FALSE(orchestra_view(*state->orchestras, chat_key_for(AgentKind::claude, loja)));
 }
 
 }  // namespace
