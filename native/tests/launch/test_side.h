@@ -134,12 +134,12 @@ class ScopedEnv {
     ::setenv(name, value.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
   }
 
  private:
-  const char* name_;
+  std::string name_;  // a copy: callers pass names of temporaries
   std::optional<std::string> old_;
 };
 

@@ -86,6 +86,9 @@ class AssistantTurns : public test::TempDirTest {
   void TearDown() override {
     stop_whatsapp_service(*bridge, "stop");
     stop_all_agents(*state->sessions);
+    if (state->orchestras) wait_orchestras_idle(*state->orchestras, std::chrono::seconds(30));
+    // Newest first, so a variable set twice gets its first value back.
+    while (!env.empty()) env.pop_back();
     TempDirTest::TearDown();
   }
   template <class Pred>
