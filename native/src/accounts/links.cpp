@@ -166,7 +166,12 @@ AccountsContext accounts_context(const std::shared_ptr<AccountsState>& state, co
                                  bool with_tokens) {
   AccountsContext ctx;
   if (!state) return ctx;
-  refresh_stale_accounts(state);
+  // The context is built from the list as it is now; the refresh of stale
+  // accounts starts only afterwards (and the lock below is released first).
+  struct RefreshAfter {
+    const std::shared_ptr<AccountsState>& state;
+    ~RefreshAfter() { refresh_stale_accounts(state); }
+  } refresh_after{state};
   const auto links = project_links(*state, folder);
   if (!with_tokens) return ctx;
 
