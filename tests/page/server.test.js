@@ -55,6 +55,14 @@ async function save(page) {
   await page.click(DLG + ' .srv-form button:has-text("Salvar")');
 }
 
+// Saves and waits until the core has answered with the typed command, so
+// the next "Publicar" runs the new one.
+async function saveCommand(page) {
+  const cmd = await page.inputValue('#srvCmd');
+  await save(page);
+  await until(page, (c) => srv.config && srv.config.deploy_cmd === c, cmd);
+}
+
 async function toastSays(page, text) {
   await until(page, (t) => document.getElementById('toast').textContent === t, text);
 }
@@ -191,7 +199,7 @@ test('"Publicar" runs the command in bash, streams its output, stops it, and ann
     await page.click('#openServer');
     await tab(page, 'config');
     await fillSettings(page, { srvDir: project, srvCmd: "for i in 1 2 3; do echo linha $i; done; printf '50%%\\r100%%\\n'; printf '\\033[32mpronto\\033[0m\\n'" });
-    await save(page);
+    await saveCommand(page);
     await tab(page, 'deploy');
     assert.strictEqual(await about(page), 'Roda o seu comando de publicação neste PC, no bash, e mostra aqui o que ele disser.');
     await page.click(DLG + ' .set-content button:has-text("Publicar")');
@@ -203,7 +211,7 @@ test('"Publicar" runs the command in bash, streams its output, stops it, and ann
     // A long run: "Parar" ends the whole group and the run fails.
     await tab(page, 'config');
     await fillSettings(page, { srvCmd: 'echo começou; sleep 300' });
-    await save(page);
+    await saveCommand(page);
     await tab(page, 'deploy');
     await page.click(DLG + ' .set-content button:has-text("Publicar")');
     await until(page, () => document.querySelector('dialog.server .srv-deploy-out')?.textContent === 'começou');
@@ -221,7 +229,7 @@ test('"Publicar" runs the command in bash, streams its output, stops it, and ann
     fs.rmSync(release, { force: true });
     await tab(page, 'config');
     await fillSettings(page, { srvCmd: 'until [ -e pode-terminar ]; do sleep 0.1; done; exit 2' });
-    await save(page);
+    await saveCommand(page);
     await tab(page, 'deploy');
     await page.click(DLG + ' .set-content button:has-text("Publicar")');
     await until(page, () => document.querySelector('dialog.server .set-tab[data-tab="deploy"] .set-tab-note')?.textContent === 'agora');
