@@ -178,7 +178,7 @@ test('a whole conversation with the real claude: stream, tool cards, allow, deny
     await send(page, 'Espere um pouco');
     await page.locator('#pane .perm:not(.settled)').waitFor({ timeout: WAIT });
     await page.fill('#pane .composer-input', 'primeira na fila');
-    assert.strictEqual(await page.getAttribute('#pane .send', 'data-state'), 'queue');
+    await until(page, () => document.querySelector('#pane .send').getAttribute('data-state') === 'queue');
     await page.press('#pane .composer-input', 'Enter');
     await send(page, 'segunda na fila');
     await page.locator('#pane .queue-box b', { hasText: '2 mensagens na fila' }).waitFor({ timeout: WAIT });
