@@ -3,6 +3,7 @@
 // and "push_test", and the relay link's start once remote.json is loaded.
 #include "app/app_state.h"
 #include "app/commands.h"
+#include "app/remote_ops.h"
 #include "app/starts.h"
 #include "json/record.h"
 #include "platform/clock.h"
@@ -27,7 +28,7 @@ void register_remote_commands(CommandTable& t) {
     return json::to_ordered_value(*st);
   });
   t.set("remote_forget", [](AppState& s, const Json& a) -> Result<Answer> {
-    return json::to_ordered_value(remote_forget(*s.remote_access, a["id"].get<std::string>()));
+    return json::to_ordered_value(forget_remote_device(s, a["id"].get<std::string>()));
   });
   t.set("remote_pair", [](AppState& s, const Json&) -> Result<Answer> {
     auto offer = remote_pair(*s.remote_access);

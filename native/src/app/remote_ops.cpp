@@ -22,6 +22,7 @@
 #include "records/args.h"
 #include "records/results.h"
 #include "remote/push.h"
+#include "remote/settings.h"
 #include "scan/history.h"
 #include "session/chat_commands.h"
 #include "session/permissions.h"
@@ -38,7 +39,8 @@ constexpr const char* kNoRequestId = "falta dizer qual pedido";
 constexpr const char* kMalformed = "pedido malformado: ";
 constexpr const char* kNoFileId = "falta dizer qual arquivo";
 constexpr const char* kUnreadablePiece = "pedaço de arquivo ilegível";
-// A chat's replay to a phone stops at this many bytes of lines.
+// A chat's replay to a phone stops at this many bytes of lines, counted as
+// they are written in the reply.
 constexpr std::size_t kReplayCap = 400000;
 
 const Json& member(const Json& args, const char* name) {
@@ -106,13 +108,27 @@ void lower_prefs(std::map<AgentKind, Pref>& prefs) {
   for (auto& [kind, pref] : prefs) pref.mode = remote_device_mode(kind, pref.mode);
 }
 
+// Bytes a line takes inside the reply, where it travels as a JSON string:
+// quotes, backslashes and control characters grow when escaped, so a chat
+// dense with them would pass a count of raw bytes and then fail the
+// reply's own cap.
+std::size_t encoded_size(const std::string& line) {
+  std::size_t n = 2;
+  for (unsigned char c : line) {
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') n += 2;
+    else if (c < 0x20) n += 6;
+    else n += 1;
+  }
+  return n;
+}
+
 // The oldest lines go first until the replay and the live lines fit.
 void cap_replay(SessionStatus& st) {
   std::size_t total = 0;
-  for (const auto& l : st.lines) total += l.size();
-  for (const auto& l : st.live) total += l.size();
+  for (const auto& l : st.lines) total += encoded_size(l);
+  for (const auto& l : st.live) total += encoded_size(l);
   std::size_t drop = 0;
-  while (total > kReplayCap && drop < st.lines.size()) total -= st.lines[drop++].size();
+  while (total > kReplayCap && drop < st.lines.size()) total -= encoded_size(st.lines[drop++]);
   st.lines.erase(st.lines.begin(), st.lines.begin() + static_cast<std::ptrdiff_t>(drop));
 }
 
@@ -224,6 +240,19 @@ std::string remote_device_mode(AgentKind kind, const std::string& mode) {
   return std::find(allowed.begin(), allowed.end(), mode) != allowed.end() ? mode : "manual";
 }
 
+RemoteStatus forget_remote_device(AppState& s, const std::string& id) {
+  if (!s.remote_access) return RemoteStatus{};
+  bool others = false;
+  {
+    std::lock_guard lock(s.remote_access->settings_mutex);
+    for (const auto& d : s.remote_access->settings.devices) others = others || d.id != id;
+  }
+  // Before the device list changes, so the "remote" event it sends finds
+  // the notices gone too.
+  forget_device_subscriptions(*s.push_state, id, !others);
+  return remote_forget(*s.remote_access, id);
+}
+
 Result<Json> remote_call(AppState& s, Shell& shell, RemoteHost* host, const std::string& name, const Json& args,
                          const std::string& device) {
   if (name == "scan") return plain(scan::scan_and_record(s.store.mutex, s.store.value));
@@ -274,8 +303,13 @@ Result<Json> remote_call(AppState& s, Shell& shell, RemoteHost* host, const std:
     return Json(nullptr);
   }
   if (name == "push_key") return push_key(*s.push_state);
-  if (name == "push_subscribe") return push_subscribe(*s.push_state, host, args);
+  if (name == "push_subscribe") return push_subscribe(*s.push_state, host, args, device);
   if (name == "push_forget") return push_forget(*s.push_state, host, args);
+  // The phone forgets its pairing: the PC forgets it too.
+  if (name == "unpair" && !device.empty()) {
+    forget_remote_device(s, device);
+    return Json(nullptr);
+  }
   if (name == "file_begin" || name == "file_chunk" || name == "file_end" || name == "file_cancel")
     return file_op(s.received_files, device, name, args);
   return fail(kNotRemote);

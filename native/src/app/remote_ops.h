@@ -8,6 +8,7 @@
 
 #include "platform/result.h"
 #include "records/enums.h"
+#include "records/results.h"
 
 namespace qox {
 
@@ -19,6 +20,11 @@ class Shell;
 /// becomes "manual", and any text outside the modes of `kind` that ask
 /// before acting becomes "manual".
 std::string remote_device_mode(AgentKind kind, const std::string& mode);
+
+/// Removes a paired device ("remote_forget", or the device leaving by
+/// itself): its connections are dropped and its push subscriptions go with
+/// it; once no device is left, every subscription goes.
+RemoteStatus forget_remote_device(AppState& s, const std::string& id);
 
 /// Carries out one device request (`name`, `args`) and answers its JSON
 /// value or a Portuguese error text. `shell` tells whether the main window

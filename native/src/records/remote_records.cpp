@@ -29,7 +29,8 @@ const RecordDesc<Sub>& json_record(Tag<Sub>) {
       required<&Sub::endpoint>("endpoint"),
       required<&Sub::p256dh>("p256dh"),
       required<&Sub::auth>("auth"),
-      defaulted<&Sub::name>("name"));
+      defaulted<&Sub::name>("name"),
+      defaulted<&Sub::device>("device").omit_if_empty());
   return desc;
 }
 

@@ -41,6 +41,9 @@ struct Sub {
   std::string p256dh;
   std::string auth;
   std::string name;
+  /// The paired device that subscribed (its id); removing the device
+  /// removes its subscriptions. Empty for subscriptions kept from before.
+  std::string device;
 
   bool operator==(const Sub&) const = default;
 };

@@ -1,4 +1,5 @@
 // qox-relay [--listen ENDEREÇO] [--port PORTA] [--cert ARQUIVO --key ARQUIVO]
+//           [--host-idle MS] [--max-conns N] [--max-per-address N]
 // Prints one line once it listens ("qox-relay: ouvindo em ws://…"), then
 // serves until SIGINT or SIGTERM.
 #include <signal.h>
@@ -16,9 +17,19 @@ namespace {
 
 constexpr const char* kUsage =
     "uso: qox-relay [--listen ENDEREÇO] [--port PORTA] [--cert ARQUIVO --key ARQUIVO]\n"
+    "               [--host-idle MS] [--max-conns N] [--max-per-address N]\n"
     "  --listen  endereço onde escutar (padrão 127.0.0.1)\n"
     "  --port    porta (padrão 8787; 0 escolhe uma livre)\n"
-    "  --cert, --key  certificado (cadeia PEM) e chave: atende wss:// e https://\n";
+    "  --cert, --key  certificado (cadeia PEM) e chave: atende wss:// e https://\n"
+    "  --host-idle  milissegundos sem nada de um PC até ele ser dado como fora (padrão 75000)\n"
+    "  --max-conns  conexões abertas ao mesmo tempo (padrão 4096, menos se faltarem descritores)\n"
+    "  --max-per-address  conexões abertas de um mesmo endereço (padrão 64)\n";
+
+// A whole positive number, or nothing.
+bool read_count(const std::string& value, unsigned long long& out) {
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
+  return ec == std::errc() && end == value.data() + value.size() && out > 0;
+}
 
 }  // namespace
 
@@ -46,6 +57,15 @@ int main(int argc, char** argv) {
         return 2;
       }
       options.port = static_cast<unsigned short>(port);
+    } else if (arg == "--host-idle" || arg == "--max-conns" || arg == "--max-per-address") {
+      unsigned long long n = 0;
+      if (!read_count(value, n)) {
+        std::cerr << "qox-relay: número inválido em " << arg << ": " << value << "\n";
+        return 2;
+      }
+      if (arg == "--host-idle") options.host_idle = std::chrono::milliseconds(n);
+      else if (arg == "--max-conns") options.max_connections = static_cast<std::size_t>(n);
+      else options.max_per_address = static_cast<std::size_t>(n);
     } else if (arg == "--cert") {
       options.cert_file = value;
     } else if (arg == "--key") {
@@ -55,6 +75,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Every connection is a descriptor: take all the system allows.
+  qox::relay::raise_descriptor_limit();
   try {
     boost::asio::io_context ioc{1};
     qox::relay::RelayServer server(ioc, options);

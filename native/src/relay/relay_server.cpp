@@ -1,5 +1,7 @@
 #include "relay/relay_server.h"
 
+#include <sys/resource.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +14,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -38,6 +41,15 @@ using boost::system::error_code;
 
 constexpr auto kCredentialLimit = std::chrono::seconds(15);
 constexpr auto kRequestLimit = std::chrono::seconds(30);
+// A connection over the caps gets this long to say what it wants and hear
+// the refusal; at most kMaxRefusing are heard at once, the rest just closed.
+constexpr auto kRefusalLimit = std::chrono::seconds(2);
+constexpr std::size_t kMaxRefusing = 64;
+// Descriptors kept for the listener, certificate files and refusals.
+constexpr std::size_t kReservedDescriptors = 32 + kMaxRefusing;
+constexpr auto kLongestAcceptPause = std::chrono::milliseconds(1000);
+constexpr const char* kServerFull = "o servidor está cheio";
+constexpr const char* kAddressFull = "conexões demais deste endereço";
 
 std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -232,19 +244,110 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   std::uint64_t next_device = 1;
   bool stopped = false;
 
+  std::chrono::milliseconds host_idle{75000};
+  std::size_t max_connections = 0;
+  std::size_t max_per_address = 0;
+  std::size_t open_connections = 0;
+  std::size_t refusing = 0;
+  std::map<asio::ip::address, std::size_t> per_address;
+
+  /// One served connection, counted while it lives.
+  struct Slot {
+    Slot(std::shared_ptr<Impl> s, asio::ip::address a) : self(std::move(s)), address(std::move(a)) {
+      ++self->open_connections;
+      ++self->per_address[address];
+    }
+    ~Slot() {
+      --self->open_connections;
+      if (auto it = self->per_address.find(address); it != self->per_address.end() && --it->second == 0) {
+        self->per_address.erase(it);
+      }
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    std::shared_ptr<Impl> self;
+    asio::ip::address address;
+  };
+
+  const char* refusal_for(const asio::ip::address& address) const {
+    if (open_connections >= max_connections) return kServerFull;
+    auto it = per_address.find(address);
+    if (it != per_address.end() && it->second >= max_per_address) return kAddressFull;
+    return nullptr;
+  }
+
   awaitable<void> accept_loop() {
     auto self = shared_from_this();
+    asio::steady_timer pause(ioc);
+    std::chrono::milliseconds backoff{0};
     for (;;) {
       error_code ec;
       tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (stopped) co_return;
-      if (ec) continue;
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        // Out of descriptors or memory: the connection stays queued, so
+        // retrying at once would spin; wait a little longer each time
+        // until an accept succeeds.
+        backoff = std::min(backoff * 2 + std::chrono::milliseconds(10), kLongestAcceptPause);
+        pause.expires_after(backoff);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (stopped) co_return;
+        continue;
+      }
+      backoff = std::chrono::milliseconds(0);
       socket.set_option(tcp::no_delay(true), ec);
-      asio::co_spawn(ioc, serve_socket(self, std::move(socket)), asio::detached);
+      const auto peer = socket.remote_endpoint(ec);
+      if (ec) continue;  // gone already
+      if (const char* refusal = refusal_for(peer.address())) {
+        if (refusing < kMaxRefusing) asio::co_spawn(ioc, refuse_socket(self, std::move(socket), refusal), asio::detached);
+        continue;
+      }
+      auto slot = std::make_shared<Slot>(self, peer.address());
+      asio::co_spawn(ioc, serve_socket(self, std::move(socket), std::move(slot)), asio::detached);
     }
   }
 
-  static awaitable<void> serve_socket(std::shared_ptr<Impl> self, tcp::socket socket) {
+  /// A connection over the caps: a WebSocket is closed with 1013 and the
+  /// reason, plain HTTP gets 503; over TLS it is only closed.
+  static awaitable<void> refuse_socket(std::shared_ptr<Impl> self, tcp::socket socket, std::string reason) {
+    ++self->refusing;
+    struct Done {
+      Impl* impl;
+      ~Done() { --impl->refusing; }
+    } done{self.get()};
+    if (self->tls) co_return;
+    beast::tcp_stream stream(std::move(socket));
+    stream.expires_after(kRefusalLimit);
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(16 * 1024);
+    error_code ec;
+    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    auto req = parser.release();
+    if (websocket::is_upgrade(req)) {
+      stream.expires_never();
+      websocket::stream<beast::tcp_stream> ws(std::move(stream));
+      ws.set_option(websocket::stream_base::timeout{kRefusalLimit, kRefusalLimit, false});
+      co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      co_await ws.async_close(websocket::close_reason(websocket::close_code::try_again_later, reason),
+                              asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
+    }
+    http::response<http::string_body> res{http::status::service_unavailable, req.version()};
+    res.set(http::field::server, "qox-relay");
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::retry_after, "5");
+    res.keep_alive(false);
+    res.body() = reason;
+    res.prepare_payload();
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  static awaitable<void> serve_socket(std::shared_ptr<Impl> self, tcp::socket socket,
+                                      [[maybe_unused]] std::shared_ptr<Slot> slot) {
     beast::tcp_stream stream(std::move(socket));
     if (!self->tls) {
       co_await serve_http(self, std::move(stream));
@@ -330,7 +433,12 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     }
     using Ws = websocket::stream<Stream>;
     auto peer = std::make_shared<WsPeer<Ws>>(std::move(stream));
-    peer->ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    // A frozen or sleeping workbench is dropped once it has been silent for
+    // host_idle (the relay pings it halfway through), so its devices hear
+    // at once that it is gone instead of waiting on it.
+    if (host) timeouts.idle_timeout = self->host_idle;
+    peer->ws.set_option(timeouts);
     peer->ws.read_message_max(host ? kMaxHostMessage : kMaxDeviceMessage);
     peer->ws.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "qox-relay"); }));
@@ -454,7 +562,29 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   }
 };
 
+std::size_t raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? std::size_t(1) << 20 : static_cast<std::size_t>(lim.rlim_cur);
+}
+
 RelayServer::RelayServer(asio::io_context& ioc, const ServerOptions& options) : impl_(std::make_shared<Impl>(ioc)) {
+  impl_->host_idle = options.host_idle;
+  impl_->max_per_address = std::max<std::size_t>(options.max_per_address, 1);
+  {
+    rlimit lim{};
+    std::size_t fit = options.max_connections;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+      const auto soft = static_cast<std::size_t>(lim.rlim_cur);
+      fit = soft - std::min(kReservedDescriptors, soft / 4);
+    }
+    impl_->max_connections = std::max<std::size_t>(std::min(options.max_connections, fit), 1);
+  }
   if (!options.cert_file.empty() || !options.key_file.empty()) {
     if (options.cert_file.empty() || options.key_file.empty()) {
       throw std::runtime_error("o certificado e a chave devem vir juntos (--cert e --key)");

@@ -5,6 +5,7 @@
 // connect at /v1/device/<host id> while that workbench is online. Every
 // other path serves the device page's files. Nothing is stored.
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -27,7 +28,20 @@ struct ServerOptions {
   unsigned short port = 8787;
   std::string cert_file;  ///< PEM chain; with key_file: wss and https
   std::string key_file;
+  /// A workbench that sends nothing (not even a pong to the relay's ping)
+  /// for this long is dropped, and its devices with it. It pings every
+  /// 25 s, so a live one never comes near.
+  std::chrono::milliseconds host_idle{75000};
+  /// Connections open at once, in total and from one address; the ones
+  /// over either are refused with a 1013 close (503 for plain HTTP). The
+  /// total is lowered to fit the descriptors the process may open.
+  std::size_t max_connections = 4096;
+  std::size_t max_per_address = 64;
 };
+
+/// Raises the soft limit of open descriptors to the hard one; the soft
+/// limit it leaves.
+std::size_t raise_descriptor_limit();
 
 class RelayServer {
  public:

@@ -4,6 +4,7 @@
 // was lost, repeated, reordered or forged fails to open, and so does every
 // later one: the device has to open a new session.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -41,6 +42,9 @@ struct DeviceSession {
   FrameCipher h2d;  ///< frames to the device
   std::set<std::string> watched;  ///< chat keys whose lines this connection receives
   bool touched = false;           ///< the first frame opened
+  /// When "hello" opened it: a session that is not touched soon after is
+  /// dropped (only the paired device can make the first frame open).
+  std::chrono::steady_clock::time_point opened{};
 };
 
 /// {"d": the inner value as JSON text, "to": connection}, as JSON text.

@@ -1,5 +1,7 @@
 #include "remote/pairing.h"
 
+#include <unistd.h>
+
 #include "crypto/encoding.h"
 #include "platform/clock.h"
 #include "qr/qr_svg.h"
@@ -25,6 +27,13 @@ std::string web_address(const std::string& relay) {
 }
 
 }  // namespace
+
+std::string this_pc_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) name[0] = 0;
+  std::string clean = clean_device_name(name);
+  return clean == "Aparelho" ? std::string("PC") : clean;
+}
 
 std::string host_id(ByteView secret) {
   const auto d = crypto::sha256(secret);
@@ -85,6 +94,9 @@ Result<PairingOffer> remote_pair(RemoteAccess& access, std::uint64_t now) {
     if (!s.enabled || !remote_identity_ok(s)) return fail("ligue o acesso remoto antes de parear um aparelho");
     if (s.devices.size() >= kMaxDevices) return fail("há aparelhos pareados demais; remova um antes");
     payload["h"] = host_id_of(s.secret);
+    // The phone names the PC with it, and asks before it trades one PC for
+    // another.
+    payload["n"] = this_pc_name();
     payload["r"] = s.relay;
     payload["s"] = crypto::b64url_encode(code);
   }

@@ -53,6 +53,10 @@ std::string device_id_of(const crypto::P256PublicKey& key);
 /// characters kept, trimmed, "Aparelho" when nothing is left.
 std::string clean_device_name(std::string_view name);
 
+/// The name this PC gives in pairing links: its host name, cleaned like a
+/// device's name; "PC" when it has none.
+std::string this_pc_name();
+
 /// "remote_pair" at `now`: a new pairing code, its payload, link and QR.
 Result<PairingOffer> remote_pair(RemoteAccess& access, std::uint64_t now);
 /// "remote_pair" at the current time.

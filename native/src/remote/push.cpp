@@ -205,6 +205,12 @@ void forget_push_device(PushState& state, const std::string& endpoint) {
   save_push_file(state);
 }
 
+void forget_device_subscriptions(PushState& state, const std::string& device, bool all) {
+  std::lock_guard lock(state.mutex);
+  std::erase_if(state.file.devices, [&](const Sub& s) { return all || (!device.empty() && s.device == device); });
+  save_push_file(state);
+}
+
 PushOutcome push_to_devices(PushState& state, const std::string& title, const std::string& body,
                             const std::string& tag, std::uint64_t now) {
   PushOutcome out;
@@ -307,10 +313,13 @@ nlohmann::json push_key(PushState& state) {
   return nlohmann::json{{"key", crypto::b64url_encode(key.public_uncompressed())}};
 }
 
-Result<nlohmann::json> push_subscribe(PushState& state, RemoteHost* host, const nlohmann::json& args) {
+Result<nlohmann::json> push_subscribe(PushState& state, RemoteHost* host, const nlohmann::json& args,
+                                      const std::string& device) {
   auto read = json::from_value<Sub>(args);
   if (!read) return fail("pedido malformado: " + read.error());
   Sub sub = std::move(*read);
+  // Whose it is comes from the session, never from what the device says.
+  sub.device = device;
   if (!push_service_allowed(sub.endpoint)) return fail(kNotAPushService);
   {
     const Bytes zero_salt(16, 0);

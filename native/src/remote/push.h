@@ -92,6 +92,9 @@ PushDelivery send_web_push(const std::string& endpoint, const std::string& autho
 crypto::P256PrivateKey ensure_push_key(PushState& state);
 /// Removes the subscriptions with exactly this endpoint and saves.
 void forget_push_device(PushState& state, const std::string& endpoint);
+/// Removes the subscriptions the paired device made, or every one when
+/// `all` (no paired device is left to be told anything), and saves.
+void forget_device_subscriptions(PushState& state, const std::string& device, bool all);
 
 /// Sends the notice to every subscription, one after the other; blocks
 /// until all are done. A repeat of the last notice within 45 seconds sends
@@ -113,9 +116,11 @@ bool push_service_allowed(std::string_view endpoint);
 /// Device operation "push_key": {"key": the VAPID public key, base64url}.
 nlohmann::json push_key(PushState& state);
 /// Device operation "push_subscribe": checks, tries the encryption, keeps
-/// the subscription (newest last, at most 12); {"devices": count}. Emits
-/// "remote" through the host when it is given.
-Result<nlohmann::json> push_subscribe(PushState& state, RemoteHost* host, const nlohmann::json& args);
+/// the subscription (newest last, at most 12) tied to `device`, the paired
+/// device that asked; {"devices": count}. Emits "remote" through the host
+/// when it is given.
+Result<nlohmann::json> push_subscribe(PushState& state, RemoteHost* host, const nlohmann::json& args,
+                                      const std::string& device = {});
 /// Device operation "push_forget": null; emits "remote".
 nlohmann::json push_forget(PushState& state, RemoteHost* host, const nlohmann::json& args);
 

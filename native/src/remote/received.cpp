@@ -30,7 +30,7 @@ constexpr std::size_t kExtensionBytes = 8;
 // are skipped by taking further counter values, this many times at most.
 constexpr int kNameAttempts = 64;
 
-std::string system_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string system_text(int err) { return received_error_text(err); }
 
 // Code points of the text; an invalid byte sequence becomes U+FFFD.
 std::u32string code_points(std::string_view s) {
@@ -152,7 +152,28 @@ ReceivedFiles::~ReceivedFiles() {
   for (auto& [id, up] : uploads) close_fd(up.fd);
 }
 
-std::string clean_received_name(std::string_view name) {
+std::string received_error_text(int err) {
+  switch (err) {
+    case ENAMETOOLONG: return "nome grande demais para o sistema";
+    case ENOSPC: return "o disco está cheio";
+    case EDQUOT: return "a cota de disco acabou";
+    case EACCES:
+    case EPERM: return "sem permissão";
+    case EROFS: return "o disco só permite leitura";
+    case ENOENT: return "a pasta não existe";
+    case ENOTDIR: return "o caminho não é uma pasta";
+    case EISDIR: return "já existe uma pasta com esse nome";
+    case EEXIST: return "já existe um arquivo com esse nome";
+    case ELOOP: return "o caminho passa por um link";
+    case EMFILE:
+    case ENFILE: return "arquivos abertos demais";
+    case EFBIG: return "o arquivo ficou grande demais para o disco";
+    case EIO: return "erro de leitura ou gravação no disco";
+    default: return "erro " + std::to_string(err) + " do sistema";
+  }
+}
+
+std::string clean_received_name(std::string_view name, std::size_t max_bytes) {
   std::u32string s = code_points(name);
   const auto slash = s.find_last_of(U"/\\");
   if (slash != std::u32string::npos) s = s.substr(slash + 1);
@@ -170,7 +191,16 @@ std::string clean_received_name(std::string_view name) {
   }
   if (stem.size() > kStemChars) stem.resize(kStemChars);
   if (stem.empty()) return "arquivo";
-  return ext.empty() ? utf8_of(stem) : utf8_of(stem) + "." + utf8_of(ext);
+  // Sixty characters of emoji or other scripts can pass the system's limit
+  // on a name's bytes: the stem loses whole characters until it fits.
+  const std::size_t ext_bytes = ext.empty() ? 0 : 1 + utf8_of(ext).size();
+  std::string stem_text = utf8_of(stem);
+  while (!stem.empty() && stem_text.size() + ext_bytes > max_bytes) {
+    stem.pop_back();
+    stem_text = utf8_of(stem);
+  }
+  if (stem.empty()) return "arquivo";
+  return ext.empty() ? stem_text : stem_text + "." + utf8_of(ext);
 }
 
 bool is_received_file_name(std::string_view name) {
@@ -192,8 +222,7 @@ Result<std::string> receive_file_begin(ReceivedFiles& rf, const std::string& dev
   std::error_code ec;
   fs::create_directories(rf.dir, ec);
   if (ec || !fs::is_directory(rf.dir))
-    return fail("não consegui criar a pasta dos arquivos recebidos: " +
-                (ec ? ec.message() : system_text(ENOTDIR)));
+    return fail("não consegui criar a pasta dos arquivos recebidos: " + system_text(ec ? ec.value() : ENOTDIR));
   sweep_old_files(rf.dir, rf.clocks.wall_secs());
 
   std::unique_lock lock(rf.mutex);
@@ -208,7 +237,6 @@ Result<std::string> receive_file_begin(ReceivedFiles& rf, const std::string& dev
   }
   if (rf.uploads.size() >= kMaxUploads) return fail(kTooMany);
 
-  const std::string clean = clean_received_name(name);
   // Created new, never through a link, never over an existing file: a file
   // received in an earlier run keeps its bytes whatever the name.
   int fd = -1;
@@ -217,7 +245,8 @@ Result<std::string> receive_file_begin(ReceivedFiles& rf, const std::string& dev
   int err = 0;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     number = rf.counter.fetch_add(1);
-    path = rf.dir / (std::to_string(rf.clocks.wall_secs()) + "-" + std::to_string(number) + "-" + clean);
+    const std::string prefix = std::to_string(rf.clocks.wall_secs()) + "-" + std::to_string(number) + "-";
+    path = rf.dir / (prefix + clean_received_name(name, kMaxFileNameBytes - prefix.size()));
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) break;
     err = errno;

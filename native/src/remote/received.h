@@ -60,11 +60,18 @@ inline constexpr std::size_t kMaxUploads = 8;
 inline constexpr std::chrono::seconds kUploadIdleLimit{600};
 inline constexpr std::uint64_t kReceivedKeepSecs = 1209600;  // 14 days
 
+/// The longest file name the system takes, in bytes.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
 /// The name a received file keeps after "<seconds>-<counter>-": the last
 /// part of a path, without control and reserved characters, trimmed of
-/// blanks and dots, its stem cut to 60 characters; "arquivo" when nothing
-/// is left.
-std::string clean_received_name(std::string_view name);
+/// blanks and dots, its stem cut to 60 characters and then, on character
+/// boundaries, until the whole name takes at most `max_bytes`; "arquivo"
+/// when nothing is left.
+std::string clean_received_name(std::string_view name, std::size_t max_bytes = kMaxFileNameBytes);
+
+/// The system's error in words of ours, for the texts that end with it.
+std::string received_error_text(int err);
 
 /// True for a name this program gives received files ("<digits>-<digits>-…").
 bool is_received_file_name(std::string_view name);

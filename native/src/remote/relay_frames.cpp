@@ -120,12 +120,29 @@ RelayOutcome handle_relay_frame(RemoteAccess& access, DeviceSessions& sessions, 
   } else if (kind == "hello") {
     device_gone(access, sessions, n, out.chats_to_leave);
     auto opened = open_device_session(access, inner);
-    std::optional<DeviceSession> taken;
-    if (opened) taken = take_device_session(std::move(opened->first), sessions.size());
-    if (!taken) {
+    if (!opened) {
       out.frames.push_back(refuse_device(n, kNotPairedText));
       return out;
     }
+    std::size_t live = 0, pending = 0;
+    for (const auto& [c, s] : sessions) (s.touched ? live : pending) += 1;
+    // A full table is no reason to forget the pairing: the device is told
+    // to come back later.
+    auto taken = take_device_session(std::move(opened->first), live);
+    if (!taken) {
+      out.frames.push_back(refuse_device(n, kBusyText));
+      return out;
+    }
+    if (pending >= kMaxPendingSessions) {
+      auto oldest = sessions.end();
+      for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+        if (!it->second.touched && (oldest == sessions.end() || it->second.opened < oldest->second.opened)) oldest = it;
+      }
+      const std::uint64_t c = oldest->first;
+      device_gone(access, sessions, c, out.chats_to_leave);
+      out.frames.push_back(Json{{"drop", true}, {"to", c}}.dump());
+    }
+    taken->opened = std::chrono::steady_clock::now();
     sessions.emplace(n, std::move(*taken));
     out.frames.push_back(wrap_for_relay(n, opened->second));
   } else if (kind == "m") {
@@ -174,6 +191,30 @@ RelayOutcome handle_forget(RemoteAccess& access, DeviceSessions& sessions, const
   for (auto n : connections) device_gone(access, sessions, n, out.chats_to_leave);
   for (auto n : connections) out.frames.push_back(Json{{"drop", true}, {"to", n}}.dump());
   return out;
+}
+
+RelayOutcome expire_pending_sessions(RemoteAccess& access, DeviceSessions& sessions,
+                                     std::chrono::steady_clock::time_point now,
+                                     std::chrono::steady_clock::duration limit) {
+  RelayOutcome out;
+  std::vector<std::uint64_t> expired;
+  for (const auto& [n, s] : sessions) {
+    if (!s.touched && now - s.opened >= limit) expired.push_back(n);
+  }
+  for (auto n : expired) {
+    device_gone(access, sessions, n, out.chats_to_leave);
+    out.frames.push_back(Json{{"drop", true}, {"to", n}}.dump());
+  }
+  return out;
+}
+
+std::optional<std::chrono::steady_clock::time_point> next_pending_expiry(const DeviceSessions& sessions,
+                                                                        std::chrono::steady_clock::duration limit) {
+  std::optional<std::chrono::steady_clock::time_point> next;
+  for (const auto& [n, s] : sessions) {
+    if (!s.touched && (!next || s.opened + limit < *next)) next = s.opened + limit;
+  }
+  return next;
 }
 
 std::vector<std::string> send_chat_event_to_devices(DeviceSessions& sessions, const RelayChatEvent& event) {

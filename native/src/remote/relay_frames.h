@@ -4,6 +4,7 @@
 // requests), a request's reply, a forgotten device and a chat line. All of
 // it runs on the relay thread, which alone owns the device sessions; each
 // handler returns the frames to send, in order.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -22,8 +23,15 @@ namespace qox {
 /// Relay connection number → the device session opened on it.
 using DeviceSessions = std::map<std::uint64_t, DeviceSession>;
 
-/// At most this many device sessions on one relay link, live or not.
+/// At most this many live device sessions on one relay link. Sessions not
+/// yet touched never count: anyone who knows the host and device ids can
+/// say "hello", only the device can make its first frame open.
 inline constexpr std::size_t kMaxDeviceSessions = 16;
+/// At most this many sessions waiting for their first frame; a new one
+/// pushes the oldest out.
+inline constexpr std::size_t kMaxPendingSessions = 16;
+/// A session whose first frame has not opened by then is dropped.
+inline constexpr std::chrono::milliseconds kPendingSessionLimit{10000};
 /// At most this many chats watched by one device session.
 inline constexpr std::size_t kMaxWatchedChats = 32;
 /// Replies and chat lines above this many bytes of JSON text never go out.
@@ -31,6 +39,7 @@ inline constexpr std::size_t kMaxRelayPlaintext = 700000;
 
 inline constexpr const char* kNotPairedText = "este aparelho não está pareado com este PC";
 inline constexpr const char* kSessionEndedText = "sessão encerrada; conecte de novo";
+inline constexpr const char* kBusyText = "este PC está com aparelhos demais conectados; tente de novo daqui a pouco";
 inline constexpr const char* kReplyTooLargeText = "a resposta ficou grande demais para o acesso remoto";
 
 /// One request of a device, to run off the relay thread.
@@ -58,7 +67,7 @@ std::string relay_json_text(const nlohmann::json& value);
 std::string refuse_device(std::uint64_t connection, std::string_view why);
 /// The value wrapped for the device, or the refusal with the error text.
 std::string reply_or_refuse(std::uint64_t connection, const Result<nlohmann::json>& value);
-/// The opened session when fewer than kMaxDeviceSessions are held.
+/// The opened session when fewer than kMaxDeviceSessions live ones are held.
 std::optional<DeviceSession> take_device_session(DeviceSession opened, std::size_t held);
 
 /// The plaintext of a reply: {"id","ok":true,"result"} or {"error","id","ok":false},
@@ -89,6 +98,15 @@ std::optional<std::string> handle_reply(DeviceSessions& sessions, const RelayRep
 /// A forgotten device: every session of it ended, then a "drop" for each
 /// of its connections.
 RelayOutcome handle_forget(RemoteAccess& access, DeviceSessions& sessions, const RelayForget& forget);
+
+/// Drops the sessions opened at least `limit` before `now` whose first frame
+/// never came, with a "drop" for each connection.
+RelayOutcome expire_pending_sessions(RemoteAccess& access, DeviceSessions& sessions,
+                                     std::chrono::steady_clock::time_point now,
+                                     std::chrono::steady_clock::duration limit = kPendingSessionLimit);
+/// When the oldest session still waiting for its first frame expires.
+std::optional<std::chrono::steady_clock::time_point> next_pending_expiry(
+    const DeviceSessions& sessions, std::chrono::steady_clock::duration limit = kPendingSessionLimit);
 
 /// A chat line: one sealed frame per live session watching the chat.
 std::vector<std::string> send_chat_event_to_devices(DeviceSessions& sessions, const RelayChatEvent& event);

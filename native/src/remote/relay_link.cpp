@@ -165,9 +165,12 @@ bool is_ip_literal(const std::string& host) {
 /// The state of one relay session that the callbacks of its sources share
 /// with the serving loop.
 struct SessionSources {
-  explicit SessionSources(asio::any_io_executor ex) : wake(ex), tick(ex) {}
+  explicit SessionSources(asio::any_io_executor ex) : wake(ex), tick(ex), sweep(ex) {}
   asio::steady_timer wake;
   BootTimer tick;
+  // Armed for the moment the oldest untouched device session expires.
+  asio::steady_timer sweep;
+  bool sweep_ready = false;
   bool ended = false;
   // A read that completed and is not yet served.
   bool message_ready = false;
@@ -303,18 +306,35 @@ class RelaySession {
         src->poke();
       });
     };
+    std::optional<std::chrono::steady_clock::time_point> sweep_at;
+    auto arm_sweep = [this, src, &sweep_at] {
+      const auto next = next_pending_expiry(sessions_, options_.timings.pending_limit);
+      if (next == sweep_at) return;
+      sweep_at = next;
+      if (!next) {
+        src->sweep.cancel();
+        return;
+      }
+      src->sweep.expires_at(*next);
+      src->sweep.async_wait([src](boost::system::error_code ec) {
+        if (ec || src->ended) return;
+        src->sweep_ready = true;
+        src->poke();
+      });
+    };
     start_read();
     arm_tick();
 
     bool reached = false;
     std::vector<std::string> frames;
     for (;;) {
-      enum Source { kMessage, kQueue, kTick };
-      Source ready[3];
+      enum Source { kMessage, kQueue, kTick, kSweep };
+      Source ready[4];
       int count = 0;
       if (src->message_ready) ready[count++] = kMessage;
       if (!shared_->queue_empty()) ready[count++] = kQueue;
       if (src->tick_ready) ready[count++] = kTick;
+      if (src->sweep_ready) ready[count++] = kSweep;
       if (count == 0) {
         src->wake.expires_at(asio::steady_timer::time_point::max());
         co_await src->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -340,6 +360,13 @@ class RelaySession {
         if (!end) start_read();
       } else if (pick == kQueue) {
         if (auto item = shared_->take()) serve_item(std::move(*item), frames);
+      } else if (pick == kSweep) {
+        src->sweep_ready = false;
+        sweep_at.reset();
+        auto outcome = expire_pending_sessions(*access_, sessions_, std::chrono::steady_clock::now(),
+                                               options_.timings.pending_limit);
+        leave_chats(outcome.chats_to_leave);
+        frames = std::move(outcome.frames);
       } else {
         src->tick_ready = false;
         if (++src->silent_ticks > options_.timings.silent_ticks_allowed) break;
@@ -357,9 +384,11 @@ class RelaySession {
         }
       }
       if (!sent || end) break;
+      arm_sweep();
     }
 
     src->ended = true;
+    src->sweep.cancel();
     shared_->on_queue = nullptr;
     std::vector<std::string> leave;
     while (!sessions_.empty()) device_gone(*access_, sessions_, sessions_.begin()->first, leave);

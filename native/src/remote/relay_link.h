@@ -21,6 +21,8 @@ struct RelayTimings {
   std::chrono::milliseconds first_pause{2000};   ///< pause after a failed session, doubled each time
   std::chrono::milliseconds longest_pause{60000};
   int silent_ticks_allowed = 3;                  ///< the next silent tick ends the session
+  /// A device session whose first frame has not opened by then is dropped.
+  std::chrono::milliseconds pending_limit{10000};
 };
 
 struct RelayLinkOptions {

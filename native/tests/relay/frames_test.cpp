@@ -1,6 +1,7 @@
 // The relay frame handling on its own, with the independent device of
 // device.py for the keys and the sealing: frames that are ignored, the
-// limits (16 sessions, 32 watched chats, 700,000 bytes), the subscription
+// limits (16 live sessions, sessions that never go live, 32 watched chats,
+// 700,000 bytes), the subscription
 // rule, when a chat is left, replies and forgetting.
 #include <gtest/gtest.h>
 
@@ -32,12 +33,13 @@ class FramesTest : public remote_test::RemoteTest {
     return Json{{"d", inner.dump()}, {"from", n}}.dump();
   }
 
-  /// "hello" on connection n; the welcome frame's inner value.
+  /// "hello" on connection n; the welcome frame's inner value (the last
+  /// frame: a session pushed out to make room is dropped before it).
   Json open(std::uint64_t n) {
     auto out = handle_relay_frame(*access, sessions, from(n, hello["message"]));
-    EXPECT_EQ(out.frames.size(), 1u);
+    EXPECT_FALSE(out.frames.empty());
     if (out.frames.empty()) return Json();
-    return Json::parse(Json::parse(out.frames[0])["d"].get<std::string>());
+    return Json::parse(Json::parse(out.frames.back())["d"].get<std::string>());
   }
 
   /// Connection n opened and made live by a first request; the device's
@@ -113,10 +115,42 @@ TEST_F(FramesTest, AFrameBeforeHelloEndsNothingButIsRefused) {
   EXPECT_EQ(out.frames[0], R"({"d":"{\"t\":\"no\",\"why\":\"sessão encerrada; conecte de novo\"}","to":5})");
 }
 
-TEST_F(FramesTest, SixteenSessionsAtMost) {
-  for (std::uint64_t n = 1; n <= 16; ++n) open(n);
+TEST_F(FramesTest, SessionsThatNeverProveTheDeviceKeyExpireAndNeverFillTheTable) {
+  // Anyone who read the ids can say "hello": 20 such sessions keep at most
+  // 16 waiting, the oldest pushed out with a "drop".
+  std::vector<std::string> drops;
+  for (std::uint64_t n = 1; n <= 20; ++n) {
+    auto out = handle_relay_frame(*access, sessions, from(n, hello["message"]));
+    ASSERT_FALSE(out.frames.empty());
+    EXPECT_NE(out.frames.back().find("welcome"), std::string::npos);
+    drops.insert(drops.end(), out.frames.begin(), out.frames.end() - 1);
+  }
+  EXPECT_EQ(drops, (std::vector<std::string>{R"({"drop":true,"to":1})", R"({"drop":true,"to":2})",
+                                             R"({"drop":true,"to":3})", R"({"drop":true,"to":4})"}));
+  EXPECT_EQ(sessions.size(), 16u);
+  // The real device still gets in (pushing the oldest waiting one out) and
+  // goes live.
+  live(30);
+  EXPECT_EQ(access->live_sessions, 1u);
+  EXPECT_FALSE(sessions.count(5));
+  // Before the limit nothing expires; at it, every session still waiting is
+  // dropped and the live one stays.
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_TRUE(expire_pending_sessions(*access, sessions, now - std::chrono::seconds(1)).frames.empty());
+  ASSERT_TRUE(next_pending_expiry(sessions));
+  auto out = expire_pending_sessions(*access, sessions, now + kPendingSessionLimit);
+  EXPECT_EQ(out.frames.size(), 15u);
+  EXPECT_EQ(out.frames.front(), R"({"drop":true,"to":6})");
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_TRUE(sessions.at(30).touched);
+  EXPECT_FALSE(next_pending_expiry(sessions));
+  EXPECT_EQ(access->live_sessions, 1u);
+}
+
+TEST_F(FramesTest, SixteenLiveSessionsAtMostAndAFullTableSaysComeBackLater) {
+  for (std::uint64_t n = 1; n <= 16; ++n) live(n);
   auto out = handle_relay_frame(*access, sessions, from(17, hello["message"]));
-  EXPECT_EQ(out.frames, (std::vector<std::string>{refuse_device(17, kNotPairedText)}));
+  EXPECT_EQ(out.frames, (std::vector<std::string>{refuse_device(17, kBusyText)}));
   EXPECT_EQ(sessions.size(), 16u);
   // A connection that says "hello" again gives its own place up first.
   EXPECT_EQ(open(16)["t"], "welcome");

@@ -2,14 +2,19 @@
 // qox-relay on 127.0.0.1: pairing, the session, sealed requests and their
 // replies, chat lines to a watching device, the device gone, a forgotten
 // device dropped; the relay's own rules (the host credential, devices of an
-// offline PC, size caps, its static files); and one run over wss with a
+// offline PC, size caps, its static files, a frozen PC dropped, connection
+// caps, running out of descriptors); and one run over wss with a
 // certificate made for the test.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "crypto/encoding.h"
 #include "crypto/primitives.h"
@@ -144,6 +149,35 @@ TEST_F(RelayLinkTest, BadFramesEndTheSessionAndAForgottenDeviceIsDropped) {
   EXPECT_EQ(dev.call({{"op", "hello"}})["refused"], kNotPairedText);
 }
 
+TEST_F(RelayLinkTest, HellosThatNeverProveTheDeviceKeyAreDroppedWhileTheRealDeviceGetsIn) {
+  options.timings.pending_limit = std::chrono::milliseconds(400);
+  RelayProcess relay;
+  switch_on(relay.address());
+  LiveDevice dev;
+  pair_and_open(dev, relay.address());
+  // The real device proves its key at once and stays.
+  EXPECT_EQ(ask(dev, {{"cmd", "ping"}, {"id", 1}})["plain"]["ok"], true);
+  // Both ids are known to whoever saw a link and the relay: a "hello" with
+  // them gets its welcome, and then, without a first frame, is dropped.
+  const Json hello{{"t", "hello"},
+                   {"eph", crypto::b64url_encode(crypto::P256PrivateKey::generate().public_uncompressed())},
+                   {"n", crypto::b64url_encode(crypto::random_bytes(16))},
+                   {"dev", device_id}};
+  std::vector<std::unique_ptr<LiveDevice>> squatters;
+  for (int i = 0; i < 3; ++i) {
+    auto& sq = *squatters.emplace_back(std::make_unique<LiveDevice>());
+    ASSERT_EQ(sq.call({{"op", "connect"}, {"url", relay.address() + "/v1/device/" + host_id()}}), (Json{{"ok", true}}));
+    ASSERT_EQ(sq.call({{"op", "send"}, {"text", hello.dump()}}), (Json{{"ok", true}}));
+    EXPECT_EQ(Json::parse(sq.call({{"op", "recv"}})["text"].get<std::string>())["t"], "welcome");
+  }
+  for (auto& sq : squatters) {
+    EXPECT_EQ(sq->call({{"op", "recv"}, {"timeout", 15}}),
+              (Json{{"closed", true}, {"code", 1000}, {"reason", "desconectado pelo PC"}}));
+  }
+  EXPECT_EQ(ask(dev, {{"cmd", "ping"}, {"id", 2}})["plain"]["ok"], true);
+  EXPECT_EQ(access->live_sessions, 1u);
+}
+
 TEST_F(RelayLinkTest, TheRelayTakesAHostOnlyWithTheSecretOfItsId) {
   RelayProcess relay;
   auto secret = crypto::random_bytes(32);
@@ -273,6 +307,101 @@ TEST_F(RelayLinkTest, OverWssWithACertificateMadeForTheTest) {
   pair_and_open(dev, address, {{"ca", cert.string()}});
   EXPECT_EQ(ask(dev, {{"cmd", "ping"}, {"id", 9}}),
             (Json{{"plain", {{"id", 9}, {"ok", true}, {"result", {{"app", "Qox Util"}}}}}}));
+}
+
+
+/// A host on the relay, played by the independent device: connected at
+/// /v1/host/<id> with the secret and told "ready".
+void connect_as_host(LiveDevice& host, const std::string& relay, const std::string& id, const std::string& secret) {
+  ASSERT_EQ(host.call({{"op", "connect"}, {"url", relay + "/v1/host/" + id}}), (Json{{"ok", true}}));
+  ASSERT_EQ(host.call({{"op", "send"}, {"text", Json{{"secret", secret}, {"t", "host"}}.dump()}}), (Json{{"ok", true}}));
+  ASSERT_EQ(host.call({{"op", "recv"}}), (Json{{"text", R"({"relay":"ready"})"}}));
+}
+
+TEST_F(RelayLinkTest, AFrozenPcIsDroppedWithinTheLimitAndItsDevicesHearIt) {
+  RelayProcess relay({"--host-idle", "1500"});
+  const auto secret = crypto::random_bytes(32);
+  const std::string id = qox::host_id(secret);
+  LiveDevice pc, phone;
+  connect_as_host(pc, relay.address(), id, crypto::b64url_encode(secret));
+  ASSERT_EQ(phone.call({{"op", "connect"}, {"url", relay.address() + "/v1/device/" + id}}), (Json{{"ok", true}}));
+  // Alive, the PC answers the relay's pings and stays well past the limit.
+  EXPECT_EQ(phone.call({{"op", "recv"}, {"timeout", 4}}), (Json{{"timeout", true}}));
+  // Frozen, it answers nothing: dropped, and the phone is closed with 1013.
+  ASSERT_EQ(::kill(pc.pid(), SIGSTOP), 0);
+  auto got = phone.call({{"op", "recv"}, {"timeout", 15}});
+  ::kill(pc.pid(), SIGCONT);
+  EXPECT_EQ(got, (Json{{"closed", true}, {"code", 1013}, {"reason", "o PC saiu do ar"}}));
+}
+
+/// A plain TCP connection to the relay that says nothing.
+struct IdleSocket {
+  explicit IdleSocket(unsigned short port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~IdleSocket() { ::close(fd); }
+  IdleSocket(const IdleSocket&) = delete;
+  IdleSocket& operator=(const IdleSocket&) = delete;
+  int fd = -1;
+  bool connected = false;
+};
+
+TEST_F(RelayLinkTest, ConnectionsOverTheCapsAreRefusedWithAClearCode) {
+  RelayProcess relay({"--max-per-address", "2"});
+  const std::string url = relay.address() + "/v1/device/" + std::string(43, 'A');
+  LiveDevice dev;
+  {
+    IdleSocket a(relay.port()), b(relay.port());
+    ASSERT_TRUE(a.connected && b.connected);
+    ASSERT_EQ(dev.call({{"op", "connect"}, {"url", url}}), (Json{{"ok", true}}));
+    EXPECT_EQ(dev.call({{"op", "recv"}}),
+              (Json{{"closed", true}, {"code", 1013}, {"reason", "conexões demais deste endereço"}}));
+    const auto page = http_get(relay.port(), "/");
+    EXPECT_EQ(page.rfind("HTTP/1.1 503", 0), 0u) << page.substr(0, 200);
+  }
+  // Released, the address is served again.
+  ASSERT_TRUE(wait_until([&] { return http_get(relay.port(), "/").rfind("HTTP/1.1 200", 0) == 0; }));
+  ASSERT_EQ(dev.call({{"op", "connect"}, {"url", url}}), (Json{{"ok", true}}));
+  EXPECT_EQ(dev.call({{"op", "recv"}}), (Json{{"closed", true}, {"code", 1013}, {"reason", "o PC não está conectado"}}));
+}
+
+/// Processor time the process has used, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+TEST_F(RelayLinkTest, OutOfDescriptorsTheRelayWaitsInsteadOfSpinningAndServesOnceReleased) {
+  RelayProcess relay({"--max-per-address", "1000"}, {"/usr/bin/prlimit", "--nofile=48:48", "--"});
+  std::vector<std::unique_ptr<IdleSocket>> held;
+  for (int i = 0; i < 150; ++i) held.push_back(std::make_unique<IdleSocket>(relay.port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Every descriptor taken and connections still waiting: a relay that
+  // retried its accept at once would burn a whole core here.
+  const long before = cpu_ticks(relay.pid());
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long used = cpu_ticks(relay.pid()) - before;
+  const long wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count() *
+                    ::sysconf(_SC_CLK_TCK) / 1000;
+  EXPECT_LT(used, wall / 4) << "ticks used " << used << " of " << wall;
+  held.clear();
+  EXPECT_TRUE(wait_until([&] { return http_get(relay.port(), "/").rfind("HTTP/1.1 200", 0) == 0; },
+                         std::chrono::seconds(30)));
 }
 
 }  // namespace

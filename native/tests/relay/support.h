@@ -37,6 +37,7 @@ class LineChild {
   ~LineChild();
   std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(20));
   void write_line(const std::string& line);
+  pid_t pid() const { return child_.child ? child_.child->pid() : -1; }
 
  private:
   StartedChild child_;
@@ -46,8 +47,10 @@ class LineChild {
 /// The real relay server on a free port of 127.0.0.1.
 class RelayProcess {
  public:
-  explicit RelayProcess(std::vector<std::string> extra = {});
+  /// `wrapper` runs the relay (for example prlimit and its options).
+  explicit RelayProcess(std::vector<std::string> extra = {}, std::vector<std::string> wrapper = {});
   unsigned short port() const { return port_; }
+  pid_t pid() const { return child_->pid(); }
   /// "ws://127.0.0.1:PORT" (or the address given by the relay).
   const std::string& address() const { return address_; }
 
@@ -65,6 +68,7 @@ class LiveDevice {
   Json call(const Json& command);
   /// One command and its answer, exceptions included.
   Json call_any(const Json& command);
+  pid_t pid() const { return child_.pid(); }
 
  private:
   LineChild child_;

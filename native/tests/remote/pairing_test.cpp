@@ -67,10 +67,11 @@ TEST_F(PairingTest, TheIndependentDevicePairsAndChecksTheProof) {
   EXPECT_EQ(dev["offer"]["h"].get<std::string>().size(), 43u);
   EXPECT_EQ(dev["offer"]["r"], s.relay);
   EXPECT_EQ(crypto::b64url_decode(dev["offer"]["s"].get<std::string>())->size(), 16u);
-  // Members in sorted order, compact.
+  // Members in sorted order, compact; "n" is the name the PC goes by.
   const auto payload_text = crypto::text_of(*crypto::b64url_decode(o.code.substr(5)));
-  EXPECT_EQ(payload_text, "{\"h\":\"" + s.secret.substr(0, 0) + host_id_of(s.secret) + "\",\"r\":\"" + s.relay +
-                              "\",\"s\":\"" + dev["offer"]["s"].get<std::string>() + "\"}");
+  EXPECT_EQ(payload_text, "{\"h\":\"" + host_id_of(s.secret) + "\",\"n\":" + Json(this_pc_name()).dump() +
+                              ",\"r\":\"" + s.relay + "\",\"s\":\"" + dev["offer"]["s"].get<std::string>() + "\"}");
+  EXPECT_FALSE(this_pc_name().empty());
 
   const int events = host->remote_events;
   auto reply = pair_device(*access, dev["message"], 1299);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <thread>
@@ -17,12 +18,15 @@
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/hosts_impl.h"
+#include "app/remote_ops.h"
+#include "app/shell.h"
 #include "app/session_host.h"
 #include "crypto/encoding.h"
 #include "crypto/primitives.h"
 #include "fixture.h"
 #include "platform/files.h"
 #include "remote/push.h"
+#include "remote/remote_access.h"
 #include "platform/paths.h"
 #include "session/chat_commands.h"
 #include "session/chat_key.h"
@@ -541,6 +545,72 @@ TEST(PushCommands, DevicesAndTestThroughTheDispatcher) {
   ASSERT_FALSE(test);
   EXPECT_TRUE(test.error().starts_with("aparelho: ")) << test.error();
   EXPECT_NE(test.error().find("; Meu celular: "), std::string::npos) << test.error();
+}
+
+// A removed phone hears nothing more: removing a device on the PC removes
+// the subscriptions it made, a phone that leaves by itself ("unpair") does
+// the same, and once no device is paired every subscription goes, also
+// ones kept from before subscriptions named their device.
+TEST_F(PushTest, ARemovedPhoneGetsNoMoreNotices) {
+  auto state = std::make_shared<AppState>();
+  state->push_state->path = dir() / "push.json";
+  state->push_state->send_limit = std::chrono::milliseconds(1500);
+  state->remote_access = std::make_shared<RemoteAccess>();
+  state->remote_access->settings_path = dir() / "remote.json";
+  for (const char* id : {"aaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbb", "cccccccccccccccc"})
+    state->remote_access->settings.devices.push_back(Device{id, id, "", 1, 0});
+  // The subscription names the device of the session, whatever the
+  // arguments say, and push.json keeps it.
+  PushState& push = *state->push_state;
+  {
+    PushState other;
+    other.path = dir() / "outro-push.json";
+    const auto ua = crypto::P256PrivateKey::generate();
+    auto got = push_subscribe(other, nullptr,
+                              Json{{"endpoint", "https://fcm.googleapis.com/fcm/send/x"},
+                                   {"p256dh", crypto::b64url_encode(ua.public_uncompressed())},
+                                   {"auth", crypto::b64url_encode(crypto::random_bytes(16))},
+                                   {"device", "bbbbbbbbbbbbbbbb"}},
+                              "aaaaaaaaaaaaaaaa");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(load_push_store(other.path).devices.at(0).device, "aaaaaaaaaaaaaaaa");
+  }
+  const Subscriber a{"A", "/200"}, b{"B", "/201"}, c{"C", "/202"}, old{"antigo", "/203"};
+  (void)ensure_push_key(push);
+  {
+    std::lock_guard lock(push.mutex);
+    for (const auto& [s, device] : {std::pair{&a, "aaaaaaaaaaaaaaaa"}, std::pair{&b, "bbbbbbbbbbbbbbbb"},
+                                    std::pair{&c, "cccccccccccccccc"}, std::pair{&old, ""}}) {
+      Sub sub = s->sub(service);
+      sub.device = device;
+      push.file.devices.push_back(sub);
+    }
+  }
+  auto targets = [&](std::uint64_t now) {
+    service.forget();
+    (void)push_to_devices(push, "O Claude terminou em projB", "texto da conversa", "fim", now);
+    std::vector<std::string> out;
+    for (const auto& r : service.seen()) out.push_back(r.target);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(targets(1000), (std::vector<std::string>{"/200", "/201", "/202", "/203"}));
+
+  CommandTable table;
+  register_remote_commands(table);
+  Dispatcher dispatcher(state, std::move(table), 1);
+  ASSERT_TRUE(dispatcher.run("remote_forget", Json{{"id", "aaaaaaaaaaaaaaaa"}}));
+  EXPECT_EQ(targets(2000), (std::vector<std::string>{"/201", "/202", "/203"}));
+
+  HeadlessShell shell;
+  auto left = remote_call(*state, shell, nullptr, "unpair", Json::object(), "bbbbbbbbbbbbbbbb");
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_EQ(state->remote_access->settings.devices.size(), 1u);
+  EXPECT_EQ(targets(3000), (std::vector<std::string>{"/202", "/203"}));
+
+  ASSERT_TRUE(dispatcher.run("remote_forget", Json{{"id", "cccccccccccccccc"}}));
+  EXPECT_TRUE(targets(4000).empty());
+  EXPECT_TRUE(load_push_store(push.path).devices.empty());
 }
 
 // One notice end to end: the real Claude Code finishes a turn in a chat of

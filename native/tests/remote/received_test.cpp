@@ -123,6 +123,52 @@ TEST(ReceivedNames, CleansWhatADeviceCallsItsFile) {
   for (const auto& [in, want] : cases) EXPECT_EQ(clean_received_name(in), want) << in;
 }
 
+TEST(ReceivedNames, NamesInAnyScriptFitTheSystemsLimitOnWholeCharacters) {
+  std::string emoji60, cjk60;
+  for (int i = 0; i < 60; ++i) emoji60 += "\U0001F600";  // 4 bytes each
+  for (int i = 0; i < 60; ++i) cjk60 += "\u6587";        // 3 bytes each
+  struct Case {
+    std::string name;
+    std::size_t max_bytes;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {emoji60 + ".txt", 255, emoji60 + ".txt"},               // 244 bytes: fits whole
+      {emoji60 + ".txt", 240, emoji60.substr(0, 236) + ".txt"},  // one emoji less, never half of one
+      {cjk60 + ".md", 100, cjk60.substr(0, 96) + ".md"},
+      {emoji60, 3, "arquivo"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = clean_received_name(c.name, c.max_bytes);
+    EXPECT_EQ(got, c.want) << c.max_bytes;
+    EXPECT_LE(got.size(), std::max<std::size_t>(c.max_bytes, 7));
+  }
+}
+
+TEST_F(ReceivedFilesTest, AFileNamedInEmojiArrivesWithANameTheSystemTakes) {
+  std::string emoji;
+  for (int i = 0; i < 80; ++i) emoji += "\U0001F389";
+  const std::string id = begin(emoji + ".png", 3);
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(chunk(id, "abc", 0).ok());
+  auto end = call("file_end", Json{{"id", id}});
+  ASSERT_TRUE(end.ok()) << end.error();
+  const fs::path path = (*end)["path"].get<std::string>();
+  EXPECT_LE(path.filename().string().size(), 255u);
+  EXPECT_TRUE(path.filename().string().ends_with("\U0001F389.png"));
+  EXPECT_EQ(read_file(path).value_or(""), "abc");
+}
+
+TEST(ReceivedNames, SystemErrorsAreSaidInOurWords) {
+  for (int err : {ENAMETOOLONG, ENOSPC, EACCES, EROFS, EEXIST, EIO, 9999}) {
+    const std::string text = received_error_text(err);
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find("File"), std::string::npos) << text;
+  }
+  EXPECT_EQ(received_error_text(ENAMETOOLONG), "nome grande demais para o sistema");
+  EXPECT_EQ(received_error_text(9999), "erro 9999 do sistema");
+}
+
 TEST_F(ReceivedFilesTest, AFileArrivesInOrderAndReachesTheFolder) {
   const std::string id = begin("../../fotos/viagem.jpg", 10);
   // The time and the counter in hexadecimal, then 24 random digits.
@@ -293,8 +339,8 @@ TEST_F(ReceivedFilesTest, AFolderThatCannotBeMadeIsSaid) {
   fs::create_directories(dir() / "home");
   std::ofstream(dir() / "home" / ".qox-util") << "um arquivo no lugar da pasta";
   const std::string err = error("file_begin", Json{{"name", "a.txt"}, {"size", 1}});
-  EXPECT_TRUE(err.starts_with("não consegui criar a pasta dos arquivos recebidos: ") &&
-              err.size() > std::string("não consegui criar a pasta dos arquivos recebidos: ").size())
+  EXPECT_TRUE(err == "não consegui criar a pasta dos arquivos recebidos: já existe um arquivo com esse nome" ||
+              err == "não consegui criar a pasta dos arquivos recebidos: o caminho não é uma pasta")
       << err;
 }
 

@@ -7,6 +7,9 @@
 #include "app/hosts_impl.h"
 #include "app/session_host.h"
 #include "orchestra/orchestra.h"
+#include "platform/files.h"
+#include "remote/relay_frames.h"
+#include "session/chat_log.h"
 #include "session/session.h"
 #include "store/store.h"
 #include "support/test_support.h"
@@ -122,6 +125,29 @@ TEST_F(RemoteOps, OpensAChatWithoutMarkingItAndLeavesOnlyWithoutAWindow) {
   shell.window = false;
   EXPECT_TRUE(call("chat_leave", Json{{"key", "k1"}}).ok());
   EXPECT_TRUE(call("chat_interrupt", Json{{"key", "k1"}}).ok());
+}
+
+TEST_F(RemoteOps, AChatDenseWithEscapesStillOpensOnThePhone) {
+  // 800 lines of 490 bytes: under the replay cap as raw bytes, but every
+  // quote and backslash doubles in the reply.
+  const std::string key = "dir:/projetos/aspas";
+  std::filesystem::create_directories(state->chats_dir);
+  std::string log;
+  for (int i = 0; i < 800; ++i) {
+    std::string text;
+    while (text.size() < 440) text += "\\\"";
+    log += R"({"type":"qox_note","n":)" + std::to_string(1000 + i) + R"(,"text":")" + text + "\"}\n";
+  }
+  ASSERT_TRUE(write_file_atomic(chat_log_path(state->chats_dir, key), log).ok());
+  auto st = call("chat_open", Json{{"key", key}, {"provider", "claude"}});
+  ASSERT_TRUE(st.ok()) << st.error();
+  const auto& lines = (*st)["lines"];
+  ASSERT_FALSE(lines.empty());
+  EXPECT_LT(lines.size(), 800u);
+  EXPECT_NE(lines.back().get<std::string>().find("\"n\":1799"), std::string::npos) << "the newest lines are kept";
+  const std::string reply = reply_plaintext(1, *st);
+  EXPECT_LE(reply.size(), kMaxRelayPlaintext);
+  EXPECT_EQ(reply.find(kReplyTooLargeText), std::string::npos);
 }
 
 TEST_F(RemoteOps, ReachesTheStoreAndPush) {
