@@ -93,12 +93,12 @@ const link = new PcLink({
     ui.pairing = pairing;
     history.replaceState(null, '', location.pathname);
     showChats();
-    toast('Pareado com o PC.');
+    toast(pairing.pcName ? 'Pareado com “' + pairing.pcName + '”.' : 'Pareado com o PC.');
   },
   ready: function () {
     if (ui.screen === 'chats') loadList();
     if (ui.chat) openChat(ui.chat.target, ui.chat.provider, true);
-    refreshPush();
+    refreshPush().then(tiePush);
   },
   refused: function (text) {
     if (ui.pairing) {
@@ -124,8 +124,19 @@ function showStart(error) {
   $('start-error').textContent = error || '';
 }
 
-async function forget() {
-  link.stop();
+// The PC this phone is paired with, as the pairing link named it.
+function pcLabel(p) { return p && p.pcName ? p.pcName : 'o PC de antes'; }
+
+// Leaving a PC: its notices stop here and on the PC, and the PC forgets
+// this device, as far as it can be reached.
+async function leavePc(pairing) {
+  const sub = await currentSub().catch(function () { return null; });
+  if (sub) {
+    if (link.keys) await link.call('push_forget', { endpoint: sub.endpoint }, { limit: 5000 }).catch(function () {});
+    await sub.unsubscribe().catch(function () {});
+  }
+  if (pairing) await link.leave(pairing);
+  else link.stop();
   try {
     await PairingStore.clear();
   } catch (e) {
@@ -133,18 +144,42 @@ async function forget() {
   }
   ui.pairing = null;
   ui.chat = null;
+}
+
+async function forget() {
+  await leavePc(link.keys ? ui.pairing : null);
   showStart('');
 }
 
-function startPairing(text) {
+// A pairing link: pairs this phone, but never trades the PC it is paired
+// with for another one without asking.
+async function startPairing(text) {
   const offer = QoxCrypto.readPayload(text);
   if (!offer) {
     showStart('Este link não é um código de pareamento do Qox Util. Gere um código novo no PC.');
     return;
   }
+  history.replaceState(null, '', location.pathname);
+  const current = ui.pairing;
+  let keyPair = null;
+  if (current && current.host !== offer.host) {
+    const next = offer.name || 'outro PC';
+    const yes = window.confirm('Este celular está pareado com “' + pcLabel(current) + '”. Parear com “' + next +
+      '” no lugar? O pareamento com “' + pcLabel(current) + '” será esquecido.');
+    if (!yes) {
+      if (ui.screen !== 'chats' && ui.screen !== 'chat') showChats();
+      if (!link.ws && !link.keys) link.start(current);
+      return;
+    }
+    await leavePc(current);
+  } else if (current) {
+    // The same PC again: same key, same device on the PC.
+    keyPair = current.keyPair;
+    link.stop();
+  }
   show('start');
   $('start-error').hidden = true;
-  link.pair(offer);
+  link.pair(offer, keyPair);
 }
 
 // ---- chat list -----------------------------------------------------------------------
@@ -163,7 +198,10 @@ function showChats() {
   show('chats');
   $('screen-chats').dataset.refused = '';
   const p = ui.pairing;
-  $('device-about').textContent = p ? 'Pareado como “' + p.name + '” em ' + new Date(p.pairedAt).toLocaleDateString('pt-BR') + '.' : '';
+  const day = p ? new Date(p.pairedAt).toLocaleDateString('pt-BR') : '';
+  $('device-about').textContent = !p ? '' : p.pcName
+    ? 'Pareado com “' + p.pcName + '” como “' + p.name + '” em ' + day + '.'
+    : 'Pareado como “' + p.name + '” em ' + day + '.';
   drawWho();
   loadList();
 }
@@ -489,6 +527,16 @@ async function refreshPush() {
   $('push-off').hidden = !sub;
 }
 
+// A subscription this browser already holds is handed over again, so the PC
+// knows which device it belongs to (and forgets it with the device).
+async function tiePush() {
+  const sub = await currentSub().catch(function () { return null; });
+  if (!sub || !link.keys) return;
+  const j = sub.toJSON();
+  await link.call('push_subscribe', { endpoint: j.endpoint, p256dh: j.keys.p256dh, auth: j.keys.auth, name: ui.pairing ? ui.pairing.name : '' })
+    .catch(function () {});
+}
+
 async function pushOn() {
   try {
     const perm = await Notification.requestPermission();
@@ -585,7 +633,6 @@ function wire() {
   window.addEventListener('hashchange', function () {
     const hash = decodeURIComponent(location.hash.replace(/^#/, ''));
     if (!hash.startsWith('qox1.')) return;
-    if (!QoxCrypto.readPayload(hash)) history.replaceState(null, '', location.pathname);
     startPairing(hash);
   });
   $('unpair').addEventListener('click', function () {
@@ -607,8 +654,8 @@ async function boot() {
     stored = null;
   }
   if (hash.startsWith('qox1.')) {
-    // A new link pairs anew, even a phone already paired.
-    if (!QoxCrypto.readPayload(hash)) history.replaceState(null, '', location.pathname);
+    // A new link pairs anew; a phone paired with another PC is asked first.
+    if (stored && stored.keyPair && stored.dev) ui.pairing = stored;
     startPairing(hash);
     return;
   }

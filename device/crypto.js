@@ -60,7 +60,9 @@ const QoxCrypto = (function () {
     if (!o || typeof o !== 'object' || typeof o.h !== 'string' || typeof o.r !== 'string' || typeof o.s !== 'string') return null;
     const code = b64d(o.s);
     if (!/^[A-Za-z0-9_-]{43}$/.test(o.h) || !/^wss?:\/\/[^\s]+$/.test(o.r) || !code || code.length !== 16) return null;
-    return { host: o.h, relay: o.r.replace(/\/+$/, ''), code: code };
+    // "n": the name the PC goes by, to show and to ask with.
+    const name = typeof o.n === 'string' ? o.n.replace(/[\u0000-\u001f\u007f-\u009f]/g, '').trim().slice(0, 60) : '';
+    return { host: o.h, relay: o.r.replace(/\/+$/, ''), code: code, name: name };
   }
 
   async function hmacKey(code, usage) {

@@ -41,6 +41,11 @@ const PairingStore = (function () {
 
 const NOT_PAIRED = 'este aparelho não está pareado com este PC';
 const SESSION_ENDED = 'sessão encerrada; conecte de novo';
+const BUSY = 'este PC está com aparelhos demais conectados; tente de novo daqui a pouco';
+// How long a request waits for its answer, and a connection for its
+// session; a page may set a shorter one before it loads.
+const CALL_LIMIT = Number(globalThis.QOX_CALL_LIMIT_MS) > 0 ? Number(globalThis.QOX_CALL_LIMIT_MS) : 45000;
+const LATE = 'o PC não respondeu a tempo; tente de novo';
 
 function deviceName() {
   const ua = navigator.userAgent || '';
@@ -75,6 +80,10 @@ class PcLink {
     this.timer = null;
     this.stopped = false;
     this.state = 'fora';
+    this.limit = CALL_LIMIT;
+    this.heard = 0;  // when the PC last said anything
+    this.openTimer = null;
+    this.probing = false;
   }
 
   setState(name, text) {
@@ -82,9 +91,13 @@ class PcLink {
     this.on.state(name, text || '');
   }
 
-  // Pairs with the code of a link, then opens a session on the same connection.
-  pair(offer) {
+  // Pairs with the code of a link, then opens a session on the same
+  // connection. Given the key of an earlier pairing with the same PC, the
+  // device keeps its id and the PC replaces its record instead of keeping
+  // a second one.
+  pair(offer, keyPair) {
     this.offer = offer;
+    this.devKey = keyPair || null;
     this.pairing = null;
     this.stopped = false;
     this.connect(offer.relay, offer.host);
@@ -100,8 +113,28 @@ class PcLink {
   stop() {
     this.stopped = true;
     clearTimeout(this.timer);
+    clearTimeout(this.openTimer);
     this.drop();
     this.endSession('Desconectado.');
+  }
+
+  // Tells the PC that this device leaves it, when a session is open; the PC
+  // drops the connection once it has forgotten the device.
+  async unpair() {
+    if (!this.keys) return;
+    await this.call('unpair', {}, { limit: 5000 }).catch(function () {});
+  }
+
+  // Reaches the PC of an earlier pairing just to say goodbye, if it answers
+  // within a few seconds; then stops.
+  async leave(pairing, wait) {
+    if (!this.keys) {
+      this.start(pairing);
+      const until = Date.now() + (wait || 8000);
+      while (!this.keys && !this.stopped && Date.now() < until) await new Promise(function (r) { setTimeout(r, 100); });
+    }
+    await this.unpair();
+    this.stop();
   }
 
   // Closes the connection without treating its end as a loss.
@@ -127,30 +160,57 @@ class PcLink {
       return;
     }
     this.ws = ws;
+    this.heard = Date.now();
     ws.onopen = () => {
       if (this.offer) this.sendPair();
       else this.sendHello();
     };
     ws.onmessage = (ev) => {
       if (typeof ev.data !== 'string') return;
+      if (this.ws === ws) this.heard = Date.now();
       this.serial(() => this.receive(ws, ev.data));
     };
     ws.onclose = (ev) => {
       if (this.ws !== ws) return;
       this.ws = null;
-      const why = ev.reason || '';
-      this.endSession(why ? 'Conexão caiu: ' + why + '.' : 'Conexão com o PC caiu.');
-      if (this.stopped) return;
-      // A device still pairing has nothing to come back to.
-      if (this.offer) {
-        this.offer = null;
-        this.on.refused(why ? 'O pareamento não terminou: ' + why + '.' : 'O pareamento não terminou: a conexão caiu.');
-        return;
-      }
-      const wait = Math.min(15000, 1000 * Math.pow(2, this.retry++));
-      this.setState('fora', (why ? 'Sem conexão: ' + why + '.' : 'Sem conexão com o PC.') + ' Tentando de novo…');
-      this.timer = setTimeout(() => { if (!this.stopped && this.pairing) this.connect(this.pairing.relay, this.pairing.host); }, wait);
+      this.closed(ev.reason || '');
     };
+    // A relay or PC that takes the connection and then says nothing would
+    // leave the page waiting for ever: without a session in time, start over.
+    clearTimeout(this.openTimer);
+    this.openTimer = setTimeout(() => {
+      if (this.ws === ws && !this.keys) this.lost(ws, 'o PC não respondeu');
+    }, this.limit);
+  }
+
+  // Gives up a connection that looks open but no longer serves, without
+  // waiting for a closing handshake that may never come.
+  lost(ws, why) {
+    if (!ws || this.ws !== ws) return;
+    ws.onclose = null;
+    ws.onmessage = null;
+    try {
+      ws.close();
+    } catch (e) {
+      // Closed already.
+    }
+    this.ws = null;
+    this.closed(why);
+  }
+
+  closed(why) {
+    clearTimeout(this.openTimer);
+    this.endSession(why ? 'Conexão caiu: ' + why + '.' : 'Conexão com o PC caiu.');
+    if (this.stopped) return;
+    // A device still pairing has nothing to come back to.
+    if (this.offer) {
+      this.offer = null;
+      this.on.refused(why ? 'O pareamento não terminou: ' + why + '.' : 'O pareamento não terminou: a conexão caiu.');
+      return;
+    }
+    const wait = Math.min(15000, 1000 * Math.pow(2, this.retry++));
+    this.setState('fora', (why ? 'Sem conexão: ' + why + '.' : 'Sem conexão com o PC.') + ' Tentando de novo…');
+    this.timer = setTimeout(() => { if (!this.stopped && this.pairing) this.connect(this.pairing.relay, this.pairing.host); }, wait);
   }
 
   // Frames are handled one after another: the ciphers' counters are nonces.
@@ -217,7 +277,7 @@ class PcLink {
     }
     this.pairing = {
       host: offer.host, relay: offer.relay, dev: got.dev, hostPub: got.hostPub, keyPair: this.devKey,
-      name: deviceName(), pairedAt: Date.now(),
+      name: deviceName(), pairedAt: Date.now(), pcName: offer.name || '',
     };
     this.devKey = null;
     await PairingStore.save(this.pairing);
@@ -233,6 +293,7 @@ class PcLink {
       return;
     }
     this.keys = keys;
+    clearTimeout(this.openTimer);
     this.retry = 0;
     this.setState('pronto', 'Conectado ao PC');
     // The first good frame makes the session live on the PC.
@@ -247,6 +308,11 @@ class PcLink {
     if (why === SESSION_ENDED) {
       this.endSession('');
       return this.sendHello();
+    }
+    // Full for now: the pairing holds, the device comes back later.
+    if (why === BUSY && !this.offer) {
+      this.lost(this.ws, 'o PC está com aparelhos demais conectados');
+      return;
     }
     if (this.offer) {
       this.offer = null;
@@ -282,13 +348,43 @@ class PcLink {
   }
 
   // Sends one request; calls made while the session opens wait for it.
-  call(cmd, args) {
+  // Each has a time limit (`opt.limit`, else the link's): past it the call
+  // fails with LATE, and when the PC has said nothing meanwhile a ping
+  // checks that it is there, and the connection starts over if not.
+  call(cmd, args, opt) {
+    const o = opt || {};
     return new Promise((resolve, reject) => {
-      const w = { id: this.nextId++, cmd: cmd, args: args || {}, resolve: resolve, reject: reject };
+      const w = {
+        id: this.nextId++, cmd: cmd, args: args || {}, probe: !!o.probe,
+        resolve: function (v) { clearTimeout(w.timer); resolve(v); },
+        reject: function (e) { clearTimeout(w.timer); reject(e); },
+      };
+      if (!this.keys && !(this.ws && !this.stopped)) {
+        reject('Sem conexão com o PC.');
+        return;
+      }
+      const started = Date.now();
+      w.timer = setTimeout(() => this.late(w, started), o.limit || this.limit);
       if (this.keys) this.send(w);
-      else if (this.ws && !this.stopped) this.waiting.push(w);
-      else reject('Sem conexão com o PC.');
+      else this.waiting.push(w);
     });
+  }
+
+  late(w, started) {
+    this.calls.delete(w.id);
+    this.waiting = this.waiting.filter(function (x) { return x !== w; });
+    w.reject(LATE);
+    if (!this.keys || !this.ws) return;
+    if (w.probe) {
+      this.lost(this.ws, 'o PC não responde');
+      return;
+    }
+    // Something came from the PC meanwhile: only this request is slow.
+    if (this.heard > started || this.probing) return;
+    this.probing = true;
+    this.call('ping', {}, { probe: true, limit: Math.min(this.limit, 10000) })
+      .catch(function () {})
+      .then(() => { this.probing = false; });
   }
 
   send(w) {

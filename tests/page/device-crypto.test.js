@@ -26,6 +26,9 @@ test('pairing links: only a well-formed payload is read', () => {
   assert.strictEqual(good.host, HOST);
   assert.strictEqual(good.relay, 'ws://127.0.0.1:8787', 'a trailing slash is dropped');
   assert.deepStrictEqual(Array.from(good.code), Array(16).fill(2));
+  assert.strictEqual(good.name, '', 'a link without a PC name');
+  const named = C.readPayload(payload({ h: HOST, n: ' meu-pc\u0007 ', r: 'ws://127.0.0.1:8787', s: CODE }));
+  assert.strictEqual(named.name, 'meu-pc', 'the name the PC gives, without control characters');
   const bad = [
     ['another prefix', 'qox2.' + b64(JSON.stringify({ h: HOST, r: 'wss://r', s: CODE }))],
     ['not JSON', 'qox1.' + b64('nada')],

@@ -193,3 +193,108 @@ test('pairing links that cannot pair: a foreign text, a wrong code, a code alrea
     await relay.stop();
   }
 });
+
+// The name the PC gives in its pairing links.
+function pcNameOf(offer) {
+  return JSON.parse(Buffer.from(offer.code.slice(5), 'base64url').toString()).n;
+}
+
+test('a phone paired with one PC asks before a link of another PC pairs it; the PC it leaves forgets it, and so does one it forgets', async () => {
+  const relay = await startRelay();
+  const pcA = await startBridge();
+  const pcB = await startBridge();
+  let phone;
+  try {
+    await linkBridge(pcA, relay);
+    await linkBridge(pcB, relay);
+    phone = await openPhone();
+    const { page } = phone;
+    const offerA = await call(pcA, 'remote_pair');
+    const name = pcNameOf(offerA);
+    assert.ok(name, 'o PC dá um nome no link');
+    await page.goto(offerA.link);
+    await page.locator('#status[data-state="pronto"]').waitFor({ timeout: WAIT });
+    assert.match(await page.textContent('#device-about'), new RegExp('^Pareado com “' + name + '” como “Android · Chrome” em '));
+    await waitFor('o aparelho no PC A', async () => (await call(pcA, 'remote_status')).devices.length === 1);
+
+    // Another PC's link asks first, naming both; saying no keeps everything.
+    const offerB = await call(pcB, 'remote_pair');
+    const asked = [];
+    page.once('dialog', (d) => { asked.push(d.message()); d.dismiss(); });
+    await page.goto(offerB.link);
+    await waitFor('a pergunta', async () => asked.length === 1);
+    assert.strictEqual(asked[0], 'Este celular está pareado com “' + name + '”. Parear com “' + name + '” no lugar? O pareamento com “' + name + '” será esquecido.');
+    await page.locator('#status[data-state="pronto"]').waitFor({ timeout: WAIT });
+    assert.ok(!page.url().includes('qox1.'), 'o código sai do endereço');
+    assert.strictEqual((await call(pcB, 'remote_status')).devices.length, 0);
+    assert.strictEqual((await call(pcA, 'remote_status')).devices.length, 1);
+
+    // Saying yes pairs with the other PC, and the PC it leaves forgets it.
+    page.once('dialog', (d) => { asked.push(d.message()); d.accept(); });
+    await page.goto(offerB.link);
+    await waitFor('o aparelho no PC B', async () => {
+      const st = await call(pcB, 'remote_status');
+      return st.devices.length === 1 && st.devices[0].connected;
+    });
+    await waitFor('o PC A esqueceu o aparelho', async () => (await call(pcA, 'remote_status')).devices.length === 0);
+    await page.locator('#status[data-state="pronto"]').waitFor({ timeout: WAIT });
+
+    // Forgetting on the phone tells the PC too.
+    page.once('dialog', (d) => d.accept());
+    await page.click('#unpair');
+    await page.locator('#screen-start').waitFor({ timeout: WAIT });
+    await waitFor('o PC B esqueceu o aparelho', async () => (await call(pcB, 'remote_status')).devices.length === 0);
+    await assertCleanPhone(phone);
+  } finally {
+    if (phone) await phone.close();
+    await pcA.stop();
+    await pcB.stop();
+    await relay.stop();
+  }
+});
+
+test('a frozen PC is noticed, a request that gets no answer fails in words and the link starts over, and both come back', async () => {
+  const relay = await startRelay(['--host-idle', '1500']);
+  const bridge = await startBridge();
+  let phone;
+  try {
+    await linkBridge(bridge, relay);
+    phone = await openPhone();
+    const { page } = phone;
+    await phone.context.addInitScript(() => { window.QOX_CALL_LIMIT_MS = 2000; });
+    const offer = await call(bridge, 'remote_pair');
+    await page.goto(offer.link);
+    await page.locator('#status[data-state="pronto"]').waitFor({ timeout: WAIT });
+
+    // The PC freezes: the relay drops it and the phone says so instead of "Conectado".
+    process.kill(bridge.pid, 'SIGSTOP');
+    try {
+      await until(page, () => /o PC saiu do ar/.test(document.getElementById('status-text').textContent));
+    } finally {
+      process.kill(bridge.pid, 'SIGCONT');
+    }
+    await page.locator('#status[data-state="pronto"]').waitFor({ timeout: WAIT });
+
+    // The relay freezes with the link open: the request fails in words,
+    // the link gives up and tries again.
+    await page.fill('#folder', path.join(bridge.dirs.home, 'projetos', 'parado'));
+    process.kill(relay.pid, 'SIGSTOP');
+    try {
+      await page.click('#folder-form button[type="submit"]');
+      await page.locator('#chat-col .note-line', { hasText: 'Não consegui abrir a conversa: o PC não respondeu a tempo; tente de novo' }).waitFor({ timeout: WAIT });
+      await until(page, () => /o PC não responde\. Tentando de novo/.test(document.getElementById('status-text').textContent));
+    } finally {
+      process.kill(relay.pid, 'SIGCONT');
+    }
+    await page.locator('#status[data-state="pronto"]').waitFor({ timeout: WAIT });
+    await page.locator('#chat-col .note-line', { hasText: 'Conversa nova com o Claude em parado.' }).waitFor({ timeout: WAIT });
+    // Connections given up or refused while a side was frozen are the
+    // browser's own network notes, not faults of the page.
+    assert.deepStrictEqual(await phone.violations(), [], 'violações da política de segurança');
+    assert.deepStrictEqual(phone.problems.filter((p) => !/WebSocket connection to .* failed/.test(p)), [], 'erros no console do celular');
+  } finally {
+    if (phone) await phone.close();
+    await bridge.stop();
+    await relay.stop();
+  }
+});

@@ -112,6 +112,7 @@ async function startBridge(opts) {
     url: m[1],
     token: m[2],
     dirs,
+    pid: proc.pid,
     async stop() {
       if (o.keyring && proc.exitCode === null && proc.signalCode === null) {
         // The bridge ends when its input closes; the session and its keyring

@@ -25,11 +25,12 @@ function findRelay() {
   return null;
 }
 
-// Starts qox-relay on a free port and answers its ws:// address.
-async function startRelay() {
+// Starts qox-relay on a free port (with `extra` options) and answers its
+// ws:// address.
+async function startRelay(extra) {
   const exe = findRelay();
   if (!exe) throw new Error('qox-relay não encontrado: construa-o ou dê o caminho em QOX_RELAY_EXE');
-  const proc = spawn(exe, ['--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const proc = spawn(exe, ['--port', '0'].concat(extra || []), { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (c) => { stderr += c; });
   const exited = new Promise((resolve) => proc.once('exit', resolve));
@@ -45,6 +46,7 @@ async function startRelay() {
   return {
     address,
     web: address.replace(/^ws:/, 'http:'),
+    pid: proc.pid,
     async stop() {
       if (proc.exitCode === null && proc.signalCode === null) {
         proc.kill('SIGTERM');
