@@ -92,7 +92,7 @@ TEST(RecordForms, ArrayFormsAndExpectedTexts) {
        "invalid value: integer `-1`, expected u64"},
       {read_error<Device>, R"({"id":"a","name":"b","public":"c","paired_at":1.5})",
        "invalid type: floating point `1.5`, expected u64"},
-      {read_error<Sub>, R"(["e","p"])", "invalid length 2, expected struct Sub with 4 elements"},
+      {read_error<Sub>, R"(["e","p"])", "invalid length 2, expected struct Sub with 5 elements"},
       {read_error<PushFile>, R"([])", "(read)"},
       {read_error<Account>, R"(["id","vercel","label"])", "invalid length 4, expected struct Account with 7 elements"},
       {read_error<Account>, R"(["id","vercel","label","who",1])", "(read)"},
@@ -125,9 +125,9 @@ TEST(RecordForms, FromParsedValueHasNoPosition) {
   auto r = json::from_value<Account>(nlohmann::json::parse(R"(["id","vercel","label"])"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "invalid length 4, expected struct Account with 7 elements");
-  auto s = json::from_value<Sub>(nlohmann::json::parse(R"(["e","p","a","n","x"])"));
+  auto s = json::from_value<Sub>(nlohmann::json::parse(R"(["e","p","a","n","d","x"])"));
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "invalid length 5, expected fewer elements in array");
+  EXPECT_EQ(s.error(), "invalid length 6, expected fewer elements in array");
   auto f = json::from_value<Favorite>(nlohmann::json::parse(R"({"name":"n","steps":[{"command":"c","cwd":"/p"}]})"));
   ASSERT_TRUE(f);
   EXPECT_EQ(f->steps, (std::vector<FavoriteStep>{{"c", "/p"}}));
@@ -160,6 +160,8 @@ TEST(RecordForms, DefaultsAreWrittenBackWhole) {
        R"({"enabled":true,"relay":"","secret":"","key":"","devices":[]})"},
       {rewrite<Device>, R"(["a","b","c",4])", R"({"id":"a","name":"b","public":"c","paired_at":4,"last_seen":0})"},
       {rewrite<Sub>, R"({"endpoint":"e","p256dh":"p","auth":"a"})", R"({"endpoint":"e","p256dh":"p","auth":"a","name":""})"},
+      {rewrite<Sub>, R"({"endpoint":"e","p256dh":"p","auth":"a","name":"n","device":"0123456789abcdef"})",
+       R"({"endpoint":"e","p256dh":"p","auth":"a","name":"n","device":"0123456789abcdef"})"},
       {rewrite<AccountsFile>, R"({})", R"({"accounts":[]})"},
       {rewrite<Account>, R"({"id":"a","kind":{"vercel":null},"label":"l","added":1})",
        R"({"id":"a","kind":"vercel","label":"l","who":"","added":1,"refreshed":0,"projects":[]})"},
