@@ -537,6 +537,25 @@ function agNoticesDialog() {
 
 // ---- the agent card in chat answers ---------------------------------------------------
 
+// A name as the core compares agent names: composed, lower case, the
+// Portuguese accents on a, c, e, i, o, u removed, trimmed.
+function agFold(text) {
+  return String(text || '').normalize('NFC').toLowerCase()
+    .replace(/[àáâãä]/g, 'a').replace(/ç/g, 'c').replace(/[èéêë]/g, 'e').replace(/[ìíîï]/g, 'i')
+    .replace(/[òóôõö]/g, 'o').replace(/[ùúûü]/g, 'u')
+    .trim();
+}
+
+// The saved agent that saving `a` replaces, found as the save finds it: by
+// its id when one with that id exists, else by its folded name; or null.
+function agReplaced(agents, a) {
+  const list = agents || [];
+  const byId = a.id ? list.find(function (k) { return k.id === a.id; }) : null;
+  if (byId) return byId;
+  const name = agFold(a.name);
+  return list.find(function (k) { return agFold(k.name) === name; }) || null;
+}
+
 function agSameAs(known, a) {
   const pick = function (x) { return JSON.stringify([x.trigger, x.steps, x.about, x.cwd]); };
   return pick(known) === pick(a);
@@ -546,9 +565,7 @@ function agentCard(chat, body) {
   const block = '```agente\n' + body + '\n```';
   const card = h('div', { class: 'card ag-chat-card' }, h('p', { class: 'muted' }, 'Conferindo o agente…'));
   invoke('agents_preview', { block: block }).then(function (a) {
-    const known = (ag.view.agents || []).find(function (k) {
-      return (a.id && k.id === a.id) || String(k.name).toLowerCase() === String(a.name).toLowerCase();
-    }) || null;
+    const known = agReplaced(ag.view.agents, a);
     const t = agTrigger(a.trigger);
     const foot = h('div', { class: 'card-head ag-card-foot' });
     const open = function (id) { return btn('Abrir', { icon: 'share', cls: 'small', onclick: function () { agOpenAgent(id); } }); };

@@ -155,6 +155,41 @@ test('the agent card in a chat answer: a rejected block offers no save, a good o
   }
 });
 
+test('the agent card names the agent its save replaces, comparing names as the save does', async () => {
+  const bridge = await startBridge();
+  let view;
+  try {
+    view = await openPage(bridge);
+    const { page } = view;
+    const saved = await page.evaluate((b) => invoke('agents_save', { block: b }), block(Object.assign({}, GATE_AGENT, { nome: 'Relatório diário' })));
+    await until(page, () => ag.view.agents.length === 1);
+    // Each card against the one saved agent: [name in the block, the foot's text].
+    const rows = [
+      ['Relatorio diario', 'Substitui o agente “Relatório diário” que já existe.'],
+      ['  RELATÓRIO DIÁRIO ', 'Substitui o agente “Relatório diário” que já existe.'],
+      ['Relatório diário 2', 'Ainda não foi salvo. Peça mudanças no chat, ou salve.'],
+    ];
+    for (const [name, foot] of rows) {
+      const def = Object.assign({}, GATE_AGENT, { nome: name, sobre: 'Outra versão.' });
+      await page.evaluate((body) => document.getElementById('pane').replaceChildren(agentCard(null, body)), JSON.stringify(def));
+      const card = page.locator('#pane .ag-chat-card:not(.bad) .ag-card-foot .muted');
+      await card.waitFor();
+      assert.strictEqual(await card.textContent(), foot, name);
+    }
+    // Saving the folded one replaces the agent the card named.
+    const def = Object.assign({}, GATE_AGENT, { nome: 'Relatorio diario', sobre: 'Outra versão.' });
+    await page.evaluate((body) => document.getElementById('pane').replaceChildren(agentCard(null, body)), JSON.stringify(def));
+    await page.locator('#pane .ag-chat-card button:has-text("Salvar alterações")').click();
+    await page.locator('#pane .ag-card-foot .muted', { hasText: 'Alterações salvas.' }).waitFor();
+    await until(page, () => ag.view.agents.length === 1 && ag.view.agents[0].about === 'Outra versão.');
+    assert.strictEqual(await page.evaluate(() => ag.view.agents[0].id), saved.id);
+    await assertClean(assert, view);
+  } finally {
+    if (view) await view.close();
+    await bridge.stop();
+  }
+});
+
 test('a run whose assistant step is a real turn of the real claude', async () => {
   assert.ok(haveClaude(), 'rode tools/setup-deps.sh --test');
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qox-model-'));
