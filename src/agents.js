@@ -90,6 +90,22 @@ function agFind(id) {
   return (ag.view.agents || []).find(function (a) { return a.id === id; }) || null;
 }
 
+// Words of a task (folded) that needs a deploy account: the services, or
+// publishing ("publica o site", not "a API pública").
+const AG_DEPLOY_WORDS = /\b(vercel|supabase|deploy|publicar|publique|publicac|publica (o|a|os|as|no|na|nos|nas|em)\b)/;
+
+// Nobody watches an agent's turns, so they get no deploy-account tokens:
+// said wherever a step's task reads like it needs one.
+function agTokenNote(a) {
+  const needs = (a.steps || []).filter(function (s) {
+    return s.kind === 'assistant' && AG_DEPLOY_WORDS.test(agFold(s.task));
+  });
+  if (!needs.length) return null;
+  const names = needs.map(function (s) { return '“' + s.name + '”'; }).join(', ');
+  return h('p', { class: 'hint ag-tokens' }, (needs.length === 1 ? 'O passo ' + names + ' parece precisar' : 'Os passos ' + names + ' parecem precisar') +
+    ' de uma conta da Vercel ou da Supabase, mas o que roda sem ninguém olhando (agentes, WhatsApp, celular) não recebe os tokens dessas contas. Publicar ou mexer nelas fica para um chat que você acompanha.');
+}
+
 // ---- loading and commands -------------------------------------------------------
 
 function agentsLoad() {
@@ -408,6 +424,7 @@ function agPage(a) {
       out.push(agSwitch('Deixar alterar sem me perguntar', tsub, !wa && a.trusted, wa, function (input) { agChangeTrust(a, input); }));
     }
   }
+  out.push(agTokenNote(a));
   const tabs = [['fluxo', 'Fluxo'], ['passos', 'Passos'], ['execucoes', 'Execuções' + (runs.length ? ' (' + runs.length + ')' : '')]];
   out.push(h('div', { class: 'ptabs ag-tabs', role: 'tablist' }, tabs.map(function (tb) {
     return h('button', {
@@ -590,6 +607,7 @@ function agentCard(chat, body) {
       h('span', { class: 'muted' }, t[0] + ' · ' + t[1]),
       a.about ? h('p', {}, a.about) : null,
       agFlow(a, null, false),
+      agTokenNote(a),
       foot);
   }, function (e) {
     card.classList.add('bad');
