@@ -144,6 +144,7 @@ Result<Json> chat_send(AppState& s, const Json& args) {
   if (!msg) return fail(msg.error());
   Policy policy;
   policy.deny_all = msg->policy.deny_all;
+  policy.from_device = true;
   msg->policy = policy;
   msg->mode = remote_device_mode(msg->provider, msg->mode);
   lower_prefs(msg->team);
@@ -169,6 +170,7 @@ Result<Json> orq_run(AppState& s, const Json& args) {
   auto req = read_record<Request>(args, "req");
   if (!req) return fail(req.error());
   req->no_ask = false;
+  req->from_device = true;
   lower_prefs(req->prefs);
   auto key = arg_chat_key(args);
   if (!key) return fail(key.error());
