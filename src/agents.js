@@ -90,6 +90,22 @@ function agFind(id) {
   return (ag.view.agents || []).find(function (a) { return a.id === id; }) || null;
 }
 
+// Words of a task (folded) that needs a deploy account: the services, or
+// publishing ("publica o site", not "a API pública").
+const AG_DEPLOY_WORDS = /\b(vercel|supabase|deploy|publicar|publique|publicac|publica (o|a|os|as|no|na|nos|nas|em)\b)/;
+
+// Nobody watches an agent's turns, so they get no deploy-account tokens:
+// said wherever a step's task reads like it needs one.
+function agTokenNote(a) {
+  const needs = (a.steps || []).filter(function (s) {
+    return s.kind === 'assistant' && AG_DEPLOY_WORDS.test(agFold(s.task));
+  });
+  if (!needs.length) return null;
+  const names = needs.map(function (s) { return '“' + s.name + '”'; }).join(', ');
+  return h('p', { class: 'hint ag-tokens' }, (needs.length === 1 ? 'O passo ' + names + ' parece precisar' : 'Os passos ' + names + ' parecem precisar') +
+    ' de uma conta da Vercel ou da Supabase, mas o que roda sem ninguém olhando (agentes, WhatsApp, celular) não recebe os tokens dessas contas. Publicar ou mexer nelas fica para um chat que você acompanha.');
+}
+
 // ---- loading and commands -------------------------------------------------------
 
 function agentsLoad() {
@@ -408,6 +424,7 @@ function agPage(a) {
       out.push(agSwitch('Deixar alterar sem me perguntar', tsub, !wa && a.trusted, wa, function (input) { agChangeTrust(a, input); }));
     }
   }
+  out.push(agTokenNote(a));
   const tabs = [['fluxo', 'Fluxo'], ['passos', 'Passos'], ['execucoes', 'Execuções' + (runs.length ? ' (' + runs.length + ')' : '')]];
   out.push(h('div', { class: 'ptabs ag-tabs', role: 'tablist' }, tabs.map(function (tb) {
     return h('button', {
@@ -537,6 +554,25 @@ function agNoticesDialog() {
 
 // ---- the agent card in chat answers ---------------------------------------------------
 
+// A name as the core compares agent names: composed, lower case, the
+// Portuguese accents on a, c, e, i, o, u removed, trimmed.
+function agFold(text) {
+  return String(text || '').normalize('NFC').toLowerCase()
+    .replace(/[àáâãä]/g, 'a').replace(/ç/g, 'c').replace(/[èéêë]/g, 'e').replace(/[ìíîï]/g, 'i')
+    .replace(/[òóôõö]/g, 'o').replace(/[ùúûü]/g, 'u')
+    .trim();
+}
+
+// The saved agent that saving `a` replaces, found as the save finds it: by
+// its id when one with that id exists, else by its folded name; or null.
+function agReplaced(agents, a) {
+  const list = agents || [];
+  const byId = a.id ? list.find(function (k) { return k.id === a.id; }) : null;
+  if (byId) return byId;
+  const name = agFold(a.name);
+  return list.find(function (k) { return agFold(k.name) === name; }) || null;
+}
+
 function agSameAs(known, a) {
   const pick = function (x) { return JSON.stringify([x.trigger, x.steps, x.about, x.cwd]); };
   return pick(known) === pick(a);
@@ -546,9 +582,7 @@ function agentCard(chat, body) {
   const block = '```agente\n' + body + '\n```';
   const card = h('div', { class: 'card ag-chat-card' }, h('p', { class: 'muted' }, 'Conferindo o agente…'));
   invoke('agents_preview', { block: block }).then(function (a) {
-    const known = (ag.view.agents || []).find(function (k) {
-      return (a.id && k.id === a.id) || String(k.name).toLowerCase() === String(a.name).toLowerCase();
-    }) || null;
+    const known = agReplaced(ag.view.agents, a);
     const t = agTrigger(a.trigger);
     const foot = h('div', { class: 'card-head ag-card-foot' });
     const open = function (id) { return btn('Abrir', { icon: 'share', cls: 'small', onclick: function () { agOpenAgent(id); } }); };
@@ -573,6 +607,7 @@ function agentCard(chat, body) {
       h('span', { class: 'muted' }, t[0] + ' · ' + t[1]),
       a.about ? h('p', {}, a.about) : null,
       agFlow(a, null, false),
+      agTokenNote(a),
       foot);
   }, function (e) {
     card.classList.add('bad');

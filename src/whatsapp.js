@@ -15,6 +15,12 @@ const ZAP_STATES = {
 };
 const ZAP_ABOUT = 'Os três assistentes passam a ler e pesquisar as suas conversas, guardadas neste PC como texto. A foto, o áudio ou o documento de uma mensagem só é buscado quando um assistente precisa dele: fica uns minutos no PC e 2 horas, cifrado, no servidor do Qox Util, e depois some sozinho. Para enviar, cada mensagem aparece na sua tela e só vai com o seu sim. Desconectar tira este PC dos seus aparelhos e apaga o que foi baixado.';
 const ZAP_NODE_URL = 'https://nodejs.org/pt/download';
+// What leaving the link erases from this PC, said before anything goes.
+const ZAP_ERASE = {
+  title: 'Desconectar o WhatsApp e apagar o que está neste PC?',
+  note: 'Se este PC já estava conectado, ele sai dos aparelhos conectados da sua conta, e daqui são apagadas as mensagens guardadas, as fotos, os áudios e os documentos baixados e a chave que protege esses dados. As conversas no seu celular continuam como estão.',
+  okLabel: 'Desconectar e apagar',
+};
 const ZAP_WHO = [['claude', 'Claude'], ['codex', 'Codex'], ['antigravity', 'Antigravity'], ['kilo', 'Kilo']];
 const ZAP_TOOLS = {
   status: ['WhatsApp: situação', 'ver a situação do seu WhatsApp'],
@@ -169,7 +175,9 @@ function zapDraw() {
   setText($('zapState'), zapStateLine(v));
   const act = $('zapAct');
   setText(act, zapActLabel(v.state));
-  act.disabled = zapBusy || (!zapIsOn(v.state) && !(v.node && v.node.ok));
+  // Without a usable Node.js the button stays on: pressing it looks again,
+  // so a Node.js installed meanwhile is found without a restart.
+  act.disabled = zapBusy;
 
   const parts = [];
   if (!(v.node && v.node.ok) && !zapIsOn(v.state)) {
@@ -202,14 +210,22 @@ function zapDraw() {
     if (v.error) parts.push(zapWarn(v.error));
     parts.push(h('p', { class: 'note' }, ZAP_ABOUT));
   }
+  if (v.state === 'failed') {
+    // The restarts gave up: the link and the data stay on this PC until the
+    // person lets them go.
+    const erase = btn('Desconectar e apagar deste PC', { cls: 'small', disabled: zapBusy, onclick: zapErase });
+    erase.id = 'zapErase';
+    parts.push(erase);
+  }
   const detail = $('zapDetail');
   detail.replaceChildren.apply(detail, parts);
   zapShowSend();
 }
 
-async function zapLoad() {
+// `fresh` asks the core to look for Node.js again.
+async function zapLoad(fresh) {
   try {
-    zapView = await invoke('whatsapp_get');
+    zapView = await invoke('whatsapp_get', fresh === true ? { fresh: true } : {});
   } catch (e) {
     setText($('zapState'), 'Erro: ' + e);
     return;
@@ -250,9 +266,37 @@ async function zapAct() {
       okLabel: 'Desconectar',
     });
     if (!yes) return;
+  } else if (v.state === 'starting') {
+    // A linked session also starts here (at every start of the program):
+    // cancelling it would erase all of it.
+    if (!(await confirmDialog(ZAP_ERASE))) return;
   }
   const r = await zapRun('whatsapp_disconnect');
   if (r.ok && wasOpen) toast('WhatsApp desconectado e o que foi baixado, apagado.');
+}
+
+async function zapErase() {
+  if (!(await confirmDialog(ZAP_ERASE))) return;
+  const r = await zapRun('whatsapp_disconnect');
+  if (r.ok) toast('WhatsApp desconectado e o que foi baixado, apagado.');
+}
+
+// Node.js may have been installed since the last look: the group asks
+// afresh each time it comes into sight (the settings opened on "Contas",
+// or "Contas" picked).
+function zapWatchSight() {
+  const dlg = $('settings');
+  const card = $('accountsCard');
+  if (!dlg || !card || typeof MutationObserver === 'undefined') return;
+  let seen = false;
+  const look = function () {
+    const now = dlg.open && !card.hidden;
+    if (now && !seen) zapLoad(true);
+    seen = now;
+  };
+  const watch = new MutationObserver(look);
+  watch.observe(dlg, { attributes: true, attributeFilter: ['open'] });
+  watch.observe(card, { attributes: true, attributeFilter: ['hidden'] });
 }
 
 async function zapSpeech() {
@@ -340,5 +384,6 @@ function zapSendNote(more) {
 }
 
 $('zapAct').addEventListener('click', zapAct);
-listen('whatsapp', zapLoad);
+listen('whatsapp', function () { zapLoad(); });
+zapWatchSight();
 zapLoad();

@@ -69,6 +69,7 @@ test('the board, an agent page, a gate on the banner and in the dialog, notices 
     const subs = await page.locator('#pane .ag-switch b').allTextContents();
     assert.deepStrictEqual(subs, ['Ligado'], 'no trust switch when no step changes files');
     assert.strictEqual(await page.textContent('#pane .ag-switch .muted'), 'dispara sozinho: às 08:00 · seg, qua');
+    assert.strictEqual(await page.locator('#pane .ag-tokens').count(), 0, 'no step needs a deploy token');
     await page.click('#pane .acts button:has-text("Rodar agora")');
     await page.locator('#pane .ag-banner b', { hasText: 'Esperando você no passo “Conferir”' }).waitFor();
     assert.strictEqual(await page.textContent('#pane .ag-banner p'), 'Posso mandar o resumo?');
@@ -148,6 +149,71 @@ test('the agent card in a chat answer: a rejected block offers no save, a good o
     await good.locator('button:has-text("Salvar agente")').click();
     await good.locator('.ag-card-foot .muted', { hasText: 'Agente salvo e ligado.' }).waitFor();
     await until(page, () => ag.view.agents.length === 1);
+    await assertClean(assert, view);
+  } finally {
+    if (view) await view.close();
+    await bridge.stop();
+  }
+});
+
+test('the agent card names the agent its save replaces, comparing names as the save does', async () => {
+  const bridge = await startBridge();
+  let view;
+  try {
+    view = await openPage(bridge);
+    const { page } = view;
+    const saved = await page.evaluate((b) => invoke('agents_save', { block: b }), block(Object.assign({}, GATE_AGENT, { nome: 'Relatório diário' })));
+    await until(page, () => ag.view.agents.length === 1);
+    // Each card against the one saved agent: [name in the block, the foot's text].
+    const rows = [
+      ['Relatorio diario', 'Substitui o agente “Relatório diário” que já existe.'],
+      ['  RELATÓRIO DIÁRIO ', 'Substitui o agente “Relatório diário” que já existe.'],
+      ['Relatório diário 2', 'Ainda não foi salvo. Peça mudanças no chat, ou salve.'],
+    ];
+    for (const [name, foot] of rows) {
+      const def = Object.assign({}, GATE_AGENT, { nome: name, sobre: 'Outra versão.' });
+      await page.evaluate((body) => document.getElementById('pane').replaceChildren(agentCard(null, body)), JSON.stringify(def));
+      const card = page.locator('#pane .ag-chat-card:not(.bad) .ag-card-foot .muted');
+      await card.waitFor();
+      assert.strictEqual(await card.textContent(), foot, name);
+    }
+    // Saving the folded one replaces the agent the card named.
+    const def = Object.assign({}, GATE_AGENT, { nome: 'Relatorio diario', sobre: 'Outra versão.' });
+    await page.evaluate((body) => document.getElementById('pane').replaceChildren(agentCard(null, body)), JSON.stringify(def));
+    await page.locator('#pane .ag-chat-card button:has-text("Salvar alterações")').click();
+    await page.locator('#pane .ag-card-foot .muted', { hasText: 'Alterações salvas.' }).waitFor();
+    await until(page, () => ag.view.agents.length === 1 && ag.view.agents[0].about === 'Outra versão.');
+    assert.strictEqual(await page.evaluate(() => ag.view.agents[0].id), saved.id);
+    await assertClean(assert, view);
+  } finally {
+    if (view) await view.close();
+    await bridge.stop();
+  }
+});
+
+test('a step that reads like publishing is told it gets no deploy-account token, on the card and on the page', async () => {
+  const bridge = await startBridge();
+  let view;
+  try {
+    view = await openPage(bridge);
+    const { page } = view;
+    const def = {
+      nome: 'Publicar o site',
+      passos: [
+        { tipo: 'assistente', nome: 'Testes', quem: 'claude', tarefa: 'Roda os testes.' },
+        { tipo: 'assistente', nome: 'Subir', quem: 'codex', tarefa: 'Faz o deploy na Vercel.' },
+      ],
+    };
+    const note = 'O passo “Subir” parece precisar de uma conta da Vercel ou da Supabase, mas o que roda sem ninguém olhando (agentes, WhatsApp, celular) não recebe os tokens dessas contas. Publicar ou mexer nelas fica para um chat que você acompanha.';
+    await page.evaluate((body) => document.getElementById('pane').replaceChildren(agentCard(null, body)), JSON.stringify(def));
+    await page.locator('#pane .ag-chat-card .ag-tokens').waitFor();
+    assert.strictEqual(await page.textContent('#pane .ag-chat-card .ag-tokens'), note);
+    await page.click('#pane .ag-chat-card button:has-text("Salvar agente")');
+    await until(page, () => ag.view.agents.length === 1);
+    await page.click('#modes .mode[data-mode="agents"]');
+    await page.click('#items .ag-row');
+    await page.locator('#pane .ph h2', { hasText: 'Publicar o site' }).waitFor();
+    assert.strictEqual(await page.textContent('#pane .ag-tokens'), note);
     await assertClean(assert, view);
   } finally {
     if (view) await view.close();

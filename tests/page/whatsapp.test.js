@@ -147,18 +147,111 @@ test('linking by QR code, the history, an approval and the disconnect', async ()
   }
 });
 
-test('an old Node.js keeps the button off and says which one it found', async () => {
+async function closeSettings(page) {
+  await page.evaluate(() => document.getElementById('settings').close());
+}
+
+function setNodeVersion(root, version) {
+  fs.writeFileSync(path.join(root, 'bin', 'node'),
+    '#!/bin/sh\nif [ "$1" = --version ]; then echo \'' + version + '\'; exit 0; fi\nexec ' + process.execPath + ' "$@"\n',
+    { mode: 0o755 });
+}
+
+test('a Node.js installed while the view is open is found when the group comes into sight and at the press', async () => {
   const root = standIns('v20.11.1');
   const bridge = await startBridge({
     env: { PATH: path.join(root, 'bin') + ':' + process.env.PATH, QOX_BRIDGE_WA_SERVICE: path.join(root, 'svc') },
+    keyring: true,
+    prepare(dirs) {
+      const wa = path.join(dirs.data, 'zud.iruvoro.rozazov', 'whatsapp');
+      fs.mkdirSync(wa, { recursive: true });
+      fs.writeFileSync(path.join(wa, 'script.json'), JSON.stringify({
+        starts: [[{ emit: { event: 'state', state: 'qr', qr: '2@' + 'Q'.repeat(180) } }]],
+      }));
+    },
   });
   const view = await openPage(bridge);
   const { page } = view;
+  const warned = (v) => page.waitForFunction((t) => document.getElementById('zapDetail').textContent.includes(t),
+    'Esta máquina tem o Node.js ' + v + '; o WhatsApp precisa do 22.13 ou mais novo.', { timeout: 10000 });
   try {
     await openAccounts(page);
-    await page.waitForFunction(() => document.getElementById('zapDetail').textContent.includes('Node.js v20.11.1'));
-    assert.ok((await page.textContent('#zapDetail')).includes('Esta máquina tem o Node.js v20.11.1; o WhatsApp precisa do 22.13 ou mais novo.'));
-    assert.strictEqual(await page.isDisabled('#zapAct'), true);
+    await warned('v20.11.1');
+    assert.strictEqual(await page.isDisabled('#zapAct'), false, 'pressing it looks again');
+
+    // Installed while the settings are closed: seen when the group shows again.
+    setNodeVersion(root, 'v22.13.0');
+    await closeSettings(page);
+    await openAccounts(page);
+    await page.waitForFunction(() => !document.getElementById('zapDetail').textContent.includes('Node.js v20'));
+    assert.strictEqual(await page.textContent('#zapAct'), 'Conectar');
+
+    // An old one again, then a new one installed while the group is on screen:
+    // each press looks afresh.
+    setNodeVersion(root, 'v20.11.1');
+    await page.click('#zapAct');
+    await toastText(page, 'WhatsApp: o WhatsApp precisa do Node.js 22.13 ou mais novo; esta máquina tem o v20.11.1');
+    await warned('v20.11.1');
+    setNodeVersion(root, 'v22.14.0');
+    await page.click('#zapAct');
+    await stateText(page, 'Esperando você ler o código no celular');
+    await assertClean(assert, view);
+  } finally {
+    await view.close();
+    await bridge.stop();
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});
+
+test('cancelling a start asks first and names what goes; a failed link can be erased from the view', async () => {
+  const root = standIns('v22.13.0');
+  const bridge = await startBridge({
+    env: { PATH: path.join(root, 'bin') + ':' + process.env.PATH, QOX_BRIDGE_WA_SERVICE: path.join(root, 'svc') },
+    keyring: true,
+    prepare(dirs) {
+      const wa = path.join(dirs.data, 'zud.iruvoro.rozazov', 'whatsapp');
+      fs.mkdirSync(wa, { recursive: true });
+      // A linked session that starts with the program and stays "starting";
+      // its second start fails for good.
+      fs.writeFileSync(path.join(wa, 'config.json'), JSON.stringify({ enabled: true, qox: { on: false, who: 'claude', mode: 'write' } }));
+      fs.writeFileSync(path.join(wa, 'mensagens.db'), 'guardado');
+      fs.writeFileSync(path.join(wa, 'script.json'), JSON.stringify({
+        starts: [[{ sleep: 600000 }], [{ emit: { event: 'state', state: 'failed', error: 'a sessão não abriu' } }]],
+      }));
+    },
+  });
+  const view = await openPage(bridge);
+  const { page } = view;
+  const stored = path.join(waDir(bridge), 'mensagens.db');
+  try {
+    await openAccounts(page);
+    await stateText(page, 'Iniciando…');
+    assert.strictEqual(await page.textContent('#zapAct'), 'Cancelar');
+
+    // "Cancelar" asks, naming what is erased; saying no keeps everything.
+    await page.click('#zapAct');
+    await page.waitForFunction(() => document.getElementById('confirm').open);
+    assert.strictEqual(await page.textContent('#confirmTitle'), 'Desconectar o WhatsApp e apagar o que está neste PC?');
+    assert.match(await page.textContent('#confirmNote'), /as mensagens guardadas, as fotos, os áudios e os documentos baixados e a chave/);
+    await page.click('#confirmCancel');
+    await page.waitForFunction(() => !document.getElementById('confirm').open);
+    assert.strictEqual(await page.textContent('#zapState'), 'Iniciando…');
+    assert.ok(fs.existsSync(stored));
+    assert.deepStrictEqual(received(bridge).filter((c) => c.cmd === 'logout'), []);
+    assert.deepStrictEqual(view.calls('whatsapp_disconnect'), []);
+
+    // A service that ends in "failed": the view offers to let it all go.
+    await page.evaluate(() => invoke('whatsapp_disconnect'));
+    fs.writeFileSync(stored, 'guardado');
+    await page.evaluate(() => invoke('whatsapp_connect'));
+    await stateText(page, 'Não deu para conectar');
+    await page.click('#zapErase');
+    await page.waitForFunction(() => document.getElementById('confirm').open);
+    assert.strictEqual(await page.textContent('#confirmTitle'), 'Desconectar o WhatsApp e apagar o que está neste PC?');
+    await page.click('#confirmOk');
+    await toastText(page, 'WhatsApp desconectado e o que foi baixado, apagado.');
+    await stateText(page, 'Não conectado');
+    assert.strictEqual(fs.existsSync(stored), false);
     await assertClean(assert, view);
   } finally {
     await view.close();

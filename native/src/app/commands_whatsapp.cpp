@@ -22,7 +22,10 @@ const std::shared_ptr<WhatsappBridge>& bridge_of(AppState& s) {
 }  // namespace
 
 void register_whatsapp_commands(CommandTable& t) {
-  t.set("whatsapp_get", [](AppState& s, const Json&) -> Result<Answer> {
+  t.set("whatsapp_get", [](AppState& s, const Json& a) -> Result<Answer> {
+    // The view asks afresh when it opens: Node.js may have been installed
+    // since the last look.
+    if (opt_arg<bool>(a, "fresh").value_or(false)) forget_node(*bridge_of(s));
     return json::to_ordered_value(whatsapp_view(*bridge_of(s)));
   });
   t.set("whatsapp_connect", [](AppState& s, const Json&) -> Result<Answer> {

@@ -98,7 +98,7 @@ const std::vector<CommandDecl>& declared_commands() {
       {"push_devices", {}},
       {"push_test", {}},
       // WhatsApp bridge and messaging assistant.
-      {"whatsapp_get", {}},
+      {"whatsapp_get", {{"fresh", K::OptBool}}},
       {"whatsapp_connect", {}},
       {"whatsapp_disconnect", {}},
       {"whatsapp_answer", {{"id", K::Text}, {"allow", K::Bool}}},

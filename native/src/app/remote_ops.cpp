@@ -1,5 +1,7 @@
 #include "app/remote_ops.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -158,6 +160,7 @@ Result<Json> chat_send(AppState& s, const Json& args) {
   if (!msg) return fail(msg.error());
   Policy policy;
   policy.deny_all = msg->policy.deny_all;
+  policy.from_device = true;
   msg->policy = policy;
   msg->mode = remote_device_mode(msg->provider, msg->mode);
   lower_prefs(msg->team);
@@ -183,9 +186,15 @@ Result<Json> orq_run(AppState& s, const Json& args) {
   auto req = read_record<Request>(args, "req");
   if (!req) return fail(req.error());
   req->no_ask = false;
+  req->from_device = true;
   lower_prefs(req->prefs);
   auto key = arg_chat_key(args);
   if (!key) return fail(key.error());
+  // Refused as a chat turn refuses it: otherwise every participant would
+  // fail to start and the orchestra end with no reason shown.
+  struct stat folder {};
+  if (req->cwd.empty() || req->cwd.front() != '/' || ::stat(req->cwd.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
+    return fail("a pasta não existe: " + req->cwd);
   if (!s.orchestras) return fail(kNotYetAvailable);
   // The participants' chats follow the working folder, as on the page.
   req->folder = normalize_path(req->cwd);

@@ -59,6 +59,7 @@ Request delegation_request(const std::string& key, const Message& msg, std::vect
   req.tasks = std::move(tasks);
   req.message = msg;
   req.unattended = false;
+  req.from_device = msg.policy.from_device;
   return req;
 }
 

@@ -26,6 +26,7 @@ struct Policy {
   std::vector<std::string> edit_folders;   // folders inside which paths count as inside
   bool unattended = false;                 // nobody answers questions or requests
   bool free_reads = false;                 // read-only commands pass without asking
+  bool from_device = false;                // driven from a paired phone: no account tokens
 };
 const json::RecordDesc<Policy>& json_record(json::Tag<Policy>);
 
@@ -88,6 +89,7 @@ struct Request {
   std::optional<Message> message;
   std::vector<std::string> allowed_tools;
   bool unattended = false;
+  bool from_device = false;  // started from a paired phone: its turns get no account tokens
 };
 const json::RecordDesc<Request>& json_record(json::Tag<Request>);
 

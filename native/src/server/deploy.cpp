@@ -1,16 +1,22 @@
 #include "server/deploy.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/proc_table.h"
@@ -74,47 +80,88 @@ void keep_line(ServerPanel& panel, std::string_view raw) {
   if (panel.host) panel.host->emit_server_line(line);
 }
 
+// How long the output is still read after the shell ended: what its last
+// commands wrote is already in the pipe, so this only waits for a program
+// it left running in the background (`nohup server &`) that keeps the
+// output open.
+constexpr auto kLastOutputGrace = std::chrono::seconds(1);
+
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
+
+// Splits what was read into lines and keeps them; `pending` keeps the part
+// after the last line feed.
+void take_output(ServerPanel& panel, std::string& pending) {
+  size_t start = 0;
+  for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+    keep_line(panel, std::string_view(pending).substr(start, nl + 1 - start));
+  }
+  pending.erase(0, start);
+  // A progress display redrawn with carriage returns only: what comes
+  // before its last redraw is never shown.
+  const size_t cr = pending.find_last_of('\r');
+  if (cr != std::string::npos && cr > 0 && cr + 1 < pending.size()) pending.erase(0, cr);
+  if (pending.size() > kLongestLine) {
+    keep_line(panel, pending);
+    pending.clear();
+  }
+}
+
+// Reaps the shell under the pid lock (until then its pid and group cannot
+// be reused, so a stop holding the lock always signals this run) and
+// answers whether it exited with 0.
+bool reap_shell(ServerPanel& panel, pid_t pid) {
+  std::lock_guard lock(panel.pid_mutex);
+  panel.deploy_pid.reset();
+  int st = 0;
+  pid_t w;
+  while ((w = ::waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
+  }
+  return w == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// The run ends when the shell ends, with the shell's exit code: a program
+// it started in the background may hold the output open for as long as it
+// runs, so after the shell's end the output is read only for a short grace.
 void deploy_output_thread(std::shared_ptr<ServerPanel> panel, int fd, pid_t pid) {
+  const int pidfd = open_pidfd(pid);
   std::string pending;
   char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      keep_line(*panel, std::string_view(pending).substr(start, nl + 1 - start));
+  bool shell_ended = false, ok = false, eof = false;
+  auto until = std::chrono::steady_clock::now();
+  while (!eof) {
+    int timeout = -1;
+    if (shell_ended) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      timeout = static_cast<int>(left.count());
     }
-    pending.erase(0, start);
-    // A progress display redrawn with carriage returns only: what comes
-    // before its last redraw is never shown.
-    const size_t cr = pending.find_last_of('\r');
-    if (cr != std::string::npos && cr > 0 && cr + 1 < pending.size()) pending.erase(0, cr);
-    if (pending.size() > kLongestLine) {
-      keep_line(*panel, pending);
-      pending.clear();
+    pollfd fds[2] = {{fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    const nfds_t count = shell_ended || pidfd < 0 ? 1 : 2;
+    const int n = ::poll(fds, count, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (fds[0].revents) {
+      const ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        eof = true;
+      } else {
+        pending.append(buf, static_cast<size_t>(got));
+        take_output(*panel, pending);
+      }
+    }
+    if (count == 2 && fds[1].revents) {
+      ok = reap_shell(*panel, pid);
+      shell_ended = true;
+      until = std::chrono::steady_clock::now() + kLastOutputGrace;
     }
   }
   if (!pending.empty()) keep_line(*panel, pending);
-  ::close(fd);
-
-  // Wait for the shell to end without reaping it, then reap it under the
-  // pid lock: until then its process group cannot be reused, so a stop that
-  // holds the lock always signals this run.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-  }
-  bool ok = false;
-  {
-    std::lock_guard lock(panel->pid_mutex);
-    panel->deploy_pid.reset();
-    int st = 0;
-    pid_t w;
-    while ((w = ::waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
-    }
-    ok = w == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
-  }
+  pending.clear();
+  // Without a pidfd (or with the output closed before the shell ended) the
+  // run still ends only with the shell.
+  if (!shell_ended) ok = reap_shell(*panel, pid);
+  if (pidfd >= 0) ::close(pidfd);
   {
     std::lock_guard lock(panel->deploy_mutex);
     panel->deploy.running = false;
@@ -122,35 +169,108 @@ void deploy_output_thread(std::shared_ptr<ServerPanel> panel, int fd, pid_t pid)
     panel->deploy.ok = ok;
   }
   if (panel->host) panel->host->emit_server();
+  // What still holds the output is a program the run left running: keep
+  // reading (and dropping) until it lets go, so its writes never fail or
+  // end it with SIGPIPE.
+  if (!eof) {
+    for (;;) {
+      const ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+    }
+  }
+  ::close(fd);
 }
 
 // bash -lc "exec 2>&1; CMD" in `dir`, its own process group, standard input
-// and error from/to /dev/null, standard output into `out_fd`.
+// and error from/to /dev/null, standard output into `out_fd`. The shell is
+// made a child subreaper before it starts: whatever it runs, even in a new
+// session (setsid) or after a double fork, stays below it while it runs, so
+// a stop finds all of it. (posix_spawn cannot set that, hence the fork.)
 Result<pid_t> start_shell(const fs::path& bash, const std::string& dir, const std::string& cmd, int out_fd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   std::string prog = bash.string(), lc = "-lc", script = "exec 2>&1; " + cmd;
   char* argv[] = {prog.data(), lc.data(), script.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, prog.c_str(), &fa, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(std::strerror(rc));
+  int status_pipe[2];
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(status_pipe[0]);
+    ::close(status_pipe[1]);
+    return fail(std::strerror(err));
+  }
+  if (pid == 0) {
+    // The child of a threaded process: only async-signal-safe calls here.
+    int err = 0;
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Opened without close-on-exec: should one land on 0 or 2, dup2 onto
+    // itself would keep the flag; the sweep below marks the rest.
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int errfd = ::open("/dev/null", O_WRONLY);
+    if (in < 0 || errfd < 0 || ::dup2(in, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(errfd, 2) < 0) {
+      err = errno;
+    } else if (::chdir(dir.c_str()) != 0) {
+      err = errno;
+    } else {
+      // Nothing but the three streams goes on to the shell.
+      ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+      ::execve(prog.c_str(), argv, environ);
+      err = errno;
+    }
+    [[maybe_unused]] const ssize_t w = ::write(status_pipe[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(status_pipe[1]);
+  int err = 0;
+  ssize_t got;
+  while ((got = ::read(status_pipe[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(status_pipe[0]);
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return fail(std::strerror(err));
+  }
   return pid;
+}
+
+// Every living process below `root` (not `root` itself), with its start
+// ticks, from one look at the process table.
+std::vector<std::pair<pid_t, uint64_t>> descendants_of(pid_t root) {
+  std::multimap<uint32_t, std::pair<uint32_t, uint64_t>> children;
+  for (const uint32_t pid : proc::list_pids()) {
+    const auto st = proc::read_stat(pid);
+    if (!st || st->state == 'Z' || st->state == 'X' || st->kernel_thread()) continue;
+    children.emplace(st->ppid, std::make_pair(pid, st->start_ticks));
+  }
+  std::vector<std::pair<pid_t, uint64_t>> out;
+  std::vector<uint32_t> todo{static_cast<uint32_t>(root)};
+  while (!todo.empty()) {
+    const uint32_t parent = todo.back();
+    todo.pop_back();
+    const auto [from, to] = children.equal_range(parent);
+    for (auto it = from; it != to; ++it) {
+      out.emplace_back(static_cast<pid_t>(it->second.first), it->second.second);
+      todo.push_back(it->second.first);
+    }
+  }
+  return out;
+}
+
+// SIGKILL through a pidfd, only to the very process that was seen.
+void kill_seen(pid_t pid, uint64_t start_ticks) {
+  const int pidfd = open_pidfd(pid);
+  if (pidfd < 0) return;
+  const auto st = proc::read_stat(static_cast<uint32_t>(pid));
+  if (st && st->start_ticks == start_ticks) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0u);
+  ::close(pidfd);
 }
 
 }  // namespace
@@ -167,7 +287,13 @@ std::string clean_deploy_line(std::string_view raw) {
       continue;
     }
     if (i + 1 >= s.size()) break;
-    if (s[i + 1] == '[') {
+    if (s[i + 1] == ']') {
+      // A terminal command such as a window title ("ESC ] 0;title BEL")
+      // or a link: up to and including BEL or ESC \, or to the end.
+      size_t j = i + 2;
+      while (j < s.size() && s[j] != '\a' && !(s[j] == '\x1b' && j + 1 < s.size() && s[j + 1] == '\\')) ++j;
+      i = j < s.size() && s[j] == '\x1b' ? j + 1 : j;
+    } else if (s[i + 1] == '[') {
       size_t j = i + 2;
       while (j < s.size() && !((s[j] >= 'a' && s[j] <= 'z') || (s[j] >= 'A' && s[j] <= 'Z'))) ++j;
       i = j;  // the letter (or the end) goes with the sequence
@@ -221,8 +347,26 @@ Status server_deploy(const std::shared_ptr<ServerPanel>& panel) {
 void server_deploy_stop(ServerPanel& panel) {
   std::lock_guard lock(panel.pid_mutex);
   if (!panel.deploy_pid) return;
-  // The shell is reaped only under this lock, so its group is still ours.
-  ::kill(-*panel.deploy_pid, SIGKILL);
+  // The shell is reaped only under this lock, so its pid and group are
+  // still ours.
+  const pid_t shell = *panel.deploy_pid;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(shell), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == shell) {
+    // It already ended by itself: the run ends with its own outcome, and
+    // what it left running in the background is not this stop's to end.
+    return;
+  }
+  // Held still, the shell starts nothing new; what it started stays below
+  // it (it is their subreaper), so a few rounds find all of it.
+  ::kill(shell, SIGSTOP);
+  for (int round = 0; round < 100; ++round) {
+    const auto below = descendants_of(shell);
+    if (below.empty()) break;
+    for (const auto& [pid, ticks] : below) kill_seen(pid, ticks);
+    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(-shell, SIGKILL);
+  ::kill(shell, SIGKILL);
 }
 
 }  // namespace qox::server

@@ -22,7 +22,8 @@ inline constexpr size_t kDeployLines = 600;
 
 /// One output line as it is kept and sent: invalid UTF-8 replaced, trailing
 /// CR/LF removed, only the text after the last remaining CR (a progress
-/// display's final state), escape sequences removed.
+/// display's final state), escape sequences removed (terminal commands such
+/// as a window title among them).
 std::string clean_deploy_line(std::string_view raw);
 
 /// Starts the publish command of the settings with `bash -lc` in the deploy

@@ -201,7 +201,7 @@ AssistantContext SessionTable::build_assistant_context(const std::string& key, c
   // for one nobody answers, nor one driven from a phone or WhatsApp.
   const auto it = sessions.find(key);
   const bool outside = it != sessions.end() && it->second.observer != nullptr;
-  return host->build_assistant_context(msg.cwd, !msg.policy.unattended && !outside);
+  return host->build_assistant_context(msg.cwd, !msg.policy.unattended && !msg.policy.from_device && !outside);
 }
 
 std::vector<McpServerEntry> SessionTable::whatsapp_mcp_server() { return host->whatsapp_mcp_server(); }

@@ -223,6 +223,8 @@ void start_queued_turn(const std::shared_ptr<SessionTable>& table, const std::st
     const std::string t(trim_view(m.text));
     if (!t.empty()) texts.push_back(t);
     merged.files.insert(merged.files.end(), m.files.begin(), m.files.end());
+    // One message from a phone among them keeps the tokens away from all.
+    merged.policy.from_device = merged.policy.from_device || m.policy.from_device;
   }
   merged.text = join_nonempty(texts, "\n\n");
   merged.from_queue = true;

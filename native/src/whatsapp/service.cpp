@@ -255,6 +255,11 @@ NodeInfo find_node(WhatsappBridge& b) {
   return info;
 }
 
+void forget_node(WhatsappBridge& b) {
+  std::lock_guard lock(b.mutex);
+  b.node.reset();
+}
+
 Status start_whatsapp_service(const std::shared_ptr<WhatsappBridge>& bridge) {
   WhatsappBridge& b = *bridge;
   std::uint64_t stops_at = 0;

@@ -37,6 +37,10 @@ std::vector<std::filesystem::path> system_node_candidates();
 /// executable file is taken whatever its version, and run with --version.
 NodeInfo find_node(WhatsappBridge& bridge);
 
+/// Drops the cached NodeInfo, so that the next `find_node` looks again (a
+/// Node.js installed meanwhile is found without a restart).
+void forget_node(WhatsappBridge& bridge);
+
 /// Starts the service unless one runs or is being started. Errors: the
 /// texts of a missing or old Node.js, a missing service.mjs, the credential
 /// store's refusal, a failed spawn.

@@ -78,6 +78,7 @@ TEST_F(RemoteOps, ChecksArgumentsInOrder) {
       {"chat_interrupt", Json::object(), "falta dizer qual conversa"},
       {"chat_leave", Json{{"key", 1}}, "falta dizer qual conversa"},
       {"orq_run", Json{{"key", "k"}}, "pedido malformado: "},
+      {"orq_run", Json{{"key", "k"}, {"req", {{"cwd", "projeto"}, {"text", "oi"}}}}, "a pasta não existe: projeto"},
       {"orq_stop", Json::object(), "falta dizer qual conversa"},
       {"push_subscribe", Json{{"endpoint", 3}}, "pedido malformado: "},
   };

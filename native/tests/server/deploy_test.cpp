@@ -48,6 +48,32 @@ class RecordingHost : public ServerHost {
   std::vector<std::pair<std::string, nlohmann::json>> events;
 };
 
+// Whether the process runs (a zombie counts as gone).
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  return stat && text.find(") Z ") == std::string::npos;
+}
+
+// Waits (bounded) until the process is gone.
+bool gone_soon(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (!alive(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// The pids a command printed as "filho PID" lines.
+std::vector<pid_t> children_in(const std::vector<std::string>& lines) {
+  std::vector<pid_t> out;
+  for (const auto& line : lines) {
+    if (line.rfind("filho ", 0) == 0) out.push_back(std::stoi(line.substr(6)));
+  }
+  return out;
+}
+
 class DeployTest : public test::TempDirTest {
  protected:
   void SetUp() override {
@@ -117,18 +143,19 @@ TEST_F(DeployTest, RunsInTheFolderWithALoginBash) {
 }
 
 TEST_F(DeployTest, OneRunAtATimeAndStopEndsTheWholeGroup) {
-  // A child in the background keeps the output open: only the group's stop ends it.
-  set_command("echo antes; (sleep 120; echo nunca) & echo \"filho $!\"; sleep 120");
+  // Children in the background keep the output open, one of them in a new
+  // session and one orphaned by a double fork: the stop ends all of them.
+  set_command(
+      "echo antes; (sleep 120; echo nunca) & echo \"filho $!\"; setsid sleep 120 & echo \"filho $!\"; "
+      "(setsid sh -c 'echo \"filho $$\"; exec sleep 120' &); sleep 120");
   ASSERT_TRUE(server_deploy(panel));
-  // Wait (bounded) for the child's pid line.
-  pid_t child = 0;
-  for (int i = 0; i < 600 && !child; ++i) {
-    for (const auto& line : state().lines) {
-      if (line.rfind("filho ", 0) == 0) child = std::stoi(line.substr(6));
-    }
-    if (!child) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Wait (bounded) for the three pid lines.
+  std::vector<pid_t> children;
+  for (int i = 0; i < 600 && children.size() < 3; ++i) {
+    children = children_in(state().lines);
+    if (children.size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_GT(child, 0);
+  ASSERT_EQ(children.size(), 3u);
   const DeployState running = state();
   EXPECT_TRUE(running.running);
   EXPECT_EQ(running.ended, std::nullopt);
@@ -143,27 +170,50 @@ TEST_F(DeployTest, OneRunAtATimeAndStopEndsTheWholeGroup) {
   ASSERT_TRUE(host->wait_server_events(2));
   const DeployState s = state();
   EXPECT_FALSE(s.running);
-  EXPECT_EQ(s.ok, false);
+  EXPECT_EQ(s.ok, false) << "a stopped run is never a success";
   EXPECT_EQ(s.lines, running.lines) << "the lines so far are kept";
   {
     std::lock_guard lock(panel->pid_mutex);
     EXPECT_FALSE(panel->deploy_pid.has_value());
   }
-  // The background child went with the group (reaped by init, so poll /proc).
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    gone = !stat || text.find(") Z ") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(gone);
+  for (const pid_t child : children) EXPECT_TRUE(gone_soon(child)) << child;
 
   // Nothing runs now: a stop does nothing.
   const size_t events = host->server_events();
   server_deploy_stop(*panel);
   EXPECT_EQ(host->server_events(), events);
+}
+
+// A command that leaves a server running in the background ends with the
+// shell, with the shell's own exit code; the server goes on, a stop after
+// the end leaves it alone, and the next run can start.
+TEST_F(DeployTest, ADetachedChildNeitherHoldsTheRunNorDiesWithIt) {
+  struct Row {
+    const char* cmd;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"nohup sleep 300 & echo \"filho $!\"; echo iniciado", true},
+      {"setsid sleep 300 & echo \"filho $!\"; echo iniciado", true},
+      {"nohup sleep 300 & echo \"filho $!\"; echo iniciado; exit 4", false},
+      // It keeps writing after the run ended: its writes must not fail.
+      {"setsid sh -c 'sleep 1; while echo depois; do sleep 0.2; done' & echo \"filho $!\"; echo iniciado", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.cmd);
+    const DeployState s = run(row.cmd);
+    EXPECT_FALSE(s.running);
+    EXPECT_EQ(s.ok, row.ok);
+    const auto children = children_in(s.lines);
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(s.lines.back(), "iniciado");
+    server_deploy_stop(*panel);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(alive(children[0])) << "the server the run started goes on";
+    EXPECT_EQ(state().lines, s.lines) << "what it writes later is not the run's";
+    ::kill(children[0], SIGKILL);
+    EXPECT_TRUE(gone_soon(children[0]));
+  }
 }
 
 TEST_F(DeployTest, RefusalsBeforeAnythingStarts) {

@@ -93,6 +93,9 @@ TEST(DeployLines, Cleaning) {
       {"a\x1b" "7b\n", "ab"},
       {"sobra\x1b", "sobra"},
       {"x\x1b[12;3", "x"},
+      {"\x1b]0;meu titulo\x07pronto\n", "pronto"},
+      {"\x1b]8;;https://x.y\x1b\\link\x1b]8;;\x1b\\ fim\n", "link fim"},
+      {"antes\x1b]0;sem fim", "antes"},
       {"inv\xff\xfeálido\n", "inv\xEF\xBF\xBD\xEF\xBF\xBD" "álido"},
       {"\n", ""},
   };

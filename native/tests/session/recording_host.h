@@ -78,7 +78,11 @@ class RecordingHost : public SessionHost {
     journal.push_back(key + (outside ? " (fora): " : ": ") + summary + " [" + std::to_string(files.size()) + "]");
     cv.notify_all();
   }
-  AssistantContext build_assistant_context(const std::string&, bool) override { return context; }
+  AssistantContext build_assistant_context(const std::string&, bool with_tokens) override {
+    std::lock_guard lock(mu);
+    token_calls.push_back(with_tokens);
+    return context;
+  }
 
   /// Waits (bounded) until `pred` holds, with the host's lock held.
   bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
@@ -119,6 +123,7 @@ class RecordingHost : public SessionHost {
   std::vector<nlohmann::json> limits;
   std::vector<std::string> delegations, journal;
   std::vector<bool> fresh_calls;
+  std::vector<bool> token_calls;  // with_tokens of each context built
   BusyPeers peers;
   std::optional<MemoryBlock> memory;
   AssistantContext context;

@@ -348,5 +348,30 @@ TEST(SessionText, BusyPeersOfTheSameFolderInKindOrder) {
   EXPECT_EQ(busy_peers(sessions, "dir:/p", "/p"), want);
 }
 
+// Deploy-account tokens only for a turn the person runs and watches here.
+TEST_F(Events, AccountTokensOnlyForATurnSomebodyWatches) {
+  struct Row {
+    const char* name;
+    std::function<void(Message&, Session&)> set;
+    bool tokens;
+  };
+  const std::vector<Row> rows = {
+      {"a chat on the page", [](Message&, Session&) {}, true},
+      {"nobody answers (automations)", [](Message& m, Session&) { m.policy.unattended = true; }, false},
+      {"from a paired phone", [](Message& m, Session&) { m.policy.from_device = true; }, false},
+      {"driven from outside (WhatsApp)",
+       [](Message&, Session& s) { s.observer = std::make_shared<test::NullObserver>(); }, false},
+  };
+  for (const auto& row : rows) {
+    Session& s = busy(AgentKind::claude);
+    Message m;
+    m.cwd = "/p";
+    row.set(m, s);
+    host->token_calls.clear();
+    table->build_assistant_context("k", m);
+    EXPECT_EQ(host->token_calls, std::vector<bool>{row.tokens}) << row.name;
+  }
+}
+
 }  // namespace
 }  // namespace qox
