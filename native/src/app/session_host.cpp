@@ -17,6 +17,7 @@
 #include "app/events.h"
 #include "app/hosts_impl.h"
 #include "knowledge/project_memory.h"
+#include "limits/codex_logs.h"
 #include "limits/probes.h"
 #include "orchestra/delegation.h"
 #include "orchestra/orchestra.h"
@@ -257,6 +258,18 @@ void start_antigravity_limits_reading(App& app) {
       "limites do Antigravity");
 }
 
+// Codex writes a turn's usage into its own logs and emits nothing; the
+// header's badge learns of it from one look once the turn has ended.
+void start_codex_limits_reading(App& app) {
+  auto state = app.state();
+  if (!state) return;
+  spawn_thread(
+      [state] {
+        if (record_codex_reading(state->limits_store, codex_sessions_dir())) emit_event("limits", nullptr);
+      },
+      "limites do Codex");
+}
+
 void relay_chat_line(App& app, const std::string& key, const std::string& line) {
   EventPayload payload = EventPayload::object();
   payload.get_ref<EventPayload::object_t&>().reserve(2);
@@ -302,6 +315,7 @@ void relay_chat_line(App& app, const std::string& key, const std::string& line) 
     }
     emit_event("chats", nullptr);
     if (key.starts_with("antigravity:")) start_antigravity_limits_reading(app);
+    if (key.starts_with("codex:")) start_codex_limits_reading(app);
   }
 
   bool attention = false;
