@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 name="${1:?usage: ./bench.sh NAME}"
-./tools/setup-deps.sh --test
+./tools/setup-deps.sh --test --bench
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOX_BUILD_TESTS=OFF -DQOX_BUILD_BENCH=ON >/dev/null
 if [[ -x "bench/$name.sh" ]]; then
   exec "bench/$name.sh" build-bench

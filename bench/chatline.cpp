@@ -1,7 +1,7 @@
 // Chat line benchmark: an agent writes 200,000 stream lines as fast as it
 // can; timed until every line has been relayed (appended to the chat's log
-// and handed to the page's event sink) through the real reader, line handler
-// and session host, against a reference that reads the same kind of pipe and
+// and turned into the event text the page's transport sends) through the
+// real reader, line handler and session host, against a reference that reads the same kind of pipe and
 // appends the lines to a file. Last line: "chatline: ratio=R ours=X
 // reference=Y" (median milliseconds).
 #include <signal.h>
@@ -80,8 +80,14 @@ double run_ours(const std::filesystem::path& dir, int round) {
     s.started = true;
     s.generation = 1;
   }
+  // The page's transport: each event becomes the text it sends (the
+  // bridge's server-sent event; the window's script call carries the same
+  // payload text).
   std::atomic<int> handed{0};
-  const int sink = add_event_sink([&](const std::string& name, const EventPayload&) {
+  std::atomic<std::size_t> sent{0};
+  const int sink = add_event_text_sink([&](const std::string& name, const std::string& payload_text) {
+    const std::string text = "event: " + name + "\ndata: " + payload_text + "\n\n";
+    sent.fetch_add(text.size(), std::memory_order_relaxed);
     if (name == "chat") handed.fetch_add(1, std::memory_order_relaxed);
   });
   int fd = -1;

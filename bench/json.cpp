@@ -1,8 +1,10 @@
 // Reads a large agents-style document (agents with tagged triggers and
 // steps, runs with their step runs, Portuguese text with escapes) into
-// records, against nlohmann::json::parse of the same text in the same run.
-// Last line: "json: ratio=R ours=X reference=Y" (milliseconds, best of runs).
+// records, against simdjson's DOM parse of the same text in the same run
+// (nlohmann::json::parse is shown beside it). Last line: "json: ratio=R
+// ours=X reference=Y" (milliseconds, best of runs).
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <chrono>
@@ -220,8 +222,22 @@ int main() {
     }
     sink += r->runs.size();
   });
-  const double reference = time_ms([&] { sink += nlohmann::json::parse(text).size(); });
+  const double nlohmann_ms = time_ms([&] { sink += nlohmann::json::parse(text).size(); });
+  // The DOM parse validates the whole text (UTF-8 included) and builds its
+  // tree; its input needs padding, made once outside the timing.
+  const simdjson::padded_string padded(text);
+  simdjson::dom::parser parser;
+  const double reference = time_ms([&] {
+    simdjson::dom::element doc;
+    if (parser.parse(padded).get(doc) != simdjson::SUCCESS) {
+      std::fprintf(stderr, "simdjson failed\n");
+      std::exit(1);
+    }
+    simdjson::dom::array runs;
+    if (doc["runs"].get(runs) == simdjson::SUCCESS) sink += runs.size();
+  });
   std::printf("document: %.2f MB, %zu\n", static_cast<double>(text.size()) / 1e6, sink);
+  std::printf("nlohmann::json::parse: %.2fms (ours %.3fx)\n", nlohmann_ms, ours / nlohmann_ms);
   std::printf("json: ratio=%.3f ours=%.2fms reference=%.2fms\n", ours / reference, ours, reference);
   return 0;
 }

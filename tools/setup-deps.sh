@@ -33,8 +33,13 @@ TEST_PKGS=(
   trash-cli
 )
 
+# The benchmarks' references (./bench.sh passes --bench); never linked into
+# the program.
+BENCH_PKGS=(libsimdjson-dev)
+
 want=("${BUILD_PKGS[@]}")
 if [[ "${1:-}" == "--test" ]]; then want+=("${TEST_PKGS[@]}"); fi
+if [[ " $* " == *" --bench "* ]]; then want+=("${BENCH_PKGS[@]}"); fi
 
 missing=()
 for p in "${want[@]}"; do

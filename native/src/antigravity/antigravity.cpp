@@ -62,7 +62,9 @@ void settings_log(const fs::path& file, const std::string& why) {
 std::optional<fs::path> find_agy() {
   if (const char* path = std::getenv("PATH"))
     if (auto p = find_on_path("agy", path)) return p;
-  if (auto data = xdg_data_home()) {
+  const auto data = xdg_data_home();
+  if (auto p = find_in_user_dirs("agy", profile_dir(), data)) return p;
+  if (data) {
     const fs::path p = *data / "agy" / "bin" / "agy";
     if (is_executable_file(p)) return p;
   }

@@ -13,8 +13,9 @@
 
 namespace qox {
 
-/// agy: the first folder of $PATH holding it, else
-/// $XDG_DATA_HOME/agy/bin/agy. Looked up afresh on every call.
+/// agy: the first folder of $PATH holding it, else the per-user program
+/// folders (`user_program_dirs`), else $XDG_DATA_HOME/agy/bin/agy. Looked up
+/// afresh on every call.
 std::optional<std::filesystem::path> find_agy();
 
 /// Found and signed in alike: agy keeps no sign-in state we can ask.

@@ -14,8 +14,15 @@ namespace qox {
 using EventPayload = nlohmann::ordered_json;
 using EventSink = std::function<void(const std::string& name, const EventPayload& payload)>;
 
+/// Receives every emitted event as the text the page transports send: the
+/// payload written compactly once for all such sinks (a chat streams
+/// thousands of lines, each would otherwise be written per transport).
+using EventTextSink = std::function<void(const std::string& name, const std::string& payload_text)>;
+
 /// Registers a sink; returns its id for remove_event_sink.
 int add_event_sink(EventSink sink);
+/// Registers a text sink; its id is removed with remove_event_sink too.
+int add_event_text_sink(EventTextSink sink);
 /// Unregisters a sink. A delivery already under way on another thread may
 /// still reach it once, so a sink captures what it uses by shared or weak
 /// handle, never by a pointer that dies with its owner.
@@ -24,6 +31,11 @@ void remove_event_sink(int id);
 /// Delivers the event to every registered sink; with none it is dropped.
 /// An event name holds only letters, digits, "-", "/", ":" and "_".
 void emit_event(const std::string& name, const EventPayload& payload);
+
+/// Delivers an event whose payload is already compact JSON text (as
+/// json::write_value writes it): text sinks get it as it is, payload sinks
+/// get it parsed.
+void emit_event_text(const std::string& name, const std::string& payload_text);
 
 /// True when `name` is a valid event name.
 bool valid_event_name(const std::string& name);

@@ -16,7 +16,9 @@
 #include "app/assistant_context.h"
 #include "app/events.h"
 #include "app/hosts_impl.h"
+#include "json/writer.h"
 #include "knowledge/project_memory.h"
+#include "limits/codex_logs.h"
 #include "limits/probes.h"
 #include "orchestra/delegation.h"
 #include "orchestra/orchestra.h"
@@ -257,13 +259,30 @@ void start_antigravity_limits_reading(App& app) {
       "limites do Antigravity");
 }
 
+// Codex writes a turn's usage into its own logs and emits nothing; the
+// header's badge learns of it from one look once the turn has ended.
+void start_codex_limits_reading(App& app) {
+  auto state = app.state();
+  if (!state) return;
+  spawn_thread(
+      [state] {
+        if (record_codex_reading(state->limits_store, codex_sessions_dir())) emit_event("limits", nullptr);
+      },
+      "limites do Codex");
+}
+
 void relay_chat_line(App& app, const std::string& key, const std::string& line) {
-  EventPayload payload = EventPayload::object();
-  payload.get_ref<EventPayload::object_t&>().reserve(2);
-  payload["key"] = key;
-  payload["line"] = line;
+  // The payload {"key","line"} written once, in one pass over the line,
+  // for every page transport.
+  std::string payload;
+  payload.reserve(line.size() + key.size() + 32);
+  payload += "{\"key\":";
+  json::append_string(payload, key);
+  payload += ",\"line\":";
+  json::append_string(payload, line);
+  payload += '}';
   static const std::string chat_event = "chat";
-  emit_event(chat_event, payload);
+  emit_event_text(chat_event, payload);
 
   // While no device session is live the line is not even copied.
   if (const auto s = app.state(); s && s->remote_access && s->remote_access->live_sessions.load() != 0) {
@@ -302,6 +321,7 @@ void relay_chat_line(App& app, const std::string& key, const std::string& line) 
     }
     emit_event("chats", nullptr);
     if (key.starts_with("antigravity:")) start_antigravity_limits_reading(app);
+    if (key.starts_with("codex:")) start_codex_limits_reading(app);
   }
 
   bool attention = false;

@@ -39,6 +39,10 @@ std::optional<Entry> turn_journal_entry(const Message& msg, bool outside, const 
 /// when the store took the reading (after each Antigravity turn).
 void start_antigravity_limits_reading(App& app);
 
+/// Starts one thread that looks at Codex's logs once and emits "limits"
+/// when the store took a newer reading (after each Codex turn).
+void start_codex_limits_reading(App& app);
+
 /// Marks the main window for the person's attention without taking the
 /// focus; nothing when it has the focus or does not exist.
 void request_window_attention(App& app);

@@ -241,8 +241,8 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
       : io(io_), dispatcher(d), options(std::move(o)), acceptor(asio::make_strand(io_)),
         retry(acceptor.get_executor()) {}
 
-  void broadcast(const std::string& name, const EventPayload& payload) {
-    const std::string text = "event: " + name + "\ndata: " + compact_json(payload) + "\n\n";
+  void broadcast(const std::string& name, const std::string& payload_text) {
+    const std::string text = "event: " + name + "\ndata: " + payload_text + "\n\n";
     std::lock_guard lock(mu);
     std::erase_if(clients, [](const auto& c) { return c->closed(); });
     for (auto& c : clients) c->push(text);
@@ -476,8 +476,8 @@ unsigned short BridgeServer::start() {
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
   std::weak_ptr<Impl> weak = impl_;
-  impl_->sink_id = add_event_sink([weak](const std::string& name, const EventPayload& payload) {
-    if (auto impl = weak.lock()) impl->broadcast(name, payload);
+  impl_->sink_id = add_event_text_sink([weak](const std::string& name, const std::string& payload_text) {
+    if (auto impl = weak.lock()) impl->broadcast(name, payload_text);
   });
   impl_->accept();
   return impl_->acceptor.local_endpoint().port();

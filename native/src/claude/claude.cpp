@@ -19,15 +19,13 @@ ClaudeSearch ClaudeSearch::from_environment() {
   if (const char* p = std::getenv("PATH")) s.path_var = p;
   s.home = profile_dir();
   if (auto cfg = xdg_config_home()) s.versions_root = *cfg / "Claude" / "claude-code";
+  s.data_home = xdg_data_home();
   return s;
 }
 
 std::optional<fs::path> find_claude(const ClaudeSearch& where) {
   if (auto p = find_on_path("claude", where.path_var)) return p;
-  if (where.home) {
-    for (const fs::path& p : {*where.home / ".local" / "bin" / "claude", *where.home / ".npm-global" / "bin" / "claude"})
-      if (is_executable_file(p)) return p;
-  }
+  if (auto p = find_in_user_dirs("claude", where.home, where.data_home)) return p;
   if (!where.versions_root) return std::nullopt;
   std::optional<fs::path> best;
   fs::file_time_type best_time{};

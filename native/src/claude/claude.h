@@ -18,11 +18,12 @@ struct ClaudeSearch {
   /// The version folders' root: the Linux counterpart of the desktop app's
   /// "Claude/claude-code" under the roaming application data ($XDG_CONFIG_HOME).
   std::optional<std::filesystem::path> versions_root;
+  std::optional<std::filesystem::path> data_home;  ///< $XDG_DATA_HOME
   static ClaudeSearch from_environment();
 };
 
-/// The Claude Code program: the first executable "claude" on PATH, then
-/// ~/.local/bin/claude, ~/.npm-global/bin/claude, then the newest (by
+/// The Claude Code program: the first executable "claude" on PATH, then the
+/// per-user program folders (`user_program_dirs`), then the newest (by
 /// modification time) "claude" in a version folder of the desktop app.
 std::optional<std::filesystem::path> find_claude(const ClaudeSearch& where = ClaudeSearch::from_environment());
 

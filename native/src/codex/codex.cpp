@@ -86,6 +86,13 @@ AgentStatus codex_status_of(const std::optional<fs::path>& program) {
   if (!program) return st;
   st.found = true;
   st.path = program->string();
+  // Every turn runs "codex exec", which signs its requests with
+  // CODEX_API_KEY from the environment it inherits, though "login status"
+  // answers "Not logged in" then. (OPENAI_API_KEY alone it does not use.)
+  if (const char* key = std::getenv("CODEX_API_KEY"); key && *key) {
+    st.logged_in = true;
+    return st;
+  }
   const auto run = services::run_child({program->string(), "login", "status"}, std::chrono::seconds(20),
                                        std::chrono::milliseconds(50), {}, services::OnTimeout::Kill, 1u << 20);
   st.logged_in = run.started && run.finished && run.status == 0;

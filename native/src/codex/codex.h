@@ -35,7 +35,8 @@ std::vector<std::filesystem::path> codex_candidates(const CodexSearch& where);
 /// install), else the first executable candidate.
 std::optional<std::filesystem::path> find_codex(const CodexSearch& where = CodexSearch::from_environment());
 
-/// Found, and signed in when "codex login status" ends with code 0.
+/// Found, and signed in when CODEX_API_KEY is set (turns use it) or
+/// "codex login status" ends with code 0.
 AgentStatus codex_status();
 /// The same for a given program (nothing: not found).
 AgentStatus codex_status_of(const std::optional<std::filesystem::path>& program);

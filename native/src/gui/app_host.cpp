@@ -113,7 +113,7 @@ class AppHost : public ShellHost {
     CommandTable table;
     register_all_commands(table);
     dispatcher_ = std::make_unique<Dispatcher>(app_->state(), std::move(table));
-    add_event_sink([](const std::string& name, const EventPayload& payload) { emit_to_page(name, payload); });
+    add_event_text_sink([](const std::string& name, const std::string& text) { emit_text_to_page(name, text); });
     return {};
   }
 

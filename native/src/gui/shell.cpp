@@ -729,4 +729,8 @@ void emit_to_page(const std::string& name, const nlohmann::ordered_json& payload
   run_on_main([name, text = compact_json(payload)] { deliver_event(g_main.view, name, text); });
 }
 
+void emit_text_to_page(const std::string& name, const std::string& payload_text) {
+  run_on_main([name, text = payload_text] { deliver_event(g_main.view, name, text); });
+}
+
 }  // namespace qox::gui

@@ -49,6 +49,8 @@ void init_shell();
 /// Delivers a named event to the page of the main window, if one is open
 /// (any thread; queued). The application's event sink.
 void emit_to_page(const std::string& name, const nlohmann::ordered_json& payload);
+/// The same with the payload already written as compact JSON text.
+void emit_text_to_page(const std::string& name, const std::string& payload_text);
 
 /// Makes the main window's web view and starts loading the page, before the
 /// window exists, so that the web process starts while the setup step runs

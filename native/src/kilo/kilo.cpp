@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include "antigravity/program_run.h"
@@ -93,6 +94,7 @@ std::optional<KiloModelEntry> model_from_block(const std::string& header, const 
   } else if (const size_t colon = name.find(": "); colon != std::string::npos) {
     o.group = name.substr(0, colon);
     o.label = name.substr(colon + 2);
+    e.named_group = true;
   } else {
     o.label = name;
     o.group = group_from_header(header);
@@ -118,6 +120,7 @@ KiloSearch KiloSearch::from_environment() {
   KiloSearch s;
   if (const char* p = std::getenv("PATH")) s.path_var = p;
   s.home = profile_dir();
+  s.data_home = xdg_data_home();
   return s;
 }
 
@@ -155,6 +158,7 @@ std::vector<std::uint32_t> kilo_extension_version(std::string_view folder_name) 
 
 std::optional<fs::path> find_kilo(const KiloSearch& where) {
   if (auto p = find_on_path("kilo", where.path_var)) return p;
+  if (auto p = find_in_user_dirs("kilo", where.home, where.data_home)) return p;
   if (!where.home) return std::nullopt;
   std::optional<fs::path> best;
   std::vector<std::uint32_t> best_version;
@@ -209,6 +213,21 @@ bool model_order(const KiloModelEntry& a, const KiloModelEntry& b) {
   return ascii_lower(a.option.label) < ascii_lower(b.option.label);
 }
 
+void unify_group_spellings(std::vector<KiloModelEntry>& entries) {
+  // The page starts a heading wherever the group's text changes, and the
+  // sort keeps lower-cased equals together but interleaves their spellings.
+  std::map<std::string, const KiloModelEntry*> chosen;
+  for (const auto& e : entries) {
+    if (e.free) continue;
+    auto [it, fresh] = chosen.try_emplace(ascii_lower(e.option.group), &e);
+    if (!fresh && e.named_group && !it->second->named_group) it->second = &e;
+  }
+  std::map<std::string, std::string> spelling;
+  for (const auto& [key, e] : chosen) spelling[key] = e->option.group;
+  for (auto& e : entries)
+    if (!e.free) e.option.group = spelling[ascii_lower(e.option.group)];
+}
+
 std::vector<ModelOption> parse_kilo_models(std::string_view output) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -237,6 +256,7 @@ std::vector<ModelOption> parse_kilo_models(std::string_view output) {
     if (auto e = model_from_block(header, block)) entries.push_back(std::move(*e));
     i = close;
   }
+  unify_group_spellings(entries);
   std::stable_sort(entries.begin(), entries.end(), model_order);
   std::vector<ModelOption> out;
   for (auto& e : entries) out.push_back(std::move(e.option));

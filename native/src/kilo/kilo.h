@@ -14,10 +14,12 @@
 
 namespace qox {
 
-/// Where `find_kilo` looks; `from_environment` reads PATH and HOME.
+/// Where `find_kilo` looks; `from_environment` reads PATH, HOME and
+/// XDG_DATA_HOME.
 struct KiloSearch {
   std::string path_var;
   std::optional<std::filesystem::path> home;
+  std::optional<std::filesystem::path> data_home;
   static KiloSearch from_environment();
 };
 
@@ -30,8 +32,9 @@ const std::vector<std::string>& kilo_editor_folders();
 /// left out.
 std::vector<std::uint32_t> kilo_extension_version(std::string_view folder_name);
 
-/// kilo: the first folder of PATH holding it, else the bin/kilo of the
-/// newest Kilo Code extension of the editors (a later find wins a tie).
+/// kilo: the first folder of PATH holding it, else the per-user program
+/// folders (`user_program_dirs`), else the bin/kilo of the newest Kilo Code
+/// extension of the editors (a later find wins a tie).
 std::optional<std::filesystem::path> find_kilo(const KiloSearch& where = KiloSearch::from_environment());
 
 /// Found and signed in alike: kilo is never asked.
@@ -45,13 +48,22 @@ std::vector<EffortOption> kilo_variant_options(const nlohmann::json& variants);
 struct KiloModelEntry {
   ModelOption option;
   bool free = false;
+  /// The group was written in the model's name ("Vendor: Model"), not made
+  /// from its id.
+  bool named_group = false;
 };
+
+/// One displayed spelling per group whose lower-cased texts are equal (kilo
+/// writes "OpenAI" in names where an id gives "Openai"): the first spelling
+/// written in a model's name, else the first made from an id.
+void unify_group_spellings(std::vector<KiloModelEntry>& entries);
 
 /// Free models first (Kilo's automatic one on top), then the paid ones by
 /// group, each by label.
 bool model_order(const KiloModelEntry& a, const KiloModelEntry& b);
 
-/// The models of `kilo models --verbose` output, sorted.
+/// The models of `kilo models --verbose` output, one spelling per group,
+/// sorted.
 std::vector<ModelOption> parse_kilo_models(std::string_view output);
 
 /// `kilo models --verbose`, parsed; cached after the first non-empty list

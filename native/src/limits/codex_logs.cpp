@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <system_error>
 
@@ -104,6 +105,25 @@ bool for_each_line_backward_counted(const fs::path& file, const std::function<bo
   return true;
 }
 
+struct LogFile {
+  fs::path path;
+  std::int64_t mtime_ns = 0;
+};
+
+std::int64_t mtime_ns(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+void collect_log_files(const fs::path& folder, int depth, std::vector<LogFile>& out);
+
+// The newest first; equal times by path, the last first (as names sort).
+void sort_newest_first(std::vector<LogFile>& files) {
+  std::sort(files.begin(), files.end(), [](const LogFile& a, const LogFile& b) {
+    if (a.mtime_ns != b.mtime_ns) return a.mtime_ns > b.mtime_ns;
+    return a.path > b.path;
+  });
+}
+
 }  // namespace
 
 std::optional<fs::directory_entry> next_ok_dir_entry(fs::directory_iterator& it) {
@@ -115,28 +135,38 @@ std::optional<fs::directory_entry> next_ok_dir_entry(fs::directory_iterator& it)
   return entry;
 }
 
-// Depth-first in descending name order, so the files come out last path
-// first and the walk stops as soon as enough are found.
+// Codex appends a resumed conversation to that conversation's first log,
+// so a file's name tells when it was started, not when it was last
+// written: the files are taken by modification time.
 void collect_jsonl_files(const fs::path& folder, int depth, std::vector<fs::path>& list, std::size_t limit) {
-  if (list.size() >= limit) return;
+  std::vector<LogFile> found;
+  collect_log_files(folder, depth, found);
+  sort_newest_first(found);
+  for (auto& f : found) {
+    if (list.size() >= limit) break;
+    list.push_back(std::move(f.path));
+  }
+}
+
+namespace {
+
+void collect_log_files(const fs::path& folder, int depth, std::vector<LogFile>& out) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return;
-  std::vector<fs::directory_entry> entries;
-  while (auto e = next_ok_dir_entry(it)) entries.push_back(std::move(*e));
-  std::sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
-    return a.path().filename().native() > b.path().filename().native();
-  });
-  for (const auto& e : entries) {
-    if (list.size() >= limit) return;
+  while (auto e = next_ok_dir_entry(it)) {
     std::error_code dec;
-    if (depth != 3 && e.is_directory(dec)) {
-      collect_jsonl_files(e.path(), depth + 1, list, limit);
-    } else if (e.path().extension() == ".jsonl") {
-      list.push_back(e.path());
+    if (depth != 3 && e->is_directory(dec)) {
+      collect_log_files(e->path(), depth + 1, out);
+    } else if (e->path().extension() == ".jsonl") {
+      struct stat st {};
+      // One that vanished meanwhile sorts last; it is passed over when read.
+      out.push_back({e->path(), ::stat(e->path().c_str(), &st) == 0 ? mtime_ns(st) : 0});
     }
   }
 }
+
+}  // namespace
 
 bool for_each_line_backward(const fs::path& file, const std::function<bool(std::string_view)>& line,
                             const BackwardLimits& limits) {
@@ -146,27 +176,57 @@ bool for_each_line_backward(const fs::path& file, const std::function<bool(std::
 
 std::optional<Reading> newest_codex_reading(const fs::path& sessions) {
   std::uint64_t budget = kTotalBackwardBytes;
-  std::vector<fs::path> files;
-  collect_jsonl_files(sessions, 0, files, kCodexLogFiles);
+  std::vector<LogFile> files;
+  collect_log_files(sessions, 0, files);
+  sort_newest_first(files);
+  if (files.size() > kCodexLogFiles) files.resize(kCodexLogFiles);
+
+  // The account's newest line, and the newest line of each model's own
+  // bucket (Codex logs the bucket a turn counted against, so those lines
+  // may come after the account's).
+  std::optional<CodexLimitLine> account;
+  std::map<std::string, CodexLimitLine> buckets;
   for (const auto& file : files) {
     if (budget == 0) break;
+    // A file last written before the reading in hand holds nothing newer.
+    if (account && file.mtime_ns / 1'000'000'000 < static_cast<std::int64_t>(account->reading.seen_at)) break;
     BackwardLimits limits;
     limits.max_bytes = std::min(limits.max_bytes, budget);
-    std::optional<Reading> found;
     std::uint64_t read = 0;
     for_each_line_backward_counted(
-        file,
+        file.path,
         [&](std::string_view line) {
           // A line that is not UTF-8 is nobody's reading.
           if (!valid_utf8(line)) return false;
-          found = codex_reading_from_line(line);
-          return found.has_value();
+          auto found = codex_limit_line(line);
+          if (!found) return false;
+          if (found->account()) {
+            if (!account || found->reading.seen_at > account->reading.seen_at) account = std::move(*found);
+            return true;
+          }
+          auto [it, fresh] = buckets.try_emplace(found->limit_id, *found);
+          if (!fresh && found->reading.seen_at > it->second.reading.seen_at) it->second = std::move(*found);
+          return false;
         },
         limits, read);
     budget -= std::min(budget, read);
-    if (found) return found;
   }
-  return std::nullopt;
+  if (!account) return std::nullopt;
+
+  // Buckets read since the account's line follow its windows, named after
+  // their model; the account's first window stays the one sampled.
+  Reading reading = std::move(account->reading);
+  const std::uint64_t account_at = reading.seen_at;
+  for (auto& [id, bucket] : buckets) {
+    if (bucket.reading.seen_at < account_at) continue;
+    const std::string group = bucket.limit_name.empty() ? id : bucket.limit_name;
+    for (auto& w : bucket.reading.windows) {
+      w.group = group;
+      reading.windows.push_back(std::move(w));
+    }
+    reading.seen_at = std::max(reading.seen_at, bucket.reading.seen_at);
+  }
+  return reading;
 }
 
 std::optional<fs::path> codex_sessions_dir() {
@@ -180,9 +240,14 @@ std::vector<LimitsReport> refresh_codex_limits(LimitsStore& store) {
   return refresh_codex_limits(store, codex_sessions_dir());
 }
 
+bool record_codex_reading(LimitsStore& store, const std::optional<fs::path>& sessions) {
+  if (!sessions) return false;
+  const auto reading = newest_codex_reading(*sessions);
+  return reading && record_limits_reading(store, *reading);
+}
+
 std::vector<LimitsReport> refresh_codex_limits(LimitsStore& store, const std::optional<fs::path>& sessions) {
-  if (sessions)
-    if (auto reading = newest_codex_reading(*sessions)) record_limits_reading(store, *reading);
+  record_codex_reading(store, sessions);
   return build_limits_report(store);
 }
 

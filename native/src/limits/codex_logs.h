@@ -1,7 +1,7 @@
 #pragma once
 // Codex writes its usage windows into its own session logs
-// (~/.codex/sessions/YYYY/MM/DD/*.jsonl); the newest such line is its
-// reading. The logs can be large: they are read from their end in blocks,
+// (~/.codex/sessions/YYYY/MM/DD/*.jsonl); the newest such line, by its own
+// time, is its reading. The logs can be large: they are read from their end in blocks,
 // only as far back as the newest usable line.
 #include <cstddef>
 #include <cstdint>
@@ -24,11 +24,11 @@ inline constexpr std::size_t kCodexLogFiles = 12;
 /// fails to advance ends there, keeping what was read.
 std::optional<std::filesystem::directory_entry> next_ok_dir_entry(std::filesystem::directory_iterator& it);
 
-/// Adds to `list` the last ".jsonl" files, by path (compared component by
-/// component), under `folder` (at `depth`) and its folders down to depth 3,
-/// the last first, until `list` holds `limit`. Folders three levels down are
-/// not entered; folders and entries that cannot be read are passed over.
-/// Only as much of the tree is listed as the newest files need.
+/// Adds to `list` the most recently written ".jsonl" files under `folder`
+/// (at `depth`) and its folders down to depth 3, the newest first (equal
+/// times: the last path first), until `list` holds `limit`. Folders three
+/// levels down are not entered; folders and entries that cannot be read are
+/// passed over.
 void collect_jsonl_files(const std::filesystem::path& folder, int depth, std::vector<std::filesystem::path>& list,
                          std::size_t limit = kCodexLogFiles);
 
@@ -47,13 +47,20 @@ struct BackwardLimits {
 bool for_each_line_backward(const std::filesystem::path& file, const std::function<bool(std::string_view)>& line,
                             const BackwardLimits& limits = {});
 
-/// The newest usable Codex reading under `sessions`: the last usable line
-/// of the newest of the 12 newest files that holds one.
+/// The newest Codex reading of the account under `sessions`, by the time
+/// of its line, among the 12 most recently written files: the windows of
+/// the account's newest line, then those of each model's own bucket logged
+/// since (their group the model's "limit_name"), stamped with the newest of
+/// those lines. None without a usable line of the account.
 std::optional<Reading> newest_codex_reading(const std::filesystem::path& sessions);
 
 /// Codex's sessions folder: $CODEX_HOME/sessions when CODEX_HOME is set,
 /// else ~/.codex/sessions; none without a profile folder.
 std::optional<std::filesystem::path> codex_sessions_dir();
+
+/// Stores the newest Codex reading under `sessions`; whether the store took
+/// it (false when there is none or it is not newer than the stored one).
+bool record_codex_reading(LimitsStore& store, const std::optional<std::filesystem::path>& sessions);
 
 /// Stores the newest Codex reading (when there is one) and answers the
 /// limits report.

@@ -133,6 +133,12 @@ std::optional<Window> next_codex_window(const Json& rate_limits, std::size_t& at
 }
 
 std::optional<Reading> codex_reading_from_line(std::string_view line) {
+  auto found = codex_limit_line(line);
+  if (!found) return std::nullopt;
+  return std::move(found->reading);
+}
+
+std::optional<CodexLimitLine> codex_limit_line(std::string_view line) {
   if (line.find("\"rate_limits\"") == std::string_view::npos) return std::nullopt;
   const Json parsed = Json::parse(line, nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
@@ -149,7 +155,11 @@ std::optional<Reading> codex_reading_from_line(std::string_view line) {
   if (windows.empty()) return std::nullopt;
   std::string plan;
   if (const Json* p = member(*limits, "plan_type"); p && p->is_string()) plan = p->get<std::string>();
-  return Reading{"codex", std::move(plan), std::move(windows), *seen_at};
+  CodexLimitLine out{Reading{"codex", std::move(plan), std::move(windows), *seen_at}, {}, {}};
+  if (const Json* id = member(*limits, "limit_id"); id && id->is_string()) out.limit_id = id->get<std::string>();
+  if (const Json* name = member(*limits, "limit_name"); name && name->is_string())
+    out.limit_name = name->get<std::string>();
+  return out;
 }
 
 std::optional<std::uint64_t> parse_rfc3339(std::string_view text) {

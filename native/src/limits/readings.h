@@ -43,9 +43,27 @@ std::string codex_window_id(std::uint64_t minutes);
 /// the end.
 std::optional<Window> next_codex_window(const nlohmann::json& rate_limits, std::size_t& at);
 
-/// The reading of one line of a Codex session log: its payload's
-/// "rate_limits" windows, plan "plan_type", stamped with the line's
-/// "timestamp". None when the line is not such a line or gives no window.
+/// The bucket of the account itself in Codex's "limit_id"; other ids are
+/// buckets of one model (e.g. "codex_other"), counted apart.
+inline constexpr std::string_view kCodexAccountLimit = "codex";
+
+/// One usable line of a Codex session log with the bucket it reports.
+struct CodexLimitLine {
+  Reading reading;
+  std::string limit_id;    ///< empty when the log names none (older Codex)
+  std::string limit_name;  ///< "limit_name", empty when null or absent
+  /// Whether the line reports the account's own limit: "limit_id" is
+  /// kCodexAccountLimit, or the log names no bucket.
+  bool account() const { return limit_id.empty() || limit_id == kCodexAccountLimit; }
+};
+
+/// One line of a Codex session log: its payload's "rate_limits" windows,
+/// plan "plan_type", bucket "limit_id"/"limit_name", stamped with the
+/// line's "timestamp". None when the line is not such a line or gives no
+/// window.
+std::optional<CodexLimitLine> codex_limit_line(std::string_view line);
+
+/// The reading of `codex_limit_line`, whatever its bucket.
 std::optional<Reading> codex_reading_from_line(std::string_view line);
 
 /// Seconds since 1970 of an RFC 3339 date-time ("2025-06-01T12:30:05.123Z",

@@ -1,7 +1,14 @@
 #include "platform/proc_table.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -356,7 +363,65 @@ std::vector<ListenSocket> parse_net_tcp(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// One dump of one address family; false when the kernel refuses or
+// answers with an error (no inet_diag module, a filtered sandbox).
+bool dump_listeners(int fd, uint8_t family, uint32_t seq, std::vector<ListenSocket>& out) {
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  msg.nlh.nlmsg_seq = seq;
+  msg.req.sdiag_family = family;
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = 1u << TCP_LISTEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(sizeof msg)) return false;
+  alignas(nlmsghdr) char buf[32 * 1024];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    int len = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_seq != seq) continue;
+      if (h->nlmsg_type == NLMSG_DONE) return true;
+      if (h->nlmsg_type == NLMSG_ERROR) return false;
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (m->idiag_state != TCP_LISTEN) continue;
+      out.push_back(ListenSocket{m->idiag_inode, ntohs(m->id.idiag_sport), m->idiag_uid});
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<ListenSocket>> read_listen_sockets_netlink() {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  std::vector<ListenSocket> out;
+  const bool ok = dump_listeners(fd, AF_INET, 1, out) && dump_listeners(fd, AF_INET6, 2, out);
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
 std::vector<ListenSocket> read_listen_sockets() {
+  if (auto sockets = read_listen_sockets_netlink()) return std::move(*sockets);
+  return read_listen_sockets_proc();
+}
+
+std::vector<ListenSocket> read_listen_sockets_proc() {
   std::vector<ListenSocket> out;
   const int dir = ::open("/proc/net", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return out;

@@ -101,16 +101,24 @@ class ProcDir {
 /// Whether descriptor `fd` of process `pid` is still the socket `inode`.
 bool fd_is_socket(uint32_t pid, int fd, uint64_t inode);
 
-/// One listening TCP socket from /proc/net/tcp or tcp6.
+/// One listening TCP socket.
 struct ListenSocket {
   uint64_t inode = 0;  // 0: a socket the kernel itself holds
   uint16_t port = 0;
   uint32_t uid = 0;
+  bool operator==(const ListenSocket&) const = default;
 };
 /// The rows of a /proc/net/tcp or tcp6 text in state LISTEN (0A). Malformed
 /// rows are skipped.
 std::vector<ListenSocket> parse_net_tcp(std::string_view text);
-/// IPv4 then IPv6 listening sockets of this network namespace.
+/// IPv4 then IPv6 listening sockets of this network namespace, asked of the
+/// kernel's socket diagnostics (NETLINK_SOCK_DIAG) with the kernel keeping
+/// only those in LISTEN; nothing when that interface is refused or missing.
+std::optional<std::vector<ListenSocket>> read_listen_sockets_netlink();
+/// The same from /proc/net/tcp and tcp6, whose reading walks every socket of
+/// the machine (TIME_WAIT included).
+std::vector<ListenSocket> read_listen_sockets_proc();
+/// Netlink, else /proc.
 std::vector<ListenSocket> read_listen_sockets();
 
 /// Text with every invalid UTF-8 sequence replaced by U+FFFD.

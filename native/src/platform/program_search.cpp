@@ -30,21 +30,33 @@ std::optional<std::filesystem::path> find_on_path(const std::string& name, const
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> find_agent_program(const std::string& name) {
-  if (const char* path = std::getenv("PATH")) {
-    if (auto p = find_on_path(name, path)) return p;
-  }
+std::vector<std::filesystem::path> user_program_dirs(const std::optional<std::filesystem::path>& home,
+                                                     const std::optional<std::filesystem::path>& data_home) {
   std::vector<std::filesystem::path> dirs;
-  if (auto home = profile_dir()) {
+  if (home) {
     dirs.push_back(*home / ".local" / "bin");
     dirs.push_back(*home / ".npm-global" / "bin");
   }
-  if (auto data = xdg_data_home()) dirs.push_back(*data / "npm" / "bin");
-  for (const auto& d : dirs) {
+  if (data_home) dirs.push_back(*data_home / "npm" / "bin");
+  return dirs;
+}
+
+std::optional<std::filesystem::path> find_in_user_dirs(const std::string& name,
+                                                       const std::optional<std::filesystem::path>& home,
+                                                       const std::optional<std::filesystem::path>& data_home) {
+  if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+  for (const auto& d : user_program_dirs(home, data_home)) {
     std::filesystem::path p = d / name;
     if (is_executable_file(p)) return p;
   }
   return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_agent_program(const std::string& name) {
+  if (const char* path = std::getenv("PATH")) {
+    if (auto p = find_on_path(name, path)) return p;
+  }
+  return find_in_user_dirs(name, profile_dir(), xdg_data_home());
 }
 
 }  // namespace qox

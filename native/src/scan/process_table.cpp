@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "platform/proc_table.h"
 
@@ -104,8 +105,71 @@ const Process* ProcessTable::find(uint32_t pid) const {
   return it == procs_.end() ? nullptr : &it->second;
 }
 
+namespace {
+
+// A pair not seen before, or a process that now runs another program, read
+// whole. Everything is read through one handle on /proc/PID, so it cannot
+// mix two processes that share the pid.
+std::optional<Process> read_process(uint32_t pid) {
+  proc::ProcDir dir(pid);
+  const auto st = dir.stat();
+  if (!st) return std::nullopt;
+  Process p;
+  p.pid = pid;
+  p.comm = st->comm;
+  p.start_ticks = st->start_ticks;
+  p.started = proc::start_secs_of(st->start_ticks);
+  p.kernel_thread = st->kernel_thread();
+  apply_stat(p, *st);
+  if (!p.kernel_thread) {
+    const proc::Details d = dir.details(is_node_like(st->comm));
+    // An exec between the two reads would pair one program's name with
+    // another's arguments: take the process at the next refresh instead.
+    const auto again = dir.stat();
+    if (!again || again->comm != st->comm || again->start_ticks != st->start_ticks) return std::nullopt;
+    p.args = split_cmdline(d.cmdline, d.exe);
+    if (d.exe) p.exe = proc::valid_utf8(*d.exe);
+    if (d.cwd) p.cwd = proc::valid_utf8(*d.cwd);
+    if (d.script) p.script = proc::valid_utf8(*d.script);
+    // Desktop-launched apps run as "app-…" units; a terminal among them
+    // would otherwise pass itself off as the service of everything started in it.
+    if (d.unit && d.unit->name.compare(0, 4, "app-") != 0) {
+      p.unit = proc::valid_utf8(d.unit->name);
+      p.user_unit = d.unit->user;
+    }
+    p.uid = d.uid;
+    p.unreadable = d.denied;
+  }
+  p.name = complete_name(st->comm, p.args);
+  return p;
+}
+
+// Runs work(i) for i in [0, n): on a few threads when n is large (the
+// first scan reads every process's files and descriptors), else here.
+template <class F>
+void spread(std::size_t n, F&& work) {
+  constexpr std::size_t kMinPerThread = 64;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  // The scan runs under the process table's lock: its threads end here.
+  const std::size_t threads = std::min<std::size_t>({4, cores, n / kMinPerThread});
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < n; ++i) work(i, 0);
+    return;
+  }
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t)
+    pool.emplace_back([&, t] {
+      for (std::size_t i = t; i < n; i += threads) work(i, t);
+    });
+  for (std::size_t i = 0; i < n; i += threads) work(i, 0);
+  for (auto& th : pool) th.join();
+}
+
+}  // namespace
+
 void ProcessTable::refresh() {
   ProcessMap next;
+  std::vector<uint32_t> fresh;
   for (const uint32_t pid : proc::list_pids()) {
     const auto known = procs_.find(pid);
     // A process caught in its exec already carries the new program's name
@@ -121,57 +185,40 @@ void ProcessTable::refresh() {
         continue;
       }
     }
-    // A pair not seen before, or a process that now runs another program.
-    // Everything is read through one handle on /proc/PID, so it cannot mix
-    // two processes that share the pid.
-    proc::ProcDir dir(pid);
-    const auto st = dir.stat();
-    if (!st) continue;
-    Process p;
-    p.pid = pid;
-    p.comm = st->comm;
-    p.start_ticks = st->start_ticks;
-    p.started = proc::start_secs_of(st->start_ticks);
-    p.kernel_thread = st->kernel_thread();
-    apply_stat(p, *st);
-    if (!p.kernel_thread) {
-      const proc::Details d = dir.details(is_node_like(st->comm));
-      // An exec between the two reads would pair one program's name with
-      // another's arguments: take the process at the next refresh instead.
-      const auto again = dir.stat();
-      if (!again || again->comm != st->comm || again->start_ticks != st->start_ticks) continue;
-      p.args = split_cmdline(d.cmdline, d.exe);
-      if (d.exe) p.exe = proc::valid_utf8(*d.exe);
-      if (d.cwd) p.cwd = proc::valid_utf8(*d.cwd);
-      if (d.script) p.script = proc::valid_utf8(*d.script);
-      // Desktop-launched apps run as "app-…" units; a terminal among them
-      // would otherwise pass itself off as the service of everything started in it.
-      if (d.unit && d.unit->name.compare(0, 4, "app-") != 0) {
-        p.unit = proc::valid_utf8(d.unit->name);
-        p.user_unit = d.unit->user;
-      }
-      p.uid = d.uid;
-      p.unreadable = d.denied;
-    }
-    p.name = complete_name(st->comm, p.args);
-    next.emplace(pid, std::move(p));
+    fresh.push_back(pid);
   }
+  std::vector<std::optional<Process>> read(fresh.size());
+  spread(fresh.size(), [&](std::size_t i, std::size_t) { read[i] = read_process(fresh[i]); });
+  for (std::size_t i = 0; i < fresh.size(); ++i)
+    if (read[i]) next.emplace(fresh[i], std::move(*read[i]));
   procs_ = std::move(next);
 }
 
 void ProcessTable::walk_for(const std::unordered_set<uint64_t>& wanted, bool everyone) {
   if (everyone) walked_.clear();
+  std::vector<const Process*> todo;
   for (const auto& [pid, p] : procs_) {
     if (p.kernel_thread) continue;
-    const std::pair<uint32_t, uint64_t> pair{pid, p.start_ticks};
-    if (!everyone && walked_.count(pair)) continue;
-    proc::ProcDir dir(pid);
+    if (!everyone && walked_.count({pid, p.start_ticks})) continue;
+    todo.push_back(&p);
+  }
+  // Walked apart, gathered in the table's order.
+  std::vector<std::vector<std::pair<uint64_t, int>>> found(todo.size());
+  std::vector<char> walked(todo.size(), 0);
+  spread(todo.size(), [&](std::size_t i, std::size_t) {
+    const Process& p = *todo[i];
+    proc::ProcDir dir(p.pid);
     const auto st = dir.stat();
-    if (!st || st->start_ticks != p.start_ticks) continue;
-    for (const auto& [fd, inode] : dir.socket_fds()) {
-      if (wanted.count(inode)) holders_[inode].push_back(Holder{pid, p.start_ticks, fd});
-    }
-    walked_.insert(pair);
+    if (!st || st->start_ticks != p.start_ticks) return;
+    for (const auto& [fd, inode] : dir.socket_fds())
+      if (wanted.count(inode)) found[i].emplace_back(inode, fd);
+    walked[i] = 1;
+  });
+  for (std::size_t i = 0; i < todo.size(); ++i) {
+    if (!walked[i]) continue;
+    const Process& p = *todo[i];
+    for (const auto& [inode, fd] : found[i]) holders_[inode].push_back(Holder{p.pid, p.start_ticks, fd});
+    walked_.insert({p.pid, p.start_ticks});
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/events.h"
+#include "json/value.h"
+#include "platform/proc_table.h"
 
 namespace qox {
 namespace {
@@ -35,6 +37,35 @@ TEST(Hosts, ForwardToTheEmitterAndTheWindow) {
   make_whatsapp_host(app)->run_on_main();
   EXPECT_EQ(shell.last_critical, 0);
   EXPECT_EQ(shell.windows_shown.load(), 2);
+}
+
+// A chat line reaches the page transports as the text that writing its
+// payload {"key","line"} gives, whatever the line holds; sinks that take
+// payloads get the same payload.
+TEST(Hosts, ChatLinesReachTheTransportsAsWrittenText) {
+  FocusedShell shell;
+  auto app = std::make_shared<App>(shell, std::vector<std::string>{"qox-util"});
+  const std::string lines[] = {
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"olá "aspas" \ barra"}]}})",
+      std::string("controle  tab	 fim"),
+      "inválido ÿÃ( fim",
+      "",
+  };
+  std::vector<std::string> texts, payloads;
+  const int t = add_event_text_sink([&](const std::string& n, const std::string& text) { texts.push_back(n + text); });
+  const int p = add_event_sink([&](const std::string& n, const EventPayload& v) { payloads.push_back(n + v.dump()); });
+  for (const auto& line : lines) make_session_host(app)->relay_line("claude:dir:/p", line);
+  remove_event_sink(t);
+  remove_event_sink(p);
+  ASSERT_EQ(texts.size(), std::size(lines));
+  ASSERT_EQ(payloads.size(), std::size(lines));
+  for (std::size_t i = 0; i < std::size(lines); ++i) {
+    EventPayload payload = EventPayload::object();
+    payload["key"] = "claude:dir:/p";
+    payload["line"] = proc::valid_utf8(lines[i]);
+    EXPECT_EQ(texts[i], "chat" + json::write_value(payload)) << i;
+    EXPECT_EQ(payloads[i], "chat" + payload.dump()) << i;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "codex/codex.h"
+#include "support/responses_server.h"
 #include "support/test_support.h"
 
 namespace qox {
@@ -215,6 +217,45 @@ TEST_F(CodexProgram, StatusOfTheRealProgram) {
   const auto missing = codex_status_of(dir() / "nowhere" / "codex");
   EXPECT_TRUE(missing.found) << "found is what the search said";
   EXPECT_FALSE(missing.logged_in) << "a program that cannot start is signed out";
+}
+
+// With a key in CODEX_API_KEY and no sign-in, "codex login status" says
+// "Not logged in", yet a turn ("codex exec") sends that key: the person is
+// signed in. OPENAI_API_KEY alone a turn does not send.
+TEST_F(CodexProgram, AKeyInTheEnvironmentSignsTurnsIn) {
+  test::ResponsesServer server;
+  std::map<std::string, std::string> env;
+  for (const auto& [k, v] : server.codex_env(dir() / "home")) env[k] = v;
+  env.erase("QOX_CODEX_TEST_KEY");
+  env["PATH"] = test::agents_bin() + ":/usr/bin:/bin";
+  // A provider that takes the person's OpenAI sign-in, as the built-in one.
+  std::ofstream(dir() / "home" / ".codex" / "config.toml")
+      << "model = \"gpt-5.5\"\nmodel_provider = \"qox\"\ncheck_for_update_on_startup = false\n"
+         "[model_providers.qox]\nname = \"Qox\"\nbase_url = \""
+      << server.base_url()
+      << "\"\nwire_api = \"responses\"\nrequires_openai_auth = true\nrequest_max_retries = 0\nstream_max_retries = 0\n"
+         "[analytics]\nenabled = false\n[feedback]\nenabled = false\n[features]\nplugins = false\n";
+  fs::create_directories(dir() / "work");
+  const auto turn = [&](const std::string& name, const std::string& key) {
+    auto with = env;
+    with[name] = key;
+    const auto run = test::run_process({real_codex(), "exec", "--skip-git-repo-check", "-C", (dir() / "work").string(), "oi"},
+                                       "", with, std::chrono::seconds(120));
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto steps = server.responses();
+    return steps.empty() ? std::string("(nenhum passo)") : steps.back().authorization;
+  };
+  EXPECT_EQ(turn("CODEX_API_KEY", "sk-qox-env"), "Bearer sk-qox-env");
+  EXPECT_EQ(turn("OPENAI_API_KEY", "sk-qox-openai"), "");
+
+  {
+    ScopedEnv key("CODEX_API_KEY", "sk-qox-env");
+    EXPECT_NE(test::run_process({real_codex(), "login", "status"}).status, 0);
+    EXPECT_TRUE(codex_status().logged_in);
+  }
+  ScopedEnv other("OPENAI_API_KEY", "sk-qox-openai");
+  ScopedEnv empty("CODEX_API_KEY", "");
+  EXPECT_FALSE(codex_status().logged_in);
 }
 
 TEST_F(CodexProgram, ModelListOfTheRealProgramMatchesTheFixture) {

@@ -231,6 +231,26 @@ TEST(KiloModels, ListFixture) {
   EXPECT_TRUE(parse_kilo_models("garbage\n{\n}\n").empty());
 }
 
+// Kilo names some vendors two ways ("OpenAI: …" in a name, "openai" in an
+// id): one heading each, in the spelling the vendor's names use.
+TEST(KiloModels, OneHeadingPerVendor) {
+  const std::string output = block("openrouter/openai/gpt-5", "{\n\"name\": \"GPT-5\"\n}") +
+                             block("openrouter/nvidia/llama", "{\n\"name\": \"Llama\"\n}") +
+                             block("x/openai-4o", "{\n\"name\": \"OpenAI: GPT-4o\"\n}") +
+                             block("x/nemotron", "{\n\"name\": \"NVIDIA: Nemotron\"\n}") +
+                             block("openrouter/openai/o3", "{\n\"name\": \"o3\"\n}") +
+                             block("openrouter/qwen/qwen3", "{\n\"name\": \"Qwen3\"\n}") +
+                             block("x/free", "{\n\"name\": \"OPENAI: livre\", \"isFree\": true\n}");
+  std::vector<std::string> headings;
+  std::vector<std::string> order;
+  for (const auto& m : parse_kilo_models(output)) {
+    if (headings.empty() || headings.back() != m.group) headings.push_back(m.group);
+    order.push_back(m.label);
+  }
+  EXPECT_EQ(headings, (std::vector<std::string>{"Gratuitos", "NVIDIA", "OpenAI", "Qwen"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"OPENAI: livre", "Llama", "Nemotron", "GPT-4o", "GPT-5", "o3", "Qwen3"}));
+}
+
 TEST(KiloModels, OrderAndVariants) {
   auto entry = [](const char* id, const char* label, const char* group, bool free) {
     KiloModelEntry e;

@@ -1,10 +1,12 @@
-// Codex's session logs in a temporary HOME: the newest usable line wins,
-// older lines and older files are fallen back on, at most 12 files are
+// Codex's session logs in a temporary HOME: the newest usable line of the
+// account wins by its own time, older lines and older files are fallen back
+// on, at most 12 files (the most recently written) are
 // looked at, and big logs and big folders cost bounded time and memory.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -77,10 +79,51 @@ TEST_F(CodexLogs, FallsBackThroughOlderFilesUpToTwelve) {
   ASSERT_TRUE(reading);
   EXPECT_EQ(reading->windows[0].used, 42);
 
-  // Paths compare component by component: "2025-old" comes after "2025"
-  // (as a whole text "2025/…" would sort after "2025-…").
+  // The newest file by its writing whose line is older loses to the older
+  // file's newer line.
   test::write_text(sessions / "2025-old" / "y.jsonl", token_line("2024-01-01T00:00:00Z", 2) + "\n");
-  EXPECT_EQ(newest_codex_reading(sessions)->windows[0].used, 2);
+  EXPECT_EQ(newest_codex_reading(sessions)->windows[0].used, 42);
+}
+
+// Codex writes a resumed conversation into that conversation's first log:
+// the old file's new line is the reading, not the newer file's.
+TEST_F(CodexLogs, AResumedConversationsOldLogHoldsTheNewestReading) {
+  const fs::path first = log("2025/06/01", "rollout-2025-06-01-a.jsonl");
+  test::write_text(first, token_line("2025-06-01T08:00:00Z", 20) + "\n");
+  test::write_text(log("2025/06/02", "rollout-2025-06-02-b.jsonl"), token_line("2025-06-02T08:00:00Z", 50) + "\n");
+  EXPECT_EQ(newest_codex_reading(sessions)->windows[0].used, 50);
+  test::write_text(first, token_line("2025-06-01T08:00:00Z", 20) + "\n" + token_line("2025-06-03T08:00:00Z", 77) + "\n");
+  const auto reading = newest_codex_reading(sessions);
+  ASSERT_TRUE(reading);
+  EXPECT_EQ(reading->windows[0].used, 77);
+  EXPECT_EQ(reading->seen_at, 1748937600u);
+}
+
+// A model's own bucket ("limit_id" other than "codex") never stands for the
+// account: it follows the account's windows under the model's name, and
+// only while it is newer than the account's line.
+TEST_F(CodexLogs, AModelsOwnBucketIsNamedAfterTheAccounts) {
+  const auto bucket = [](const std::string& stamp, const std::string& id, const std::string& name, double used) {
+    return R"({"timestamp":")" + stamp + R"(","type":"event_msg","payload":{"type":"token_count","rate_limits":{"limit_id":")" +
+           id + R"(","limit_name":)" + name + R"(,"primary":{"used_percent":)" + std::to_string(used) +
+           R"(,"window_minutes":300,"resets_at":1900001000},"secondary":null,"plan_type":null}}})";
+  };
+  test::write_text(log("2025/06/01", "a.jsonl"),
+                   bucket("2025-06-01T07:00:00Z", "codex_old", "\"Velho\"", 5) + "\n" +
+                       bucket("2025-06-01T08:00:00Z", "codex", "null", 42.5) + "\n" +
+                       bucket("2025-06-01T09:00:00Z", "codex_other", "\"GPT-5.3-Codex-Spark\"", 88) + "\n" +
+                       bucket("2025-06-01T09:30:00Z", "codex_other", "\"GPT-5.3-Codex-Spark\"", 91) + "\n" +
+                       bucket("2025-06-01T09:40:00Z", "codex_mini", "null", 3) + "\n");
+  const auto reading = newest_codex_reading(sessions);
+  ASSERT_TRUE(reading);
+  EXPECT_EQ(reading->windows, (std::vector<Window>{{"5h", 300, 42.5, 1900001000, ""},
+                                                   {"5h", 300, 3, 1900001000, "codex_mini"},
+                                                   {"5h", 300, 91, 1900001000, "GPT-5.3-Codex-Spark"}}));
+  EXPECT_EQ(reading->seen_at, 1748770800u);  // 09:40, the newest line read
+
+  // Only model buckets: no reading of the account.
+  test::write_text(log("2025/06/01", "a.jsonl"), bucket("2025-06-01T09:30:00Z", "codex_other", "null", 91) + "\n");
+  EXPECT_FALSE(newest_codex_reading(sessions));
 }
 
 TEST_F(CodexLogs, FilesFoundOnlyThreeFoldersDown) {
@@ -91,7 +134,8 @@ TEST_F(CodexLogs, FilesFoundOnlyThreeFoldersDown) {
   fs::create_directories(sessions / "a" / "b" / "c" / "z.jsonl");  // a folder three down counts as a file
   std::vector<fs::path> files;
   collect_jsonl_files(sessions, 0, files, 100);
-  const std::vector<fs::path> want = {sessions / "top.jsonl", sessions / "a/b/c/z.jsonl", sessions / "a/b/c/deep.jsonl"};
+  std::sort(files.begin(), files.end());
+  const std::vector<fs::path> want = {sessions / "a/b/c/deep.jsonl", sessions / "a/b/c/z.jsonl", sessions / "top.jsonl"};
   EXPECT_EQ(files, want);
   std::vector<fs::path> none;
   collect_jsonl_files(dir() / "nothing", 0, none);
@@ -251,6 +295,21 @@ TEST_F(CodexLogs, TheRealCodexWritesWhatIsRead) {
   ASSERT_TRUE(reading);
   EXPECT_GE(reading->seen_at, before);
   EXPECT_EQ(reading->windows, (std::vector<Window>{{"5h", 300, 61.5, reset, ""}, {"week", 10080, 12, reset + 86400, ""}}));
+
+  // A turn counted against a model's own bucket: codex 0.172 logs only that
+  // bucket ("limit_id" "codex_other"); the account's figure stays.
+  server.set_reply_headers({{"x-codex-other-primary-used-percent", "91"},
+                            {"x-codex-other-primary-window-minutes", "300"},
+                            {"x-codex-other-primary-reset-at", std::to_string(reset)},
+                            {"x-codex-other-limit-name", "GPT-5.3-Codex-Spark"}});
+  const auto again = test::run_process({bin + "/codex", "exec", "--skip-git-repo-check", "-C", (dir() / "work").string(), "diga oi"},
+                                       "", env, std::chrono::seconds(120));
+  ASSERT_EQ(again.status, 0) << again.err;
+  const auto both = newest_codex_reading(sessions);
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->windows, (std::vector<Window>{{"5h", 300, 61.5, reset, ""},
+                                                {"week", 10080, 12, reset + 86400, ""},
+                                                {"5h", 300, 91, reset, "GPT-5.3-Codex-Spark"}}));
 }
 
 }  // namespace

@@ -290,6 +290,33 @@ TEST_F(LimitsRelay, TheEndOfAnAntigravityTurnReadsItsUsage) {
   EXPECT_EQ(state->limits_store.data.readings.at("antigravity").windows.size(), 3u);
 }
 
+// Codex announces nothing itself: the end of its turn looks at its logs,
+// and "limits" goes out only when that gave a newer reading.
+TEST_F(LimitsRelay, TheEndOfACodexTurnLooksAtItsLogs) {
+  env.set("CODEX_HOME", (dir() / "codex").string());
+  const std::string turn_end = R"({"at":1,"error":null,"signed_out":false,"stopped":false,"type":"qox_turn"})";
+  const auto write_log = [&](const std::string& stamp, int used) {
+    test::write_text(dir() / "codex" / "sessions" / "2026" / "12" / "14" / "r.jsonl",
+                     R"({"timestamp":")" + stamp +
+                         R"(","type":"event_msg","payload":{"type":"token_count","rate_limits":{"limit_id":"codex","primary":{"used_percent":)" +
+                         std::to_string(used) + R"(,"window_minutes":300,"resets_at":1900000000}}}})" + "\n");
+  };
+  write_log("2026-12-14T10:00:00Z", 20);
+  host->relay_line("codex:dir:/p", turn_end);
+  ASSERT_TRUE(wait_limits_events(1));
+  write_log("2026-12-14T11:00:00Z", 77);
+  host->relay_line("codex:dir:/p", turn_end);
+  ASSERT_TRUE(wait_limits_events(2));
+  {
+    std::lock_guard lock(state->limits_store.mutex);
+    EXPECT_EQ(state->limits_store.data.readings.at("codex").windows[0].used, 77);
+  }
+  // The same reading again: nothing to announce.
+  host->relay_line("codex:dir:/p", turn_end);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(events_now(), 2);
+}
+
 TEST_F(LimitsRelay, AFailedUsageReadingIsSilent) {
   fake_agy("not json");
   host->relay_line("antigravity:dir:/p", R"({"at":1,"stopped":true,"type":"qox_turn"})");

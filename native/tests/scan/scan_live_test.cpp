@@ -175,6 +175,74 @@ TEST_F(LiveScan, ListenersUnderRuntimeNamesOverIpv4AndIpv6) {
   EXPECT_EQ(p->tty, 0);      // no controlling terminal here
 }
 
+// The kernel's socket diagnostics and /proc/net/tcp* give the same
+// listeners: real sockets on 127.0.0.1 and ::1, listening or not.
+TEST(ListenSockets, NetlinkAndProcAgree) {
+  struct Opened {
+    int fd;
+    uint64_t inode;
+    uint16_t port;
+    bool listening;
+  };
+  std::vector<Opened> mine;
+  const auto open = [&](int family, bool listening) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    }
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    if (listening) ASSERT_EQ(::listen(fd, 4), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+    const uint16_t port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                                  : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    mine.push_back({fd, st.st_ino, port, listening});
+  };
+  open(AF_INET, true);
+  open(AF_INET6, true);
+  open(AF_INET, false);  // bound, not listening
+  open(AF_INET6, false);
+
+  const auto netlink = proc::read_listen_sockets_netlink();
+  ASSERT_TRUE(netlink) << "this kernel answers socket diagnostics";
+  const auto from_proc = proc::read_listen_sockets_proc();
+  // Other programs open and close sockets meanwhile: compare ours.
+  for (const auto& m : mine) {
+    const auto find = [&](const std::vector<proc::ListenSocket>& all) -> std::optional<proc::ListenSocket> {
+      for (const auto& s : all)
+        if (s.inode == m.inode) return s;
+      return std::nullopt;
+    };
+    const auto a = find(*netlink), b = find(from_proc);
+    if (!m.listening) {
+      EXPECT_FALSE(a);
+      EXPECT_FALSE(b);
+      continue;
+    }
+    ASSERT_TRUE(a && b) << m.port;
+    EXPECT_EQ(*a, *b);
+    EXPECT_EQ(a->port, m.port);
+    EXPECT_EQ(a->uid, ::getuid());
+  }
+  // The default reading takes the netlink answer.
+  bool found = false;
+  for (const auto& s : proc::read_listen_sockets()) found = found || s.inode == mine[0].inode;
+  EXPECT_TRUE(found);
+  for (const auto& m : mine) ::close(m.fd);
+}
+
 TEST_F(LiveScan, ShellNpmScriptListenerChainIsOneGroup) {
   // An npm-like layout: bin/npm links to the package manager's entry script,
   // run by our "node" the way a shebang would.

@@ -137,6 +137,7 @@ struct ResponsesServer::Impl {
     r.target = req.target;
     r.body = json::parse(req.body, nullptr, false);
     if (r.body.is_discarded()) r.body = nullptr;
+    if (const auto a = req.headers.find("authorization"); a != req.headers.end()) r.authorization = a->second;
     const bool is_step = r.method == "POST" && r.target.rfind("/v1/responses", 0) == 0;
     ResponsesReply reply;
     int serial_now = 0;

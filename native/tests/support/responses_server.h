@@ -72,6 +72,7 @@ struct ResponsesRequest {
   std::string method;
   std::string target;
   nlohmann::json body;  ///< null when not JSON
+  std::string authorization;  ///< the "Authorization" header, empty without one
 };
 
 class ResponsesServer {
