@@ -692,9 +692,21 @@ async function newConversation(chat) {
     toast('Pare a orquestra antes de começar uma conversa nova.');
     return;
   }
-  const ok = await confirmDialog({ title: 'Começar uma conversa nova?', okLabel: 'Nova conversa', danger: false });
+  const prov = providerOf(chat.provider);
+  const ok = await confirmDialog({
+    title: 'Começar uma conversa nova?',
+    note: 'A conversa atual com o ' + prov.name + ' em ' + chat.title + ' será apagada: ela some de Conversas e o ' +
+      prov.name + ' não lembra mais dela.',
+    okLabel: 'Apagar e começar outra',
+    danger: true,
+  });
   if (!ok) return;
-  await invoke('chat_clear', { key: chat.key }).catch(function () {});
+  try {
+    await invoke('chat_clear', { key: chat.key });
+  } catch (e) {
+    toast('Erro: ' + e);
+    return;
+  }
   const forget = hookFn('orqForget');
   if (forget) forget(chat);
   resetLog(chat);
