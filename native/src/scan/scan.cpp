@@ -324,6 +324,10 @@ std::optional<std::string> npm_title_command(const Process& root, const ScanInpu
       if (const auto block = in.read_environ(kid)) {
         const auto event = env_value(*block, "npm_lifecycle_event");
         const auto script = env_value(*block, "npm_lifecycle_script");
+        // npx and "npm exec" run under the lifecycle event "npx", which is no
+        // script: the command is what the shell ran, through npm exec again
+        // so that the package's local bin is found.
+        if (event && *event == "npx") return "npm exec -- " + text;
         if (event && script && !event->empty() && text.compare(0, script->size(), *script) == 0) {
           const std::string extra = trim_blanks(std::string_view(text).substr(script->size()));
           std::string cmd = "npm run " + quote_args({*event});
