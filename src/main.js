@@ -83,7 +83,8 @@ function updateModes() {
     const id = b.getAttribute('data-mode');
     const sel = id === state.mode ? 'true' : 'false';
     if (b.getAttribute('aria-selected') !== sel) b.setAttribute('aria-selected', sel);
-    setText(b.querySelector('.mode-count'), String(modeCount(id)));
+    // The live count waits for the first scan: a 0 before it would say nothing runs.
+    setText(b.querySelector('.mode-count'), id === 'live' && !state.loaded ? '' : String(modeCount(id)));
     const calls = modeCalls(id);
     if (b.classList.contains('calls') !== calls) b.classList.toggle('calls', calls);
   }
@@ -129,7 +130,7 @@ function updateChips() {
     const sel = id === state.filter ? 'true' : 'false';
     if (c.getAttribute('aria-selected') !== sel) c.setAttribute('aria-selected', sel);
     const n = state.entries.filter(function (e) { return inCategory(id, e); }).length;
-    setText(c.querySelector('.chip-count'), String(n));
+    setText(c.querySelector('.chip-count'), state.loaded ? String(n) : '');
   }
 }
 
