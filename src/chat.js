@@ -753,7 +753,8 @@ function addItem(chat, el) {
     chat.intro = null;
   }
   chat.drawn += 1;
-  if (chat.dots && chat.dots.parentNode === col) col.insertBefore(el, chat.dots);
+  if (chat.typedAt && chat.typedAt.parentNode === col) col.insertBefore(el, chat.typedAt);
+  else if (chat.dots && chat.dots.parentNode === col) col.insertBefore(el, chat.dots);
   else col.appendChild(el);
   return el;
 }
@@ -1442,11 +1443,18 @@ const LINE_DRAW = {
   assistant: function (chat, line, live) {
     if (!isMain(line)) return;
     const content = isObj(line.message) && Array.isArray(line.message.content) ? line.message.content : [];
-    clearTyping(chat);
-    for (const block of content) {
-      if (!isObj(block)) continue;
-      if (block.type === 'text' && typeof block.text === 'string' && block.text.trim()) drawAnswer(chat, block.text, live);
-      else if (block.type === 'tool_use') toolCard(chat, block);
+    // The finished message takes the live bubble's place: what was read there
+    // stays above anything sent or noted since (a queued message, "Parando…").
+    chat.typedAt = chat.typing && chat.typing.el.isConnected ? chat.typing.el : null;
+    try {
+      for (const block of content) {
+        if (!isObj(block)) continue;
+        if (block.type === 'text' && typeof block.text === 'string' && block.text.trim()) drawAnswer(chat, block.text, live);
+        else if (block.type === 'tool_use') toolCard(chat, block);
+      }
+    } finally {
+      chat.typedAt = null;
+      clearTyping(chat);
     }
   },
   user: function (chat, line) {
