@@ -314,6 +314,13 @@ test('pickers, attachments and dropped files in the composer', async () => {
       assert.strictEqual(attached, 12);
       await toastSays(page, 'Só couberam 12: o limite é 12 anexos por mensagem.');
       assert.strictEqual(await page.textContent('#pane .attach-row .tile b'), 'anexo-0.txt');
+      // The name and size are readable on the tile, each on one line.
+      assert.deepStrictEqual(await page.evaluate(() => {
+        const tile = document.querySelector('#pane .attach-row .tile');
+        const b = tile.querySelector('b');
+        const small = tile.querySelector('small');
+        return [b.scrollWidth <= b.clientWidth, small.getBoundingClientRect().height < 20, tile.getBoundingClientRect().width > 100];
+      }), [true, true, true]);
       await page.evaluate((paths) => onDrag('drop', { paths, position: { x: 10, y: 10 } }), [path.join(cwd, 'outro.txt')]);
       await toastSays(page, 'No máximo 12 anexos por mensagem.');
       assert.strictEqual(await page.getAttribute('#pane .send', 'data-state'), 'ready');
