@@ -116,6 +116,23 @@ const OWN_TOOL = {
   habilidade_ler: 'Leu uma habilidade',
   habilidade_salvar: 'Guardou uma habilidade',
   habilidade_apagar: 'Apagou uma habilidade',
+  agentes: 'Listou os agentes',
+  lembrete_criar: 'Criou um lembrete',
+  agente_criar: 'Criou um agente',
+};
+
+// The program's own tools in the permission cards: "O Claude quer …".
+const OWN_ASK = {
+  conversas_buscar: 'buscar nas suas conversas',
+  conversa_ler: 'ler uma conversa',
+  memoria: 'usar a memória sobre você',
+  habilidades: 'listar as habilidades',
+  habilidade_ler: 'ler uma habilidade',
+  habilidade_salvar: 'guardar uma habilidade',
+  habilidade_apagar: 'apagar uma habilidade',
+  agentes: 'ver os agentes',
+  lembrete_criar: 'criar um lembrete',
+  agente_criar: 'criar um agente',
 };
 
 const TOOL_OUTPUT_MAX = 4000;
@@ -2126,7 +2143,13 @@ function askLabel(name) {
   if (ASK_LABEL[name]) return ASK_LABEL[name];
   const zap = hookFn('zapAskLabel');
   const z = zap ? zap(name) : null;
-  return z || 'usar ' + name;
+  if (z) return z;
+  const own = ownTool(name);
+  if (own && OWN_ASK[own]) return OWN_ASK[own];
+  // Another tool server's tool: its name and its server's, in words.
+  const m = /^mcp__([^_]+(?:_[^_]+)*?)__(.+)$/.exec(name);
+  if (m) return 'usar a ferramenta “' + m[2] + '” do servidor “' + m[1] + '”';
+  return 'usar ' + name;
 }
 
 function askPermission(chat, line) {
