@@ -167,6 +167,12 @@ function focusSection(mode, id) {
   renderPane();
 }
 
+// "criado hoje", "criado ontem", "criado em 05/03/2024": the day inside a sentence.
+function createdDay(ts) {
+  const d = fmtDay(ts);
+  return d === 'Hoje' || d === 'Ontem' ? d.toLowerCase() : 'em ' + d;
+}
+
 // ---- "Favoritos" ---------------------------------------------------------------
 
 function favRow(fav, running) {
@@ -273,7 +279,7 @@ function favView() {
       const status = favStatus(running.length, steps.length);
       return [
         paneHead(blob(fav.name, 'star', 'lg'), fav.name,
-          stepCount(steps.length) + ' · criado ' + fmtDay(fav.created),
+          stepCount(steps.length) + ' · criado ' + createdDay(fav.created),
           statusPill(status, running.length ? 'on' : 'off')),
         h('div', { class: 'acts' }, acts),
         h('div', { class: 'info-grid' }, [

@@ -213,7 +213,7 @@ function memNotes() {
     'Ex.: Responder sempre em português. Nunca mexer na pasta legacy. O deploy é pelo painel Servidor, não pela Vercel.');
   return {
     title: 'Suas notas',
-    about: 'O que você escrever aqui é dito aos três assistentes em ' + mem.title +
+    about: 'O que você escrever aqui é dito aos quatro assistentes em ' + mem.title +
       ': regras do projeto, decisões já tomadas, o que vem a seguir. Cada um as recebe uma vez, e de novo quando você as mudar.',
     content: [
       area,
@@ -248,7 +248,7 @@ function memYou() {
   count();
   return {
     title: 'Sobre você',
-    about: 'O que os três assistentes sabem de você em qualquer projeto. Eles mesmos acrescentam uma linha quando aprendem algo que vale daqui em diante; aqui você confere, corrige ou apaga. Fica só neste PC.',
+    about: 'O que os quatro assistentes sabem de você em qualquer projeto. Eles mesmos acrescentam uma linha quando aprendem algo que vale daqui em diante; aqui você confere, corrige ou apaga. Fica só neste PC.',
     content: [
       area,
       h('div', { class: 'dlg-acts start' }, [
@@ -314,7 +314,7 @@ function memSkills() {
     'Nenhuma habilidade guardada ainda. Elas aparecem conforme os assistentes forem resolvendo coisas, ou quando você pedir que guardem um procedimento.');
   return {
     title: 'Habilidades',
-    about: 'Quando um assistente resolve algo trabalhoso que pode se repetir (uma publicação com pegadinhas, um conserto que exigiu descoberta), ele escreve o procedimento aqui. Na próxima vez, qualquer um dos três lê em vez de redescobrir. Você pode pedir: “guarda isso como habilidade”.',
+    about: 'Quando um assistente resolve algo trabalhoso que pode se repetir (uma publicação com pegadinhas, um conserto que exigiu descoberta), ele escreve o procedimento aqui. Na próxima vez, qualquer um dos quatro lê em vez de redescobrir. Você pode pedir: “guarda isso como habilidade”.',
     content: content,
   };
 }

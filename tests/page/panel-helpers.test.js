@@ -226,3 +226,23 @@ test('watched addresses: rows in configured order, their lines and the heading',
   assert.strictEqual(page('siteShort("https://meu.site.com.br/")'), 'meu.site.com.br');
   assert.strictEqual(page('siteShort("HTTP://127.0.0.1:8080/app/")'), '127.0.0.1:8080/app');
 });
+
+test('status words and days read true inside their sentences', () => {
+  const page = load();
+  const day = 86400;
+  const now = Math.floor(Date.now() / 1000);
+  assert.strictEqual(page(`createdDay(${now})`), 'hoje');
+  assert.strictEqual(page(`createdDay(${now - day})`), 'ontem');
+  assert.match(page(`createdDay(${now - 40 * day})`), /^em \d\d\/\d\d\/\d{4}$/);
+
+  // A manual agent has no switch: it never "waits for you to switch it on".
+  const ctx = vm.createContext({ console, URL, setTimeout: () => 0 });
+  ctx.window = ctx;
+  vm.runInContext(fs.readFileSync(path.join(SRC, 'util.js'), 'utf8'), ctx);
+  vm.runInContext('listen = function () {};', ctx);
+  vm.runInContext(fs.readFileSync(path.join(SRC, 'agents.js'), 'utf8'), ctx);
+  vm.runInContext('ag.view = { live: [], runs: [], agents: [] }', ctx);
+  const status = (a) => vm.runInContext(`agStatus(${JSON.stringify(a)})`, ctx);
+  assert.strictEqual(status({ id: 'a1', pending: true, enabled: false, trigger: { kind: 'manual' } }), '');
+  assert.strictEqual(status({ id: 'a2', pending: true, enabled: false, trigger: { kind: 'schedule', at: '08:00' } }), 'espera você ligar');
+});

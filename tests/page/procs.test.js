@@ -175,7 +175,7 @@ test('a scheme saved from a live group starts the server again from "Favoritos",
     await frow.click();
     assert.strictEqual(await paneText(page, 'h2'), 'api-demo');
     assert.strictEqual(await paneText(page, '.status'), 'parado');
-    assert.match(await paneText(page, '.ph-sub'), /^1 passo · criado Hoje$/);
+    assert.match(await paneText(page, '.ph-sub'), /^1 passo · criado hoje$/);
     await page.click('#pane button:has-text("Religar")');
     await page.waitForSelector('#confirm[open]');
     assert.strictEqual(await page.textContent('#confirmTitle'), 'Há portas já em uso');
