@@ -246,3 +246,17 @@ test('status words and days read true inside their sentences', () => {
   assert.strictEqual(status({ id: 'a1', pending: true, enabled: false, trigger: { kind: 'manual' } }), '');
   assert.strictEqual(status({ id: 'a2', pending: true, enabled: false, trigger: { kind: 'schedule', at: '08:00' } }), 'espera você ligar');
 });
+
+test('a failed start says its cause first: the port in use, the traceback\'s last line', () => {
+  const page = load();
+  const say = (e) => page(`failureText(${JSON.stringify(e)})`);
+  const py = 'encerrou logo ao iniciar (código 1):\nTraceback (most recent call last):\n  File "/usr/lib/python3.11/http/server.py", line 1307, in <module>\n    test(\n' +
+    '  File "/usr/lib/python3.11/socketserver.py", line 473, in server_bind\n    self.socket.bind(self.server_address)\nOSError: [Errno 98] Address already in use\n';
+  const out = say(py).split('\n');
+  assert.deepStrictEqual(out.slice(0, 3), ['A porta já está em uso por outro programa.', 'OSError: [Errno 98] Address already in use', '']);
+  assert.ok(say(py).endsWith(py));
+  const node = 'encerrou logo ao iniciar (código 1):\nError: listen EADDRINUSE: address already in use :::5173\n    at Server.setupListenHandle';
+  assert.deepStrictEqual(say(node).split('\n').slice(0, 2), ['A porta 5173 já está em uso por outro programa.', 'Error: listen EADDRINUSE: address already in use :::5173']);
+  assert.strictEqual(say('encerrou logo ao iniciar (código 2):\nsh: 1: vitee: not found').split('\n')[0], 'sh: 1: vitee: not found');
+  assert.strictEqual(say('a pasta não existe: /w/x'), 'a pasta não existe: /w/x');
+});
