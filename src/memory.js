@@ -143,6 +143,20 @@ function memSwitch(title, sub, on, change) {
   ]);
 }
 
+// The journal keeps what an assistant answered as it wrote it, in markdown:
+// read as plain sentences here, without its marks.
+function memPlain(md) {
+  return String(md || '').split('\n').filter(function (l) { return !/^\s*(```|~~~)/.test(l); }).map(function (l) {
+    return l
+      .replace(/^\s{0,3}#{1,6}\s+/, '')
+      .replace(/^(\s*)[-*+]\s+/, '$1• ')
+      .replace(/!?\[([^\]]*)\]\([^)]*\)/g, '$1')
+      .replace(/(\*\*|__)(.+?)\1/g, '$2')
+      .replace(/(^|[^\w*])\*(?!\s)([^*\n]+?)\*(?!\w)/g, '$1$2')
+      .replace(/`([^`]*)`/g, '$1');
+  }).join('\n').replace(/\n{3,}/g, '\n\n').trim();
+}
+
 function memEntry(e) {
   const who = typeof e.who === 'string' ? e.who : '';
   const asked = typeof e.asked === 'string' && e.asked ? e.asked : '(sem texto)';
@@ -151,7 +165,7 @@ function memEntry(e) {
   return h('li', { class: 'mem-entry' }, [
     h('div', { class: 'mem-who' }, [brandIcon(who), h('b', {}, memName(who)), h('span', { class: 'hint' }, fmtAgo(e.at))]),
     h('p', { class: 'mem-asked' }, asked),
-    did ? h('p', { class: 'mem-did' }, did) : null,
+    did ? h('p', { class: 'mem-did' }, memPlain(did)) : null,
     files.length ? h('div', { class: 'mem-files' }, files.map(function (f) {
       return h('span', { class: 'file-chip', title: f }, [icon('file'), folderName(f)]);
     })) : null,

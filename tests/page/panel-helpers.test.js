@@ -260,3 +260,13 @@ test('a failed start says its cause first: the port in use, the traceback\'s las
   assert.strictEqual(say('encerrou logo ao iniciar (código 2):\nsh: 1: vitee: not found').split('\n')[0], 'sh: 1: vitee: not found');
   assert.strictEqual(say('a pasta não existe: /w/x'), 'a pasta não existe: /w/x');
 });
+
+test('the memory journal reads an answer without its markdown marks', () => {
+  const ctx = vm.createContext({ console, URL, setTimeout: () => 0 });
+  ctx.window = ctx;
+  vm.runInContext(fs.readFileSync(path.join(SRC, 'util.js'), 'utf8'), ctx);
+  vm.runInContext('listen = function () {};', ctx);
+  vm.runInContext(fs.readFileSync(path.join(SRC, 'memory.js'), 'utf8'), ctx);
+  ctx.__md = '## Feito\n\nCriei **o arquivo** `x.js` e o [guia](http://a).\n- um *item*\n```bash\nnpm i\n```\n2 * 3 = 6';
+  assert.strictEqual(vm.runInContext('memPlain(__md)', ctx), 'Feito\n\nCriei o arquivo x.js e o guia.\n• um item\nnpm i\n2 * 3 = 6');
+});
