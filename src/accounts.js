@@ -99,11 +99,28 @@ async function accountRemove(a) {
   return accountsCall('accounts_remove', { id: a.id }, 'Conta desconectada.');
 }
 
+// The hint line sits in the open form, next to the fields it speaks of (a
+// refused token is read where it was typed), and goes back above the list
+// when the form closes.
+const accountsHintHome = (function () {
+  const el = $('accountsHint');
+  const mark = document.createComment('accountsHint');
+  el.before(mark);
+  return mark;
+})();
+
+function accountsHintTo(inForm) {
+  const el = $('accountsHint');
+  if (inForm) $('accountFormHint').after(el);
+  else accountsHintHome.after(el);
+}
+
 function accountOpenForm(kind) {
   const k = ACCOUNT_KINDS[kind];
   const form = $('accountForm');
   accountKind = kind;
   $('accountsRows-' + kind).closest('.svc').after(form);
+  accountsHintTo(true);
   setText($('accountFormTitle'), 'Nome para esta conta do ' + k.name);
   setText($('accountFormHint'), k.hint);
   $('accountLabel').value = '';
@@ -117,6 +134,7 @@ function accountOpenForm(kind) {
 function accountCloseForm() {
   accountKind = null;
   $('accountForm').hidden = true;
+  accountsHintTo(false);
   $('accountLabel').value = '';
   $('accountToken').value = '';
   accountsHint('');
@@ -144,6 +162,7 @@ async function accountConnect() {
   accountsDraw(list);
   accountKind = null;
   $('accountForm').hidden = true;
+  accountsHintTo(false);
   $('accountLabel').value = '';
   accountsHint('Conta conectada. Vale para as conversas que começarem a partir de agora.');
   return true;

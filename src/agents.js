@@ -79,7 +79,8 @@ function agAsking(id) {
 // The status word of an agent on the board and in the list.
 function agStatus(a) {
   if (agLive(a.id)) return agAsking(a.id) ? 'espera você' : 'rodando';
-  if (a.pending) return 'espera você ligar';
+  // A manual agent has no switch to wait for: it runs when the person says so.
+  if (a.pending && !agManual(a)) return 'espera você ligar';
   if (a.enabled || agManual(a)) return '';
   const t = a.trigger;
   if (t.kind === 'schedule' && t.on && a.fired_day >= t.on) return 'já disparou';

@@ -116,6 +116,23 @@ const OWN_TOOL = {
   habilidade_ler: 'Leu uma habilidade',
   habilidade_salvar: 'Guardou uma habilidade',
   habilidade_apagar: 'Apagou uma habilidade',
+  agentes: 'Listou os agentes',
+  lembrete_criar: 'Criou um lembrete',
+  agente_criar: 'Criou um agente',
+};
+
+// The program's own tools in the permission cards: "O Claude quer …".
+const OWN_ASK = {
+  conversas_buscar: 'buscar nas suas conversas',
+  conversa_ler: 'ler uma conversa',
+  memoria: 'usar a memória sobre você',
+  habilidades: 'listar as habilidades',
+  habilidade_ler: 'ler uma habilidade',
+  habilidade_salvar: 'guardar uma habilidade',
+  habilidade_apagar: 'apagar uma habilidade',
+  agentes: 'ver os agentes',
+  lembrete_criar: 'criar um lembrete',
+  agente_criar: 'criar um agente',
 };
 
 const TOOL_OUTPUT_MAX = 4000;
@@ -692,9 +709,21 @@ async function newConversation(chat) {
     toast('Pare a orquestra antes de começar uma conversa nova.');
     return;
   }
-  const ok = await confirmDialog({ title: 'Começar uma conversa nova?', okLabel: 'Nova conversa', danger: false });
+  const prov = providerOf(chat.provider);
+  const ok = await confirmDialog({
+    title: 'Começar uma conversa nova?',
+    note: 'A conversa atual com o ' + prov.name + ' em ' + chat.title + ' será apagada: ela some de Conversas e o ' +
+      prov.name + ' não lembra mais dela.',
+    okLabel: 'Apagar e começar outra',
+    danger: true,
+  });
   if (!ok) return;
-  await invoke('chat_clear', { key: chat.key }).catch(function () {});
+  try {
+    await invoke('chat_clear', { key: chat.key });
+  } catch (e) {
+    toast('Erro: ' + e);
+    return;
+  }
   const forget = hookFn('orqForget');
   if (forget) forget(chat);
   resetLog(chat);
@@ -741,7 +770,8 @@ function addItem(chat, el) {
     chat.intro = null;
   }
   chat.drawn += 1;
-  if (chat.dots && chat.dots.parentNode === col) col.insertBefore(el, chat.dots);
+  if (chat.typedAt && chat.typedAt.parentNode === col) col.insertBefore(el, chat.typedAt);
+  else if (chat.dots && chat.dots.parentNode === col) col.insertBefore(el, chat.dots);
   else col.appendChild(el);
   return el;
 }
@@ -1430,11 +1460,18 @@ const LINE_DRAW = {
   assistant: function (chat, line, live) {
     if (!isMain(line)) return;
     const content = isObj(line.message) && Array.isArray(line.message.content) ? line.message.content : [];
-    clearTyping(chat);
-    for (const block of content) {
-      if (!isObj(block)) continue;
-      if (block.type === 'text' && typeof block.text === 'string' && block.text.trim()) drawAnswer(chat, block.text, live);
-      else if (block.type === 'tool_use') toolCard(chat, block);
+    // The finished message takes the live bubble's place: what was read there
+    // stays above anything sent or noted since (a queued message, "Parando…").
+    chat.typedAt = chat.typing && chat.typing.el.isConnected ? chat.typing.el : null;
+    try {
+      for (const block of content) {
+        if (!isObj(block)) continue;
+        if (block.type === 'text' && typeof block.text === 'string' && block.text.trim()) drawAnswer(chat, block.text, live);
+        else if (block.type === 'tool_use') toolCard(chat, block);
+      }
+    } finally {
+      chat.typedAt = null;
+      clearTyping(chat);
     }
   },
   user: function (chat, line) {
@@ -2106,7 +2143,13 @@ function askLabel(name) {
   if (ASK_LABEL[name]) return ASK_LABEL[name];
   const zap = hookFn('zapAskLabel');
   const z = zap ? zap(name) : null;
-  return z || 'usar ' + name;
+  if (z) return z;
+  const own = ownTool(name);
+  if (own && OWN_ASK[own]) return OWN_ASK[own];
+  // Another tool server's tool: its name and its server's, in words.
+  const m = /^mcp__([^_]+(?:_[^_]+)*?)__(.+)$/.exec(name);
+  if (m) return 'usar a ferramenta “' + m[2] + '” do servidor “' + m[1] + '”';
+  return 'usar ' + name;
 }
 
 function askPermission(chat, line) {

@@ -31,7 +31,10 @@ function confirmDialog(opts) {
     }, { once: true });
     dlg.returnValue = '';
     dlg.showModal();
-    ok.focus();
+    // A confirmation that destroys or lowers safety starts on the safe button,
+    // so an Enter meant for something else does not confirm it.
+    if (o.danger && !o.hideCancel) cancel.focus();
+    else ok.focus();
   });
 }
 

@@ -80,6 +80,29 @@ function histCategory(category) {
 
 // ---- starting steps ----------------------------------------------------------
 
+// What a failed start says first: the cause in words when it is known (a port
+// already taken), then the output's last meaningful line (a traceback ends
+// with its error), then the whole text.
+function failureText(error) {
+  const text = String(error || '');
+  const lines = text.split('\n').map(function (l) { return l.trimEnd(); });
+  let last = '';
+  for (let i = lines.length - 1; i >= 1; i--) {
+    // Stack frames ("    at …") are not the message.
+    if (/[\p{L}\p{N}]/u.test(lines[i]) && !/^\s+at\s/.test(lines[i])) {
+      last = lines[i].trim();
+      break;
+    }
+  }
+  let cause = '';
+  if (/EADDRINUSE|address already in use|endereço já está em uso/i.test(text)) {
+    const m = /(?:port[a]?\s*:?\s*|:::?|\d+\.\d+\.\d+\.\d+:|localhost:)(\d{2,5})\b/i.exec(text);
+    cause = m ? 'A porta ' + m[1] + ' já está em uso por outro programa.' : 'A porta já está em uso por outro programa.';
+  }
+  const first = [cause, last].filter(Boolean);
+  return first.length ? first.join('\n') + '\n\n' + text : text;
+}
+
 // Starts steps through the core; true only when none failed.
 async function startSteps(steps, name, favId) {
   toast('Iniciando…');
@@ -100,7 +123,7 @@ async function startSteps(steps, name, favId) {
     confirmDialog({
       title: failed.length === steps.length ? 'Não consegui iniciar' : failed.length + ' de ' + steps.length + ' passos falharam',
       items: failed.map(function (f) { return [f.step.command, folderName(f.step.cwd)]; }),
-      note: failed.map(function (f) { return f.error; }).join('\n\n'),
+      note: failed.map(function (f) { return failureText(f.error); }).join('\n\n'),
       okLabel: 'Ok',
       danger: false,
       hideCancel: true,
@@ -165,6 +188,12 @@ function focusSection(mode, id) {
   state.focus[mode] = id;
   syncSelection();
   renderPane();
+}
+
+// "criado hoje", "criado ontem", "criado em 05/03/2024": the day inside a sentence.
+function createdDay(ts) {
+  const d = fmtDay(ts);
+  return d === 'Hoje' || d === 'Ontem' ? d.toLowerCase() : 'em ' + d;
 }
 
 // ---- "Favoritos" ---------------------------------------------------------------
@@ -273,7 +302,7 @@ function favView() {
       const status = favStatus(running.length, steps.length);
       return [
         paneHead(blob(fav.name, 'star', 'lg'), fav.name,
-          stepCount(steps.length) + ' · criado ' + fmtDay(fav.created),
+          stepCount(steps.length) + ' · criado ' + createdDay(fav.created),
           statusPill(status, running.length ? 'on' : 'off')),
         h('div', { class: 'acts' }, acts),
         h('div', { class: 'info-grid' }, [

@@ -83,7 +83,8 @@ function updateModes() {
     const id = b.getAttribute('data-mode');
     const sel = id === state.mode ? 'true' : 'false';
     if (b.getAttribute('aria-selected') !== sel) b.setAttribute('aria-selected', sel);
-    setText(b.querySelector('.mode-count'), String(modeCount(id)));
+    // The live count waits for the first scan: a 0 before it would say nothing runs.
+    setText(b.querySelector('.mode-count'), id === 'live' && !state.loaded ? '' : String(modeCount(id)));
     const calls = modeCalls(id);
     if (b.classList.contains('calls') !== calls) b.classList.toggle('calls', calls);
   }
@@ -129,7 +130,7 @@ function updateChips() {
     const sel = id === state.filter ? 'true' : 'false';
     if (c.getAttribute('aria-selected') !== sel) c.setAttribute('aria-selected', sel);
     const n = state.entries.filter(function (e) { return inCategory(id, e); }).length;
-    setText(c.querySelector('.chip-count'), String(n));
+    setText(c.querySelector('.chip-count'), state.loaded ? String(n) : '');
   }
 }
 
@@ -282,6 +283,32 @@ function refreshSelfStats() {
   });
 }
 
+// Without a tray host closing the window only minimizes it and the tray's
+// "Sair" does not exist: the settings say so and offer "Sair" here.
+function refreshTray() {
+  return invoke('tray_info').then(function (r) {
+    const tray = !r || r.tray !== false;
+    $('quitRow').hidden = tray;
+    setText($('closeNote'), tray
+      ? 'Fechar a janela libera a memória da tela: o Qox Util continua na bandeja, só com a parte que vigia os processos.'
+      : 'Este sistema não mostra a bandeja: fechar a janela só a minimiza, e o Qox Util segue vigiando os processos. Para sair de vez, use “Sair do Qox Util”.');
+  }, function () {});
+}
+
+async function quitApp() {
+  const ok = await confirmDialog({
+    title: 'Sair do Qox Util?',
+    note: 'As conversas em andamento param e os servidores deixam de ser vigiados até você abrir o Qox Util de novo.',
+    okLabel: 'Sair',
+  });
+  if (!ok) return;
+  try {
+    await invoke('app_quit');
+  } catch (e) {
+    toast('Erro: ' + e);
+  }
+}
+
 async function openSettings() {
   try {
     $('optStartup').checked = !!(await invoke('autostart_get'));
@@ -294,6 +321,7 @@ async function openSettings() {
     $('optReads').checked = false;
   }
   refreshSelfStats();
+  refreshTray();
   refreshWa();
   remoteLoad();
   updateLoad();
@@ -467,6 +495,7 @@ function start() {
     c.addEventListener('click', function () { setTheme(c.value); });
   }
   $('waClean').addEventListener('click', cleanWa);
+  $('quitApp').addEventListener('click', quitApp);
 
   invoke('browser_info').then(function (b) {
     state.browser = b;

@@ -143,6 +143,20 @@ function memSwitch(title, sub, on, change) {
   ]);
 }
 
+// The journal keeps what an assistant answered as it wrote it, in markdown:
+// read as plain sentences here, without its marks.
+function memPlain(md) {
+  return String(md || '').split('\n').filter(function (l) { return !/^\s*(```|~~~)/.test(l); }).map(function (l) {
+    return l
+      .replace(/^\s{0,3}#{1,6}\s+/, '')
+      .replace(/^(\s*)[-*+]\s+/, '$1• ')
+      .replace(/!?\[([^\]]*)\]\([^)]*\)/g, '$1')
+      .replace(/(\*\*|__)(.+?)\1/g, '$2')
+      .replace(/(^|[^\w*])\*(?!\s)([^*\n]+?)\*(?!\w)/g, '$1$2')
+      .replace(/`([^`]*)`/g, '$1');
+  }).join('\n').replace(/\n{3,}/g, '\n\n').trim();
+}
+
 function memEntry(e) {
   const who = typeof e.who === 'string' ? e.who : '';
   const asked = typeof e.asked === 'string' && e.asked ? e.asked : '(sem texto)';
@@ -151,7 +165,7 @@ function memEntry(e) {
   return h('li', { class: 'mem-entry' }, [
     h('div', { class: 'mem-who' }, [brandIcon(who), h('b', {}, memName(who)), h('span', { class: 'hint' }, fmtAgo(e.at))]),
     h('p', { class: 'mem-asked' }, asked),
-    did ? h('p', { class: 'mem-did' }, did) : null,
+    did ? h('p', { class: 'mem-did' }, memPlain(did)) : null,
     files.length ? h('div', { class: 'mem-files' }, files.map(function (f) {
       return h('span', { class: 'file-chip', title: f }, [icon('file'), folderName(f)]);
     })) : null,
@@ -213,7 +227,7 @@ function memNotes() {
     'Ex.: Responder sempre em português. Nunca mexer na pasta legacy. O deploy é pelo painel Servidor, não pela Vercel.');
   return {
     title: 'Suas notas',
-    about: 'O que você escrever aqui é dito aos três assistentes em ' + mem.title +
+    about: 'O que você escrever aqui é dito aos quatro assistentes em ' + mem.title +
       ': regras do projeto, decisões já tomadas, o que vem a seguir. Cada um as recebe uma vez, e de novo quando você as mudar.',
     content: [
       area,
@@ -248,7 +262,7 @@ function memYou() {
   count();
   return {
     title: 'Sobre você',
-    about: 'O que os três assistentes sabem de você em qualquer projeto. Eles mesmos acrescentam uma linha quando aprendem algo que vale daqui em diante; aqui você confere, corrige ou apaga. Fica só neste PC.',
+    about: 'O que os quatro assistentes sabem de você em qualquer projeto. Eles mesmos acrescentam uma linha quando aprendem algo que vale daqui em diante; aqui você confere, corrige ou apaga. Fica só neste PC.',
     content: [
       area,
       h('div', { class: 'dlg-acts start' }, [
@@ -314,7 +328,7 @@ function memSkills() {
     'Nenhuma habilidade guardada ainda. Elas aparecem conforme os assistentes forem resolvendo coisas, ou quando você pedir que guardem um procedimento.');
   return {
     title: 'Habilidades',
-    about: 'Quando um assistente resolve algo trabalhoso que pode se repetir (uma publicação com pegadinhas, um conserto que exigiu descoberta), ele escreve o procedimento aqui. Na próxima vez, qualquer um dos três lê em vez de redescobrir. Você pode pedir: “guarda isso como habilidade”.',
+    about: 'Quando um assistente resolve algo trabalhoso que pode se repetir (uma publicação com pegadinhas, um conserto que exigiu descoberta), ele escreve o procedimento aqui. Na próxima vez, qualquer um dos quatro lê em vez de redescobrir. Você pode pedir: “guarda isso como habilidade”.',
     content: content,
   };
 }

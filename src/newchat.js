@@ -509,23 +509,34 @@ function sideItem(g) {
   const pick = chatsPick(g);
   const on = state.chat && g.chats.some(function (c) { return chatKey(c.provider, c.cwd) === state.chat; });
   const right = g.waiting ? 'espera você' : g.busy ? 'respondendo' : fmtAgo(g.moved);
-  return h('button', {
-    type: 'button',
-    class: ['row', 'chat-item', g.missing ? 'gone' : '', g.unread ? 'unread' : '', on ? 'sel' : ''],
+  // Drawn as the other sidebar lists are (a row, not a native button), with each
+  // assistant's own mark instead of a bare initial.
+  return h('div', {
+    class: ['item', 'chat-item', g.missing ? 'gone' : '', g.unread ? 'unread' : '', on ? 'on sel' : ''],
+    role: 'button',
+    tabindex: '0',
     'data-cwd': g.cwd,
     title: g.free ? '' : g.cwd,
     onclick: function () { openGroup(g, null, true); },
+    onkeydown: function (e) {
+      if (e.key === 'Enter' || e.key === ' ') {
+        e.preventDefault();
+        openGroup(g, null, true);
+      }
+    },
   }, [
-    icon(g.free ? 'chat' : 'folder'),
-    h('span', { class: 'chat-item-text' }, [
-      h('b', {}, g.title),
-      h('span', { class: 'chat-item-provs' }, g.chats.map(function (c) {
-        return h('span', { class: ['prov', c.busy ? 'busy' : ''], 'data-provider': c.provider, title: providerName(c.provider) },
-          providerName(c.provider).slice(0, 1));
-      })),
-      h('span', { class: 'chat-item-last' }, (pick && pick.last) || (g.free ? 'chat livre' : g.cwd)),
+    h('span', { class: 'row-mark' }, icon(g.free ? 'chat' : 'folder')),
+    h('span', { class: 'it-main chat-item-text' }, [
+      h('span', { class: 'it-title' }, [
+        h('b', { class: 'it-name' }, g.title),
+        h('span', { class: 'chat-item-provs' }, g.chats.map(function (c) {
+          return h('span', { class: ['prov', c.busy ? 'busy' : ''], 'data-provider': c.provider, title: providerName(c.provider) },
+            brandIcon(c.provider));
+        })),
+      ]),
+      h('span', { class: 'it-sub chat-item-last' }, (pick && pick.last) || (g.free ? 'chat livre' : g.cwd)),
     ]),
-    h('span', { class: ['chat-item-when', g.unread ? 'unread' : ''] }, right),
+    h('span', { class: ['it-right', 'chat-item-when', g.unread ? 'unread' : ''] }, right),
   ]);
 }
 

@@ -122,7 +122,7 @@ async function orqToggleNoAsk(chat) {
 function orqControls(chat) {
   const p = orqGetChoice();
   const mode = ORQ_MODES.find(function (m) { return m.id === p.mode; }) || ORQ_MODES[0];
-  const picker = pill(chat, 'orq', mode.id ? mode.label : 'Orquestra', mode.hint, !!mode.id, function () {
+  const picker = pill(chat, 'orq', mode.id ? mode.label : 'Sem orquestra', mode.hint, !!mode.id, function () {
     return {
       title: 'Orquestra',
       options: ORQ_MODES.map(function (m) { return { id: m.id, label: m.label, hint: m.hint }; }),
@@ -131,17 +131,21 @@ function orqControls(chat) {
     };
   });
   picker.setAttribute('aria-label', 'Orquestra: ' + mode.label);
-  const kids = [picker];
-  if (mode.id) {
-    kids.push(h('button', {
-      type: 'button',
-      class: ['pill', 'orq-noask', p.noAsk ? 'hot' : ''],
-      'aria-pressed': p.noAsk ? 'true' : 'false',
-      title: 'Na orquestra, ninguém pede permissão nem faz perguntas: editam e rodam comandos direto. Tudo fica registrado na conversa.',
-      onclick: function () { orqToggleNoAsk(chat); },
-    }, [icon('check'), h('span', {}, 'Sem perguntas')]));
+  // The switch keeps its room while no kind is picked (invisible and out of
+  // reach), so showing it later moves nothing that was under the pointer.
+  const noAsk = h('button', {
+    type: 'button',
+    class: ['pill', 'orq-noask', p.noAsk ? 'hot' : '', mode.id ? '' : 'orq-off'],
+    'aria-pressed': p.noAsk ? 'true' : 'false',
+    title: 'Na orquestra, ninguém pede permissão nem faz perguntas: editam e rodam comandos direto. Tudo fica registrado na conversa.',
+    onclick: function () { orqToggleNoAsk(chat); },
+  }, [icon('check'), h('span', {}, 'Sem perguntas')]);
+  if (!mode.id) {
+    noAsk.disabled = true;
+    noAsk.tabIndex = -1;
+    noAsk.setAttribute('aria-hidden', 'true');
   }
-  return h('span', { class: 'orq-controls' }, kids);
+  return h('span', { class: 'orq-controls' }, [picker, noAsk]);
 }
 
 // ---- handing a message over ---------------------------------------------------------

@@ -561,10 +561,11 @@ function overviewView() {
       }
       return [
         paneHead(null, 'Ao vivo', 'Tudo o que está aberto nesta máquina, atualizado a cada segundo. Escolha um item na lista.', null),
+        // Before the first scan no figure is known: zeros would say nothing runs.
         h('div', { class: 'info-grid stats3' }, [
-          infoCard('terminal', 'Dev servers', h('span', { class: 'big num' }, String(dev.length))),
-          infoCard('database', 'Bancos', h('span', { class: 'big num' }, String(db.length))),
-          infoCard('chip', 'Memória deles', h('span', { class: 'big', 'data-live': 'mem' }, fmtMem(theirMem()))),
+          infoCard('terminal', 'Dev servers', h('span', { class: 'big num' }, state.loaded ? String(dev.length) : '…')),
+          infoCard('database', 'Bancos', h('span', { class: 'big num' }, state.loaded ? String(db.length) : '…')),
+          infoCard('chip', 'Memória deles', h('span', { class: 'big', 'data-live': 'mem' }, state.loaded ? fmtMem(theirMem()) : '…')),
         ]),
         state.loaded && !dev.length && !db.length
           ? emptyState('Tudo limpo', 'Nenhum servidor nem banco rodando agora. Quando algo abrir, aparece aqui na hora.', 'check')
@@ -573,7 +574,7 @@ function overviewView() {
       ];
     },
     patch: function (pane) {
-      setText(pane.querySelector('[data-live="mem"]'), fmtMem(theirMem()));
+      setText(pane.querySelector('[data-live="mem"]'), state.loaded ? fmtMem(theirMem()) : '…');
     },
   };
 }

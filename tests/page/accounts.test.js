@@ -103,6 +103,8 @@ test('accounts are connected, refreshed and disconnected through the real core',
     await page.click('#accountSave');
     await hintIs(page, 'Não deu: o token não foi aceito: está errado, expirou ou não tem permissão.');
     assert.ok(await page.$eval('#accountsHint', (el) => el.classList.contains('bad')));
+    // The refusal is read beside the fields, inside the open form.
+    assert.strictEqual(await page.$eval('#accountsHint', (el) => el.closest('#accountForm') !== null), true);
     assert.strictEqual(await page.inputValue('#accountToken'), '');
     assert.strictEqual(await page.isVisible('#accountForm'), true);
     assert.strictEqual(await page.isEnabled('#accountSave'), true);
@@ -115,6 +117,7 @@ test('accounts are connected, refreshed and disconnected through the real core',
     await page.click('#accountSave');
     await hintIs(page, 'Conta conectada. Vale para as conversas que começarem a partir de agora.');
     assert.ok(!(await page.$eval('#accountsHint', (el) => el.classList.contains('bad'))));
+    assert.strictEqual(await page.isVisible('#accountsHint'), true);
     assert.deepStrictEqual((await rowsOf(page, 'supabase')).map((r) => [r.title, r.sub]), [['Loja SA', '1 projeto: loja-db']]);
 
     // Refresh reads the token back from the keyring and asks again.

@@ -217,6 +217,23 @@ test('queue lines: waiting bubbles, sending and dropping; notes and damaged line
   assert.strictEqual(v.chat.busy, false);
 });
 
+// A stop with a message waiting: the partial answer read on screen stays
+// where it was read, above the waiting message, "Parando…" and "Parado.".
+test('stopping with a queue keeps the order the person lived', () => {
+  const v = load();
+  v.feed(own.user('Liste os arquivos'), false);
+  v.run('__chat.busy = true; showDots(__chat)');
+  const delta = (text) => ({ type: 'stream_event', event: { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text } } });
+  v.feed([delta('Vou listar '), delta('os arquivos')]);
+  v.feed(own.user('e depois rode os testes', { queued: true }));
+  v.run('__chat.draft = ""; submit(__chat)');
+  v.feed({ dropped: 1, sending: false, texts: [], type: 'qox_queue' });
+  v.feed({ type: 'assistant', message: { content: [{ type: 'text', text: 'Vou listar os arquivos' }] } });
+  v.feed(own.turn({ stopped: true }));
+  const seen = v.items().map((e) => (e.classList.contains('dropped') ? '[não enviada] ' : '') + e.textContent.replace('não enviada', '').replace(/Copiar$/, '').trim());
+  assert.deepStrictEqual(seen, ['Liste os arquivos', 'Vou listar os arquivos', '[não enviada] e depois rode os testes', 'Parando…', 'Parado.']);
+});
+
 test('the message sent carries the picked mode, the hints and every tab\'s choices', () => {
   const v = load();
   const msg = (mode, provider) => {

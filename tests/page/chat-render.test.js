@@ -242,6 +242,17 @@ test('tool labels and summaries', () => {
   assert.strictEqual(label('qox.habilidade_ler'), 'Leu uma habilidade');
   assert.strictEqual(label('mcp__outra__memoria'), 'mcp__outra__memoria');
   assert.strictEqual(label('NotebookEdit'), 'NotebookEdit');
+  assert.strictEqual(label('mcp__qox__agente_criar'), 'Criou um agente');
+  // Permission cards read "O Claude quer …": tools in words, never a raw name of the program's own.
+  const ask = (n) => page.run(`askLabel(${JSON.stringify(n)})`);
+  for (const [name, words] of [
+    ['Bash', 'rodar um comando'],
+    ['mcp__qox__agente_criar', 'criar um agente'],
+    ['mcp__qox__lembrete_criar', 'criar um lembrete'],
+    ['mcp__qox__conversas_buscar', 'buscar nas suas conversas'],
+    ['mcp__github__create_issue', 'usar a ferramenta “create_issue” do servidor “github”'],
+    ['Outra', 'usar Outra'],
+  ]) assert.strictEqual(ask(name), words);
   assert.strictEqual(sum('Bash', { command: 'ls -la', description: 'x' }), 'ls -la');
   assert.strictEqual(sum('Grep', { pattern: 'TODO', path: 'src' }), 'TODO  em src');
   assert.strictEqual(sum('Read', { file_path: '/a/b.js' }), '/a/b.js');

@@ -314,10 +314,96 @@ test('pickers, attachments and dropped files in the composer', async () => {
       assert.strictEqual(attached, 12);
       await toastSays(page, 'Só couberam 12: o limite é 12 anexos por mensagem.');
       assert.strictEqual(await page.textContent('#pane .attach-row .tile b'), 'anexo-0.txt');
+      // The name and size are readable on the tile, each on one line.
+      assert.deepStrictEqual(await page.evaluate(() => {
+        const tile = document.querySelector('#pane .attach-row .tile');
+        const b = tile.querySelector('b');
+        const small = tile.querySelector('small');
+        return [b.scrollWidth <= b.clientWidth, small.getBoundingClientRect().height < 20, tile.getBoundingClientRect().width > 100];
+      }), [true, true, true]);
       await page.evaluate((paths) => onDrag('drop', { paths, position: { x: 10, y: 10 } }), [path.join(cwd, 'outro.txt')]);
       await toastSays(page, 'No máximo 12 anexos por mensagem.');
       assert.strictEqual(await page.getAttribute('#pane .send', 'data-state'), 'ready');
     }
+    await assertClean(assert, view);
+  } finally {
+    if (view) await view.close();
+    await bridge.stop();
+    await model.stop();
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+});
+
+// What sits under the text box stays there whatever is picked, at the narrow
+// and the wide window: picking an orchestra kind neither wraps the pickers nor
+// puts its "Sem perguntas" switch where another control was.
+test('the composer keeps its place when an orchestra kind is picked; "Nova conversa" says what it erases and starts on the safe button', async () => {
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qox-model-'));
+  const model = await startModelServer([{ say: 'Primeira resposta.' }], scratch);
+  const bridge = await startBridge({ env: claudeEnv(model.port) });
+  let view;
+  try {
+    const cwd = project(bridge, 'loja-virtual-com-um-nome-bem-comprido');
+    view = await openPage(bridge, { viewport: { width: 900, height: 600 } });
+    const { page } = view;
+    await openClaudeChat(page, cwd, 'loja-virtual-com-um-nome-bem-comprido');
+    await page.locator('#pane .composer-input').waitFor({ timeout: WAIT });
+    await send(page, 'Oi');
+    await until(page, () => document.querySelectorAll('#pane .note-line.done').length === 1);
+
+    const layout = () => page.evaluate(() => {
+      const box = (el) => { const r = el.getBoundingClientRect(); return { x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width), h: Math.round(r.height) }; };
+      const area = document.querySelector('#pane .composer-input');
+      const r = area.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      const pills = Array.from(document.querySelectorAll('#pane .pickers > *, #pane .pickers .orq-controls > *'))
+        .filter((el) => el.classList.contains('pill')).map((el) => [el.getAttribute('data-picker') || 'noask', box(el)]);
+      const title = document.querySelector('#pane .chat-head h2');
+      return {
+        area: box(area),
+        hitIsArea: hit === area,
+        pickerRows: new Set(pills.map((p) => p[1].y)).size,
+        pills: Object.fromEntries(pills),
+        titleShown: title.getBoundingClientRect().width >= 150 && title.scrollWidth <= title.clientWidth + 1,
+      };
+    });
+    for (const width of [900, 1920]) {
+      await page.setViewportSize({ width, height: width === 900 ? 600 : 1080 });
+      await page.click('#pane .pill[data-picker="orq"]');
+      await page.click('.menu .menu-opt[data-id=""]');
+      const before = await layout();
+      assert.strictEqual(before.hitIsArea, true);
+      assert.strictEqual(before.titleShown, true, 'o título inteiro aparece em ' + width + ' px');
+      assert.strictEqual(await page.textContent('#pane .pill[data-picker="orq"] span'), 'Sem orquestra');
+      await page.click('#pane .pill[data-picker="orq"]');
+      await page.click('.menu .menu-opt[data-id="auto"]');
+      await page.locator('#pane .orq-noask:not(.orq-off)').waitFor();
+      const after = await layout();
+      assert.deepStrictEqual(after.area, before.area, 'a caixa de texto não se move em ' + width + ' px');
+      assert.strictEqual(after.hitIsArea, true);
+      assert.strictEqual(after.pickerRows, 1);
+      // The switch lands at the end of the row, past everything that was there.
+      const lastRight = Math.max(...Object.entries(before.pills).filter(([k]) => k !== 'noask').map(([, b]) => b.x + b.w));
+      assert.ok(after.pills.noask.x >= lastRight, 'o "Sem perguntas" aparece depois dos outros seletores');
+      assert.ok(after.pills.noask.x >= before.pills.noask.x, 'o "Sem perguntas" ocupa o lugar que já era dele');
+      for (const k of ['mode', 'model']) assert.strictEqual(after.pills[k].y, before.pills[k].y);
+    }
+    await page.click('#pane .pill[data-picker="orq"]');
+    await page.click('.menu .menu-opt[data-id=""]');
+
+    // "Nova conversa" names what it erases, and Enter right away keeps the conversation.
+    await page.click('#pane .chat-head button:has-text("Nova conversa")');
+    assert.strictEqual(await page.textContent('#confirmTitle'), 'Começar uma conversa nova?');
+    assert.match(await page.textContent('#confirmNote'), /conversa atual com o Claude em loja-virtual-com-um-nome-bem-comprido será apagada/);
+    assert.strictEqual(await page.evaluate(() => document.activeElement.id), 'confirmCancel');
+    await page.keyboard.press('Enter');
+    assert.strictEqual(await page.locator('#confirm[open]').count(), 0);
+    assert.strictEqual(view.calls('chat_clear').length, 0);
+    assert.strictEqual(await page.locator('#pane .msg.me').count(), 1);
+    await page.click('#pane .chat-head button:has-text("Nova conversa")');
+    await page.click('#confirmOk');
+    await until(page, () => document.querySelectorAll('#pane .msg.me').length === 0);
+    assert.strictEqual(view.calls('chat_clear').filter((c) => c.args.key === 'dir:' + cwd).length, 1);
     await assertClean(assert, view);
   } finally {
     if (view) await view.close();

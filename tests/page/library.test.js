@@ -320,7 +320,8 @@ test('steps that fail to start are listed with their errors in a dialog with onl
     assert.deepStrictEqual(await page.$$eval('#confirmList li', (ls) => ls.map((l) => [l.children[0].textContent, l.children[1].textContent])),
       [['echo deu ruim; exit 3', 'quebrado'], ['true', 'sumiu']]);
     assert.strictEqual(await page.textContent('#confirmNote'),
-      'encerrou logo ao iniciar (exit code: 3):\ndeu ruim\n\na pasta não existe: ' + missing);
+      // The output's last meaningful line first, then the whole text.
+      'deu ruim\n\nencerrou logo ao iniciar (exit code: 3):\ndeu ruim\n\na pasta não existe: ' + missing);
     assert.strictEqual(await page.isVisible('#confirmCancel'), false);
     assert.strictEqual(await page.textContent('#confirmOk'), 'Ok');
     await page.click('#confirmOk');

@@ -226,3 +226,47 @@ test('watched addresses: rows in configured order, their lines and the heading',
   assert.strictEqual(page('siteShort("https://meu.site.com.br/")'), 'meu.site.com.br');
   assert.strictEqual(page('siteShort("HTTP://127.0.0.1:8080/app/")'), '127.0.0.1:8080/app');
 });
+
+test('status words and days read true inside their sentences', () => {
+  const page = load();
+  const day = 86400;
+  const now = Math.floor(Date.now() / 1000);
+  assert.strictEqual(page(`createdDay(${now})`), 'hoje');
+  assert.strictEqual(page(`createdDay(${now - day})`), 'ontem');
+  assert.match(page(`createdDay(${now - 40 * day})`), /^em \d\d\/\d\d\/\d{4}$/);
+
+  // A manual agent has no switch: it never "waits for you to switch it on".
+  const ctx = vm.createContext({ console, URL, setTimeout: () => 0 });
+  ctx.window = ctx;
+  vm.runInContext(fs.readFileSync(path.join(SRC, 'util.js'), 'utf8'), ctx);
+  vm.runInContext('listen = function () {};', ctx);
+  vm.runInContext(fs.readFileSync(path.join(SRC, 'agents.js'), 'utf8'), ctx);
+  vm.runInContext('ag.view = { live: [], runs: [], agents: [] }', ctx);
+  const status = (a) => vm.runInContext(`agStatus(${JSON.stringify(a)})`, ctx);
+  assert.strictEqual(status({ id: 'a1', pending: true, enabled: false, trigger: { kind: 'manual' } }), '');
+  assert.strictEqual(status({ id: 'a2', pending: true, enabled: false, trigger: { kind: 'schedule', at: '08:00' } }), 'espera você ligar');
+});
+
+test('a failed start says its cause first: the port in use, the traceback\'s last line', () => {
+  const page = load();
+  const say = (e) => page(`failureText(${JSON.stringify(e)})`);
+  const py = 'encerrou logo ao iniciar (código 1):\nTraceback (most recent call last):\n  File "/usr/lib/python3.11/http/server.py", line 1307, in <module>\n    test(\n' +
+    '  File "/usr/lib/python3.11/socketserver.py", line 473, in server_bind\n    self.socket.bind(self.server_address)\nOSError: [Errno 98] Address already in use\n';
+  const out = say(py).split('\n');
+  assert.deepStrictEqual(out.slice(0, 3), ['A porta já está em uso por outro programa.', 'OSError: [Errno 98] Address already in use', '']);
+  assert.ok(say(py).endsWith(py));
+  const node = 'encerrou logo ao iniciar (código 1):\nError: listen EADDRINUSE: address already in use :::5173\n    at Server.setupListenHandle';
+  assert.deepStrictEqual(say(node).split('\n').slice(0, 2), ['A porta 5173 já está em uso por outro programa.', 'Error: listen EADDRINUSE: address already in use :::5173']);
+  assert.strictEqual(say('encerrou logo ao iniciar (código 2):\nsh: 1: vitee: not found').split('\n')[0], 'sh: 1: vitee: not found');
+  assert.strictEqual(say('a pasta não existe: /w/x'), 'a pasta não existe: /w/x');
+});
+
+test('the memory journal reads an answer without its markdown marks', () => {
+  const ctx = vm.createContext({ console, URL, setTimeout: () => 0 });
+  ctx.window = ctx;
+  vm.runInContext(fs.readFileSync(path.join(SRC, 'util.js'), 'utf8'), ctx);
+  vm.runInContext('listen = function () {};', ctx);
+  vm.runInContext(fs.readFileSync(path.join(SRC, 'memory.js'), 'utf8'), ctx);
+  ctx.__md = '## Feito\n\nCriei **o arquivo** `x.js` e o [guia](http://a).\n- um *item*\n```bash\nnpm i\n```\n2 * 3 = 6';
+  assert.strictEqual(vm.runInContext('memPlain(__md)', ctx), 'Feito\n\nCriei o arquivo x.js e o guia.\n• um item\nnpm i\n2 * 3 = 6');
+});

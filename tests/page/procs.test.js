@@ -175,7 +175,7 @@ test('a scheme saved from a live group starts the server again from "Favoritos",
     await frow.click();
     assert.strictEqual(await paneText(page, 'h2'), 'api-demo');
     assert.strictEqual(await paneText(page, '.status'), 'parado');
-    assert.match(await paneText(page, '.ph-sub'), /^1 passo · criado Hoje$/);
+    assert.match(await paneText(page, '.ph-sub'), /^1 passo · criado hoje$/);
     await page.click('#pane button:has-text("Religar")');
     await page.waitForSelector('#confirm[open]');
     assert.strictEqual(await page.textContent('#confirmTitle'), 'Há portas já em uso');
@@ -320,8 +320,22 @@ test('before the first snapshot the list waits; a chip that hides the shown grou
     assert.strictEqual(await page.textContent('#items .empty b'), 'Lendo os processos…');
     assert.strictEqual(await page.textContent('#sideFoot'), 'Lendo os processos…');
     assert.strictEqual(await page.locator('#pane .empty').count(), 0);
+    // Nor any figure: no count on "Ao vivo" and the chips, no zeros in the pane.
+    const figures = () => page.evaluate(() => ({
+      mode: document.querySelector('#modes .mode[data-mode="live"] .mode-count').textContent,
+      chips: Array.from(document.querySelectorAll('#chips .chip-count'), (c) => c.textContent).join('|'),
+      pane: Array.from(document.querySelectorAll('#pane .info-grid .big'), (b) => b.textContent),
+    }));
+    const before = await figures();
+    assert.strictEqual(before.mode, '');
+    assert.match(before.chips, /^\|*$/);
+    assert.deepStrictEqual(before.pane, ['…', '…', '…']);
     release();
     await until(page, () => state.loaded);
+    const after = await figures();
+    assert.match(after.mode, /^\d+$/);
+    assert.match(after.chips, /^\d+(\|\d+)*$/);
+    assert.ok(after.pane.every((t) => t !== '…'), after.pane.join(' '));
 
     await feed([
       g(201, 'dev', { project: 'loja', ports: [3000] }),

@@ -254,3 +254,34 @@ test('no settings section of a part not in this build shows an error', async () 
     await view.close();
   }
 });
+
+// With no tray host, closing the window only minimizes it: the settings say
+// so and offer "Sair", which asks first and then ends the program.
+test('without a tray host the settings say what closing does and offer "Sair"', async () => {
+  const view = await openPage(bridge);
+  try {
+    await openSettings(view.page);
+    await view.page.waitForFunction(() => document.getElementById('closeNote').textContent.includes('bandeja'));
+    assert.strictEqual(await view.page.isVisible('#quitApp'), false);
+  } finally {
+    await view.close();
+  }
+  const bare = await startBridge({ env: { QOX_BRIDGE_NO_TRAY: '1' } });
+  const lone = await openPage(bare);
+  const { page } = lone;
+  try {
+    await openSettings(page);
+    await page.locator('#quitApp').waitFor();
+    assert.match(await page.textContent('#closeNote'), /^Este sistema não mostra a bandeja: fechar a janela só a minimiza/);
+    await page.click('#quitApp');
+    assert.strictEqual(await page.textContent('#confirmTitle'), 'Sair do Qox Util?');
+    assert.strictEqual(await page.evaluate(() => document.activeElement.id), 'confirmCancel');
+    await page.click('#confirmOk');
+    for (let i = 0; i < 100 && !lone.calls('app_quit').length; i++) await page.waitForTimeout(50);
+    assert.strictEqual(lone.calls('app_quit').length, 1);
+    await assertClean(assert, lone);
+  } finally {
+    await lone.close();
+    await bare.stop();
+  }
+});

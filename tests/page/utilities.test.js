@@ -59,7 +59,7 @@ test('the confirmation box answers true only for its main button', async () => {
       focused: document.activeElement.id,
     })), {
       title: 'Encerrar 2 grupos?', rows: [['vite', ':5173'], ['postgres', '']], note: 'Some.',
-      ok: ['Encerrar', 'btn kill'], focused: 'confirmOk',
+      ok: ['Encerrar', 'btn kill'], focused: 'confirmCancel',
     });
     await page.click('#confirmOk');
     assert.strictEqual(await answer(), true);
@@ -68,6 +68,7 @@ test('the confirmation box answers true only for its main button', async () => {
     assert.strictEqual(await page.isVisible('#confirmList'), false);
     assert.strictEqual(await page.isVisible('#confirmNote'), false);
     assert.strictEqual(await page.getAttribute('#confirmOk', 'class'), 'btn white');
+    assert.strictEqual(await page.evaluate(() => document.activeElement.id), 'confirmOk');
     await page.click('#confirmCancel');
     assert.strictEqual(await answer(), false);
 

@@ -56,6 +56,16 @@ void register_settings_commands(CommandTable& t) {
     if (find_brave()) return Answer{{"name", "Brave"}, {"found", true}};
     return Answer{{"name", "navegador"}, {"found", false}};
   });
+  // Without a tray host closing the window only minimizes it: the window then
+  // offers "Sair" itself.
+  t.set("tray_info", [](AppState& s, const Json&) -> Result<Answer> {
+    return Answer{{"tray", s.shell ? s.shell->tray_present() : false}};
+  });
+  t.set("app_quit", [](AppState& s, const Json&) -> Result<Answer> {
+    if (!s.shell) return fail("não consegui sair");
+    s.shell->quit();
+    return Answer();
+  });
   t.set("open_url", [](AppState&, const Json& a) -> Result<Answer> {
     auto used = open_url(a["url"].get<std::string>());
     if (!used) return fail(used.error());

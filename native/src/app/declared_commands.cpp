@@ -19,6 +19,8 @@ const std::vector<CommandDecl>& declared_commands() {
       {"update_status", {}},
       {"update_check", {}},
       {"update_install", {}},
+      {"tray_info", {}},
+      {"app_quit", {}},
       // Chat sessions.
       {"chat_open", {{"key", K::Text}, {"provider", K::AgentKind}, {"replay", K::Bool}}},
       {"chat_send", {{"key", K::Text}, {"msg", K::Message}}},

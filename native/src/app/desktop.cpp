@@ -1,6 +1,7 @@
 #include "app/desktop.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <gio/gio.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -41,7 +43,18 @@ std::optional<fs::path> find_program(const std::string& name) {
   return std::nullopt;
 }
 
-Status spawn_detached(const std::vector<std::string>& argv) {
+namespace {
+
+// What the watching child reports through the pipe: the exec's errno, or how
+// the program ended within the watch.
+struct SpawnReport {
+  int kind;  // 1: exec failed (value = errno); 2: exited (value = code); 3: killed (value = signal)
+  int value;
+};
+
+}  // namespace
+
+Status spawn_detached(const std::vector<std::string>& argv, std::chrono::milliseconds watch) {
   if (argv.empty()) return fail(std::strerror(EINVAL));
   fs::path program;
   if (argv[0].find('/') != std::string::npos) {
@@ -57,6 +70,7 @@ Status spawn_detached(const std::vector<std::string>& argv) {
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   const std::string prog = program.string();
+  const bool watching = watch.count() > 0;
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return fail(std::strerror(errno));
@@ -73,8 +87,8 @@ Status spawn_detached(const std::vector<std::string>& argv) {
     ::setsid();
     const pid_t grand = ::fork();
     if (grand < 0) {
-      const int e = errno;
-      (void)!::write(report[1], &e, sizeof e);
+      const SpawnReport r{1, errno};
+      (void)!::write(report[1], &r, sizeof r);
       ::_exit(1);
     }
     if (grand > 0) ::_exit(0);
@@ -90,23 +104,70 @@ Status spawn_detached(const std::vector<std::string>& argv) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
+    if (watching) {
+      // Openers such as xdg-open tell their failure only by their exit
+      // status: this child waits for the program and passes it on. The
+      // caller stops listening after `watch`; a program still running then
+      // counts as started.
+      const pid_t prog_pid = ::fork();
+      if (prog_pid < 0) {
+        const SpawnReport r{1, errno};
+        (void)!::write(report[1], &r, sizeof r);
+        ::_exit(1);
+      }
+      if (prog_pid > 0) {
+        int st = 0;
+        pid_t w;
+        do {
+          w = ::waitpid(prog_pid, &st, 0);
+        } while (w < 0 && errno == EINTR);
+        if (w == prog_pid) {
+          const SpawnReport r = WIFSIGNALED(st) ? SpawnReport{3, WTERMSIG(st)} : SpawnReport{2, WEXITSTATUS(st)};
+          (void)!::write(report[1], &r, sizeof r);
+        }
+        ::_exit(0);
+      }
+    }
     ::execve(prog.c_str(), args.data(), environ);
-    const int e = errno;
-    (void)!::write(report[1], &e, sizeof e);
+    const SpawnReport r{1, errno};
+    (void)!::write(report[1], &r, sizeof r);
     ::_exit(127);
   }
   ::close(report[1]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
+  SpawnReport got{0, 0};
+  size_t have = 0;
+  const auto deadline = std::chrono::steady_clock::now() + watch;
+  while (have < sizeof got) {
+    if (watching) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd pfd{report[0], POLLIN, 0};
+      const int pr = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (pr < 0 && errno == EINTR) continue;
+      if (pr <= 0) break;
+    }
+    const ssize_t n = ::read(report[0], reinterpret_cast<char*>(&got) + have, sizeof got - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
   ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) return fail(std::strerror(child_errno));
-  return {};
+  if (have < sizeof got) return {};
+  const std::string name = program.filename().string();
+  switch (got.kind) {
+    case 1:
+      return fail(std::strerror(got.value));
+    case 2:
+      if (got.value == 0) return {};
+      return fail("o " + name + " terminou com o código " + std::to_string(got.value));
+    case 3:
+      return fail("o " + name + " foi encerrado pelo sinal " + std::to_string(got.value));
+    default:
+      return {};
+  }
 }
 
 std::optional<fs::path> find_brave() {
@@ -132,6 +193,11 @@ bool url_openable(const std::string& url) {
   return true;
 }
 
+// How long an opener is watched for a failing exit. xdg-open hands the job
+// over and ends at once on most desktops; where it runs the browser itself it
+// keeps running, which counts as opened.
+constexpr std::chrono::milliseconds kOpenerWatch{3000};
+
 Result<std::string> open_url(const std::string& url) {
   if (!url_openable(url)) return fail("só links http:// ou https:// podem ser abertos");
   std::vector<std::string> argv;
@@ -143,7 +209,7 @@ Result<std::string> open_url(const std::string& url) {
     argv = {"xdg-open", url};
     used = "navegador padrão";
   }
-  if (auto st = spawn_detached(argv); !st) return fail("não consegui abrir o navegador: " + st.error());
+  if (auto st = spawn_detached(argv, kOpenerWatch); !st) return fail("não consegui abrir o navegador: " + st.error());
   return used;
 }
 
@@ -207,7 +273,7 @@ Status reveal_path(const std::string& given) {
   if (reveal_over_dbus(target, folder)) return {};
   fs::path open_dir = folder ? target : target.parent_path();
   if (open_dir.empty()) open_dir = "/";
-  if (auto st2 = spawn_detached({"xdg-open", open_dir.string()}); !st2)
+  if (auto st2 = spawn_detached({"xdg-open", open_dir.string()}, kOpenerWatch); !st2)
     return fail("não consegui abrir o gerenciador de arquivos: " + st2.error());
   return {};
 }

@@ -36,6 +36,10 @@ class Shell {
   /// Marks the main window for the person's attention (informational: no
   /// raising, nothing when it is focused or absent). Any thread.
   virtual void request_window_attention() {}
+  /// True while a tray host shows the tray item (its menu holds "Sair").
+  virtual bool tray_present() { return true; }
+  /// Ends the program as the tray's "Sair" does. Any thread.
+  virtual void quit() {}
 };
 
 /// No window and no tray: every step succeeds and is counted.
@@ -51,12 +55,16 @@ class HeadlessShell : public Shell {
   bool main_window_focused() override { return false; }
   void apply_theme(bool light) override { last_theme_light = light ? 1 : 0; }
   void request_window_attention() override { ++attention_requests; }
+  bool tray_present() override { return tray; }
+  void quit() override { ++quits; }
 
   std::atomic<int> trays_built{0};
   std::atomic<int> tray_threads{0};
   std::atomic<int> windows_shown{0};
   std::atomic<int> last_theme_light{-1};
   std::atomic<int> attention_requests{0};
+  std::atomic<bool> tray{true};
+  std::atomic<int> quits{0};
 };
 
 /// True when any argument, the program path included, is exactly "--tray".

@@ -77,6 +77,8 @@ int main(int argc, char** argv) {
   if (const char* dir = std::getenv("QOX_BRIDGE_WA_SERVICE")) qox::set_whatsapp_service_dir_override(dir);
 
   qox::HeadlessShell shell;
+  // Tests of a desktop without a tray host.
+  if (std::getenv("QOX_BRIDGE_NO_TRAY")) shell.tray = false;
   auto app = qox::app_setup(shell, args);
   if (!app) {
     std::fprintf(stderr, "erro ao iniciar o Qox Util: %s\n", app.error().c_str());

@@ -98,6 +98,12 @@ class GtkShell : public Shell {
     run_on_main([light] { gui::apply_theme(light); });
   }
 
+  bool tray_present() override { return tray_host_present(); }
+
+  void quit() override {
+    run_on_main([] { request_exit(0); });
+  }
+
  private:
   App* app_ = nullptr;
 };

@@ -5,6 +5,7 @@
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -57,7 +58,7 @@ struct Tray {
   std::vector<IconPixmap> pixmaps;
   DbusmenuServer* menu = nullptr;
   bool host_reported_missing = false;
-  bool host_present = false;
+  std::atomic<bool> host_present{false};  // also read by command threads
 };
 Tray* g_tray = nullptr;
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "platform/paths.h"
 #include "platform/trash.h"
@@ -24,8 +25,12 @@ Result<fs::path> downloads_folder() {
   auto dir = downloads_dir();
   if (!dir) return fail("não achei a pasta Downloads: sem pasta pessoal");
   struct stat st {};
-  if (stat(dir->c_str(), &st) != 0)
-    return fail("não achei a pasta Downloads: " + dir->string() + ": " + std::strerror(errno));
+  if (stat(dir->c_str(), &st) != 0) {
+    const int e = errno;
+    if (e == EACCES) return fail("não achei a pasta Downloads: " + dir->string() + ": sem permissão para abrir");
+    if (e == ENOENT) return fail("não achei a pasta Downloads: " + dir->string() + " não existe");
+    return fail("não achei a pasta Downloads: " + dir->string() + " não pôde ser lida (código " + std::to_string(e) + ")");
+  }
   if (!S_ISDIR(st.st_mode)) return fail("não achei a pasta Downloads: " + dir->string() + " não é uma pasta");
   return *dir;
 }
@@ -68,13 +73,29 @@ MediaScan wa_media_totals(const fs::path& folder, const std::vector<WaMediaFile>
   return scan;
 }
 
+namespace {
+
+// No Downloads folder at all: nothing was downloaded there, so nothing to
+// clean. Only a folder that exists and cannot be read is an error.
+std::optional<fs::path> missing_downloads() {
+  auto dir = downloads_dir();
+  if (!dir) return std::nullopt;
+  struct stat st {};
+  if (lstat(dir->c_str(), &st) != 0 && errno == ENOENT) return *dir;
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<MediaScan> scan_wa_media() {
+  if (auto none = missing_downloads()) return wa_media_totals(*none, {});
   auto folder = downloads_folder();
   if (!folder) return Error{folder.error()};
   return wa_media_totals(*folder, list_wa_media(*folder));
 }
 
 Result<MediaScan> clean_wa_media() {
+  if (auto none = missing_downloads()) return wa_media_totals(*none, {});
   auto folder = downloads_folder();
   if (!folder) return Error{folder.error()};
   const auto files = list_wa_media(*folder);

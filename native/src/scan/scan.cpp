@@ -324,6 +324,10 @@ std::optional<std::string> npm_title_command(const Process& root, const ScanInpu
       if (const auto block = in.read_environ(kid)) {
         const auto event = env_value(*block, "npm_lifecycle_event");
         const auto script = env_value(*block, "npm_lifecycle_script");
+        // npx and "npm exec" run under the lifecycle event "npx", which is no
+        // script: the command is what the shell ran, through npm exec again
+        // so that the package's local bin is found.
+        if (event && *event == "npx") return "npm exec -- " + text;
         if (event && script && !event->empty() && text.compare(0, script->size(), *script) == 0) {
           const std::string extra = trim_blanks(std::string_view(text).substr(script->size()));
           std::string cmd = "npm run " + quote_args({*event});
@@ -427,6 +431,9 @@ std::vector<ProcessEntry> scan_groups(const ScanInput& in) {
   }
 
   std::vector<ProcessEntry> out;
+  // The root and main process of each group in `out`, for joining another
+  // user's sockets to that user's group below.
+  std::vector<std::pair<const Process*, const Process*>> drawn_from;
   for (const uint32_t r : roots) {
     std::vector<const Process*> group;
     for (const uint32_t m : members[r]) {
@@ -487,10 +494,31 @@ std::vector<ProcessEntry> scan_groups(const ScanInput& in) {
       }
     }
     out.push_back(std::move(g));
+    drawn_from.emplace_back(root, main);
   }
 
-  // Listening sockets no readable process holds: shown, never touched.
+  // Listening sockets no readable process holds: shown, never touched. They
+  // belong to another user's processes; when that user has exactly one group
+  // with no port here, it is that group's port and the server is one row.
   for (const auto& u : in.ports.unowned) {
+    std::optional<size_t> owner;
+    size_t owners = 0;
+    for (size_t i = 0; i < drawn_from.size(); ++i) {  // the socket rows come after them
+      const Process* root = drawn_from[i].first;
+      if (root->unreadable && root->uid == u.uid && out[i].ports.empty()) {
+        owner = i;
+        ++owners;
+      }
+    }
+    if (owners == 1) {
+      ProcessEntry& g = out[*owner];
+      const Process* main = drawn_from[*owner].second;
+      g.ports = u.ports;
+      g.tag.reset();
+      g.category = categorize(name_stem(main->name), exe_stem(*main), lower(join_args(main->args)), g.ports, g.tag);
+      if (!g.project && (g.category == "dev" || g.category == "db" || g.category == "idle")) g.project = project_of(*main);
+      continue;
+    }
     ProcessEntry g;
     g.name = name_stem(u.user);
     g.ports = u.ports;

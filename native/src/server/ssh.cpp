@@ -75,6 +75,21 @@ std::string failure_text(const std::string& err_bytes, const std::string& status
   }
   if (last.empty()) return "o ssh saiu com " + status;
   if (last.find("Permission denied") != std::string::npos) return "o servidor recusou a chave deste PC";
+  // ssh's own connection failures: the cause in words first, its line after
+  // for whoever needs the detail.
+  static const std::pair<const char*, const char*> kConnect[] = {
+      {"Connection refused", "o servidor recusou a conexão: o SSH não está aberto nessa porta"},
+      {"Could not resolve hostname", "não achei o servidor por esse nome: confira o endereço"},
+      {"timed out", "o servidor não respondeu a tempo"},
+      {"No route to host", "não há caminho pela rede até o servidor"},
+      {"Network is unreachable", "este PC está sem rede até o servidor"},
+      {"Host key verification failed", "a chave do servidor não confere com a que este PC conhece"},
+      {"Connection closed by", "o servidor fechou a conexão"},
+      {"Connection reset by", "o servidor derrubou a conexão"},
+  };
+  for (const auto& [line, words] : kConnect) {
+    if (last.find(line) != std::string::npos) return std::string(words) + " (" + last + ")";
+  }
   if (last.find("a password is required") != std::string::npos) {
     return "esse usuário precisa de senha para o sudo no servidor";
   }

@@ -41,11 +41,12 @@ CommandTable echo_table() {
   return t;
 }
 
-TEST(DeclaredCommands, HundredAndOneDistinctNames) {
+// 101, and "tray_info" and "app_quit" for a desktop without a tray host.
+TEST(DeclaredCommands, HundredAndThreeDistinctNames) {
   std::set<std::string_view> names;
   for (const auto& s : declared_commands()) names.insert(s.name);
-  EXPECT_EQ(declared_commands().size(), 101u);
-  EXPECT_EQ(names.size(), 101u);
+  EXPECT_EQ(declared_commands().size(), 103u);
+  EXPECT_EQ(names.size(), 103u);
   for (auto n : names) EXPECT_TRUE(n.size() == 4 || (n.size() >= 7 && n.size() <= 22)) << n;
 }
 

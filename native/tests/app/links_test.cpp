@@ -128,6 +128,25 @@ TEST_F(DesktopTest, OpenUrlReportsAMissingOpener) {
   EXPECT_EQ(r.error().rfind("não consegui abrir o navegador: ", 0), 0u) << r.error();
 }
 
+// xdg-open tells a failure only by its exit status (4: the action failed):
+// that is reported, not taken for an opened page or folder. An opener still
+// running after the watch (a browser run in the foreground) counts as opened.
+TEST_F(DesktopTest, AFailingOpenerIsReported) {
+  if (fs::exists("/opt/brave.com/brave/brave")) GTEST_SKIP() << "Brave instalado nesta máquina";
+  test::write_text(bin_ / "xdg-open", "#!/bin/sh\nexit 4\n", true);
+  auto r = open_url("https://exemplo.com");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "não consegui abrir o navegador: o xdg-open terminou com o código 4");
+  auto v = reveal_path(dir().string());
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error(), "não consegui abrir o gerenciador de arquivos: o xdg-open terminou com o código 4");
+
+  test::write_text(bin_ / "xdg-open", "#!/bin/sh\nexec /bin/sleep 5\n", true);
+  auto slow = open_url("https://exemplo.com");
+  ASSERT_TRUE(slow.ok()) << slow.error();
+  EXPECT_EQ(*slow, "navegador padrão");
+}
+
 TEST_F(DesktopTest, RevealPathFallsBackToXdgOpenOnTheFolder) {
   const auto rec = dir() / "xdg.txt";
   fake("xdg-open", rec);

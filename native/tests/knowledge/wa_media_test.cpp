@@ -138,12 +138,22 @@ TEST_F(WaMedia, CleanMovesExactlyThoseFilesIntoTheTrash) {
   EXPECT_EQ(std::distance(fs::directory_iterator(trash_files()), fs::directory_iterator()), 2);
 }
 
-TEST_F(WaMedia, WithoutADownloadsFolderBothCommandsSaySo) {
+// No Downloads folder: nothing to clean, not a failure. A Downloads that is
+// not a folder is one, in words.
+TEST_F(WaMedia, WithoutADownloadsFolderThereIsNothingToClean) {
   fs::remove_all(downloads_);
   for (const char* cmd : {"wa_scan", "wa_clean"}) {
     auto got = dispatcher_->run(cmd, Json::object());
+    ASSERT_TRUE(got) << cmd << ": " << got.error();
+    EXPECT_EQ(scan_text(got), Json({{"audios", 0}, {"bytes", 0}, {"folder", downloads_.string()}, {"videos", 0}}).dump())
+        << cmd;
+  }
+  EXPECT_FALSE(fs::exists(downloads_));
+  test::write_text(downloads_, "x");
+  for (const char* cmd : {"wa_scan", "wa_clean"}) {
+    auto got = dispatcher_->run(cmd, Json::object());
     ASSERT_FALSE(got) << cmd;
-    EXPECT_EQ(got.error().rfind("não achei a pasta Downloads: ", 0), 0u) << got.error();
+    EXPECT_EQ(got.error(), "não achei a pasta Downloads: " + downloads_.string() + " não é uma pasta");
   }
 }
 

@@ -304,7 +304,8 @@ int free_port() {
 
 // The real npm rewrites its title to "npm run devp --port N", losing the
 // "--": the group's restart command still starts the server on port N, as
-// "Religar" runs it.
+// "Religar" runs it. npx (npm exec) runs under the lifecycle event "npx",
+// which is no script: its command runs the local bin again.
 TEST_F(LiveScan, NpmScriptArgumentsSurviveTheRestart) {
   if (::system("command -v npm >/dev/null 2>&1") != 0) GTEST_SKIP() << "npm não instalado";
   const fs::path proj = dir() / "app";
@@ -312,36 +313,46 @@ TEST_F(LiveScan, NpmScriptArgumentsSurviveTheRestart) {
   test::write_text(proj / "server.js",
                    "const port = Number(process.argv[process.argv.indexOf('--port') + 1]);\n"
                    "require('http').createServer((q, s) => s.end('ok')).listen(port, '127.0.0.1');\n");
-  const int port = free_port();
-  const std::string npm = "npm run devp -- --port " + std::to_string(port);
-  const pid_t sh = start({"/bin/sh", "-c", "exec " + npm}, proj);
-  ASSERT_GT(sh, 0);
-  auto listening_group = [&](const std::vector<ProcessEntry>& gs) -> const ProcessEntry* {
-    for (const auto& g : gs)
-      if (std::find(g.ports.begin(), g.ports.end(), port) != g.ports.end()) return &g;
-    return nullptr;
+  // A package's own bin, as npx finds it in node_modules/.bin.
+  test::write_text(proj / "node_modules/.bin/myserve", "#!/usr/bin/env node\nrequire('../../server.js');\n", true);
+  // What the person typed, and the group's command; N is the port.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"npm run devp -- --port N", "npm run devp -- --port N"},
+      {"npx myserve --port N", "npm exec -- 'myserve' --port N"},
   };
-  auto groups = scan_until([&](const auto& gs) {
-    const ProcessEntry* g = listening_group(gs);
-    return g && g->procs >= 3;
-  });
-  const ProcessEntry* g = listening_group(groups);
-  ASSERT_TRUE(g) << groups_to_pretty_json(groups);
-  EXPECT_EQ(g->root, static_cast<uint32_t>(sh));
-  EXPECT_EQ(g->command, npm);
-  EXPECT_EQ(g->cmd, "node server.js --port " + std::to_string(port));
-  const std::string command = g->command;
-  stop(sh);
-  scan_until([&](const auto& gs) { return listening_group(gs) == nullptr; });
+  for (const auto& [run_form, restart_form] : cases) {
+    SCOPED_TRACE(run_form);
+    const int port = free_port();
+    auto with_port = [&](std::string s) { return s.replace(s.rfind('N'), 1, std::to_string(port)); };
+    const pid_t sh = start({"/bin/sh", "-c", "exec " + with_port(run_form)}, proj);
+    ASSERT_GT(sh, 0);
+    auto listening_group = [&](const std::vector<ProcessEntry>& gs) -> const ProcessEntry* {
+      for (const auto& g : gs)
+        if (std::find(g.ports.begin(), g.ports.end(), port) != g.ports.end()) return &g;
+      return nullptr;
+    };
+    auto groups = scan_until([&](const auto& gs) {
+      const ProcessEntry* g = listening_group(gs);
+      return g && g->procs >= 3;
+    });
+    const ProcessEntry* g = listening_group(groups);
+    ASSERT_TRUE(g) << groups_to_pretty_json(groups);
+    EXPECT_EQ(g->root, static_cast<uint32_t>(sh));
+    EXPECT_EQ(g->command, with_port(restart_form));
+    if (run_form.rfind("npm run", 0) == 0) EXPECT_EQ(g->cmd, "node server.js --port " + std::to_string(port));
+    const std::string command = g->command;
+    stop(sh);
+    scan_until([&](const auto& gs) { return listening_group(gs) == nullptr; });
 
-  // "Religar": the command through /bin/sh -c in the group's folder.
-  const auto results = play::run_steps(dir() / "logs", {FavoriteStep{command, proj.string()}}, "religar");
-  ASSERT_EQ(results.size(), 1u);
-  EXPECT_TRUE(results[0].ok) << results[0].error.value_or("");
-  groups = scan_until([&](const auto& gs) { return listening_group(gs) != nullptr; });
-  g = listening_group(groups);
-  ASSERT_TRUE(g) << "o servidor não voltou na porta " << port;
-  started_.push_back(static_cast<pid_t>(g->root));
+    // "Religar": the command through /bin/sh -c in the group's folder.
+    const auto results = play::run_steps(dir() / "logs", {FavoriteStep{command, proj.string()}}, "religar");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].ok) << results[0].error.value_or("");
+    groups = scan_until([&](const auto& gs) { return listening_group(gs) != nullptr; });
+    g = listening_group(groups);
+    ASSERT_TRUE(g) << "o servidor não voltou na porta " << port;
+    started_.push_back(static_cast<pid_t>(g->root));
+  }
 }
 
 TEST_F(LiveScan, IdleRuntimeWithMcpTag) {

@@ -374,6 +374,40 @@ TEST(ScanGroups, PortsNobodyReadableHoldsAreShownProtected) {
   }
 }
 
+// Scanned as a normal user, another user's server is seen twice: its process
+// (no sockets readable, so no port) and its socket (owner unknown). When that
+// user has exactly one such group, the two are one row: protected, with the
+// port. With several, which holds the port is not known: both stay as they are.
+TEST(ScanGroups, AnotherUsersServerIsOneRowWithItsPort) {
+  Machine m;
+  auto& db = m.add(30, 1, "node", {"node", "/srv/kv/server.js"});
+  db.unreadable = true;
+  db.uid = 112;
+  auto& a = m.add(40, 1, "python3", {"python3", "-m", "http.server"});
+  auto& b = m.add(41, 1, "python3", {"python3", "worker.py"});
+  a.unreadable = b.unreadable = true;
+  a.uid = b.uid = 113;
+  m.ports.unowned.push_back(UnownedPorts{112, "kv", {6380}});
+  m.ports.unowned.push_back(UnownedPorts{113, "www", {8000}});
+  m.ports.unowned.push_back(UnownedPorts{0, "root", {25}});
+  const auto groups = m.scan();
+
+  ASSERT_TRUE(by_root(groups, 30));
+  EXPECT_EQ(by_root(groups, 30)->ports, (std::vector<uint16_t>{6380}));
+  EXPECT_TRUE(by_root(groups, 30)->is_protected);
+  size_t rows_6380 = 0, rows_8000 = 0;
+  for (const auto& g : groups) {
+    if (g.ports == std::vector<uint16_t>{6380}) ++rows_6380;
+    if (g.ports == std::vector<uint16_t>{8000}) ++rows_8000;
+    EXPECT_TRUE(g.is_protected);
+  }
+  EXPECT_EQ(rows_6380, 1u);
+  EXPECT_EQ(rows_8000, 1u);
+  ASSERT_TRUE(by_root(groups, 40));
+  EXPECT_TRUE(by_root(groups, 40)->ports.empty());
+  EXPECT_EQ(groups.size(), 5u);  // kv, both of www's, www's socket, root's socket
+}
+
 TEST(ScanGroups, ReusedPidIsNobodysParent) {
   Machine m;
   m.add(10, 1, "bash", {"bash"});

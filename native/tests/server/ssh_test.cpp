@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "server/ssh.h"
@@ -122,6 +123,32 @@ TEST_F(SshMachine, RefusalsBecomeTheirTexts) {
   auto silent = run_ssh_script(machine_->target(), "exit 3\n", opts());
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error(), "o ssh saiu com exit code: 3");
+}
+
+// ssh's own connection failures are said in words first. A stand-in ssh
+// prints the real client's lines.
+TEST_F(SshMachine, ConnectionFailuresAreSaidInWords) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"ssh: connect to host 10.0.0.9 port 22: Connection refused",
+       "o servidor recusou a conexão: o SSH não está aberto nessa porta (ssh: connect to host 10.0.0.9 port 22: Connection refused)"},
+      {"ssh: Could not resolve hostname servidor.invalido: Name or service not known",
+       "não achei o servidor por esse nome: confira o endereço (ssh: Could not resolve hostname servidor.invalido: Name or service not known)"},
+      {"ssh: connect to host 10.0.0.9 port 22: Connection timed out",
+       "o servidor não respondeu a tempo (ssh: connect to host 10.0.0.9 port 22: Connection timed out)"},
+  };
+  for (const auto& [line, said] : cases) {
+    const auto fake = machine_->dir() / "ssh-falho";
+    {
+      std::ofstream out(fake);
+      out << "#!/bin/sh\necho '" << line << "' >&2\nexit 255\n";
+    }
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    SshOptions o = opts();
+    o.program = fake.string();
+    auto r = run_ssh_script("ana@10.0.0.9", "exit 0\n", o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), said);
+  }
 }
 
 TEST_F(SshMachine, FirstConnectionNoticeIsNotTheError) {
