@@ -234,10 +234,29 @@ async function apply(snap) {
   render();
   for (const e of now) state.known.add(liveKey(e));
   state.firstLoad = false;
+  pingLive(now);
+}
+
+let liveSig = '';
+
+// What a snapshot shows, leaving out the running times, which tick every
+// second and are redrawn by the minute only.
+function snapshotSig(entries) {
+  return JSON.stringify(entries, function (k, v) { return k === 'uptime' ? undefined : v; });
+}
+
+// The live dot pings when a snapshot changed something. A snapshot that
+// changed nothing touches no element, so an idle window neither lays out
+// nor animates; the animation restarts without forcing a layout.
+function pingLive(entries) {
+  const sig = snapshotSig(entries);
+  if (sig === liveSig) return;
+  liveSig = sig;
+  // Two classes with the same animation under two names: switching restarts it.
   const dot = $('live');
-  dot.classList.remove('on');
-  void dot.offsetWidth;
-  dot.classList.add('on');
+  const on = dot.classList.contains('on');
+  dot.classList.toggle('on', !on);
+  dot.classList.toggle('on-again', on);
 }
 
 function showError(prefix, e) {
@@ -480,7 +499,7 @@ function start() {
     apply(ev.payload).catch(function (e) { if (e instanceof Error) console.error(e); });
   });
   listen('chat', function (ev) { onChatEvent(ev.payload); });
-  watchStart();
+  afterPaint(watchStart);
   for (const kind of ['enter', 'over', 'leave', 'drop']) {
     listen('qox://drag-' + kind, function (ev) { onDrag(kind, ev.payload); });
   }
@@ -490,7 +509,10 @@ function start() {
     if (document.visibilityState === 'visible') refresh();
   });
   refresh();
-  if (QOX && QOX.ready) Promise.resolve(QOX.ready()).catch(function () {});
+  // Ready means drawn: the native side hears it after the first frame is painted.
+  afterPaint(function () {
+    if (QOX && QOX.ready) Promise.resolve(QOX.ready()).catch(function () {});
+  });
 }
 
 start();

@@ -341,4 +341,4 @@ function zapSendNote(more) {
 
 $('zapAct').addEventListener('click', zapAct);
 listen('whatsapp', zapLoad);
-zapLoad();
+afterPaint(zapLoad);
