@@ -239,15 +239,18 @@ async function apply(snap) {
 
 let liveSig = '';
 
-// What a snapshot shows, leaving out the running times, which tick every
-// second and are redrawn by the minute only.
+// Which groups run, with their ports: what starts, stops or opens a port.
+// Running times and memory drift every second and leave it unchanged.
 function snapshotSig(entries) {
-  return JSON.stringify(entries, function (k, v) { return k === 'uptime' ? undefined : v; });
+  return entries.map(function (e) {
+    return [e.root, e.name, e.category, e.protected, (e.ports || []).join(',')].join('|');
+  }).join(';');
 }
 
-// The live dot pings when a snapshot changed something. A snapshot that
-// changed nothing touches no element, so an idle window neither lays out
-// nor animates; the animation restarts without forcing a layout.
+// The live dot pings when something started, stopped or opened a port. A
+// snapshot that changed nothing touches no element, so an idle window
+// neither lays out nor animates; the animation restarts without forcing a
+// layout.
 function pingLive(entries) {
   const sig = snapshotSig(entries);
   if (sig === liveSig) return;

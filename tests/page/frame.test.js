@@ -258,9 +258,9 @@ test('at rest a snapshot that changes nothing changes no element and starts no a
     assert.deepStrictEqual(await page.evaluate(() => window.__mutations), []);
     assert.deepStrictEqual(await page.evaluate(() => document.getAnimations().filter((a) => a.playState === 'running').length), 0,
       'no animation runs at rest');
-    // A change pings the live dot again.
+    // A group that opens a port pings the live dot again.
     await page.evaluate(() => {
-      const e = Object.assign({}, state.entries[0], { mem_mb: 90, uptime: 9 });
+      const e = Object.assign({}, state.entries[0], { ports: [3000, 3001], uptime: 9 });
       window.__QOX__._emit('processes', JSON.stringify({ entries: [e], rev: state.rev }));
     });
     await page.waitForFunction(() => window.__mutations.some((m) => m.startsWith('attributes live')));
