@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# ./bench.sh startup: time from exec to the page's ready signal under Xvfb,
+# ./bench.sh startup: time from exec to the page's ready signal (sent after its
+# first painted frame) under Xvfb,
 # qox-util against a minimal WebKitGTK program that loads one static page, in
 # the same run; also the resident memory of each one's main and web process at
 # that moment. TRACE=1 adds one traced run of each and prints their start-up

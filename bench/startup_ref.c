@@ -1,6 +1,7 @@
 /* The reference of ./bench.sh startup: a minimal WebKitGTK program that
  * loads one static page from a file (written next to the ready file), whose
- * script reports ready through a script message handler; the handler appends
+ * script reports ready through a script message handler once its first frame
+ * is painted, as qox-util's page does; the handler appends
  * "ready" to the file given as argv[1]. With QOX_TRACE_STARTUP set, as for
  * qox-util, it writes the same kind of timeline marks to stderr. */
 #include <gtk/gtk.h>
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
   mark("gtk_init done");
   g_signal_connect(webkit_web_context_get_default(), "initialize-web-extensions", G_CALLBACK(on_launch), NULL);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "ref");
   gtk_window_set_default_size(GTK_WINDOW(window), 980, 680);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(content, "ready");
@@ -61,7 +63,8 @@ int main(int argc, char** argv) {
   const char* html =
       "<!doctype html><html><head><meta charset=utf-8><title>ref</title></head>"
       "<body><h1>Página estática</h1><p>Referência.</p>"
-      "<script>window.webkit.messageHandlers.ready.postMessage('ready');</script>"
+      "<script>requestAnimationFrame(() => setTimeout(() => "
+      "window.webkit.messageHandlers.ready.postMessage('ready'), 0));</script>"
       "</body></html>";
   if (!g_file_set_contents(page, html, -1, NULL)) return 1;
   gchar* uri = g_filename_to_uri(page, NULL, NULL);

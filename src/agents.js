@@ -619,4 +619,4 @@ function agentCard(chat, body) {
 
 // Loaded when the page is ready and on every "agents" event.
 listen('agents', function () { agentsLoad(); });
-setTimeout(agentsLoad, 0);
+afterPaint(agentsLoad);

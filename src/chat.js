@@ -319,12 +319,37 @@ function toEnd(chat) {
   if (chat && chat.log) chat.log.scrollTop = chat.log.scrollHeight;
 }
 
+// While lines are drawn in a batch: for each chat, whether its reader was at
+// the end before the batch's first change; the scroll waits for the batch's end.
+let followBatch = null;
+
 // Runs a change to the conversation; follows the end only when the reader
 // was there before it (a long answer adds far more than any margin).
 function follow(chat, change, always) {
+  if (followBatch) {
+    if (always || !followBatch.has(chat)) followBatch.set(chat, !!always || followBatch.get(chat) || atEnd(chat));
+    return change();
+  }
   const was = always || atEnd(chat);
   const r = change();
   if (was) toEnd(chat);
+  return r;
+}
+
+// Runs many changes with one measure before them and one scroll after them,
+// so that a batch costs one layout however many lines it draws.
+function followAll(changes) {
+  if (followBatch) return changes();
+  followBatch = new Map();
+  let r;
+  try {
+    r = changes();
+  } finally {
+    const seen = followBatch;
+    followBatch = null;
+    for (const chat of seen.keys()) flushTyping(chat);
+    for (const [chat, was] of seen) if (was) toEnd(chat);
+  }
   return r;
 }
 
@@ -487,7 +512,7 @@ async function loadChat(chat) {
     return;
   }
   const lines = (st && Array.isArray(st.lines)) ? st.lines : [];
-  follow(chat, function () {
+  followAll(function () { follow(chat, function () {
     for (const line of lines) handleChatEvent(chat, line, false);
     if (lines.length) note(chat, 'Conversa anterior carregada. O ' + providerOf(chat.provider).name + ' lembra dela.');
     chat.queued = Array.isArray(st.queued) ? st.queued.slice() : [];
@@ -508,13 +533,15 @@ async function loadChat(chat) {
       chat.busy = true;
       resume(chat, st.live || []);
     }
-  }, true);
+  }, true); });
   const seen = new Set(lines.slice(-REPLAY_DEDUP).concat(st.live || []));
   const buffered = chat.buffer || [];
   chat.buffer = null;
-  for (const line of buffered) {
-    if (!seen.has(line)) handleChatEvent(chat, line, true);
-  }
+  followAll(function () {
+    for (const line of buffered) {
+      if (!seen.has(line)) handleChatEvent(chat, line, true);
+    }
+  });
   updateQueueBox(chat);
   updateComposer(chat);
 }
@@ -1399,7 +1426,35 @@ function onChatEvent(payload) {
     chat.buffer.push(payload.line);
     return;
   }
-  handleChatEvent(chat, payload.line, true);
+  liveLines.push(chat, payload.line);
+  if (!linesFrame) linesFrame = nextFrame(drawLiveLines);
+}
+
+// Live lines wait for the next frame and are drawn together: a long answer
+// streaming thousands of lines a second costs one layout per frame, not one
+// per line.
+let liveLines = [];
+let linesFrame = 0;
+
+function nextFrame(fn) {
+  if (typeof requestAnimationFrame === 'function' && document.visibilityState !== 'hidden') {
+    return requestAnimationFrame(fn);
+  }
+  return setTimeout(fn, 50);
+}
+
+function drawLiveLines() {
+  linesFrame = 0;
+  const batch = liveLines;
+  liveLines = [];
+  followAll(function () {
+    for (let i = 0; i < batch.length; i += 2) {
+      // A chat emptied or reloaded meanwhile buffers again.
+      const chat = batch[i];
+      if (chat.buffer) chat.buffer.push(batch[i + 1]);
+      else handleChatEvent(chat, batch[i + 1], true);
+    }
+  });
 }
 
 const LINE_DRAW = {
@@ -1466,8 +1521,13 @@ const LINE_DRAW = {
     try {
       for (const block of content) {
         if (!isObj(block)) continue;
-        if (block.type === 'text' && typeof block.text === 'string' && block.text.trim()) drawAnswer(chat, block.text, live);
-        else if (block.type === 'tool_use') toolCard(chat, block);
+        if (block.type === 'text' && typeof block.text === 'string' && block.text.trim()) {
+          const adopted = adoptTyped(chat, block.text, live);
+          if (adopted) chat.typedAt = adopted.nextSibling;
+          else drawAnswer(chat, block.text, live);
+        } else if (block.type === 'tool_use') {
+          toolCard(chat, block);
+        }
       }
     } finally {
       chat.typedAt = null;
@@ -1578,6 +1638,13 @@ function typedView(text) {
   return { text: text, wait: null };
 }
 
+// The live answer is drawn as Markdown while it streams: whole blocks (up to
+// a blank line outside a code block) are drawn once and kept; only the open
+// block at the end is drawn again, once per frame. A paragraph that grows past
+// TYPED_TAIL_MAX is kept up to its last line, so the redrawn part stays small
+// however long the answer gets.
+const TYPED_TAIL_MAX = 4000;
+
 function typeText(chat, delta) {
   let t = chat.typing;
   if (t && t.wait) return;
@@ -1586,18 +1653,78 @@ function typeText(chat, delta) {
       hideDots(chat);
       const body = h('div', { class: 'md typed' });
       const el = h('div', { class: 'msg ai typing' }, [h('div', { class: 'answer' }, body)]);
-      t = chat.typing = { el: el, body: body, text: '', wait: null };
+      t = chat.typing = {
+        el: el, body: body, text: '', wait: null, dirty: false, scanned: 0,
+        done: 0, links: [], tail: [], tailLinks: [],
+      };
       addItem(chat, el);
     }
     t.text += delta;
-    const v = typedView(t.text);
-    if (v.wait) {
-      t.wait = v.wait;
-      t.body.replaceChildren(v.text.trimEnd() ? h('div', {}, v.text.trimEnd()) : null, h('div', { class: 'preparing' }, v.wait));
-    } else {
-      t.body.textContent = v.text;
-    }
+    t.dirty = true;
+    // Inside a batch the drawing waits for the batch's end.
+    if (!followBatch) flushTyping(chat);
   });
+}
+
+// Where the typed text may be cut into kept blocks, from `from` (never inside
+// a code block): after its last blank line, or else after its last line when
+// what follows `from` is already long. -1 when nowhere.
+function typedCut(text, from) {
+  let pos = from;
+  let inFence = false;
+  let blank = -1;
+  let line = -1;
+  for (;;) {
+    const nl = text.indexOf('\n', pos);
+    if (nl < 0) break;
+    const row = text.slice(pos, nl);
+    if (row.indexOf(FENCE) >= 0 && row.split(FENCE).length % 2 === 0) inFence = !inFence;
+    if (!inFence) {
+      if (!row.trim()) blank = nl + 1;
+      else if (!TABLE_ROW.test(row)) line = nl + 1;
+    }
+    pos = nl + 1;
+  }
+  if (blank > from) return blank;
+  if (line > from && text.length - from > TYPED_TAIL_MAX) return line;
+  return -1;
+}
+
+// Draws what was typed since the last drawing.
+function flushTyping(chat) {
+  const t = chat.typing;
+  if (!t || !t.dirty || t.wait) return;
+  t.dirty = false;
+  let text = t.text;
+  // A special fence stops the typing: looked for in the new text only.
+  const from = Math.max(0, t.scanned - 16);
+  t.scanned = text.length;
+  let wait = null;
+  for (const pair of FENCE_WAIT) {
+    const at = text.indexOf(pair[0], from);
+    if (at >= 0) {
+      wait = pair[1];
+      text = text.slice(0, at).trimEnd();
+      break;
+    }
+  }
+  const answer = { chat: chat, links: t.links };
+  const cut = typedCut(text, t.done);
+  if (cut > t.done) {
+    for (const el of t.tail) el.remove();
+    t.tail = [];
+    t.body.append.apply(t.body, markdown(text.slice(t.done, cut), answer));
+    t.done = cut;
+  }
+  for (const el of t.tail) el.remove();
+  const tailAnswer = { chat: chat, links: [] };
+  t.tail = markdown(text.slice(t.done), tailAnswer);
+  t.tailLinks = tailAnswer.links;
+  if (wait) {
+    t.wait = wait;
+    t.tail.push(h('div', { class: 'preparing' }, wait));
+  }
+  t.body.append.apply(t.body, t.tail);
 }
 
 function clearTyping(chat) {
@@ -1606,6 +1733,26 @@ function clearTyping(chat) {
 }
 
 // ---- answers -------------------------------------------------------------------------------
+
+// The answer that was typed live becomes the finished one in place, when it
+// holds the same text, instead of being drawn again whole.
+function adoptTyped(chat, text, live) {
+  const t = chat.typing;
+  if (!t || t.wait || !t.el.isConnected) return null;
+  if (t.dirty) flushTyping(chat);
+  if (t.text.trim() !== text.trim() || t.wait) return null;
+  chat.typing = null;
+  hideDots(chat);
+  t.body.classList.remove('typed');
+  t.el.classList.remove('typing');
+  const chips = linkChips(t.links.concat(t.tailLinks));
+  follow(chat, function () {
+    if (chips) t.body.parentNode.appendChild(chips);
+    t.el.appendChild(h('div', { class: 'msg-acts' }, btn('Copiar', { icon: 'copy', cls: 'small ghost', title: 'Copiar a resposta', onclick: function () { copyText(text); } })));
+  });
+  if (live && chat.busy) showDots(chat);
+  return t.el;
+}
 
 function drawAnswer(chat, text, live) {
   hideDots(chat);

@@ -235,10 +235,32 @@ async function apply(snap) {
   render();
   for (const e of now) state.known.add(liveKey(e));
   state.firstLoad = false;
+  pingLive(now);
+}
+
+let liveSig = '';
+
+// Which groups run, with their ports: what starts, stops or opens a port.
+// Running times and memory drift every second and leave it unchanged.
+function snapshotSig(entries) {
+  return entries.map(function (e) {
+    return [e.root, e.name, e.category, e.protected, (e.ports || []).join(',')].join('|');
+  }).join(';');
+}
+
+// The live dot pings when something started, stopped or opened a port. A
+// snapshot that changed nothing touches no element, so an idle window
+// neither lays out nor animates; the animation restarts without forcing a
+// layout.
+function pingLive(entries) {
+  const sig = snapshotSig(entries);
+  if (sig === liveSig) return;
+  liveSig = sig;
+  // Two classes with the same animation under two names: switching restarts it.
   const dot = $('live');
-  dot.classList.remove('on');
-  void dot.offsetWidth;
-  dot.classList.add('on');
+  const on = dot.classList.contains('on');
+  dot.classList.toggle('on', !on);
+  dot.classList.toggle('on-again', on);
 }
 
 function showError(prefix, e) {
@@ -509,7 +531,7 @@ function start() {
     apply(ev.payload).catch(function (e) { if (e instanceof Error) console.error(e); });
   });
   listen('chat', function (ev) { onChatEvent(ev.payload); });
-  watchStart();
+  afterPaint(watchStart);
   for (const kind of ['enter', 'over', 'leave', 'drop']) {
     listen('qox://drag-' + kind, function (ev) { onDrag(kind, ev.payload); });
   }
@@ -519,7 +541,10 @@ function start() {
     if (document.visibilityState === 'visible') refresh();
   });
   refresh();
-  if (QOX && QOX.ready) Promise.resolve(QOX.ready()).catch(function () {});
+  // Ready means drawn: the native side hears it after the first frame is painted.
+  afterPaint(function () {
+    if (QOX && QOX.ready) Promise.resolve(QOX.ready()).catch(function () {});
+  });
 }
 
 start();

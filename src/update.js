@@ -76,4 +76,4 @@ $('updateInstall').addEventListener('click', function () {
 });
 
 listen('update', function (ev) { updateDraw(ev.payload); });
-updateLoad();
+afterPaint(updateLoad);

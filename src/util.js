@@ -212,16 +212,33 @@ function norm(path) {
   return cut === '' && p !== '' ? '/' : cut;
 }
 
+// Runs `fn` once the page's next frame is painted: work the first screen
+// does not need waits until it is on screen.
+function afterPaint(fn) {
+  if (typeof requestAnimationFrame !== 'function') return setTimeout(fn, 0);
+  requestAnimationFrame(function () { setTimeout(fn, 0); });
+}
+
 let toastTimer = null;
 
+// The toast lives in the top layer (a manual popover) so that it shows above
+// an open modal dialog; shown again, it goes above any dialog opened since.
 function toast(message) {
   const el = $('toast');
   if (!el) return;
   el.textContent = String(message);
+  if (el.showPopover) {
+    if (el.matches(':popover-open')) el.hidePopover();
+    el.showPopover();
+  }
   el.classList.add('show');
   clearTimeout(toastTimer);
   toastTimer = setTimeout(function () {
     el.classList.remove('show');
+    // Out of the top layer once faded, so it never covers a click.
+    toastTimer = setTimeout(function () {
+      if (el.hidePopover && el.matches(':popover-open')) el.hidePopover();
+    }, 300);
   }, 3600);
 }
 

@@ -386,4 +386,4 @@ function zapSendNote(more) {
 $('zapAct').addEventListener('click', zapAct);
 listen('whatsapp', function () { zapLoad(); });
 zapWatchSight();
-zapLoad();
+afterPaint(function () { zapLoad(); });

@@ -289,3 +289,60 @@ test('lines arriving while the saved conversation loads are drawn once, after it
   assert.deepStrictEqual(texts.slice(-2), ['Conversa anterior carregada. O Claude lembra dela.', 'nova']);
   assert.ok(!texts.some((t) => /outra conversa/.test(t)));
 });
+
+const delta = (text) => ({ type: 'stream_event', event: { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text } } });
+
+test('a streaming answer is drawn as Markdown while it types, and the finished answer keeps that drawing', () => {
+  const v = load();
+  v.run('__chat.busy = true; showDots(__chat)');
+  const text = 'Resumo:\n\n| porta | uso |\n|---|---|\n| 3000 | web |\n\n```bash\nnpm run dev\n```\n\nVeja http://localhost:3000 agora.';
+  // Cut in odd places: inside the table, inside the fence, inside the link.
+  const cuts = [3, 14, 30, 47, 58, 66, 80, text.length];
+  let at = 0;
+  for (const c of cuts) {
+    v.feed(delta(text.slice(at, c)));
+    at = c;
+    if (c === 58) {
+      const typing = v.items().find((e) => e.classList.contains('typing'));
+      assert.ok(typing.querySelector('table'), 'a table is a table before the answer ends');
+      assert.strictEqual(typing.querySelector('td').textContent, '3000');
+    }
+  }
+  const typing = v.items().find((e) => e.classList.contains('typing'));
+  assert.strictEqual(typing.querySelector('.code-box pre').textContent, 'npm run dev');
+  assert.strictEqual(typing.querySelectorAll('table').length, 1, 'kept blocks are drawn once');
+  v.feed({ type: 'assistant', message: { content: [{ type: 'text', text }] } });
+  const answers = v.items().filter((e) => e.classList.contains('ai'));
+  assert.strictEqual(answers.length, 1);
+  assert.strictEqual(answers[0], typing, 'the typed bubble becomes the answer');
+  assert.ok(!answers[0].classList.contains('typing'));
+  assert.strictEqual(answers[0].querySelector('.lchip').title, 'http://localhost:3000');
+  assert.ok(answers[0].querySelectorAll('button').some((b) => b.textContent === 'Copiar'));
+});
+
+test('a long streamed paragraph redraws only its end, and live lines are drawn a batch at a time', async () => {
+  const v = load();
+  v.run('__chat.busy = true');
+  const send = (from, to) => {
+    for (let i = from; i < to; i++) {
+      v.ctx.__l = JSON.stringify(delta('linha ' + i + ' do texto\n'));
+      v.run('onChatEvent({ key: __chat.key, line: __l })');
+    }
+  };
+  const frame = () => new Promise((r) => setTimeout(r, 120));
+  // 3,000 lines of one paragraph arrive as live events before the next frame.
+  send(0, 3000);
+  assert.strictEqual(v.items().filter((e) => e.classList.contains('typing')).length, 0, 'nothing is drawn before the frame');
+  await frame();
+  const typing = v.items().find((e) => e.classList.contains('typing'));
+  assert.ok(typing, 'the batch is drawn');
+  const body = typing.querySelector('.md');
+  const first = body.childNodes[0];
+  send(3000, 3010);
+  await frame();
+  assert.strictEqual(body.childNodes[0], first, 'what was kept is not drawn again');
+  assert.ok(body.childNodes.length > 1);
+  const tail = v.run('__chat.typing.text.length - __chat.typing.done');
+  assert.ok(tail <= 4000, 'what is drawn again stays small: ' + tail);
+  assert.match(body.textContent, /linha 3009 do texto$/);
+});

@@ -103,9 +103,14 @@ test('a whole conversation with the real claude: stream, tool cards, allow, deny
     // the finished answer replaces.
     await page.evaluate(() => {
       window.__seenTyping = false;
+      // Lines of one frame are drawn together: the bubble may already be the
+      // finished answer when the observer looks, its class telling what it was.
       new MutationObserver((list) => {
-        for (const m of list) for (const n of m.addedNodes) if (n.classList && n.classList.contains('typing')) window.__seenTyping = true;
-      }).observe(document.querySelector('#pane .chat-col'), { childList: true, subtree: true });
+        for (const m of list) {
+          for (const n of m.addedNodes) if (n.classList && n.classList.contains('typing')) window.__seenTyping = true;
+          if (m.type === 'attributes' && /\btyping\b/.test(m.oldValue || '')) window.__seenTyping = true;
+        }
+      }).observe(document.querySelector('#pane .chat-col'), { childList: true, subtree: true, attributes: true, attributeFilter: ['class'], attributeOldValue: true });
     });
     await page.fill('#pane .composer-input', 'Como rodo este projeto?');
     assert.strictEqual(await page.getAttribute('#pane .send', 'data-state'), 'ready');

@@ -219,10 +219,51 @@ test('a pushed snapshot draws the counts, flashes the live dot and drops what is
     // `known` holds at least the five pushed roots.
     assert.deepStrictEqual(await page.evaluate(() => [Array.from(state.picked), state.focus.live, state.firstLoad,
       ['11', '12', '13', '14', '15'].every((r) => state.known.has(r))]), [['11'], null, false, true]);
-    assert.strictEqual(await page.evaluate(() => document.getElementById('live').classList.contains('on')), true);
+    assert.strictEqual(await page.evaluate(() => /\bon(-again)?\b/.test(document.getElementById('live').className)), true);
     await page.click('#chips .chip[data-filter="other"]');
     assert.strictEqual(await page.evaluate(() => state.filter), 'other');
     assert.strictEqual(await page.getAttribute('#chips .chip[data-filter="other"]', 'aria-selected'), 'true');
+    await assertClean(assert, view);
+  } finally {
+    await view.close();
+  }
+});
+
+test('at rest a snapshot that changes nothing changes no element and starts no animation', async () => {
+  const view = await openPage(bridge);
+  const { page } = view;
+  try {
+    await page.waitForFunction(() => state.firstLoad === false, null, { timeout: 15000 });
+    const push = (uptime) => page.evaluate((up) => {
+      const entry = {
+        root: 21, pid: 21, name: 'node', category: 'dev', ports: [3000], project: null, cmd: 'node server.js',
+        command: 'node server.js', cwd: '/tmp/app', started: 1, mem_mb: 80, uptime: up, procs: 1, protected: false,
+        tag: null, service: null,
+      };
+      window.__QOX__._emit('processes', JSON.stringify({ entries: [entry], rev: state.rev }));
+    }, uptime);
+    await push(5);
+    await page.waitForFunction(() => state.entries.length === 1 && state.entries[0].root === 21);
+    await page.waitForTimeout(1200);
+    await page.evaluate(() => {
+      window.__mutations = [];
+      new MutationObserver((list) => { for (const m of list) window.__mutations.push(m.type + ' ' + (m.target.id || m.target.className)); })
+        .observe(document.documentElement, { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+    for (const up of [6, 7, 8]) {
+      await push(up);
+      await page.waitForFunction((u) => state.entries[0].uptime === u, up);
+    }
+    await page.waitForTimeout(100);
+    assert.deepStrictEqual(await page.evaluate(() => window.__mutations), []);
+    assert.deepStrictEqual(await page.evaluate(() => document.getAnimations().filter((a) => a.playState === 'running').length), 0,
+      'no animation runs at rest');
+    // A group that opens a port pings the live dot again.
+    await page.evaluate(() => {
+      const e = Object.assign({}, state.entries[0], { ports: [3000, 3001], uptime: 9 });
+      window.__QOX__._emit('processes', JSON.stringify({ entries: [e], rev: state.rev }));
+    });
+    await page.waitForFunction(() => window.__mutations.some((m) => m.startsWith('attributes live')));
     await assertClean(assert, view);
   } finally {
     await view.close();

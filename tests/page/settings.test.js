@@ -5,6 +5,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
+const zlib = require('node:zlib');
 const { startBridge, openPage, assertClean } = require('./support/harness');
 
 let bridge;
@@ -22,6 +23,24 @@ async function toastText(page, text) {
     const el = document.getElementById('toast');
     return el.classList.contains('show') && el.textContent === t;
   }, text, { timeout: 5000 });
+}
+
+// The toast is drawn above an open modal dialog: the pixel at its centre has
+// the toast's own colour. (A hit test cannot tell: a modal dialog makes the
+// rest of the page inert.)
+async function toastOnTop(page) {
+  const at = await page.evaluate(() => {
+    const el = document.getElementById('toast');
+    const r = el.getBoundingClientRect();
+    return { x: Math.round(r.left + 8), y: Math.round(r.top + r.height / 2), colour: getComputedStyle(el).backgroundColor };
+  });
+  await page.waitForTimeout(400);  // the toast's arrival transition
+  const png = await page.screenshot({ clip: { x: at.x, y: at.y, width: 1, height: 1 } });
+  // One pixel: the IDAT chunk inflates to a filter byte and the pixel's bytes.
+  const idat = png.indexOf('IDAT');
+  const len = png.readUInt32BE(idat - 4);
+  const px = zlib.inflateSync(png.subarray(idat + 4, idat + 4 + len), { finishFlush: zlib.constants.Z_SYNC_FLUSH });
+  return 'rgb(' + px[1] + ', ' + px[2] + ', ' + px[3] + ')' === at.colour;
 }
 
 async function openSettings(page) {
@@ -43,6 +62,7 @@ test('the switches call the core and show what it answered', async () => {
 
     await page.click('#optStartup');
     await toastText(page, 'Vai iniciar com o sistema, direto na bandeja.');
+    assert.strictEqual(await toastOnTop(page), true, 'the toast shows above the open settings dialog');
     assert.deepStrictEqual(view.calls('autostart_set').map((c) => c.args), [{ enabled: true }]);
     assert.strictEqual(await page.isChecked('#optStartup'), true);
     assert.ok(fs.existsSync(autostartFile), 'the core wrote the autostart entry');

@@ -42,6 +42,10 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
       open(options) { return call('dialog', 'open', options); },
     }),
     ready() { return call('ready', 'ready', {}); },
+    // Events the native side gathered since its last call, in order.
+    _emitAll(items) {
+      for (const item of items) bridge._emit(item[0], item[1]);
+    },
     _emit(event, payloadText) {
       const set = listeners.get(event);
       if (!set || set.size === 0) return;

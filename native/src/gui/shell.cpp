@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,65 @@ void deliver_event(WebKitWebView* view, const std::string& name, const std::stri
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
+// Events from every thread wait here and reach the page together: one script
+// call per frame carries all that came since the last, and the next waits
+// until the page has run the previous one. A long answer streaming thousands
+// of lines a second then costs the page a few calls a second, not one per
+// line, and a busy page slows the feed instead of piling up calls.
+struct EventFeed {
+  std::mutex mutex;
+  std::string batch;      // "[name, payload text]" items, comma-separated
+  std::size_t count = 0;  // items in `batch`
+  bool flush_queued = false;
+  // Main thread only:
+  bool in_flight = false;
+  std::chrono::steady_clock::time_point last_sent;
+};
+EventFeed g_feed;
+
+constexpr auto kFrame = std::chrono::milliseconds(16);
+
+void flush_events();
+
+void queue_flush() {
+  // Called with the lock held or on the main thread; one flush at a time.
+  run_on_main([] {
+    const auto since = std::chrono::steady_clock::now() - g_feed.last_sent;
+    if (since >= kFrame) return flush_events();
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kFrame - since).count();
+    g_timeout_add(static_cast<guint>(wait) + 1, +[](gpointer) -> gboolean {
+      flush_events();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+  });
+}
+
+void flush_events() {
+  std::string items;
+  {
+    std::lock_guard lock(g_feed.mutex);
+    g_feed.flush_queued = false;
+    if (g_feed.in_flight || g_feed.count == 0) return;
+    items.swap(g_feed.batch);
+    g_feed.count = 0;
+  }
+  if (!g_main.view) return;  // no page: the events reach nobody
+  std::string script = "window.__QOX__ && window.__QOX__._emitAll([" + items + "]);";
+  g_feed.in_flight = true;
+  g_feed.last_sent = std::chrono::steady_clock::now();
+  webkit_web_view_evaluate_javascript(
+      g_main.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      +[](GObject*, GAsyncResult*, gpointer) {
+        g_feed.in_flight = false;
+        std::lock_guard lock(g_feed.mutex);
+        if (g_feed.count > 0 && !g_feed.flush_queued) {
+          g_feed.flush_queued = true;
+          queue_flush();
+        }
+      },
+      nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // Files dragged from the desktop, turned into the bridge's four drag events.
 
@@ -385,6 +445,7 @@ void update_window_flags() {
 
 void on_window_destroyed(GtkWidget*, gpointer) {
   reset_drag();
+  g_feed.in_flight = false;  // a later window's page starts a fresh feed
   g_main = MainWindow{};
   update_window_flags();
   if (g_host && !g_exiting) g_host->window_destroyed();
@@ -480,6 +541,35 @@ void add_trace_script(WebKitUserContentManager* content) {
                    nullptr);
 }
 
+#ifdef QOX_BENCH_HOOKS
+// Benchmark builds only: QOX_BENCH_PAGE_SCRIPT names a script run in the page
+// once its own scripts ran, which drives the real window; what it posts to
+// "qoxbench" is appended, one line each, to the file QOX_BENCH_OUT.
+void add_bench_script(WebKitUserContentManager* content) {
+  const char* script_path = std::getenv("QOX_BENCH_PAGE_SCRIPT");
+  const char* out_path = std::getenv("QOX_BENCH_OUT");
+  if (!script_path || !*script_path || !out_path || !*out_path) return;
+  gchar* source = nullptr;
+  if (!g_file_get_contents(script_path, &source, nullptr, nullptr)) return;
+  WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, kPageOnly, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_free(source);
+  webkit_user_content_manager_register_script_message_handler(content, "qoxbench");
+  g_signal_connect(content, "script-message-received::qoxbench",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+                     char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+                     if (FILE* f = std::fopen(std::getenv("QOX_BENCH_OUT"), "ae")) {
+                       std::fprintf(f, "%s\n", text ? text : "");
+                       std::fclose(f);
+                     }
+                     g_free(text);
+                   }),
+                   nullptr);
+}
+#endif
+
 void trace_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   static const char* const names[] = {"started", "redirected", "committed", "finished"};
   trace_mark(std::string("page load ") + names[event]);
@@ -495,6 +585,9 @@ WebKitWebView* new_view() {
   add_page_script(content, kBridgeScript);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "qox", nullptr);
   if (trace_on()) add_trace_script(content);
+#ifdef QOX_BENCH_HOOKS
+  add_bench_script(content);
+#endif
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -726,7 +819,15 @@ void init_shell() {
 }
 
 void emit_to_page(const std::string& name, const nlohmann::ordered_json& payload) {
-  run_on_main([name, text = compact_json(payload)] { deliver_event(g_main.view, name, text); });
+  std::string item = "[" + js_string(name) + "," + js_string(compact_json(payload)) + "]";
+  std::lock_guard lock(g_feed.mutex);
+  if (g_feed.count > 0) g_feed.batch += ',';
+  g_feed.batch += item;
+  ++g_feed.count;
+  if (!g_feed.flush_queued) {
+    g_feed.flush_queued = true;
+    queue_flush();
+  }
 }
 
 void emit_text_to_page(const std::string& name, const std::string& payload_text) {

@@ -32,7 +32,9 @@ int run_window_module(std::string_view module, int argc, char** argv) {
     done += static_cast<std::size_t>(n);
   }
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Lazy binding: GTK, WebKit and their libraries come in with the module, and
+  // binding all their symbols up front would cost every start.
+  void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   ::close(fd);
   if (!handle) {
     const char* e = ::dlerror();

@@ -165,6 +165,31 @@ TEST_F(Bridge, EventsReachListenersUntilTheyUnlisten) {
   EXPECT_EQ(run_js("return window.__got[2];"), (json{{"event", "outro"}, {"payload", 2}}));
 }
 
+TEST_F(Bridge, AFloodOfEventsReachesThePageInOrderInFewScriptCalls) {
+  run_js(R"JS(
+    window.__n = [];
+    window.__calls = 0;
+    let open = false;
+    await window.__QOX__.listen('chat', (e) => {
+      window.__n.push(e.payload.n);
+      // Events of one script call run in one task; its microtasks follow it.
+      if (!open) {
+        open = true;
+        window.__calls++;
+        queueMicrotask(() => { open = false; });
+      }
+    });
+  )JS");
+  static constexpr int kEvents = 20000;
+  std::thread producer([] {
+    for (int i = 0; i < kEvents; ++i) emit_to_page("chat", json{{"n", i}});
+  });
+  producer.join();
+  ASSERT_TRUE(spin_until([] { return run_js("return window.__n.length;") == json(kEvents); }));
+  EXPECT_EQ(run_js("return window.__n.every((v, i) => v === i);"), json(true));
+  EXPECT_LT(run_js("return window.__calls;").get<int>(), kEvents / 20);
+}
+
 TEST_F(Bridge, PageIsServedWithItsPolicy) {
   json r = run_js(R"JS(
     const page = await fetch('/index.html');

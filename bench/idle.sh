@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# ./bench.sh idle: the CPU the window uses at rest. qox-util starts on a fresh
+# home under Xvfb; once its page is ready and the start-up's own work has
+# settled (2 s), the CPU time of its main and web processes over the next
+# 10 s is read from /proc, as a share of one core. Twice: at 1366x800 with the
+# window's own size, and at 1920x1080 with the window filling the screen (as
+# maximized). A bare WebKitGTK page (bench/startup_ref.c) is measured the same
+# way for comparison. The goal is under 2 % of one core; the last line's ratio
+# is the worse of the two sizes against that goal.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-bench}
+if [[ -z "${QOX_BENCH_INNER:-}" ]]; then
+  cmake --build "$build" --target qox-util >/dev/null
+  mkdir -p "$build/bench"
+  cc -O2 -o "$build/bench/startup_ref" bench/startup_ref.c $(pkg-config --cflags --libs webkit2gtk-4.1)
+  cc -O2 -o "$build/bench/xfill" bench/xfill.c -lX11
+  results=$(mktemp)
+  trap 'rm -f "$results"' EXIT
+  for size in 1366x800 1920x1080; do
+    QOX_BENCH_INNER=$size QOX_BENCH_RESULTS=$results WEBKIT_DISABLE_COMPOSITING_MODE=1 \
+      xvfb-run -a -s "-screen 0 ${size}x24 -nolisten tcp" dbus-run-session -- bash "$0" "$@"
+  done
+  worst=$(awk '$1 == "ours" { if ($2 > w) w = $2 } END { printf "%.2f", w }' "$results")
+  ref=$(awk '$1 == "reference" { if ($2 > w) w = $2 } END { printf "%.2f", w }' "$results")
+  echo "bare WebKitGTK page at rest (the worse size): $ref %"
+  awk -v o="$worst" 'BEGIN { printf "idle: ratio=%.2f ours=%.2f%% reference=2.00%% (goal)\n", o / 2, o }'
+  exit 0
+fi
+size=$QOX_BENCH_INNER
+exe=$(realpath "$build/native/qox-util")
+ref=$(realpath "$build/bench/startup_ref")
+fill=$(realpath "$build/bench/xfill")
+scratch=$(mktemp -d)
+pid=
+cleanup() {
+  [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# CPU ticks (user + system) of the process and of its WebKit web process.
+ticks() {
+  local total=0 p
+  for p in "$1" $(ps -o pid=,comm= --ppid "$1" | awk '$2 ~ /^WebKitWebProces/ { print $1 }'); do
+    total=$((total + $(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$p/stat")))
+  done
+  echo "$total"
+}
+
+# measure WHO MARKER_FILE MARKER COMMAND...: starts, waits for ready, settles,
+# fills the screen at the large size, and prints the share of one core.
+measure() {
+  local who=$1 file=$2 marker=$3
+  shift 3
+  local home=$scratch/$who
+  mkdir -p "$home/home" && mkdir -m 700 "$home/xdg"
+  file=${file//%H/$home/home}
+  (
+    export HOME=$home/home XDG_RUNTIME_DIR=$home/xdg
+    unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_STATE_HOME
+    exec "${@//%H/$home/home}"
+  ) &
+  pid=$!
+  local end=$((SECONDS + 60))
+  until grep -q "$marker" "$file" 2>/dev/null; do
+    ((SECONDS < end)) || { echo "$who não ficou pronto"; exit 1; }
+    sleep 0.1
+  done
+  if [[ $size == 1920x1080 ]]; then
+    local title="Qox Util"
+    [[ $who == reference ]] && title="ref"
+    "$fill" "$title" || { echo "a janela $title não foi achada"; exit 1; }
+  fi
+  sleep 2
+  local t0 t1 hz
+  hz=$(getconf CLK_TCK)
+  t0=$(ticks "$pid")
+  sleep 10
+  t1=$(ticks "$pid")
+  kill "$pid" && wait "$pid" 2>/dev/null || true
+  pid=
+  awk -v d=$((t1 - t0)) -v hz="$hz" 'BEGIN { printf "%.2f", d / hz / 10 * 100 }' >"$scratch/$who.pct"
+}
+
+measure ours "%H/.local/share/zud.iruvoro.rozazov/qox-util.log" "página pronta" "$exe"
+measure reference "%H/ready" ready "$ref" "%H/ready"
+o=$(cat "$scratch/ours.pct") r=$(cat "$scratch/reference.pct")
+printf 'ours %s\nreference %s\n' "$o" "$r" >>"$QOX_BENCH_RESULTS"
+echo "$size$([[ $size == 1920x1080 ]] && echo ', filling the screen'): qox-util $o % of one core (main + web process over 10 s at rest); bare page $r %"
