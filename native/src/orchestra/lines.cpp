@@ -236,6 +236,7 @@ Message map_orchestra_permissions(const Request& req, AgentKind who, bool read_o
   msg.policy.deny_all = deny_all;
   msg.policy.hold = true;
   msg.policy.unattended = req.unattended;
+  msg.policy.no_shell = req.no_shell;
   msg.policy.allowed_tools = req.allowed_tools;
   msg.text = prompt;
 
