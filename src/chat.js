@@ -23,8 +23,8 @@ const PROVIDERS = [
       { id: 'auto', label: 'Não perguntar', hot: true },
     ],
     hints: {
-      manual: 'Pede permissão antes de editar ou rodar qualquer coisa.',
-      acceptEdits: 'Edita arquivos sem perguntar; comandos ainda pedem permissão.',
+      manual: 'Pede permissão antes de editar arquivos ou rodar comandos que mudam algo; leituras dentro da pasta ele faz sozinho.',
+      acceptEdits: 'Edita, cria e apaga arquivos da pasta sem perguntar, também com comandos de arquivo (mkdir, cp, rm); leituras dentro da pasta ele faz sozinho; os outros comandos pedem permissão.',
       plan: 'Não altera nada: o Claude só lê e propõe um plano.',
       auto: 'Faz tudo sem pedir permissão: edita arquivos, roda comandos, instala programas e mexe fora da pasta. Cada ação fica registrada na conversa.',
     },
@@ -34,7 +34,7 @@ const PROVIDERS = [
   {
     id: 'codex', name: 'Codex', tool: 'Codex', turns: true, def: 'read', modes: CODEX_LIKE_MODES,
     hints: {
-      read: 'Lê o projeto e responde. Não altera nenhum arquivo.',
+      read: 'Lê o projeto rodando sem perguntar comandos que só leem, e responde. Não altera nenhum arquivo.',
       write: 'Edita arquivos e roda comandos dentro da pasta do projeto, sem perguntar. Sem internet e sem instalar programas.',
       full: 'Sem cercas: instala programas, usa a internet e mexe em qualquer arquivo do PC, sem perguntar.',
     },

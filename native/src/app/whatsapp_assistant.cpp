@@ -196,6 +196,7 @@ std::string run_delegation(AppState& s, const std::string& key, AgentKind kind, 
   req.message = msg;
   req.allowed_tools = msg.policy.allowed_tools;
   req.unattended = true;
+  req.no_shell = msg.policy.no_shell;
   for (const AgentKind k : all_agent_kinds) req.prefs[k].mode = write ? "write" : "read";
   if (auto err = start_orchestra(s.orchestras, key, std::move(req)))
     return "Não consegui passar a tarefa adiante: " + *err + ".";

@@ -77,7 +77,10 @@ std::vector<std::string> claude_args(const Message& msg, const std::string& rule
     a.push_back(*resume);
   }
   a.push_back("--disallowedTools");
-  a.push_back("CronCreate,CronDelete,CronList,ScheduleWakeup");
+  // Without the shell (a WhatsApp request) the tools that run commands are
+  // gone: Claude Code would otherwise run the reads it approves by itself.
+  a.push_back(msg.policy.no_shell ? "CronCreate,CronDelete,CronList,ScheduleWakeup,Bash,PowerShell,Monitor"
+                                  : "CronCreate,CronDelete,CronList,ScheduleWakeup");
   if (!servers.empty()) {
     a.push_back("--mcp-config");
     a.push_back(claude_mcp_config(servers));
@@ -110,6 +113,11 @@ std::vector<std::string> codex_args(const Message& msg, const std::optional<std:
                                     const std::vector<McpServerEntry>& servers) {
   std::vector<std::string> a = {"exec", "--json", "--skip-git-repo-check", "-s"};
   a.push_back(msg.mode == "full" ? "danger-full-access" : msg.mode == "write" ? "workspace-write" : "read-only");
+  // Without the shell tool Codex is offered no command to run at all.
+  if (msg.policy.no_shell) {
+    a.push_back("--disable");
+    a.push_back("shell_tool");
+  }
   a.push_back("-C");
   a.push_back(msg.cwd);
   for (const auto& d : existing_dirs(msg.add_dirs)) {
@@ -241,6 +249,7 @@ std::string kilo_config_content(const Message& msg, const std::vector<McpServerE
     perm["webfetch"] = "deny";
     perm["websearch"] = "deny";
   }
+  if (msg.policy.no_shell) perm["bash"] = "deny";
   if (msg.mode != "full") {
     perm["edit"] = msg.mode == "write" ? "allow" : "deny";
     perm["bash"] = "deny";

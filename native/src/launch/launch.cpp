@@ -342,7 +342,7 @@ Status launch_claude(LaunchSide& side, const std::string& key, LaunchState& s, c
                      const std::string& extra, const AssistantContext& ctx,
                      const std::vector<McpServerEntry>& servers) {
   ProcessMap& map = side.processes().claude;
-  ClaudeSignature sig{msg.mode, msg.model, trim(extra), ctx.env};
+  ClaudeSignature sig{msg.mode, msg.model, trim(extra), ctx.env, msg.policy.no_shell};
   // A process whose output already ended (its reader removed it and waits
   // for our lock to report the exit) cannot take the message: start anew.
   const bool reuse = s.claude_signature && *s.claude_signature == sig && map.contains(key);

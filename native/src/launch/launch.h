@@ -42,6 +42,8 @@ struct ClaudeSignature {
   /// The environment pairs of the context: a changed token needs a new
   /// process even when the text stays the same.
   std::vector<std::pair<std::string, std::string>> env;
+  /// Started without the shell tools (they are fixed for the process's life).
+  bool no_shell = false;
   bool operator==(const ClaudeSignature&) const = default;
 };
 

@@ -60,6 +60,7 @@ Request delegation_request(const std::string& key, const Message& msg, std::vect
   req.message = msg;
   req.unattended = false;
   req.from_device = msg.policy.from_device;
+  req.no_shell = msg.policy.no_shell;
   return req;
 }
 

@@ -237,6 +237,7 @@ Message map_orchestra_permissions(const Request& req, AgentKind who, bool read_o
   msg.policy.hold = true;
   msg.policy.unattended = req.unattended;
   msg.policy.from_device = req.from_device;
+  msg.policy.no_shell = req.no_shell;
   msg.policy.allowed_tools = req.allowed_tools;
   msg.text = prompt;
 

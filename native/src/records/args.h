@@ -27,6 +27,7 @@ struct Policy {
   bool unattended = false;                 // nobody answers questions or requests
   bool free_reads = false;                 // read-only commands pass without asking
   bool from_device = false;                // driven from a paired phone: no account tokens
+  bool no_shell = false;                   // no shell command runs (a WhatsApp request)
 };
 const json::RecordDesc<Policy>& json_record(json::Tag<Policy>);
 
@@ -84,12 +85,14 @@ struct Request {
   // In memory only, never read from JSON: a delegation's tasks (at most 4)
   // and the delegating chat's message; the tools participants may use
   // without asking and whether nobody will answer them (the WhatsApp
-  // assistant sets both).
+  // assistant sets both), and whether they run without the shell (a
+  // WhatsApp request's delegation).
   std::vector<DelegatedTask> tasks;
   std::optional<Message> message;
   std::vector<std::string> allowed_tools;
   bool unattended = false;
   bool from_device = false;  // started from a paired phone: its turns get no account tokens
+  bool no_shell = false;
 };
 const json::RecordDesc<Request>& json_record(json::Tag<Request>);
 

@@ -208,9 +208,13 @@ const Program kKubectl{
     {},
     {"--server", "-s", "--token", "--username", "--password", "--client-key", "--client-certificate",
      "--certificate-authority", "--insecure-skip-tls-verify", "--tls-server-name", "--proxy-url", "--kubeconfig",
-     "--user", "--as", "--as-group", "--as-uid", "--raw"},
+     "--user", "--as", "--as-group", "--as-uid", "--raw",
+     // They write a file where they are told (a profile, a log, a cache, a
+     // cluster dump), read one as preferences, or print the credentials.
+     "--profile", "--profile-output", "--output-directory", "--cache-dir", "--log-file", "--log-dir", "--kuberc",
+     "--flatten"},
     "nolv",
-    {"--client"},
+    {"--client", "--output"},
 };
 
 const Program kHelm{
@@ -233,6 +237,38 @@ const Program kAws{
 
 const Table kKubectlFileInput{"-f", "--filename", "-k", "--kustomize"};
 
+// kubectl's output format names a file to read as a template or column list
+// (go-template-file, templatefile, jsonpath-file, custom-columns-file). The
+// format comes as "-o F", "-oF", "-o=F", "--output F", "--output=F", or after
+// other one-letter flags in one word ("-Ao F", "-wojsonpath-file=x").
+bool kubectl_output_reads_a_file(const Words& rest) {
+  auto names_file = [](std::string_view format) { return contains(lower(format), "file"); };
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const std::string& w = rest[i];
+    const std::string next = i + 1 < rest.size() ? rest[i + 1] : std::string();
+    if (w == "--output") {
+      if (names_file(next)) return true;
+      continue;
+    }
+    if (starts_with(w, "--output=")) {
+      if (names_file(std::string_view(w).substr(9))) return true;
+      continue;
+    }
+    if (w.size() < 2 || w[0] != '-' || w[1] == '-') continue;
+    for (size_t j = 1; j < w.size(); ++j) {
+      const char c = w[j];
+      if (c == 'o') {
+        std::string_view value = std::string_view(w).substr(j + 1);
+        if (starts_with(value, "=")) value.remove_prefix(1);
+        if (names_file(value.empty() ? std::string_view(next) : value)) return true;
+        break;
+      }
+      if (c == '=' || kKubectl.value_letters.find(c) != std::string_view::npos) break;
+    }
+  }
+  return false;
+}
+
 bool kubectl_resources_read_only(const Words& positional) {
   for (size_t i = 1; i < positional.size(); ++i) {
     const std::string& w = positional[i];
@@ -251,14 +287,25 @@ bool kubectl_resources_read_only(const Words& positional) {
   return !refuses_any(positional, 0, kKubectlFileInput, kKubectl.value_letters);
 }
 
+// Whether a word after the verb that is not a flag equals `sub`: cobra finds
+// a sub-command past the flags ("cluster-info --output-directory=d dump").
+bool any_positional_is(const Words& positional, std::string_view sub) {
+  for (size_t i = 1; i < positional.size(); ++i)
+    if (positional[i] == sub) return true;
+  return false;
+}
+
 bool kubectl_verb_read_only(const std::string& verb, const std::optional<std::string>& sub, const Words& positional) {
   static const Table always{"top", "logs", "explain", "version", "events", "api-versions", "api-resources"};
   if (in(always, verb)) return true;
-  if (verb == "cluster-info") return !sub || *sub != "dump";
+  if (verb == "cluster-info") return !any_positional_is(positional, "dump");
   if (verb == "auth") return sub && in({"whoami", "can-i"}, *sub);
   if (verb == "config")
     return sub && in({"view", "get-contexts", "get-clusters", "get-users", "current-context"}, *sub);
-  if (verb == "rollout") return sub && in({"history", "status"}, *sub);
+  // rollout reads its resources from -f/-k files like get does.
+  if (verb == "rollout")
+    return sub && in({"history", "status"}, *sub) &&
+           !refuses_any(positional, 0, kKubectlFileInput, kKubectl.value_letters);
   if (verb == "get" || verb == "describe") return kubectl_resources_read_only(positional);
   return false;
 }
@@ -348,12 +395,14 @@ bool plain_kind_word(std::string_view w) {
   return true;
 }
 
-// Programs that destroy what their arguments name, or run another command
-// given in their arguments: a kind remembered for one use of them would
-// cover any other.
+// Programs that destroy what their arguments name, write to a destination
+// their arguments give, or run another command given in their arguments: a
+// kind remembered for one use of them ("cp a.txt") would cover any other
+// ("cp a.txt ../.ssh/authorized_keys").
 bool never_remembered(const Words& words) {
   static const Table programs{
       "rm", "rmdir", "unlink", "shred", "dd", "truncate", "wipefs", "mkfs",
+      "cp", "mv", "install", "ln", "link", "rsync", "scp", "tee", "sponge", "chmod", "chown", "chgrp",
       "sudo", "doas", "su", "pkexec", "env", "xargs", "parallel", "sh", "bash", "dash", "zsh", "ksh", "fish",
       "eval", "exec", "command", "builtin", "source", ".", "nohup", "timeout", "nice", "ionice", "time",
       "watch", "setsid", "stdbuf", "chroot", "strace", "npx", "pnpx", "bunx", "uvx",
@@ -458,7 +507,7 @@ bool is_read_only_command(const Words& words) {
   const Words positional(rest.begin() + static_cast<std::ptrdiff_t>(i), rest.end());
   const std::string& verb = positional[0];
   const auto sub = second_word_unless_flag(positional);
-  if (p == &kKubectl) return kubectl_verb_read_only(verb, sub, positional);
+  if (p == &kKubectl) return !kubectl_output_reads_a_file(rest) && kubectl_verb_read_only(verb, sub, positional);
   if (p == &kHelm) return helm_verb_read_only(verb, sub);
   return aws_operation_read_only(verb, sub);
 }

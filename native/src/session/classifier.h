@@ -54,9 +54,10 @@ bool is_read_only_pipeline_step(const Words& words);
 
 /// The distinct kinds of the line's sub-commands that are not read-only
 /// filters, in first-seen order; none when the line does not parse, when a
-/// kind word is not plain, or when a sub-command is destructive or runs
-/// another command (rm, find -delete, sudo, env, xargs, sh, docker run,
-/// npx...), which a remembered kind must never cover.
+/// kind word is not plain, or when a sub-command is destructive, writes to a
+/// destination it is given, or runs another command (rm, find -delete, cp,
+/// mv, ln, rsync, tee, sudo, env, xargs, sh, docker run, npx...), which a
+/// remembered kind must never cover.
 std::optional<std::vector<std::string>> command_kinds(std::string_view line);
 
 /// The whole read-only rule for a line: it parses without expansion, no word

@@ -36,6 +36,10 @@ bool is_edit_tool(std::string_view name) {
   return name == "Edit" || name == "Write" || name == "MultiEdit" || name == "NotebookEdit";
 }
 
+// Claude Code's tools that run a shell command: the shells, and Monitor,
+// which watches the output of a command it starts.
+bool runs_commands(std::string_view name) { return is_shell_tool(name) || name == "Monitor"; }
+
 const Json* member(const Json& obj, const char* name) {
   if (!obj.is_object()) return nullptr;
   const auto it = obj.find(name);
@@ -135,6 +139,26 @@ SessionActions hold(Session& s, Json line, std::string text) {
 
 SessionActions by_rule(const Json& line, bool allow) { return answer_permission(line, allow, "rule", kPermissionDenied); }
 
+std::string edited_path(const Json& input) {
+  if (const Json* fp = member(input, "file_path"); fp && fp->is_string()) return fp->get<std::string>();
+  if (const Json* np = member(input, "notebook_path"); np && np->is_string()) return np->get<std::string>();
+  return {};
+}
+
+// "Always" on an edit tool stands for edits inside the chat's folders only:
+// the turn's edit folders, or else its own folder and added folders. With
+// no folder at all nothing is covered.
+bool always_covers_edit(const Session& s, const std::string& path) {
+  std::vector<std::string> folders = s.policy.edit_folders;
+  if (folders.empty() && s.running) {
+    if (!s.running->cwd.empty()) folders.push_back(s.running->cwd);
+    for (const auto& d : s.running->add_dirs)
+      if (!d.empty()) folders.push_back(d);
+  }
+  if (folders.empty()) return false;
+  return inside_edit_folders(path, folders, s.running ? s.running->cwd : std::string());
+}
+
 }  // namespace
 
 bool is_own_read_tool(std::string_view tool_name) {
@@ -197,6 +221,10 @@ SessionActions decide_permission(Session& s, const Json& line, const std::string
     return hold(s, line, text);
   }
 
+  // A turn without the shell (a WhatsApp request) refuses every command,
+  // whatever else would let it through.
+  if (p.no_shell && runs_commands(tool)) return by_rule(line, false);
+
   // The program's own tools pass by themselves only when they read.
   const bool by_prefix = is_own_read_tool(tool) || allowed_by_prefix(p.allowed_tools, tool);
 
@@ -210,7 +238,7 @@ SessionActions decide_permission(Session& s, const Json& line, const std::string
                                  [&](const std::string& k) { return s.always_kinds.contains(k); });
     if (by_prefix || read_only) return by_rule(line, true);
   } else {
-    known = s.always_tools.contains(tool);
+    known = s.always_tools.contains(tool) && (!is_edit_tool(tool) || always_covers_edit(s, edited_path(input)));
     if (by_prefix) return by_rule(line, true);
   }
 
@@ -219,15 +247,9 @@ SessionActions decide_permission(Session& s, const Json& line, const std::string
   const bool whatsapp_send = is_whatsapp_send_tool(tool);
   if (p.deny_all) return by_rule(line, false);
   if (!whatsapp_send && (known || p.allow_all)) return by_rule(line, true);
-  if (p.allow_edits && is_edit_tool(tool)) {
-    std::string path;
-    if (const Json* fp = member(input, "file_path"); fp && fp->is_string())
-      path = fp->get<std::string>();
-    else if (const Json* np = member(input, "notebook_path"); np && np->is_string())
-      path = np->get<std::string>();
-    if (inside_edit_folders(path, p.edit_folders, s.running ? s.running->cwd : std::string()))
-      return by_rule(line, true);
-  }
+  if (p.allow_edits && is_edit_tool(tool) &&
+      inside_edit_folders(edited_path(input), p.edit_folders, s.running ? s.running->cwd : std::string()))
+    return by_rule(line, true);
   if (p.unattended) return by_rule(line, false);
 
   if (!is_shell_tool(tool)) return hold(s, line, text);

@@ -223,8 +223,10 @@ void start_queued_turn(const std::shared_ptr<SessionTable>& table, const std::st
     const std::string t(trim_view(m.text));
     if (!t.empty()) texts.push_back(t);
     merged.files.insert(merged.files.end(), m.files.begin(), m.files.end());
-    // One message from a phone among them keeps the tokens away from all.
+    // One message from a phone among them keeps the tokens away from all,
+    // one from WhatsApp keeps the shell away from all.
     merged.policy.from_device = merged.policy.from_device || m.policy.from_device;
+    merged.policy.no_shell = merged.policy.no_shell || m.policy.no_shell;
   }
   merged.text = join_nonempty(texts, "\n\n");
   merged.from_queue = true;

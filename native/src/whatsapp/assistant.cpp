@@ -337,6 +337,8 @@ Message ask_message(AgentKind kind, const std::string& folder, const std::vector
   m.add_dirs = extra_folders;
   m.context = ask_context(write, extra_folders);
   m.text = ask_prompt(kind, prompt);
+  // A request from the phone never runs a command, whichever assistant takes it.
+  m.policy.no_shell = true;
   if (kind == AgentKind::claude) {
     m.mode = "manual";
     m.policy.allow_edits = write;
@@ -352,9 +354,6 @@ Message ask_message(AgentKind kind, const std::string& folder, const std::vector
 }
 
 std::string read_only_caveat(AgentKind kind) {
-  if (kind == AgentKind::codex)
-    return "(O Codex só leu, sem editar nada; mas ele lê rodando comandos numa área protegida, então daqui não dá "
-           "para prometer que ele não rode comandos.)";
   if (kind == AgentKind::antigravity)
     return "(O Antigravity não edita arquivos neste modo, mas roda os comandos que você liberou nas configurações "
            "do agy: daqui não dá para prometer que ele não rode comandos.)";

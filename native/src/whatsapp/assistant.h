@@ -114,10 +114,9 @@ std::string ask_prompt(AgentKind kind, const std::string& prompt);
 Message ask_message(AgentKind kind, const std::string& folder, const std::vector<std::string>& extra_folders,
                     const std::string& prompt, bool write);
 
-/// What a read request's reply adds for an assistant whose read mode still
-/// runs commands (Codex in its read-only sandbox, Antigravity with the
-/// commands allowed in its own settings); empty for Claude and Kilo, whose
-/// read turns run none.
+/// What a read request's reply adds for an assistant that may still run
+/// commands (Antigravity, with the commands allowed in its own settings);
+/// empty for Claude, Codex and Kilo, which start here without their shell.
 std::string read_only_caveat(AgentKind kind);
 
 /// The reply to a finished request: the kept answer, or the note that the

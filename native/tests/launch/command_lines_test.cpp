@@ -220,6 +220,25 @@ TEST_F(CommandLines, KiloArgumentsAndConfiguration) {
             R"({"mcp":{},"permission":{"cancel_wakeup":"deny","cron_create":"deny","cron_delete":"deny","cron_list":"deny","schedule_wakeup":"deny"}})");
 }
 
+// A turn without the shell (a WhatsApp request) starts each program with its
+// command tools taken away, in every mode.
+TEST_F(CommandLines, TurnsWithoutTheShellLoseTheCommandTools) {
+  for (const std::string mode : {"manual", "write", "full"}) {
+    SCOPED_TRACE(mode);
+    Message m = msg(mode);
+    m.policy.no_shell = true;
+    const Args c = claude_args(m, "", std::nullopt, {});
+    const auto d = std::find(c.begin(), c.end(), "--disallowedTools");
+    ASSERT_NE(d, c.end());
+    EXPECT_EQ(*(d + 1), "CronCreate,CronDelete,CronList,ScheduleWakeup,Bash,PowerShell,Monitor");
+    const Args x = codex_args(m, std::nullopt, {});
+    EXPECT_EQ(Args(x.begin() + 5, x.begin() + 7), (Args{"--disable", "shell_tool"}));
+    EXPECT_EQ(json::parse(kilo_config_content(m, {}))["permission"]["bash"], "deny");
+  }
+  const Args plain = codex_args(msg("write"), std::nullopt, {});
+  EXPECT_EQ(std::find(plain.begin(), plain.end(), "--disable"), plain.end());
+}
+
 TEST(StdinLines, ClaudeUserMessageAndControlResponses) {
   EXPECT_EQ(agent_json_line(claude_user_message("olá\n\"x\"")),
             R"({"message":{"content":[{"text":"olá\n\"x\"","type":"text"}],"role":"user"},"type":"user"})");

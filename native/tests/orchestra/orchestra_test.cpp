@@ -197,6 +197,7 @@ TEST(OrchestraPermissions, ModeTable) {
     r.no_ask_hint = "sem perguntas";
     r.no_ask = c.no_ask;
     r.unattended = true;
+    r.no_shell = true;
     r.allowed_tools = {"mcp__qox"};
     r.prefs[c.who] = Pref{c.pref, "m1", "e1"};
     const Message m = map_orchestra_permissions(r, c.who, c.read_only, "oi");
@@ -207,6 +208,7 @@ TEST(OrchestraPermissions, ModeTable) {
     EXPECT_EQ(m.policy.deny_all, c.deny_all);
     EXPECT_TRUE(m.policy.hold);
     EXPECT_TRUE(m.policy.unattended);
+    EXPECT_TRUE(m.policy.no_shell);
     EXPECT_EQ(m.policy.allowed_tools, std::vector<std::string>{"mcp__qox"});
     EXPECT_EQ(m.model, "m1");
     EXPECT_EQ(m.text, "oi");

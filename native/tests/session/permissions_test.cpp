@@ -80,6 +80,10 @@ TEST_F(Permissions, DecisionTable) {
     p.allow_edits = true;
     p.edit_folders = {project};
   };
+  auto always_write_in = [this](Policy& p, Session& s) {
+    p.edit_folders = {project};
+    s.always_tools.insert("Write");
+  };
   const json ask = {{"questions", json::array()}};
   const std::vector<Row> rows = {
       // Questions.
@@ -178,6 +182,58 @@ TEST_F(Permissions, DecisionTable) {
          s.always_tools.insert("WebFetch");
        },
        "WebFetch", {{"url", "https://x"}}, "allow"},
+      // "Always" on an edit tool covers the chat's folders only.
+      {"always Write inside the folders", always_write_in, "Write", {{"file_path", project + "/src/a.ts"}}, "allow"},
+      {"always Write outside the folders", always_write_in, "Write",
+       {{"file_path", (dir() / "fora" / ".bashrc").string()}}, "held"},
+      {"always Write through a link out", always_write_in, "Write", {{"file_path", project + "/saida/a.ts"}}, "held"},
+      {"always Write outside, unattended",
+       [this](Policy& p, Session& s) {
+         p.unattended = true;
+         p.edit_folders = {project};
+         s.always_tools.insert("Write");
+       },
+       "Write", {{"file_path", (dir() / "fora" / ".bashrc").string()}}, "deny " + denied},
+      {"always Edit, the turn's own folder", [](Policy&, Session& s) { s.always_tools.insert("Edit"); }, "Edit",
+       {{"file_path", "src/a.ts"}}, "allow"},
+      {"always Edit, outside the turn's folder", [](Policy&, Session& s) { s.always_tools.insert("Edit"); }, "Edit",
+       {{"file_path", (dir() / "fora" / "a").string()}}, "held"},
+      {"always Edit, no folder at all",
+       [](Policy&, Session& s) {
+         s.always_tools.insert("Edit");
+         s.running->cwd.clear();
+       },
+       "Edit", {{"file_path", "/tmp/a"}}, "held"},
+      {"a kind remembered for a copy covers no copy",
+       [](Policy&, Session& s) {
+         s.always_kinds.insert("cp a.txt");
+         s.always_kinds.insert("cp");
+       },
+       "Bash", {{"command", "cp a.txt ../.ssh/authorized_keys"}}, "held []"},
+      // A turn without the shell refuses every command.
+      {"no shell over an allowed prefix",
+       [](Policy& p, Session&) {
+         p.no_shell = true;
+         p.allowed_tools = {"Bash"};
+       },
+       "Bash", {{"command", "ls -la"}}, "deny " + denied},
+      {"no shell over free reads, full access and a known kind",
+       [](Policy& p, Session& s) {
+         p.no_shell = true;
+         p.free_reads = true;
+         p.allow_all = true;
+         s.always_kinds.insert("kubectl get");
+       },
+       "Bash", {{"command", "kubectl get pods"}}, "deny " + denied},
+      {"no shell: Monitor runs a command too", [](Policy& p, Session&) { p.no_shell = true; }, "Monitor",
+       {{"command", "ps aux"}}, "deny " + denied},
+      {"no shell: edits inside still pass",
+       [this](Policy& p, Session&) {
+         p.no_shell = true;
+         p.allow_edits = true;
+         p.edit_folders = {project};
+       },
+       "Write", {{"file_path", project + "/a"}}, "allow"},
       // Full access and refusals.
       {"full access", allow_all, "Write", {{"file_path", "/etc/x"}}, "allow"},
       {"denyAll wins over allowAll",
@@ -386,6 +442,8 @@ TEST_F(Answers, AlwaysRemembersKindsOrTools) {
   ASSERT_TRUE(answer_request(table, "k", "d", true, true, std::nullopt));
   arrive(request("Write", {{"file_path", "/x"}}, "e"));
   ASSERT_TRUE(answer_request(table, "k", "e", false, true, std::nullopt));
+  arrive(request("Bash", {{"command", "cp a.txt copia.txt"}}, "i"));
+  ASSERT_TRUE(answer_request(table, "k", "i", true, true, std::nullopt));
   {
     std::lock_guard lock(table->mutex);
     const Session& s = table->sessions.at("k");

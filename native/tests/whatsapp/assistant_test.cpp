@@ -197,6 +197,7 @@ TEST(AssistantRequests, MessagesGiveEachKindItsAccess) {
   EXPECT_TRUE(read.policy.deny_all);
   EXPECT_FALSE(read.policy.allow_edits);
   EXPECT_TRUE(read.policy.unattended);
+  EXPECT_TRUE(read.policy.no_shell);
   EXPECT_EQ(read.policy.allowed_tools, (std::vector<std::string>{"mcp__qox-whatsapp__", "WebSearch", "WebFetch"}));
   EXPECT_EQ(read.policy.edit_folders, (std::vector<std::string>{"/p", "/h/Desktop", "/h/Documents"}));
   EXPECT_EQ(read.add_dirs, extra);
@@ -216,6 +217,7 @@ TEST(AssistantRequests, MessagesGiveEachKindItsAccess) {
     EXPECT_EQ(ask_message(kind, "/p", extra, "x", true).mode, "write");
     EXPECT_FALSE(m.policy.deny_all || m.policy.allow_edits || m.policy.unattended);
     EXPECT_TRUE(m.policy.allowed_tools.empty() && m.policy.edit_folders.empty());
+    EXPECT_TRUE(m.policy.no_shell);
   }
 
   const Message hinted = ask_message(AgentKind::claude, "/p", extra, "delega isso para o gemini", true);
@@ -231,7 +233,7 @@ TEST(AssistantRequests, RepliesAndTheReadOnlyCaveat) {
   EXPECT_EQ(ask_reply(AgentKind::kilo, "", std::string(" caiu ")), "não consegui terminar: caiu");
   EXPECT_TRUE(read_only_caveat(AgentKind::claude).empty());
   EXPECT_TRUE(read_only_caveat(AgentKind::kilo).empty());
-  EXPECT_FALSE(read_only_caveat(AgentKind::codex).empty());
+  EXPECT_TRUE(read_only_caveat(AgentKind::codex).empty());
   EXPECT_FALSE(read_only_caveat(AgentKind::antigravity).empty());
 }
 

@@ -218,6 +218,47 @@ TEST_F(AssistantTurns, ABusyChatIsAnsweredAsBusy) {
   stop_chat(state->sessions, key);
 }
 
+// A request whose model asks for a shell command: Claude Code runs that turn
+// without its shell, so nothing runs and the refusal is the tool's result,
+// even when a page turn left its own process running in the same chat.
+TEST_F(AssistantTurns, ARequestNeverRunsAShellCommand) {
+  const std::string meet = project("meet", "Meet");
+  test::write_text(fs::path(meet) / "planilha-secreta.txt", "x");
+  const std::string key = chat_key_for(AgentKind::claude, meet);
+  (void)open_session(state->sessions, key, AgentKind::claude, false);
+  server.push(test::ModelReply::say("Oi da página."));
+  Message page;
+  page.provider = AgentKind::claude;
+  page.cwd = meet;
+  page.mode = "manual";
+  page.text = "oi";
+  set_page_edit_folders(page);
+  ASSERT_TRUE(start_turn(state->sessions, key, page));
+  ASSERT_TRUE(server.wait_messages(1));
+  ASSERT_TRUE(eventually([&] { return !chat_activity_of(*state->sessions, key).busy; }, 60s));
+
+  server.push(test::ModelReply::tool("Bash", {{"command", "ls -la"}}, "Vou listar."));
+  server.push(test::ModelReply::say("Não consegui listar daqui."));
+  handle_self_message(app, "Qox claude: liste os arquivos do Meet", "m1");
+  const auto s = wait_says(1);
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0], "> ⚡ Qox:\n\nNão consegui listar daqui.");
+
+  const auto msgs = server.messages();
+  bool asked = false;
+  for (const auto& m : msgs) {
+    if (test::ModelServer::last_user_text(m.body).find("liste os arquivos") == std::string::npos) continue;
+    asked = true;
+    for (const auto& tool : m.body.value("tools", Json::array()))
+      EXPECT_NE(tool.value("name", ""), "Bash") << "the request's turn was offered the shell";
+  }
+  EXPECT_TRUE(asked);
+  const auto results = test::ModelServer::tool_results(msgs.back().body);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].value("is_error", false), true) << results[0].dump();
+  EXPECT_EQ(results[0].dump().find("planilha-secreta"), std::string::npos) << results[0].dump();
+}
+
 // An answer that hands a task to Codex: the delegation plays unattended,
 // the results go back to the same Claude chat, and the reply is Claude's
 // last answer.
