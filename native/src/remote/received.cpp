@@ -11,6 +11,7 @@
 #include "crypto/encoding.h"
 #include "crypto/primitives.h"
 #include "platform/clock.h"
+#include "platform/private_dirs.h"
 #include "platform/utf8.h"
 #include "text/text.h"
 
@@ -189,11 +190,9 @@ Result<std::string> receive_file_begin(ReceivedFiles& rf, const std::string& dev
   if (size == 0) return fail("o arquivo está vazio");
   if (size > kReceivedMaxSize) return fail("o arquivo é grande demais (o limite é 300 MB)");
 
-  std::error_code ec;
-  fs::create_directories(rf.dir, ec);
-  if (ec || !fs::is_directory(rf.dir))
-    return fail("não consegui criar a pasta dos arquivos recebidos: " +
-                (ec ? ec.message() : system_text(ENOTDIR)));
+  // Private under ~/.qox-util, and never a planted link.
+  if (auto made = ensure_private_dir_beneath(rf.dir.parent_path(), rf.dir); !made)
+    return fail("não consegui criar a pasta dos arquivos recebidos: " + made.error());
   sweep_old_files(rf.dir, rf.clocks.wall_secs());
 
   std::unique_lock lock(rf.mutex);
@@ -218,7 +217,7 @@ Result<std::string> receive_file_begin(ReceivedFiles& rf, const std::string& dev
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     number = rf.counter.fetch_add(1);
     path = rf.dir / (std::to_string(rf.clocks.wall_secs()) + "-" + std::to_string(number) + "-" + clean);
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = open_in_private_dir(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd >= 0) break;
     err = errno;
     if (err != EEXIST) break;
