@@ -8,6 +8,7 @@
 #include "platform/threads.h"
 #include "platform/utf8.h"
 #include "store/remote_files.h"
+#include "store/stored_file.h"
 #include "text/text.h"
 
 namespace qox::accounts {
@@ -152,7 +153,14 @@ Result<std::vector<AccountView>> add_account(AccountsState& state, Provider kind
   if (!state.credentials) return fail("o sistema não deixou guardar o token");
   if (auto st = state.credentials->write_token(id, secret); !st) return fail(st.error());
   state.accounts.push_back(Account{id, kind, name, info->who, now, now, std::move(info->projects)});
-  save_quietly(state);
+  if (auto st = save_accounts(state.path, state.accounts); !st) {
+    // An account the file does not hold would be gone at the next start,
+    // leaving its token in the keyring with nothing pointing at it.
+    state.accounts.pop_back();
+    state.removed_ids.insert(id);
+    state.credentials->delete_token(id);
+    return save_failed(state.path, st.error());
+  }
   return views_of(state.accounts);
 }
 

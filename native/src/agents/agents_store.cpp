@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "platform/threads.h"
 #include "store/agents_file.h"
+#include "store/stored_file.h"
 
 namespace qox {
 namespace fs = std::filesystem;
@@ -17,12 +18,13 @@ namespace {
 
 constexpr std::chrono::milliseconds kWriteGap{250};
 
-void write_now(AgentsStore& store) {
+Status write_now(AgentsStore& store) {
   store.dirty = false;
   store.last_write = std::chrono::steady_clock::now();
-  if (store.path.empty()) return;
+  if (store.path.empty()) return {};
   if (auto st = save_agents_file(store.path, AgentsFile{store.agents, store.runs}); !st)
-    write_log("não consegui gravar agents.json: " + st.error());
+    return save_failed(store.path, st.error());
+  return {};
 }
 
 // A copy of agents.json beside it, before agents it holds are refused, so
@@ -68,12 +70,12 @@ std::shared_ptr<AgentsStore> load_agents_runtime(const fs::path& agents_path, co
   return store;
 }
 
-void save_agents(AgentsStore& store) { write_now(store); }
+Status save_agents(AgentsStore& store) { return write_now(store); }
 
 void save_agents_soon(AgentsStore& store) {
   const auto now = std::chrono::steady_clock::now();
   if (now - store.last_write >= kWriteGap) {
-    write_now(store);
+    (void)write_now(store);
     return;
   }
   store.dirty = true;
@@ -87,19 +89,19 @@ void save_agents_soon(AgentsStore& store) {
         if (auto s = weak.lock()) {
           std::lock_guard lock(s->mutex);
           s->flush_pending = false;
-          if (s->dirty) write_now(*s);
+          if (s->dirty) (void)write_now(*s);
         }
       },
       "agents.json");
   if (!started) {
     store.flush_pending = false;
-    write_now(store);
+    (void)write_now(store);
   }
 }
 
 void flush_agents(AgentsStore& store) {
   std::lock_guard lock(store.mutex);
-  if (store.dirty) write_now(store);
+  if (store.dirty) (void)write_now(store);
 }
 
 std::string next_agent_id(AgentsStore& store, const std::string& prefix, std::uint64_t secs) {
@@ -139,16 +141,18 @@ void stop_agent_run(AgentsStore& store, const std::string& id) {
   if (key && store.host) store.host->interrupt_turn(*key);
 }
 
-void delete_agent(AgentsStore& store, const std::string& id) {
+Status delete_agent(AgentsStore& store, const std::string& id) {
   stop_agent_run(store, id);
+  Status saved;
   {
     std::lock_guard lock(store.mutex);
     std::erase_if(store.agents, [&](const Agent& a) { return a.id == id; });
     std::erase_if(store.runs, [&](const Run& r) { return r.agent == id; });
     store.queued.erase(id);
-    save_agents(store);
+    saved = save_agents(store);
   }
   if (store.host) store.host->emit_agents();
+  return saved;
 }
 
 void agents_noticed(AgentsStore& store) {
@@ -162,13 +166,14 @@ void agents_noticed(AgentsStore& store) {
     }
     store.delete_when_seen.clear();
   }
-  for (const auto& id : doomed) delete_agent(store, id);
+  for (const auto& id : doomed) (void)delete_agent(store, id);
   if (store.host) store.host->emit_agents();
 }
 
 Status update_agent_switches(AgentsStore& store, const std::string& id, std::optional<bool> enabled,
                              std::optional<bool> trusted) {
   const LocalNow now = store.host ? store.host->local_now() : local_now();
+  Status saved;
   {
     std::lock_guard lock(store.mutex);
     auto it = std::find_if(store.agents.begin(), store.agents.end(), [&](const Agent& a) { return a.id == id; });
@@ -180,10 +185,10 @@ Status update_agent_switches(AgentsStore& store, const std::string& id, std::opt
       it->pending = false;
     }
     if (trusted) it->trusted = *trusted;
-    save_agents(store);
+    saved = save_agents(store);
   }
   if (store.host) store.host->emit_agents();
-  return {};
+  return saved;
 }
 
 bool assistant_may_change(const Agent& agent) {

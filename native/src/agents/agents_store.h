@@ -87,9 +87,10 @@ std::shared_ptr<AgentsStore> load_agents_runtime(const std::filesystem::path& ag
 /// "-" or "_".
 bool safe_agent_id(const std::string& id);
 
-/// Writes agents.json now (the caller holds the lock). A failure is logged;
-/// the next change writes again.
-void save_agents(AgentsStore& store);
+/// Writes agents.json now (the caller holds the lock). A failure is logged
+/// and answered "não consegui salvar: <reason>"; memory keeps the change and
+/// the next write takes the whole state again.
+Status save_agents(AgentsStore& store);
 /// Writes agents.json at most once every 250 ms (for a step's text growing
 /// line by line); a change left over is written by a short-lived thread.
 /// The caller holds the lock.
@@ -110,8 +111,8 @@ AgentsView agents_view(AgentsStore& store);
 void stop_agent_run(AgentsStore& store, const std::string& id);
 
 /// Stops the agent's run, then removes the agent, its runs and its queued
-/// firings; saves and emits.
-void delete_agent(AgentsStore& store, const std::string& id);
+/// firings; saves and emits. The error is a failed save's.
+Status delete_agent(AgentsStore& store, const std::string& id);
 
 /// The person saw the notices ("agents_noticed"): empties them, deletes the
 /// ephemeral agents kept only to show a failed or refused run (unless she

@@ -367,6 +367,7 @@ Result<Agent> save_agent_block(AgentsStore& store, const std::string& block) {
   if (!parsed) return parsed;
   Agent def = std::move(*parsed);
   Agent saved;
+  Status written;
   {
     std::lock_guard lock(store.mutex);
     auto it = store.agents.end();
@@ -407,9 +408,10 @@ Result<Agent> save_agent_block(AgentsStore& store, const std::string& block) {
       store.agents.push_back(def);
     }
     saved = def;
-    save_agents(store);
+    written = save_agents(store);
   }
   if (store.host) store.host->emit_agents();
+  if (!written) return fail(written.error());
   return saved;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/private_dirs.h"
 #include "platform/log.h"
 #include "session/chat_key.h"
 #include "text/text.h"
@@ -57,7 +58,7 @@ void update_run(AgentsStore& store, const std::string& run_id, F&& change) {
     std::lock_guard lock(store.mutex);
     if (Run* r = find_run(store, run_id)) {
       change(*r);
-      save_agents(store);
+      (void)save_agents(store);
     }
   }
   emit(store);
@@ -79,8 +80,9 @@ class RunThread {
     folder_ = agent_.cwd;
     if (folder_.empty()) {
       folder_ = (s.home / agent_.id).string();
-      std::error_code ec;
-      std::filesystem::create_directories(folder_, ec);
+      // A folder of ours under ~/.qox-util: private, and never a planted link.
+      if (auto made = ensure_private_dir_beneath(s.home.parent_path(), folder_); !made)
+        return {"failed", "não consegui criar a pasta do agente: " + made.error()};
     }
     approved_ = run_starts_approved(agent_, start_);
     web_ = run_web_allowed(agent_, start_);
@@ -317,7 +319,7 @@ class RunThread {
     if (start_.by_trigger && agent_.ephemeral) {
       // A failure or a refusal stays visible until the person has seen it.
       if (copy.state == "failed" || copy.state == "refused") keep_until_seen(copy);
-      else delete_agent(s, agent_.id);
+      else (void)delete_agent(s, agent_.id);
       return;
     }
     if (queued.empty()) return;
@@ -347,7 +349,7 @@ class RunThread {
       s.delete_when_seen.insert(agent_.id);
       s.notices.push_back(AgentNotice{agent_.name, text, now.secs});
       while (s.notices.size() > kNoticesMax) s.notices.erase(s.notices.begin());
-      save_agents(s);
+      (void)save_agents(s);
     }
     emit(s);
   }
@@ -499,7 +501,7 @@ Result<std::string> start_agent_run(AgentsStore& store, const std::string& id, c
         ++r;
       }
     }
-    save_agents(store);
+    (void)save_agents(store);
   }
   emit(store);
   std::thread(RunThread(store.shared_from_this(), std::move(agent), run, RunStart{by_person, by_trigger})).detach();

@@ -169,7 +169,7 @@ std::vector<std::string> reminder_tick(AgentsStore& store) {
     std::lock_guard lock(store.mutex);
     due = next_due_agent(store.agents, now);
     if (due.empty()) return due;
-    save_agents(store);
+    (void)save_agents(store);
   }
   start_fired(store, due, "chegou o horário", "");
   return due;
@@ -183,7 +183,7 @@ std::vector<std::string> fire_panel_agents(AgentsStore& store, const std::string
     std::lock_guard lock(store.mutex);
     ids = next_panel_agent(store.agents, what, address, now);
     if (ids.empty()) return ids;
-    save_agents(store);
+    (void)save_agents(store);
   }
   start_fired(store, ids, address + (what == "site_up" ? " voltou a responder" : " saiu do ar"), error);
   return ids;

@@ -10,6 +10,7 @@
 #include "app/commands.h"
 #include "app/starts.h"
 #include "json/record.h"
+#include "platform/private_dirs.h"
 #include "platform/log.h"
 
 namespace qox {
@@ -49,9 +50,8 @@ AgentsView agents_list(AgentsStore& store) {
   view.hint = blocks.empty() ? std::string(BUILD_HINT)
                              : std::string(BUILD_HINT) +
                                    " Os agentes que já existem, para o caso de a pessoa querer mudar um:\n" + blocks;
-  std::error_code ec;
-  std::filesystem::create_directories(store.home, ec);
-  if (!store.home.empty() && std::filesystem::is_directory(store.home, ec)) view.home = store.home.string();
+  if (!store.home.empty() && ensure_private_dir_beneath(store.home.parent_path(), store.home))
+    view.home = store.home.string();
   return view;
 }
 
@@ -78,7 +78,7 @@ void register_agents_commands(CommandTable& t) {
           return Answer(nullptr);
         }));
   t.set("agents_delete", with_store([](AgentsStore& st, const Json& a) -> Result<Answer> {
-          delete_agent(st, text_arg(a, "id"));
+          if (auto r = delete_agent(st, text_arg(a, "id")); !r) return fail(r.error());
           return Answer(nullptr);
         }));
   t.set("agents_run", with_store([](AgentsStore& st, const Json& a) -> Result<Answer> {

@@ -101,7 +101,8 @@ void register_chatlist_commands(CommandTable& t) {
   t.set("chats_note", [](AppState& s, const Json& a) -> Result<Answer> {
     std::optional<ChatSweep> sweep;
     if (arg<bool>(a, "sweep")) sweep = sweep_of(s);
-    note_chats(s.chats_dir, s.chat_index, arg<std::vector<ChatNote>>(a, "notes"), sweep);
+    if (auto st = note_chats(s.chats_dir, s.chat_index, arg<std::vector<ChatNote>>(a, "notes"), sweep); !st)
+      return fail(st.error());
     return Answer(nullptr);
   });
 
@@ -123,9 +124,10 @@ void register_chatlist_commands(CommandTable& t) {
         for (const char* prefix : {"", "orq:", "orq-plan:"}) clear_chat(s.sessions, prefix + key);
       }
     }
-    forget_chat_folder(s.chat_index, folder);
+    const Status forgotten = forget_chat_folder(s.chat_index, folder);
     knowledge::forget_project_memory(s.memory_store, folder);
     (void)remove_free_chat_folder(free_chats_dir(), cwd);
+    if (!forgotten) return fail(forgotten.error());
     return Answer(nullptr);
   });
 

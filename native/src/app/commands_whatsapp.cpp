@@ -47,8 +47,10 @@ void register_whatsapp_commands(CommandTable& t) {
     return Json();
   });
   t.set("whatsapp_qox", [](AppState& s, const Json& a) -> Result<Answer> {
-    return json::to_ordered_value(set_qox_assistant(*bridge_of(s), arg<bool>(a, "on"), arg<AgentKind>(a, "who"),
-                                                    arg<std::string>(a, "mode")));
+    auto view =
+        set_qox_assistant(*bridge_of(s), arg<bool>(a, "on"), arg<AgentKind>(a, "who"), arg<std::string>(a, "mode"));
+    if (!view) return fail(view.error());
+    return json::to_ordered_value(*view);
   });
   // Connecting may wait on the keyring and a Node.js probe; a disconnect
   // waits up to the service's grace to exit.

@@ -1,7 +1,10 @@
 #include "app/load_files.h"
 
+#include "agents/agents_store.h"
 #include "app/app.h"
+#include "platform/private_dirs.h"
 #include "server/settings.h"
+#include "session/chat_log.h"
 #include "store/agents_file.h"
 #include "store/remote_files.h"
 #include "store/settings_files.h"
@@ -76,6 +79,14 @@ void load_push_into(AppState& s, const fs::path& file) {
   std::lock_guard lock(s.push_state->mutex);
   s.push_state->path = file;
   s.push_state->file = std::move(loaded);
+}
+
+void finish_stored_writes(AppState& s) {
+  using std::chrono::milliseconds;
+  wait_for_stored_writes(milliseconds(500), milliseconds(4000));
+  if (s.agents_store) flush_agents(*s.agents_store);
+  flush_chat_logs();
+  wait_for_stored_writes(milliseconds(100), milliseconds(1000));
 }
 
 bool stored_theme_light(const App& app) {

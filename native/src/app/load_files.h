@@ -22,4 +22,9 @@ void load_whatsapp_into(WhatsappBridge& w, const std::filesystem::path& file);
 // agents.json: load_agents_runtime (agents/agents_store.h).
 void load_push_into(AppState& s, const std::filesystem::path& file);
 
+/// At exit, after the agents were ended: lets the saves they set off (turns
+/// closed, memory, runs, the index) and the pending chat-log lines finish,
+/// a few seconds at most, so that ending the process cuts no write.
+void finish_stored_writes(AppState& s);
+
 }  // namespace qox

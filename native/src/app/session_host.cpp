@@ -111,7 +111,8 @@ class SessionHostImpl : public SessionHost {
   void record_chat_line(const std::string& key, const std::string& line) override {
     const auto s = app_->state();
     if (!s) return;
-    append_chat_line(s->chats_dir, s->chat_index, key, line);
+    // The log stopped taking this turn's lines: the person is told why.
+    if (auto note = append_chat_line(s->chats_dir, s->chat_index, key, line)) relay_chat_line(*app_, key, *note);
     if (!has(line, "\"qox_user\"")) return;
     if (const auto parsed = parse_stream_line(line); parsed && stream_line_type(*parsed) == "qox_user")
       emit_event("chats", nullptr);

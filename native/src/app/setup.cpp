@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/private_dirs.h"
 #include "platform/paths.h"
 #include "platform/trace.h"
 #include "session/permissions.h"
@@ -83,6 +84,8 @@ Result<std::shared_ptr<App>> setup_steps(Shell& shell, std::vector<std::string> 
   static std::once_flag hook_once;
   std::call_once(hook_once, [] { install_fatal_hook(); });
   write_log(first_log_line());
+  // What writers killed mid-write left beside the stored files.
+  for (const char* sub : {"", "chats", "whatsapp", "habilidades"}) sweep_stale_temps(*data / sub);
   trace_mark("setup: data folder and log");
 
   // The update check and the site watch wait before their first round

@@ -16,6 +16,7 @@
 #include "orchestra/delegation_blocks.h"
 #include "orchestra/orchestra.h"
 #include "platform/clock.h"
+#include "platform/private_dirs.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "session/chat_commands.h"
@@ -104,7 +105,7 @@ std::string answer_text(AgentsStore* store, const AgentsView& view, bool yes) {
       if (update_agent_switches(*store, a.id, true, std::nullopt)) return "certo, o agente " + quoted(a.name) + " está ligado.";
       break;
     }
-    delete_agent(*store, a.id);
+    (void)delete_agent(*store, a.id);
     return "certo, descartei o agente " + quoted(a.name) + ".";
   }
   return "nenhum agente está esperando uma resposta sua agora.";
@@ -237,8 +238,7 @@ std::string run_assistant_request(const std::shared_ptr<App>& app, AppState& s, 
   } else {
     if (home.empty() || !profile_dir()) return "não achei a pasta do usuário neste PC.";
     const fs::path dir = home / "qox";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    (void)ensure_private_dir_beneath(home, dir);
     folder = dir.string();
     title = "Qox (WhatsApp)";
   }
@@ -251,7 +251,7 @@ std::string run_assistant_request(const std::shared_ptr<App>& app, AppState& s, 
     return "o " + name + " está ocupado em " + title +
            " agora. Tente daqui a pouco, ou comece o pedido com o nome de outro assistente.";
 
-  note_folder(s.chats_dir, s.chat_index, normalized, title, "", now_secs());
+  (void)note_folder(s.chats_dir, s.chat_index, normalized, title, "", now_secs());
   const auto extras = extra_folders();
   Message msg = wa::ask_message(target.kind, normalized, extras, target.prompt, write);
   const Message msg_copy = msg;

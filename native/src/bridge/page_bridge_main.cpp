@@ -30,6 +30,7 @@
 #include "app/app_state.h"
 #include "app/commands.h"
 #include "app/dispatcher.h"
+#include "app/load_files.h"
 #include "app/setup.h"
 #include "app/shell.h"
 #include "bridge/bridge_server.h"
@@ -142,6 +143,7 @@ int main(int argc, char** argv) {
   if (auto state = (*app)->state(); state && state->whatsapp_bridge) {
     qox::stop_whatsapp_service(*state->whatsapp_bridge, "stop");
   }
+  if (auto state = (*app)->state()) qox::finish_stored_writes(*state);
   std::fflush(stdout);
   std::fflush(stderr);
   // Background threads of the application never end on their own; leave

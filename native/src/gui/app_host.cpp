@@ -10,6 +10,7 @@
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/events.h"
+#include "app/load_files.h"
 #include "app/setup.h"
 #include "app/shell.h"
 #include "gui/host.h"
@@ -144,6 +145,7 @@ class AppHost : public ShellHost {
     if (state->sessions) stop_all_agents(*state->sessions);
     if (state->agents_store) flush_agents(*state->agents_store);
     if (state->whatsapp_bridge) stop_whatsapp_service(*state->whatsapp_bridge, "stop");
+    finish_stored_writes(*state);
   }
 
  private:

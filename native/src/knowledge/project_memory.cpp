@@ -5,18 +5,19 @@
 
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "store/stored_file.h"
 #include "text/text.h"
 
 namespace qox::knowledge {
 
 namespace {
 
-// The callers hold the store's lock. A failed write leaves the map as it
-// is; the next change writes it again.
-void save(const MemoryStore& store) {
-  if (store.path.empty()) return;
-  if (auto st = save_project_memory(store.path, store.projects); !st)
-    write_log("não consegui gravar memory.json: " + st.error());
+// The callers hold the store's lock. A failed write is logged and leaves the
+// map as it is; the next change writes it again.
+Status save(const MemoryStore& store) {
+  if (store.path.empty()) return {};
+  if (auto st = save_project_memory(store.path, store.projects); !st) return save_failed(store.path, st.error());
+  return {};
 }
 
 std::string file_name_of(const std::string& path) {
@@ -62,6 +63,7 @@ Result<MemoryView> set_project_memory(MemoryStore& store, const std::string& cwd
                                       const std::function<void(const std::string& key)>& emitted) {
   const std::string key = project_key(cwd);
   if (key.empty()) return fail("falta dizer qual projeto");
+  Status saved;
   if (notes || off || clear) {
     std::lock_guard lock(store.mutex);
     if (notes) store.projects[key].notes = first_chars(trim_text(*notes), kNotesMax);
@@ -73,9 +75,10 @@ Result<MemoryView> set_project_memory(MemoryStore& store, const std::string& cwd
         it->second.told.clear();
       }
     }
-    save(store);
+    saved = save(store);
   }
   if (emitted) emitted(key);
+  if (!saved) return fail(saved.error());
   return project_memory_view(store, key);
 }
 
@@ -88,7 +91,7 @@ bool record_memory_entry(MemoryStore& store, const std::string& cwd, Entry entry
   record.entries.push_back(std::move(entry));
   if (record.entries.size() > kEntriesMax)
     record.entries.erase(record.entries.begin(), record.entries.end() - static_cast<std::ptrdiff_t>(kEntriesMax));
-  save(store);
+  (void)save(store);
   return true;
 }
 
@@ -96,7 +99,7 @@ void forget_project_memory(MemoryStore& store, const std::string& cwd) {
   const std::string key = project_key(cwd);
   std::lock_guard lock(store.mutex);
   store.projects.erase(key);
-  save(store);
+  (void)save(store);
 }
 
 void sort_memory_peers(std::vector<MemoryPeer>& peers) {
@@ -125,7 +128,7 @@ std::optional<MemoryBlock> build_project_memory(MemoryStore& store, const Messag
       if (project_memory_view(store, folder).entries.empty()) return std::nullopt;
       std::lock_guard lock(store.mutex);
       store.projects[folder].told[id] = now;
-      save(store);
+      (void)save(store);
       return std::nullopt;
     }
     const MemoryView view = project_memory_view(store, folder);
@@ -158,7 +161,7 @@ std::optional<MemoryBlock> build_project_memory(MemoryStore& store, const Messag
   const bool with_notes = !notes.empty() && (fresh || nt == record.notes_told.end() || nt->second != notes);
 
   if (!with_notes && peers.empty() && told_entries.empty()) {
-    save(store);
+    (void)save(store);
     return std::nullopt;
   }
 
@@ -187,7 +190,7 @@ std::optional<MemoryBlock> build_project_memory(MemoryStore& store, const Messag
 
   record.told[id] = now;
   record.notes_told[id] = notes;
-  save(store);
+  (void)save(store);
   return block;
 }
 

@@ -157,6 +157,21 @@ void end_child(RunningChild& e) {
 
 namespace {
 
+// The agent's tree and the rest of its own process group: a child it sent
+// to the background (reparented away from the tree) still holds the output
+// pipe its reader waits on.
+std::vector<std::uint32_t> agent_processes(const scan::ProcessTable& table, const scan::ChildMap& children,
+                                           std::uint32_t pid) {
+  auto tree = scan::descendants(children, pid);
+  std::set<std::uint32_t> seen(tree.begin(), tree.end());
+  for (const auto& [member, proc] : table.processes()) {
+    if (proc.pgrp != static_cast<std::int32_t>(pid) || seen.count(member)) continue;
+    for (std::uint32_t d : scan::descendants(children, member))
+      if (seen.insert(d).second) tree.push_back(d);
+  }
+  return tree;
+}
+
 // A Claude Code process's tree, sparing the subtrees of listening processes
 // that are not tool servers (a dev server the agent started outlives it).
 void end_claude_entry(RunningChild& e) {
@@ -165,7 +180,7 @@ void end_claude_entry(RunningChild& e) {
     auto table = scan::lock_process_table(true);
     const scan::Ports ports = table->listening_ports();
     const auto children = scan::child_map(table->processes());
-    const auto tree = scan::descendants(children, pid);
+    const auto tree = agent_processes(*table, children, pid);
     std::set<std::uint32_t> spared;
     for (std::uint32_t p : tree) {
       const auto port = ports.by_pid.find(p);
@@ -186,7 +201,7 @@ void end_agent_entry(RunningChild& e) {
   {
     auto table = scan::lock_process_table(true);
     const auto children = scan::child_map(table->processes());
-    const auto tree = scan::descendants(children, static_cast<std::uint32_t>(e.child->pid()));
+    const auto tree = agent_processes(*table, children, static_cast<std::uint32_t>(e.child->pid()));
     for (auto it = tree.rbegin(); it != tree.rend(); ++it)
       if (const scan::Process* proc = table->find(*it)) services::signal_process(proc->pid, proc->start_ticks, SIGKILL);
   }

@@ -79,9 +79,56 @@ std::optional<json> handle_mcp_request(const json& request, const std::filesyste
 
 bool valid_utf8(const std::string& s) { return qox::valid_utf8(s); }
 
+// The value of the "\uXXXX" escape at `at`, or -1 when none stands there.
+static long escape_at(std::string_view text, std::size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+  long v = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const char c = text[k];
+    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The line with every "\u" escape of a lone surrogate (one not paired with
+// its other half) turned into "\ufffd": text from an agent then reads with
+// U+FFFD in its place instead of failing whole.
+static std::string replace_lone_surrogates(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i++];
+      continue;
+    }
+    const long v = escape_at(text, i);
+    if (v < 0xD800 || v > 0xDFFF) {
+      // Any other escape is kept as it is, its second character included.
+      out.append(text.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    const long low = v <= 0xDBFF ? escape_at(text, i + 6) : -1;
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      out.append(text.substr(i, 12));
+      i += 12;
+      continue;
+    }
+    out += "\\ufffd";
+    i += 6;
+  }
+  return out;
+}
+
 static void handle_line(std::string line, std::FILE* out, const std::filesystem::path& data_dir) {
   // The records' reader: its depth limit keeps a deeply nested line from
   // exhausting the stack, here and in the reply's writer.
+  // A lone surrogate escape from the agent becomes U+FFFD: the call is
+  // answered instead of failing to read as a whole.
+  if (line.find("\\u") != std::string::npos) line = replace_lone_surrogates(line);
   auto value = qox::json::parse(line);
   if (!value) return;  // not JSON: skipped without an answer
   auto reply = handle_mcp_request(*value, data_dir);

@@ -16,6 +16,7 @@
 #include "agents/agents_store.h"
 #include "agents/definition.h"
 #include "agents/schedule.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/threads.h"
 #include "session/chat_key.h"
@@ -294,7 +295,7 @@ json remove_agent(AgentsStore& store, const json& request) {
     return reply(false, "\u201c" + a.name +
                             "\u201d é um agente que a pessoa ligou: só ela apaga, na aba Agentes do Qox Util. Diga isso "
                             "a ela.");
-  delete_agent(store, a.id);
+  if (auto st = delete_agent(store, a.id); !st) return reply(false, st.error());
   return reply(true, "\u201c" + a.name + "\u201d foi apagado.");
 }
 
@@ -309,9 +310,8 @@ ToolOutcome forward_to_app(const fs::path& data_dir, const json& request, const 
     return ToolOutcome{"não consegui falar com o Qox Util: " + why, true};
   };
   const fs::path dir = request_folder(data_dir);
-  std::error_code ec;
-  fs::create_directories(data_dir, ec);
-  if (ec) return trouble(ec.message());
+  // A missing data folder is made private, as the application makes it.
+  if (auto made = ensure_private_dir(data_dir); !made) return trouble(made.error());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return trouble(sys_error(errno));
   std::string why;
   Fd dfd(open_folder(dir, why));

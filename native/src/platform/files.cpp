@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,20 +11,38 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/private_dirs.h"
 
 namespace qox {
 namespace fs = std::filesystem;
 
 std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  // Non-blocking: a FIFO or a device at the name must not hang the reader.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
 }
 
 namespace {
@@ -107,7 +126,41 @@ Status write_file_atomic(const fs::path& path, const std::string& content, const
   return write_file_through(tmp, path, content, mode);
 }
 
+namespace {
+
+std::atomic<int> g_writes_in_flight{0};
+std::atomic<std::int64_t> g_last_write_ns{0};
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Counts a write from its first step to its rename, for the exit's wait.
+struct WriteInFlight {
+  WriteInFlight() {
+    g_last_write_ns = steady_ns();
+    ++g_writes_in_flight;
+  }
+  ~WriteInFlight() {
+    --g_writes_in_flight;
+    g_last_write_ns = steady_ns();
+  }
+};
+
+}  // namespace
+
+void wait_for_stored_writes(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  const std::int64_t quiet_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(quiet).count();
+  while (std::chrono::steady_clock::now() < until) {
+    if (g_writes_in_flight.load() == 0 && steady_ns() - g_last_write_ns.load() >= quiet_ns) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 Status write_file_through(const fs::path& tmp, const fs::path& path, const std::string& content, unsigned mode) {
+  const WriteInFlight counted;
   fs::path used = tmp;
   int fd = -1;
   if (!tmp.empty()) {
@@ -151,6 +204,101 @@ Status ensure_private_dir(const fs::path& dir) {
   ::fchmod(fd, 0700);
   ::close(fd);
   return {};
+}
+
+Status ensure_private_dir_beneath(const fs::path& root, const fs::path& dir) {
+  if (is_link(root)) return fail("a pasta é um link: " + root.string());
+  if (auto st = ensure_private_dir(dir); !st) return st;
+  // The folders between: a link planted at any of them would carry the
+  // writes below it elsewhere.
+  const fs::path top = root.lexically_normal();
+  for (fs::path at = dir.lexically_normal(); at.has_relative_path() && at != top; at = at.parent_path()) {
+    if (is_link(at)) return fail("a pasta é um link: " + at.string());
+    if (at.parent_path() == at) break;
+  }
+  return {};
+}
+
+int open_in_private_dir(const fs::path& file, int flags, unsigned mode) {
+  const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0 && errno == ENOENT && (flags & O_CREAT)) {
+    if (auto st = ensure_private_dir(dir); !st) {
+      errno = ELOOP;
+      return -1;
+    }
+    dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (dfd < 0) {
+    if (errno == ENOTDIR && is_link(dir)) errno = ELOOP;
+    return -1;
+  }
+  struct stat dst {};
+  if (::fstat(dfd, &dst) == 0 && dst.st_uid == ::geteuid() && (dst.st_mode & 0777) != 0700) ::fchmod(dfd, 0700);
+  // Non-blocking open: a FIFO at the name must not hang the writer; only a
+  // regular file is used.
+  int fd = ::openat(dfd, file.filename().c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+  int err = errno;
+  ::close(dfd);
+  if (fd < 0) {
+    errno = err;
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // Our files are private, whatever mode an older run or the umask left.
+  if ((flags & O_CREAT) && (st.st_mode & 07777) != mode && st.st_uid == ::geteuid()) ::fchmod(fd, mode);
+  return fd;
+}
+
+namespace {
+
+// "<digits>-<digits>" as a whole: the writer's pid and its counter.
+std::optional<pid_t> pid_of_pair(std::string_view pair) {
+  const auto dash = pair.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 >= pair.size()) return std::nullopt;
+  for (std::size_t i = 0; i < pair.size(); ++i)
+    if (i != dash && (pair[i] < '0' || pair[i] > '9')) return std::nullopt;
+  if (dash > 9) return std::nullopt;
+  const long pid = std::stol(std::string(pair.substr(0, dash)));
+  if (pid <= 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+// The writer's pid of a temporary sibling's name, or none for any other name.
+std::optional<pid_t> temp_writer(std::string_view name) {
+  if (const auto at = name.rfind(".tmp-"); at != std::string_view::npos && at > 0)
+    return pid_of_pair(name.substr(at + 5));
+  constexpr std::string_view kPart = ".parte";
+  if (name.size() > kPart.size() && name.substr(name.size() - kPart.size()) == kPart) {
+    const std::string_view stem = name.substr(0, name.size() - kPart.size());
+    if (const auto dot = stem.rfind('.'); dot != std::string_view::npos && dot > 0) return pid_of_pair(stem.substr(dot + 1));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void sweep_stale_temps(const fs::path& dir) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto pid = temp_writer(name);
+    if (!pid) continue;
+    struct stat st {};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A writer still running may be about to rename it.
+    if (::kill(*pid, 0) == 0 || errno == EPERM) continue;
+    if (::unlinkat(dfd, name.c_str(), 0) == 0) write_log("sobra de uma gravação interrompida apagada: " + name);
+  }
+  ::close(dfd);
 }
 
 bool is_link(const fs::path& path) {

@@ -1,6 +1,7 @@
 #include "platform/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,9 +37,15 @@ std::filesystem::path log_path() {
 void write_log(const std::string& text) {
   const std::string* p = g_path.load();
   if (!p) return;
-  // A link planted at the log's name is never appended through.
-  const int fd = ::open(p->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // A link planted at the log's name is never appended through, and a FIFO
+  // or a device there never holds the writer up.
+  const int fd = ::open(p->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
   std::string line = utc_stamp(now_secs());
   line += ' ';
   line += text;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/private_dirs.h"
 #include "play/launch.h"
 #include "play/text.h"
 
@@ -63,9 +64,8 @@ StepResult run_one(const fs::path& logs_dir, const FavoriteStep& step, const std
   std::error_code ec;
   if (step.cwd.empty() || !fs::is_directory(step.cwd, ec)) return failed("a pasta não existe: " + step.cwd);
 
-  (void)ensure_private_dir(log.parent_path());
-  // Never truncates through a link planted at the log's name.
-  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Never writes through a link planted at the logs folder or the log's name.
+  const int fd = open_in_private_dir(log, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) return failed("não consegui criar o arquivo de log");
   auto started = start_detached(step.command, step.cwd, fd);
   ::close(fd);

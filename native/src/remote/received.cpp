@@ -11,6 +11,7 @@
 #include "crypto/encoding.h"
 #include "crypto/primitives.h"
 #include "platform/clock.h"
+#include "platform/private_dirs.h"
 #include "platform/utf8.h"
 #include "text/text.h"
 
@@ -219,10 +220,15 @@ Result<std::string> receive_file_begin(ReceivedFiles& rf, const std::string& dev
   if (size == 0) return fail("o arquivo está vazio");
   if (size > kReceivedMaxSize) return fail("o arquivo é grande demais (o limite é 300 MB)");
 
-  std::error_code ec;
-  fs::create_directories(rf.dir, ec);
-  if (ec || !fs::is_directory(rf.dir))
-    return fail("não consegui criar a pasta dos arquivos recebidos: " + system_text(ec ? ec.value() : ENOTDIR));
+  // Private under ~/.qox-util, and never a planted link.
+  if (auto made = ensure_private_dir_beneath(rf.dir.parent_path(), rf.dir); !made) {
+    // A planted link is said as the folder check says it; any other cause in
+    // our own words, from the call that failed.
+    const int err = errno;
+    const std::string& why = made.error();
+    return fail("não consegui criar a pasta dos arquivos recebidos: " +
+                (why.rfind("a pasta é um link", 0) == 0 ? why : system_text(err ? err : ENOTDIR)));
+  }
   sweep_old_files(rf.dir, rf.clocks.wall_secs());
 
   std::unique_lock lock(rf.mutex);
@@ -247,7 +253,7 @@ Result<std::string> receive_file_begin(ReceivedFiles& rf, const std::string& dev
     number = rf.counter.fetch_add(1);
     const std::string prefix = std::to_string(rf.clocks.wall_secs()) + "-" + std::to_string(number) + "-";
     path = rf.dir / (prefix + clean_received_name(name, kMaxFileNameBytes - prefix.size()));
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = open_in_private_dir(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd >= 0) break;
     err = errno;
     if (err != EEXIST) break;

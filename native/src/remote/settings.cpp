@@ -6,6 +6,7 @@
 #include "remote/pairing.h"
 #include "remote/text.h"
 #include "store/remote_files.h"
+#include "store/stored_file.h"
 
 namespace qox {
 
@@ -51,14 +52,19 @@ RemoteStatus remote_status_snapshot(RemoteAccess& access) {
   return st;
 }
 
-void save_remote_settings(RemoteAccess& access) {
-  (void)save_remote_settings(access.settings_path, access.settings);
+void save_remote_settings(RemoteAccess& access) { (void)write_remote_settings(access); }
+
+Status write_remote_settings(RemoteAccess& access) {
+  if (auto st = save_remote_settings(access.settings_path, access.settings); !st)
+    return save_failed(access.settings_path, st.error());
+  return {};
 }
 
 Result<RemoteStatus> remote_set(const std::shared_ptr<RemoteAccess>& access, bool enabled, std::string relay) {
   relay = trim_white_space(relay);
   while (!relay.empty() && relay.back() == '/') relay.pop_back();
   if ((enabled || !relay.empty()) && !relay_address_ok(relay)) return fail(kRelayAddressError);
+  Status saved;
   {
     std::lock_guard lock(access->settings_mutex);
     auto& s = access->settings;
@@ -73,13 +79,15 @@ Result<RemoteStatus> remote_set(const std::shared_ptr<RemoteAccess>& access, boo
       crypto::wipe(secret);
       s.key = crypto::b64url_encode(crypto::P256PrivateKey::generate().scalar());
     }
-    save_remote_settings(*access);
+    saved = write_remote_settings(*access);
   }
   {
     std::lock_guard lock(access->pairing_mutex);
     access->pending_pairing.reset();
   }
+  // The link follows the choice even when the file could not take it.
   restart_relay(access);
+  if (!saved) return fail(saved.error());
   return remote_status_snapshot(*access);
 }
 

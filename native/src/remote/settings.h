@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
 #include "records/results.h"
 #include "remote/remote_access.h"
 
@@ -31,6 +32,9 @@ RemoteStatus remote_status_snapshot(RemoteAccess& access);
 /// Writes remote.json; the caller holds settings_mutex. A failed write is
 /// silent: the settings in memory stay and the next write carries them.
 void save_remote_settings(RemoteAccess& access);
+/// The same write for a command that answers it: a failure is logged and
+/// given as "não consegui salvar: <reason>".
+Status write_remote_settings(RemoteAccess& access);
 
 /// "remote_set": stores the switch and the trimmed relay address (refused
 /// with kRelayAddressError), makes a new identity when switching on without

@@ -97,10 +97,11 @@ std::string folder_title(const ChatIndex& index, std::string_view folder) {
   return last_component(folder);
 }
 
-void note_folder(const fs::path& chats_dir, ChatIndex& index, std::string_view cwd, std::string_view title,
-                 std::string_view context, std::uint64_t time) {
-  if (is_blank(cwd)) return;
+Status note_folder(const fs::path& chats_dir, ChatIndex& index, std::string_view cwd, std::string_view title,
+                   std::string_view context, std::uint64_t time) {
+  if (is_blank(cwd)) return {};
   const std::string folder = normalize_path(cwd);
+  Status saved;
   {
     std::lock_guard lock(index.mutex);
     Folder& f = index.index.folders[folder];
@@ -109,7 +110,7 @@ void note_folder(const fs::path& chats_dir, ChatIndex& index, std::string_view c
     if (f.title.empty() && !trimmed.empty()) f.title = std::string(trimmed);
     if (!context.empty()) f.context = std::string(context);
     f.at = std::max(f.at, time);
-    save_chats_index(index);
+    saved = write_chats_index(index);
   }
   for (const AgentKind kind : all_agent_kinds) {
     const std::string key = chat_key_for(kind, folder);
@@ -119,41 +120,49 @@ void note_folder(const fs::path& chats_dir, ChatIndex& index, std::string_view c
     auto stat = stat_from_log(chats_dir, key);
     if (!stat || !parse_chat_key(key)) continue;
     std::lock_guard lock(index.mutex);
-    if (index.index.chats.emplace(key, std::move(*stat)).second) save_chats_index(index);
+    if (index.index.chats.emplace(key, std::move(*stat)).second && saved) saved = write_chats_index(index);
   }
+  return saved;
 }
 
-void note_chats(const fs::path& chats_dir, ChatIndex& index, const std::vector<ChatNote>& notes,
-                const std::optional<ChatSweep>& sweep) {
+Status note_chats(const fs::path& chats_dir, ChatIndex& index, const std::vector<ChatNote>& notes,
+                  const std::optional<ChatSweep>& sweep) {
+  // Every note is recorded in memory; the first failed write is the answer.
+  Status saved;
+  auto keep_first = [&saved](Status st) {
+    if (saved && !st) saved = std::move(st);
+  };
   const std::size_t count = std::min(notes.size(), kMaxChatNotes);
   for (std::size_t i = 0; i < count; ++i) {
     const auto& n = notes[i];
-    note_folder(chats_dir, index, n.cwd, n.title, n.context, n.at == 0 ? now_secs() : n.at);
+    keep_first(note_folder(chats_dir, index, n.cwd, n.title, n.context, n.at == 0 ? now_secs() : n.at));
   }
-  if (!sweep) return;
+  if (!sweep) return saved;
 
   for (const auto& folder : sweep->folders) {
     if (is_blank(folder)) continue;
     const std::string normalized = normalize_path(folder);
     for (const AgentKind kind : all_agent_kinds) {
       if (!log_exists(chat_log_path(chats_dir, chat_key_for(kind, normalized)))) continue;
-      note_folder(chats_dir, index, folder, fs::path(normalized).filename().string(), "", 0);
+      keep_first(note_folder(chats_dir, index, folder, fs::path(normalized).filename().string(), "", 0));
       break;
     }
   }
 
-  if (!sweep->free_chats_dir) return;
+  if (!sweep->free_chats_dir) return saved;
   std::error_code ec;
   fs::directory_iterator it(*sweep->free_chats_dir, ec);
-  if (ec) return;
+  if (ec) return saved;
   // Entries are taken as they are: a symlink is not a free chat's folder.
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code type_ec;
     if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
     const std::string path = it->path().string();
-    if (is_free_chat_folder(sweep->free_chats_dir, path)) note_folder(chats_dir, index, path, "Chat livre", "", 0);
+    if (is_free_chat_folder(sweep->free_chats_dir, path))
+      keep_first(note_folder(chats_dir, index, path, "Chat livre", "", 0));
   }
+  return saved;
 }
 
 Status rename_chat_folder(ChatIndex& index, std::string_view cwd, std::string_view title) {
@@ -162,15 +171,15 @@ Status rename_chat_folder(ChatIndex& index, std::string_view cwd, std::string_vi
   std::lock_guard lock(index.mutex);
   const auto it = index.index.folders.find(normalize_path(cwd));
   if (it != index.index.folders.end()) it->second.title = first_chars(trimmed, 80);
-  save_chats_index(index);
+  const Status saved = write_chats_index(index);
   if (it == index.index.folders.end()) return fail("dê um nome à conversa");
-  return {};
+  return saved;
 }
 
-void forget_chat_folder(ChatIndex& index, std::string_view folder_key) {
+Status forget_chat_folder(ChatIndex& index, std::string_view folder_key) {
   std::lock_guard lock(index.mutex);
   index.index.folders.erase(std::string(folder_key));
-  save_chats_index(index);
+  return write_chats_index(index);
 }
 
 }  // namespace qox

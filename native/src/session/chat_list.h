@@ -41,9 +41,9 @@ std::string folder_title(const ChatIndex& index, std::string_view folder);
 /// Records one note of a folder: the Folder's cwd, first title, context and
 /// time (never lowered); then, for each agent kind whose chat of the folder
 /// has a log and no Stat, rebuilds the Stat from the log's person's lines.
-/// A blank cwd records nothing.
-void note_folder(const std::filesystem::path& chats_dir, ChatIndex& index, std::string_view cwd,
-                 std::string_view title, std::string_view context, std::uint64_t time);
+/// A blank cwd records nothing. The error is a failed write of the index.
+Status note_folder(const std::filesystem::path& chats_dir, ChatIndex& index, std::string_view cwd,
+                   std::string_view title, std::string_view context, std::uint64_t time);
 
 /// How many notes one call records; the rest are ignored.
 inline constexpr std::size_t kMaxChatNotes = 200;
@@ -57,16 +57,18 @@ struct ChatSweep {
 
 /// Records the first kMaxChatNotes notes (a note without a time is stamped
 /// now), then, with a sweep, notes each known folder that has a log of one
-/// of its chats and every free-chat folder on disk. Only ever adds.
-void note_chats(const std::filesystem::path& chats_dir, ChatIndex& index, const std::vector<ChatNote>& notes,
-                const std::optional<ChatSweep>& sweep);
+/// of its chats and every free-chat folder on disk. Only ever adds. The
+/// error is the first failed write of the index.
+Status note_chats(const std::filesystem::path& chats_dir, ChatIndex& index, const std::vector<ChatNote>& notes,
+                  const std::optional<ChatSweep>& sweep);
 
 /// Renames the folder's chats to the first 80 characters of the trimmed
 /// title. Fails with "dê um nome à conversa" for a blank title or a folder
 /// that was never noted.
 Status rename_chat_folder(ChatIndex& index, std::string_view cwd, std::string_view title);
 
-/// Removes the folder's entry from the index (saved either way).
-void forget_chat_folder(ChatIndex& index, std::string_view folder_key);
+/// Removes the folder's entry from the index (saved either way; the error
+/// is a failed write).
+Status forget_chat_folder(ChatIndex& index, std::string_view folder_key);
 
 }  // namespace qox

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,14 +11,18 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/private_dirs.h"
 #include "platform/utf8.h"
 #include "session/chat_key.h"
 #include "session/stream.h"
 #include "session/text.h"
+#include "store/stored_file.h"
 
 namespace qox {
 namespace fs = std::filesystem;
@@ -27,7 +32,7 @@ namespace {
 // Opens a log for reading only when it is a regular file reached without a
 // symlink; -1 otherwise.
 int open_log_for_reading(const fs::path& file, off_t& size) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return -1;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -80,20 +85,52 @@ bool write_all(int fd, const std::string& data) {
 // together: every append of any thread goes through the same per-log buffer
 // under one lock, so the file keeps the order of the calls, and a read of a
 // log writes what is gathered first.
+ChatLogLimits g_log_limits;
+
+constexpr const char* kTurnCapNote =
+    "Esta resposta passou do tamanho que o Qox Util grava por mensagem: o resto dela aparece aqui, mas não fica "
+    "guardado na conversa.";
+constexpr const char* kLowSpaceNote =
+    "O disco está quase cheio: o Qox Util parou de gravar as conversas até haver espaço de novo.";
+
+std::string note_line(const char* text) { return nlohmann::json{{"text", text}, {"type", "qox_note"}}.dump(); }
+
 class LogFiles {
  public:
   ~LogFiles() {
     for (auto& e : open_) ::close(e.fd);
   }
-  // Appends `line` and "\n" to `file`, at once unless `gather`.
-  void append(const std::string& file, std::string_view line, bool gather) {
+  // Appends `line` and "\n" to `file`, at once unless `gather`, within the
+  // turn's budget (a person's line starts a new one) and the disk's floor.
+  // The note to show the person when this line is the first one refused.
+  std::optional<std::string> append(const std::string& file, std::string_view line, bool gather, bool turn_starts) {
     std::lock_guard lock(mutex_);
+    Budget& budget = budgets_[file];
+    if (turn_starts) budget = Budget{};
+    if (budget.capped) return std::nullopt;
     Entry* e = find(file);
     if (!e) e = open_log(file);
-    if (!e) return;
-    e->pending.append(line);
+    if (!e) return std::nullopt;
+    std::optional<std::string> note;
+    if (budget.bytes + line.size() + 1 > g_log_limits.turn_cap) {
+      budget.capped = true;
+      note = note_line(kTurnCapNote);
+    } else if (low_on_space(e->fd, turn_starts)) {
+      budget.capped = true;
+      if (!low_space_told_) note = note_line(kLowSpaceNote);
+      low_space_told_ = true;
+      return note;  // nothing more goes to this disk
+    }
+    if (note) {
+      // The last line of this turn in its log says why the rest is missing.
+      e->pending.append(*note);
+    } else {
+      e->pending.append(line);
+      budget.bytes += line.size() + 1;
+    }
     e->pending += '\n';
-    if (!gather || e->pending.size() >= kGatherMax) write_pending(*e);
+    if (!gather || e->pending.size() >= kGatherMax || note) write_pending(*e);
+    return note;
   }
   void flush(const std::string& file) {
     std::lock_guard lock(mutex_);
@@ -107,6 +144,14 @@ class LogFiles {
       if (open_.size() == before) ++i;  // a failed write drops its entry
     }
   }
+  // New bounds: the free space is looked at again before the next line.
+  void set_limits(const ChatLogLimits& limits) {
+    std::lock_guard lock(mutex_);
+    g_log_limits = limits;
+    space_checked_ = false;
+    low_space_ = false;
+    low_space_told_ = false;
+  }
   void forget(const std::string& file) {
     std::lock_guard lock(mutex_);
     for (auto it = open_.begin(); it != open_.end(); ++it) {
@@ -118,6 +163,28 @@ class LogFiles {
   }
 
  private:
+  // What the running turn of one chat wrote to its log.
+  struct Budget {
+    std::uint64_t bytes = 0;
+    bool capped = false;
+  };
+  // The data folder's free space, looked at when a turn starts and after
+  // every MiB written: under the floor, logs stop taking lines.
+  bool low_on_space(int fd, bool now) {
+    if (!now && since_space_check_ < (1u << 20) && space_checked_) {
+      return low_space_;
+    }
+    since_space_check_ = 0;
+    space_checked_ = true;
+    struct statvfs vfs {};
+    if (::fstatvfs(fd, &vfs) == 0) {
+      const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+      low_space_ = free < g_log_limits.free_floor;
+      if (!low_space_) low_space_told_ = false;
+    }
+    return low_space_;
+  }
+
   struct Entry {
     std::string file;
     int fd;
@@ -136,12 +203,8 @@ class LogFiles {
     return nullptr;
   }
   static int open_fd(const std::string& file) {
-    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-    int fd = ::open(file.c_str(), flags, 0600);
-    if (fd < 0 && errno == ENOENT) {
-      (void)ensure_private_dir(fs::path(file).parent_path());
-      fd = ::open(file.c_str(), flags, 0600);
-    }
+    // Through the chats folder's own descriptor: a link planted there is refused.
+    const int fd = open_in_private_dir(file, O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (fd < 0) return -1;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -186,12 +249,18 @@ class LogFiles {
       open_.erase(open_.begin() + (&e - open_.data()));
       return;
     }
+    since_space_check_ += e.pending.size();
     e.pending.clear();
   }
 
   std::mutex mutex_;
   std::vector<Entry> open_;
   std::uint64_t clock_ = 0;
+  std::unordered_map<std::string, Budget> budgets_;
+  std::uint64_t since_space_check_ = 0;
+  bool space_checked_ = false;
+  bool low_space_ = false;
+  bool low_space_told_ = false;
 };
 
 LogFiles& log_files() {
@@ -240,7 +309,10 @@ ChatLogBatch::~ChatLogBatch() {
 
 void flush_chat_logs() { log_files().flush_all(); }
 
-void append_chat_line(const fs::path& chats_dir, ChatIndex& index, std::string_view key, std::string_view line) {
+void set_chat_log_limits(const ChatLogLimits& limits) { log_files().set_limits(limits); }
+
+std::optional<std::string> append_chat_line(const fs::path& chats_dir, ChatIndex& index, std::string_view key,
+                                            std::string_view line) {
   std::string fixed;
   std::string_view data = line;
   // One line per record: a raw line break (only ever JSON white space in a
@@ -250,16 +322,18 @@ void append_chat_line(const fs::path& chats_dir, ChatIndex& index, std::string_v
     std::replace(fixed.begin(), fixed.end(), '\n', ' ');
     data = fixed;
   }
-  log_files().append(log_file_of(chats_dir, key), data, batch_depth > 0);
-
-  if (!contains_text(line, "\"qox_user\"")) return;
-  const auto parsed = parse_stream_line(data);
-  if (!parsed || stream_line_type(*parsed) != "qox_user") return;
+  std::optional<nlohmann::json> parsed;
+  if (contains_text(line, "\"qox_user\"")) {
+    parsed = parse_stream_line(data);
+    if (parsed && stream_line_type(*parsed) != "qox_user") parsed.reset();
+  }
+  auto note = log_files().append(log_file_of(chats_dir, key), data, batch_depth > 0, parsed.has_value());
+  if (!parsed) return note;
   std::string text;
   if (const auto it = parsed->find("text"); it != parsed->end() && it->is_string()) text = it->get<std::string>();
   std::uint64_t at = now_secs();
   if (const auto it = parsed->find("at"); it != parsed->end() && is_json_uint(*it)) at = it->get<std::uint64_t>();
-  if (!parse_chat_key(key)) return;
+  if (!parse_chat_key(key)) return note;
 
   std::lock_guard lock(index.mutex);
   Stat& stat = index.index.chats[std::string(key)];
@@ -271,6 +345,7 @@ void append_chat_line(const fs::path& chats_dir, ChatIndex& index, std::string_v
   stat.last = preview;
   stat.at = at;
   save_chats_index(index);
+  return note;
 }
 
 std::vector<std::string> chat_log_lines(const fs::path& chats_dir, std::string_view key) {
@@ -358,11 +433,13 @@ void remove_chat_log(const fs::path& chats_dir, std::string_view key) {
   fs::remove(file, ec);
 }
 
-void save_chats_index(const ChatIndex& index) {
-  if (index.path.empty()) return;
-  if (auto st = save_chats_index(index.path, index.index); !st)
-    write_log("não consegui gravar o índice das conversas: " + st.error());
+Status write_chats_index(const ChatIndex& index) {
+  if (index.path.empty()) return {};
+  if (auto st = save_chats_index(index.path, index.index); !st) return save_failed(index.path, st.error());
+  return {};
 }
+
+void save_chats_index(const ChatIndex& index) { (void)write_chats_index(index); }
 
 void mark_chat_seen(ChatIndex& index, std::string_view key, std::uint64_t time) {
   std::lock_guard lock(index.mutex);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,8 +30,23 @@ std::filesystem::path chat_log_path(const std::filesystem::path& chats_dir, std:
 /// for a person's "qox_user" line of an agent chat key, counts it in the
 /// chat's Stat and saves the index. Never fails: a line that cannot be
 /// written is lost, its Stat still counted.
-void append_chat_line(const std::filesystem::path& chats_dir, ChatIndex& index, std::string_view key,
-                      std::string_view line);
+///
+/// One turn (from a person's line to the next) adds at most `turn_cap`
+/// bytes to its log, and nothing is logged while the data folder has less
+/// than `free_floor` free: an agent flooding its output cannot fill the
+/// disk. The answer is the note to relay to the person when this line is
+/// the first one refused (the turn cap's note also ends the turn's log; the
+/// low-space note is given once until there is room again).
+std::optional<std::string> append_chat_line(const std::filesystem::path& chats_dir, ChatIndex& index,
+                                            std::string_view key, std::string_view line);
+
+/// The bounds above.
+struct ChatLogLimits {
+  std::uint64_t turn_cap = 256ull << 20;
+  std::uint64_t free_floor = 64ull << 20;
+};
+/// Replaces the bounds (tests use small ones).
+void set_chat_log_limits(const ChatLogLimits& limits);
 
 /// While one lives on a thread, that thread's appends are gathered per log
 /// and written together when the last one ends or flush_chat_logs() runs: a
@@ -69,6 +85,9 @@ void remove_chat_log(const std::filesystem::path& chats_dir, std::string_view ke
 /// Rewrites index.json from the maps; the caller holds index.mutex. A failed
 /// write keeps the maps in memory and the next save carries them.
 void save_chats_index(const ChatIndex& index);
+/// The same write for a command that answers it: a failure is logged and
+/// given as "não consegui salvar: <reason>".
+Status write_chats_index(const ChatIndex& index);
 
 /// Sets the chat's "seen" to `time` and saves; nothing without a Stat.
 void mark_chat_seen(ChatIndex& index, std::string_view key, std::uint64_t time);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/files.h"
 #include "session/chat_key.h"
 #include "session/text.h"
 
@@ -25,8 +26,7 @@ std::string sys_error(int err) { return std::generic_category().message(err); }
 // its own, not a symlink: a link planted there could send our writes and
 // clean-ups elsewhere.
 Status make_own_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir.parent_path(), ec);
+  if (auto made = ensure_private_dir(dir.parent_path()); !made) return made;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(sys_error(errno));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return fail(sys_error(errno));
@@ -255,9 +255,7 @@ Result<fs::path> make_project_folder(const std::optional<fs::path>& documents_di
   auto root = projects_dir_path(documents_dir);
   if (!root) return fail(root.error());
   const fs::path dir = *root / trimmed;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail("não consegui criar a pasta: " + ec.message());
+  if (auto made = make_dirs(dir, 0700); !made) return fail("não consegui criar a pasta: " + made.error());
   return dir;
 }
 

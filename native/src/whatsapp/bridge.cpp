@@ -9,6 +9,7 @@
 #include "platform/paths.h"
 #include "qr/qr_svg.h"
 #include "store/settings_files.h"
+#include "store/stored_file.h"
 #include "text/text.h"
 #include "whatsapp/service.h"
 
@@ -102,7 +103,7 @@ std::optional<WhatsappToolCommand> whatsapp_tool_command(WhatsappBridge& bridge)
   return WhatsappToolCommand{node.path, (bridge.service_dir / "mcp.mjs").string(), bridge.data_dir.string()};
 }
 
-void write_whatsapp_config(WhatsappBridge& bridge, bool enabled) {
+Status write_whatsapp_config(WhatsappBridge& bridge, bool enabled) {
   WhatsappConfig config;
   config.enabled = enabled;
   {
@@ -111,9 +112,9 @@ void write_whatsapp_config(WhatsappBridge& bridge, bool enabled) {
   }
   // The data folder keeps the service's databases: private like the rest.
   (void)ensure_private_dir(bridge.data_dir);
-  if (auto st = write_whatsapp_config(bridge.data_dir / "config.json", config); !st) {
-    write_log("whatsapp: não consegui salvar config.json: " + st.error());
-  }
+  const fs::path file = bridge.data_dir / "config.json";
+  if (auto st = write_whatsapp_config(file, config); !st) return save_failed(file, st.error());
+  return {};
 }
 
 fs::path whatsapp_media_dir(const WhatsappBridge& bridge) {
@@ -186,7 +187,7 @@ WhatsappState whatsapp_view(WhatsappBridge& bridge) {
   return v;
 }
 
-WhatsappState set_qox_assistant(WhatsappBridge& bridge, bool on, AgentKind who, const std::string& mode) {
+Result<WhatsappState> set_qox_assistant(WhatsappBridge& bridge, bool on, AgentKind who, const std::string& mode) {
   bool enabled = false;
   {
     std::lock_guard lock(bridge.mutex);
@@ -195,8 +196,9 @@ WhatsappState set_qox_assistant(WhatsappBridge& bridge, bool on, AgentKind who, 
     bridge.assistant.mode = mode == "read" ? "read" : "write";
     enabled = bridge.enabled;
   }
-  write_whatsapp_config(bridge, enabled);
+  const Status saved = write_whatsapp_config(bridge, enabled);
   if (bridge.host) bridge.host->emit_whatsapp();
+  if (!saved) return fail(saved.error());
   return whatsapp_view(bridge);
 }
 
@@ -210,7 +212,7 @@ Result<WhatsappState> whatsapp_connect(const std::shared_ptr<WhatsappBridge>& br
     std::lock_guard lock(bridge->mutex);
     bridge->enabled = true;
   }
-  write_whatsapp_config(*bridge, true);
+  (void)write_whatsapp_config(*bridge, true);
   return whatsapp_view(*bridge);
 }
 
@@ -222,7 +224,7 @@ WhatsappState whatsapp_disconnect(const std::shared_ptr<WhatsappBridge>& bridge)
     reset_whatsapp_state(*bridge);
     bridge->antigravity_registered = false;
   }
-  write_whatsapp_config(*bridge, false);
+  (void)write_whatsapp_config(*bridge, false);
   forget_whatsapp_data(*bridge);
   spawn_agy_whatsapp_mcp(bridge, false);
   if (bridge->host) bridge->host->emit_whatsapp();

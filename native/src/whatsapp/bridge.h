@@ -200,9 +200,9 @@ std::optional<WhatsappToolCommand> whatsapp_tool_command(WhatsappBridge& bridge)
 
 // ---- Settings, view, commands -------------------------------------------
 
-/// Writes config.json with `enabled` and the current assistant settings;
-/// errors are ignored (logged).
-void write_whatsapp_config(WhatsappBridge& bridge, bool enabled);
+/// Writes config.json with `enabled` and the current assistant settings. A
+/// failure is logged and given as "não consegui salvar: <reason>".
+Status write_whatsapp_config(WhatsappBridge& bridge, bool enabled);
 
 /// ~/.qox-util/whatsapp-midia (below the data folder when there is no home).
 std::filesystem::path whatsapp_media_dir(const WhatsappBridge& bridge);
@@ -219,8 +219,9 @@ WhatsappState whatsapp_view(WhatsappBridge& bridge);
 std::string whatsapp_qr_svg(const std::string& code);
 
 /// Stores the assistant's switch, who answers and the access ("read", else
-/// "write"), rewrites config.json, emits, and answers the view.
-WhatsappState set_qox_assistant(WhatsappBridge& bridge, bool on, AgentKind who, const std::string& mode);
+/// "write"), rewrites config.json, emits, and answers the view, or the
+/// failed write's error (memory keeps the choice).
+Result<WhatsappState> set_qox_assistant(WhatsappBridge& bridge, bool on, AgentKind who, const std::string& mode);
 
 /// "whatsapp_connect": looks for Node.js afresh, starts the service, and
 /// switches the link on.

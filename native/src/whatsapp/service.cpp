@@ -152,7 +152,7 @@ void reader_thread(std::shared_ptr<WhatsappBridge> b, std::shared_ptr<Fd> out, s
   // A service that closed its output but lingers is ended here.
   end.input.reset();
   end.child.reset();
-  write_whatsapp_config(*b, end.enabled);
+  (void)write_whatsapp_config(*b, end.enabled);
   if (end.forget) forget_whatsapp_data(*b);
   if (b->host) b->host->emit_whatsapp();
   if (end.restart) spawn_thread([b] { restart_thread(b); }, "whatsapp: reinício");

@@ -122,7 +122,7 @@ TEST_F(Store, IdsNeverRepeatAcrossRestarts) {
   auto store = load();
   const std::string first = store->agents[0].id;
   fs::create_directories(dir() / "agentes" / first);
-  delete_agent(*store, first);
+  (void)delete_agent(*store, first);
   auto again = load();
   std::lock_guard lock(again->mutex);
   again->counter = 0;
@@ -174,7 +174,7 @@ TEST_F(Store, DeleteStopsTheRunAndRemovesEverything) {
   store->runs = {make_run("r1", "a1"), make_run("r2", "a2"), make_run("r3", "a1")};
   store->queued["a1"] = {QueuedTrigger{"c", "p"}};
   store->live["a1"] = LiveRun{"agente:a1:dir:/x", false};
-  delete_agent(*store, "a1");
+  (void)delete_agent(*store, "a1");
   EXPECT_EQ(host->take_calls(), (std::vector<std::string>{"interrupt_turn agente:a1:dir:/x", "emit_agents"}));
   ASSERT_EQ(store->agents.size(), 1u);
   EXPECT_EQ(store->agents[0].id, "a2");
@@ -190,7 +190,7 @@ TEST_F(Store, DeleteStopsTheRunAndRemovesEverything) {
   EXPECT_EQ(view.runs[0].id, "r4");
   EXPECT_EQ(view.live, std::vector<std::string>{"a1"});
   EXPECT_EQ(view.notices.size(), 1u);
-  delete_agent(*store, "nada");
+  (void)delete_agent(*store, "nada");
   EXPECT_EQ(store->agents.size(), 1u);
 }
 

@@ -7,10 +7,17 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "../accounts/stand_in.h"
+#include "accounts/fetch.h"
+#include "agents/agents_store.h"
 #include "app/app_state.h"
 #include "app/commands.h"
 #include "app/dispatcher.h"
+#include "app/load_files.h"
+#include "platform/credential_store.h"
 #include "platform/files.h"
+#include "store/remote_files.h"
+#include "store/settings_files.h"
 #include "support/test_support.h"
 
 namespace qox {
@@ -22,13 +29,39 @@ constexpr const char* kPrefix = "não consegui salvar: ";
 
 bool is_save_failure(const std::string& text) { return text.rfind(kPrefix, 0) == 0 && text.size() > 21; }
 
+const std::string kToken = "vcp_0123456789abcdefXYZ";
+const std::string kAgentBlock =
+    "```agente\n{\"nome\":\"Resumo\",\"sobre\":\"Diz o que mudou.\",\"passos\":[{\"tipo\":\"aviso\",\"nome\":"
+    "\"Avisar\",\"texto\":\"feito\"}]}\n```";
+
+// Every store of the data folder, as the setup step lays them out.
 struct Commands {
   std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::shared_ptr<MemoryCredentialStore> keyring = std::make_shared<MemoryCredentialStore>();
+  std::unique_ptr<test::ProviderStandIn> vercel;
   std::unique_ptr<Dispatcher> dispatcher;
 
   explicit Commands(const fs::path& data) {
     state->store.value = load_store(data);
     state->logs_dir = data / "logs";
+    state->data_dir = data;
+    state->chats_dir = data / "chats";
+    load_chat_index_into(*state, data / "chats" / "index.json");
+    load_memory_into(*state, data / "memory.json");
+    state->remote_access = std::make_shared<RemoteAccess>();
+    state->remote_access->settings_path = data / "remote.json";
+    load_remote_into(*state->remote_access);
+    state->whatsapp_bridge = std::make_shared<WhatsappBridge>();
+    state->whatsapp_bridge->data_dir = data / "whatsapp";
+    load_whatsapp_into(*state->whatsapp_bridge, data / "whatsapp" / "config.json");
+    state->agents_store = load_agents_runtime(data / "agents.json", data / "agentes", nullptr);
+    vercel = std::make_unique<test::ProviderStandIn>(kToken);
+    test::vercel_basics(*vercel, "ana");
+    state->accounts = std::make_shared<AccountsState>();
+    state->accounts->path = data / "accounts.json";
+    state->accounts->credentials = keyring;
+    state->accounts->fetcher = accounts::make_curl_accounts_fetcher({vercel->base(), vercel->base()});
+    load_accounts_into(*state->accounts);
     CommandTable table;
     register_all_commands(table);
     dispatcher = std::make_unique<Dispatcher>(state, std::move(table), 2);
@@ -113,24 +146,50 @@ TEST(SaveFailures, ReadOnlyFolderAnswersEveryChangeWithTheReason) {
     if (::mount(data.c_str(), data.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
         ::mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
       return "no-bind";
-    Commands c(data);
     Json answers = Json::object();
-    for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
-             {"fav_save", Json{{"fav", fav(1)}}},
-             {"fav_delete", Json{{"id", "x"}}},
-             {"theme_set", Json{{"light", true}}},
-             {"reads_set", Json{{"free", true}}},
-             {"history_clear", Json::object()}}) {
-      auto r = c.run(name, args);
-      answers[name] = r ? std::string("ok") : r.error();
+    std::size_t tokens_left = 0;
+    {
+      Commands c(data);
+      const Json note = Json::array({Json{{"cwd", "/projetos/app"}, {"title", "App"}, {"context", ""}, {"at", 5}}});
+      for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
+               {"fav_save", Json{{"fav", fav(1)}}},
+               {"fav_delete", Json{{"id", "x"}}},
+               {"theme_set", Json{{"light", true}}},
+               {"reads_set", Json{{"free", true}}},
+               {"history_clear", Json::object()},
+               {"agents_save", Json{{"block", kAgentBlock}}},
+               {"memory_set", Json{{"cwd", "/projetos/app"}, {"notes", "usar pnpm"}}},
+               {"chats_note", Json{{"notes", note}, {"sweep", false}}},
+               {"chats_rename", Json{{"cwd", "/projetos/app"}, {"title", "Outro"}}},
+               {"chats_delete", Json{{"cwd", "/projetos/app"}}},
+               {"remote_set", Json{{"enabled", false}, {"relay", "wss://relay.exemplo"}}},
+               {"whatsapp_qox", Json{{"on", true}, {"who", "claude"}, {"mode", "read"}}},
+               {"accounts_add", Json{{"kind", "vercel"}, {"label", "Empresa"}, {"token", kToken}}}}) {
+        auto r = c.run(name, args);
+        answers[name] = r ? std::string("ok") : r.error();
+      }
+      tokens_left = c.keyring->entries().size();
+      // What a restart would show: none of the refused changes.
+      answers["@accounts"] = c.run("accounts_list")->size();
     }
-    return answers.dump();
+    Json after = Json::object();
+    after["tokens"] = tokens_left;
+    after["agents"] = load_agents_runtime(data / "agents.json", data / "agentes", nullptr)->agents.size();
+    after["accounts"] = load_accounts(data / "accounts.json").size();
+    after["mode"] = load_whatsapp_config(data / "whatsapp" / "config.json").qox.mode;
+    after["relay"] = load_remote_settings(data / "remote.json").relay;
+    return Json{{"answers", answers}, {"after", after}}.dump();
   });
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (!out || *out == "no-bind") GTEST_SKIP() << "no private mount namespace here";
   const Json r = Json::parse(*out);
-  for (const auto& [name, answer] : r.items()) EXPECT_TRUE(is_save_failure(answer)) << name << ": " << answer;
+  for (const auto& [name, answer] : r["answers"].items()) {
+    if (name.front() == '@') continue;
+    EXPECT_TRUE(is_save_failure(answer)) << name << ": " << answer;
+  }
+  EXPECT_EQ(r["answers"]["@accounts"], 0) << "an account the file lacks is not listed";
+  EXPECT_EQ(r["after"], (Json{{"tokens", 0}, {"agents", 0}, {"accounts", 0}, {"mode", "write"}, {"relay", ""}}));
 }
 
 TEST(SaveFailures, PathUnderARegularFileFailsAndAChangeIsNotLostLater) {

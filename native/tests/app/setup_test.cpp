@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <future>
@@ -292,6 +293,49 @@ TEST_F(SettingsCommandsTest, TurnsGetTheProjectNotesSetFromThePage) {
   Message elsewhere = msg;
   elsewhere.cwd = (dir() / "outro").string();
   EXPECT_FALSE(host->build_project_memory(elsewhere, true, false, {}).has_value());
+}
+
+// At umask 000 everything the program makes for a set of commands is
+// private all the same: folders 0700, files 0600.
+TEST_F(SetupTest, EverythingMadeIsPrivateWhateverTheUmask) {
+  const mode_t old = ::umask(0);
+  {
+    auto app = app_setup(shell_, {"qox-util", "--tray"}, BackgroundStarts{});
+    ASSERT_TRUE(app.ok()) << app.error();
+    CommandTable t;
+    register_all_commands(t);
+    Dispatcher d((*app)->state(), std::move(t));
+    const Json note = Json::array({Json{{"cwd", (dir() / "proj").string()}, {"title", "P"}, {"context", ""}, {"at", 5}}});
+    const std::string block =
+        "```agente\n{\"nome\":\"Resumo\",\"sobre\":\"x\",\"passos\":[{\"tipo\":\"aviso\",\"nome\":\"Avisar\","
+        "\"texto\":\"feito\"}]}\n```";
+    for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
+             {"theme_set", {{"light", true}}},
+             {"agents_list", Json::object()},
+             {"agents_save", {{"block", block}}},
+             {"new_free_chat", Json::object()},
+             {"memory_set", {{"cwd", (dir() / "proj").string()}, {"notes", "pnpm"}}},
+             {"chats_note", {{"notes", note}, {"sweep", false}}},
+             {"whatsapp_qox", {{"on", true}, {"who", "claude"}, {"mode", "read"}}},
+             {"remote_set", {{"enabled", false}, {"relay", "wss://relay.exemplo"}}}}) {
+      auto r = d.run(name, args);
+      EXPECT_TRUE(r) << name << ": " << r.error();
+    }
+  }
+  ::umask(old);
+  int seen = 0;
+  for (const fs::path& top : {data(), dir() / "home" / ".qox-util"}) {
+    ASSERT_TRUE(fs::is_directory(top)) << top;
+    std::vector<fs::path> all{top};
+    for (const auto& e : fs::recursive_directory_iterator(top)) all.push_back(e.path());
+    for (const auto& p : all) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+      ++seen;
+      EXPECT_EQ(st.st_mode & 0777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << p;
+    }
+  }
+  EXPECT_GE(seen, 10);
 }
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -247,6 +249,41 @@ TEST_F(BridgeTest, EmptyHomeAnswersEveryCommandAndCreatesOnlyTheDataFolderAndLog
   EXPECT_EQ(b.invoke("theme_set", {{"light", "x"}}),
             (Json{{"err", "invalid args `light` for command `theme_set`: invalid type: string \"x\", expected a boolean"}}));
   EXPECT_EQ(b.close_stdin_and_wait(), 0);
+}
+
+// Ending the core while the page's saves pour in: every change it answered
+// is on disk, and no write was cut in half (no temporary left behind).
+TEST_F(BridgeTest, AnExitDuringABurstOfSavesCutsNoWrite) {
+  Bridge b(dir());
+  ASSERT_TRUE(b.started()) << b.first_line();
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::set<std::string> acked;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; !stop && i < 2000; ++i) {
+        const std::string cwd = "/projetos/p" + std::to_string(t) + "-" + std::to_string(i);
+        try {
+          if (b.invoke("memory_set", {{"cwd", cwd}, {"notes", "nota"}}).contains("ok")) {
+            std::lock_guard lock(mutex);
+            acked.insert(cwd);
+          }
+        } catch (const std::exception&) {
+          return;  // the core is gone
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(b.close_stdin_and_wait(), 0);
+  stop = true;
+  for (auto& s : senders) s.join();
+  ASSERT_FALSE(acked.empty());
+  for (const auto& e : fs::directory_iterator(data()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  const Json stored = Json::parse(slurp(data() / "memory.json"));
+  for (const auto& cwd : acked) EXPECT_TRUE(stored.contains(cwd)) << cwd;
 }
 
 TEST_F(BridgeTest, TokenGuardsEveryCall) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "agents/agents_store.h"
 #include "mcp/protocol.h"
 #include "mcp/request_folder.h"
+#include "platform/files.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -98,6 +100,28 @@ TEST_F(ServerTest, LongLinesAreRefused) {
   EXPECT_EQ(replies[0], refused);
   EXPECT_EQ(replies[1], Json::parse(R"({"jsonrpc":"2.0","id":1,"result":{}})"));
   EXPECT_EQ(replies[2], refused);
+}
+
+// A lone surrogate escape in a call's text becomes U+FFFD and the call is
+// answered; a missing data folder is made private whatever the umask.
+TEST_F(ServerTest, ALoneSurrogateIsAnsweredAndAMissingDataFolderIsPrivate) {
+  const fs::path data = dir() / "novo" / "dados";
+  const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"memoria","arguments":{"acao":"guardar","texto":"a\ud800b"}}})"
+                            "\n" R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"conversas_buscar","arguments":{"texto":"x\udc00\ud83d\ude00"}}})" "\n";
+  const mode_t old = ::umask(0);
+  const auto r = test::run_process({test::exe_path(), "--mcp", data.string()}, input);
+  ::umask(old);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto replies = reply_lines(r.out);
+  ASSERT_EQ(replies.size(), 2u) << r.out;
+  EXPECT_FALSE(replies[0]["result"].contains("isError")) << replies[0];
+  EXPECT_EQ(replies[1]["id"], 2);
+  EXPECT_NE(read_file(data / "voce.md").value_or("").find("a\xEF\xBF\xBD" "b"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((data / "voce.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 // The tool server needs no display and loads no GTK or WebKit library.

@@ -188,11 +188,13 @@ TEST_F(RemoteTest, RemoteJsonKeepsItsFormatPrivately) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir() / "remote.json.tmp"));
 
-  // A write that cannot happen is silent; memory keeps the settings.
+  // A write that cannot happen is answered with its reason; memory keeps
+  // the settings and the next write carries them.
   std::filesystem::remove(access->settings_path);
   std::filesystem::create_directory(access->settings_path);
   auto st2 = remote_set(access, true, "wss://outro.exemplo");
-  ASSERT_TRUE(st2.ok());
+  ASSERT_FALSE(st2.ok());
+  EXPECT_EQ(st2.error().rfind("não consegui salvar: ", 0), 0u) << st2.error();
   EXPECT_EQ(settings().relay, "wss://outro.exemplo");
 }
 

@@ -4,6 +4,7 @@
 // sent from outside the page; the fake agent for what no real program can be
 // made to do on demand (a turn that never ends, a hundred senders at once).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "recording_host.h"
 #include "session/chat_commands.h"
 #include "session/chat_key.h"
+#include "platform/files.h"
 #include "session/chat_log.h"
 #include "session/permissions.h"
 #include "session/stream.h"
@@ -503,6 +505,28 @@ TEST_F(FakeChat, AHundredSendersAtOnceQueueFiveAndTheRestAreRefused) {
   go("go1");
   ASSERT_TRUE(wait_type(k, "qox_turn", 2));
   EXPECT_FALSE(busy(k));
+}
+
+// A child the agent left in the background (out of its tree, in its process
+// group, holding its output) ends with "chat_stop", and the turn closes.
+TEST_F(FakeChat, StopEndsWhatTheAgentLeftInTheBackground) {
+  mode("background");
+  const std::string k = key();
+  ok("chat_send", json{{"key", k}, {"msg", msg("oi")}});
+  const fs::path pid_file = dir() / "fake" / "background.pid";
+  ASSERT_TRUE(wait_until([&] { return !read_file(pid_file).value_or("").empty(); }));
+  const pid_t left = std::stoi(*read_file(pid_file));
+  auto running = [left] {
+    const auto stat = read_file("/proc/" + std::to_string(left) + "/stat");
+    if (!stat) return false;
+    const auto close = stat->rfind(')');
+    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+  };
+  ASSERT_TRUE(running());
+  ok("chat_stop", json{{"key", k}});
+  EXPECT_TRUE(wait_until([&] { return !running(); })) << "still running: " << left;
+  if (running()) ::kill(left, SIGKILL);
+  EXPECT_TRUE(wait_type(k, "qox_turn", 1));
 }
 
 TEST_F(FakeChat, UnqueueDropsTheWaitingMessagesWithANoteInTheLog) {

@@ -150,6 +150,49 @@ TEST_F(ChatLogTest, MissingFolderOrSymlinkLogsReadEmptyAndAreNotWrittenThrough) 
   EXPECT_EQ(log_text("dir:/other"), "{\"secret\":1}\n");
 }
 
+// The chats folder itself planted as a link: logs never land behind it.
+TEST_F(ChatLogTest, APlantedChatsFolderLinkIsNeverWrittenThrough) {
+  const fs::path elsewhere = dir() / "outra";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, chats);
+  append_chat_line(chats, index, "dir:/p", "{\"n\":1}");
+  flush_chat_logs();
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// One turn adds at most the cap to its log: past it the turn's lines are
+// no longer logged and one note line says so (and is handed back to be
+// shown); the person's next line starts a new budget.
+TEST_F(ChatLogTest, AFloodingTurnStopsAtItsCapWithOneNote) {
+  set_chat_log_limits(ChatLogLimits{4096, 0});
+  const std::string key = "dir:/p";
+  EXPECT_FALSE(append_chat_line(chats, index, key, qox_user_line(1, std::nullopt, false, "vai")));
+  const std::string flood = "{\"type\":\"assistant\",\"x\":\"" + std::string(1000, 'a') + "\"}";
+  std::vector<std::string> notes;
+  for (int i = 0; i < 50; ++i)
+    if (auto note = append_chat_line(chats, index, key, flood)) notes.push_back(*note);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("\"qox_note\""), std::string::npos);
+  auto lines = chat_log_lines(chats, key);
+  ASSERT_EQ(lines.size(), 5u);  // the person's line, three of the flood, the note
+  EXPECT_EQ(lines.back(), notes[0]);
+  EXPECT_LE(fs::file_size(chat_log_path(chats, key)), 4096u + notes[0].size() + 1);
+
+  EXPECT_FALSE(append_chat_line(chats, index, key, qox_user_line(2, std::nullopt, false, "de novo")));
+  EXPECT_FALSE(append_chat_line(chats, index, key, flood));
+  lines = chat_log_lines(chats, key);
+  EXPECT_EQ(lines.size(), 7u);
+
+  // Under the free-space floor nothing is logged; the person is told once.
+  set_chat_log_limits(ChatLogLimits{4096, ~0ull});
+  const auto told = append_chat_line(chats, index, key, qox_user_line(3, std::nullopt, false, "cheio"));
+  ASSERT_TRUE(told);
+  EXPECT_NE(told->find("quase cheio"), std::string::npos);
+  EXPECT_FALSE(append_chat_line(chats, index, key, qox_user_line(4, std::nullopt, false, "ainda")));
+  EXPECT_EQ(chat_log_lines(chats, key).size(), 7u);
+  set_chat_log_limits(ChatLogLimits{});
+}
+
 TEST_F(ChatLogTest, ALineBreakInsideAnAppendedLineStaysOneLine) {
   append_chat_line(chats, index, "dir:/p", "{\"a\":\n1}");
   EXPECT_EQ(log_text("dir:/p"), "{\"a\": 1}\n");

@@ -3,6 +3,8 @@
 // files kept aside; the runs fix-up of agents.json.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/private_dirs.h"
 #include "store/agents_file.h"
 #include "store/chat_index_file.h"
 #include "store/limits_store.h"
@@ -183,6 +186,57 @@ TEST_F(StoredFiles, UnreadableFilesAreKeptAsideAndDefaultsUsed) {
     EXPECT_TRUE(has_bad_copy(c.file.parent_path(), c.file.filename().string())) << c.file;
     fs::remove_all(data());
   }
+}
+
+// A FIFO, a socket or a folder at a stored file's name: read as unreadable
+// at once (a blocking open would hang start-up), kept aside, default used.
+TEST_F(StoredFiles, OddFilesAtAStoredNameNeitherHangNorStaySilent) {
+  const std::pair<fs::path, std::function<bool(const fs::path&)>> files[] = {
+      {data() / "store.json", [](const fs::path& p) { return load_store(p.parent_path()).data == Data{}; }},
+      {data() / "agents.json", [](const fs::path& p) { return load_agents_file(p) == AgentsFile{}; }},
+      {data() / "memory.json", [](const fs::path& p) { return load_project_memory(p).empty(); }},
+      {data() / "chats" / "index.json", [](const fs::path& p) { return load_chats_index(p) == ChatIndexFile{}; }},
+      {data() / "whatsapp" / "config.json",
+       [](const fs::path& p) { return load_whatsapp_config(p).qox.mode == "write"; }},
+      {data() / "remote.json", [](const fs::path& p) { return load_remote_settings(p) == RemoteSettings{}; }},
+  };
+  const std::function<bool(const fs::path&)> makers[] = {
+      [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; },
+      [](const fs::path& p) { return fs::create_directory(p); },
+      [](const fs::path& p) { return ::mknod(p.c_str(), S_IFSOCK | 0600, 0) == 0; },
+  };
+  for (const auto& make : makers) {
+    for (const auto& [file, gives_default] : files) {
+      fs::create_directories(file.parent_path());
+      ASSERT_TRUE(make(file)) << file;
+      EXPECT_TRUE(gives_default(file)) << file;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(file))) << file;
+      EXPECT_TRUE(has_bad_copy(file.parent_path(), file.filename().string())) << file;
+      fs::remove_all(data());
+    }
+  }
+}
+
+// What a killed writer left is swept when its process is gone; a live
+// writer's file, a link and other names stay.
+TEST_F(StoredFiles, TemporariesOfGoneWritersAreSwept) {
+  const pid_t gone = [] {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+  }();
+  const std::string dead = std::to_string(gone), live = std::to_string(::getpid());
+  fs::create_directories(data());
+  for (const std::string& name :
+       std::vector<std::string>{"memory.json.tmp-" + dead + "-3", "voce.md." + dead + "-0.parte",
+                                "agents.json.tmp-" + live + "-1", "store.json.tmp", "notas.tmp-x-1", "memory.json"})
+    test::write_text(data() / name, "x");
+  fs::create_symlink(data() / "memory.json", data() / ("chats.json.tmp-" + dead + "-2"));
+  sweep_stale_temps(data());
+  EXPECT_EQ(names_in(data()), (std::vector<std::string>{"agents.json.tmp-" + live + "-1", "chats.json.tmp-" + dead + "-2",
+                                                        "memory.json", "notas.tmp-x-1", "store.json.tmp"}));
 }
 
 TEST_F(StoredFiles, MissingFilesGiveDefaultsAndCreateNothing) {

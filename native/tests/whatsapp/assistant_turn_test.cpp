@@ -121,7 +121,7 @@ class AssistantTurns : public test::TempDirTest {
   std::string project(const std::string& name, const std::string& title) {
     const std::string folder = fs::canonical(dir()).string() + "/" + name;
     fs::create_directories(folder);
-    note_folder(state->chats_dir, state->chat_index, folder, title, "", 1);
+    (void)note_folder(state->chats_dir, state->chat_index, folder, title, "", 1);
     // A person's line lists the folder in the chat list.
     append_chat_line(state->chats_dir, state->chat_index, chat_key_for(AgentKind::codex, folder),
                      R"({"type":"qox_user","text":"oi","files":[],"at":1})");

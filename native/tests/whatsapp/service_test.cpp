@@ -487,7 +487,8 @@ TEST_F(WhatsappService, AssistantSettingsAndLinked) {
   for (const auto& [given, stored] : std::vector<std::pair<std::string, std::string>>{
            {"", "write"}, {"full", "write"}, {"read", "read"}, {"write", "write"}}) {
     const auto view = set_qox_assistant(*bridge_, true, AgentKind::codex, given);
-    EXPECT_EQ(view.qox.mode, stored);
+    ASSERT_TRUE(view) << view.error();
+    EXPECT_EQ(view->qox.mode, stored);
     const auto saved = load_whatsapp_config(bridge_->data_dir / "config.json");
     EXPECT_EQ(saved.qox, (AssistantSettings{true, AgentKind::codex, stored}));
   }

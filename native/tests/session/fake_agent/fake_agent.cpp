@@ -3,7 +3,8 @@
 // huge lines, floods of stderr, answers held until the test lets them go.
 // It speaks Claude Code's stream format on stdout and reads its user
 // messages from stdin. Behaviour comes from the environment:
-//   QOX_FAKE_MODE  echo (default) | exit1 | early-on-resume | garbage | flood | many | hang
+//   QOX_FAKE_MODE  echo (default) | exit1 | early-on-resume | garbage | flood | many | hang |
+//                  background
 //   QOX_FAKE_DIR   folder where it records its arguments (args.<pid>) and
 //                  waits for "go" files
 //   QOX_FAKE_LINES how many stream lines "many" writes
@@ -80,6 +81,21 @@ int main(int argc, char** argv) {
     while (std::getline(std::cin, ignore)) {
     }
     return 1;
+  }
+  if (mode == "background") {
+    // Leaves a child in the background, away from its own tree but in its
+    // process group and holding its output, then works for ever.
+    std::string first;
+    std::getline(std::cin, first);
+    out(nlohmann::json{{"type", "system"}, {"subtype", "init"}, {"session_id", "sess-bg"}}.dump());
+    if (::fork() == 0) {
+      if (::fork() == 0) {
+        std::ofstream(std::filesystem::path(dir) / "background.pid") << ::getpid();
+        for (;;) ::sleep(60);
+      }
+      ::_exit(0);
+    }
+    for (;;) ::sleep(60);
   }
   if (mode == "hang") {
     // Starts and then works for ever (until it is ended), whatever it reads.
