@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,5 +98,10 @@ std::vector<std::string> line_type_text(const nlohmann::json& blocks);
 /// One line of at most 160 characters (plus "…") of a message: words joined
 /// by single blanks.
 std::string preview_text(std::string_view text);
+
+/// The text of the person's latest line in a log's lines that was sent: a
+/// waiting line given up by a later cancel note ("dropped") does not count.
+/// Nothing when the log holds no person's line that was sent.
+std::optional<std::string> last_sent_text(const std::vector<std::string>& lines);
 
 }  // namespace qox
