@@ -1500,6 +1500,10 @@ const LINE_DRAW = {
     if (f) f(chat, line);
   },
   qox_note: function (chat, line) {
+    // A stored cancel: the bubbles still waiting above it were never sent.
+    if (typeof line.dropped === 'number' && line.dropped > 0) {
+      for (const el of waitingBubbles(chat)) setMark(el, 'dropped');
+    }
     let text = typeof line.text === 'string' ? line.text : '';
     if (/code mode is unavailable/i.test(text)) {
       text = 'Este Codex está sem a parte que executa comandos e grava arquivos, então ele só consegue responder em texto.';
@@ -1554,10 +1558,29 @@ function isMain(line) {
   return line.parent_tool_use_id === undefined || line.parent_tool_use_id === null;
 }
 
+// While Claude Code retries the model's server it says so on "api_retry"
+// lines: one note tells the attempt, until the answer or the turn's end comes.
+function retryNote(chat, line) {
+  if (!Number.isFinite(line.attempt) || !Number.isFinite(line.max_retries)) return;
+  const refused = line.error_status === 401 || line.error_status === 403;
+  const text = (refused ? 'O servidor do modelo recusou a conta' : 'Sem resposta do servidor do modelo') +
+    '; tentando de novo (' + line.attempt + ' de ' + line.max_retries + ')…';
+  if (chat.retry && chat.retry.isConnected) chat.retry.textContent = text;
+  else chat.retry = note(chat, text, 'retry');
+}
+
 // Draws one line of the agent event stream; a line that is not JSON is skipped.
 function handleChatEvent(chat, text, live) {
   const line = typeof text === 'string' ? parseJson(text) : text;
   if (!isObj(line)) return;
+  if (line.type === 'system' && line.subtype === 'api_retry') {
+    if (live !== false) retryNote(chat, line);
+    return;
+  }
+  if (chat.retry && line.type !== 'system' && line.type !== 'rate_limit_event') {
+    chat.retry.remove();
+    chat.retry = null;
+  }
   const draw = LINE_DRAW[typeof line.type === 'string' ? line.type : ''];
   if (!draw) return;
   try {

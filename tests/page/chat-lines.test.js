@@ -234,6 +234,27 @@ test('stopping with a queue keeps the order the person lived', () => {
   assert.deepStrictEqual(seen, ['Liste os arquivos', 'Vou listar os arquivos', '[não enviada] e depois rode os testes', 'Parando…', 'Parado.']);
 });
 
+test('retries of the model\'s server show as one note until the answer starts; a replayed cancel marks its bubbles', () => {
+  const v = load();
+  v.run('__chat.busy = true; showDots(__chat)');
+  const retry = (attempt, status) => ({ attempt, error: 'unknown', error_status: status, max_retries: 10, subtype: 'api_retry', type: 'system' });
+  v.feed([retry(1, null), retry(3, null)]);
+  const notes = () => v.items().filter((e) => e.classList.contains('retry'));
+  assert.deepStrictEqual(notes().map((e) => e.textContent), ['Sem resposta do servidor do modelo; tentando de novo (3 de 10)…']);
+  v.feed(retry(4, 401));
+  assert.deepStrictEqual(notes().map((e) => e.textContent), ['O servidor do modelo recusou a conta; tentando de novo (4 de 10)…']);
+  v.feed({ event: { delta: { text: 'Oi', type: 'text_delta' }, index: 0, type: 'content_block_delta' }, type: 'stream_event' });
+  assert.strictEqual(notes().length, 0);
+  v.feed(retry(1, null), false);
+  assert.strictEqual(notes().length, 0, 'a replay shows no retry');
+
+  const w = load();
+  w.feed([own.user('primeira'), own.user('na fila', { queued: true }),
+    { dropped: 1, text: 'A mensagem que esperava foi cancelada.', type: 'qox_note' }], false);
+  w.run('markQueuedAfterReplay(__chat)');
+  assert.deepStrictEqual(w.items().filter((e) => e.classList.contains('dropped')).map((e) => e.dataset.text), ['na fila']);
+});
+
 test('the message sent carries the picked mode, the hints and every tab\'s choices', () => {
   const v = load();
   const msg = (mode, provider) => {

@@ -3,6 +3,11 @@
 // installed.
 //
 //   qox-page-bridge [--port N] [--page-dir DIR] [--provider-api vercel|supabase=URL]…
+//   qox-page-bridge --mcp DATA_DIR
+//
+// With --mcp it is the tool server, exactly as "qox-util --mcp": every chat
+// turn names the running executable as its tool server, so agent programs
+// driven through this core reach the same tools as in the window.
 //
 // Runs the setup step headless on the folders of its environment (HOME,
 // XDG_DATA_HOME, XDG_CONFIG_HOME), prints "QOX_BRIDGE http://127.0.0.1:PORT
@@ -34,6 +39,8 @@
 #include "app/setup.h"
 #include "app/shell.h"
 #include "bridge/bridge_server.h"
+#include "main/entry.h"
+#include "mcp/protocol.h"
 #include "session/chat_commands.h"
 #include "whatsapp/service.h"
 
@@ -52,6 +59,14 @@ int main(int argc, char** argv) {
   std::string page_dir;
   if (const char* env = std::getenv("QOX_PAGE_DIR")) page_dir = env;
   std::vector<std::string> args(argv, argv + argc);
+  switch (qox::choose_mode(args)) {
+    case qox::Mode::Mcp:
+      return qox::mcp::run_mcp_loop(STDIN_FILENO, stdout, qox::mcp_data_dir(args));
+    case qox::Mode::McpWithoutFolder:
+      return 0;
+    default:
+      break;
+  }
   qox::accounts::ProviderBases bases;
   bool own_bases = false;
   for (size_t i = 1; i < args.size(); ++i) {

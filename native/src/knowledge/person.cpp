@@ -44,7 +44,8 @@ std::string read_person_memory(const fs::path& data_dir) {
 Result<std::string> update_person_memory(const fs::path& data_dir, const std::string& action, const std::string& text,
                                          const std::string& old) {
   KnowledgeLock lock(data_dir);
-  const std::string item = collapse_white(text);
+  // Stored text goes into every agent's rules, some on a command line.
+  const std::string item = collapse_white(without_controls(text));
   const std::string search = fold_text(old);
   const std::string stored = read_person_memory(data_dir);
 
@@ -84,7 +85,7 @@ Result<std::string> update_person_memory(const fs::path& data_dir, const std::st
 
 Result<std::string> set_person_memory(const fs::path& data_dir, const std::string& text) {
   KnowledgeLock lock(data_dir);
-  std::string stored = first_chars(trim_text(text), kProfileMax);
+  std::string stored = first_chars(trim_text(without_controls(text)), kProfileMax);
   if (auto st = write_file_atomic(profile_path(data_dir), stored); !st) return fail(st.error());
   return stored;
 }

@@ -149,12 +149,13 @@ std::optional<FoundSkill> find_skill(const fs::path& data_dir, const std::string
 
 Result<std::string> save_skill(const fs::path& data_dir, const std::string& name, const std::string& about,
                                const std::string& content) {
-  const std::string clean_name = first_chars(collapse_white(name), kSkillNameMax);
+  // Stored text goes into every agent's rules, some on a command line.
+  const std::string clean_name = first_chars(collapse_white(without_controls(name)), kSkillNameMax);
   const std::string slug = skill_slug(clean_name);
   if (slug.empty()) return fail("falta o nome da habilidade");
-  const std::string clean_about = first_chars(collapse_white(about), kSkillAboutMax);
+  const std::string clean_about = first_chars(collapse_white(without_controls(about)), kSkillAboutMax);
   if (clean_about.empty()) return fail("falta uma frase dizendo quando esta habilidade serve");
-  const std::string body = trim_text(content);
+  const std::string body = trim_text(without_controls(content));
   if (body.empty()) return fail("falta o conteúdo: o passo a passo");
   if (char_count(body) > kSkillContentMax)
     return fail("a habilidade passa de " + std::to_string(kSkillContentMax) + " caracteres: resuma");

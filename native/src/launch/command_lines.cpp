@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "launch/efforts.h"
+#include "text/text.h"
 
 namespace qox {
 using Json = nlohmann::json;
@@ -57,11 +58,18 @@ std::vector<std::string> claude_args(const Message& msg, const std::string& rule
                                 "--include-partial-messages", "--permission-prompts", "host",
                                 "--permission-prompt-tool", "stdio", "--permission-mode"};
   a.push_back(msg.mode == "plan" ? "plan" : msg.mode == "acceptEdits" ? "acceptEdits" : "manual");
+  const bool resumes = resume && is_valid_session_id(*resume);
   if (msg.model == "fable" || msg.model == "opus" || msg.model == "sonnet" || msg.model == "haiku") {
     a.push_back("--model");
     a.push_back(msg.model);
+  } else if (resumes) {
+    // A resumed conversation keeps the model it last ran with unless told
+    // otherwise: the default has to be asked for by name.
+    a.push_back("--model");
+    a.push_back("default");
   }
-  const std::string r = trim(rules);
+  // An argument ends at its first NUL: stored text must not cut the rules short.
+  const std::string r = trim(without_controls(rules));
   if (!r.empty()) {
     a.push_back("--append-system-prompt");
     a.push_back(r);
@@ -72,7 +80,7 @@ std::vector<std::string> claude_args(const Message& msg, const std::string& rule
   }
   // Checked like every other identifier: an id that could read as an
   // option, or that holds a blank, starts a new conversation instead.
-  if (resume && is_valid_session_id(*resume)) {
+  if (resumes) {
     a.push_back("--resume");
     a.push_back(*resume);
   }

@@ -13,6 +13,7 @@
 #include "scan/process_table.h"
 #include "scan/scan.h"
 #include "services/signals.h"
+#include "text/text.h"
 
 namespace qox {
 using Json = nlohmann::json;
@@ -28,6 +29,9 @@ const std::string_view other_agents_question_rule =
     "por pergunta, com a recomendada em primeiro lugar e terminada em \"(recomendado)\"; use \"varias\":true quando "
     "couber mais de uma; não inclua a opção \"outro\", porque a pessoa sempre pode escrever outra resposta. Isso vale "
     "também quando a própria pessoa pedir que você faça perguntas.";
+
+const std::string_view current_rules_mark =
+    "[Qox Util · instruções atuais deste chat: valem no lugar das que vieram antes nesta conversa]";
 
 const std::string_view full_access_note =
     "A pessoa liberou acesso total a você neste chat: você pode instalar programas e dependências (apt, npm, pip…), "
@@ -383,7 +387,16 @@ Status launch_claude(LaunchSide& side, const std::string& key, LaunchState& s, c
     side.start_readers(AgentKind::claude, key, s.generation, run, std::move(started->out), std::move(started->err));
     s.claude_signature = sig;
   }
-  Status st = write_claude_stdin(map, key, claude_user_message(turn_text));
+  // A new conversation reads the rules in its system prompt; one that goes on
+  // (a living process, or --resume) keeps the prompt it began with, so
+  // changed rules come with the message.
+  const bool continues = reuse || (resume && is_valid_session_id(*resume));
+  std::string text = turn_text;
+  const std::string now_rules = trim(without_controls(rules));
+  if (continues && !now_rules.empty() && s.claude_rules != now_rules)
+    text = std::string(current_rules_mark) + "\n" + quote_block(now_rules) + "\n\n" + turn_text;
+  s.claude_rules = now_rules;
+  Status st = write_claude_stdin(map, key, claude_user_message(text));
   if (!st) {
     kill_claude_child(map, key);
     s.claude_signature.reset();

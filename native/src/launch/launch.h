@@ -60,6 +60,11 @@ struct LaunchState {
   std::uint64_t generation = 0;
   /// The agent's init line was seen; cleared when a new Claude Code process starts.
   bool started = false;
+  /// The rules the chat's Claude Code conversation last received during this
+  /// run of the program, as its system prompt or as a block of a message.
+  /// A resumed conversation keeps the system prompt it began with, so rules
+  /// that differ from these travel with the next message.
+  std::optional<std::string> claude_rules;
 };
 
 /// What the workbench offers an agent around a folder: account tokens for
@@ -153,6 +158,10 @@ void set_agent_lookups(AgentLookups lookups);
 /// The question rule that chats of Codex, Antigravity and Kilo carry in their
 /// rules; a resumed conversation gets it again on its first turn of a run.
 extern const std::string_view other_agents_question_rule;
+
+/// The mark of the block that brings a continuing Claude Code conversation
+/// the chat's current rules.
+extern const std::string_view current_rules_mark;
 
 /// The note added to the rules when the person gave the agent full access.
 extern const std::string_view full_access_note;

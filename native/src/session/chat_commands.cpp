@@ -202,8 +202,7 @@ void unqueue_chat(const std::shared_ptr<SessionTable>& table, const std::string&
     s->queue.clear();
   }
   if (n == 0) return;
-  table->host->record_chat_line(key, qox_note_line(n == 1 ? "A mensagem que esperava foi cancelada."
-                                                          : "As mensagens que esperavam foram canceladas."));
+  table->host->record_chat_line(key, qox_dropped_note_line(n));
   table->host->relay_line(key, qox_queue_line(n, false, {}));
 }
 

@@ -38,7 +38,8 @@ bool log_exists(const fs::path& file) {
 // (the moment it was written is unknown now).
 std::optional<Stat> stat_from_log(const fs::path& chats_dir, const std::string& key) {
   Stat stat;
-  for (const auto& line : chat_log_lines(chats_dir, key)) {
+  const auto lines = chat_log_lines(chats_dir, key);
+  for (const auto& line : lines) {
     if (!::memmem(line.data(), line.size(), "\"qox_user\"", 10)) continue;
     const auto parsed = parse_stream_line(line);
     if (!parsed || stream_line_type(*parsed) != "qox_user") continue;
@@ -55,6 +56,7 @@ std::optional<Stat> stat_from_log(const fs::path& chats_dir, const std::string& 
     stat.at = at;
   }
   if (stat.messages == 0) return std::nullopt;
+  stat.last = preview_text(last_sent_text(lines).value_or(std::string()));
   return stat;
 }
 

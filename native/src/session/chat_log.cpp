@@ -328,6 +328,17 @@ std::optional<std::string> append_chat_line(const fs::path& chats_dir, ChatIndex
     if (parsed && stream_line_type(*parsed) != "qox_user") parsed.reset();
   }
   auto note = log_files().append(log_file_of(chats_dir, key), data, batch_depth > 0, parsed.has_value());
+
+  // Messages given up while waiting are no chat's last message.
+  if (contains_text(line, "\"dropped\"") && contains_text(line, "\"qox_note\"")) {
+    const auto last = last_sent_text(chat_log_lines(chats_dir, key));
+    std::lock_guard lock(index.mutex);
+    const auto it = index.index.chats.find(std::string(key));
+    if (it == index.index.chats.end()) return note;
+    it->second.last = preview_text(last.value_or(std::string()));
+    save_chats_index(index);
+    return note;
+  }
   if (!parsed) return note;
   std::string text;
   if (const auto it = parsed->find("text"); it != parsed->end() && it->is_string()) text = it->get<std::string>();
@@ -346,6 +357,42 @@ std::optional<std::string> append_chat_line(const fs::path& chats_dir, ChatIndex
   stat.at = at;
   save_chats_index(index);
   return note;
+}
+
+std::optional<std::string> last_sent_text(const std::vector<std::string>& lines) {
+  struct Said {
+    std::string text;
+    bool waiting = false;
+    bool dropped = false;
+  };
+  std::vector<Said> said;
+  for (const auto& line : lines) {
+    const bool user = contains_text(line, "\"qox_user\"");
+    if (!user && !contains_text(line, "\"dropped\"")) continue;
+    const auto parsed = parse_stream_line(line);
+    if (!parsed) continue;
+    const std::string type = stream_line_type(*parsed);
+    if (type == "qox_user") {
+      const auto t = parsed->find("text");
+      const auto q = parsed->find("queued");
+      said.push_back({t != parsed->end() && t->is_string() ? t->get<std::string>() : std::string(),
+                      q != parsed->end() && q->is_boolean() && q->get<bool>(), false});
+    } else if (type == "qox_note") {
+      const auto d = parsed->find("dropped");
+      if (d == parsed->end() || !is_json_uint(*d)) continue;
+      // The latest waiting lines are the ones given up.
+      std::uint64_t n = d->get<std::uint64_t>();
+      for (auto it = said.rbegin(); it != said.rend() && n > 0; ++it) {
+        if (!it->waiting) continue;
+        it->waiting = false;
+        it->dropped = true;
+        --n;
+      }
+    }
+  }
+  for (auto it = said.rbegin(); it != said.rend(); ++it)
+    if (!it->dropped) return it->text;
+  return std::nullopt;
 }
 
 std::vector<std::string> chat_log_lines(const fs::path& chats_dir, std::string_view key) {

@@ -117,4 +117,9 @@ std::vector<std::string> line_type_text(const nlohmann::json& blocks);
 /// by single blanks.
 std::string preview_text(std::string_view text);
 
+/// The text of the person's latest line in a log's lines that was sent: a
+/// waiting line given up by a later cancel note ("dropped") does not count.
+/// Nothing when the log holds no person's line that was sent.
+std::optional<std::string> last_sent_text(const std::vector<std::string>& lines);
+
 }  // namespace qox

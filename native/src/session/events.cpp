@@ -53,6 +53,27 @@ SessionActions hold_for_person(Session& s, const nlohmann::json& line, const std
   return {action::Line{text}};
 }
 
+// The conversation to resume is gone (Claude Code cleans up old ones): the
+// program says so in an error result before its first line, then exits.
+bool cannot_resume(const Session& s, const nlohmann::json& result) {
+  if (s.kind != AgentKind::claude || s.started || s.relaunched || !s.running || !s.busy) return false;
+  const auto* is_error = member(result, "is_error");
+  if (!is_error || !is_error->is_boolean() || !is_error->get<bool>()) return false;
+  const auto* reason = member(result, "startup_failure_reason");
+  return reason && reason->is_string() && reason->get_ref<const std::string&>() == "resume_target_not_found";
+}
+
+// The running turn goes to a new conversation. The old process's later
+// lines and its exit belong to an older generation from here on.
+SessionActions start_afresh(Session& s) {
+  s.relaunched = true;
+  s.claude_signature.reset();
+  ++s.generation;
+  s.stderr_tail.clear();
+  return {action::Line{qox_note_line("Não deu para retomar a conversa anterior, então comecei uma nova.")},
+          action::Relaunch{}};
+}
+
 SessionActions on_stdout(Session& s, const std::string& key, const std::string& text, SessionTable& table) {
   SessionActions actions;
   // Most lines (partial messages, answers, tool results) are only logged
@@ -80,6 +101,7 @@ SessionActions on_stdout(Session& s, const std::string& key, const std::string& 
   const auto parsed = parse_stream_line(text);
   if (!parsed) return actions;
   if (type == "result") {
+    if (cannot_resume(s, *parsed)) return start_afresh(s);
     actions.push_back(action::Log{text});
     actions.push_back(action::Line{text});
     std::optional<std::string> error;
@@ -90,7 +112,11 @@ SessionActions on_stdout(Session& s, const std::string& key, const std::string& 
       else
         error = "O " + std::string(agent_short_name(s.kind)) + " não conseguiu responder.";
     }
-    auto more = finish_turn(s, error);
+    // The model's server refusing the key or sign-in is being signed out,
+    // whatever words the program puts around it.
+    const auto* status = member(*parsed, "api_error_status");
+    const bool refused = error && status && status->is_number_integer() && status->get<int>() == 401;
+    auto more = finish_turn(s, error, refused);
     actions.insert(actions.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   } else if (type == "system") {
     const auto* subtype = member(*parsed, "subtype");
@@ -123,11 +149,8 @@ SessionActions on_exit(Session& s, const event::Exit& exit) {
   if (s.stopped) return finish_turn(s, std::nullopt);
   // Only an agent that ended on its own before its init line is started
   // again as a new conversation: one we ended keeps its stored conversation.
-  if (s.kind == AgentKind::claude && !s.started && !s.relaunched && s.running && !exit.ended_by_us) {
-    s.relaunched = true;
-    return {action::Line{qox_note_line("Não deu para retomar a conversa anterior, então comecei uma nova.")},
-            action::Relaunch{}};
-  }
+  if (s.kind == AgentKind::claude && !s.started && !s.relaunched && s.running && !exit.ended_by_us)
+    return start_afresh(s);
   std::string error;
   for (const auto& l : s.stderr_tail) {
     if (!error.empty()) error += '\n';
@@ -245,6 +268,7 @@ SessionActions handle_session_event(SessionTable& table, const std::string& key,
   const auto it = table.sessions.find(key);
   if (it == table.sessions.end() || it->second.generation != generation) return {};
   Session& s = it->second;
+  s.heard = std::chrono::steady_clock::now();
   if (const auto* err = std::get_if<event::StderrLine>(&ev)) {
     const bool signed_out = s.kind == AgentKind::codex && s.busy && is_signed_out_text(err->text);
     s.stderr_tail.push_back(err->text);

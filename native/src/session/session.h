@@ -8,6 +8,7 @@
 // Host methods never take the table lock; lines are recorded and relayed
 // after it is released, except the person's own line of a starting turn,
 // which is recorded before the readers of that turn can run.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -61,6 +62,9 @@ struct Session : LaunchState {
   bool live = true;
   bool hurry = false;
   AgentKind kind;
+  /// When the running turn's agent last gave a line on either stream (or
+  /// the turn started, or a request of its waited for the person).
+  std::chrono::steady_clock::time_point heard{};
 };
 
 /// How many messages may wait behind a running turn.
@@ -162,6 +166,12 @@ class SessionTable : public LaunchSide, public std::enable_shared_from_this<Sess
   OutputReader readers[4];
   /// Readers of both streams by kind; when set they replace the two above.
   ProcessReaders process_readers[4];
+  /// How long a turn's agent may stay silent on both streams (a request
+  /// waiting for the person does not count) before its turn is ended with
+  /// an error: an agent with no network may wait for it for ever.
+  std::chrono::milliseconds silence_limit{std::chrono::minutes(10)};
+  /// Set once the thread that watches for silent agents runs.
+  bool watching = false;
 
   // LaunchSide
   AgentProcesses& processes() override { return procs; }
@@ -190,7 +200,9 @@ Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string&
 void start_queued_turn(const std::shared_ptr<SessionTable>& table, const std::string& key);
 
 /// Closes the running turn of `s` (table lock held) and answers what to do.
-SessionActions finish_turn(Session& s, const std::optional<std::string>& error);
+/// `signed_out` marks an error the agent reported as a refused sign-in even
+/// when its text does not say so.
+SessionActions finish_turn(Session& s, const std::optional<std::string>& error, bool signed_out = false);
 
 /// What the other busy chats of `folder` do (table lock held).
 BusyPeers busy_peers(const std::map<std::string, Session>& sessions, const std::string& key,
@@ -201,6 +213,11 @@ std::string handoff_summary(const Message& msg, bool outside);
 
 /// The text without the three rule texts, trimmed.
 std::string strip_chat_rules(std::string_view text);
+
+/// Ends, with an error that names the likely cause, every running turn
+/// whose agent stayed silent longer than the table's limit (table lock
+/// taken here). Called by the watch thread; answers how many it ended.
+std::size_t end_silent_turns(const std::shared_ptr<SessionTable>& table);
 
 /// Whether an agent's error text says it is not signed in.
 bool is_signed_out_text(std::string_view text);

@@ -76,6 +76,9 @@ std::string qox_queue_line(std::uint64_t dropped, bool sending, const std::vecto
 
 /// A note shown in the chat as it stands.
 std::string qox_note_line(std::string_view text);
+/// The stored note of `dropped` waiting messages given up ("dropped" tells a
+/// replay, and the chat list, which of the person's lines were never sent).
+std::string qox_dropped_note_line(std::uint64_t dropped);
 
 /// The project memory block the agent received at the start of a turn.
 std::string qox_memory_line(std::uint64_t news, AgentKind provider, std::string_view text);

@@ -63,7 +63,66 @@ bool readable(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+std::string silence_text(AgentKind kind, std::chrono::milliseconds limit) {
+  const auto secs = std::max<long long>(1, (limit.count() + 500) / 1000);
+  const std::string span = secs >= 60 && secs % 60 == 0
+                               ? std::to_string(secs / 60) + (secs == 60 ? " minuto" : " minutos")
+                               : std::to_string(secs) + (secs == 1 ? " segundo" : " segundos");
+  return "O " + std::string(agent_long_name(kind)) + " ficou " + span +
+         " sem dar sinal, então parei esta resposta. O mais provável é que falte conexão com a internet ou com o "
+         "servidor do modelo; o que ele já tinha dito continua acima.";
+}
+
+// One thread per table looks for silent turns; it ends with the table.
+void watch_for_silence(const std::shared_ptr<SessionTable>& table) {
+  if (std::exchange(table->watching, true)) return;
+  std::weak_ptr<SessionTable> weak = table;
+  spawn_thread(
+      [weak] {
+        for (;;) {
+          std::chrono::milliseconds pause;
+          {
+            auto t = weak.lock();
+            if (!t) return;
+            pause = std::clamp(t->silence_limit / 5, std::chrono::milliseconds(20), std::chrono::milliseconds(5000));
+            end_silent_turns(t);
+          }
+          std::this_thread::sleep_for(pause);
+        }
+      },
+      "agentes em silêncio");
+}
+
 }  // namespace
+
+std::size_t end_silent_turns(const std::shared_ptr<SessionTable>& table) {
+  struct Ended {
+    std::string key;
+    SessionActions actions;
+    std::vector<TakenChild> children;
+    std::shared_ptr<SessionObserver> observer;
+  };
+  std::vector<Ended> ended;
+  {
+    std::lock_guard lock(table->mutex);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [key, s] : table->sessions) {
+      if (!s.busy) continue;
+      // The person deciding a request is not the agent being silent.
+      if (!s.pending.empty()) s.heard = now;
+      if (now - s.heard <= table->silence_limit) continue;
+      s.claude_signature.reset();
+      Ended e{key, {}, take_agent_children(table->procs, key), s.observer};
+      e.actions = finish_turn(s, silence_text(s.kind, table->silence_limit));
+      ended.push_back(std::move(e));
+    }
+  }
+  for (auto& e : ended) {
+    end_taken_children(std::move(e.children));
+    if (!e.actions.empty()) apply_session_actions(table, e.key, std::move(e.actions), e.observer);
+  }
+  return ended.size();
+}
 
 std::string_view question_rule_for(AgentKind kind) {
   return kind == AgentKind::claude ? claude_question_rule : other_agents_question_rule;
@@ -186,6 +245,8 @@ Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string&
   s.running = clone_message(msg);
   s.edited_files.clear();
   s.answer_text.clear();
+  s.heard = std::chrono::steady_clock::now();
+  watch_for_silence(table);
 
   const bool fresh = !host.agent_session_id_of(key);
   const auto memory = host.build_project_memory(msg, fresh, outside, peers);
@@ -235,7 +296,7 @@ void start_queued_turn(const std::shared_ptr<SessionTable>& table, const std::st
     table->host->relay_line(key, qox_turn_line(st.error(), false, false));
 }
 
-SessionActions finish_turn(Session& s, const std::optional<std::string>& given) {
+SessionActions finish_turn(Session& s, const std::optional<std::string>& given, bool refused) {
   SessionActions actions;
   if (!s.busy) return actions;
   s.busy = false;
@@ -257,7 +318,7 @@ SessionActions finish_turn(Session& s, const std::optional<std::string>& given) 
     delegated = !s.observer && has_fence;
     if (has_fence) note = "(passou tarefas a outros assistentes)";
   } else {
-    signed_out = is_signed_out_text(*given + "\n" + stderr_text);
+    signed_out = refused || is_signed_out_text(*given + "\n" + stderr_text);
     error = signed_out ? "O " + std::string(agent_short_name(s.kind)) + " não está conectado à sua conta." : *given;
     note = "(parou com erro, sem terminar)";
     ok = false;
@@ -274,6 +335,9 @@ SessionActions finish_turn(Session& s, const std::optional<std::string>& given) 
     if (ok && (!stopped || hurry)) {
       actions.push_back(action::StartQueued{});
     } else {
+      // Stored like a person's own cancel, so a reopened chat still shows
+      // them as not sent.
+      actions.push_back(action::Log{qox_dropped_note_line(s.queue.size())});
       actions.push_back(action::Line{qox_queue_line(s.queue.size(), false, {})});
       s.queue.clear();
     }

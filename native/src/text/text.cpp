@@ -95,6 +95,17 @@ std::string cut_chars(std::string_view text, std::size_t n) {
   return out;
 }
 
+std::string without_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 && c != '\n' && c != '\t') continue;
+    out += c;
+  }
+  return out;
+}
+
 std::string quote_block(std::string_view text) {
   std::string body;
   body.reserve(text.size());

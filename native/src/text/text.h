@@ -30,6 +30,10 @@ std::string cut_chars(std::string_view text, std::size_t n);
 /// block early.
 std::string quote_block(std::string_view text);
 
+/// The text without C0 control characters other than line feed and tab
+/// (a NUL would end a command-line argument early; the others only garble).
+std::string without_controls(std::string_view text);
+
 /// The value, trimmed, of the first key whose value is a JSON string; empty
 /// when none is (values of other types are passed over).
 std::string first_text_field(const nlohmann::json& object, std::initializer_list<std::string_view> keys);

@@ -217,6 +217,26 @@ TEST_F(Knowledge, ProfileActions) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// Stored text reaches every agent's rules, some on a command line, where a
+// NUL would cut the rest off: it keeps only line feeds and tabs of the C0
+// controls, however it arrives.
+TEST_F(Knowledge, StoredTextKeepsNoControlCharacters) {
+  using namespace std::string_literals;
+  const std::string raw = "usa\0 pnpm\x01\r\n\tno\x1b trabalho"s;
+  auto set = set_person_memory(data(), raw);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(*set, "usa pnpm\n\tno trabalho");
+  EXPECT_EQ(profile_file(), *set);
+  ASSERT_TRUE(set_person_memory(data(), ""));
+  auto kept = update_person_memory(data(), "guardar", "mora\0 em\x07 Recife"s, "");
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(*kept, "- mora em Recife");
+  auto skill = save_skill(data(), "Dep\0loy"s, "quando\x02 publicar"s, "1. build\0\n2. subir"s);
+  ASSERT_TRUE(skill) << skill.error();
+  EXPECT_EQ(*skill, "Deploy");
+  EXPECT_EQ(find_skill(data(), "deploy")->text, "# Deploy\n> quando publicar\n\n1. build\n2. subir\n");
+}
+
 TEST_F(Knowledge, ProfileLimit) {
   // 2990 characters (multi-byte ones count as one each).
   const std::string stored = "- " + std::string(2000, 'a') + "\n- " + std::string(984, 'x') + "ç";

@@ -71,6 +71,8 @@ TEST_F(CommandLines, ClaudeRulesDirsResumeAndServersInOrder) {
   const Args a = claude_args(m, "  regras\n", std::string("0d6c5a52-1f0e-4c1b-9a35-2f6f0c3b7a11"),
                              {server("qox"), server("qox whats")});
   const Args want = {"manual",
+                     "--model",
+                     "default",
                      "--append-system-prompt",
                      "regras",
                      "--add-dir",
@@ -82,6 +84,37 @@ TEST_F(CommandLines, ClaudeRulesDirsResumeAndServersInOrder) {
                      "--mcp-config",
                      R"({"mcpServers":{"qox":{"args":["--mcp","/home/p/.local/share/q"],"command":"/opt/qox/qox-util","env":{"QOX_ASSISTANT":"claude"}},"qox whats":{"args":["--mcp","/home/p/.local/share/q"],"command":"/opt/qox/qox-util","env":{"QOX_ASSISTANT":"claude"}}}})"};
   EXPECT_EQ(claude_tail(a), want);
+}
+
+// A resumed conversation keeps its last model unless one is named, so the
+// default goes by name; a new one starts on the program's own default. The
+// rules never carry a control character but line feed and tab (an argument
+// ends at NUL).
+TEST_F(CommandLines, ClaudeDefaultModelOnResumeAndRulesWithoutControls) {
+  using namespace std::string_literals;
+  const std::string id = "0d6c5a52-1f0e-4c1b-9a35-2f6f0c3b7a11";
+  const struct {
+    std::string model;
+    std::optional<std::string> resume;
+    std::optional<std::string> model_arg;
+  } rows[] = {
+      {"", std::nullopt, std::nullopt},   {"", id, "default"},     {"Opus", id, "default"},
+      {"haiku", id, "haiku"},             {"haiku", std::nullopt, "haiku"}, {"", "-x", std::nullopt},
+  };
+  for (const auto& r : rows) {
+    const Args a = claude_args(msg("manual", r.model), "", r.resume, {});
+    const auto at = std::find(a.begin(), a.end(), "--model");
+    if (!r.model_arg) {
+      EXPECT_EQ(at, a.end()) << r.model;
+    } else {
+      ASSERT_NE(at, a.end()) << r.model;
+      EXPECT_EQ(*(at + 1), *r.model_arg) << r.model;
+    }
+  }
+  const Args a = claude_args(msg("manual"), "Sobre\0 a pessoa:\x01\r\n\t- usa pnpm\x1f"s, std::nullopt, {});
+  const auto at = std::find(a.begin(), a.end(), "--append-system-prompt");
+  ASSERT_NE(at, a.end());
+  EXPECT_EQ(*(at + 1), "Sobre a pessoa:\n\t- usa pnpm");
 }
 
 TEST_F(CommandLines, ResumeIdsThatCouldReadAsOptionsAreDropped) {

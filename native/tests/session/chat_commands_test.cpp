@@ -560,6 +560,28 @@ TEST_F(FakeChat, UnqueueDropsTheWaitingMessagesWithANoteInTheLog) {
   EXPECT_EQ(host->count_type(k, "qox_turn"), 1u);  // nothing was sent after the turn
 }
 
+// A stop gives up the waiting messages as "chat_unqueue" does, note and all:
+// reopened, they still read as not sent, and none is the chat's last message.
+TEST_F(FakeChat, StopStoresTheDroppedNoteAndKeepsDroppedTextsOutOfTheList) {
+  const std::string k = key();
+  ok("chat_send", json{{"key", k}, {"msg", msg("ESPERE:go1")}});
+  ok("chat_send", json{{"key", k}, {"msg", msg("na fila")}});
+  ok("chat_stop", json{{"key", k}});
+  ASSERT_TRUE(wait_type(k, "qox_turn", 1));
+  ASSERT_TRUE(wait_until([&] { return relayed(k, "qox_queue").size() >= 2; }));
+  json note;
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& l : chat_log_lines(dir() / "chats", k))
+      if (const auto p = parse_stream_line(l); p && stream_line_type(*p) == "qox_note") note = *p;
+    return note.is_object();
+  }));
+  EXPECT_EQ(note, json::parse(qox_dropped_note_line(1)));
+  EXPECT_EQ(note["text"], "A mensagem que esperava foi cancelada.");
+  std::lock_guard lock(host->index.mutex);
+  EXPECT_EQ(host->index.index.chats[k].last, "ESPERE:go1");
+  EXPECT_EQ(host->index.index.chats[k].messages, 2u);
+}
+
 TEST_F(FakeChat, StoppingOrInterruptingAnyAgentEndsItsTurnAsStopped) {
   mode("hang");
   struct Row {
@@ -593,6 +615,45 @@ TEST_F(FakeChat, StoppingOrInterruptingAnyAgentEndsItsTurnAsStopped) {
     EXPECT_TRUE(wait_until([&] { return !busy(k); })) << what;
   }
   EXPECT_TRUE(wait_until([] { return descendants().empty(); }));
+}
+
+// An agent that starts and then says nothing on either stream (Kilo with no
+// network waits for it for ever) has its turn ended with an error naming the
+// likely cause; its process is ended and what it said stays in the chat. A
+// request waiting for the person is not silence.
+TEST_F(FakeChat, ASilentAgentsTurnEndsWithAnErrorAfterTheSilenceLimit) {
+  mode("hang");
+  state->sessions->silence_limit = std::chrono::milliseconds(1500);
+  const std::string k = key(AgentKind::codex);
+  ok("chat_send", json{{"key", k}, {"msg", msg("trabalhe", json::object(), AgentKind::codex)}});
+  ASSERT_TRUE(wait_type(k, "qox_turn", 1));
+  const json turn = relayed(k, "qox_turn")[0];
+  EXPECT_EQ(turn["error"],
+            "O Codex ficou 2 segundos sem dar sinal, então parei esta resposta. O mais provável é que falte conexão com "
+            "a internet ou com o servidor do modelo; o que ele já tinha dito continua acima.");
+  EXPECT_FALSE(turn["signed_out"].get<bool>());
+  EXPECT_FALSE(busy(k));
+  EXPECT_FALSE(state->sessions->procs.codex.contains(k));
+  EXPECT_TRUE(wait_until([] { return descendants().empty(); }));
+  bool kept = false;
+  for (const auto& l : chat_log_lines(dir() / "chats", k)) kept = kept || l.find("\"trabalhe\"") != std::string::npos;
+  EXPECT_TRUE(kept);
+
+  // Held for the person, a turn waits however long the person takes.
+  {
+    std::lock_guard lock(state->sessions->mutex);
+    Session& s = state->sessions->sessions.at(k);
+    s.busy = true;
+    s.heard = std::chrono::steady_clock::now() - std::chrono::hours(1);
+    s.pending.push_back(json::object());
+  }
+  EXPECT_EQ(end_silent_turns(state->sessions), 0u);
+  {
+    std::lock_guard lock(state->sessions->mutex);
+    Session& s = state->sessions->sessions.at(k);
+    s.pending.clear();
+    s.busy = false;
+  }
 }
 
 TEST_F(FakeChat, StopAllAgentsLeavesNoChildProcess) {

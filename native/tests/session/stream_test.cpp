@@ -28,6 +28,8 @@ TEST(Stream, ProgramLinesAreGolden) {
        R"({"allow":true,"by":"rule","input":{"a":{"b":2,"z":1},"command":"ls"},"request_id":"r1","tool_name":"Bash","tool_use_id":null,"type":"qox_perm"})"},
       {qox_queue_line(0, false, {"a", "b\nc"}), R"({"dropped":0,"sending":false,"texts":["a","b\nc"],"type":"qox_queue"})"},
       {qox_queue_line(3, false, {}), R"({"dropped":3,"sending":false,"texts":[],"type":"qox_queue"})"},
+      {qox_dropped_note_line(1), R"({"dropped":1,"text":"A mensagem que esperava foi cancelada.","type":"qox_note"})"},
+      {qox_dropped_note_line(3), R"({"dropped":3,"text":"As mensagens que esperavam foram canceladas.","type":"qox_note"})"},
       {qox_note_line("Não deu para retomar a conversa anterior, então comecei uma nova."),
        R"({"text":"Não deu para retomar a conversa anterior, então comecei uma nova.","type":"qox_note"})"},
       {qox_memory_line(2, AgentKind::antigravity, "bloco"),

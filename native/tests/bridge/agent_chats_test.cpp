@@ -1,0 +1,199 @@
+// Chats with the real Claude Code through the headless core, each against a
+// scripted model server on 127.0.0.1: what the model receives turn after
+// turn, and what the person sees when the program cannot go on as asked.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "bridge_process.h"
+#include "support/model_server.h"
+#include "support/test_support.h"
+
+namespace qox {
+namespace {
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using test::Bridge;
+using test::EventStream;
+
+std::string agents_bin() { return std::string(QOX_SOURCE_DIR) + "/build-deps/agents/node_modules/.bin"; }
+
+class AgentChatTest : public test::TempDirTest {
+ protected:
+  fs::path home() const { return dir() / "home"; }
+  fs::path data() const { return home() / ".local/share/zud.iruvoro.rozazov"; }
+  fs::path project() const { return dir() / "projeto"; }
+  std::string key() const { return "dir:" + project().string(); }
+
+  void SetUp() override {
+    TempDirTest::SetUp();
+    fs::create_directories(home());
+    fs::create_directories(project());
+  }
+
+  // The environment of a core whose only agent is the real Claude Code,
+  // talking to `server`.
+  std::map<std::string, std::string> claude_env(const test::ModelServer& server) {
+    std::map<std::string, std::string> env;
+    for (const auto& [k, v] : server.claude_env(home())) env[k] = v;
+    const fs::path agents = dir() / "agentes";
+    fs::create_directories(agents);
+    fs::create_symlink(fs::canonical(agents_bin() + "/claude"), agents / "claude");
+    env["PATH"] = agents.string() + ":/usr/bin:/bin";
+    return env;
+  }
+
+  static Json message(const std::string& text, const std::string& model = "") {
+    return {{"provider", "claude"}, {"mode", "manual"}, {"model", model}, {"text", text}};
+  }
+
+  // Sends one message of the page and waits for its turn's end; the turn's
+  // "qox_turn" line.
+  Json send_and_wait(Bridge& b, EventStream& events, Json msg) {
+    msg["cwd"] = project().string();
+    const std::size_t from = events.got().size();
+    EXPECT_EQ(b.invoke("chat_send", {{"key", key()}, {"msg", msg}}), (Json{{"ok", nullptr}}));
+    EXPECT_TRUE(events.read_until("qox_turn", from)) << events.got().substr(from);
+    for (const auto& line : events.chat_lines(key()))
+      if (line.value("type", "") == "qox_turn") last_turn_ = line;
+    return last_turn_;
+  }
+
+ private:
+  Json last_turn_;
+};
+
+// The core serves the tool server itself: the real Claude Code finds "qox"
+// connected on its first line, and a reading tool's answer reaches the model.
+TEST_F(AgentChatTest, ToolServerOfTheCoreIsConnectedAndAnswers) {
+  ASSERT_TRUE(fs::exists(agents_bin() + "/claude")) << "tools/setup-deps.sh --test installs the agents";
+  test::ModelServer server;
+  server.push(test::ModelReply::tool("mcp__qox__habilidades", Json::object(), "Vou ver as habilidades."));
+  server.push(test::ModelReply::say("Nenhuma habilidade guardada."));
+  Bridge b(dir(), claude_env(server));
+  ASSERT_TRUE(b.started()) << b.first_line();
+  EventStream events(b);
+  ASSERT_TRUE(events.read_until(": ligado\n\n"));
+
+  const Json turn = send_and_wait(b, events, message("quais habilidades você tem?"));
+  EXPECT_TRUE(turn["error"].is_null()) << turn;
+
+  Json init;
+  for (const auto& line : events.chat_lines(key()))
+    if (line.value("type", "") == "system" && line.value("subtype", "") == "init") init = line;
+  ASSERT_TRUE(init.is_object()) << events.got();
+  bool connected = false;
+  for (const auto& s : init["mcp_servers"])
+    if (s.value("name", "") == "qox") connected = s.value("status", "") == "connected";
+  EXPECT_TRUE(connected) << init["mcp_servers"];
+
+  const auto steps = server.messages();
+  ASSERT_GE(steps.size(), 2u);
+  const auto results = test::ModelServer::tool_results(steps[1].body);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_NE(results[0].dump().find("Nenhuma habilidade guardada."), std::string::npos) << results[0];
+  EXPECT_EQ(results[0].value("is_error", false), false) << results[0];
+}
+
+// What a turn's context says reaches the model on that turn, also when
+// Claude Code goes on with a conversation that began with other rules: the
+// profile saved between two turns, then rules of another place (the
+// WhatsApp assistant's) and back.
+TEST_F(AgentChatTest, EveryTurnReachesTheModelWithTheCurrentContext) {
+  ASSERT_TRUE(fs::exists(agents_bin() + "/claude")) << "tools/setup-deps.sh --test installs the agents";
+  test::ModelServer server;
+  Bridge b(dir(), claude_env(server));
+  ASSERT_TRUE(b.started()) << b.first_line();
+  EventStream events(b);
+  ASSERT_TRUE(events.read_until(": ligado\n\n"));
+  const std::string mark = "[Qox Util · instruções atuais deste chat";
+  const std::string whatsapp = "Comandos de terminal não estão disponíveis daqui.";
+  auto user_text = [&](std::size_t step) {
+    EXPECT_TRUE(server.wait_messages(step + 1));
+    return test::ModelServer::last_user_text(server.messages().at(step).body);
+  };
+
+  Json msg = message("primeira");
+  msg["context"] = "Use pnpm.";
+  EXPECT_TRUE(send_and_wait(b, events, msg)["error"].is_null());
+  EXPECT_NE(server.messages().at(0).body["system"].dump().find("(nada guardado ainda)"), std::string::npos);
+  std::string got = user_text(0);
+  EXPECT_TRUE(got.ends_with("primeira")) << got;
+  EXPECT_EQ(got.find(mark), std::string::npos) << got;
+
+  EXPECT_EQ(b.invoke("knowledge_set_user", {{"text", "Prefere respostas curtas."}}).value("ok", Json()),
+            "Prefere respostas curtas.");
+  msg["text"] = "segunda";
+  EXPECT_TRUE(send_and_wait(b, events, msg)["error"].is_null());
+  got = user_text(1);
+  EXPECT_TRUE(got.starts_with(mark)) << got;
+  EXPECT_NE(got.find("Prefere respostas curtas."), std::string::npos) << got;
+  EXPECT_EQ(got.find("(nada guardado ainda)"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("segunda")) << got;
+
+  msg["text"] = "terceira";
+  EXPECT_TRUE(send_and_wait(b, events, msg)["error"].is_null());
+  got = user_text(2);
+  EXPECT_TRUE(got.ends_with("terceira")) << got;
+  EXPECT_EQ(got.find(mark), std::string::npos) << got;
+
+  msg["context"] = whatsapp;
+  msg["text"] = "quarta";
+  EXPECT_TRUE(send_and_wait(b, events, msg)["error"].is_null());
+  got = user_text(3);
+  EXPECT_NE(got.find(whatsapp), std::string::npos) << got;
+  EXPECT_EQ(got.find("Use pnpm."), std::string::npos) << got;
+
+  msg["context"] = "Use pnpm.";
+  msg["text"] = "quinta";
+  EXPECT_TRUE(send_and_wait(b, events, msg)["error"].is_null());
+  got = user_text(4);
+  EXPECT_TRUE(got.starts_with(mark)) << got;
+  EXPECT_EQ(got.find(whatsapp), std::string::npos) << got;
+}
+
+// "Modelo padrão" after a named model runs the default, although a resumed
+// conversation keeps its last model; and a conversation Claude Code no
+// longer has starts afresh with the same message.
+TEST_F(AgentChatTest, DefaultModelAndALostConversation) {
+  ASSERT_TRUE(fs::exists(agents_bin() + "/claude")) << "tools/setup-deps.sh --test installs the agents";
+  test::ModelServer server;
+  Bridge b(dir(), claude_env(server));
+  ASSERT_TRUE(b.started()) << b.first_line();
+  EventStream events(b);
+  ASSERT_TRUE(events.read_until(": ligado\n\n"));
+
+  EXPECT_TRUE(send_and_wait(b, events, message("sem modelo"))["error"].is_null());
+  EXPECT_TRUE(send_and_wait(b, events, message("com haiku", "haiku"))["error"].is_null());
+  EXPECT_TRUE(send_and_wait(b, events, message("de volta ao padrão"))["error"].is_null());
+  auto steps = server.messages();
+  ASSERT_EQ(steps.size(), 3u);
+  const std::string standard = steps[0].body.value("model", "");
+  EXPECT_NE(steps[1].body.value("model", ""), standard);
+  EXPECT_EQ(steps[2].body.value("model", ""), standard);
+
+  // Its saved conversations gone, with no process left holding one.
+  EXPECT_EQ(b.invoke("chat_leave", {{"key", key()}}), (Json{{"ok", nullptr}}));
+  fs::remove_all(home() / ".claude" / "projects");
+  const Json turn = send_and_wait(b, events, message("ainda aí?"));
+  EXPECT_TRUE(turn["error"].is_null()) << turn;
+  bool noted = false;
+  for (const auto& line : events.chat_lines(key()))
+    noted = noted || (line.value("type", "") == "qox_note" &&
+                      line.value("text", "") == "Não deu para retomar a conversa anterior, então comecei uma nova.");
+  EXPECT_TRUE(noted) << events.got();
+  steps = server.messages();
+  ASSERT_EQ(steps.size(), 4u);
+  EXPECT_EQ(test::ModelServer::last_user_text(steps[3].body), "ainda aí?");
+  EXPECT_EQ(steps[3].body["messages"].size(), 1u) << "a new conversation";
+
+  // The next turn goes on with the new conversation.
+  EXPECT_TRUE(send_and_wait(b, events, message("e agora?"))["error"].is_null());
+  EXPECT_GT(server.messages().at(4).body["messages"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace qox
