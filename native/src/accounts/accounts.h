@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/subsystems.h"
+#include "accounts/accounts_state.h"
 #include "platform/result.h"
 #include "records/results.h"
 

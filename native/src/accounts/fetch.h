@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/hosts.h"
+#include "accounts/accounts_host.h"
 #include "platform/result.h"
 
 namespace qox::accounts {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/subsystems.h"
+#include "accounts/accounts_state.h"
 
 namespace qox::accounts {
 

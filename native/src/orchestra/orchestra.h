@@ -31,7 +31,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/hosts.h"
+#include "orchestra/assistants_host.h"
 #include "records/args.h"
 #include "records/enums.h"
 

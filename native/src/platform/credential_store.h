@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/hosts.h"
+#include "platform/credentials.h"
+#include "platform/result.h"
 
 namespace qox {
 

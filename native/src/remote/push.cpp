@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "app/hosts.h"
+#include "remote/remote_host.h"
 #include "crypto/encoding.h"
 #include "crypto/primitives.h"
 #include "json/record.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <variant>
 
-#include "app/hosts.h"
+#include "remote/remote_host.h"
 #include "platform/result.h"
 #include "records/remote_records.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/subsystems.h"
+#include "server/server_panel.h"
 #include "json/record.h"
 #include "platform/result.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/subsystems.h"
+#include "server/server_panel.h"
 #include "platform/result.h"
 #include "records/settings_records.h"
 

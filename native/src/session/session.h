@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/hosts.h"
+#include "session/session_host.h"
 #include "launch/launch.h"
 #include "platform/result.h"
 #include "records/args.h"

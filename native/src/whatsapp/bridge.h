@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/hosts.h"
+#include "platform/credentials.h"
 #include "platform/result.h"
 #include "records/results.h"
 #include "records/settings_records.h"
