@@ -16,7 +16,7 @@ function load() {
   const revealed = [];
   const ctx = vm.createContext({ console, URL, document, navigator: {}, setTimeout, clearTimeout });
   ctx.window = ctx;
-  for (const f of ['util.js', 'chat.js']) {
+  for (const f of ['util.js', 'chat-providers.js', 'chat-markdown.js', 'chat.js', 'chat-composer.js', 'chat-lines.js', 'chat-cards.js']) {
     vm.runInContext(fs.readFileSync(path.join(SRC, f), 'utf8'), ctx, { filename: f });
   }
   const run = (expr) => vm.runInContext(expr, ctx);

@@ -7,7 +7,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { SRC, scriptFiles } = require('./support/csp');
 
-const ORDER = ['util.js', 'brand.js', 'dialogs.js', 'procs.js', 'library.js', 'chat.js', 'limits.js', 'orchestra.js',
+const ORDER = ['util.js', 'brand.js', 'dialogs.js', 'procs.js', 'library.js', 'chat-providers.js', 'chat-markdown.js', 'chat.js',
+  'chat-composer.js', 'chat-lines.js', 'chat-cards.js', 'limits.js', 'orchestra.js',
   'newchat.js', 'memory.js', 'remote.js', 'update.js', 'accounts.js', 'whatsapp.js', 'agents.js', 'server.js', 'main.js'];
 
 test('index.html loads theme.js in its head and every other script in order at the end of its body', () => {

@@ -1,0 +1,348 @@
+// The agent event stream on screen: each line the native side pushes is
+// dispatched to what draws it, and the answer being typed is shown live.
+'use strict';
+
+// ---- the lines ------------------------------------------------------------------------------
+
+// Live lines: buffered while a chat's saved conversation is drawn; keys not
+// opened in this page are ignored.
+function onChatEvent(payload) {
+  if (!isObj(payload) || typeof payload.key !== 'string' || typeof payload.line !== 'string') return;
+  const chat = chats.get(payload.key);
+  if (!chat) {
+    const orq = hookFn('orqParticipantLine');
+    if (orq) orq(payload);
+    return;
+  }
+  if (chat.buffer) {
+    chat.buffer.push(payload.line);
+    return;
+  }
+  liveLines.push(chat, payload.line);
+  if (!linesFrame) linesFrame = nextFrame(drawLiveLines);
+}
+
+// Live lines wait for the next frame and are drawn together: a long answer
+// streaming thousands of lines a second costs one layout per frame, not one
+// per line.
+let liveLines = [];
+let linesFrame = 0;
+
+function nextFrame(fn) {
+  if (typeof requestAnimationFrame === 'function' && document.visibilityState !== 'hidden') {
+    return requestAnimationFrame(fn);
+  }
+  return setTimeout(fn, 50);
+}
+
+function drawLiveLines() {
+  linesFrame = 0;
+  const batch = liveLines;
+  liveLines = [];
+  followAll(function () {
+    for (let i = 0; i < batch.length; i += 2) {
+      // A chat emptied or reloaded meanwhile buffers again.
+      const chat = batch[i];
+      if (chat.buffer) chat.buffer.push(batch[i + 1]);
+      else handleChatEvent(chat, batch[i + 1], true);
+    }
+  });
+}
+
+const LINE_DRAW = {
+  qox_user: function (chat, line, live) {
+    const text = typeof line.text === 'string' ? line.text : '';
+    const files = Array.isArray(line.files) ? line.files.filter(function (f) { return typeof f === 'string'; }) : [];
+    if (live) {
+      const i = chat.echo.indexOf(text);
+      if (i >= 0) {
+        chat.echo.splice(i, 1);
+        return;
+      }
+    }
+    follow(chat, function () { addItem(chat, userBubble(chat, text, files, line.queued === true ? 'waiting' : '')); }, true);
+  },
+  qox_turn: function (chat, line) {
+    if (line.stopped === true) note(chat, 'Parado.');
+    else if (typeof line.error === 'string' && line.error) errorNote(chat, line.error);
+    if (line.signed_out === true) {
+      const cur = state[chat.provider] || {};
+      state[chat.provider] = { found: true, logged_in: false, path: cur.path || '', at: Date.now() };
+    }
+    endTurn(chat);
+    if (line.signed_out === true) redrawChat();
+  },
+  qox_perm: function (chat, line) { permAnswered(chat, line); },
+  qox_memory: function (chat, line) { drawMemory(chat, line); },
+  qox_queue: function (chat, line) {
+    chat.queued = Array.isArray(line.texts) ? line.texts.filter(function (t) { return typeof t === 'string'; }) : [];
+    if (line.sending === true) {
+      for (const el of waitingBubbles(chat)) setMark(el, '');
+      chat.busy = true;
+      showDots(chat);
+    }
+    if (typeof line.dropped === 'number' && line.dropped > 0) {
+      for (const el of waitingBubbles(chat)) setMark(el, 'dropped');
+    }
+    updateQueueBox(chat);
+    updateComposer(chat);
+  },
+  qox_orq: function (chat, line, live) {
+    const f = hookFn(live ? 'orqLive' : 'orqReplay');
+    if (f) f(chat, line);
+  },
+  qox_note: function (chat, line) {
+    // A stored cancel: the bubbles still waiting above it were never sent.
+    if (typeof line.dropped === 'number' && line.dropped > 0) {
+      for (const el of waitingBubbles(chat)) setMark(el, 'dropped');
+    }
+    let text = typeof line.text === 'string' ? line.text : '';
+    if (/code mode is unavailable/i.test(text)) {
+      text = 'Este Codex está sem a parte que executa comandos e grava arquivos, então ele só consegue responder em texto.';
+    }
+    if (text) note(chat, text);
+  },
+  stream_event: function (chat, line) {
+    if (!isMain(line)) return;
+    const ev = line.event;
+    if (!isObj(ev) || ev.type !== 'content_block_delta' || !isObj(ev.delta)) return;
+    if (ev.delta.type === 'text_delta' && typeof ev.delta.text === 'string') typeText(chat, ev.delta.text);
+  },
+  assistant: function (chat, line, live) {
+    if (!isMain(line)) return;
+    const content = isObj(line.message) && Array.isArray(line.message.content) ? line.message.content : [];
+    // The finished message takes the live bubble's place: what was read there
+    // stays above anything sent or noted since (a queued message, "Parando…").
+    chat.typedAt = chat.typing && chat.typing.el.isConnected ? chat.typing.el : null;
+    try {
+      for (const block of content) {
+        if (!isObj(block)) continue;
+        if (block.type === 'text' && typeof block.text === 'string' && block.text.trim()) {
+          const adopted = adoptTyped(chat, block.text, live);
+          if (adopted) chat.typedAt = adopted.nextSibling;
+          else drawAnswer(chat, block.text, live);
+        } else if (block.type === 'tool_use') {
+          toolCard(chat, block);
+        }
+      }
+    } finally {
+      chat.typedAt = null;
+      clearTyping(chat);
+    }
+  },
+  user: function (chat, line) {
+    const content = isObj(line.message) && Array.isArray(line.message.content) ? line.message.content : [];
+    for (const block of content) {
+      if (isObj(block) && block.type === 'tool_result') toolDone(chat, block);
+    }
+  },
+  control_request: function (chat, line) {
+    drawControlRequest(chat, line);
+  },
+  result: function (chat, line, live) {
+    if (!live || line.is_error === true || typeof line.duration_ms !== 'number') return;
+    const secs = (line.duration_ms / 1000).toLocaleString('pt-BR', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+    note(chat, 'Respondido em ' + secs + ' s', 'done');
+  },
+};
+
+function isMain(line) {
+  return line.parent_tool_use_id === undefined || line.parent_tool_use_id === null;
+}
+
+// While Claude Code retries the model's server it says so on "api_retry"
+// lines: one note tells the attempt, until the answer or the turn's end comes.
+function retryNote(chat, line) {
+  if (!Number.isFinite(line.attempt) || !Number.isFinite(line.max_retries)) return;
+  const refused = line.error_status === 401 || line.error_status === 403;
+  const text = (refused ? 'O servidor do modelo recusou a conta' : 'Sem resposta do servidor do modelo') +
+    '; tentando de novo (' + line.attempt + ' de ' + line.max_retries + ')…';
+  if (chat.retry && chat.retry.isConnected) chat.retry.textContent = text;
+  else chat.retry = note(chat, text, 'retry');
+}
+
+// Draws one line of the agent event stream; a line that is not JSON is skipped.
+function handleChatEvent(chat, text, live) {
+  const line = typeof text === 'string' ? parseJson(text) : text;
+  if (!isObj(line)) return;
+  if (line.type === 'system' && line.subtype === 'api_retry') {
+    if (live !== false) retryNote(chat, line);
+    return;
+  }
+  if (chat.retry && line.type !== 'system' && line.type !== 'rate_limit_event') {
+    chat.retry.remove();
+    chat.retry = null;
+  }
+  const draw = LINE_DRAW[typeof line.type === 'string' ? line.type : ''];
+  if (!draw) return;
+  try {
+    draw(chat, line, live !== false);
+  } catch (e) {
+    // One damaged line never stops the conversation from drawing.
+    console.error(e);
+  }
+}
+
+function drawControlRequest(chat, line) {
+  const req = line.request;
+  if (!isObj(req) || req.subtype !== 'can_use_tool') return;
+  if (req.tool_name === ASK_TOOL) askQuestion(chat, line);
+  else askPermission(chat, line);
+}
+
+// The end of a turn on screen.
+function endTurn(chat) {
+  chat.busy = false;
+  // A relayed line of the person's own message arrives before its turn ends.
+  chat.echo = [];
+  chat.orq = false;
+  hideDots(chat);
+  clearTyping(chat);
+  for (const card of chat.asks.values()) {
+    if (!card.settled && card.viaTool) card.settle({ text: 'Sem resposta.' });
+  }
+  settleOpenTools(chat);
+  for (const p of chat.perms.values()) {
+    if (!p.settled) settlePerm(chat, p, 'Sem resposta');
+  }
+  updateComposer(chat);
+  patchChat();
+  if (onScreen(chat) && document.hasFocus()) invoke('chats_seen', { key: chat.key }).catch(function () {});
+}
+
+function drawMemory(chat, line) {
+  const own = hookFn('memoryNote');
+  if (own) {
+    follow(chat, function () {
+      const el = own(chat, line);
+      if (el && el.nodeType) addItem(chat, el);
+    });
+    return;
+  }
+  const n = typeof line.news === 'number' ? line.news : 0;
+  const name = providerOf(typeof line.provider === 'string' ? line.provider : chat.provider).name;
+  const text = typeof line.text === 'string' ? line.text : '';
+  // The first and last parts speak to the assistant, not to the person.
+  const parts = text.split(/\n\s*\n/);
+  const inner = parts.length > 2 ? parts.slice(1, -1).join('\n\n') : text;
+  const open = hookFn('openMemory');
+  const box = h('details', { class: 'mem-note' }, [
+    h('summary', {}, [icon('layers'), name + ' recebeu ' + (n === 1 ? '1 novidade' : n + ' novidades') + ' da memória do projeto']),
+    h('div', { class: 'mem-text' }, inner),
+    open ? btn('Abrir a memória do projeto', { cls: 'small', onclick: function () { open(chat); } }) : null,
+  ]);
+  follow(chat, function () { addItem(chat, box); });
+}
+
+// ---- live typing ----------------------------------------------------------------------------
+
+const FENCE_WAIT = [
+  [ASK_FENCE, 'Preparando as perguntas…'],
+  [DELEGATE_FENCE, 'Preparando a delegação…'],
+  [AGENT_FENCE, 'Montando o agente…'],
+];
+
+// What the live bubble shows for the text typed so far: the text, or the text
+// before the first special fence found (question, delegation, agent, in that
+// order) and what is being prepared.
+function typedView(text) {
+  for (const pair of FENCE_WAIT) {
+    const at = text.indexOf(pair[0]);
+    if (at >= 0) return { text: text.slice(0, at), wait: pair[1] };
+  }
+  return { text: text, wait: null };
+}
+
+// The live answer is drawn as Markdown while it streams: whole blocks (up to
+// a blank line outside a code block) are drawn once and kept; only the open
+// block at the end is drawn again, once per frame. A paragraph that grows past
+// TYPED_TAIL_MAX is kept up to its last line, so the redrawn part stays small
+// however long the answer gets.
+const TYPED_TAIL_MAX = 4000;
+
+function typeText(chat, delta) {
+  let t = chat.typing;
+  if (t && t.wait) return;
+  follow(chat, function () {
+    if (!t || !t.el.isConnected) {
+      hideDots(chat);
+      const body = h('div', { class: 'md typed' });
+      const el = h('div', { class: 'msg ai typing' }, [h('div', { class: 'answer' }, body)]);
+      t = chat.typing = {
+        el: el, body: body, text: '', wait: null, dirty: false, scanned: 0,
+        done: 0, links: [], tail: [], tailLinks: [],
+      };
+      addItem(chat, el);
+    }
+    t.text += delta;
+    t.dirty = true;
+    // Inside a batch the drawing waits for the batch's end.
+    if (!followBatch) flushTyping(chat);
+  });
+}
+
+// Where the typed text may be cut into kept blocks, from `from` (never inside
+// a code block): after its last blank line, or else after its last line when
+// what follows `from` is already long. -1 when nowhere.
+function typedCut(text, from) {
+  let pos = from;
+  let inFence = false;
+  let blank = -1;
+  let line = -1;
+  for (;;) {
+    const nl = text.indexOf('\n', pos);
+    if (nl < 0) break;
+    const row = text.slice(pos, nl);
+    if (row.indexOf(FENCE) >= 0 && row.split(FENCE).length % 2 === 0) inFence = !inFence;
+    if (!inFence) {
+      if (!row.trim()) blank = nl + 1;
+      else if (!TABLE_ROW.test(row)) line = nl + 1;
+    }
+    pos = nl + 1;
+  }
+  if (blank > from) return blank;
+  if (line > from && text.length - from > TYPED_TAIL_MAX) return line;
+  return -1;
+}
+
+// Draws what was typed since the last drawing.
+function flushTyping(chat) {
+  const t = chat.typing;
+  if (!t || !t.dirty || t.wait) return;
+  t.dirty = false;
+  let text = t.text;
+  // A special fence stops the typing: looked for in the new text only.
+  const from = Math.max(0, t.scanned - 16);
+  t.scanned = text.length;
+  let wait = null;
+  for (const pair of FENCE_WAIT) {
+    const at = text.indexOf(pair[0], from);
+    if (at >= 0) {
+      wait = pair[1];
+      text = text.slice(0, at).trimEnd();
+      break;
+    }
+  }
+  const answer = { chat: chat, links: t.links };
+  const cut = typedCut(text, t.done);
+  if (cut > t.done) {
+    for (const el of t.tail) el.remove();
+    t.tail = [];
+    t.body.append.apply(t.body, markdown(text.slice(t.done, cut), answer));
+    t.done = cut;
+  }
+  for (const el of t.tail) el.remove();
+  const tailAnswer = { chat: chat, links: [] };
+  t.tail = markdown(text.slice(t.done), tailAnswer);
+  t.tailLinks = tailAnswer.links;
+  if (wait) {
+    t.wait = wait;
+    t.tail.push(h('div', { class: 'preparing' }, wait));
+  }
+  t.body.append.apply(t.body, t.tail);
+}
+
+function clearTyping(chat) {
+  if (chat.typing) chat.typing.el.remove();
+  chat.typing = null;
+}
