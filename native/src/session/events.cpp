@@ -68,7 +68,6 @@ bool cannot_resume(const Session& s, const nlohmann::json& result) {
 SessionActions start_afresh(Session& s) {
   s.relaunched = true;
   s.claude_signature.reset();
-  ++s.generation;
   s.stderr_tail.clear();
   return {action::Line{qox_note_line("Não deu para retomar a conversa anterior, então comecei uma nova.")},
           action::Relaunch{}};
@@ -101,7 +100,10 @@ SessionActions on_stdout(Session& s, const std::string& key, const std::string& 
   const auto parsed = parse_stream_line(text);
   if (!parsed) return actions;
   if (type == "result") {
-    if (cannot_resume(s, *parsed)) return start_afresh(s);
+    if (cannot_resume(s, *parsed)) {
+      ++s.generation;  // its later lines and exit are the old process's
+      return start_afresh(s);
+    }
     actions.push_back(action::Log{text});
     actions.push_back(action::Line{text});
     std::optional<std::string> error;

@@ -187,8 +187,10 @@ TEST_F(AgentChatTest, DefaultModelAndALostConversation) {
   EXPECT_TRUE(noted) << events.got();
   steps = server.messages();
   ASSERT_EQ(steps.size(), 4u);
-  EXPECT_EQ(test::ModelServer::last_user_text(steps[3].body), "ainda aí?");
-  EXPECT_EQ(steps[3].body["messages"].size(), 1u) << "a new conversation";
+  // A new conversation: no earlier turn in it, the project memory tells.
+  const std::string fresh = test::ModelServer::last_user_text(steps[3].body);
+  EXPECT_TRUE(fresh.ends_with("ainda aí?")) << fresh;
+  EXPECT_EQ(steps[3].body.dump().find("\"sem modelo\""), std::string::npos);
 
   // The next turn goes on with the new conversation.
   EXPECT_TRUE(send_and_wait(b, events, message("e agora?"))["error"].is_null());

@@ -267,11 +267,10 @@ TEST_F(Events, FinishTurnOutcomes) {
       {"ok starts the queue", [&](Session& s) { s.queue = {q, q}; }, std::nullopt,
        "TurnEnded  [0] | Line " + kOk + " | StartQueued"},
       {"error drops the queue", [&](Session& s) { s.queue = {q, q}; }, std::string("falhou"),
-       "TurnEnded (parou com erro, sem terminar) [0] | Line " + qox_turn_line("falhou", false, false) + " | Line " +
-           qox_queue_line(2, false, {})},
+       "TurnEnded (parou com erro, sem terminar) [0] | Line " + qox_turn_line("falhou", false, false) + " | Log | Line " + qox_queue_line(2, false, {})},
       {"stopped drops the queue", [&](Session& s) { s.stopped = true; s.queue = {q}; }, std::string("ignorado"),
        "TurnEnded (a pessoa interrompeu antes do fim) [0] | Line " + qox_turn_line(std::nullopt, false, true) +
-           " | Line " + qox_queue_line(1, false, {})},
+           " | Log | Line " + qox_queue_line(1, false, {})},
       {"stopped and hurried sends it", [&](Session& s) { s.stopped = true; s.hurry = true; s.queue = {q}; },
        std::nullopt,
        "TurnEnded (a pessoa interrompeu antes do fim) [0] | Line " + qox_turn_line(std::nullopt, false, true) +
