@@ -438,6 +438,9 @@ TEST_F(WhatsappService, TwoStartsAtOnceGiveOneService) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 6);
+  // The service may be slow to come up on a busy machine: wait for its first
+  // start, then give a second one time to show up.
+  EXPECT_TRUE(eventually([&] { return !starts().empty(); }));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(starts().size(), 1u);
 }
