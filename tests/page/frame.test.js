@@ -244,7 +244,8 @@ test('at rest a snapshot that changes nothing changes no element and starts no a
     }, uptime);
     await push(5);
     await page.waitForFunction(() => state.entries.length === 1 && state.entries[0].root === 21);
-    await page.waitForTimeout(1200);
+    // The new row's flash and the live dot's ping end before the page is at rest.
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, { timeout: 10000 });
     await page.evaluate(() => {
       window.__mutations = [];
       new MutationObserver((list) => { for (const m of list) window.__mutations.push(m.type + ' ' + (m.target.id || m.target.className)); })
