@@ -152,6 +152,14 @@ function agOpenAgent(id) {
   render();
 }
 
+// What the chat that makes agents offers to start with: automations, not
+// questions about a project.
+const AG_STARTERS = [
+  'Todo dia às 9h, me mande um resumo do que mudou nos meus projetos',
+  'Me lembre toda sexta às 16h de revisar os pull requests',
+  'Quando meu site sair do ar, me avise no celular',
+];
+
 // The chat in which agents are made, in the agents folder, with the rule.
 function agBuildChat(draft) {
   return agentsLoad().then(function () {
@@ -159,7 +167,7 @@ function agBuildChat(draft) {
       toast('Não consegui abrir a pasta dos agentes.');
       return;
     }
-    const chat = openChat({ cwd: ag.view.home, title: 'Criar agentes', context: ag.view.hint });
+    const chat = openChat({ cwd: ag.view.home, title: 'Criar agentes', context: ag.view.hint, starters: AG_STARTERS });
     if (chat && draft && !String(chat.draft || '').trim()) fillComposer(chat, draft);
   });
 }

@@ -57,6 +57,8 @@ function chatFor(provider, target) {
   if (t.title) chat.title = t.title;
   chat.addDirs = Array.isArray(t.addDirs) ? t.addDirs.slice() : chat.addDirs;
   if (typeof t.context === 'string') chat.context = t.context;
+  // A chat opened for one job (making agents) offers starters of that job.
+  if (Array.isArray(t.starters)) chat.starters = t.starters.slice();
   return chat;
 }
 
@@ -483,7 +485,7 @@ function drawIntro(chat) {
   if (chat.accounts && chat.accounts.length) {
     kids.push(h('div', { class: 'acct-chips' }, chat.accounts.map(accountChip)));
   }
-  kids.push(h('div', { class: 'starters' }, STARTERS.map(function (s) {
+  kids.push(h('div', { class: 'starters' }, (chat.starters || STARTERS).map(function (s) {
     return btn(s, { cls: 'small', onclick: function () { fillComposer(chat, s); } });
   })));
   const intro = h('div', { class: 'chat-intro' }, kids);

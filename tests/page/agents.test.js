@@ -126,6 +126,30 @@ test('the board, an agent page, a gate on the banner and in the dialog, notices 
   }
 });
 
+test('the chat that makes agents offers automations to start with, not questions about a project', async () => {
+  assert.ok(haveClaude(), 'rode tools/setup-deps.sh --test');
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qox-model-'));
+  const model = await startModelServer([], scratch);
+  const bridge = await startBridge({ env: claudeEnv(model.port) });
+  let view;
+  try {
+    view = await openPage(bridge);
+    const { page } = view;
+    await page.click('#modes .mode[data-mode="agents"]');
+    await page.locator('#pane button', { hasText: 'Criar com a IA' }).first().click();
+    await page.locator('.chat-intro .starters button').first().waitFor({ timeout: WAIT });
+    const starters = await page.$$eval('.chat-intro .starters button', (bs) => bs.map((b) => b.textContent.trim()));
+    assert.strictEqual(starters.length, 3);
+    assert.ok(starters.every((t) => !/projeto faz|servidor de desenvolvimento|erros óbvios/.test(t)), starters.join(' | '));
+    assert.match(starters.join(' '), /Me lembre/);
+    await assertClean(assert, view);
+  } finally {
+    if (view) await view.close();
+    await bridge.stop();
+    await model.stop();
+  }
+});
+
 test('the agent card in a chat answer: a rejected block offers no save, a good one saves', async () => {
   const bridge = await startBridge();
   let view;
