@@ -299,6 +299,7 @@ class RunThread {
     });
     std::vector<QueuedTrigger> queued;
     Run copy = run_;
+    const bool ephemeral = start_.by_trigger && agent_.ephemeral;
     {
       std::lock_guard lock(s.mutex);
       s.live.erase(agent_.id);
@@ -313,13 +314,15 @@ class RunThread {
         copy.note = note;
         copy.ended = now.secs;
       }
+      // A failure or a refusal of a self-deleting agent stays visible until
+      // the person has seen it. Marked under the same lock that ends the run,
+      // so nobody sees the run over while the agent is still switched on.
+      if (ephemeral && (copy.state == "failed" || copy.state == "refused")) keep_until_seen(copy, now);
     }
     emit(s);
     if (s.host) s.host->send_run_outcome(agent_, copy);
-    if (start_.by_trigger && agent_.ephemeral) {
-      // A failure or a refusal stays visible until the person has seen it.
-      if (copy.state == "failed" || copy.state == "refused") keep_until_seen(copy);
-      else (void)delete_agent(s, agent_.id);
+    if (ephemeral) {
+      if (copy.state != "failed" && copy.state != "refused") (void)delete_agent(s, agent_.id);
       return;
     }
     if (queued.empty()) return;
@@ -335,23 +338,19 @@ class RunThread {
 
   // Switched off (its trigger must not fire it again), a notice says why it
   // is still there, and "agents_noticed" deletes it.
-  void keep_until_seen(const Run& run) {
+  // Called with the store's lock held.
+  void keep_until_seen(const Run& run, const LocalNow& now) {
     AgentsStore& s = *store_;
     const std::string status = run.state == "failed" ? fill("falhou ({})", {run.note}) : run.note;
     const std::string text =
         fill("Não terminou: {}. Como ele se apaga depois de disparar, fica aqui só até você ver este aviso.", {status});
-    const LocalNow now = now_of(s);
-    {
-      std::lock_guard lock(s.mutex);
-      auto it = std::find_if(s.agents.begin(), s.agents.end(), [&](const Agent& a) { return a.id == agent_.id; });
-      if (it == s.agents.end()) return;
-      it->enabled = false;
-      s.delete_when_seen.insert(agent_.id);
-      s.notices.push_back(AgentNotice{agent_.name, text, now.secs});
-      while (s.notices.size() > kNoticesMax) s.notices.erase(s.notices.begin());
-      (void)save_agents(s);
-    }
-    emit(s);
+    auto it = std::find_if(s.agents.begin(), s.agents.end(), [&](const Agent& a) { return a.id == agent_.id; });
+    if (it == s.agents.end()) return;
+    it->enabled = false;
+    s.delete_when_seen.insert(agent_.id);
+    s.notices.push_back(AgentNotice{agent_.name, text, now.secs});
+    while (s.notices.size() > kNoticesMax) s.notices.erase(s.notices.begin());
+    (void)save_agents(s);
   }
 
   std::shared_ptr<AgentsStore> store_;

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -67,9 +68,16 @@ class ScriptedHost : public AgentsHost {
     askings.push_back(why);
   }
   void send_run_outcome(const Agent&, const qox::Run& run) override {
-    std::lock_guard lock(mu);
-    outcomes.push_back(run);
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu);
+      outcomes.push_back(run);
+      hook = on_outcome;
+    }
+    if (hook) hook();
   }
+  /// Runs as the outcome is told, as a person acting on it at once would.
+  std::function<void()> on_outcome;
   void send_agent_notice(const Agent&, const std::string& text) override {
     std::lock_guard lock(mu);
     notices.push_back(text);
@@ -501,8 +509,10 @@ TEST_F(Runs, AnEphemeralAgentThatFailedOrWasRefusedStaysUntilNoticed) {
     std::lock_guard lock(host->mu);
     host->script.push_back({{}, std::string("sem rede"), false});
   }
+  // The person switches it on the moment the failure is told.
+  host->on_outcome = [this] { EXPECT_TRUE(update_agent_switches(*store, "a1", true, std::nullopt).ok()); };
   EXPECT_EQ(wait_end(start()).state, "failed");
-  ASSERT_TRUE(update_agent_switches(*store, "a1", true, std::nullopt).ok());
+  host->on_outcome = nullptr;
   agents_noticed(*store);
   std::lock_guard lock(store->mutex);
   EXPECT_EQ(store->agents.size(), 1u);
