@@ -239,10 +239,15 @@ function limMeterModel(win, now) {
 }
 
 // The line under an assistant's name: plan, sign-in state, age of the reading.
-function limSectionLine(report, status, now) {
+// Kilo answers without an account (a free model), so the program being there
+// is all that is known of it: "conectado" would claim an account it may not have.
+function limSectionLine(report, status, now, provider) {
   const parts = [];
   if (report && report.plan) parts.push('plano ' + report.plan);
-  if (status) parts.push(!status.found ? 'não instalado' : !status.logged_in ? 'desconectado' : 'conectado');
+  if (status) {
+    parts.push(!status.found ? 'não instalado' : provider === 'kilo' ? 'instalado'
+      : !status.logged_in ? 'desconectado' : 'conectado');
+  }
   if (report) {
     const since = (now === undefined ? nowSec() : now) - report.seen_at;
     parts.push('lido ' + (since < 60 ? 'agora há pouco' : 'há ' + fmtSpan(since)));
@@ -379,7 +384,7 @@ function limSection(provider, now) {
     content.push(limAskRow('Não gasta nada do seu plano: o Antigravity informa os limites sem rodar um modelo.',
       function () { limAskAntigravity(true); }));
   }
-  return { title: limName(provider), about: limSectionLine(report, limStatus(provider), now), content: content };
+  return { title: limName(provider), about: limSectionLine(report, limStatus(provider), now, provider), content: content };
 }
 
 function limTogether(now) {

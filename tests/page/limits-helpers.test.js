@@ -244,13 +244,16 @@ test('badges: percent of the followed window, its group for Antigravity, the hin
 
 test('the line under an assistant: plan, sign-in state and age, capitalised', () => {
   const page = load();
-  const line = (r, st) => page(`limSectionLine(${JSON.stringify(r)}, ${JSON.stringify(st)}, ${NOW})`);
+  const line = (r, st, who = 'codex') => page(`limSectionLine(${JSON.stringify(r)}, ${JSON.stringify(st)}, ${NOW}, '${who}')`);
   const r = Object.assign(report('codex', {}), { plan: 'plus', seen_at: NOW - 300 });
   assert.strictEqual(line(r, { found: true, logged_in: true }), 'Plano plus · conectado · lido há 5 min');
   assert.strictEqual(line(Object.assign({}, r, { plan: '' }), { found: true, logged_in: false }), 'Desconectado · lido há 5 min');
   assert.strictEqual(line(null, { found: false, logged_in: false }), 'Não instalado');
   assert.strictEqual(line(Object.assign({}, r, { plan: '', seen_at: NOW - 10 }), null), 'Lido agora há pouco');
   assert.strictEqual(line(null, null), '');
+  // Kilo works without an account: found is all it can say, as its chat does.
+  assert.strictEqual(line(null, { found: true, logged_in: true }, 'kilo'), 'Instalado');
+  assert.strictEqual(line(null, { found: false, logged_in: false }, 'kilo'), 'Não instalado');
 });
 
 test('answers arriving out of order never take a reading back', () => {
