@@ -28,6 +28,7 @@
 #include "crypto/p256.h"
 #include "crypto/primitives.h"
 #include "launch/child.h"
+#include "relay/host_frame.h"
 #include "remote/frames.h"
 #include "remote/pairing.h"
 #include "remote/relay_frames.h"
@@ -114,58 +115,6 @@ double receive_all(std::vector<BenchDevice>& devices, int lines, Clock::time_poi
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-/// The workbench's frame {"d":"…","to":N} read the way qox-relay reads it
-/// (a copy of its reader: the relay keeps its own private), so the
-/// reference pays for framing what the relay pays; other forms fall back to
-/// a JSON parse, as there.
-std::optional<std::pair<std::uint64_t, std::string>> read_frame(std::string_view t) {
-  constexpr std::string_view head = R"({"d":")", tail = R"(","to":)";
-  const auto parsed = [&]() -> std::optional<std::pair<std::uint64_t, std::string>> {
-    Json j = Json::parse(t, nullptr, false);
-    if (!j.is_object() || !j.contains("to") || !j["to"].is_number_unsigned() || !j.contains("d") || !j["d"].is_string())
-      return std::nullopt;
-    return std::make_pair(j["to"].get<std::uint64_t>(), j["d"].get<std::string>());
-  };
-  if (t.substr(0, head.size()) != head || t.size() < head.size() + tail.size() + 2 || t.back() != '}') return parsed();
-  std::string d;
-  d.reserve(t.size());
-  std::size_t i = head.size();
-  for (;; ++i) {
-    if (i >= t.size()) return parsed();
-    const char c = t[i];
-    if (c == '"') break;
-    if (static_cast<unsigned char>(c) < 0x20) return parsed();
-    if (c != '\\') {
-      d += c;
-      continue;
-    }
-    if (++i >= t.size()) return parsed();
-    switch (t[i]) {
-      case '"': d += '"'; break;
-      case '\\': d += '\\'; break;
-      case '/': d += '/'; break;
-      case 'b': d += '\b'; break;
-      case 'f': d += '\f'; break;
-      case 'n': d += '\n'; break;
-      case 'r': d += '\r'; break;
-      case 't': d += '\t'; break;
-      default: return parsed();
-    }
-  }
-  std::string_view rest = t.substr(i);
-  if (rest.substr(0, tail.size()) != tail) return parsed();
-  std::string_view digits = rest.substr(tail.size(), rest.size() - tail.size() - 1);
-  if (digits.empty() || digits.size() > 20 || (digits.size() > 1 && digits[0] == '0')) return parsed();
-  std::uint64_t to = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return parsed();
-    const std::uint64_t next = to * 10 + static_cast<std::uint64_t>(c - '0');
-    if (next / 10 != to) return parsed();
-    to = next;
-  }
-  return std::make_pair(to, std::move(d));
-}
-
 /// The reference forwarder: the devices' connections (numbered from 1) and
 /// then one host connection; {"d","to"} from the host goes out to device
 /// "to" as bare text, until the host hangs up.
@@ -193,9 +142,9 @@ class Forwarder {
     auto host = accept_one();
     try {
       for (;;) {
-        const auto frame = read_frame(read_text(*host));
-        if (!frame) continue;
-        devices_.at(frame->first - 1)->write(asio::buffer(frame->second));
+        auto frame = qox::relay::read_host_frame(read_text(*host));
+        if (!frame || !frame->d) continue;
+        devices_.at(frame->to - 1)->write(asio::buffer(*frame->d));
       }
     } catch (const std::exception&) {
     }

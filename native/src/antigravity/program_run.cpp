@@ -9,13 +9,7 @@
 
 #include <cerrno>
 
-#include <cstdlib>
-#include <system_error>
-
-#include "claude/claude.h"
 #include "platform/proc_table.h"
-#include "platform/program_search.h"
-#include "services/child.h"
 
 extern char** environ;
 
@@ -140,30 +134,6 @@ std::optional<std::string> run_capturing(const std::vector<std::string>& argv, s
 
 void run_quietly(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   if (auto child = spawn(argv, false)) wait_bounded(child->pid, limit);
-}
-
-Status open_login_console(const std::string& title, const std::string& program, const std::vector<std::string>& args) {
-  const char* pv = std::getenv("PATH");
-  std::string last = "nenhum terminal encontrado (x-terminal-emulator, gnome-terminal, konsole, xterm)";
-  for (auto argv : login_console_commands(title, program, args)) {
-    const auto term = find_on_path(argv[0], pv ? pv : "");
-    if (!term) continue;
-    argv[0] = term->string();
-    // A terminal that cannot open its window ends at once with an error; one
-    // that opened is left to run and reaped when it ends.
-    const auto run = services::run_child(argv, std::chrono::milliseconds(700), std::chrono::milliseconds(50), {},
-                                         services::OnTimeout::Leave);
-    if (!run.started) {
-      last = std::error_code(run.spawn_error, std::generic_category()).message();
-      continue;
-    }
-    if (run.finished && run.status != 0) {
-      last = argv[0] + " saiu com o código " + std::to_string(run.status);
-      continue;
-    }
-    return {};
-  }
-  return fail("não consegui abrir o terminal de login: " + last);
 }
 
 void read_lines(int fd, const std::function<void(std::string)>& line) {

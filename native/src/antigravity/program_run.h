@@ -28,11 +28,6 @@ std::optional<std::string> run_capturing(const std::vector<std::string>& argv,
 /// looked at.
 void run_quietly(const std::vector<std::string>& argv, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-/// Opens a terminal titled `title` running `program args…`, kept open after
-/// it ends (x-terminal-emulator, then gnome-terminal, konsole, xterm). Not
-/// waited for. Error: "não consegui abrir o terminal de login: …".
-Status open_login_console(const std::string& title, const std::string& program, const std::vector<std::string>& args);
-
 /// Reads `fd` to its end, handing each line (split at "\n", a "\r" before it
 /// dropped, invalid UTF-8 replaced) to `line`; a last line without "\n" is
 /// handed too. Stops only at the end of the input or a read error, so the

@@ -3,6 +3,7 @@
 // with agy and the program lookups that chat turns use.
 #include "antigravity/antigravity.h"
 #include "antigravity/program_run.h"
+#include "claude/claude.h"
 #include "app/app_state.h"
 #include "app/commands.h"
 #include "app/starts.h"
@@ -25,7 +26,7 @@ void register_antigravity_commands(CommandTable& t) {
   t.set("antigravity_login", [](AppState&, const nlohmann::json&) -> Result<Answer> {
     const auto argv = antigravity_login_argv();
     if (!argv) return fail(kAgyNotFound);
-    Status st = open_login_console(kAntigravityLoginTitle, argv->front(), {});
+    Status st = run_login_console(kAntigravityLoginTitle, argv->front(), {});
     if (!st) return fail(st.error());
     return Answer(nullptr);
   });

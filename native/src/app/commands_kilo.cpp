@@ -1,5 +1,5 @@
 // Kilo's commands: "kilo_info", "kilo_models", "kilo_login".
-#include "antigravity/program_run.h"
+#include "claude/claude.h"
 #include "app/app_state.h"
 #include "app/commands.h"
 #include "json/record.h"
@@ -19,7 +19,7 @@ void register_kilo_commands(CommandTable& t) {
     if (!kilo) return fail(kKiloNotFound);
     // The models on offer change with the account.
     clear_kilo_model_cache();
-    Status st = open_login_console(kKiloLoginTitle, kilo->string(), {"auth", "login"});
+    Status st = run_login_console(kKiloLoginTitle, kilo->string(), {"auth", "login"});
     if (!st) return fail(st.error());
     return Answer(nullptr);
   });

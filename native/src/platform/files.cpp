@@ -20,9 +20,12 @@
 namespace qox {
 namespace fs = std::filesystem;
 
-std::optional<std::string> read_file(const fs::path& path) {
-  // Non-blocking: a FIFO or a device at the name must not hang the reader.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+namespace {
+
+// Reads a regular file to its end through `fd` (closed here); nothing past
+// `max` bytes. Non-blocking open: a FIFO or a device at the name must not
+// hang the reader.
+std::optional<std::string> read_regular(int fd, std::uint64_t max) {
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -34,7 +37,7 @@ std::optional<std::string> read_file(const fs::path& path) {
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    if (n < 0 || (n > 0 && text.size() + static_cast<std::uint64_t>(n) > max)) {
       ::close(fd);
       return std::nullopt;
     }
@@ -43,6 +46,16 @@ std::optional<std::string> read_file(const fs::path& path) {
   }
   ::close(fd);
   return text;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const fs::path& path) {
+  return read_regular(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC), UINT64_MAX);
+}
+
+std::optional<std::string> read_file_bounded(const fs::path& path, std::uint64_t max) {
+  return read_regular(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC), max);
 }
 
 namespace {

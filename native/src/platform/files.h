@@ -1,6 +1,7 @@
 #pragma once
 // Stored files: whole-file reads, writes through a temporary sibling and a
 // rename, private modes, and the lock shared with other processes.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,10 @@ namespace qox {
 
 /// The whole file, or nothing when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
+
+/// The whole regular file at `path`, not through a link, or nothing when it
+/// cannot be read or holds more than `max` bytes.
+std::optional<std::string> read_file_bounded(const std::filesystem::path& path, std::uint64_t max);
 
 /// Writes `content` to a temporary sibling (the target's name + `tmp_suffix`,
 /// or a name unique to this process and call when the suffix is empty, or

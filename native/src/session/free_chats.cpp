@@ -159,30 +159,6 @@ std::optional<std::string> base64_decode_strict(std::string_view text) {
   return out;
 }
 
-// Reads a regular file of at most `max` bytes, not through a symlink.
-std::optional<std::string> read_small_file(const std::string& path, std::uint64_t max) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > max) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  return data;
-}
-
 // The pasted images' numbers of this run; a name already on disk (from an
 // earlier run in the same second) moves on to the next number.
 std::atomic<std::uint64_t> paste_counter{0};
@@ -344,7 +320,7 @@ std::vector<AttachmentInfo> describe_attachments(const std::vector<std::string>&
     struct stat lst {};
     const bool link = ::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
     if (info.is_image && !info.is_dir && !link && info.size <= kThumbMax) {
-      if (auto data = read_small_file(path, kThumbMax))
+      if (auto data = read_file_bounded(path, kThumbMax))
         info.thumb = "data:" + std::string(*media) + ";base64," + base64_encode(*data);
     }
     out.push_back(std::move(info));

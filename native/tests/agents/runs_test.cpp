@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -510,9 +511,21 @@ TEST_F(Runs, AnEphemeralAgentThatFailedOrWasRefusedStaysUntilNoticed) {
     host->script.push_back({{}, std::string("sem rede"), false});
   }
   // The person switches it on the moment the failure is told.
-  host->on_outcome = [this] { EXPECT_TRUE(update_agent_switches(*store, "a1", true, std::nullopt).ok()); };
+  std::atomic<bool> switched{false};
+  {
+    std::lock_guard lock(host->mu);
+    host->on_outcome = [this, &switched] {
+      EXPECT_TRUE(update_agent_switches(*store, "a1", true, std::nullopt).ok());
+      switched = true;
+    };
+  }
   EXPECT_EQ(wait_end(start()).state, "failed");
-  host->on_outcome = nullptr;
+  for (int i = 0; i < 2000 && !switched; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(switched);
+  {
+    std::lock_guard lock(host->mu);
+    host->on_outcome = nullptr;
+  }
   agents_noticed(*store);
   std::lock_guard lock(store->mutex);
   EXPECT_EQ(store->agents.size(), 1u);

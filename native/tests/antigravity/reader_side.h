@@ -72,8 +72,10 @@ class ReaderSide : public LaunchSide {
 
   /// Waits for the end of `n` runs and for their error streams to close (the
   /// error reader is a thread of its own, so its last lines can come after
-  /// the end); false when `limit` passed.
-  bool wait_ends(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+  /// the end); false when `limit` passed. Bounded generously: the real kilo
+  /// takes a minute to start on a busy machine (its config, project indexing
+  /// and a model list it cannot fetch).
+  bool wait_ends(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(300)) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return ends_.size() >= n && errors_closed_ >= n; });
   }

@@ -59,8 +59,9 @@ class AgentChats : public test::TempDirTest {
     std::lock_guard lock(table->mutex);
     return table->sessions.at(k).busy;
   }
+  // Bounded as the reader's waits are: the real kilo starts slowly on a busy machine.
   bool wait_idle(const std::string& k) {
-    for (int i = 0; i < 1200; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (!busy(k)) return true;
       ::usleep(100000);
     }

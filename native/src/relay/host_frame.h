@@ -1,0 +1,24 @@
+#pragma once
+// The frames a workbench sends the relay: {"d":"…","to":N} (text for device
+// N) or {"drop":true,"to":N} (hang up on device N).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qox::relay {
+
+/// What a workbench asks of the relay in one message.
+struct HostFrame {
+  std::uint64_t to = 0;
+  std::optional<std::string> d;  ///< the text for the device; none: no "d"
+  bool drop = false;
+};
+
+/// Reads one message of a workbench. The form the workbench writes every
+/// frame in, {"d":"…","to":N}, is read without building a JSON tree (every
+/// chat line to every device passes here); anything else is read as JSON.
+/// Nothing when it is neither.
+std::optional<HostFrame> read_host_frame(std::string_view text);
+
+}  // namespace qox::relay
