@@ -400,6 +400,53 @@ bool category_order(const ProcessEntry& a, const ProcessEntry& b) {
   return a.root < b.root;
 }
 
+namespace {
+
+// A process the grouping starts from. Decided from what every process has
+// (the kernel's name, program file, state), never from the details.
+bool is_candidate(const Process& p, const Ports& ports) {
+  // A zombie has ended already: nothing runs that could be shown or stopped.
+  return !p.zombie && !is_protected_process(p) && (listens(ports, p.pid) || is_runtime(p));
+}
+
+}  // namespace
+
+std::vector<uint32_t> details_wanted(const ProcessMap& procs, const Ports& ports,
+                                     const std::function<bool(const Process&)>& known) {
+  std::set<uint32_t> wanted;
+  std::set<uint32_t> roots;
+  bool climbing = false;
+  for (const auto& [pid, p] : procs) {
+    if (!is_candidate(p, ports)) continue;
+    if (!known(p)) wanted.insert(pid);
+    const Process* cur = &p;
+    bool reached = true;
+    for (int step = 0; step < kMaxClimb; ++step) {
+      const Process* parent = parent_of(procs, *cur);
+      if (!parent) break;
+      if (!known(*parent)) {
+        wanted.insert(parent->pid);
+        reached = false;
+        break;
+      }
+      if (is_claude_code(*parent) || !is_launcher(*parent)) break;
+      cur = parent;
+    }
+    if (reached) roots.insert(cur->pid);
+    else climbing = true;
+  }
+  // Members are known once every climb has reached its root.
+  if (!climbing) {
+    const ChildMap children = child_map(procs);
+    for (const uint32_t r : roots)
+      for (const uint32_t m : descendants(children, r)) {
+        const auto it = procs.find(m);
+        if (it != procs.end() && !known(it->second)) wanted.insert(m);
+      }
+  }
+  return std::vector<uint32_t>(wanted.begin(), wanted.end());
+}
+
 std::vector<ProcessEntry> scan_groups(const ScanInput& in) {
   const ProcessMap& procs = in.procs;
   const ChildMap children = child_map(procs);
@@ -407,8 +454,7 @@ std::vector<ProcessEntry> scan_groups(const ScanInput& in) {
   // Candidates and their roots.
   std::set<uint32_t> root_set;
   for (const auto& [pid, p] : procs) {
-    // A zombie has ended already: nothing runs that could be shown or stopped.
-    if (p.zombie || is_protected_process(p) || !(listens(in.ports, pid) || is_runtime(p))) continue;
+    if (!is_candidate(p, in.ports)) continue;
     const Process* cur = &p;
     for (int step = 0; step < kMaxClimb; ++step) {
       const Process* parent = parent_of(procs, *cur);
