@@ -300,6 +300,11 @@ std::optional<std::string> ProcDir::exe(bool* denied) const {
   return exe;
 }
 
+std::optional<std::string> ProcDir::environ() const {
+  if (fd_ < 0) return std::nullopt;
+  return read_all_at(fd_, "environ");
+}
+
 Details ProcDir::details(bool with_script) const {
   Details d;
   if (fd_ < 0) return d;

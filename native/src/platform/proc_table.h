@@ -90,6 +90,8 @@ class ProcDir {
   /// The program file alone (cheap: every process's is read on every new
   /// sighting); `denied` tells whether the system refused it.
   std::optional<std::string> exe(bool* denied = nullptr) const;
+  /// The NUL-separated environment the process started with.
+  std::optional<std::string> environ() const;
   /// Command line, paths, unit and owner; `with_script` resolves argument 1.
   Details details(bool with_script) const;
   /// Every descriptor that is a socket: (descriptor number, socket inode).

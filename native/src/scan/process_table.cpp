@@ -253,8 +253,19 @@ void ProcessTable::refresh() {
     if (!seen[i].process) continue;
     const Process& p = procs_.emplace(fresh[i], std::move(*seen[i].process)).first->second;
     if (!seen[i].walked) continue;
-    for (const auto& [inode, fd] : seen[i].held) holders_[inode].push_back(Holder{p.pid, p.start_ticks, fd});
+    for (const auto& [inode, fd] : seen[i].held) {
+      auto& list = holders_[inode];
+      // A process that ran another program is sighted again with the same pair.
+      if (std::none_of(list.begin(), list.end(), [&](const Holder& x) {
+            return x.pid == p.pid && x.start_ticks == p.start_ticks && x.fd == fd;
+          }))
+        list.push_back(Holder{p.pid, p.start_ticks, fd});
+    }
     walked_.insert({p.pid, p.start_ticks});
+  }
+  for (auto e = environs_.begin(); e != environs_.end();) {
+    const Process* p = find(e->first);
+    e = p && p->start_ticks == e->second.first ? std::next(e) : environs_.erase(e);
   }
   // Every process was just looked through: a listening socket none of them
   // holds belongs to someone unreadable, and only newcomers can take it.
@@ -376,6 +387,20 @@ void ProcessTable::read_details_for(const Ports& ports) {
     }
     spread(todo.size(), [&](std::size_t i) { todo[i]->detailed = read_details(*todo[i]); });
   }
+}
+
+std::optional<std::string> ProcessTable::environ_of(uint32_t pid) {
+  const Process* p = find(pid);
+  if (!p) return std::nullopt;
+  const auto cached = environs_.find(pid);
+  if (cached != environs_.end() && cached->second.first == p->start_ticks) return cached->second.second;
+  // Read through a handle checked to be this very process.
+  proc::ProcDir dir(pid);
+  const auto st = dir.stat();
+  if (!st || st->start_ticks != p->start_ticks) return std::nullopt;
+  auto text = dir.environ();
+  if (text) environs_[pid] = {p->start_ticks, *text};
+  return text;
 }
 
 LockedTable lock_process_table(bool refresh) {

@@ -95,6 +95,10 @@ class ProcessTable {
   /// ports looks at has its details read.
   Ports listening_ports();
 
+  /// The environment a process in the table started with, read once per
+  /// pair (pid, start time); nothing when it cannot be read.
+  std::optional<std::string> environ_of(uint32_t pid);
+
  private:
   struct Holder {
     uint32_t pid;
@@ -110,6 +114,7 @@ class ProcessTable {
   std::unordered_set<uint64_t> searched_;  // inodes that a walk over everyone did not find
   std::set<std::pair<uint32_t, uint64_t>> walked_;  // pairs whose descriptors the last walks covered
   std::map<uint32_t, std::string> user_names_;
+  std::unordered_map<uint32_t, std::pair<uint64_t, std::string>> environs_;  // pid → (start ticks, environment)
 };
 
 /// The shared table, locked for the holder's lifetime.

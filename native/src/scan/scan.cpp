@@ -585,7 +585,8 @@ std::vector<ProcessEntry> scan_processes() {
   auto table = lock_process_table();
   const Ports ports = table->listening_ports();
   ScanInput in{table->processes(), ports, static_cast<uint32_t>(::getpid()), now_secs()};
-  in.read_environ = read_proc_environ;
+  ProcessTable& held = *table;
+  in.read_environ = [&held](uint32_t pid) { return held.environ_of(pid); };
   return scan_groups(in);
 }
 
