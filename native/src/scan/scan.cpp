@@ -417,6 +417,9 @@ std::vector<uint32_t> details_wanted(const ProcessMap& procs, const Ports& ports
   std::set<uint32_t> roots;
   bool climbing = false;
   for (const auto& [pid, p] : procs) {
+    // Every listener is read, protected ones too: whoever ends processes
+    // looks at what holds a port.
+    if (listens(ports, pid) && !known(p)) wanted.insert(pid);
     if (!is_candidate(p, ports)) continue;
     if (!known(p)) wanted.insert(pid);
     const Process* cur = &p;

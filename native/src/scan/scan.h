@@ -36,8 +36,9 @@ std::optional<std::string> read_proc_environ(uint32_t pid);
 std::vector<ProcessEntry> scan_groups(const ScanInput& in);
 
 /// The processes whose details (arguments, folders, unit) the grouping of
-/// these ports reads and that `known` says are not read yet: the candidates,
-/// the parents their climb looks at, and every member of a group. A climb
+/// these ports reads and that `known` says are not read yet: every listener,
+/// the candidates, the parents their climb looks at, and every member of a
+/// group. A climb
 /// stops at a parent not known yet, to be taken on once it is: ask again
 /// after reading them until nothing is wanted.
 std::vector<uint32_t> details_wanted(const ProcessMap& procs, const Ports& ports,
