@@ -138,13 +138,24 @@ std::optional<Stat> parse_stat(std::string_view text) {
   const size_t close = text.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
   Stat st;
-  const auto head = fields(text.substr(0, open));
-  if (head.empty() || !parse_num(head[0], st.pid)) return std::nullopt;
-  st.comm = std::string(text.substr(open + 1, close - open - 1));
-  const auto f = fields(text.substr(close + 1));
-  // f[0] is field 3 (state); field N is f[N - 3].
-  if (f.size() < 22) return std::nullopt;
-  st.state = f[0].empty() ? '?' : f[0][0];
+  std::string_view head = text.substr(0, open);
+  while (!head.empty() && (head.back() == ' ' || head.back() == '\t')) head.remove_suffix(1);
+  while (!head.empty() && (head.front() == ' ' || head.front() == '\t')) head.remove_prefix(1);
+  if (!parse_num(head, st.pid)) return std::nullopt;
+  st.comm.assign(text.data() + open + 1, close - open - 1);
+  // Walked field by field without a copy: this runs for every process on
+  // every scan. Field 3 (state) comes first; field 24 (rss) is the last one read.
+  const std::string_view rest = text.substr(close + 1);
+  size_t i = 0;
+  std::string_view f[22];
+  for (int k = 0; k < 22; ++k) {
+    while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+    const size_t b = i;
+    while (i < rest.size() && rest[i] != ' ' && rest[i] != '\t' && rest[i] != '\n') ++i;
+    if (i == b) return std::nullopt;
+    f[k] = rest.substr(b, i - b);
+  }
+  st.state = f[0][0];
   if (!parse_num(f[1], st.ppid) || !parse_num(f[2], st.pgrp) || !parse_num(f[3], st.session) ||
       !parse_num(f[4], st.tty_nr) || !parse_num(f[5], st.tpgid) || !parse_num(f[6], st.flags) ||
       !parse_num(f[19], st.start_ticks))
@@ -207,10 +218,12 @@ std::vector<uint32_t> list_pids() {
   return out;
 }
 
-std::optional<Stat> read_stat(uint32_t pid) {
-  char path[48];
-  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+namespace {
+
+// /proc/PID/stat in one read: the kernel hands the whole line at once, so
+// reading on to the end would only cost another system call.
+std::optional<Stat> read_stat_at(int dirfd, const char* name) {
+  const int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   char buf[1024];
   ssize_t n;
@@ -220,6 +233,14 @@ std::optional<Stat> read_stat(uint32_t pid) {
   ::close(fd);
   if (n <= 0) return std::nullopt;
   return parse_stat(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+}  // namespace
+
+std::optional<Stat> read_stat(uint32_t pid) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  return read_stat_at(AT_FDCWD, path);
 }
 
 std::optional<uint64_t> process_start_secs(uint32_t pid) {
@@ -263,9 +284,25 @@ ProcDir::~ProcDir() {
 
 std::optional<Stat> ProcDir::stat() const {
   if (fd_ < 0) return std::nullopt;
-  const auto text = read_all_at(fd_, "stat");
-  if (!text) return std::nullopt;
-  return parse_stat(*text);
+  return read_stat_at(fd_, "stat");
+}
+
+std::optional<std::string> ProcDir::exe(bool* denied) const {
+  if (denied) *denied = false;
+  if (fd_ < 0) return std::nullopt;
+  int err = 0;
+  auto exe = read_link_at(fd_, "exe", &err);
+  if (!exe) {
+    if (denied) *denied = is_denied(err);
+    return std::nullopt;
+  }
+  if (ends_with(*exe, " (deleted)")) exe->resize(exe->size() - 10);
+  return exe;
+}
+
+std::optional<std::string> ProcDir::environ() const {
+  if (fd_ < 0) return std::nullopt;
+  return read_all_at(fd_, "environ");
 }
 
 Details ProcDir::details(bool with_script) const {

@@ -87,6 +87,11 @@ class ProcDir {
   uint32_t pid() const { return pid_; }
 
   std::optional<Stat> stat() const;
+  /// The program file alone (cheap: every process's is read on every new
+  /// sighting); `denied` tells whether the system refused it.
+  std::optional<std::string> exe(bool* denied = nullptr) const;
+  /// The NUL-separated environment the process started with.
+  std::optional<std::string> environ() const;
   /// Command line, paths, unit and owner; `with_script` resolves argument 1.
   Details details(bool with_script) const;
   /// Every descriptor that is a socket: (descriptor number, socket inode).

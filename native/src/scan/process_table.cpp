@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/proc_table.h"
+#include "scan/scan.h"
 
 namespace qox::scan {
 namespace {
@@ -107,45 +108,9 @@ const Process* ProcessTable::find(uint32_t pid) const {
 
 namespace {
 
-// A pair not seen before, or a process that now runs another program, read
-// whole. Everything is read through one handle on /proc/PID, so it cannot
-// mix two processes that share the pid.
-std::optional<Process> read_process(uint32_t pid) {
-  proc::ProcDir dir(pid);
-  const auto st = dir.stat();
-  if (!st) return std::nullopt;
-  Process p;
-  p.pid = pid;
-  p.comm = st->comm;
-  p.start_ticks = st->start_ticks;
-  p.started = proc::start_secs_of(st->start_ticks);
-  p.kernel_thread = st->kernel_thread();
-  apply_stat(p, *st);
-  if (!p.kernel_thread) {
-    const proc::Details d = dir.details(is_node_like(st->comm));
-    // An exec between the two reads would pair one program's name with
-    // another's arguments: take the process at the next refresh instead.
-    const auto again = dir.stat();
-    if (!again || again->comm != st->comm || again->start_ticks != st->start_ticks) return std::nullopt;
-    p.args = split_cmdline(d.cmdline, d.exe);
-    if (d.exe) p.exe = proc::valid_utf8(*d.exe);
-    if (d.cwd) p.cwd = proc::valid_utf8(*d.cwd);
-    if (d.script) p.script = proc::valid_utf8(*d.script);
-    // Desktop-launched apps run as "app-…" units; a terminal among them
-    // would otherwise pass itself off as the service of everything started in it.
-    if (d.unit && d.unit->name.compare(0, 4, "app-") != 0) {
-      p.unit = proc::valid_utf8(d.unit->name);
-      p.user_unit = d.unit->user;
-    }
-    p.uid = d.uid;
-    p.unreadable = d.denied;
-  }
-  p.name = complete_name(st->comm, p.args);
-  return p;
-}
-
-// Runs work(i) for i in [0, n): on a few threads when n is large (the
-// first scan reads every process's files and descriptors), else here.
+// Runs work(i) for i in [0, n): on a few threads when n is large (every
+// process is looked at on each scan, and the first scan reads every
+// process's descriptors), else here.
 template <class F>
 void spread(std::size_t n, F&& work) {
   constexpr std::size_t kMinPerThread = 64;
@@ -153,45 +118,160 @@ void spread(std::size_t n, F&& work) {
   // The scan runs under the process table's lock: its threads end here.
   const std::size_t threads = std::min<std::size_t>({4, cores, n / kMinPerThread});
   if (threads <= 1) {
-    for (std::size_t i = 0; i < n; ++i) work(i, 0);
+    for (std::size_t i = 0; i < n; ++i) work(i);
     return;
   }
   std::vector<std::thread> pool;
   for (std::size_t t = 1; t < threads; ++t)
     pool.emplace_back([&, t] {
-      for (std::size_t i = t; i < n; i += threads) work(i, t);
+      for (std::size_t i = t; i < n; i += threads) work(i);
     });
-  for (std::size_t i = 0; i < n; i += threads) work(i, 0);
+  for (std::size_t i = 0; i < n; i += threads) work(i);
   for (auto& th : pool) th.join();
+}
+
+// A pair not seen before, or a process that now runs another program: what
+// every process needs (the kernel's name, program file) and, through the same
+// handle on /proc/PID, its descriptors that are among the listening `wanted`.
+struct Sighting {
+  std::optional<Process> process;
+  bool walked = false;                        // its descriptors were looked through
+  std::vector<std::pair<uint64_t, int>> held;  // (socket inode, descriptor)
+};
+
+Sighting first_sight(uint32_t pid, const std::unordered_set<uint64_t>& wanted) {
+  Sighting out;
+  proc::ProcDir dir(pid);
+  const auto st = dir.stat();
+  if (!st) return out;
+  Process p;
+  p.pid = pid;
+  p.comm = st->comm;
+  p.start_ticks = st->start_ticks;
+  p.started = proc::start_secs_of(st->start_ticks);
+  p.kernel_thread = st->kernel_thread();
+  apply_stat(p, *st);
+  p.name = complete_name(st->comm, {});
+  if (p.kernel_thread) {
+    p.detailed = true;  // nothing more to read
+  } else {
+    // Read after the name: a program run in between shows as a new name at
+    // the next refresh, which reads the process again.
+    bool denied = false;
+    if (const auto exe = dir.exe(&denied)) p.exe = proc::valid_utf8(*exe);
+    p.unreadable = denied;
+    if (!wanted.empty()) {
+      for (const auto& [fd, inode] : dir.socket_fds())
+        if (wanted.count(inode)) out.held.emplace_back(inode, fd);
+      out.walked = true;
+    }
+  }
+  out.process = std::move(p);
+  return out;
+}
+
+// Arguments, paths, unit and owner of a known process, read through one
+// handle on /proc/PID so that they cannot mix two processes sharing the pid.
+// False when the process is gone, is another one now, or was caught in the
+// middle of running another program.
+bool read_details(Process& p) {
+  proc::ProcDir dir(p.pid);
+  const auto st = dir.stat();
+  if (!st || st->start_ticks != p.start_ticks || st->comm != p.comm) return false;
+  const proc::Details d = dir.details(is_node_like(st->comm));
+  // An exec between the two reads would pair one program's name with
+  // another's arguments: the next refresh sees the new name and starts over.
+  const auto again = dir.stat();
+  if (!again || again->comm != st->comm || again->start_ticks != st->start_ticks) return false;
+  p.args = split_cmdline(d.cmdline, d.exe);
+  p.exe = d.exe ? std::optional<std::string>(proc::valid_utf8(*d.exe)) : std::nullopt;
+  p.cwd = d.cwd ? std::optional<std::string>(proc::valid_utf8(*d.cwd)) : std::nullopt;
+  p.script = d.script ? std::optional<std::string>(proc::valid_utf8(*d.script)) : std::nullopt;
+  // Desktop-launched apps run as "app-…" units; a terminal among them
+  // would otherwise pass itself off as the service of everything started in it.
+  p.unit.reset();
+  p.user_unit = false;
+  if (d.unit && d.unit->name.compare(0, 4, "app-") != 0) {
+    p.unit = proc::valid_utf8(d.unit->name);
+    p.user_unit = d.unit->user;
+  }
+  p.uid = d.uid;
+  p.unreadable = d.denied;
+  p.name = complete_name(st->comm, p.args);
+  // A process caught in its exec already carries the new program's name but
+  // not yet its arguments: read it again when it is next wanted.
+  return !p.args.empty() || p.unreadable;
 }
 
 }  // namespace
 
 void ProcessTable::refresh() {
-  ProcessMap next;
+  sockets_ = proc::read_listen_sockets();
+  std::unordered_set<uint64_t> wanted;
+  for (const auto& s : *sockets_)
+    if (s.inode != 0) wanted.insert(s.inode);
+
+  // The table is updated in place: ended processes leave, known ones get
+  // their changing fields from one read of their stat.
+  const std::vector<uint32_t> pids = proc::list_pids();
+  std::vector<Process*> known;
   std::vector<uint32_t> fresh;
-  for (const uint32_t pid : proc::list_pids()) {
-    const auto known = procs_.find(pid);
-    // A process caught in its exec already carries the new program's name
-    // but not yet its arguments; one read without arguments is not kept.
-    if (known != procs_.end() &&
-        (known->second.kernel_thread || known->second.unreadable || !known->second.args.empty())) {
-      const auto st = proc::read_stat(pid);
-      if (!st) continue;  // ended since the listing
-      if (st->start_ticks == known->second.start_ticks && st->comm == known->second.comm) {
-        Process p = std::move(known->second);
-        apply_stat(p, *st);
-        next.emplace(pid, std::move(p));
-        continue;
-      }
+  known.reserve(procs_.size());
+  auto it = procs_.begin();
+  for (const uint32_t pid : pids) {
+    while (it != procs_.end() && it->first < pid) it = procs_.erase(it);
+    if (it != procs_.end() && it->first == pid) {
+      known.push_back(&it->second);
+      ++it;
+    } else {
+      fresh.push_back(pid);
     }
-    fresh.push_back(pid);
   }
-  std::vector<std::optional<Process>> read(fresh.size());
-  spread(fresh.size(), [&](std::size_t i, std::size_t) { read[i] = read_process(fresh[i]); });
-  for (std::size_t i = 0; i < fresh.size(); ++i)
-    if (read[i]) next.emplace(fresh[i], std::move(*read[i]));
-  procs_ = std::move(next);
+  procs_.erase(it, procs_.end());
+
+  enum : char { kSame, kGone, kOther };
+  std::vector<char> outcome(known.size(), kSame);
+  spread(known.size(), [&](std::size_t i) {
+    Process& p = *known[i];
+    const auto st = proc::read_stat(p.pid);
+    if (!st) outcome[i] = kGone;  // ended since the listing
+    else if (st->start_ticks != p.start_ticks || st->comm != p.comm) outcome[i] = kOther;
+    else apply_stat(p, *st);
+  });
+  for (std::size_t i = 0; i < known.size(); ++i) {
+    if (outcome[i] == kSame) continue;
+    const uint32_t pid = known[i]->pid;
+    procs_.erase(pid);
+    if (outcome[i] == kOther) fresh.push_back(pid);
+  }
+
+  const bool everyone = procs_.empty();
+  std::vector<Sighting> seen(fresh.size());
+  spread(fresh.size(), [&](std::size_t i) { seen[i] = first_sight(fresh[i], wanted); });
+  if (everyone) walked_.clear();
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    if (!seen[i].process) continue;
+    const Process& p = procs_.emplace(fresh[i], std::move(*seen[i].process)).first->second;
+    if (!seen[i].walked) continue;
+    for (const auto& [inode, fd] : seen[i].held) {
+      auto& list = holders_[inode];
+      // A process that ran another program is sighted again with the same pair.
+      if (std::none_of(list.begin(), list.end(), [&](const Holder& x) {
+            return x.pid == p.pid && x.start_ticks == p.start_ticks && x.fd == fd;
+          }))
+        list.push_back(Holder{p.pid, p.start_ticks, fd});
+    }
+    walked_.insert({p.pid, p.start_ticks});
+  }
+  for (auto e = environs_.begin(); e != environs_.end();) {
+    const Process* p = find(e->first);
+    e = p && p->start_ticks == e->second.first ? std::next(e) : environs_.erase(e);
+  }
+  // Every process was just looked through: a listening socket none of them
+  // holds belongs to someone unreadable, and only newcomers can take it.
+  if (everyone)
+    for (const uint64_t inode : wanted)
+      if (!holders_.count(inode)) searched_.insert(inode);
 }
 
 void ProcessTable::walk_for(const std::unordered_set<uint64_t>& wanted, bool everyone) {
@@ -205,7 +285,7 @@ void ProcessTable::walk_for(const std::unordered_set<uint64_t>& wanted, bool eve
   // Walked apart, gathered in the table's order.
   std::vector<std::vector<std::pair<uint64_t, int>>> found(todo.size());
   std::vector<char> walked(todo.size(), 0);
-  spread(todo.size(), [&](std::size_t i, std::size_t) {
+  spread(todo.size(), [&](std::size_t i) {
     const Process& p = *todo[i];
     proc::ProcDir dir(p.pid);
     const auto st = dir.stat();
@@ -223,7 +303,8 @@ void ProcessTable::walk_for(const std::unordered_set<uint64_t>& wanted, bool eve
 }
 
 Ports ProcessTable::listening_ports() {
-  const auto sockets = proc::read_listen_sockets();
+  const auto sockets = sockets_ ? std::move(*sockets_) : proc::read_listen_sockets();
+  sockets_.reset();
   std::unordered_set<uint64_t> live, need_everyone, need_new;
   for (const auto& s : sockets) {
     if (s.inode == 0 || !live.insert(s.inode).second) continue;
@@ -286,7 +367,40 @@ Ports ProcessTable::listening_ports() {
     if (name == user_names_.end()) name = user_names_.emplace(uid, user_name(uid)).first;
     out.unowned.push_back(UnownedPorts{uid, name->second, std::move(ports)});
   }
+  read_details_for(out);
   return out;
+}
+
+void ProcessTable::read_details_for(const Ports& ports) {
+  // The grouping decides from the details of one climb step whether to take
+  // the next, so they are asked for until it wants nothing more; a read that
+  // failed is not tried again in this scan.
+  std::unordered_set<uint32_t> tried;
+  const auto known = [&](const Process& p) { return p.detailed || tried.count(p.pid) != 0; };
+  for (;;) {
+    const std::vector<uint32_t> wanted = details_wanted(procs_, ports, known);
+    if (wanted.empty()) break;
+    std::vector<Process*> todo;
+    for (const uint32_t pid : wanted) {
+      tried.insert(pid);
+      todo.push_back(&procs_.at(pid));
+    }
+    spread(todo.size(), [&](std::size_t i) { todo[i]->detailed = read_details(*todo[i]); });
+  }
+}
+
+std::optional<std::string> ProcessTable::environ_of(uint32_t pid) {
+  const Process* p = find(pid);
+  if (!p) return std::nullopt;
+  const auto cached = environs_.find(pid);
+  if (cached != environs_.end() && cached->second.first == p->start_ticks) return cached->second.second;
+  // Read through a handle checked to be this very process.
+  proc::ProcDir dir(pid);
+  const auto st = dir.stat();
+  if (!st || st->start_ticks != p->start_ticks) return std::nullopt;
+  auto text = dir.environ();
+  if (text) environs_[pid] = {p->start_ticks, *text};
+  return text;
 }
 
 LockedTable lock_process_table(bool refresh) {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/proc_table.h"
+
 namespace qox::scan {
 
 /// One process as the scan sees it. Every text is valid UTF-8.
@@ -38,6 +40,9 @@ struct Process {
   int32_t tpgid = -1;   // foreground process group of that terminal
   std::optional<std::string> unit;  // systemd service the process runs in
   bool user_unit = false;           // that unit belongs to the user's manager
+  /// Arguments, folder, script, unit and owner were read (or cannot be). The
+  /// table reads them only for the processes a scan groups.
+  bool detailed = false;
 };
 
 /// pid → process, ascending by pid.
@@ -73,19 +78,26 @@ std::string complete_name(const std::string& comm, const std::vector<std::string
 
 class ProcessTable {
  public:
-  /// Lists all processes, drops the ended ones, re-reads memory, parent,
-  /// group and terminal of each, and reads arguments, paths and unit only for
-  /// a pair not seen before (or a process that ran another program since).
+  /// Lists all processes, drops the ended ones and re-reads memory, parent,
+  /// group and terminal of each. A pair not seen before (or a process that
+  /// ran another program since) has its name, program file and descriptors
+  /// read; arguments, folders and unit wait until a scan groups it.
   void refresh();
   const ProcessMap& processes() const { return procs_; }
   /// The process with this pid, when it is in the table.
   const Process* find(uint32_t pid) const;
 
-  /// The listening TCP ports (IPv4 and IPv6) read fresh, joined to the
-  /// table's processes. Descriptor folders are walked only when a listening
-  /// socket appears whose holder is not known yet; known holders are checked
-  /// with one look at their descriptor.
+  /// The listening TCP ports (IPv4 and IPv6) as the last refresh read them
+  /// (read fresh when none came since the last call), joined to the table's
+  /// processes. Descriptor folders are walked only when a listening socket
+  /// appears whose holder is not known yet; known holders are checked with
+  /// one look at their descriptor. Then every process the grouping of these
+  /// ports looks at has its details read.
   Ports listening_ports();
+
+  /// The environment a process in the table started with, read once per
+  /// pair (pid, start time); nothing when it cannot be read.
+  std::optional<std::string> environ_of(uint32_t pid);
 
  private:
   struct Holder {
@@ -94,12 +106,15 @@ class ProcessTable {
     int fd;
   };
   void walk_for(const std::unordered_set<uint64_t>& wanted, bool everyone);
+  void read_details_for(const Ports& ports);
 
   ProcessMap procs_;
+  std::optional<std::vector<proc::ListenSocket>> sockets_;  // read by refresh, taken by listening_ports
   std::unordered_map<uint64_t, std::vector<Holder>> holders_;  // socket inode → holders
   std::unordered_set<uint64_t> searched_;  // inodes that a walk over everyone did not find
   std::set<std::pair<uint32_t, uint64_t>> walked_;  // pairs whose descriptors the last walks covered
   std::map<uint32_t, std::string> user_names_;
+  std::unordered_map<uint32_t, std::pair<uint64_t, std::string>> environs_;  // pid → (start ticks, environment)
 };
 
 /// The shared table, locked for the holder's lifetime.

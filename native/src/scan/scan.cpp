@@ -400,6 +400,56 @@ bool category_order(const ProcessEntry& a, const ProcessEntry& b) {
   return a.root < b.root;
 }
 
+namespace {
+
+// A process the grouping starts from. Decided from what every process has
+// (the kernel's name, program file, state), never from the details.
+bool is_candidate(const Process& p, const Ports& ports) {
+  // A zombie has ended already: nothing runs that could be shown or stopped.
+  return !p.zombie && !is_protected_process(p) && (listens(ports, p.pid) || is_runtime(p));
+}
+
+}  // namespace
+
+std::vector<uint32_t> details_wanted(const ProcessMap& procs, const Ports& ports,
+                                     const std::function<bool(const Process&)>& known) {
+  std::set<uint32_t> wanted;
+  std::set<uint32_t> roots;
+  bool climbing = false;
+  for (const auto& [pid, p] : procs) {
+    // Every listener is read, protected ones too: whoever ends processes
+    // looks at what holds a port.
+    if (listens(ports, pid) && !known(p)) wanted.insert(pid);
+    if (!is_candidate(p, ports)) continue;
+    if (!known(p)) wanted.insert(pid);
+    const Process* cur = &p;
+    bool reached = true;
+    for (int step = 0; step < kMaxClimb; ++step) {
+      const Process* parent = parent_of(procs, *cur);
+      if (!parent) break;
+      if (!known(*parent)) {
+        wanted.insert(parent->pid);
+        reached = false;
+        break;
+      }
+      if (is_claude_code(*parent) || !is_launcher(*parent)) break;
+      cur = parent;
+    }
+    if (reached) roots.insert(cur->pid);
+    else climbing = true;
+  }
+  // Members are known once every climb has reached its root.
+  if (!climbing) {
+    const ChildMap children = child_map(procs);
+    for (const uint32_t r : roots)
+      for (const uint32_t m : descendants(children, r)) {
+        const auto it = procs.find(m);
+        if (it != procs.end() && !known(it->second)) wanted.insert(m);
+      }
+  }
+  return std::vector<uint32_t>(wanted.begin(), wanted.end());
+}
+
 std::vector<ProcessEntry> scan_groups(const ScanInput& in) {
   const ProcessMap& procs = in.procs;
   const ChildMap children = child_map(procs);
@@ -407,8 +457,7 @@ std::vector<ProcessEntry> scan_groups(const ScanInput& in) {
   // Candidates and their roots.
   std::set<uint32_t> root_set;
   for (const auto& [pid, p] : procs) {
-    // A zombie has ended already: nothing runs that could be shown or stopped.
-    if (p.zombie || is_protected_process(p) || !(listens(in.ports, pid) || is_runtime(p))) continue;
+    if (!is_candidate(p, in.ports)) continue;
     const Process* cur = &p;
     for (int step = 0; step < kMaxClimb; ++step) {
       const Process* parent = parent_of(procs, *cur);
@@ -539,7 +588,8 @@ std::vector<ProcessEntry> scan_processes() {
   auto table = lock_process_table();
   const Ports ports = table->listening_ports();
   ScanInput in{table->processes(), ports, static_cast<uint32_t>(::getpid()), now_secs()};
-  in.read_environ = read_proc_environ;
+  ProcessTable& held = *table;
+  in.read_environ = [&held](uint32_t pid) { return held.environ_of(pid); };
   return scan_groups(in);
 }
 

@@ -35,6 +35,15 @@ std::optional<std::string> read_proc_environ(uint32_t pid);
 /// The scan proper over a table the caller holds: the groups, sorted.
 std::vector<ProcessEntry> scan_groups(const ScanInput& in);
 
+/// The processes whose details (arguments, folders, unit) the grouping of
+/// these ports reads and that `known` says are not read yet: every listener,
+/// the candidates, the parents their climb looks at, and every member of a
+/// group. A climb
+/// stops at a parent not known yet, to be taken on once it is: ask again
+/// after reading them until nothing is wanted.
+std::vector<uint32_t> details_wanted(const ProcessMap& procs, const Ports& ports,
+                                     const std::function<bool(const Process&)>& known);
+
 /// Locks and refreshes the shared process table, reads the listening ports
 /// and groups. Cheap enough to call every second. Never fails.
 std::vector<ProcessEntry> scan_processes();

@@ -2,7 +2,8 @@
 // python3 or sh by the scan tests.
 //   fake [script] [--v6] [--idle] [words…]
 // Listens on a free loopback port (::1 with --v6; none with --idle), writes
-// the port to $QOX_PORT_FILE, and sleeps until it is ended. When the script
+// the port to $QOX_PORT_FILE, and sleeps until it is ended. With
+// $QOX_LISTEN_WHEN set, it listens only once that file exists. When the script
 // argument resolves to a package manager's entry script (npm-cli.js), it acts
 // as that launcher instead: runs `sh -c "$QOX_NPM_SCRIPT"` and waits for it.
 #include <arpa/inet.h>
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
     }
   }
   if (!idle) {
+    if (const char* when = std::getenv("QOX_LISTEN_WHEN"))
+      for (int i = 0; i < 1200 && ::access(when, F_OK) != 0; ++i) ::usleep(10000);
     const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return 2;
     if (v6) {

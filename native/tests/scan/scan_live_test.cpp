@@ -412,6 +412,89 @@ TEST_F(LiveScan, ReusedPidIsANewGroupWithItsOwnDetails) {
   EXPECT_EQ(g->ports, std::vector<uint16_t>{static_cast<uint16_t>(port)});
 }
 
+// The table keeps a process's details while the pair (pid, start time)
+// stays: a new process on the same pid, running the same program, shows its
+// own arguments and folder, not those kept for the old one.
+TEST_F(LiveScan, ReusedPidOfTheSameProgramShowsItsOwnDetails) {
+  if (::geteuid() != 0 || ::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0)
+    GTEST_SKIP() << "choosing the next pid needs root";
+  const fs::path one = dir() / "one", two = dir() / "two";
+  fs::create_directories(one);
+  fs::create_directories(two);
+  const std::string node = program("node").string();
+  const pid_t first = start({node, "--first"}, one, {{"QOX_PORT_FILE", (dir() / "one.port").string()}});
+  ASSERT_GT(port_in(dir() / "one.port"), 0);
+  auto groups = scan_until([&](const auto& gs) {
+    const ProcessEntry* g = root_of(gs, first);
+    return g && !g->ports.empty();
+  });
+  ASSERT_TRUE(root_of(groups, first));
+  EXPECT_EQ(root_of(groups, first)->cwd, one.string());
+  stop(first);
+  std::this_thread::sleep_for(100ms);  // a later start tick
+
+  pid_t second = -1;
+  fs::path second_port;
+  for (int attempt = 0; attempt < 50 && second != first; ++attempt) {
+    if (second > 0) stop(second);
+    second_port = dir() / ("two" + std::to_string(attempt) + ".port");
+    std::ofstream(std::string("/proc/sys/kernel/ns_last_pid")) << (first - 1);
+    second = start({node, "--second"}, two, {{"QOX_PORT_FILE", second_port.string()}});
+  }
+  if (second != first) GTEST_SKIP() << "could not get the pid back";
+  const int port = port_in(second_port);
+  ASSERT_GT(port, 0);
+
+  groups = scan_until([&](const auto& gs) {
+    const ProcessEntry* g = root_of(gs, second);
+    return g && !g->ports.empty();
+  });
+  const ProcessEntry* g = root_of(groups, second);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->cmd, node + " --second");
+  EXPECT_EQ(g->command, "node --second");
+  EXPECT_EQ(g->cwd, two.string());
+  EXPECT_EQ(g->project, "two");
+  EXPECT_EQ(g->ports, std::vector<uint16_t>{static_cast<uint16_t>(port)});
+}
+
+// A process first seen with no port and no runtime's name is in no group,
+// and the scan does not read its arguments or folder then; once it listens,
+// its group shows them.
+TEST_F(LiveScan, ProcessThatListensLaterShowsItsDetails) {
+  const fs::path proj = dir() / "late";
+  fs::create_directories(proj);
+  const fs::path go = dir() / "go";
+  const std::string devd = program("devd").string();
+  const pid_t pid = start({devd, "--serve", "x y"}, proj,
+                          {{"QOX_PORT_FILE", (dir() / "late.port").string()}, {"QOX_LISTEN_WHEN", go.string()}});
+  ASSERT_GT(pid, 0);
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    EXPECT_FALSE(root_of(scan_processes(), pid));
+    auto table = lock_process_table(false);
+    const Process* p = table->find(pid);
+    seen = p && p->comm == "devd";  // after its exec
+    if (!seen) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(seen);
+
+  test::write_text(go, "");
+  const int port = port_in(dir() / "late.port");
+  ASSERT_GT(port, 0);
+  const auto groups = scan_until([&](const auto& gs) {
+    const ProcessEntry* g = root_of(gs, pid);
+    return g && !g->ports.empty();
+  });
+  const ProcessEntry* g = root_of(groups, pid);
+  ASSERT_TRUE(g) << groups_to_pretty_json(groups);
+  EXPECT_EQ(g->name, "devd");
+  EXPECT_EQ(g->ports, std::vector<uint16_t>{static_cast<uint16_t>(port)});
+  EXPECT_EQ(g->cmd, devd + " --serve x y");
+  EXPECT_EQ(g->command, devd + " --serve 'x y'");
+  EXPECT_EQ(g->cwd, proj.string());
+}
+
 TEST_F(LiveScan, ProcessesVanishingMidScanNeverBreakIt) {
   const pid_t node = start({program("node").string()}, dir(), {{"QOX_PORT_FILE", (dir() / "n.port").string()}});
   const int port = port_in(dir() / "n.port");
