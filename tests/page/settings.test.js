@@ -29,12 +29,17 @@ async function toastText(page, text) {
 // the toast's own colour. (A hit test cannot tell: a modal dialog makes the
 // rest of the page inert.)
 async function toastOnTop(page) {
+  // Measured once the toast's arrival transition has ended (a busy machine
+  // draws it late).
+  await page.waitForFunction(() => {
+    const el = document.getElementById('toast');
+    return el.classList.contains('show') && el.getAnimations().length === 0;
+  }, null, { timeout: 5000 });
   const at = await page.evaluate(() => {
     const el = document.getElementById('toast');
     const r = el.getBoundingClientRect();
     return { x: Math.round(r.left + 8), y: Math.round(r.top + r.height / 2), colour: getComputedStyle(el).backgroundColor };
   });
-  await page.waitForTimeout(400);  // the toast's arrival transition
   const png = await page.screenshot({ clip: { x: at.x, y: at.y, width: 1, height: 1 } });
   // One pixel: the IDAT chunk inflates to a filter byte and the pixel's bytes.
   const idat = png.indexOf('IDAT');

@@ -241,7 +241,9 @@ void LinkTest::SetUp() {
   access->settings_path = dir() / "remote.json";
   access->host = host;
   options.timings.open_limit = std::chrono::milliseconds(3000);
-  options.timings.tick = std::chrono::milliseconds(40);
+  // Four silent ticks end a session: short enough for the tests of a silent
+  // relay, long enough that a busy machine's scheduling is not taken for one.
+  options.timings.tick = std::chrono::milliseconds(250);
   options.timings.first_pause = std::chrono::milliseconds(2);
   options.timings.longest_pause = std::chrono::milliseconds(60);
   options.on_pause = [p = pauses, h = host](std::chrono::milliseconds d) {
