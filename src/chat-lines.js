@@ -270,7 +270,7 @@ function typeText(chat, delta) {
       const el = h('div', { class: 'msg ai typing' }, [h('div', { class: 'answer' }, body)]);
       t = chat.typing = {
         el: el, body: body, text: '', wait: null, dirty: false, scanned: 0,
-        done: 0, links: [], tail: [], tailLinks: [],
+        done: 0, links: [], tail: [], tailLinks: [], chunk: null,
       };
       addItem(chat, el);
     }
@@ -328,7 +328,16 @@ function flushTyping(chat) {
   if (cut > t.done) {
     for (const el of t.tail) el.remove();
     t.tail = [];
-    t.body.append.apply(t.body, markdown(text.slice(t.done, cut), answer));
+    // Kept blocks go into chunks; a full one closes and may leave the page.
+    const kept = text.slice(t.done, cut);
+    for (const piece of kept.length > 2 * MD_CHUNK ? chunkPieces(kept) : [kept]) {
+      if (t.chunk && t.chunk.mdChunk.size >= MD_CHUNK) {
+        closeChunk(t.chunk);
+        t.chunk = null;
+      }
+      if (!t.chunk) t.chunk = t.body.appendChild(mdChunk(chat));
+      chunkAdd(t.chunk, piece, answer);
+    }
     t.done = cut;
   }
   for (const el of t.tail) el.remove();

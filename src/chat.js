@@ -434,6 +434,9 @@ function resetLog(chat) {
   chat.queued = [];
   chat.echo = [];
   chat.drawn = 0;
+  if (chat.chunks) chat.chunks.disconnect();
+  chat.chunks = null;
+  chat.chunkWait = null;
   if (chat.log) chat.log.replaceChildren();
   drawIntro(chat);
   updateQueueBox(chat);
