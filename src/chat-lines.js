@@ -269,12 +269,12 @@ function typeText(chat, delta) {
       const body = h('div', { class: 'md typed' });
       const el = h('div', { class: 'msg ai typing' }, [h('div', { class: 'answer' }, body)]);
       t = chat.typing = {
-        el: el, body: body, text: '', wait: null, dirty: false, scanned: 0,
-        done: 0, links: [], tail: [], tailLinks: [], chunk: null,
+        el: el, body: body, kept: [], open: '', wait: null, dirty: false, scanned: 0,
+        links: [], tail: [], tailLinks: [], chunk: null,
       };
       addItem(chat, el);
     }
-    t.text += delta;
+    t.open += delta;
     t.dirty = true;
     // Inside a batch the drawing waits for the batch's end.
     if (!followBatch) flushTyping(chat);
@@ -310,7 +310,9 @@ function flushTyping(chat) {
   const t = chat.typing;
   if (!t || !t.dirty || t.wait) return;
   t.dirty = false;
-  let text = t.text;
+  // Only the open end is searched and cut: the kept text is never read again
+  // while it types, so a frame costs what came in it, not the whole answer.
+  let text = t.open;
   // A special fence stops the typing: looked for in the new text only.
   const from = Math.max(0, t.scanned - 16);
   t.scanned = text.length;
@@ -324,12 +326,12 @@ function flushTyping(chat) {
     }
   }
   const answer = { chat: chat, links: t.links };
-  const cut = typedCut(text, t.done);
-  if (cut > t.done) {
+  const cut = typedCut(text, 0);
+  if (cut > 0) {
     for (const el of t.tail) el.remove();
     t.tail = [];
     // Kept blocks go into chunks; a full one closes and may leave the page.
-    const kept = text.slice(t.done, cut);
+    const kept = text.slice(0, cut);
     for (const piece of kept.length > 2 * MD_CHUNK ? chunkPieces(kept) : [kept]) {
       if (t.chunk && t.chunk.mdChunk.size >= MD_CHUNK) {
         closeChunk(t.chunk);
@@ -338,17 +340,25 @@ function flushTyping(chat) {
       if (!t.chunk) t.chunk = t.body.appendChild(mdChunk(chat));
       chunkAdd(t.chunk, piece, answer);
     }
-    t.done = cut;
+    t.kept.push(kept);
+    t.open = t.open.slice(cut);
+    t.scanned = Math.max(0, t.scanned - cut);
+    text = text.slice(cut);
   }
   for (const el of t.tail) el.remove();
   const tailAnswer = { chat: chat, links: [] };
-  t.tail = markdown(text.slice(t.done), tailAnswer);
+  t.tail = markdown(text, tailAnswer);
   t.tailLinks = tailAnswer.links;
   if (wait) {
     t.wait = wait;
     t.tail.push(h('div', { class: 'preparing' }, wait));
   }
   t.body.append.apply(t.body, t.tail);
+}
+
+// All the text typed so far.
+function typedText(t) {
+  return t.kept.join('') + t.open;
 }
 
 function clearTyping(chat) {

@@ -65,7 +65,7 @@ function adoptTyped(chat, text, live) {
   const t = chat.typing;
   if (!t || t.wait || !t.el.isConnected) return null;
   if (t.dirty) flushTyping(chat);
-  if (t.text.trim() !== text.trim() || t.wait) return null;
+  if (t.wait || typedText(t).trim() !== text.trim()) return null;
   chat.typing = null;
   hideDots(chat);
   if (t.chunk) closeChunk(t.chunk);
