@@ -305,8 +305,9 @@ function typedCut(text, from) {
   return -1;
 }
 
-// Draws what was typed since the last drawing.
-function flushTyping(chat) {
+// Draws what was typed since the last drawing; `following` when the reader
+// is at the end.
+function flushTyping(chat, following) {
   const t = chat.typing;
   if (!t || !t.dirty || t.wait) return;
   t.dirty = false;
@@ -332,14 +333,22 @@ function flushTyping(chat) {
     t.tail = [];
     // Kept blocks go into chunks; a full one closes and may leave the page.
     const kept = text.slice(0, cut);
-    for (const piece of kept.length > 2 * MD_CHUNK ? chunkPieces(kept) : [kept]) {
+    const pieces = kept.length > 2 * MD_CHUNK ? chunkPieces(kept) : [kept];
+    pieces.forEach(function (piece, i) {
       if (t.chunk && t.chunk.mdChunk.size >= MD_CHUNK) {
         closeChunk(t.chunk);
         t.chunk = null;
       }
+      // Following the end, what scrolls past in one frame is not drawn
+      // unless the reader goes back to it.
+      const later = following && i < pieces.length - 1 && !t.chunk;
       if (!t.chunk) t.chunk = t.body.appendChild(mdChunk(chat));
-      chunkAdd(t.chunk, piece, answer);
-    }
+      chunkAdd(t.chunk, piece, answer, later);
+      if (later) {
+        closeChunk(t.chunk);
+        t.chunk = null;
+      }
+    });
     t.kept.push(kept);
     t.open = t.open.slice(cut);
     t.scanned = Math.max(0, t.scanned - cut);

@@ -129,16 +129,26 @@ function mdChunk(chat) {
 // Adds text to a chunk; `later` leaves it undrawn, at about the height of its lines.
 function chunkAdd(el, text, answer, later) {
   const c = el.mdChunk;
+  const first = !c.parts.length;
   c.parts.push(text);
   c.size += text.length;
   if (MD_KEEP.test(text)) c.keep = true;
-  const nodes = markdown(text, answer);
-  if (later && !c.keep && c.chat) {
+  if (later && first && !c.keep && c.chat) {
+    // Its links are read from the text: building its elements only to
+    // throw them away would cost what leaving it undrawn saves.
+    if (answer && answer.links) textLinks(text, answer.links);
     c.drawn = false;
     el.style.height = Math.ceil(text.split('\n').length * 22) + 'px';
   } else {
-    el.append.apply(el, nodes);
+    el.append.apply(el, markdown(text, answer));
   }
+}
+
+// The web addresses of a text, in order, as its drawing would find them.
+function textLinks(text, links) {
+  const re = /https?:\/\/[^\s<>"'`)\]]+|(?<![\w.-])(?:localhost|127\.0\.0\.1):\d{2,5}(?!\d)(?:\/[^\s<>"'`)\]]*)?/g;
+  let m;
+  while ((m = re.exec(text))) links.push(fullUrl(m[0].replace(/[.,;:!?]+$/, '')));
 }
 
 // A chunk that takes no more text may leave the page while out of sight.
@@ -450,8 +460,21 @@ function inlineCode(code, answer) {
   const chat = answer && answer.chat;
   if (chat && isPathForm(trimmed)) {
     const full = resolvePath(chat.cwd, trimmed);
-    return h('button', { type: 'button', class: 'md-path', title: 'Mostrar na pasta', onclick: function () { revealPath(full); } },
-      h('code', {}, code));
+    // One inline element, not a button around the code: a long answer holds
+    // thousands of these, and a form control costs far more to lay out.
+    return h('code', {
+      class: 'md-path',
+      role: 'button',
+      tabindex: '0',
+      title: 'Mostrar na pasta',
+      onclick: function () { revealPath(full); },
+      onkeydown: function (e) {
+        if (e.key === 'Enter' || e.key === ' ') {
+          e.preventDefault();
+          revealPath(full);
+        }
+      },
+    }, code);
   }
   return h('code', {}, code);
 }

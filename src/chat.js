@@ -104,7 +104,7 @@ function followAll(changes) {
   } finally {
     const seen = followBatch;
     followBatch = null;
-    for (const chat of seen.keys()) flushTyping(chat);
+    for (const [chat, was] of seen) flushTyping(chat, was);
     for (const [chat, was] of seen) if (was) toEnd(chat);
   }
   return r;

@@ -36,6 +36,8 @@ const frames = (page, n) => page.evaluate((k) => new Promise((done) => {
 function answerText() {
   const rows = [];
   for (let i = 0; i < LINES; i++) rows.push(i % 40 === 39 ? '' : `Linha ${i}: veja \`src/app.js\` e **um destaque**.`);
+  // A link far above the end still makes the answer's link chip.
+  rows[5] = 'Abra http://localhost:5173/app para ver.';
   return rows.join('\n');
 }
 
@@ -72,10 +74,12 @@ test('a streamed answer of 20,000 lines keeps few elements, follows the end and 
         atEnd: log.scrollHeight - log.scrollTop - log.clientHeight < 80 || [log.scrollHeight, log.scrollTop, log.clientHeight].join(),
         last: log.querySelector('.msg.ai .md').textContent.slice(-60),
         acts: !!log.querySelector('.msg.ai .msg-acts'),
+        chip: (log.querySelector('.msg.ai .lchip') || {}).title,
       };
     });
     assert.ok(after.acts, 'the typed bubble became the answer');
     assert.strictEqual(after.atEnd, true, 'the log follows the end');
+    assert.strictEqual(after.chip, 'http://localhost:5173/app');
     assert.match(after.last, /Linha 19998: veja src\/app\.js e um destaque\.$/);
     assert.ok(after.chunks > 20, 'the answer is cut in chunks: ' + after.chunks);
     assert.ok(after.empty > after.chunks - 8, 'chunks far from the view hold no elements: ' + after.empty + ' of ' + after.chunks);
@@ -86,7 +90,7 @@ test('a streamed answer of 20,000 lines keeps few elements, follows the end and 
     await frames(page, 4);
     const top = await page.evaluate(() => {
       const first = window.__chat.log.querySelector('.md-chunk');
-      return { text: first.textContent.slice(0, 40), paths: first.querySelectorAll('button.md-path').length };
+      return { text: first.textContent.slice(0, 40), paths: first.querySelectorAll('.md-path').length };
     });
     assert.strictEqual(top.text, 'Linha 0: veja src/app.js e um destaque. ');
     assert.ok(top.paths > 100, 'the chunk is Markdown again: ' + top.paths);
