@@ -41,11 +41,10 @@ trap cleanup EXIT
 
 # CPU ticks (user + system) of the process and of its WebKit web process.
 ticks() {
-  local total=0 p
+  local p
   for p in "$1" $(ps -o pid=,comm= --ppid "$1" | awk '$2 ~ /^WebKitWebProces/ { print $1 }'); do
-    total=$((total + $(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$p/stat")))
+    awk '{ sub(/^.*\) /, ""); printf "%d ", $12 + $13 }' "/proc/$p/stat"
   done
-  echo "$total"
 }
 
 # measure WHO MARKER_FILE MARKER COMMAND...: starts, waits for ready, settles,
@@ -80,11 +79,17 @@ measure() {
   t1=$(ticks "$pid")
   kill "$pid" && wait "$pid" 2>/dev/null || true
   pid=
-  awk -v d=$((t1 - t0)) -v hz="$hz" 'BEGIN { printf "%.2f", d / hz / 10 * 100 }' >"$scratch/$who.pct"
+  # The whole, then the main process's and the web process's shares.
+  awk -v a="$t0" -v b="$t1" -v hz="$hz" 'BEGIN {
+    n = split(a, x, " "); split(b, y, " "); d = 0
+    for (i = 1; i <= n; i++) { p[i] = (y[i] - x[i]) / hz / 10 * 100; d += p[i] }
+    printf "%.2f %.2f %.2f\n", d, p[1], p[2]
+  }' >"$scratch/$who.pct"
 }
 
 measure ours "%H/.local/share/zud.iruvoro.rozazov/qox-util.log" "página pronta" "$exe"
 measure reference "%H/ready" ready "$ref" "%H/ready"
-o=$(cat "$scratch/ours.pct") r=$(cat "$scratch/reference.pct")
+read -r o main web <"$scratch/ours.pct"
+read -r r _ <"$scratch/reference.pct"
 printf 'ours %s\nreference %s\n' "$o" "$r" >>"$QOX_BENCH_RESULTS"
-echo "$size$([[ $size == 1920x1080 ]] && echo ', filling the screen'): qox-util $o % of one core (main + web process over 10 s at rest); bare page $r %"
+echo "$size$([[ $size == 1920x1080 ]] && echo ', filling the screen'): qox-util $o % of one core (main $main + web $web, over 10 s at rest); bare page $r %; load $(cut -d' ' -f1 /proc/loadavg)"

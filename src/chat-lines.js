@@ -269,12 +269,12 @@ function typeText(chat, delta) {
       const body = h('div', { class: 'md typed' });
       const el = h('div', { class: 'msg ai typing' }, [h('div', { class: 'answer' }, body)]);
       t = chat.typing = {
-        el: el, body: body, text: '', wait: null, dirty: false, scanned: 0,
-        done: 0, links: [], tail: [], tailLinks: [],
+        el: el, body: body, kept: [], open: '', wait: null, dirty: false, scanned: 0,
+        links: [], tail: [], tailLinks: [], chunk: null,
       };
       addItem(chat, el);
     }
-    t.text += delta;
+    t.open += delta;
     t.dirty = true;
     // Inside a batch the drawing waits for the batch's end.
     if (!followBatch) flushTyping(chat);
@@ -305,12 +305,15 @@ function typedCut(text, from) {
   return -1;
 }
 
-// Draws what was typed since the last drawing.
-function flushTyping(chat) {
+// Draws what was typed since the last drawing; `following` when the reader
+// is at the end.
+function flushTyping(chat, following) {
   const t = chat.typing;
   if (!t || !t.dirty || t.wait) return;
   t.dirty = false;
-  let text = t.text;
+  // Only the open end is searched and cut: the kept text is never read again
+  // while it types, so a frame costs what came in it, not the whole answer.
+  let text = t.open;
   // A special fence stops the typing: looked for in the new text only.
   const from = Math.max(0, t.scanned - 16);
   t.scanned = text.length;
@@ -324,22 +327,47 @@ function flushTyping(chat) {
     }
   }
   const answer = { chat: chat, links: t.links };
-  const cut = typedCut(text, t.done);
-  if (cut > t.done) {
+  const cut = typedCut(text, 0);
+  if (cut > 0) {
     for (const el of t.tail) el.remove();
     t.tail = [];
-    t.body.append.apply(t.body, markdown(text.slice(t.done, cut), answer));
-    t.done = cut;
+    // Kept blocks go into chunks; a full one closes and may leave the page.
+    const kept = text.slice(0, cut);
+    const pieces = kept.length > 2 * MD_CHUNK ? chunkPieces(kept) : [kept];
+    pieces.forEach(function (piece, i) {
+      if (t.chunk && t.chunk.mdChunk.size >= MD_CHUNK) {
+        closeChunk(t.chunk);
+        t.chunk = null;
+      }
+      // Following the end, what scrolls past in one frame is not drawn
+      // unless the reader goes back to it.
+      const later = following && i < pieces.length - 1 && !t.chunk;
+      if (!t.chunk) t.chunk = t.body.appendChild(mdChunk(chat));
+      chunkAdd(t.chunk, piece, answer, later);
+      if (later) {
+        closeChunk(t.chunk);
+        t.chunk = null;
+      }
+    });
+    t.kept.push(kept);
+    t.open = t.open.slice(cut);
+    t.scanned = Math.max(0, t.scanned - cut);
+    text = text.slice(cut);
   }
   for (const el of t.tail) el.remove();
   const tailAnswer = { chat: chat, links: [] };
-  t.tail = markdown(text.slice(t.done), tailAnswer);
+  t.tail = markdown(text, tailAnswer);
   t.tailLinks = tailAnswer.links;
   if (wait) {
     t.wait = wait;
     t.tail.push(h('div', { class: 'preparing' }, wait));
   }
   t.body.append.apply(t.body, t.tail);
+}
+
+// All the text typed so far.
+function typedText(t) {
+  return t.kept.join('') + t.open;
 }
 
 function clearTyping(chat) {

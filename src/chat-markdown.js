@@ -65,13 +65,15 @@ function adoptTyped(chat, text, live) {
   const t = chat.typing;
   if (!t || t.wait || !t.el.isConnected) return null;
   if (t.dirty) flushTyping(chat);
-  if (t.text.trim() !== text.trim() || t.wait) return null;
+  if (t.wait || typedText(t).trim() !== text.trim()) return null;
   chat.typing = null;
   hideDots(chat);
-  t.body.classList.remove('typed');
-  t.el.classList.remove('typing');
+  if (t.chunk) closeChunk(t.chunk);
   const chips = linkChips(t.links.concat(t.tailLinks));
+  // Whether the reader was at the end is known before the bubble changes.
   follow(chat, function () {
+    t.body.classList.remove('typed');
+    t.el.classList.remove('typing');
     if (chips) t.body.parentNode.appendChild(chips);
     t.el.appendChild(h('div', { class: 'msg-acts' }, btn('Copiar', { icon: 'copy', cls: 'small ghost', title: 'Copiar a resposta', onclick: function () { copyText(text); } })));
   });
@@ -82,15 +84,142 @@ function adoptTyped(chat, text, live) {
 function drawAnswer(chat, text, live) {
   hideDots(chat);
   const answer = { chat: chat, links: [] };
-  const body = h('div', { class: 'md' }, markdown(text, answer));
+  const body = h('div', { class: 'md' });
+  const pieces = text.length > 2 * MD_CHUNK ? chunkPieces(text) : null;
+  if (pieces) {
+    // Only the end, where the view goes, is drawn at once; the rest is read
+    // for its links and drawn when the reader scrolls to it.
+    pieces.forEach(function (piece, i) {
+      const chunk = mdChunk(chat);
+      chunkAdd(chunk, piece, answer, i < pieces.length - 2);
+      body.appendChild(chunk);
+    });
+  } else {
+    body.append.apply(body, markdown(text, answer));
+  }
   const chips = linkChips(answer.links);
   const el = h('div', { class: 'msg ai' }, [
     h('div', { class: 'answer' }, [body, chips]),
     h('div', { class: 'msg-acts' }, btn('Copiar', { icon: 'copy', cls: 'small ghost', title: 'Copiar a resposta', onclick: function () { copyText(text); } })),
   ]);
   follow(chat, function () { addItem(chat, el); });
+  if (pieces) for (const chunk of body.children) closeChunk(chunk);
   if (live && chat.busy) showDots(chat);
   return el;
+}
+
+// ---- long answers in chunks ------------------------------------------------------------------
+
+// A long answer is drawn in chunks of about MD_CHUNK characters of its text,
+// cut between blocks. A finished chunk far from the view keeps only its text
+// and its height and is drawn again when it comes near: an answer of any
+// length holds the elements of a few screens, not of every line.
+const MD_CHUNK = 12000;
+const MD_NEAR = '2500px 0px';
+// Blocks that hold what the person did (answered questions, agent cards) are
+// never drawn again from their text.
+const MD_KEEP = /```\s*(perguntas|json|agente)/;
+
+function mdChunk(chat) {
+  const el = h('div', { class: 'md-chunk' });
+  el.mdChunk = { chat: chat || null, parts: [], size: 0, drawn: true, open: true, keep: false };
+  return el;
+}
+
+// Adds text to a chunk; `later` leaves it undrawn, at about the height of its lines.
+function chunkAdd(el, text, answer, later) {
+  const c = el.mdChunk;
+  const first = !c.parts.length;
+  c.parts.push(text);
+  c.size += text.length;
+  if (MD_KEEP.test(text)) c.keep = true;
+  if (later && first && !c.keep && c.chat) {
+    // Its links are read from the text: building its elements only to
+    // throw them away would cost what leaving it undrawn saves.
+    if (answer && answer.links) textLinks(text, answer.links);
+    c.drawn = false;
+    el.style.height = Math.ceil(text.split('\n').length * 22) + 'px';
+  } else {
+    el.append.apply(el, markdown(text, answer));
+  }
+}
+
+// The web addresses of a text, in order, as its drawing would find them.
+function textLinks(text, links) {
+  const re = /https?:\/\/[^\s<>"'`)\]]+|(?<![\w.-])(?:localhost|127\.0\.0\.1):\d{2,5}(?!\d)(?:\/[^\s<>"'`)\]]*)?/g;
+  let m;
+  while ((m = re.exec(text))) links.push(fullUrl(m[0].replace(/[.,;:!?]+$/, '')));
+}
+
+// A chunk that takes no more text may leave the page while out of sight.
+function closeChunk(el) {
+  const c = el.mdChunk;
+  if (!c.open) return;
+  c.open = false;
+  if (!c.keep && c.chat && typeof IntersectionObserver === 'function') watchChunk(el);
+}
+
+function watchChunk(el) {
+  const chat = el.mdChunk.chat;
+  // Watched once on the page: a watcher starts with the chunk's state, and
+  // one that starts out of the page would never see it leave the view.
+  if (!el.isConnected) {
+    (chat.chunkWait = chat.chunkWait || []).push(el);
+    return;
+  }
+  if (!chat.chunks) {
+    chat.chunks = new IntersectionObserver(function (entries) {
+      for (const e of entries) chunkSeen(e.target, e.isIntersecting, e.boundingClientRect.height);
+    }, { root: logOf(chat), rootMargin: MD_NEAR });
+  }
+  chat.chunks.observe(el);
+}
+
+// Chunks closed while their conversation was off the page, once it is shown.
+function watchChunks(chat) {
+  const wait = chat && chat.chunkWait;
+  if (!wait || !chat.log || !chat.log.isConnected) return;
+  chat.chunkWait = null;
+  for (const el of wait) watchChunk(el);
+}
+
+function chunkSeen(el, near, height) {
+  const c = el.mdChunk;
+  if (near && !c.drawn) {
+    const answer = { chat: c.chat, links: null };
+    el.replaceChildren();
+    for (const part of c.parts) el.append.apply(el, markdown(part, answer));
+    el.style.height = '';
+    c.drawn = true;
+  } else if (!near && c.drawn && height > 0) {
+    el.style.height = height + 'px';
+    el.replaceChildren();
+    c.drawn = false;
+  }
+}
+
+// A long text cut into pieces of about MD_CHUNK characters, each ending after
+// a blank line outside a code block (or, in a paragraph that never ends, after
+// a line).
+function chunkPieces(text) {
+  const pieces = [];
+  let from = 0;
+  while (text.length - from > 2 * MD_CHUNK) {
+    let cut = -1;
+    let end = from + MD_CHUNK;
+    while (end < text.length) {
+      const nl = text.indexOf('\n', end);
+      if (nl < 0) break;
+      cut = typedCut(text.slice(0, nl + 1), from);
+      if (cut > from) break;
+      end = nl + 1 + MD_CHUNK;
+    }
+    if (cut <= from) break;
+    pieces.push(text.slice(from, cut));
+    from = cut;
+  }
+  pieces.push(text.slice(from));
+  return pieces;
 }
 
 // ---- Markdown, built from elements only -----------------------------------------------------
@@ -331,8 +460,21 @@ function inlineCode(code, answer) {
   const chat = answer && answer.chat;
   if (chat && isPathForm(trimmed)) {
     const full = resolvePath(chat.cwd, trimmed);
-    return h('button', { type: 'button', class: 'md-path', title: 'Mostrar na pasta', onclick: function () { revealPath(full); } },
-      h('code', {}, code));
+    // One inline element, not a button around the code: a long answer holds
+    // thousands of these, and a form control costs far more to lay out.
+    return h('code', {
+      class: 'md-path',
+      role: 'button',
+      tabindex: '0',
+      title: 'Mostrar na pasta',
+      onclick: function () { revealPath(full); },
+      onkeydown: function (e) {
+        if (e.key === 'Enter' || e.key === ' ') {
+          e.preventDefault();
+          revealPath(full);
+        }
+      },
+    }, code);
   }
   return h('code', {}, code);
 }

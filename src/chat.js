@@ -104,7 +104,7 @@ function followAll(changes) {
   } finally {
     const seen = followBatch;
     followBatch = null;
-    for (const chat of seen.keys()) flushTyping(chat);
+    for (const [chat, was] of seen) flushTyping(chat, was);
     for (const [chat, was] of seen) if (was) toEnd(chat);
   }
   return r;
@@ -434,6 +434,9 @@ function resetLog(chat) {
   chat.queued = [];
   chat.echo = [];
   chat.drawn = 0;
+  if (chat.chunks) chat.chunks.disconnect();
+  chat.chunks = null;
+  chat.chunkWait = null;
   if (chat.log) chat.log.replaceChildren();
   drawIntro(chat);
   updateQueueBox(chat);

@@ -22,6 +22,7 @@ let footSig = '';
 let statsTimer = null;
 let indicatorSig = '';
 let firstPane = true;
+let paneView = '';
 let safetyScan = false;
 
 // ---- section bar -------------------------------------------------------------
@@ -174,11 +175,18 @@ function renderPane() {
     let keep = null;
     const before = openChatObj();
     if (before && before.log && before.log.isConnected && !atEnd(before)) keep = before.log.scrollTop;
+    // The pane rises in when another view comes in; a view drawn again for
+    // a new snapshot changes in place, without an animation repainting it.
+    const shown = state.chat ? 'chat:' + state.chat : state.mode + ':' + String(state.focus[state.mode]) + ':' + state.picked.size;
+    const swap = !firstPane && shown !== paneView;
+    if (!swap && pane.classList.contains('swap')) pane.classList.remove('swap');
+    paneView = shown;
     const nodes = [].concat(d.build()).flat(Infinity).filter(Boolean);
     pane.replaceChildren.apply(pane, nodes);
     const after = openChatObj();
     if (after && after.log) after.log.scrollTop = keep !== null ? keep : after.log.scrollHeight;
-    if (!firstPane) {
+    if (after) watchChunks(after);
+    if (swap) {
       pane.classList.remove('swap');
       void pane.offsetWidth;
       pane.classList.add('swap');

@@ -363,7 +363,7 @@ test('a long streamed paragraph redraws only its end, and live lines are drawn a
   await frame();
   assert.strictEqual(body.childNodes[0], first, 'what was kept is not drawn again');
   assert.ok(body.childNodes.length > 1);
-  const tail = v.run('__chat.typing.text.length - __chat.typing.done');
+  const tail = v.run('__chat.typing.open.length');
   assert.ok(tail <= 4000, 'what is drawn again stays small: ' + tail);
   assert.match(body.textContent, /linha 3009 do texto$/);
 });

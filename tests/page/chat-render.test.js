@@ -75,12 +75,12 @@ test('plain text, headings, lists and inline forms become the expected elements'
 test('paths: inline code of the path form shows its folder in a chat; file links show the file', async () => {
   const table = [
     // [text, shape, the path revealed when pressed]
-    ['`src/app.js`', 'p(button.md-path[title=Mostrar na pasta](code("src/app.js")))', '/home/ana/loja/src/app.js'],
-    ['`./src/app.js`', 'p(button.md-path[title=Mostrar na pasta](code("./src/app.js")))', '/home/ana/loja/src/app.js'],
-    ['`../outro/x.ts`', 'p(button.md-path[title=Mostrar na pasta](code("../outro/x.ts")))', '/home/ana/outro/x.ts'],
-    ['`../../../../etc/passwd.txt`', 'p(button.md-path[title=Mostrar na pasta](code("../../../../etc/passwd.txt")))', '/etc/passwd.txt'],
-    ['`/home/ana/notas/a b.md`', 'p(button.md-path[title=Mostrar na pasta](code("/home/ana/notas/a b.md")))', '/home/ana/notas/a b.md'],
-    ['`~/projetos/app/package.json`', 'p(button.md-path[title=Mostrar na pasta](code("~/projetos/app/package.json")))', '~/projetos/app/package.json'],
+    ['`src/app.js`', 'p(code.md-path[title=Mostrar na pasta]("src/app.js"))', '/home/ana/loja/src/app.js'],
+    ['`./src/app.js`', 'p(code.md-path[title=Mostrar na pasta]("./src/app.js"))', '/home/ana/loja/src/app.js'],
+    ['`../outro/x.ts`', 'p(code.md-path[title=Mostrar na pasta]("../outro/x.ts"))', '/home/ana/outro/x.ts'],
+    ['`../../../../etc/passwd.txt`', 'p(code.md-path[title=Mostrar na pasta]("../../../../etc/passwd.txt"))', '/etc/passwd.txt'],
+    ['`/home/ana/notas/a b.md`', 'p(code.md-path[title=Mostrar na pasta]("/home/ana/notas/a b.md"))', '/home/ana/notas/a b.md'],
+    ['`~/projetos/app/package.json`', 'p(code.md-path[title=Mostrar na pasta]("~/projetos/app/package.json"))', '~/projetos/app/package.json'],
     ['[main.rs](file:///home/ana/loja/src/main.rs#L12)', 'p(a.md-file[title=Mostrar na pasta: /home/ana/loja/src/main.rs]("main.rs"))', '/home/ana/loja/src/main.rs'],
     ['[a](/tmp/caf%C3%A9/x.txt:10:2)', 'p(a.md-file[title=Mostrar na pasta: /tmp/café/x.txt]("a"))', '/tmp/café/x.txt'],
     ['[chat.js](src/chat.js#L40)', 'p(a.md-file[title=Mostrar na pasta: /home/ana/loja/src/chat.js]("chat.js"))', '/home/ana/loja/src/chat.js'],

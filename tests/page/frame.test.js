@@ -265,6 +265,15 @@ test('at rest a snapshot that changes nothing changes no element and starts no a
       window.__QOX__._emit('processes', JSON.stringify({ entries: [e], rev: state.rev }));
     });
     await page.waitForFunction(() => window.__mutations.some((m) => m.startsWith('attributes live')));
+    // A second dev server changes the overview's figures: the pane is drawn
+    // again in place, without the rise that brings in another view.
+    await page.evaluate(() => {
+      const e = Object.assign({}, state.entries[0], { root: 22, pid: 22, ports: [4000], uptime: 1 });
+      window.__QOX__._emit('processes', JSON.stringify({ entries: [state.entries[0], e], rev: state.rev }));
+    });
+    await page.waitForFunction(() => document.querySelector('#pane .big.num').textContent === '2');
+    assert.strictEqual(await page.evaluate(() => document.getElementById('pane').classList.contains('swap')), false);
+    assert.deepStrictEqual(await page.evaluate(() => document.getAnimations().map((a) => a.animationName).filter((n) => n === 'rise')), []);
     await assertClean(assert, view);
   } finally {
     await view.close();

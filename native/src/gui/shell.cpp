@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -243,14 +244,15 @@ void deliver_event(WebKitWebView* view, const std::string& name, const std::stri
 }
 
 // Events from every thread wait here and reach the page together: one script
-// call per frame carries all that came since the last, and the next waits
-// until the page has run the previous one. A long answer streaming thousands
-// of lines a second then costs the page a few calls a second, not one per
-// line, and a busy page slows the feed instead of piling up calls.
+// call per frame carries what came since the last, and the next waits until
+// the page has run the previous one. A long answer streaming thousands of
+// lines a second then costs the page a few calls a second, not one per line,
+// and a busy page slows the feed instead of piling up calls. One call carries
+// at most kBatchBytes (at least one event): what is left goes in the next
+// frame, so that no single call holds the page for long.
 struct EventFeed {
   std::mutex mutex;
-  std::string batch;      // "[name, payload text]" items, comma-separated
-  std::size_t count = 0;  // items in `batch`
+  std::deque<std::string> items;  // "[name, payload text]" each
   bool flush_queued = false;
   // Main thread only:
   bool in_flight = false;
@@ -259,6 +261,7 @@ struct EventFeed {
 EventFeed g_feed;
 
 constexpr auto kFrame = std::chrono::milliseconds(16);
+constexpr std::size_t kBatchBytes = 256 * 1024;
 
 void flush_events();
 
@@ -276,16 +279,23 @@ void queue_flush() {
 }
 
 void flush_events() {
-  std::string items;
+  std::string script = "window.__QOX__ && window.__QOX__._emitAll([";
   {
     std::lock_guard lock(g_feed.mutex);
     g_feed.flush_queued = false;
-    if (g_feed.in_flight || g_feed.count == 0) return;
-    items.swap(g_feed.batch);
-    g_feed.count = 0;
+    if (g_feed.in_flight || g_feed.items.empty()) return;
+    if (!g_main.view) {
+      g_feed.items.clear();  // no page: the events reach nobody
+      return;
+    }
+    const std::size_t head = script.size();
+    while (!g_feed.items.empty() && (script.size() == head || script.size() + g_feed.items.front().size() < kBatchBytes)) {
+      if (script.size() > head) script += ',';
+      script += g_feed.items.front();
+      g_feed.items.pop_front();
+    }
   }
-  if (!g_main.view) return;  // no page: the events reach nobody
-  std::string script = "window.__QOX__ && window.__QOX__._emitAll([" + items + "]);";
+  script += "]);";
   g_feed.in_flight = true;
   g_feed.last_sent = std::chrono::steady_clock::now();
   webkit_web_view_evaluate_javascript(
@@ -293,12 +303,21 @@ void flush_events() {
       +[](GObject*, GAsyncResult*, gpointer) {
         g_feed.in_flight = false;
         std::lock_guard lock(g_feed.mutex);
-        if (g_feed.count > 0 && !g_feed.flush_queued) {
+        if (!g_feed.items.empty() && !g_feed.flush_queued) {
           g_feed.flush_queued = true;
           queue_flush();
         }
       },
       nullptr);
+}
+
+void feed_event(std::string item) {
+  std::lock_guard lock(g_feed.mutex);
+  g_feed.items.push_back(std::move(item));
+  if (!g_feed.flush_queued) {
+    g_feed.flush_queued = true;
+    queue_flush();
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -819,19 +838,11 @@ void init_shell() {
 }
 
 void emit_to_page(const std::string& name, const nlohmann::ordered_json& payload) {
-  std::string item = "[" + js_string(name) + "," + js_string(compact_json(payload)) + "]";
-  std::lock_guard lock(g_feed.mutex);
-  if (g_feed.count > 0) g_feed.batch += ',';
-  g_feed.batch += item;
-  ++g_feed.count;
-  if (!g_feed.flush_queued) {
-    g_feed.flush_queued = true;
-    queue_flush();
-  }
+  feed_event("[" + js_string(name) + "," + js_string(compact_json(payload)) + "]");
 }
 
 void emit_text_to_page(const std::string& name, const std::string& payload_text) {
-  run_on_main([name, text = payload_text] { deliver_event(g_main.view, name, text); });
+  feed_event("[" + js_string(name) + "," + js_string(payload_text) + "]");
 }
 
 }  // namespace qox::gui

@@ -165,29 +165,41 @@ TEST_F(Bridge, EventsReachListenersUntilTheyUnlisten) {
   EXPECT_EQ(run_js("return window.__got[2];"), (json{{"event", "outro"}, {"payload", 2}}));
 }
 
-TEST_F(Bridge, AFloodOfEventsReachesThePageInOrderInFewScriptCalls) {
+TEST_F(Bridge, AFloodOfEventsReachesThePageInOrderInFewBoundedScriptCalls) {
   run_js(R"JS(
     window.__n = [];
     window.__calls = 0;
+    window.__biggest = 0;
     let open = false;
+    let bytes = 0;
     await window.__QOX__.listen('chat', (e) => {
       window.__n.push(e.payload.n);
       // Events of one script call run in one task; its microtasks follow it.
       if (!open) {
         open = true;
         window.__calls++;
+        bytes = 0;
         queueMicrotask(() => { open = false; });
       }
+      bytes += JSON.stringify(e.payload).length;
+      window.__biggest = Math.max(window.__biggest, bytes);
     });
   )JS");
+  // Chat lines come as text written once, other events as values: one feed, in order.
   static constexpr int kEvents = 20000;
-  std::thread producer([] {
-    for (int i = 0; i < kEvents; ++i) emit_to_page("chat", json{{"n", i}});
+  const std::string pad(100, 'x');
+  std::thread producer([&pad] {
+    for (int i = 0; i < kEvents; ++i) {
+      if (i % 2) emit_to_page("chat", json{{"n", i}, {"pad", pad}});
+      else emit_text_to_page("chat", "{\"n\":" + std::to_string(i) + ",\"pad\":\"" + pad + "\"}");
+    }
   });
   producer.join();
   ASSERT_TRUE(spin_until([] { return run_js("return window.__n.length;") == json(kEvents); }));
   EXPECT_EQ(run_js("return window.__n.every((v, i) => v === i);"), json(true));
   EXPECT_LT(run_js("return window.__calls;").get<int>(), kEvents / 20);
+  // 2.4 MB in all, yet no one call holds the page with much more than a quarter megabyte.
+  EXPECT_LT(run_js("return window.__biggest;").get<int>(), 300 * 1024);
 }
 
 TEST_F(Bridge, PageIsServedWithItsPolicy) {
