@@ -20,14 +20,16 @@ std::optional<HostFrame> read_plain_frame(std::string_view t) {
   d.reserve(t.size());
   std::size_t i = head.size();
   for (;; ++i) {
+    // The plain run up to the next quote, backslash or control byte is
+    // copied at once (a sealed frame is mostly base64url).
+    std::size_t run = i;
+    while (run < t.size() && t[run] != '"' && t[run] != '\\' && static_cast<unsigned char>(t[run]) >= 0x20) ++run;
+    d.append(t, i, run - i);
+    i = run;
     if (i >= t.size()) return std::nullopt;
     const char c = t[i];
     if (c == '"') break;
-    if (static_cast<unsigned char>(c) < 0x20) return std::nullopt;
-    if (c != '\\') {
-      d += c;
-      continue;
-    }
+    if (c != '\\') return std::nullopt;  // a raw control byte
     if (++i >= t.size()) return std::nullopt;
     switch (t[i]) {
       case '"': d += '"'; break;
