@@ -1,5 +1,6 @@
 #include "platform/utf8.h"
 #include "json/reader.h"
+#include "json/text_scan.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -8,6 +9,9 @@
 #include <locale.h>
 
 namespace qox::json {
+
+TextReader::TextReader(std::string_view text)
+    : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), utf8_valid_(utf8_valid_blocks(text)) {}
 
 Unexpected Number::unexpected() const {
   switch (kind) {
@@ -161,28 +165,31 @@ void TextReader::str_into(std::string& out) {
 }
 
 // A string from `start` whose first escape is ahead, decoded into `out`.
-// Its closing quote is found first: no escape is longer decoded than
-// written, so the raw text up to that quote bounds the decoded text, which
-// is then written in place without growing `out` as it goes. Whatever is
-// consumed before a write lies before that quote (hex digits are plain
-// bytes), so a text that fails stays within the bound too.
+// No escape is longer decoded than written, so the raw text up to the
+// closing quote bounds the decoded text, which is then written in place
+// without growing `out` as it goes (plus the room copy_string_run needs).
+// Every quote before the closing one follows a reverse solidus, so the
+// first quote that does not is at or past it. Whatever is consumed before a
+// write lies before that quote, so a text that fails stays within the
+// bound too.
 void TextReader::str_escaped(const char* start, std::string& out) {
-  const char* stop = p_;
+  const char* stop = p_ + 1;
   for (;;) {
-    stop = find_string_special(stop, end_);
-    if (stop == end_ || *stop != '\\') break;
-    stop = end_ - stop > 2 ? stop + 2 : end_;
+    stop = static_cast<const char*>(std::memchr(stop, '"', static_cast<std::size_t>(end_ - stop)));
+    if (stop == nullptr) {
+      stop = end_;
+      break;
+    }
+    if (stop[-1] != '\\') break;
+    ++stop;
   }
-  out.resize(static_cast<std::size_t>(stop - start));
+  out.resize(static_cast<std::size_t>(stop - start) + 15);
   char* const base = out.data();
   const std::size_t before = static_cast<std::size_t>(p_ - start);
   std::memcpy(base, start, before);
   char* w = base + before;
   for (;;) {
-    const char* run = p_;
-    p_ = find_string_special(p_, end_);
-    std::memcpy(w, run, static_cast<std::size_t>(p_ - run));
-    w += p_ - run;
+    copy_string_run(p_, end_, w);
     if (p_ == end_) fail_now(Syntax::eof_string);
     const unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {

@@ -10,7 +10,6 @@
 #include <string_view>
 
 #include "json/error.h"
-#include "json/text_scan.h"
 
 namespace qox::json {
 
@@ -39,9 +38,7 @@ class TextReader {
   /// own check; when it fails, each string is checked as it is read, so that
   /// the error names the first string at fault and anything that fails
   /// before it still fails first.
-  explicit TextReader(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()),
-        utf8_valid_(utf8_valid_blocks(text)) {}
+  explicit TextReader(std::string_view text);
 
   // ---- Bytes ----
   /// Skips whitespace; returns the next byte, or -1 at the end.

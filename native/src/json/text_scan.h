@@ -36,6 +36,33 @@ inline const char* find_string_special(const char* p, const char* end) {
   return p;
 }
 
+/// Copies the bytes of [p, end) before the first string_special one to `w`,
+/// advancing both to it. Copies sixteen bytes at a time: `w` must have 15
+/// bytes of room beyond what is copied.
+inline void copy_string_run(const char*& p, const char* end, char*& w) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i solidus = _mm_set1_epi8('\\');
+  const __m128i control_top = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, solidus)),
+                                     _mm_cmpeq_epi8(_mm_min_epu8(x, control_top), x));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (mask != 0) {
+      const int n = __builtin_ctz(mask);
+      p += n;
+      w += n;
+      return;
+    }
+    p += 16;
+    w += 16;
+  }
+#endif
+  while (p < end && !string_special(static_cast<unsigned char>(*p))) *w++ = *p++;
+}
+
 /// True when the whole text is well-formed UTF-8: the same answer as
 /// qox::valid_utf8 (no overlong forms, no surrogates, nothing above
 /// U+10FFFF), checked sixty-four bytes at a time.
