@@ -1,5 +1,6 @@
 #include "platform/utf8.h"
 #include "json/reader.h"
+#include "json/text_scan.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -8,6 +9,9 @@
 #include <locale.h>
 
 namespace qox::json {
+
+TextReader::TextReader(std::string_view text)
+    : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), utf8_valid_(utf8_valid_blocks(text)) {}
 
 Unexpected Number::unexpected() const {
   switch (kind) {
@@ -92,22 +96,6 @@ void TextReader::fail_invalid_type(std::string_view expected) {
 
 namespace {
 
-constexpr std::uint64_t ones = 0x0101010101010101ULL;
-constexpr std::uint64_t highs = 0x8080808080808080ULL;
-
-// True when the 8 bytes hold a quotation mark, a reverse solidus or a
-// control character.
-inline bool special8(std::uint64_t w) {
-  const std::uint64_t q = w ^ (ones * '"');
-  const std::uint64_t b = w ^ (ones * '\\');
-  const std::uint64_t has_q = (q - ones) & ~q;
-  const std::uint64_t has_b = (b - ones) & ~b;
-  const std::uint64_t has_c = (w - ones * 0x20) & ~w;
-  return ((has_q | has_b | has_c) & highs) != 0;
-}
-
-inline bool special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
-
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -115,74 +103,104 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t c) {
+// Writes a code point's UTF-8 form at `w` and returns the end.
+char* put_utf8(char* w, std::uint32_t c) {
   if (c < 0x80) {
-    out += static_cast<char>(c);
+    *w++ = static_cast<char>(c);
   } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    *w++ = static_cast<char>(0xC0 | (c >> 6));
+    *w++ = static_cast<char>(0x80 | (c & 0x3F));
   } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    *w++ = static_cast<char>(0xE0 | (c >> 12));
+    *w++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (c & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+    *w++ = static_cast<char>(0xF0 | (c >> 18));
+    *w++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *w++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (c & 0x3F));
   }
+  return w;
 }
 
 }  // namespace
 
 std::string_view TextReader::str() {
   const char* start = p_;
-  std::uint64_t high = 0;
-  for (;;) {
-    while (end_ - p_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p_, 8);
-      if (special8(w)) break;
-      high |= w;
-      p_ += 8;
-    }
-    if (p_ == end_) fail_now(Syntax::eof_string);
-    const unsigned char c = static_cast<unsigned char>(*p_);
-    if (!special(c)) {
-      high |= c;
-      ++p_;
-      continue;
-    }
-    if (c == '"') {
-      std::string_view s(start, static_cast<std::size_t>(p_ - start));
-      ++p_;
-      if ((high & highs) && !qox::valid_utf8(s))
-        fail_now(Syntax::invalid_unicode);
-      return s;
-    }
-    if (c == '\\') return str_slow(start);
+  p_ = find_string_special(p_, end_);
+  if (p_ == end_) fail_now(Syntax::eof_string);
+  const unsigned char c = static_cast<unsigned char>(*p_);
+  if (c == '"') {
+    std::string_view s(start, static_cast<std::size_t>(p_ - start));
     ++p_;
-    fail_now(Syntax::control_character);
+    if (!utf8_valid_ && !qox::valid_utf8(s)) fail_now(Syntax::invalid_unicode);
+    return s;
   }
+  if (c == '\\') {
+    str_escaped(start, scratch_);
+    return scratch_;
+  }
+  ++p_;
+  fail_now(Syntax::control_character);
 }
 
-std::string_view TextReader::str_slow(const char* start) {
-  scratch_.assign(start, p_);
+void TextReader::str_into(std::string& out) {
+  const char* start = p_;
+  p_ = find_string_special(p_, end_);
+  if (p_ == end_) fail_now(Syntax::eof_string);
+  const unsigned char c = static_cast<unsigned char>(*p_);
+  if (c == '"') {
+    const std::string_view s(start, static_cast<std::size_t>(p_ - start));
+    ++p_;
+    if (!utf8_valid_ && !qox::valid_utf8(s)) fail_now(Syntax::invalid_unicode);
+    out.assign(s);
+    return;
+  }
+  if (c == '\\') {
+    str_escaped(start, out);
+    return;
+  }
+  ++p_;
+  fail_now(Syntax::control_character);
+}
+
+// A string from `start` whose first escape is ahead, decoded into `out`.
+// No escape is longer decoded than written, so the raw text up to the
+// closing quote bounds the decoded text, which is then written in place
+// without growing `out` as it goes (plus the room copy_string_run needs).
+// Every quote before the closing one follows a reverse solidus, so the
+// first quote that does not is at or past it. Whatever is consumed before a
+// write lies before that quote, so a text that fails stays within the
+// bound too.
+void TextReader::str_escaped(const char* start, std::string& out) {
+  const char* stop = p_ + 1;
   for (;;) {
-    const char* run = p_;
-    while (p_ < end_ && !special(static_cast<unsigned char>(*p_))) ++p_;
-    scratch_.append(run, p_);
+    stop = static_cast<const char*>(std::memchr(stop, '"', static_cast<std::size_t>(end_ - stop)));
+    if (stop == nullptr) {
+      stop = end_;
+      break;
+    }
+    if (stop[-1] != '\\') break;
+    ++stop;
+  }
+  out.resize(static_cast<std::size_t>(stop - start) + 15);
+  char* const base = out.data();
+  const std::size_t before = static_cast<std::size_t>(p_ - start);
+  std::memcpy(base, start, before);
+  char* w = base + before;
+  for (;;) {
+    copy_string_run(p_, end_, w);
     if (p_ == end_) fail_now(Syntax::eof_string);
     const unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       ++p_;
-      if (!qox::valid_utf8(scratch_))
-        fail_now(Syntax::invalid_unicode);
-      return scratch_;
+      out.resize(static_cast<std::size_t>(w - base));
+      if (!utf8_valid_ && !qox::valid_utf8(out)) fail_now(Syntax::invalid_unicode);
+      return;
     }
     if (c == '\\') {
       ++p_;
-      escape(scratch_);
+      w = escape(w);
       continue;
     }
     ++p_;
@@ -190,18 +208,18 @@ std::string_view TextReader::str_slow(const char* start) {
   }
 }
 
-void TextReader::escape(std::string& out) {
+char* TextReader::escape(char* w) {
   const int c = next();
   if (c < 0) fail_now(Syntax::eof_string);
   switch (c) {
-    case '"': out += '"'; return;
-    case '\\': out += '\\'; return;
-    case '/': out += '/'; return;
-    case 'b': out += '\b'; return;
-    case 'f': out += '\f'; return;
-    case 'n': out += '\n'; return;
-    case 'r': out += '\r'; return;
-    case 't': out += '\t'; return;
+    case '"': *w++ = '"'; return w;
+    case '\\': *w++ = '\\'; return w;
+    case '/': *w++ = '/'; return w;
+    case 'b': *w++ = '\b'; return w;
+    case 'f': *w++ = '\f'; return w;
+    case 'n': *w++ = '\n'; return w;
+    case 'r': *w++ = '\r'; return w;
+    case 't': *w++ = '\t'; return w;
     case 'u': break;
     default: fail_now(Syntax::invalid_escape);
   }
@@ -222,8 +240,7 @@ void TextReader::escape(std::string& out) {
   const std::uint32_t n1 = hex4();
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) fail_now(Syntax::lone_surrogate);
   if (n1 < 0xD800 || n1 > 0xDBFF) {
-    append_utf8(out, n1);
-    return;
+    return put_utf8(w, n1);
   }
   // A leading surrogate must be followed by \u and a trailing one.
   if (p_ == end_) fail_now(Syntax::eof_string);
@@ -240,22 +257,18 @@ void TextReader::escape(std::string& out) {
   ++p_;
   const std::uint32_t n2 = hex4();
   if (n2 < 0xDC00 || n2 > 0xDFFF) fail_now(Syntax::lone_surrogate);
-  append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  return put_utf8(w, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
 }
 
 void TextReader::skip_str() {
   // A skipped value is still part of the text: it must be UTF-8 like the rest.
   const char* start = p_;
-  bool high = false;
   for (;;) {
-    while (p_ < end_ && !special(static_cast<unsigned char>(*p_))) {
-      high |= static_cast<unsigned char>(*p_) >= 0x80;
-      ++p_;
-    }
+    p_ = find_string_special(p_, end_);
     if (p_ == end_) fail_now(Syntax::eof_string);
     const unsigned char c = static_cast<unsigned char>(*p_);
     if (c == '"') {
-      if (high && !qox::valid_utf8(std::string_view(start, static_cast<std::size_t>(p_ - start))))
+      if (!utf8_valid_ && !qox::valid_utf8(std::string_view(start, static_cast<std::size_t>(p_ - start))))
         fail_now(Syntax::invalid_unicode);
       ++p_;
       return;

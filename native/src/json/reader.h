@@ -34,8 +34,11 @@ struct Number {
 
 class TextReader {
  public:
-  explicit TextReader(std::string_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  /// Checks the whole text's UTF-8 once: when it holds, no string needs its
+  /// own check; when it fails, each string is checked as it is read, so that
+  /// the error names the first string at fault and anything that fails
+  /// before it still fails first.
+  explicit TextReader(std::string_view text);
 
   // ---- Bytes ----
   /// Skips whitespace; returns the next byte, or -1 at the end.
@@ -88,6 +91,9 @@ class TextReader {
   /// Reads a string whose opening quote was consumed. The view stays valid
   /// until the next string is read.
   std::string_view str();
+  /// The same, decoded straight into `out` (replacing its text; on a failure
+  /// it holds part of the string).
+  void str_into(std::string& out);
   /// Reads a number whose sign (if any) was consumed.
   Number number(bool positive);
   /// Reads a number at the byte ahead ("-" or a digit), or fails as an
@@ -169,13 +175,14 @@ class TextReader {
   void skip_number();
   double number_text_to_double(const char* start, bool positive, bool zero_digits);
   Number long_number(const char* start, bool positive);
-  std::string_view str_slow(const char* start);
-  void escape(std::string& out);
+  void str_escaped(const char* start, std::string& out);
+  char* escape(char* w);
 
   const char* begin_;
   const char* p_;
   const char* end_;
   int depth_ = 128;
+  bool utf8_valid_;  // the whole text is UTF-8: strings skip their own check
   std::string scratch_;
 };
 

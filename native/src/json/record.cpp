@@ -90,12 +90,24 @@ bool omitted(const FieldDesc& f, const void* obj) {
   return false;
 }
 
+// Keys mostly come in the order they were written, which is the table's:
+// the field after the last one found is tried first.
+int find_field_after(const RecordDescBase& d, std::string_view key, std::size_t next) {
+  if (next < d.fields.size()) {
+    const std::string& k = d.fields[next].key;
+    if (k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0) return static_cast<int>(next);
+  }
+  return find_field(d, key);
+}
+
 void record_members(TextReader& r, const RecordDescBase& d, void* obj) {
   std::uint64_t seen = 0;
   bool first = true;
+  std::size_t next = 0;
   while (r.next_key(first)) {
     const std::string_view k = r.key();
-    const int i = find_field(d, k);
+    const int i = find_field_after(d, k, next);
+    next = static_cast<std::size_t>(i + 1);
     if (i < 0) {
       r.colon();
       r.skip_value();

@@ -272,7 +272,7 @@ struct Codec<std::string> {
     const int c = r.ws();
     if (c == '"') {
       r.eat();
-      out.assign(r.str());
+      r.str_into(out);
       return;
     }
     if (c < 0) r.fail_peek(Syntax::eof_value);
