@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "accounts/links.h"
 #include "app/app_state.h"
@@ -115,7 +116,7 @@ class SessionHostImpl : public SessionHost {
     record_stream_line(key, line, line_facts(line));
   }
   void record_stream_line(const std::string& key, std::string_view line, const LineFacts& facts) override {
-    const auto s = app_->state();
+    AppState* s = state_now();
     if (!s) return;
     // The log stopped taking this turn's lines: the person is told why.
     if (auto note = append_chat_line(s->chats_dir, s->chat_index, key, line, facts))
@@ -251,7 +252,18 @@ class SessionHostImpl : public SessionHost {
   }
 
  private:
+  // The state, registered once and kept by the App as long as it lives (the
+  // host holds the App): a chat's stream asks for it line after line, and
+  // this spares each line the App's lock.
+  AppState* state_now() {
+    if (AppState* s = state_.load(std::memory_order_acquire)) return s;
+    const auto s = app_->state();
+    if (s) state_.store(s.get(), std::memory_order_release);
+    return s.get();
+  }
+
   std::shared_ptr<App> app_;
+  std::atomic<AppState*> state_{nullptr};
 };
 
 }  // namespace

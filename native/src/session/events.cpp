@@ -317,10 +317,13 @@ void on_session_lines(const TurnHandle& handle, const std::vector<ReadLine>& lin
       // asks more (a turn's end, a permission, a relaunch) is applied before
       // the next line is handled, as when each line took the lock alone.
       bool plain = true;
+      bool heard = false;
       while (plain && i < lines.size()) {
         const ReadLine& line = lines[i++];
         if (is_blank(line.text)) continue;
-        s.heard = std::chrono::steady_clock::now();
+        // The lines of one read arrived together: one time stands for them.
+        if (!heard) s.heard = std::chrono::steady_clock::now();
+        heard = true;
         const std::size_t before = actions.size();
         on_stdout(s, handle.key, StdoutText{line.text, &line.facts, nullptr}, table, actions);
         for (std::size_t k = before; k < actions.size(); ++k)
