@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "accounts/links.h"
 #include "app/app_state.h"
@@ -39,7 +40,7 @@
 namespace qox {
 namespace {
 
-bool has(const std::string& line, std::string_view quoted) { return contains_text(line, quoted); }
+bool has(std::string_view line, std::string_view quoted) { return contains_text(line, quoted); }
 
 // WhatsApp is linked only while its service runs and reports the link open
 // or connecting; the tool server needs a usable Node.js too (the cached
@@ -107,13 +108,20 @@ class SessionHostImpl : public SessionHost {
   bool main_window_focused() override { return app_->shell().main_window_focused(); }
 
   void relay_line(const std::string& key, const std::string& line) override { relay_chat_line(*app_, key, line); }
+  void relay_stream_line(const std::string& key, std::string_view line, const LineFacts& facts) override {
+    relay_chat_line(*app_, key, line, facts);
+  }
 
   void record_chat_line(const std::string& key, const std::string& line) override {
-    const auto s = app_->state();
+    record_stream_line(key, line, line_facts(line));
+  }
+  void record_stream_line(const std::string& key, std::string_view line, const LineFacts& facts) override {
+    AppState* s = state_now();
     if (!s) return;
     // The log stopped taking this turn's lines: the person is told why.
-    if (auto note = append_chat_line(s->chats_dir, s->chat_index, key, line)) relay_chat_line(*app_, key, *note);
-    if (!has(line, "\"qox_user\"")) return;
+    if (auto note = append_chat_line(s->chats_dir, s->chat_index, key, line, facts))
+      relay_chat_line(*app_, key, *note);
+    if (!facts.names_qox || !has(line, "\"qox_user\"")) return;
     if (const auto parsed = parse_stream_line(line); parsed && stream_line_type(*parsed) == "qox_user")
       emit_event("chats", nullptr);
   }
@@ -244,7 +252,18 @@ class SessionHostImpl : public SessionHost {
   }
 
  private:
+  // The state, registered once and kept by the App as long as it lives (the
+  // host holds the App): a chat's stream asks for it line after line, and
+  // this spares each line the App's lock.
+  AppState* state_now() {
+    if (AppState* s = state_.load(std::memory_order_acquire)) return s;
+    const auto s = app_->state();
+    if (s) state_.store(s.get(), std::memory_order_release);
+    return s.get();
+  }
+
   std::shared_ptr<App> app_;
+  std::atomic<AppState*> state_{nullptr};
 };
 
 }  // namespace
@@ -273,28 +292,35 @@ void start_codex_limits_reading(App& app) {
 }
 
 void relay_chat_line(App& app, const std::string& key, const std::string& line) {
+  relay_chat_line(app, key, line, line_facts(line));
+}
+
+void relay_chat_line(App& app, const std::string& key, std::string_view line, const LineFacts& facts) {
   // The payload {"key","line"} written once, in one pass over the line,
   // for every page transport.
   std::string payload;
-  payload.reserve(line.size() + key.size() + 32);
+  payload.reserve(line.size() + line.size() / 8 + key.size() + 32);
   payload += "{\"key\":";
   json::append_string(payload, key);
   payload += ",\"line\":";
-  json::append_string(payload, line);
+  if (facts.valid_utf8)
+    json::append_valid_string(payload, line);
+  else
+    json::append_string(payload, line);
   payload += '}';
   static const std::string chat_event = "chat";
   emit_event_text(chat_event, payload);
 
   // While no device session is live the line is not even copied.
   if (const auto s = app.state(); s && s->remote_access && s->remote_access->live_sessions.load() != 0) {
-    send_to_relay(*s->remote_access, RelayChatEvent{key, line});
+    send_to_relay(*s->remote_access, RelayChatEvent{key, std::string(line)});
   }
 
   // Only lines that mention one of these type names are parsed; what is
   // done then follows the parsed "type", so an answer that merely quotes a
-  // type name changes nothing. One search finds both program types.
-  if (!has(line, "\"qox_") && !has(line, "\"can_use_tool\"")) return;
-  const bool permission = has(line, "\"can_use_tool\"");
+  // type name changes nothing. The line's facts tell whether it names one.
+  if (!facts.names_qox && !facts.names_can_use_tool) return;
+  const bool permission = facts.names_can_use_tool;
   const bool turn_end = has(line, "\"qox_turn\"");
   // The phones hear of a waiting chat from the quoted name alone, when the
   // window is not in front.

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app.h"
 #include "records/args.h"
 #include "records/limits_records.h"
+#include "session/text.h"
 
 namespace qox {
 
@@ -19,6 +21,8 @@ namespace qox {
 /// Only lines holding one of those quoted type names are parsed. The end of
 /// an Antigravity chat's turn starts a reading of its usage.
 void relay_chat_line(App& app, const std::string& key, const std::string& line);
+/// The same for a line whose facts are known.
+void relay_chat_line(App& app, const std::string& key, std::string_view line, const LineFacts& facts);
 
 /// Caps of a journal entry: the request is cut to 220 characters (and
 /// "…"); a result longer than 420 keeps its first 280 and last 140 around

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qox::json {
 
@@ -12,51 +15,112 @@ namespace {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
-}  // namespace
+// The escape of a control character.
+void append_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\b': out += "\\b"; break;
+    case '\t': out += "\\t"; break;
+    case '\n': out += "\\n"; break;
+    case '\f': out += "\\f"; break;
+    case '\r': out += "\\r"; break;
+    default:
+      out += "\\u00";
+      out += hex_digits[c >> 4];
+      out += hex_digits[c & 0xF];
+  }
+}
 
-void append_string(std::string& out, std::string_view text) {
-  out += '"';
+// Escapes the ASCII byte `c` at `at`; answers where the next plain run
+// starts. A quotation mark or reverse solidus only gains its reverse solidus
+// and starts the run, saving an append for JSON's most common escape.
+std::size_t escape(std::string& out, unsigned char c, std::size_t at) {
+  if (c == '"' || c == '\\') {
+    out += '\\';
+    return at;
+  }
+  append_escape(out, c);
+  return at + 1;
+}
+
+// The string body, sixteen bytes at a time: a block's bytes that need a
+// look (quotation marks, reverse solidi, control characters and, unless the
+// text is known to be valid, bytes of multi-byte sequences) are taken from
+// its bit mask in order; the plain runs between them are copied whole.
+template <bool kCheckUtf8>
+void append_body(std::string& out, std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  std::size_t run = 0;  // start of the pending plain run
+  std::size_t run = 0;    // start of the pending plain run
   std::size_t i = 0;
+  std::size_t valid = 0;  // bytes before this are checked UTF-8
+  // Handles s[j] >= 0x80 at or past `valid`.
+  auto multibyte = [&](std::size_t j) {
+    std::size_t skip = 0;
+    const std::size_t len = utf8_sequence_length(s + j, n - j, skip);
+    if (len) {
+      valid = j + len;
+      return;
+    }
+    out.append(text.data() + run, j - run);
+    out += "\xEF\xBF\xBD";
+    valid = run = j + skip;
+  };
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i reverse = _mm_set1_epi8('\\');
+  const __m128i top_control = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(a, top_control), top_control);
+    unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, quote), _mm_cmpeq_epi8(a, reverse)), control)));
+    if constexpr (kCheckUtf8) mask |= static_cast<unsigned>(_mm_movemask_epi8(a));
+    while (mask) {
+      const std::size_t j = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      mask &= mask - 1;
+      if (j < valid) continue;
+      const unsigned char c = s[j];
+      if (kCheckUtf8 && c >= 0x80) {
+        multibyte(j);
+        continue;
+      }
+      out.append(text.data() + run, j - run);
+      run = escape(out, c, j);
+    }
+  }
+  if (i < valid) i = valid;
+#endif
   while (i < n) {
     const unsigned char c = s[i];
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+    if (c >= 0x20 && c != '"' && c != '\\' && (!kCheckUtf8 || c < 0x80)) {
       ++i;
       continue;
     }
-    if (c >= 0x80) {
-      std::size_t skip = 0;
-      const std::size_t len = utf8_sequence_length(s + i, n - i, skip);
-      if (len) {
-        i += len;
-        continue;
-      }
-      out.append(text.data() + run, i - run);
-      out += "\xEF\xBF\xBD";
-      i += skip;
-      run = i;
+    if (kCheckUtf8 && c >= 0x80) {
+      multibyte(i);
+      i = valid;
       continue;
     }
     out.append(text.data() + run, i - run);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += hex_digits[c >> 4];
-        out += hex_digits[c & 0xF];
-    }
+    run = escape(out, c, i);
     ++i;
-    run = i;
   }
   out.append(text.data() + run, n - run);
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + text.size() / 8 + 2);
+  out += '"';
+  append_body<true>(out, text);
+  out += '"';
+}
+
+void append_valid_string(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + text.size() / 8 + 2);
+  out += '"';
+  append_body<false>(out, text);
   out += '"';
 }
 

@@ -15,6 +15,9 @@ enum class Style : std::uint8_t { compact, pretty };
 /// control characters escaped (\b \t \n \f \r, else \u00xx in lower case),
 /// everything else as plain UTF-8; invalid UTF-8 becomes U+FFFD.
 void append_string(std::string& out, std::string_view text);
+/// The same for a text already known to be valid UTF-8 (its bytes are
+/// copied unchecked), such as a chat line the reader has looked at.
+void append_valid_string(std::string& out, std::string_view text);
 
 /// The float layout: shortest text that reads back to the same value, ".0" on
 /// whole values, plain decimals while the exponent allows (up to 16 integer

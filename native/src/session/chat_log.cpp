@@ -313,24 +313,29 @@ void set_chat_log_limits(const ChatLogLimits& limits) { log_files().set_limits(l
 
 std::optional<std::string> append_chat_line(const fs::path& chats_dir, ChatIndex& index, std::string_view key,
                                             std::string_view line) {
+  return append_chat_line(chats_dir, index, key, line, line_facts(line));
+}
+
+std::optional<std::string> append_chat_line(const fs::path& chats_dir, ChatIndex& index, std::string_view key,
+                                            std::string_view line, const LineFacts& facts) {
   std::string fixed;
   std::string_view data = line;
   // One line per record: a raw line break (only ever JSON white space in a
   // valid line) would split it in two.
-  if (!valid_utf8(line) || std::memchr(line.data(), '\n', line.size())) {
+  if (!facts.valid_utf8 || facts.raw_newline) {
     fixed = repaired_utf8(line);
     std::replace(fixed.begin(), fixed.end(), '\n', ' ');
     data = fixed;
   }
   std::optional<nlohmann::json> parsed;
-  if (contains_text(line, "\"qox_user\"")) {
+  if (facts.names_qox && contains_text(line, "\"qox_user\"")) {
     parsed = parse_stream_line(data);
     if (parsed && stream_line_type(*parsed) != "qox_user") parsed.reset();
   }
   auto note = log_files().append(log_file_of(chats_dir, key), data, batch_depth > 0, parsed.has_value());
 
   // Messages given up while waiting are no chat's last message.
-  if (contains_text(line, "\"dropped\"") && contains_text(line, "\"qox_note\"")) {
+  if (facts.names_qox && contains_text(line, "\"dropped\"") && contains_text(line, "\"qox_note\"")) {
     const auto last = last_sent_text(chat_log_lines(chats_dir, key));
     std::lock_guard lock(index.mutex);
     const auto it = index.index.chats.find(std::string(key));

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "session/text.h"
 #include "store/chat_index_file.h"
 
 namespace qox {
@@ -39,6 +40,9 @@ std::filesystem::path chat_log_path(const std::filesystem::path& chats_dir, std:
 /// low-space note is given once until there is room again).
 std::optional<std::string> append_chat_line(const std::filesystem::path& chats_dir, ChatIndex& index,
                                             std::string_view key, std::string_view line);
+/// The same for a line whose facts (line_facts) are known.
+std::optional<std::string> append_chat_line(const std::filesystem::path& chats_dir, ChatIndex& index,
+                                            std::string_view key, std::string_view line, const LineFacts& facts);
 
 /// The bounds above.
 struct ChatLogLimits {

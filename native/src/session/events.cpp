@@ -73,39 +73,59 @@ SessionActions start_afresh(Session& s) {
           action::Relaunch{}};
 }
 
-SessionActions on_stdout(Session& s, const std::string& key, const std::string& text, SessionTable& table) {
-  SessionActions actions;
+// The line being handled: an owned text (an event) or one of the reader's
+// batch, which its actions refer to instead of copying it.
+struct StdoutText {
+  std::string_view text;
+  const LineFacts* facts = nullptr;  // set for a batch line
+  const std::string* owned = nullptr;
+
+  std::string copy() const { return owned ? *owned : std::string(text); }
+  // The line logged (when `log`) and shown.
+  void relay(SessionActions& actions, bool log) const {
+    if (facts) {
+      actions.push_back(action::StreamLine{text, *facts, log});
+      return;
+    }
+    if (log) actions.push_back(action::Log{copy()});
+    actions.push_back(action::Line{copy()});
+  }
+};
+
+// Appends the line's actions to `actions`.
+void on_stdout(Session& s, const std::string& key, const StdoutText& line, SessionTable& table,
+               SessionActions& actions) {
+  auto add = [&](SessionActions more) {
+    actions.insert(actions.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  };
+  const std::string_view text = line.text;
   // Most lines (partial messages, answers, tool results) are only logged
   // and relayed: a scan checks them and reads what the turn keeps, and only
   // the rarer lines whose members decide something are parsed whole.
   thread_local StreamLineScan scan;  // its strings are reused line after line
-  if (!scan_stream_line(text, scan)) return actions;
+  if (!scan_stream_line(text, scan)) return;
   const std::string& type = scan.type;
-  actions.reserve(2);
   if (type == "assistant") {
     read_assistant(s, scan.assistant);
-    actions.push_back(action::Log{text});
-    actions.push_back(action::Line{text});
-    return actions;
+    line.relay(actions, true);
+    return;
   }
   if (type == "user") {
-    actions.push_back(action::Log{text});
-    actions.push_back(action::Line{text});
-    return actions;
+    line.relay(actions, true);
+    return;
   }
   if (type != "result" && type != "system" && type != "control_request" && type != "rate_limit_event") {
-    actions.push_back(action::Line{text});
-    return actions;
+    line.relay(actions, false);
+    return;
   }
   const auto parsed = parse_stream_line(text);
-  if (!parsed) return actions;
+  if (!parsed) return;
   if (type == "result") {
     if (cannot_resume(s, *parsed)) {
       ++s.generation;  // its later lines and exit are the old process's
-      return start_afresh(s);
+      return add(start_afresh(s));
     }
-    actions.push_back(action::Log{text});
-    actions.push_back(action::Line{text});
+    line.relay(actions, true);
     std::optional<std::string> error;
     if (const auto* is_error = member(*parsed, "is_error"); is_error && is_error->is_boolean() && is_error->get<bool>()) {
       const auto* result = member(*parsed, "result");
@@ -118,8 +138,7 @@ SessionActions on_stdout(Session& s, const std::string& key, const std::string& 
     // whatever words the program puts around it.
     const auto* status = member(*parsed, "api_error_status");
     const bool refused = error && status && status->is_number_integer() && status->get<int>() == 401;
-    auto more = finish_turn(s, error, refused);
-    actions.insert(actions.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    add(finish_turn(s, error, refused));
   } else if (type == "system") {
     const auto* subtype = member(*parsed, "subtype");
     if (subtype && subtype->is_string() && subtype->get_ref<const std::string&>() == "init") {
@@ -128,20 +147,20 @@ SessionActions on_stdout(Session& s, const std::string& key, const std::string& 
       if (const auto* id = member(*parsed, "session_id"); id && id->is_string())
         actions.push_back(action::StoreSessionId{id->get<std::string>()});
     }
-    actions.push_back(action::Line{text});
+    line.relay(actions, false);
   } else if (type == "control_request") {
     const auto* request = member(*parsed, "request");
     const auto* subtype = request ? member(*request, "subtype") : nullptr;
     if (subtype && subtype->is_string() && subtype->get_ref<const std::string&>() == "can_use_tool") {
-      return table.decide_permission ? table.decide_permission(s, key, *parsed, text)
-                                     : hold_for_person(s, *parsed, text);
+      const std::string copy = line.copy();
+      return add(table.decide_permission ? table.decide_permission(s, key, *parsed, copy)
+                                         : hold_for_person(s, *parsed, copy));
     }
-    actions.push_back(action::Line{text});
+    line.relay(actions, false);
   } else if (type == "rate_limit_event") {
     actions.push_back(action::RecordLimits{*parsed});
-    actions.push_back(action::Line{text});
+    line.relay(actions, false);
   }
-  return actions;
 }
 
 SessionActions on_exit(Session& s, const event::Exit& exit) {
@@ -191,10 +210,8 @@ void read_output(TurnHandle handle, ProcessMap& map, std::uint64_t run, Fd out) 
     ChatLogBatch batch;
     LineReader reader(out.get());
     reader.before_read(flush_chat_logs);
-    while (auto line = reader.next()) {
-      if (is_blank(*line)) continue;
-      on_session_event(handle, event::StdoutLine{std::move(*line)});
-    }
+    LineBatch lines;
+    while (reader.next_batch(lines)) on_session_lines(handle, lines.lines);
   }
   out.reset();
   event::Exit exit;
@@ -279,7 +296,45 @@ SessionActions handle_session_event(SessionTable& table, const std::string& key,
     return {};
   }
   if (const auto* exit = std::get_if<event::Exit>(&ev)) return on_exit(s, *exit);
-  return on_stdout(s, key, std::get<event::StdoutLine>(ev).text, table);
+  const std::string& text = std::get<event::StdoutLine>(ev).text;
+  SessionActions actions;
+  on_stdout(s, key, StdoutText{text, nullptr, &text}, table, actions);
+  return actions;
+}
+
+void on_session_lines(const TurnHandle& handle, const std::vector<ReadLine>& lines) {
+  SessionTable& table = *handle.table;
+  std::size_t i = 0;
+  while (i < lines.size()) {
+    SessionActions actions;
+    std::shared_ptr<SessionObserver> observer;
+    {
+      std::lock_guard lock(table.mutex);
+      const auto it = table.sessions.find(handle.key);
+      if (it == table.sessions.end() || it->second.generation != handle.generation) return;
+      Session& s = it->second;
+      // Lines that ask only to be logged and shown are gathered; one that
+      // asks more (a turn's end, a permission, a relaunch) is applied before
+      // the next line is handled, as when each line took the lock alone.
+      bool plain = true;
+      bool heard = false;
+      while (plain && i < lines.size()) {
+        const ReadLine& line = lines[i++];
+        if (is_blank(line.text)) continue;
+        // The lines of one read arrived together: one time stands for them.
+        if (!heard) s.heard = std::chrono::steady_clock::now();
+        heard = true;
+        const std::size_t before = actions.size();
+        on_stdout(s, handle.key, StdoutText{line.text, &line.facts, nullptr}, table, actions);
+        for (std::size_t k = before; k < actions.size(); ++k)
+          if (!std::holds_alternative<action::StreamLine>(actions[k])) plain = false;
+        // A line may have retired this process's generation.
+        if (s.generation != handle.generation) break;
+      }
+      observer = s.observer;
+    }
+    if (!actions.empty()) apply_session_actions(handle.table, handle.key, std::move(actions), observer);
+  }
 }
 
 void on_session_event(const TurnHandle& handle, SessionEvent ev) {
@@ -297,19 +352,24 @@ void on_session_event(const TurnHandle& handle, SessionEvent ev) {
 void apply_session_actions(const std::shared_ptr<SessionTable>& table, const std::string& key,
                            SessionActions actions, std::optional<std::shared_ptr<SessionObserver>> given) {
   auto& host = *table->host;
+  auto observer_now = [&]() -> std::shared_ptr<SessionObserver> {
+    if (given) return *given;
+    std::lock_guard lock(table->mutex);
+    const auto it = table->sessions.find(key);
+    return it != table->sessions.end() ? it->second.observer : nullptr;
+  };
   for (auto& a : actions) {
     if (auto* line = std::get_if<action::Line>(&a)) {
-      std::shared_ptr<SessionObserver> observer;
-      if (given) {
-        observer = *given;
-      } else {
-        std::lock_guard lock(table->mutex);
-        if (const auto it = table->sessions.find(key); it != table->sessions.end()) observer = it->second.observer;
-      }
-      if (observer)
+      if (const auto observer = observer_now())
         observer->on_line(line->text);
       else
         host.relay_line(key, line->text);
+    } else if (auto* sl = std::get_if<action::StreamLine>(&a)) {
+      if (sl->log) host.record_stream_line(key, sl->text, sl->facts);
+      if (const auto observer = observer_now())
+        observer->on_line(std::string(sl->text));
+      else
+        host.relay_stream_line(key, sl->text, sl->facts);
     } else if (auto* log = std::get_if<action::Log>(&a)) {
       host.record_chat_line(key, log->text);
     } else if (auto* cr = std::get_if<action::ControlResponse>(&a)) {

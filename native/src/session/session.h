@@ -24,10 +24,12 @@
 #include <nlohmann/json.hpp>
 
 #include "session/session_host.h"
+#include "session/text.h"
 #include "launch/launch.h"
 #include "platform/result.h"
 #include "records/args.h"
 #include "records/enums.h"
+#include "session/stream.h"
 
 namespace qox {
 
@@ -85,6 +87,14 @@ std::string_view question_rule_for(AgentKind kind);
 namespace action {
 struct Line { std::string text; };
 struct Log { std::string text; };
+/// A line of the reader's batch being handled, referred to rather than
+/// copied (the batch outlives its actions): logged first when `log`, then
+/// shown, as a Log and a Line of the same text would be.
+struct StreamLine {
+  std::string_view text;
+  LineFacts facts;
+  bool log = false;
+};
 struct ControlResponse {
   std::string request_id;
   bool allow = false;
@@ -107,7 +117,7 @@ struct TurnEnded {
 /// What a handled event asks to be done once the table lock is released.
 using SessionAction = std::variant<action::Line, action::Log, action::ControlResponse, action::StoreSessionId,
                                    action::RecordLimits, action::ReleaseChild, action::Relaunch, action::Delegate,
-                                   action::StartQueued, action::TurnEnded>;
+                                   action::StartQueued, action::TurnEnded, action::StreamLine>;
 using SessionActions = std::vector<SessionAction>;
 
 /// What an agent process's readers hand the session.
@@ -237,6 +247,12 @@ void agent_stderr_thread(TurnHandle handle, Fd err);
 
 /// Handles one event of a reader and applies its actions.
 void on_session_event(const TurnHandle& handle, SessionEvent ev);
+
+/// Handles the lines of one read of a Claude Code process's standard output
+/// as on_session_event would one by one, taking the table lock once for as
+/// many of them as only ask to be logged and shown (a line asking more is
+/// applied before the next one is handled). Blank lines are skipped.
+void on_session_lines(const TurnHandle& handle, const std::vector<ReadLine>& lines);
 
 /// Handles one event under the table lock and answers its actions without
 /// applying them (the part of on_session_event the tests drive directly).

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "records/args.h"
 #include "records/enums.h"
 #include "records/mcp_server_entry.h"
+#include "session/text.h"
 
 namespace qox {
 
@@ -41,6 +43,16 @@ class SessionHost : public HostBase {
   virtual void relay_line(const std::string& key, const std::string& line) = 0;
   /// Appends a line to the chat's log ("chats" follows a person's line).
   virtual void record_chat_line(const std::string& key, const std::string& line) = 0;
+  /// The same two for a line a reader has already looked at (`facts` are
+  /// its facts); the text is only borrowed for the call.
+  virtual void relay_stream_line(const std::string& key, std::string_view line, const LineFacts& facts) {
+    (void)facts;
+    relay_line(key, std::string(line));
+  }
+  virtual void record_stream_line(const std::string& key, std::string_view line, const LineFacts& facts) {
+    (void)facts;
+    record_chat_line(key, std::string(line));
+  }
   /// The last lines of the chat's log, in file order.
   virtual std::vector<std::string> read_chat_log(const std::string& key) = 0;
   /// Removes the chat's log, its stored conversation id and its Stat.

@@ -23,6 +23,13 @@ namespace {
 
 using json::TextReader;
 
+// A key or text against a name: with the name's length known, the compare
+// is a few instructions rather than a call.
+template <std::size_t N>
+bool is(std::string_view text, const char (&name)[N]) {
+  return text.size() == N - 1 && std::memcmp(text.data(), name, N - 1) == 0;
+}
+
 // Reads one value of any kind as json::parse would, building nothing; the
 // reader's own nesting bound applies.
 void skip_any(TextReader& r) {
@@ -94,7 +101,7 @@ void each_element(TextReader& r, F&& on_element) {
 }
 
 bool is_edit_tool(std::string_view name) {
-  return name == "Edit" || name == "Write" || name == "MultiEdit" || name == "NotebookEdit";
+  return is(name, "Edit") || is(name, "Write") || is(name, "MultiEdit") || is(name, "NotebookEdit");
 }
 
 void add_input_files(const nlohmann::json& input, std::vector<std::string>& out) {
@@ -135,9 +142,10 @@ class ContentReader {
     bool edit_tool = false;
     bool has_text = false;
     std::string_view text;
-    std::optional<nlohmann::json> input;
+    // Where the last "input" lies in the line: only an edit tool's is built.
+    std::optional<std::pair<std::size_t, std::size_t>> input;
     each_member(r_, [&](std::string_view key, auto colon) {
-      const int which = key == "type" ? 1 : key == "text" ? 2 : key == "name" ? 3 : key == "input" ? 4 : 0;
+      const int which = is(key, "type") ? 1 : is(key, "text") ? 2 : is(key, "name") ? 3 : is(key, "input") ? 4 : 0;
       colon();
       switch (which) {
         case 1:
@@ -148,7 +156,7 @@ class ContentReader {
           r_.eat();
           {
             const std::string_view v = r_.str();
-            type = v == "text" ? Type::text : v == "tool_use" ? Type::tool_use : Type::other;
+            type = is(v, "text") ? Type::text : is(v, "tool_use") ? Type::tool_use : Type::other;
           }
           return;
         case 2:
@@ -165,7 +173,13 @@ class ContentReader {
           r_.eat();
           edit_tool = is_edit_tool(r_.str());
           return;
-        case 4: input = json::read_any(r_); return;
+        case 4: {
+          r_.ws();
+          const std::size_t start = r_.offset();
+          skip_any(r_);
+          input.emplace(start, r_.offset() - start);
+          return;
+        }
         default: skip_any(r_);
       }
     });
@@ -174,7 +188,9 @@ class ContentReader {
       else a_.texts.emplace_back(text);
       ++texts_;
     }
-    if (type == Type::tool_use && edit_tool && input) add_input_files(*input, a_.edited);
+    if (type == Type::tool_use && edit_tool && input) {
+      if (const auto value = json::parse(line_.substr(input->first, input->second))) add_input_files(*value, a_.edited);
+    }
   }
 
   // A text read from the line stays a view into it; one with escapes lives
@@ -205,7 +221,7 @@ bool scan_stream_line(std::string_view line, StreamLineScan& out) {
     content.reset();
     if (r.ws() == '{') {
       each_member(r, [&](std::string_view key, auto colon) {
-        const int which = key == "type" ? 1 : key == "parent_tool_use_id" ? 2 : key == "message" ? 3 : 0;
+        const int which = is(key, "type") ? 1 : is(key, "parent_tool_use_id") ? 2 : is(key, "message") ? 3 : 0;
         colon();
         if (which == 1) {
           out.type.clear();
@@ -220,7 +236,7 @@ bool scan_stream_line(std::string_view line, StreamLineScan& out) {
           content.reset();
           if (r.ws() != '{') return skip_any(r);
           each_member(r, [&](std::string_view mkey, auto mcolon) {
-            const bool is_content = mkey == "content";
+            const bool is_content = is(mkey, "content");
             mcolon();
             if (!is_content) return skip_any(r);
             a.has_content = r.ws() == '[';
@@ -360,6 +376,60 @@ std::optional<std::string> LineReader::next() {
   if (line.back() == '\r') line.pop_back();
   repair_utf8(line);
   return line;
+}
+
+}  // namespace qox
+
+namespace qox {
+
+void LineReader::add_line(LineBatch& batch, std::string_view line) {
+  LineFacts facts = line_facts(line);
+  if (!facts.valid_utf8) {
+    const std::string& fixed = batch.owned.emplace_back(repaired_utf8(line));
+    line = fixed;
+    facts = line_facts(line);
+  }
+  batch.lines.push_back({line, facts});
+}
+
+bool LineReader::next_batch(LineBatch& batch) {
+  batch.clear();
+  for (;;) {
+    if (pos_ == len_) {
+      // Every byte read so far is handed out: the lines go before waiting.
+      if (!batch.lines.empty()) return true;
+      if (!fill()) {
+        if (!partial_ || carry_.empty()) return false;
+        partial_ = false;
+        std::string& line = batch.owned.emplace_back(std::move(carry_));
+        carry_.clear();
+        if (line.back() == '\r') line.pop_back();
+        add_line(batch, line);
+        return true;
+      }
+    }
+    const char* start = buf_.get() + pos_;
+    const auto* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+    const std::size_t take = nl ? static_cast<std::size_t>(nl - start) : len_ - pos_;
+    pos_ += take;
+    if (!partial_ && nl) {
+      // The usual case: the whole line is in the buffer and stays there.
+      ++pos_;
+      std::string_view line(start, std::min(take, max_line_));
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      add_line(batch, line);
+      continue;
+    }
+    if (carry_.size() < max_line_) carry_.append(start, std::min(take, max_line_ - carry_.size()));
+    partial_ = true;
+    if (!nl) continue;
+    ++pos_;
+    partial_ = false;
+    std::string& line = batch.owned.emplace_back(std::move(carry_));
+    carry_.clear();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    add_line(batch, line);
+  }
 }
 
 }  // namespace qox

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "records/enums.h"
+#include "session/text.h"
 
 namespace qox {
 
@@ -90,6 +92,22 @@ nlohmann::json interrupt_request(std::uint64_t now_ms);
 /// Milliseconds since 1970 from the wall clock.
 std::uint64_t now_millis();
 
+/// A line handed out by LineReader::next_batch: its text (valid until the
+/// next call) and what one pass over it learnt.
+struct ReadLine {
+  std::string_view text;
+  LineFacts facts;
+};
+/// The lines of one read of a stream.
+struct LineBatch {
+  std::vector<ReadLine> lines;
+  std::deque<std::string> owned;  ///< lines that spanned reads or were repaired
+  void clear() {
+    lines.clear();
+    owned.clear();
+  }
+};
+
 /// Reads the lines of a child's output: a line ends at "\n" (a "\r" before
 /// it is dropped), the last line may lack it, invalid UTF-8 becomes U+FFFD
 /// and reading goes on. A line longer than `max_line` bytes keeps its first
@@ -103,18 +121,28 @@ class LineReader {
   /// The next line, or nothing at the end of the stream or on a read error.
   std::optional<std::string> next();
 
+  /// The same lines as next() gives, all those that one read of the stream
+  /// completes at a time (a line spanning reads comes with the read that
+  /// ends it), so that their handling can be shared; the texts are views into
+  /// the reader's buffer or `batch`, valid until the next call. False at the
+  /// end of the stream. A reader uses either this or next(), not both.
+  bool next_batch(LineBatch& batch);
+
   /// Runs `fn` before each read of the stream, that is whenever every byte
   /// read so far has been handed out and the next read may wait.
   void before_read(std::function<void()> fn) { before_read_ = std::move(fn); }
 
  private:
   bool fill();
+  void add_line(LineBatch& batch, std::string_view line);
 
   int fd_;
   std::size_t max_line_;
   std::unique_ptr<char[]> buf_ = std::make_unique<char[]>(kBuffer);
   std::size_t pos_ = 0, len_ = 0;
   bool eof_ = false;
+  std::string carry_;     ///< next_batch: the start of a line the buffer does not end
+  bool partial_ = false;  ///< next_batch: a line has started and not ended
   std::function<void()> before_read_;
   static constexpr std::size_t kBuffer = 64 * 1024;
 };

@@ -78,8 +78,12 @@ bool is_word_char(char32_t cp) {
 
 bool is_blank(std::string_view text) {
   std::size_t i = 0;
-  while (i < text.size())
+  while (i < text.size()) {
+    // A visible ASCII character is never white space: the usual first byte.
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c > 0x20 && c < 0x7F) return false;
     if (!is_white_space(next_code_point(text, i))) return false;
+  }
   return true;
 }
 
@@ -128,6 +132,59 @@ std::string lower_text(std::string_view text) {
     append_code_point(out, static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8_locale())));
   }
   return out;
+}
+
+LineFacts line_facts(std::string_view text) {
+  LineFacts f;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t valid = 0;  // bytes before this are checked UTF-8
+  // A multi-byte sequence starting at s[j] (past `valid`).
+  auto multibyte = [&](std::size_t j) {
+    std::size_t skip = 0;
+    const std::size_t len = utf8_sequence_length(s + j, n - j, skip);
+    if (len) valid = j + len;
+    else f.valid_utf8 = false;
+  };
+  // A quotation mark at s[j] that may open one of the names.
+  auto quote = [&](std::size_t j) {
+    const std::size_t left = n - j - 1;
+    if (left >= 4 && std::memcmp(s + j + 1, "qox_", 4) == 0) f.names_qox = true;
+    else if (left >= 13 && std::memcmp(s + j + 1, "can_use_tool\"", 13) == 0) f.names_can_use_tool = true;
+  };
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a quotation mark counts only when a "q" or a
+  // "c" follows it, so the many quotation marks of JSON cost nothing.
+  const __m128i mark = _mm_set1_epi8('"');
+  const __m128i q = _mm_set1_epi8('q');
+  const __m128i c = _mm_set1_epi8('c');
+  const __m128i lf = _mm_set1_epi8('\n');
+  for (; i + 17 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1));
+    const __m128i named = _mm_and_si128(_mm_cmpeq_epi8(a, mark), _mm_or_si128(_mm_cmpeq_epi8(b, q), _mm_cmpeq_epi8(b, c)));
+    unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(named));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(a, lf))) f.raw_newline = true;
+    while (marks) {
+      quote(i + static_cast<std::size_t>(__builtin_ctz(marks)));
+      marks &= marks - 1;
+    }
+    unsigned high = f.valid_utf8 ? static_cast<unsigned>(_mm_movemask_epi8(a)) : 0;
+    while (high && f.valid_utf8) {
+      const std::size_t j = i + static_cast<std::size_t>(__builtin_ctz(high));
+      high &= high - 1;
+      if (j >= valid) multibyte(j);
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    const unsigned char b = s[i];
+    if (b == '"') quote(i);
+    else if (b == '\n') f.raw_newline = true;
+    else if (b >= 0x80 && i >= valid && f.valid_utf8) multibyte(i);
+  }
+  return f;
 }
 
 bool contains_text(std::string_view text, std::string_view needle) {

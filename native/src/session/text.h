@@ -34,6 +34,17 @@ std::vector<std::string_view> split_words(std::string_view text);
 /// many quotation marks do not slow it down.
 bool contains_text(std::string_view text, std::string_view needle);
 
+/// What one pass over a chat line learns for the log and the relay, so
+/// that neither looks at the line again for these.
+struct LineFacts {
+  bool valid_utf8 = true;
+  bool raw_newline = false;         ///< a "\n" byte
+  bool names_qox = false;           ///< "\"qox_" occurs: the program's own line types
+  bool names_can_use_tool = false;  ///< "\"can_use_tool\"" occurs: a permission request
+  bool operator==(const LineFacts&) const = default;
+};
+LineFacts line_facts(std::string_view text);
+
 /// ASCII and Unicode lower case of a valid UTF-8 text.
 std::string lower_text(std::string_view text);
 

@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "fixtures.h"
+#include "json/writer.h"
+#include "platform/utf8.h"
 
 namespace {
 
@@ -67,6 +69,19 @@ TEST(JsonWrite, TextEscapesAndInvalidUtf8) {
     std::string s;
     qox::json::append_string(s, in);
     EXPECT_EQ(s, out);
+    // The same at every place around the writer's sixteen-byte blocks, and
+    // for a valid text through the unchecked form too.
+    for (std::size_t pad = 0; pad <= 33; ++pad) {
+      const std::string head(pad, 'a'), tail(17, 'b');
+      const std::string want = "\"" + head + out.substr(1, out.size() - 2) + tail + "\"";
+      std::string padded;
+      qox::json::append_string(padded, head + in + tail);
+      EXPECT_EQ(padded, want) << pad;
+      if (!qox::valid_utf8(in)) continue;
+      std::string unchecked;
+      qox::json::append_valid_string(unchecked, head + in + tail);
+      EXPECT_EQ(unchecked, want) << pad;
+    }
   }
   // A free-form value holding invalid UTF-8 is written, never thrown on.
   nlohmann::json v = {{"k", "x\xFFy"}};

@@ -3,13 +3,19 @@
 // turns (signed-out text, hand-off summaries, rules, peers).
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "recording_host.h"
+#include "session/chat_key.h"
+#include "session/chat_log.h"
 #include "session/session.h"
+#include "session/text.h"
 #include "support/test_support.h"
 
 namespace qox {
 namespace {
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 // A compact text of an action list, for comparing whole sequences.
 std::string show(const SessionActions& actions) {
@@ -225,6 +231,70 @@ TEST_F(Events, OlderGenerationsAndUnknownChatsChangeNothing) {
   EXPECT_TRUE(feed(event::StdoutLine{"{}"}, "nada", 4).empty());
   EXPECT_TRUE(s.busy);
   EXPECT_TRUE(s.stderr_tail.empty());
+}
+
+// The lines of one read handled together give what each line handled alone
+// gives, in the same order: shown lines, the chat's log, the conversation id
+// and the journal; a turn ending mid-batch, a held permission request, and
+// invalid JSON, blank, ill-formed UTF-8 and type-naming lines among them.
+TEST(ReadBatches, GiveWhatLineByLineGives) {
+  const fs::path root = test::make_temp_dir();
+  const std::string key = chat_key_for(AgentKind::claude, "/p");
+  const std::vector<std::string> lines = {
+      R"({"type":"system","subtype":"init","session_id":"c1"})",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"olá \"qox_turn\""}]}})",
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Edit","input":{"file_path":"/p/a"}}]}})",
+      "{\"type\":\"user\",\"x\":\"\xC3(\"}",
+      "não é JSON",
+      "   ",
+      R"({"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_name":"Bash"}})",
+      R"({"type":"stream_event","event":{}})",
+      R"({"type":"result","is_error":false,"result":"feito"})",
+      R"({"type":"assistant","message":{"content":[{"type":"text","text":"depois do fim"}]}})",
+      R"({"type":"qox_turn","error":null,"signed_out":false,"stopped":false})",
+  };
+  struct Side {
+    std::shared_ptr<test::RecordingHost> host;
+    std::shared_ptr<SessionTable> table;
+  };
+  auto side = [&](const std::string& name) {
+    Side x{std::make_shared<test::RecordingHost>(root / name), nullptr};
+    x.table = std::make_shared<SessionTable>(x.host);
+    Session& s = x.table->session_for(key, AgentKind::claude);
+    s.busy = true;
+    s.generation = 2;
+    Message m;
+    m.provider = AgentKind::claude;
+    m.cwd = "/p";
+    m.text = "pedido";
+    s.running = m;
+    return x;
+  };
+  Side alone = side("alone"), batched = side("batched");
+  for (const auto& l : lines) {
+    std::string repaired = l;
+    repair_utf8(repaired);  // as the reader hands it out
+    if (!is_blank(repaired)) on_session_event(TurnHandle{alone.table, key, 2}, event::StdoutLine{repaired});
+  }
+  on_session_event(TurnHandle{alone.table, key, 2}, event::Exit{std::nullopt, true});
+
+  std::string bytes;
+  for (const auto& l : lines) bytes += l + "\n";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fds[1]);
+  claude_reader_thread(TurnHandle{batched.table, key, 2}, batched.table->procs.claude, 1, Fd(fds[0]));
+
+  EXPECT_EQ(batched.host->relayed, alone.host->relayed);
+  EXPECT_EQ(batched.host->relayed.size(), 10u);
+  EXPECT_EQ(chat_log_lines(batched.host->chats, key), chat_log_lines(alone.host->chats, key));
+  EXPECT_EQ(chat_log_lines(batched.host->chats, key).size(), 5u);
+  EXPECT_EQ(batched.host->ids, alone.host->ids);
+  EXPECT_EQ(batched.host->journal, alone.host->journal);
+  EXPECT_EQ(batched.host->journal.size(), 1u);
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 TEST_F(Events, PermissionRequestsAreHeldUntilADecisionIsSet) {

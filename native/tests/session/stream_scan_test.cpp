@@ -1,7 +1,7 @@
 // The relay's fast path must decide exactly as the parsed path did: the line
 // scan against a full parse (same lines accepted, same type, same answer
-// texts and edited files), the quick substring test against a plain find,
-// and batched log appends against the order of the calls.
+// texts and edited files), the quick substring test and the one-pass facts
+// of a line against plain finds, and batched log appends against the order of the calls.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -157,6 +157,23 @@ TEST(StreamScan, QuickSearchFindsWhatFindFinds) {
   }
   EXPECT_TRUE(contains_text(R"({"type":"qox_turn"})", "\"qox_turn\""));
   EXPECT_FALSE(contains_text(R"({"type":"qox_tur"})", "\"qox_turn\""));
+}
+
+TEST(StreamScan, LineFactsAgreeWithSearchesOfTheLine) {
+  // Pieces that put the names, line breaks and multi-byte sequences (whole,
+  // cut or ill-formed) anywhere, across the pass's sixteen-byte blocks too.
+  std::mt19937 rng(5);
+  const std::string pieces[] = {"\"qox_", "\"can_use_tool\"", "\"can_use_tool", "qox_", "\"q", "\"c", "\"",
+                                "\n", "ção", "\xF0\x9F\x98\x80", "\xC3", "\x80", "\xED\xA0\x80", "\xE2\x82",
+                                "abcdefgh", "{\"type\":\"assistant\"}"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string line;
+    const int n = static_cast<int>(rng() % 14);
+    for (int i = 0; i < n; ++i) line += pieces[rng() % std::size(pieces)];
+    const LineFacts want{valid_utf8(line), line.find('\n') != std::string::npos,
+                         line.find("\"qox_") != std::string::npos, line.find("\"can_use_tool\"") != std::string::npos};
+    ASSERT_EQ(line_facts(line), want) << line;
+  }
 }
 
 TEST(StreamScan, Utf8CheckAgreesWithARepairByteByByte) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <random>
 #include <thread>
 
 #include "session/stream.h"
@@ -70,7 +71,10 @@ TEST(Stream, LineTypes) {
   }
 }
 
-std::vector<std::string> read_all(const std::string& bytes, std::size_t max_line = LineReader::kDefaultMaxLine) {
+// The lines of `bytes` written to a pipe, through next() or, with `batches`,
+// through next_batch (whose facts must be those of the line handed out).
+std::vector<std::string> read_all(const std::string& bytes, std::size_t max_line = LineReader::kDefaultMaxLine,
+                                  bool batches = false) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   std::thread writer([&] {
@@ -84,7 +88,18 @@ std::vector<std::string> read_all(const std::string& bytes, std::size_t max_line
   });
   LineReader reader(fds[0], max_line);
   std::vector<std::string> lines;
-  while (auto line = reader.next()) lines.push_back(std::move(*line));
+  if (batches) {
+    LineBatch batch;
+    while (reader.next_batch(batch)) {
+      EXPECT_FALSE(batch.lines.empty());
+      for (const auto& l : batch.lines) {
+        EXPECT_EQ(l.facts, line_facts(l.text));
+        lines.emplace_back(l.text);
+      }
+    }
+  } else {
+    while (auto line = reader.next()) lines.push_back(std::move(*line));
+  }
   writer.join();
   ::close(fds[0]);
   return lines;
@@ -99,6 +114,25 @@ TEST(Stream, ReaderFramesLines) {
   // Invalid UTF-8 becomes U+FFFD and the lines after it still arrive; a
   // sequence cut by the end of the stream too.
   EXPECT_EQ(read_all("x\xC3(\nok\n\xE2\x82"), (V{"x\xEF\xBF\xBD(", "ok", "\xEF\xBF\xBD"}));
+}
+
+TEST(Stream, BatchesGiveTheLinesOneByOneGives) {
+  // Fixed cases, then streams long enough that reads end inside lines: a
+  // "\r" before the "\n", a multi-byte or ill-formed sequence, a line past
+  // the bound may each be cut by a read.
+  const std::string fixed[] = {"a\nb\r\n\nc", "a\r\r\n", "", "\n", "\r", "x\xC3(\nok\n\xE2\x82"};
+  for (const auto& bytes : fixed) EXPECT_EQ(read_all(bytes, LineReader::kDefaultMaxLine, true), read_all(bytes)) << bytes;
+  std::mt19937 rng(3);
+  const std::string pieces[] = {"\n", "\r\n", "\r", "ção", "\xC3", "\xE2\x82", "\"qox_turn\"", std::string(5000, 'x'),
+                                std::string(70000, 'y'), "{\"type\":\"assistant\"}\n"};
+  for (int round = 0; round < 6; ++round) {
+    std::string bytes;
+    while (bytes.size() < 400000) bytes += pieces[rng() % std::size(pieces)];
+    for (const std::size_t max_line : {LineReader::kDefaultMaxLine, std::size_t{100}}) {
+      const auto one_by_one = read_all(bytes, max_line);
+      ASSERT_EQ(read_all(bytes, max_line, true), one_by_one) << round << " " << max_line;
+    }
+  }
 }
 
 TEST(Stream, ReaderKeepsHugeLinesAndBoundsLongerOnes) {
