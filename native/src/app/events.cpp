@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "json/value.h"
@@ -11,14 +12,19 @@
 namespace qox {
 namespace {
 
+struct TextSinks {
+  EventTextSink text;
+  TypedTextSink typed;
+};
+
 struct Sinks {
   std::vector<std::shared_ptr<EventSink>> payload;
-  std::vector<std::shared_ptr<EventTextSink>> text;
+  std::vector<std::shared_ptr<TextSinks>> text;
 };
 
 std::mutex g_mutex;
 std::map<int, std::shared_ptr<EventSink>> g_sinks;
-std::map<int, std::shared_ptr<EventTextSink>> g_text_sinks;
+std::map<int, std::shared_ptr<TextSinks>> g_text_sinks;
 // The sinks as emit_event walks them, rebuilt on each change: an event then
 // costs one shared handle, not a copy of the list (a chat streams thousands).
 std::shared_ptr<const Sinks> g_snapshot = std::make_shared<const Sinks>();
@@ -46,10 +52,10 @@ int add_event_sink(EventSink sink) {
   return id;
 }
 
-int add_event_text_sink(EventTextSink sink) {
+int add_event_text_sink(EventTextSink sink, TypedTextSink typed) {
   std::lock_guard lock(g_mutex);
   const int id = g_next++;
-  g_text_sinks.emplace(id, std::make_shared<EventTextSink>(std::move(sink)));
+  g_text_sinks.emplace(id, std::make_shared<TextSinks>(TextSinks{std::move(sink), std::move(typed)}));
   rebuild_snapshot();
   return id;
 }
@@ -81,7 +87,7 @@ void emit_event(const std::string& name, const EventPayload& payload) {
   for (const auto& s : sinks->payload) (*s)(name, payload);
   if (sinks->text.empty()) return;
   const std::string text = json::write_value(payload, json::Style::compact);
-  for (const auto& s : sinks->text) (*s)(name, text);
+  for (const auto& s : sinks->text) s->text(name, text);
 }
 
 void emit_event_text(const std::string& name, const std::string& payload_text) {
@@ -90,10 +96,28 @@ void emit_event_text(const std::string& name, const std::string& payload_text) {
     return;
   }
   const auto sinks = current_sinks();
-  for (const auto& s : sinks->text) (*s)(name, payload_text);
+  for (const auto& s : sinks->text) s->text(name, payload_text);
   if (sinks->payload.empty()) return;
   const EventPayload payload = EventPayload::parse(payload_text, nullptr, false);
   for (const auto& s : sinks->payload) (*s)(name, payload);
+}
+
+void emit_chat_typed(const TypedText& typed, const std::function<std::string()>& payload_text) {
+  static const std::string chat = "chat";
+  const auto sinks = current_sinks();
+  std::optional<std::string> text;
+  for (const auto& s : sinks->text) {
+    if (s->typed) {
+      s->typed(typed);
+      continue;
+    }
+    if (!text) text = payload_text();
+    s->text(chat, *text);
+  }
+  if (sinks->payload.empty()) return;
+  if (!text) text = payload_text();
+  const EventPayload payload = EventPayload::parse(*text, nullptr, false);
+  for (const auto& s : sinks->payload) (*s)(chat, payload);
 }
 
 }  // namespace qox

@@ -1,8 +1,10 @@
 #pragma once
 // Named events from the native side to every open page.
+#include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace qox {
 
@@ -19,10 +21,25 @@ using EventSink = std::function<void(const std::string& name, const EventPayload
 /// thousands of lines, each would otherwise be written per transport).
 using EventTextSink = std::function<void(const std::string& name, const std::string& payload_text)>;
 
+/// A chat line that only adds text to the answer being typed (the main
+/// agent's text delta of content block `index`), or, with `answer` set, the
+/// main agent's answer line whose one text block is exactly what was typed
+/// since its last answer, `answer` UTF-16 units long.
+struct TypedText {
+  const std::string& key;
+  std::int64_t index;
+  std::string_view text;
+  std::uint64_t answer = 0;
+};
+/// Takes typed text in place of its chat event: a transport that gathers
+/// events may join consecutive texts of one chat and block into one line.
+using TypedTextSink = std::function<void(const TypedText& typed)>;
+
 /// Registers a sink; returns its id for remove_event_sink.
 int add_event_sink(EventSink sink);
-/// Registers a text sink; its id is removed with remove_event_sink too.
-int add_event_text_sink(EventTextSink sink);
+/// Registers a text sink, with `typed` for typed text when it takes it; its
+/// id is removed with remove_event_sink too.
+int add_event_text_sink(EventTextSink sink, TypedTextSink typed = nullptr);
 /// Unregisters a sink. A delivery already under way on another thread may
 /// still reach it once, so a sink captures what it uses by shared or weak
 /// handle, never by a pointer that dies with its owner.
@@ -36,6 +53,11 @@ void emit_event(const std::string& name, const EventPayload& payload);
 /// json::write_value writes it): text sinks get it as it is, payload sinks
 /// get it parsed.
 void emit_event_text(const std::string& name, const std::string& payload_text);
+
+/// Delivers a chat line that is typed text: sinks that take typed text get
+/// `typed`, the others the "chat" event whose payload `payload_text()` writes
+/// (called at most once).
+void emit_chat_typed(const TypedText& typed, const std::function<std::string()>& payload_text);
 
 /// True when `name` is a valid event name.
 bool valid_event_name(const std::string& name);

@@ -108,8 +108,9 @@ class SessionHostImpl : public SessionHost {
   bool main_window_focused() override { return app_->shell().main_window_focused(); }
 
   void relay_line(const std::string& key, const std::string& line) override { relay_chat_line(*app_, key, line); }
-  void relay_stream_line(const std::string& key, std::string_view line, const LineFacts& facts) override {
-    relay_chat_line(*app_, key, line, facts);
+  void relay_stream_line(const std::string& key, std::string_view line, const LineFacts& facts,
+                         const LineTyping& typing) override {
+    relay_chat_line(*app_, key, line, facts, &typing);
   }
 
   void record_chat_line(const std::string& key, const std::string& line) override {
@@ -295,21 +296,32 @@ void relay_chat_line(App& app, const std::string& key, const std::string& line) 
   relay_chat_line(app, key, line, line_facts(line));
 }
 
-void relay_chat_line(App& app, const std::string& key, std::string_view line, const LineFacts& facts) {
+void relay_chat_line(App& app, const std::string& key, std::string_view line, const LineFacts& facts,
+                     const LineTyping* typing) {
   // The payload {"key","line"} written once, in one pass over the line,
   // for every page transport.
-  std::string payload;
-  payload.reserve(line.size() + line.size() / 8 + key.size() + 32);
-  payload += "{\"key\":";
-  json::append_string(payload, key);
-  payload += ",\"line\":";
-  if (facts.valid_utf8)
-    json::append_valid_string(payload, line);
-  else
-    json::append_string(payload, line);
-  payload += '}';
-  static const std::string chat_event = "chat";
-  emit_event_text(chat_event, payload);
+  auto payload_text = [&] {
+    std::string payload;
+    payload.reserve(line.size() + line.size() / 8 + key.size() + 32);
+    payload += "{\"key\":";
+    json::append_string(payload, key);
+    payload += ",\"line\":";
+    if (facts.valid_utf8)
+      json::append_valid_string(payload, line);
+    else
+      json::append_string(payload, line);
+    payload += '}';
+    return payload;
+  };
+  // Typed text goes to the transports that join it as text: a long answer
+  // reaches the window as a few lines a frame, not one per delta, and its
+  // answer line as the length of what was typed.
+  if (typing && (typing->delta || typing->answer)) {
+    emit_chat_typed(TypedText{key, typing->index, typing->text, typing->answer}, payload_text);
+  } else {
+    static const std::string chat_event = "chat";
+    emit_event_text(chat_event, payload_text());
+  }
 
   // While no device session is live the line is not even copied.
   if (const auto s = app.state(); s && s->remote_access && s->remote_access->live_sessions.load() != 0) {

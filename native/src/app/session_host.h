@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "records/args.h"
 #include "records/limits_records.h"
+#include "session/stream.h"
 #include "session/text.h"
 
 namespace qox {
@@ -22,7 +23,8 @@ namespace qox {
 /// an Antigravity chat's turn starts a reading of its usage.
 void relay_chat_line(App& app, const std::string& key, const std::string& line);
 /// The same for a line whose facts are known.
-void relay_chat_line(App& app, const std::string& key, std::string_view line, const LineFacts& facts);
+void relay_chat_line(App& app, const std::string& key, std::string_view line, const LineFacts& facts,
+                     const LineTyping* typing = nullptr);
 
 /// Caps of a journal entry: the request is cut to 220 characters (and
 /// "…"); a result longer than 420 keeps its first 280 and last 140 around

@@ -46,11 +46,26 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
     _emitAll(items) {
       for (const item of items) bridge._emit(item[0], item[1]);
     },
+    // Text a chat's agent typed, given as a string: the "chat" event of a
+    // text delta.
+    _typed(key, index, text) {
+      bridge._emit('chat', {
+        key: key,
+        line: {
+          type: 'stream_event',
+          event: { type: 'content_block_delta', index: index, delta: { type: 'text_delta', text: text } },
+          parent_tool_use_id: null,
+        },
+      });
+    },
+    // A payload comes as its JSON text, or already as a value.
     _emit(event, payloadText) {
       const set = listeners.get(event);
       if (!set || set.size === 0) return;
-      let payload;
-      try { payload = JSON.parse(payloadText); } catch (e) { return; }
+      let payload = payloadText;
+      if (typeof payloadText === 'string') {
+        try { payload = JSON.parse(payloadText); } catch (e) { return; }
+      }
       for (const entry of Array.from(set)) {
         try { entry.handler({ event: event, payload: payload }); } catch (e) { console.error(e); }
       }

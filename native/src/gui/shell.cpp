@@ -8,17 +8,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "gui/bridge_script.h"
 #include "gui/icons.h"
 #include "gui/tray.h"
+#include "json/writer.h"
 #include "pagefiles/pagefiles.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -249,10 +252,21 @@ void deliver_event(WebKitWebView* view, const std::string& name, const std::stri
 // lines a second then costs the page a few calls a second, not one per line,
 // and a busy page slows the feed instead of piling up calls. One call carries
 // at most kBatchBytes (at least one event): what is left goes in the next
-// frame, so that no single call holds the page for long.
+// frame, so that no single call holds the page for long. Typed text of one
+// chat and block is joined while it waits, up to kTypedRun bytes a line:
+// the page then types a frame's worth at once.
+struct FeedItem {
+  std::string script;  // "[name, payload text]", or empty for typed text
+  std::string key;
+  std::int64_t index = 0;
+  std::string text;
+
+  std::size_t size() const { return script.empty() ? text.size() + key.size() + 160 : script.size(); }
+};
+
 struct EventFeed {
   std::mutex mutex;
-  std::deque<std::string> items;  // "[name, payload text]" each
+  std::deque<FeedItem> items;
   bool flush_queued = false;
   // Main thread only:
   bool in_flight = false;
@@ -262,6 +276,7 @@ EventFeed g_feed;
 
 constexpr auto kFrame = std::chrono::milliseconds(16);
 constexpr std::size_t kBatchBytes = 256 * 1024;
+constexpr std::size_t kTypedRun = 4 * 1024 * 1024;
 
 void flush_events();
 
@@ -278,8 +293,18 @@ void queue_flush() {
   });
 }
 
+void feed_sent(GObject*, GAsyncResult*, gpointer) {
+  g_feed.in_flight = false;
+  std::lock_guard lock(g_feed.mutex);
+  if (!g_feed.items.empty() && !g_feed.flush_queued) {
+    g_feed.flush_queued = true;
+    queue_flush();
+  }
+}
+
 void flush_events() {
   std::string script = "window.__QOX__ && window.__QOX__._emitAll([";
+  std::optional<FeedItem> typed;
   {
     std::lock_guard lock(g_feed.mutex);
     g_feed.flush_queued = false;
@@ -288,32 +313,92 @@ void flush_events() {
       g_feed.items.clear();  // no page: the events reach nobody
       return;
     }
-    const std::size_t head = script.size();
-    while (!g_feed.items.empty() && (script.size() == head || script.size() + g_feed.items.front().size() < kBatchBytes)) {
-      if (script.size() > head) script += ',';
-      script += g_feed.items.front();
+    if (g_feed.items.front().script.empty()) {
+      typed = std::move(g_feed.items.front());
       g_feed.items.pop_front();
+    } else {
+      const std::size_t head = script.size();
+      while (!g_feed.items.empty() && !g_feed.items.front().script.empty() &&
+             (script.size() == head || script.size() + g_feed.items.front().size() < kBatchBytes)) {
+        if (script.size() > head) script += ',';
+        script += g_feed.items.front().script;
+        g_feed.items.pop_front();
+      }
     }
   }
-  script += "]);";
   g_feed.in_flight = true;
   g_feed.last_sent = std::chrono::steady_clock::now();
-  webkit_web_view_evaluate_javascript(
-      g_main.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-      +[](GObject*, GAsyncResult*, gpointer) {
-        g_feed.in_flight = false;
-        std::lock_guard lock(g_feed.mutex);
-        if (!g_feed.items.empty() && !g_feed.flush_queued) {
-          g_feed.flush_queued = true;
-          queue_flush();
-        }
-      },
-      nullptr);
+  if (typed) {
+    // Typed text goes as an argument, not as script text: the page gets the
+    // string without parsing it out of a program, which halves its cost.
+    // The text is valid UTF-8 (it was read from a valid line) and holds no
+    // NUL (feed_typed sends such text as script), so it is handed over as it is.
+    auto* text = new std::string(std::move(typed->text));
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "key", g_variant_new_string(typed->key.c_str()));
+    g_variant_builder_add(&args, "{sv}", "index", g_variant_new_int64(typed->index));
+    g_variant_builder_add(&args, "{sv}", "text",
+                          g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
+                                                  +[](gpointer p) { delete static_cast<std::string*>(p); }, text));
+    static constexpr char kBody[] = "if (window.__QOX__) window.__QOX__._typed(key, index, text);";
+    webkit_web_view_call_async_javascript_function(g_main.view, kBody, -1, g_variant_builder_end(&args), nullptr,
+                                                   nullptr, nullptr, feed_sent, nullptr);
+    return;
+  }
+  script += "]);";
+  webkit_web_view_evaluate_javascript(g_main.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, feed_sent, nullptr);
 }
 
-void feed_event(std::string item) {
+void feed_item(FeedItem item) {
   std::lock_guard lock(g_feed.mutex);
   g_feed.items.push_back(std::move(item));
+  if (!g_feed.flush_queued) {
+    g_feed.flush_queued = true;
+    queue_flush();
+  }
+}
+
+void feed_event(std::string script) { feed_item(FeedItem{std::move(script), {}, 0, {}}); }
+
+// The answer line of a typed answer, without its text: the page's typing
+// already holds it, `units` long.
+std::string typed_answer_script(const std::string& key, std::uint64_t units) {
+  std::string script = "[\"chat\",{\"key\":";
+  qox::json::append_string(script, key);
+  script += ",\"line\":{\"type\":\"assistant\",\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":"
+            "\"text\",\"typed\":";
+  script += std::to_string(units);
+  script += "}]},\"parent_tool_use_id\":null}}]";
+  return script;
+}
+
+// Typed text holding a NUL, which a string argument cannot carry, as the
+// script of its chat event.
+std::string typed_script(const std::string& key, std::int64_t index, std::string_view text) {
+  std::string script = "[\"chat\",{\"key\":";
+  qox::json::append_string(script, key);
+  script += ",\"line\":{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"index\":";
+  script += std::to_string(index);
+  script += ",\"delta\":{\"type\":\"text_delta\",\"text\":";
+  qox::json::append_string(script, text);
+  script += "}},\"parent_tool_use_id\":null}}]";
+  return script;
+}
+
+void feed_typed(const std::string& key, std::int64_t index, std::string_view text, std::uint64_t answer) {
+  if (answer) return feed_event(typed_answer_script(key, answer));
+  if (text.find('\0') != std::string_view::npos) return feed_event(typed_script(key, index, text));
+  std::lock_guard lock(g_feed.mutex);
+  if (!g_feed.items.empty()) {
+    FeedItem& last = g_feed.items.back();
+    if (last.script.empty() && last.key == key && last.index == index && last.text.size() < kTypedRun) {
+      last.text += text;
+      return;
+    }
+  }
+  g_feed.items.push_back(FeedItem{{}, key, index, std::string(text)});
   if (!g_feed.flush_queued) {
     g_feed.flush_queued = true;
     queue_flush();
@@ -843,6 +928,10 @@ void emit_to_page(const std::string& name, const nlohmann::ordered_json& payload
 
 void emit_text_to_page(const std::string& name, const std::string& payload_text) {
   feed_event("[" + js_string(name) + "," + js_string(payload_text) + "]");
+}
+
+void emit_typed_to_page(const std::string& key, std::int64_t index, std::string_view text, std::uint64_t answer) {
+  feed_typed(key, index, text, answer);
 }
 
 }  // namespace qox::gui

@@ -3,8 +3,10 @@
 // the run-on-main queue, and the page bridge's native end. GTK is touched only
 // on the main thread; the functions marked "any thread" queue to it or read
 // state the main thread keeps current.
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gui/host.h"
@@ -51,6 +53,11 @@ void init_shell();
 void emit_to_page(const std::string& name, const nlohmann::ordered_json& payload);
 /// The same with the payload already written as compact JSON text.
 void emit_text_to_page(const std::string& name, const std::string& payload_text);
+/// Text a chat's agent typed, sent as the "chat" event of a text delta;
+/// consecutive texts of one chat and block waiting for the page are joined.
+/// With `answer` set: the answer line repeating the typing, sent without
+/// its text.
+void emit_typed_to_page(const std::string& key, std::int64_t index, std::string_view text, std::uint64_t answer);
 
 /// Makes the main window's web view and starts loading the page, before the
 /// window exists, so that the web process starts while the setup step runs

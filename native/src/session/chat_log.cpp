@@ -4,15 +4,20 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -65,13 +70,22 @@ std::string read_whole(int fd, off_t size) {
   return text;
 }
 
-bool write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+// Writes the parts one after the other, whole (a short write goes on).
+bool write_all(int fd, std::initializer_list<std::string_view> parts) {
+  std::vector<iovec> iov;
+  for (const auto part : parts)
+    if (!part.empty()) iov.push_back({const_cast<char*>(part.data()), part.size()});
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    const ssize_t n = ::writev(fd, iov.data() + first, static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX)));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
+    auto left = static_cast<std::size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < iov.size()) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
   }
   return true;
 }
@@ -124,6 +138,12 @@ class LogFiles {
     if (note) {
       // The last line of this turn in its log says why the rest is missing.
       e->pending.append(*note);
+    } else if (line.size() >= kGatherMax) {
+      // A long line (a long answer) is written from where it is, after what
+      // waits, rather than copied in.
+      budget.bytes += line.size() + 1;
+      write_pending(*e, line);
+      return note;
     } else {
       e->pending.append(line);
       budget.bytes += line.size() + 1;
@@ -234,8 +254,9 @@ class LogFiles {
   // Writes what `e` gathered with one write; a log unlinked meanwhile by
   // someone else is opened again first. A failed write loses the lines and
   // drops the entry.
-  void write_pending(Entry& e) {
-    if (e.pending.empty()) return;
+  // Writes what waits, then `line` and its line break when given.
+  void write_pending(Entry& e, std::optional<std::string_view> line = std::nullopt) {
+    if (e.pending.empty() && !line) return;
     struct stat st {};
     if (::fstat(e.fd, &st) != 0 || st.st_nlink == 0) {
       const int fd = open_fd(e.file);
@@ -244,12 +265,13 @@ class LogFiles {
         e.fd = fd;
       }
     }
-    if (!write_all(e.fd, e.pending)) {
+    const std::string_view tail = line ? *line : std::string_view();
+    if (!write_all(e.fd, {e.pending, tail, line ? std::string_view("\n") : std::string_view()})) {
       ::close(e.fd);
       open_.erase(open_.begin() + (&e - open_.data()));
       return;
     }
-    since_space_check_ += e.pending.size();
+    since_space_check_ += e.pending.size() + (line ? tail.size() + 1 : 0);
     e.pending.clear();
   }
 

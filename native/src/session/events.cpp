@@ -31,11 +31,12 @@ const nlohmann::json* member(const nlohmann::json& obj, const char* name) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-// The main agent's latest answer text and the files its edit tools name.
-void read_assistant(Session& s, const AssistantContent& a) {
+// The main agent's latest answer text (a single text is taken from `a`) and
+// the files its edit tools name.
+void read_assistant(Session& s, AssistantContent& a) {
   if (!a.main_agent || !a.has_content) return;
   if (a.texts.size() == 1) {
-    s.answer_text.assign(a.texts[0]);
+    s.answer_text.swap(a.texts[0]);
   } else if (!a.texts.empty()) {
     std::string joined;
     for (const auto& t : a.texts) {
@@ -73,6 +74,49 @@ SessionActions start_afresh(Session& s) {
           action::Relaunch{}};
 }
 
+// What the main agent types is kept until its answer line, whose text then
+// need not reach a page that drew the typing (a long answer's text would
+// otherwise cross twice). Kept up to a bound, and only while every piece is
+// valid UTF-8, so that a page's copy of it is the same text.
+constexpr std::size_t kTypedKeep = 64 * 1024 * 1024;
+// Shorter answers are sent whole: they cost little, and a page that missed
+// part of the typing then needs nothing more.
+constexpr std::size_t kTypedAnswerMin = 64 * 1024;
+
+void keep_typed(Session& s, std::string_view text, const LineFacts* facts) {
+  if (!s.typed_whole) return;
+  if (!facts || !facts->valid_utf8 || s.typed.size() + text.size() > kTypedKeep) {
+    s.typed_whole = false;
+    s.typed.clear();
+    return;
+  }
+  s.typed += text;
+}
+
+void forget_typed(Session& s) {
+  if (s.typed.capacity() > kTypedAnswerMin) std::string().swap(s.typed);
+  else s.typed.clear();
+  s.typed_whole = true;
+}
+
+// The special fences the page turns into cards: an answer holding one is
+// always sent whole.
+bool has_card_fence(std::string_view text) {
+  for (const std::string_view fence : {"```perguntas", "```delegar", "```agente"})
+    if (text.find(fence) != std::string_view::npos) return true;
+  return false;
+}
+
+// The length in UTF-16 units (as a page counts it) of the answer's one text
+// block when it repeats exactly what was typed since the last answer, for a
+// chat a page has open; else 0.
+std::uint64_t typed_answer(const Session& s, const AssistantContent& a, const LineFacts* facts) {
+  if (!s.live || !s.typed_whole || s.typed.size() < kTypedAnswerMin) return 0;
+  if (!facts || !facts->valid_utf8 || !a.has_content || a.blocks != 1 || a.texts.size() != 1) return 0;
+  if (a.texts[0] != s.typed || has_card_fence(s.typed)) return 0;
+  return utf16_length(s.typed);
+}
+
 // The line being handled: an owned text (an event) or one of the reader's
 // batch, which its actions refer to instead of copying it.
 struct StdoutText {
@@ -82,9 +126,9 @@ struct StdoutText {
 
   std::string copy() const { return owned ? *owned : std::string(text); }
   // The line logged (when `log`) and shown.
-  void relay(SessionActions& actions, bool log) const {
+  void relay(SessionActions& actions, bool log, LineTyping typing = {}) const {
     if (facts) {
-      actions.push_back(action::StreamLine{text, *facts, log});
+      actions.push_back(action::StreamLine{text, *facts, log, std::move(typing)});
       return;
     }
     if (log) actions.push_back(action::Log{copy()});
@@ -106,12 +150,28 @@ void on_stdout(Session& s, const std::string& key, const StdoutText& line, Sessi
   if (!scan_stream_line(text, scan)) return;
   const std::string& type = scan.type;
   if (type == "assistant") {
+    LineTyping typing;
+    if (scan.assistant.main_agent) {
+      typing.answer = typed_answer(s, scan.assistant, line.facts);
+      forget_typed(s);
+    }
     read_assistant(s, scan.assistant);
-    line.relay(actions, true);
+    line.relay(actions, true, std::move(typing));
     return;
   }
   if (type == "user") {
     line.relay(actions, true);
+    return;
+  }
+  if (type == "stream_event" && scan.typed) {
+    LineTyping typing;
+    keep_typed(s, scan.typed_text, line.facts);
+    if (line.facts && line.facts->valid_utf8) {
+      typing.delta = true;
+      typing.index = scan.typed_index;
+      typing.text = scan.typed_text;
+    }
+    line.relay(actions, false, std::move(typing));
     return;
   }
   if (type != "result" && type != "system" && type != "control_request" && type != "rate_limit_event") {
@@ -121,6 +181,7 @@ void on_stdout(Session& s, const std::string& key, const StdoutText& line, Sessi
   const auto parsed = parse_stream_line(text);
   if (!parsed) return;
   if (type == "result") {
+    forget_typed(s);
     if (cannot_resume(s, *parsed)) {
       ++s.generation;  // its later lines and exit are the old process's
       return add(start_afresh(s));
@@ -369,7 +430,7 @@ void apply_session_actions(const std::shared_ptr<SessionTable>& table, const std
       if (const auto observer = observer_now())
         observer->on_line(std::string(sl->text));
       else
-        host.relay_stream_line(key, sl->text, sl->facts);
+        host.relay_stream_line(key, sl->text, sl->facts, sl->typing);
     } else if (auto* log = std::get_if<action::Log>(&a)) {
       host.record_chat_line(key, log->text);
     } else if (auto* cr = std::get_if<action::ControlResponse>(&a)) {

@@ -15,6 +15,7 @@
 #include "records/args.h"
 #include "records/enums.h"
 #include "records/mcp_server_entry.h"
+#include "session/stream.h"
 #include "session/text.h"
 
 namespace qox {
@@ -44,9 +45,12 @@ class SessionHost : public HostBase {
   /// Appends a line to the chat's log ("chats" follows a person's line).
   virtual void record_chat_line(const std::string& key, const std::string& line) = 0;
   /// The same two for a line a reader has already looked at (`facts` are
-  /// its facts); the text is only borrowed for the call.
-  virtual void relay_stream_line(const std::string& key, std::string_view line, const LineFacts& facts) {
+  /// its facts, `typing` what a page that draws typing may take instead);
+  /// the text is only borrowed for the call.
+  virtual void relay_stream_line(const std::string& key, std::string_view line, const LineFacts& facts,
+                                 const LineTyping& typing) {
     (void)facts;
+    (void)typing;
     relay_line(key, std::string(line));
   }
   virtual void record_stream_line(const std::string& key, std::string_view line, const LineFacts& facts) {

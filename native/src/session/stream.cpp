@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "json/reader.h"
 #include "json/record.h"
@@ -123,11 +125,13 @@ class ContentReader {
 
   void reset() {
     texts_ = 0;
+    a_.blocks = 0;
     a_.edited.clear();
   }
   void read() {
     reset();
     each_element(r_, [&] {
+      ++a_.blocks;
       if (r_.ws() != '{') return skip_any(r_);
       read_block();
     });
@@ -141,7 +145,6 @@ class ContentReader {
     Type type = Type::none;
     bool edit_tool = false;
     bool has_text = false;
-    std::string_view text;
     // Where the last "input" lies in the line: only an edit tool's is built.
     std::optional<std::pair<std::size_t, std::size_t>> input;
     each_member(r_, [&](std::string_view key, auto colon) {
@@ -163,7 +166,8 @@ class ContentReader {
           has_text = r_.ws() == '"';
           if (!has_text) return skip_any(r_);
           r_.eat();
-          text = keep(r_.str());
+          // Decoded once, straight into the text that is kept.
+          r_.str_into(text_);
           return;
         case 3:
           if (r_.ws() != '"') {
@@ -183,9 +187,9 @@ class ContentReader {
         default: skip_any(r_);
       }
     });
-    if (type == Type::text && has_text && !is_blank(text)) {
-      if (texts_ < a_.texts.size()) a_.texts[texts_].assign(text);
-      else a_.texts.emplace_back(text);
+    if (type == Type::text && has_text && !is_blank(text_)) {
+      if (texts_ < a_.texts.size()) a_.texts[texts_].swap(text_);
+      else a_.texts.emplace_back(std::move(text_));
       ++texts_;
     }
     if (type == Type::tool_use && edit_tool && input) {
@@ -193,36 +197,102 @@ class ContentReader {
     }
   }
 
-  // A text read from the line stays a view into it; one with escapes lives
-  // in the reader's scratch until the next text, so it is copied.
-  std::string_view keep(std::string_view v) {
-    if (v.data() >= line_.data() && v.data() + v.size() <= line_.data() + line_.size()) return v;
-    unescaped_.assign(v);
-    return unescaped_;
-  }
-
   TextReader& r_;
   std::string_view line_;
   AssistantContent& a_;
   std::size_t texts_ = 0;
-  std::string unescaped_;
+  // The block's text being read; its buffer is reused line after line.
+  static std::string& scratch() {
+    thread_local std::string text;
+    return text;
+  }
+  std::string& text_ = scratch();
 };
+
+
+// A text member, compared with `want`; a value of another kind is skipped.
+bool text_is(TextReader& r, std::string_view want) {
+  if (r.ws() != '"') {
+    skip_any(r);
+    return false;
+  }
+  r.eat();
+  return r.str() == want;
+}
+
+// A stream event's object, ahead: whether it is a text delta, with its
+// block index and text read into `out`.
+bool read_text_delta(TextReader& r, StreamLineScan& out) {
+  bool block_delta = false, text_delta = false, has_text = false, has_index = false;
+  each_member(r, [&](std::string_view key, auto colon) {
+    const int which = is(key, "type") ? 1 : is(key, "index") ? 2 : is(key, "delta") ? 3 : 0;
+    colon();
+    if (which == 1) {
+      block_delta = text_is(r, "content_block_delta");
+    } else if (which == 2) {
+      const int c = r.ws();
+      has_index = false;
+      if (c != '-' && (c < '0' || c > '9')) return skip_any(r);
+      if (c == '-') r.eat();
+      const json::Number n = r.number(c != '-');
+      if (n.kind == json::Number::Kind::u64 && n.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        out.typed_index = static_cast<std::int64_t>(n.u);
+        has_index = true;
+      } else if (n.kind == json::Number::Kind::i64) {
+        out.typed_index = n.i;
+        has_index = true;
+      }
+    } else if (which == 3) {
+      text_delta = has_text = false;
+      if (r.ws() != '{') return skip_any(r);
+      each_member(r, [&](std::string_view dkey, auto dcolon) {
+        const int d = is(dkey, "type") ? 1 : is(dkey, "text") ? 2 : 0;
+        dcolon();
+        if (d == 1) {
+          text_delta = text_is(r, "text_delta");
+        } else if (d == 2) {
+          has_text = r.ws() == '"';
+          if (!has_text) return skip_any(r);
+          r.eat();
+          r.str_into(out.typed_text);
+        } else {
+          skip_any(r);
+        }
+      });
+    } else {
+      skip_any(r);
+    }
+  });
+  return block_delta && text_delta && has_text && has_index;
+}
 
 }  // namespace
 
 bool scan_stream_line(std::string_view line, StreamLineScan& out) {
   out.type.clear();
+  out.typed = false;
   AssistantContent& a = out.assistant;
   a.main_agent = true;
   a.has_content = false;
+  bool delta = false;
   try {
     TextReader r(line);
     ContentReader content(r, line, a);
     content.reset();
     if (r.ws() == '{') {
       each_member(r, [&](std::string_view key, auto colon) {
-        const int which = is(key, "type") ? 1 : is(key, "parent_tool_use_id") ? 2 : is(key, "message") ? 3 : 0;
+        const int which = is(key, "type")                 ? 1
+                          : is(key, "parent_tool_use_id") ? 2
+                          : is(key, "message")            ? 3
+                          : is(key, "event")              ? 4
+                                                          : 0;
         colon();
+        if (which == 4) {
+          delta = false;
+          if (r.ws() != '{') return skip_any(r);
+          delta = read_text_delta(r, out);
+          return;
+        }
         if (which == 1) {
           out.type.clear();
           if (r.ws() != '"') return skip_any(r);
@@ -256,6 +326,7 @@ bool scan_stream_line(std::string_view line, StreamLineScan& out) {
   } catch (json::Fail&) {
     return false;
   }
+  out.typed = delta && a.main_agent && out.type == "stream_event";
   return true;
 }
 

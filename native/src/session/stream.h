@@ -37,6 +37,7 @@ bool chat_log_keeps(std::string_view type);
 struct AssistantContent {
   bool main_agent = true;
   bool has_content = false;  ///< message.content is an array
+  std::size_t blocks = 0;    ///< its elements, of any kind
   std::vector<std::string> texts;
   std::vector<std::string> edited;
   bool operator==(const AssistantContent&) const = default;
@@ -50,6 +51,24 @@ struct AssistantContent {
 struct StreamLineScan {
   std::string type;
   AssistantContent assistant;
+  /// A main-agent text delta (Claude Code's partial message: a
+  /// "stream_event" whose event is a "content_block_delta" holding a
+  /// "text_delta"): its content block and the text it types.
+  bool typed = false;
+  std::int64_t typed_index = 0;
+  std::string typed_text;
+};
+
+/// What a page transport that draws typing may take in place of a stream
+/// line: the text a main-agent delta types (`delta`), or, for an answer
+/// whose one text block repeats all that was typed since the last answer,
+/// that text's length in UTF-16 units, as a page counts it (`answer`; 0 for
+/// any other line).
+struct LineTyping {
+  bool delta = false;
+  std::int64_t index = 0;
+  std::string text;
+  std::uint64_t answer = 0;
 };
 /// Fills `out` (reusing what it holds); false when the line is not valid
 /// JSON, `out` then being unspecified.

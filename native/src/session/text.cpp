@@ -88,15 +88,27 @@ bool is_blank(std::string_view text) {
 }
 
 std::string_view trim_view(std::string_view text) {
-  std::size_t i = 0, start = text.size(), end = 0;
+  std::size_t i = 0, start = text.size();
   while (i < text.size()) {
     const std::size_t at = i;
     if (!is_white_space(next_code_point(text, i))) {
-      if (start == text.size()) start = at;
-      end = i;
+      start = at;
+      break;
     }
   }
   if (start == text.size()) return {};
+  // From the end only the trailing white space is read, not the whole text
+  // (an answer can be megabytes long): a character is stepped back over
+  // when it decodes, from its first byte, exactly up to the end and is white.
+  std::size_t end = text.size();
+  for (;;) {
+    std::size_t at = end - 1;
+    while (at > start && end - at < 4 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    std::size_t next = at;
+    const char32_t cp = next_code_point(text, next);
+    if (next != end || !is_white_space(cp)) break;
+    end = at;
+  }
   return text.substr(start, end - start);
 }
 
@@ -213,6 +225,18 @@ bool contains_text(std::string_view text, std::string_view needle) {
 #else
   return ::memmem(text.data(), text.size(), needle.data(), n) != nullptr;
 #endif
+}
+
+std::size_t utf16_length(std::string_view text) {
+  // Every character is one unit but those past U+FFFF, which are two: count
+  // the bytes that start a character, and once more those that start four.
+  std::size_t units = 0;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    units += (b & 0xC0) != 0x80;
+    units += b >= 0xF0;
+  }
+  return units;
 }
 
 }  // namespace qox

@@ -24,7 +24,7 @@ bool is_word_char(char32_t cp);
 
 /// True when the text holds nothing but Unicode white space.
 bool is_blank(std::string_view text);
-/// The text without leading and trailing Unicode white space.
+/// A valid UTF-8 text without leading and trailing Unicode white space.
 std::string_view trim_view(std::string_view text);
 /// The words of a text, split at every run of Unicode white space.
 std::vector<std::string_view> split_words(std::string_view text);
@@ -44,6 +44,9 @@ struct LineFacts {
   bool operator==(const LineFacts&) const = default;
 };
 LineFacts line_facts(std::string_view text);
+
+/// The length of a valid UTF-8 text in UTF-16 units (a page's string length).
+std::size_t utf16_length(std::string_view text);
 
 /// ASCII and Unicode lower case of a valid UTF-8 text.
 std::string lower_text(std::string_view text);

@@ -35,6 +35,16 @@ class RecordingHost : public SessionHost {
     relayed.emplace_back(key, line);
     cv.notify_all();
   }
+  // What a page that draws typing was offered in place of each stream line.
+  void relay_stream_line(const std::string& key, std::string_view line, const LineFacts&,
+                         const LineTyping& typing) override {
+    {
+      std::lock_guard lock(mu);
+      if (typing.delta) typed += typing.text;
+      if (typing.answer) typed_answers.push_back(typing.answer);
+    }
+    relay_line(key, std::string(line));
+  }
   void record_chat_line(const std::string& key, const std::string& line) override {
     std::lock_guard lock(mu);
     if (closed) return;
@@ -118,6 +128,8 @@ class RecordingHost : public SessionHost {
   std::condition_variable cv;
   bool closed = false;
   std::vector<std::pair<std::string, std::string>> relayed;
+  std::string typed;                        ///< the typing offered, joined
+  std::vector<std::uint64_t> typed_answers;  ///< answers offered as the typing's length
   std::size_t recorded = 0;
   std::map<std::string, std::string> ids;
   std::vector<nlohmann::json> limits;

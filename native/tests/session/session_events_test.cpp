@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 #include "recording_host.h"
 #include "session/chat_key.h"
 #include "session/chat_log.h"
@@ -293,6 +295,105 @@ TEST(ReadBatches, GiveWhatLineByLineGives) {
   EXPECT_EQ(batched.host->ids, alone.host->ids);
   EXPECT_EQ(batched.host->journal, alone.host->journal);
   EXPECT_EQ(batched.host->journal.size(), 1u);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+// A long answer streamed as text deltas ends with an answer line repeating
+// it: a page that drew the typing is offered the answer as the typing's
+// length, in UTF-16 units, only when the answer is exactly what was typed.
+TEST(TypedAnswers, OfferedAsTheTypingsLengthOnlyWhenTheyRepeatIt) {
+  const fs::path root = test::make_temp_dir();
+  const std::string key = chat_key_for(AgentKind::claude, "/p");
+  auto delta = [](const std::string& text, const char* parent = "null") {
+    return R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)" +
+           json(text).dump() + R"(}},"parent_tool_use_id":)" + parent + "}";
+  };
+  auto answer = [](const std::string& text, const std::string& more = "") {
+    return R"({"type":"assistant","message":{"content":[{"type":"text","text":)" + json(text).dump() + "}" + more +
+           R"(]},"parent_tool_use_id":null})";
+  };
+  // Long enough to be offered (64 KiB and more), with characters of two and
+  // three bytes and one outside the basic plane (two UTF-16 units).
+  std::string long_text;
+  while (long_text.size() < 70000) long_text += "Linha com ação e 😀 em `src/app.js`.\n";
+  const std::uint64_t units = [&] {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < long_text.size();) {
+      const auto b = static_cast<unsigned char>(long_text[i]);
+      const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+      n += len == 4 ? 2 : 1;
+      i += len;
+    }
+    return n;
+  }();
+  struct Row {
+    std::string name;
+    std::string answer_text;
+    std::string more;  // further content blocks of the answer
+    bool live = true;
+    bool sub_agent_noise = false;
+    bool offered = false;
+  };
+  const std::vector<Row> rows = {
+      {"a repeat", long_text, "", true, false, true},
+      {"with a sub-agent's typing between", long_text, "", true, true, true},
+      {"one character changed", long_text.substr(0, long_text.size() - 1) + "!", "", true, false, false},
+      {"a tool call besides", long_text, R"(,{"type":"tool_use","name":"Read","input":{}})", true, false, false},
+      {"no page has the chat open", long_text, "", false, false, false},
+      {"a card fence", long_text + "```perguntas\n[]\n```", "", true, false, false},
+      {"short", "curta", "", true, false, false},
+  };
+  for (const auto& r : rows) {
+    auto host = std::make_shared<test::RecordingHost>(root / r.name);
+    auto table = std::make_shared<SessionTable>(host);
+    Session& s = table->session_for(key, AgentKind::claude);
+    s.busy = true;
+    s.generation = 2;
+    s.live = r.live;
+    Message m;
+    m.provider = AgentKind::claude;
+    m.cwd = "/p";
+    m.text = "pedido";
+    s.running = m;
+    // The typing, cut anywhere (inside characters too is not possible in
+    // JSON text, so at character bounds), then the answer.
+    const std::string typed_text = r.answer_text.find("```perguntas") != std::string::npos || r.answer_text == "curta"
+                                       ? r.answer_text
+                                       : long_text;
+    std::string bytes;
+    for (std::size_t i = 0; i < typed_text.size();) {
+      std::size_t n = std::min<std::size_t>(97, typed_text.size() - i);
+      while (i + n < typed_text.size() && (static_cast<unsigned char>(typed_text[i + n]) & 0xC0) == 0x80) ++n;
+      bytes += delta(typed_text.substr(i, n)) + "\n";
+      if (r.sub_agent_noise) bytes += delta("de um subagente", "\"toolu_1\"") + "\n";
+      i += n;
+    }
+    bytes += answer(r.answer_text, r.more) + "\n";
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+      std::size_t done = 0;
+      while (done < bytes.size()) {
+        const ssize_t n = ::write(fds[1], bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(fds[1]);
+    });
+    claude_reader_thread(TurnHandle{table, key, 2}, table->procs.claude, 1, Fd(fds[0]));
+    writer.join();
+    EXPECT_EQ(host->typed, typed_text) << r.name;
+    if (r.offered) {
+      EXPECT_EQ(host->typed_answers, std::vector<std::uint64_t>{units}) << r.name;
+    } else {
+      EXPECT_TRUE(host->typed_answers.empty()) << r.name;
+    }
+    // The log keeps the answer line whole either way.
+    const auto logged = chat_log_lines(host->chats, key);
+    ASSERT_FALSE(logged.empty()) << r.name;
+    EXPECT_EQ(logged.back(), answer(r.answer_text, r.more)) << r.name;
+  }
   std::error_code ec;
   fs::remove_all(root, ec);
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -52,6 +53,24 @@ AssistantContent oracle(const Json& line) {
   return a;
 }
 
+// The typed text of a main-agent text delta, when the parsed line is one.
+std::optional<std::pair<std::int64_t, std::string>> typed_oracle(const Json& line) {
+  if (!line.is_object() || stream_line_type(line) != "stream_event") return std::nullopt;
+  if (const auto p = line.find("parent_tool_use_id"); p != line.end() && !p->is_null()) return std::nullopt;
+  const auto ev = line.find("event");
+  if (ev == line.end() || !ev->is_object()) return std::nullopt;
+  const auto type = ev->find("type");
+  const auto index = ev->find("index");
+  const auto delta = ev->find("delta");
+  if (type == ev->end() || *type != "content_block_delta" || index == ev->end() || !index->is_number_integer())
+    return std::nullopt;
+  if (delta == ev->end() || !delta->is_object()) return std::nullopt;
+  const auto dtype = delta->find("type");
+  const auto text = delta->find("text");
+  if (dtype == delta->end() || *dtype != "text_delta" || text == delta->end() || !text->is_string()) return std::nullopt;
+  return std::make_pair(index->get<std::int64_t>(), text->get<std::string>());
+}
+
 void expect_same(const std::string& line, StreamLineScan& scan) {
   const auto parsed = parse_stream_line(line);
   const bool ok = scan_stream_line(line, scan);
@@ -64,6 +83,13 @@ void expect_same(const std::string& line, StreamLineScan& scan) {
   if (want.has_content) {
     EXPECT_EQ(scan.assistant.texts, want.texts) << line;
     EXPECT_EQ(scan.assistant.edited, want.edited) << line;
+    EXPECT_EQ(scan.assistant.blocks, parsed->at("message").at("content").size()) << line;
+  }
+  const auto typed = typed_oracle(*parsed);
+  EXPECT_EQ(scan.typed, typed.has_value()) << line;
+  if (typed && scan.typed) {
+    EXPECT_EQ(scan.typed_index, typed->first) << line;
+    EXPECT_EQ(scan.typed_text, typed->second) << line;
   }
 }
 
@@ -80,7 +106,19 @@ std::vector<std::string> sample_lines() {
       R"({"type":"assistant","message":{"content":[{"type":"text","text":"a","text":"b","type":"tool_use"}]}})",
       R"({"type":"assistant","message":{"content":[{"type":"te\u0078t","text":"a\"b\\c\u00e9\ud83d\ude00"}, 5, null, "x"]}})",
       R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"NotebookEdit","input":{"notebook_path":"/n.ipynb"}},{"type":"tool_use","name":"MultiEdit","input":{"file_path":"/m","files":["/f1",2,"/f2"]}},{"type":"tool_use","name":"Read","input":{"file_path":"/r"}},{"type":"tool_use","name":7,"input":{"file_path":"/x"}},{"type":"tool_use","name":"Write","input":[1]},{"type":"tool_use","name":"Write"}]}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"oi\n`a`"}},"session_id":"s","parent_tool_use_id":null,"uuid":"u"})",
+      R"({"type":"user","message":{"content":[{"type":"tool_result","content":"ok"}]}})",
       R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"oi"}}})",
+      R"({"parent_tool_use_id":null,"event":{"delta":{"text":"\u00e9\ud83d\ude00","type":"text_delta"},"index":3,"type":"content_block_delta"},"type":"stream_event"})",
+      R"({"type":"stream_event","parent_tool_use_id":"toolu_1","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"sub"}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{"}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","index":-2,"delta":{"type":"text_delta","text":""}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","index":1.5,"delta":{"type":"text_delta","text":"x"}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":7}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a","text":"b"}},"event":5})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}},"type":"assistant"})",
+      R"({"type":"stream_event","event":{"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}}})",
+      R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"text":"a\u0000b","type":"text_delta"}}})",
       R"({"type":"user","message":{"content":[{"type":"tool_result","content":"ok"}]}})",
       R"({"type":7})",
       R"({"type":"a","type":null})",
@@ -128,7 +166,7 @@ TEST(StreamScan, MutatedLinesStillDecideAsTheFullParseDoes) {
   StreamLineScan scan;
   const auto base = sample_lines();
   for (int round = 0; round < 20000; ++round) {
-    std::string line = base[rng() % 12];
+    std::string line = base[rng() % 16];
     const int edits = 1 + static_cast<int>(rng() % 3);
     for (int e = 0; e < edits && !line.empty(); ++e) {
       const std::size_t at = rng() % line.size();
@@ -191,6 +229,31 @@ TEST(StreamScan, Utf8CheckAgreesWithARepairByteByByte) {
   }
 }
 
+// Trimming reads a text's two ends only; it cuts what a walk over every
+// character cuts, white space of any width included.
+TEST(StreamScan, TrimCutsWhatAWalkOverTheWholeTextCuts) {
+  auto walk = [](std::string_view text) {
+    std::size_t i = 0, start = text.size(), end = 0;
+    while (i < text.size()) {
+      const std::size_t at = i;
+      if (!is_white_space(next_code_point(text, i))) {
+        if (start == text.size()) start = at;
+        end = i;
+      }
+    }
+    return start == text.size() ? std::string_view() : text.substr(start, end - start);
+  };
+  const std::vector<std::string> parts = {" ", "\n", "\t", "\xC2\xA0", "\xE3\x80\x80", "\xE2\x80\xA8", "a", "é",
+                                          "😀", "\xE2\x80\x8B", "\r", "\v"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int n = static_cast<int>(rng() % 7);
+    for (int k = 0; k < n; ++k) text += parts[rng() % parts.size()];
+    ASSERT_EQ(trim_view(text), walk(text)) << round;
+  }
+}
+
 class ChatLogBatchTest : public test::TempDirTest {
  protected:
   fs::path chats() const { return dir() / "chats"; }
@@ -212,6 +275,9 @@ TEST_F(ChatLogBatchTest, BatchedLinesKeepTheOrderOfEveryAppendAndEveryRead) {
     add(key, R"({"n":5})");
     EXPECT_EQ(chat_log_tail(chats(), key, 2), (std::vector<std::string>{R"({"n":4})", R"({"n":5})"}));
     add(key, R"({"n":6})");
+    // A long line (a long answer) is written at once, after what waits.
+    add(key, R"({"n":7,"t":")" + std::string(300000, 'x') + R"("})");
+    add(key, R"({"n":8})");
   }
   // The batch's end writes the rest.
   std::string text;
@@ -219,7 +285,8 @@ TEST_F(ChatLogBatchTest, BatchedLinesKeepTheOrderOfEveryAppendAndEveryRead) {
     std::ifstream in(chat_log_path(chats(), key));
     text.assign(std::istreambuf_iterator<char>(in), {});
   }
-  EXPECT_EQ(text, "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n{\"n\":4}\n{\"n\":5}\n{\"n\":6}\n");
+  EXPECT_EQ(text, "{\"n\":1}\n{\"n\":2}\n{\"n\":3}\n{\"n\":4}\n{\"n\":5}\n{\"n\":6}\n{\"n\":7,\"t\":\"" +
+                      std::string(300000, 'x') + "\"}\n{\"n\":8}\n");
 }
 
 TEST_F(ChatLogBatchTest, ARemovedLogDropsWhatWasGathered) {
