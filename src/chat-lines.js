@@ -6,8 +6,10 @@
 
 // Live lines: buffered while a chat's saved conversation is drawn; keys not
 // opened in this page are ignored.
+// A line comes as its text, or already read (the typed text the window joins).
 function onChatEvent(payload) {
-  if (!isObj(payload) || typeof payload.key !== 'string' || typeof payload.line !== 'string') return;
+  if (!isObj(payload) || typeof payload.key !== 'string') return;
+  if (typeof payload.line !== 'string' && !isObj(payload.line)) return;
   const chat = chats.get(payload.key);
   if (!chat) {
     const orq = hookFn('orqParticipantLine');
@@ -117,7 +119,13 @@ const LINE_DRAW = {
     try {
       for (const block of content) {
         if (!isObj(block)) continue;
-        if (block.type === 'text' && typeof block.text === 'string' && block.text.trim()) {
+        if (block.type === 'text' && typeof block.typed === 'number' && typeof block.text !== 'string') {
+          // A long answer sent without its text, which the typing holds; a
+          // page that missed part of the typing reads the chat again.
+          const adopted = adoptTyped(chat, null, live, block.typed);
+          if (adopted) chat.typedAt = adopted.nextSibling;
+          else reloadChat(chat);
+        } else if (block.type === 'text' && typeof block.text === 'string' && block.text.trim()) {
           const adopted = adoptTyped(chat, block.text, live);
           if (adopted) chat.typedAt = adopted.nextSibling;
           else drawAnswer(chat, block.text, live);
@@ -281,27 +289,41 @@ function typeText(chat, delta) {
   });
 }
 
-// Where the typed text may be cut into kept blocks, from `from` (never inside
-// a code block): after its last blank line, or else after its last line when
-// what follows `from` is already long. -1 when nowhere.
-function typedCut(text, from) {
-  let pos = from;
-  let inFence = false;
-  let blank = -1;
-  let line = -1;
-  for (;;) {
-    const nl = text.indexOf('\n', pos);
-    if (nl < 0) break;
-    const row = text.slice(pos, nl);
-    if (row.indexOf(FENCE) >= 0 && row.split(FENCE).length % 2 === 0) inFence = !inFence;
-    if (!inFence) {
-      if (!row.trim()) blank = nl + 1;
-      else if (!TABLE_ROW.test(row)) line = nl + 1;
-    }
-    pos = nl + 1;
+// Where the typed text may be cut into kept blocks, between `from` (a row's
+// start) and `to` (the text's end when not given), never inside a code
+// block: after its last blank line, or else after its last line when what
+// follows `from` is already long. -1 when nowhere. Rows are read from the
+// end, so a long text costs the rows after its last blank line, not all.
+function typedCut(text, from, to) {
+  const end = to === undefined ? text.length : to;
+  // The ends of the rows that open or close a code block (an odd number of
+  // fences in the row), in order.
+  const toggles = [];
+  let f = text.indexOf(FENCE, from);
+  while (f >= 0 && f < end) {
+    const rowEnd = text.indexOf('\n', f);
+    if (rowEnd < 0 || rowEnd >= end) break;
+    let n = 0;
+    for (let k = f; k >= 0 && k < rowEnd; k = text.indexOf(FENCE, k + FENCE.length)) n += 1;
+    if (n % 2 === 1) toggles.push(rowEnd + 1);
+    f = text.indexOf(FENCE, rowEnd + 1);
   }
-  if (blank > from) return blank;
-  if (line > from && text.length - from > TYPED_TAIL_MAX) return line;
+  let open = toggles.length;
+  let line = -1;
+  let rowEnd = end > 0 ? text.lastIndexOf('\n', end - 1) : -1;
+  while (rowEnd >= from) {
+    const rowStart = Math.max(from, rowEnd > 0 ? text.lastIndexOf('\n', rowEnd - 1) + 1 : 0);
+    // Inside a code block after this row when an odd number of rows up to
+    // it opened or closed one.
+    while (open > 0 && toggles[open - 1] > rowEnd + 1) open -= 1;
+    if (open % 2 === 0) {
+      const row = text.slice(rowStart, rowEnd);
+      if (!row.trim()) return rowEnd + 1;
+      if (line < 0 && !TABLE_ROW.test(row)) line = rowEnd + 1;
+    }
+    rowEnd = rowStart - 1;
+  }
+  if (line > from && end - from > TYPED_TAIL_MAX) return line;
   return -1;
 }
 
@@ -333,7 +355,27 @@ function flushTyping(chat, following) {
     t.tail = [];
     // Kept blocks go into chunks; a full one closes and may leave the page.
     const kept = text.slice(0, cut);
-    const pieces = kept.length > 2 * MD_CHUNK ? chunkPieces(kept) : [kept];
+    let pieces = kept.length > 2 * MD_CHUNK ? chunkPieces(kept) : [kept];
+    if (following) {
+      // Only about a screen of a long frame's end is drawn; the rest
+      // scrolls past undrawn.
+      const last = pieces[pieces.length - 1];
+      const at = last.length > 2 * MD_DRAWN ? typedCut(last, 0, last.length - MD_DRAWN) : -1;
+      if (at > 0) pieces = pieces.slice(0, -1).concat([last.slice(0, at), last.slice(at)]);
+      // A frame that brings more than a chunk scrolls the open one past
+      // too: it takes no more text, so the new text is not drawn only to
+      // leave.
+      if (pieces.length > 1 && t.chunk) {
+        closeChunk(t.chunk);
+        t.chunk = null;
+      }
+      if (pieces.length > 2) {
+        appendLater(t.body, chat, pieces.slice(0, -1), answer);
+        pieces = pieces.slice(-1);
+      }
+    } else {
+      chunksAgain(chat);
+    }
     pieces.forEach(function (piece, i) {
       if (t.chunk && t.chunk.mdChunk.size >= MD_CHUNK) {
         closeChunk(t.chunk);
@@ -365,12 +407,19 @@ function flushTyping(chat, following) {
   t.body.append.apply(t.body, t.tail);
 }
 
-// All the text typed so far.
+// All the text typed so far, and its length.
 function typedText(t) {
   return t.kept.join('') + t.open;
+}
+
+function typedLength(t) {
+  let n = t.open.length;
+  for (const k of t.kept) n += k.length;
+  return n;
 }
 
 function clearTyping(chat) {
   if (chat.typing) chat.typing.el.remove();
   chat.typing = null;
+  chunksAgain(chat);
 }

@@ -60,12 +60,22 @@ const CUT_MARK = '\n… (cortado)';
 // ---- answers -------------------------------------------------------------------------------
 
 // The answer that was typed live becomes the finished one in place, when it
-// holds the same text, instead of being drawn again whole.
-function adoptTyped(chat, text, live) {
+// holds the same text, instead of being drawn again whole. An answer sent
+// without its text (`text` null) is the typing, `units` long.
+function adoptTyped(chat, text, live, units) {
   const t = chat.typing;
   if (!t || t.wait || !t.el.isConnected) return null;
-  if (t.dirty) flushTyping(chat);
-  if (t.wait || typedText(t).trim() !== text.trim()) return null;
+  // What is still to draw is drawn as the frame would: following the end,
+  // what scrolls past stays undrawn.
+  if (t.dirty) flushTyping(chat, followBatch && followBatch.has(chat) ? followBatch.get(chat) : atEnd(chat));
+  if (t.wait) return null;
+  let copy = text;
+  if (text === null) {
+    if (typedLength(t) !== units) return null;
+    copy = function () { return typedText(t); };
+  } else if (typedText(t).trim() !== text.trim()) {
+    return null;
+  }
   chat.typing = null;
   hideDots(chat);
   if (t.chunk) closeChunk(t.chunk);
@@ -75,9 +85,10 @@ function adoptTyped(chat, text, live) {
     t.body.classList.remove('typed');
     t.el.classList.remove('typing');
     if (chips) t.body.parentNode.appendChild(chips);
-    t.el.appendChild(h('div', { class: 'msg-acts' }, btn('Copiar', { icon: 'copy', cls: 'small ghost', title: 'Copiar a resposta', onclick: function () { copyText(text); } })));
+    t.el.appendChild(h('div', { class: 'msg-acts' }, btn('Copiar', { icon: 'copy', cls: 'small ghost', title: 'Copiar a resposta', onclick: function () { copyText(typeof copy === 'function' ? copy() : copy); } })));
   });
   if (live && chat.busy) showDots(chat);
+  chunksAgain(chat);
   return t.el;
 }
 
@@ -89,9 +100,10 @@ function drawAnswer(chat, text, live) {
   if (pieces) {
     // Only the end, where the view goes, is drawn at once; the rest is read
     // for its links and drawn when the reader scrolls to it.
-    pieces.forEach(function (piece, i) {
+    appendLater(body, chat, pieces.slice(0, -2), answer);
+    pieces.slice(-2).forEach(function (piece) {
       const chunk = mdChunk(chat);
-      chunkAdd(chunk, piece, answer, i < pieces.length - 2);
+      chunkAdd(chunk, piece, answer, false);
       body.appendChild(chunk);
     });
   } else {
@@ -115,14 +127,17 @@ function drawAnswer(chat, text, live) {
 // and its height and is drawn again when it comes near: an answer of any
 // length holds the elements of a few screens, not of every line.
 const MD_CHUNK = 12000;
-const MD_NEAR = '2500px 0px';
+const MD_NEAR_PX = 2500;
+const MD_NEAR = MD_NEAR_PX + 'px 0px';
+// Following a stream, a frame draws about this much of its end.
+const MD_DRAWN = 3000;
 // Blocks that hold what the person did (answered questions, agent cards) are
 // never drawn again from their text.
 const MD_KEEP = /```\s*(perguntas|json|agente)/;
 
 function mdChunk(chat) {
   const el = h('div', { class: 'md-chunk' });
-  el.mdChunk = { chat: chat || null, parts: [], size: 0, drawn: true, open: true, keep: false };
+  el.mdChunk = { chat: chat || null, parts: [], size: 0, drawn: true, open: true, keep: false, group: null };
   return el;
 }
 
@@ -138,18 +153,55 @@ function chunkAdd(el, text, answer, later) {
     // throw them away would cost what leaving it undrawn saves.
     if (answer && answer.links) textLinks(text, answer.links);
     c.drawn = false;
-    el.style.height = Math.ceil(text.split('\n').length * 22) + 'px';
+    el.style.height = Math.ceil(lineCount(text) * 22) + 'px';
   } else {
     el.append.apply(el, markdown(text, answer));
   }
 }
 
+function lineCount(text) {
+  let n = 1;
+  for (let i = text.indexOf('\n'); i >= 0; i = text.indexOf('\n', i + 1)) n += 1;
+  return n;
+}
+
 // The web addresses of a text, in order, as its drawing would find them.
 function textLinks(text, links) {
-  const re = /https?:\/\/[^\s<>"'`)\]]+|(?<![\w.-])(?:localhost|127\.0\.0\.1):\d{2,5}(?!\d)(?:\/[^\s<>"'`)\]]*)?/g;
+  BARE_LINK.lastIndex = 0;
   let m;
-  while ((m = re.exec(text))) links.push(fullUrl(m[0].replace(/[.,;:!?]+$/, '')));
+  while ((m = BARE_LINK.exec(text))) links.push(fullUrl(m[0].replace(/[.,;:!?]+$/, '')));
 }
+
+// Bare addresses: "http(s)://…", or "localhost:port" and "127.0.0.1:port"
+// not glued to a word, a dot or a dash before them. Searched like a global
+// regular expression (lastIndex, exec), but without a look-behind: one sends
+// the whole search to the engine's slow path, and answers are long.
+const BARE_START = /https?:\/\/|localhost:|127\.0\.0\.1:/g;
+const BARE_WEB = /https?:\/\/[^\s<>"'`)\]]+/y;
+const BARE_LOCAL = /(?:localhost|127\.0\.0\.1):\d{2,5}(?!\d)(?:\/[^\s<>"'`)\]]*)?/y;
+const BARE_GLUED = /[\w.-]/;
+const BARE_LINK = {
+  lastIndex: 0,
+  exec: function (text) {
+    BARE_START.lastIndex = this.lastIndex;
+    let s;
+    while ((s = BARE_START.exec(text))) {
+      const at = s.index;
+      const re = s[0].charAt(0) === 'h' ? BARE_WEB : (at > 0 && BARE_GLUED.test(text.charAt(at - 1)) ? null : BARE_LOCAL);
+      if (re) {
+        re.lastIndex = at;
+        const m = re.exec(text);
+        if (m) {
+          this.lastIndex = at + m[0].length;
+          return m;
+        }
+      }
+      BARE_START.lastIndex = at + 1;
+    }
+    this.lastIndex = 0;
+    return null;
+  },
+};
 
 // A chunk that takes no more text may leave the page while out of sight.
 function closeChunk(el) {
@@ -169,10 +221,40 @@ function watchChunk(el) {
   }
   if (!chat.chunks) {
     chat.chunks = new IntersectionObserver(function (entries) {
-      for (const e of entries) chunkSeen(e.target, e.isIntersecting, e.boundingClientRect.height);
+      // While an answer streams and the reader follows its end, what is
+      // above the view is about to scroll away: it is drawn only if the
+      // reader stays or goes back (chunksAgain).
+      const streaming = !!chat.typing && atEnd(chat);
+      for (const e of entries) {
+        if (streaming && e.isIntersecting && !e.target.mdChunk.drawn && e.rootBounds &&
+            e.boundingClientRect.bottom < e.rootBounds.top + MD_NEAR_PX) {
+          (chat.chunkLater = chat.chunkLater || new Set()).add(e.target);
+          continue;
+        }
+        chunkSeen(e.target, e.isIntersecting, e.boundingClientRect.height);
+      }
     }, { root: logOf(chat), rootMargin: MD_NEAR });
+    // The reader going back up draws what was left for later.
+    const log = logOf(chat);
+    if (!log.chunkScroll) {
+      log.chunkScroll = true;
+      log.addEventListener('scroll', function () { if (chat.chunkLater && !atEnd(chat)) chunksAgain(chat); },
+        { passive: true });
+    }
   }
   chat.chunks.observe(el);
+}
+
+// Chunks left undrawn above a followed stream are looked at again.
+function chunksAgain(chat) {
+  const later = chat.chunkLater;
+  chat.chunkLater = null;
+  if (!later || !chat.chunks) return;
+  for (const el of later) {
+    if (!el.isConnected || el.mdChunk.drawn) continue;
+    chat.chunks.unobserve(el);
+    chat.chunks.observe(el);
+  }
 }
 
 // Chunks closed while their conversation was off the page, once it is shown.
@@ -183,8 +265,65 @@ function watchChunks(chat) {
   for (const el of wait) watchChunk(el);
 }
 
+// Pieces left undrawn, appended to `body` in groups of up to MD_GROUP: one
+// element stands for a group, at the height of its lines, and becomes its
+// pieces' chunks when it comes near. A long answer then costs a few elements
+// per screen it scrolls past, not one per chunk. Pieces holding what the
+// person did are drawn as they are.
+const MD_GROUP = 64;
+
+function appendLater(body, chat, pieces, answer) {
+  let group = [];
+  const flush = function () {
+    if (!group.length) return;
+    const el = mdChunk(chat);
+    if (group.length === 1) {
+      chunkAdd(el, group[0], answer, true);
+    } else {
+      const c = el.mdChunk;
+      c.group = group;
+      c.drawn = false;
+      let lines = 0;
+      for (const piece of group) {
+        lines += lineCount(piece);
+        if (answer && answer.links) textLinks(piece, answer.links);
+      }
+      el.style.height = Math.ceil(lines * 22) + 'px';
+    }
+    body.appendChild(el);
+    closeChunk(el);
+    group = [];
+  };
+  for (const piece of pieces) {
+    if (MD_KEEP.test(piece)) {
+      flush();
+      const el = mdChunk(chat);
+      chunkAdd(el, piece, answer, false);
+      body.appendChild(el);
+      closeChunk(el);
+      continue;
+    }
+    group.push(piece);
+    if (group.length === MD_GROUP) flush();
+  }
+  flush();
+}
+
 function chunkSeen(el, near, height) {
   const c = el.mdChunk;
+  if (near && c.group) {
+    // A group near the view becomes its pieces' chunks, which are watched
+    // in turn: only those near are drawn.
+    const els = c.group.map(function (piece) {
+      const x = mdChunk(c.chat);
+      chunkAdd(x, piece, null, true);
+      return x;
+    });
+    if (c.chat && c.chat.chunks) c.chat.chunks.unobserve(el);
+    el.replaceWith.apply(el, els);
+    for (const x of els) closeChunk(x);
+    return;
+  }
   if (near && !c.drawn) {
     const answer = { chat: c.chat, links: null };
     el.replaceChildren();
@@ -210,7 +349,7 @@ function chunkPieces(text) {
     while (end < text.length) {
       const nl = text.indexOf('\n', end);
       if (nl < 0) break;
-      cut = typedCut(text.slice(0, nl + 1), from);
+      cut = typedCut(text, from, nl + 1);
       if (cut > from) break;
       end = nl + 1 + MD_CHUNK;
     }
@@ -355,7 +494,7 @@ const INLINE_FORMS = [
   { kind: 'bold', re: /\*\*([^\n]+?)\*\*/g },
   { kind: 'mdlink', re: /\[([^\]\n]*)\]\((https?:\/\/[^\s()]+)\)/g },
   { kind: 'mdfile', re: /\[([^\]\n]*)\]\(([^\s()]+)\)/g },
-  { kind: 'bare', re: /https?:\/\/[^\s<>"'`)\]]+|(?<![\w.-])(?:localhost|127\.0\.0\.1):\d{2,5}(?!\d)(?:\/[^\s<>"'`)\]]*)?/g },
+  { kind: 'bare', re: BARE_LINK },
 ];
 
 const LINK_ONLY = /^(?:https?:\/\/[^\s<>"'`)\]]+|(?:localhost|127\.0\.0\.1):\d{2,5}(?:\/[^\s<>"'`)\]]*)?)$/;

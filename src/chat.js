@@ -424,6 +424,14 @@ async function newConversation(chat) {
   resetLog(chat);
 }
 
+// The conversation drawn again from its log, as when first opened: for an
+// answer whose text this page did not wholly see.
+function reloadChat(chat) {
+  if (chats.get(chat.key) !== chat || chat.buffer) return;
+  resetLog(chat);
+  loadChat(chat);
+}
+
 function resetLog(chat) {
   chat.busy = false;
   chat.perms.clear();
@@ -437,6 +445,7 @@ function resetLog(chat) {
   if (chat.chunks) chat.chunks.disconnect();
   chat.chunks = null;
   chat.chunkWait = null;
+  chat.chunkLater = null;
   if (chat.log) chat.log.replaceChildren();
   drawIntro(chat);
   updateQueueBox(chat);

@@ -64,6 +64,7 @@ test('plain text, headings, lists and inline forms become the expected elements'
     ['`https://example.com`', 'p(a.md-link[title=https://example.com]("https://example.com"))'],
     ['(https://example.com/x)', 'p("(" a.md-link[title=https://example.com/x]("https://example.com/x") ")")'],
     ['mylocalhost:3000 não é link', 'p("mylocalhost:3000 não é link")'],
+    ['x-127.0.0.1:80 e (127.0.0.1:8080) e http:// só', 'p("x-127.0.0.1:80 e (" a.md-link[title=http://127.0.0.1:8080]("127.0.0.1:8080") ") e http:// só")'],
     ['| a | b |\n| --- | :-: |\n| `x` | <img src=x> |\n| só um |\nfim',
       'div.md-table(table(thead(tr(th("a") th("b"))) tbody(tr(td(code("x")) td("<img src=x>")) tr(td("só um") td)))) p("fim")'],
     ['| sem regra |\n| a |', 'p("| sem regra | | a |")'],

@@ -113,16 +113,114 @@ test('a saved answer of 20,000 lines is drawn in chunks too, and its copy holds 
     const got = await page.evaluate(() => {
       const log = window.__chat.log;
       const chunks = Array.from(log.querySelectorAll('.md-chunk'));
+      // A group stands undrawn for many pieces until it comes near.
+      const pieces = chunks.reduce((all, c) => all.concat(c.mdChunk.group || c.mdChunk.parts), []);
       return {
         elements: log.getElementsByTagName('*').length,
-        chunks: chunks.length,
-        texts: chunks.reduce((n, c) => n + c.mdChunk.parts.join('').length, 0),
+        pieces: pieces.length,
+        groups: chunks.filter((c) => c.mdChunk.group).length,
+        texts: pieces.join('').length,
       };
     });
-    assert.ok(got.chunks > 20, 'chunks: ' + got.chunks);
+    assert.ok(got.pieces > 20, 'pieces: ' + got.pieces);
+    assert.ok(got.groups >= 1, 'far pieces are grouped: ' + got.groups);
     assert.strictEqual(got.texts, text.length, 'the chunks hold the whole text, cut between blocks');
     assert.ok(got.elements < 8000, 'elements: ' + got.elements);
     await assertClean(assert, view);
+  } finally {
+    await view.close();
+  }
+});
+
+// The window joins a stream's text deltas and sends them as read lines, a
+// frame's worth at a time, and a long answer that repeats them as its length.
+const TYPED_LINE = `(text) => ({ type: 'stream_event', event: { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: text } }, parent_tool_use_id: null })`;
+
+test('typing joined per frame, then an answer sent as its length, ends as the typed answer; scrolling back draws it', async () => {
+  const view = await openPage(bridge);
+  const { page } = view;
+  try {
+    await logOnPage(page);
+    const text = answerText();
+    await page.evaluate(([t, make]) => {
+      const typedLine = eval(make);
+      const c = window.__chat;
+      c.busy = true;
+      const step = 200000;
+      let at = 0;
+      const send = () => {
+        onChatEvent({ key: c.key, line: typedLine(t.slice(at, at + step)) });
+        at += step;
+        if (at < t.length) requestAnimationFrame(send);
+      };
+      send();
+    }, [text, TYPED_LINE]);
+    await page.waitForFunction((n) => typedLength(window.__chat.typing) === n, text.length, { timeout: 15000 });
+    await frames(page, 2);
+    const streaming = await page.evaluate(() => window.__chat.log.getElementsByTagName('*').length);
+    assert.ok(streaming < 3000, 'following the stream draws its end only: ' + streaming);
+    // Its length in UTF-16 units, as the native side counts it.
+    await page.evaluate((n) => {
+      onChatEvent({ key: window.__chat.key, line: { type: 'assistant', message: { content: [{ type: 'text', typed: n }] }, parent_tool_use_id: null } });
+    }, text.length);
+    await frames(page, 4);
+    const after = await page.evaluate(() => {
+      const log = window.__chat.log;
+      return {
+        typing: !!window.__chat.typing,
+        acts: !!log.querySelector('.msg.ai .msg-acts'),
+        answers: log.querySelectorAll('.msg.ai').length,
+        chip: (log.querySelector('.msg.ai .lchip') || {}).title,
+        atEnd: log.scrollHeight - log.scrollTop - log.clientHeight < 80,
+      };
+    });
+    assert.deepStrictEqual(after, { typing: false, acts: true, answers: 1, chip: 'http://localhost:5173/app', atEnd: true });
+    // "Copiar" copies the whole typed text.
+    const copied = await page.evaluate(() => {
+      let got = null;
+      const keep = window.copyText;
+      window.copyText = (t) => { got = t; };
+      try {
+        window.__chat.log.querySelector('.msg.ai .msg-acts button').click();
+      } finally {
+        window.copyText = keep;
+      }
+      return got;
+    });
+    assert.strictEqual(copied, text);
+    await page.evaluate(() => { window.__chat.log.scrollTop = 0; });
+    await frames(page, 6);
+    const top = await page.evaluate(() => window.__chat.log.querySelector('.md-chunk').textContent.slice(0, 40));
+    assert.strictEqual(top, 'Linha 0: veja src/app.js e um destaque. ');
+    await assertClean(assert, view);
+  } finally {
+    await view.close();
+  }
+});
+
+test('an answer sent as its length that this page did not wholly see is read again from the chat', async () => {
+  const view = await openPage(bridge);
+  const { page } = view;
+  try {
+    await logOnPage(page);
+    const got = await page.evaluate((make) => {
+      const typedLine = eval(make);
+      const c = window.__chat;
+      c.loaded = true;
+      chats.set(c.key, c);
+      c.busy = true;
+      onChatEvent({ key: c.key, line: typedLine('só o fim da resposta') });
+      let loads = 0;
+      const keep = window.loadChat;
+      window.loadChat = (chat) => { loads += chat === c ? 1 : 0; };
+      try {
+        handleChatEvent(c, { type: 'assistant', message: { content: [{ type: 'text', typed: 5000 }] }, parent_tool_use_id: null });
+      } finally {
+        window.loadChat = keep;
+      }
+      return { loads: loads, typing: !!c.typing, answers: c.log.querySelectorAll('.msg.ai').length };
+    }, TYPED_LINE);
+    assert.deepStrictEqual(got, { loads: 1, typing: false, answers: 0 });
   } finally {
     await view.close();
   }
