@@ -202,6 +202,59 @@ TEST_F(Bridge, AFloodOfEventsReachesThePageInOrderInFewBoundedScriptCalls) {
   EXPECT_LT(run_js("return window.__biggest;").get<int>(), 300 * 1024);
 }
 
+// Typed text reaches the page as read text-delta lines, joined per chat and
+// block while it waits, in order with every other event; text holding a NUL
+// and an answer sent as its length arrive as written.
+TEST_F(Bridge, TypedTextIsJoinedPerChatAndBlockInOrderWithTheOtherEvents) {
+  run_js(R"JS(
+    window.__seen = [];
+    await window.__QOX__.listen('chat', (e) => {
+      const p = e.payload;
+      if (typeof p.line === 'string') { window.__seen.push('text ' + p.line); return; }
+      const ev = p.line.event;
+      if (ev) window.__seen.push('typed ' + p.key + ' ' + ev.index + ' ' + JSON.stringify(ev.delta.text) + ' ' + p.line.type + ' ' + (p.line.parent_tool_use_id === null));
+      else window.__seen.push('answer ' + p.key + ' ' + p.line.message.content[0].typed);
+    });
+  )JS");
+  // Many small pieces while the page is busy: they join; a piece of another
+  // chat or block, or any other event, starts a new line.
+  std::string want_a;
+  run_js("const t = performance.now() + 300; while (performance.now() < t) {}");  // the page busy for a while
+  for (int i = 0; i < 3000; ++i) {
+    const std::string piece = "ação " + std::to_string(i) + " 😀\n";
+    want_a += piece;
+    emit_typed_to_page("claude:a", 0, piece, 0);
+  }
+  emit_typed_to_page("claude:a", 1, "outro bloco", 0);
+  emit_typed_to_page("claude:b", 1, "outro chat", 0);
+  emit_text_to_page("chat", R"({"key":"claude:a","line":"{\"type\":\"x\"}"})");
+  emit_typed_to_page("claude:a", 0, std::string("com\0nulo", 8), 0);
+  emit_typed_to_page("claude:a", 0, "", 70000);
+  ASSERT_TRUE(spin_until([] { return run_js("return window.__seen.some((s) => s.startsWith('answer'));") == json(true); }));
+  const json seen = run_js("return window.__seen;");
+  // The first pieces may have gone before the page was busy: join them all.
+  std::string joined;
+  std::size_t i = 0;
+  for (; i < seen.size() && seen[i].get<std::string>().rfind("typed claude:a 0 ", 0) == 0; ++i) {
+    const std::string s = seen[i].get<std::string>();
+    const std::string tail = s.substr(std::string("typed claude:a 0 ").size());
+    const std::string end = " stream_event true";
+    ASSERT_TRUE(tail.size() > end.size() && tail.substr(tail.size() - end.size()) == end) << i;
+    joined += json::parse(tail.substr(0, tail.size() - end.size())).get<std::string>();
+  }
+  EXPECT_TRUE(joined == want_a) << joined.size() << " of " << want_a.size() << " bytes";
+  EXPECT_LT(i, 50u) << "3000 pieces joined into a few lines";
+  const std::vector<std::string> rest = {
+      R"(typed claude:a 1 "outro bloco" stream_event true)",
+      R"(typed claude:b 1 "outro chat" stream_event true)",
+      R"(text {"type":"x"})",
+      "typed claude:a 0 " + json(std::string("com\0nulo", 8)).dump() + " stream_event true",
+      "answer claude:a 70000",
+  };
+  ASSERT_EQ(seen.size(), i + rest.size());
+  for (std::size_t k = 0; k < rest.size(); ++k) EXPECT_EQ(seen[i + k], rest[k]) << k;
+}
+
 TEST_F(Bridge, PageIsServedWithItsPolicy) {
   json r = run_js(R"JS(
     const page = await fetch('/index.html');
