@@ -370,19 +370,9 @@ TEST(TypedAnswers, OfferedAsTheTypingsLengthOnlyWhenTheyRepeatIt) {
       i += n;
     }
     bytes += answer(r.answer_text, r.more) + "\n";
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::thread writer([&] {
-      std::size_t done = 0;
-      while (done < bytes.size()) {
-        const ssize_t n = ::write(fds[1], bytes.data() + done, bytes.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-      ::close(fds[1]);
-    });
-    claude_reader_thread(TurnHandle{table, key, 2}, table->procs.claude, 1, Fd(fds[0]));
-    writer.join();
+    auto pipe = test::fed_pipe(bytes);
+    claude_reader_thread(TurnHandle{table, key, 2}, table->procs.claude, 1, Fd(pipe.fd));
+    pipe.writer.join();
     EXPECT_EQ(host->typed, typed_text) << r.name;
     if (r.offered) {
       EXPECT_EQ(host->typed_answers, std::vector<std::uint64_t>{units}) << r.name;

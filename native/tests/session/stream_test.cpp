@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "session/stream.h"
+#include "support/test_support.h"
 
 namespace qox {
 namespace {
@@ -75,18 +76,8 @@ TEST(Stream, LineTypes) {
 // through next_batch (whose facts must be those of the line handed out).
 std::vector<std::string> read_all(const std::string& bytes, std::size_t max_line = LineReader::kDefaultMaxLine,
                                   bool batches = false) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  std::thread writer([&] {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fds[1], bytes.data() + done, bytes.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::close(fds[1]);
-  });
-  LineReader reader(fds[0], max_line);
+  auto pipe = test::fed_pipe(bytes);
+  LineReader reader(pipe.fd, max_line);
   std::vector<std::string> lines;
   if (batches) {
     LineBatch batch;
@@ -100,8 +91,8 @@ std::vector<std::string> read_all(const std::string& bytes, std::size_t max_line
   } else {
     while (auto line = reader.next()) lines.push_back(std::move(*line));
   }
-  writer.join();
-  ::close(fds[0]);
+  pipe.writer.join();
+  ::close(pipe.fd);
   return lines;
 }
 

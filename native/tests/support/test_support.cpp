@@ -208,4 +208,21 @@ RunResult run_process(const std::vector<std::string>& argv, const std::string& i
   return r;
 }
 
+FedPipe fed_pipe(std::string bytes) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  FedPipe p;
+  p.fd = fds[0];
+  p.writer = std::thread([w = fds[1], bytes = std::move(bytes)] {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(w, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(w);
+  });
+  return p;
+}
+
 }  // namespace qox::test

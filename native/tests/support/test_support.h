@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qox::test {
@@ -38,6 +39,14 @@ struct RunResult {
 RunResult run_process(const std::vector<std::string>& argv, const std::string& input = {},
                       const std::map<std::string, std::string>& env = {},
                       std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+/// A pipe fed with `bytes` by its own thread, which closes the write end
+/// when all is written (or the reader has gone): read `fd`, then join.
+struct FedPipe {
+  int fd = -1;
+  std::thread writer;
+};
+FedPipe fed_pipe(std::string bytes);
 
 /// Writes a file (creating its folders) and optionally makes it executable.
 void write_text(const std::filesystem::path& path, const std::string& text, bool executable = false);
