@@ -117,27 +117,7 @@ function parseJson(text) {
 }
 
 function copyText(text) {
-  const done = function () { toast('Copiado.'); };
-  const fallback = function () {
-    const area = h('textarea', { class: 'copy-buf', readonly: true });
-    area.value = String(text);
-    document.body.appendChild(area);
-    area.select();
-    let ok = false;
-    try {
-      ok = document.execCommand('copy');
-    } catch (e) {
-      ok = false;
-    }
-    area.remove();
-    if (ok) done();
-    else toast('Não deu para copiar.');
-  };
-  if (navigator.clipboard && navigator.clipboard.writeText) {
-    navigator.clipboard.writeText(String(text)).then(done, fallback);
-  } else {
-    fallback();
-  }
+  clipboardWrite(text).then(function (ok) { toast(ok ? 'Copiado.' : 'Não deu para copiar.'); });
 }
 
 function revealPath(path) {

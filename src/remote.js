@@ -160,24 +160,7 @@ function remoteHideCode() {
 }
 
 function remoteCopyText(text) {
-  const fallback = function () {
-    const area = h('textarea', { class: 'copy-buf', readonly: true });
-    area.value = text;
-    $('remoteCode').appendChild(area);
-    area.select();
-    let ok = false;
-    try {
-      ok = document.execCommand('copy');
-    } catch (e) {
-      ok = false;
-    }
-    area.remove();
-    return ok;
-  };
-  if (navigator.clipboard && navigator.clipboard.writeText) {
-    return navigator.clipboard.writeText(text).then(function () { return true; }, fallback);
-  }
-  return Promise.resolve(fallback());
+  return clipboardWrite(text, $('remoteCode'));
 }
 
 function remoteCopy() {

@@ -242,6 +242,30 @@ function toast(message) {
   }, 3600);
 }
 
+// Puts a text on the clipboard: through the clipboard interface, or else a
+// selected text field in `host` (the page's body by default; a modal dialog
+// makes everything outside it inert, so it passes itself). True when copied.
+function clipboardWrite(text, host) {
+  const fallback = function () {
+    const area = h('textarea', { class: 'copy-buf', readonly: true });
+    area.value = String(text);
+    (host || document.body).appendChild(area);
+    area.select();
+    let ok = false;
+    try {
+      ok = document.execCommand('copy');
+    } catch (e) {
+      ok = false;
+    }
+    area.remove();
+    return ok;
+  };
+  if (navigator.clipboard && navigator.clipboard.writeText) {
+    return navigator.clipboard.writeText(String(text)).then(function () { return true; }, fallback);
+  }
+  return Promise.resolve(fallback());
+}
+
 function localUrl(port) {
   return 'http://localhost:' + port;
 }
