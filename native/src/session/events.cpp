@@ -74,28 +74,21 @@ SessionActions start_afresh(Session& s) {
           action::Relaunch{}};
 }
 
-// What the main agent types is kept until its answer line, whose text then
-// need not reach a page that drew the typing (a long answer's text would
-// otherwise cross twice). Kept up to a bound, and only while every piece is
-// valid UTF-8, so that a page's copy of it is the same text.
-constexpr std::size_t kTypedKeep = 64 * 1024 * 1024;
+// What the main agent types is followed (its length and a hash) until its
+// answer line, whose text then need not reach a page that drew the typing:
+// a long answer's text would otherwise cross twice. Only while every piece
+// is valid UTF-8, so that a page's copy of it is the same text.
 // Shorter answers are sent whole: they cost little, and a page that missed
 // part of the typing then needs nothing more.
 constexpr std::size_t kTypedAnswerMin = 64 * 1024;
 
 void keep_typed(Session& s, std::string_view text, const LineFacts* facts) {
-  if (!s.typed_whole) return;
-  if (!facts || !facts->valid_utf8 || s.typed.size() + text.size() > kTypedKeep) {
-    s.typed_whole = false;
-    s.typed.clear();
-    return;
-  }
-  s.typed += text;
+  if (!facts || !facts->valid_utf8) s.typed_whole = false;
+  if (s.typed_whole) s.typed.add(text);
 }
 
 void forget_typed(Session& s) {
-  if (s.typed.capacity() > kTypedAnswerMin) std::string().swap(s.typed);
-  else s.typed.clear();
+  s.typed = TextHash();
   s.typed_whole = true;
 }
 
@@ -108,13 +101,17 @@ bool has_card_fence(std::string_view text) {
 }
 
 // The length in UTF-16 units (as a page counts it) of the answer's one text
-// block when it repeats exactly what was typed since the last answer, for a
-// chat a page has open; else 0.
+// block when it repeats what was typed since the last answer, for a chat a
+// page has open; else 0.
 std::uint64_t typed_answer(const Session& s, const AssistantContent& a, const LineFacts* facts) {
   if (!s.live || !s.typed_whole || s.typed.size() < kTypedAnswerMin) return 0;
   if (!facts || !facts->valid_utf8 || !a.has_content || a.blocks != 1 || a.texts.size() != 1) return 0;
-  if (a.texts[0] != s.typed || has_card_fence(s.typed)) return 0;
-  return utf16_length(s.typed);
+  const std::string& text = a.texts[0];
+  if (text.size() != s.typed.size() || has_card_fence(text)) return 0;
+  TextHash answer;
+  answer.add(text);
+  if (answer.value() != s.typed.value()) return 0;
+  return utf16_length(text);
 }
 
 // The line being handled: an owned text (an event) or one of the reader's

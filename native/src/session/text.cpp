@@ -239,4 +239,41 @@ std::size_t utf16_length(std::string_view text) {
   return units;
 }
 
+void TextHash::mix(std::uint64_t word) {
+  h_ ^= word;
+  h_ *= 0xBF58476D1CE4E5B9ull;
+  h_ ^= h_ >> 31;
+  h_ *= 0x94D049BB133111EBull;
+}
+
+void TextHash::add(std::string_view piece) {
+  size_ += piece.size();
+  const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+  std::size_t n = piece.size();
+  // Whole words of eight bytes are mixed as the text's bytes fall, so a cut
+  // anywhere gives the same words.
+  while (n && pending_n_) {
+    pending_ |= static_cast<std::uint64_t>(*p++) << (8 * pending_n_);
+    --n;
+    if (++pending_n_ == 8) {
+      mix(pending_);
+      pending_ = 0;
+      pending_n_ = 0;
+    }
+  }
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w = 0;
+    for (int k = 0; k < 8; ++k) w |= static_cast<std::uint64_t>(p[k]) << (8 * k);
+    mix(w);
+  }
+  for (; n; --n, ++p) pending_ |= static_cast<std::uint64_t>(*p) << (8 * pending_n_++);
+}
+
+std::uint64_t TextHash::value() const {
+  TextHash end = *this;
+  end.mix(end.pending_ ^ (static_cast<std::uint64_t>(end.pending_n_) << 56));
+  end.mix(size_);
+  return end.h_;
+}
+
 }  // namespace qox

@@ -48,6 +48,23 @@ LineFacts line_facts(std::string_view text);
 /// The length of a valid UTF-8 text in UTF-16 units (a page's string length).
 std::size_t utf16_length(std::string_view text);
 
+/// A 64-bit hash of a text given in pieces, the same wherever it is cut:
+/// tells whether a long text is one already seen piece by piece without
+/// keeping those pieces.
+class TextHash {
+ public:
+  void add(std::string_view piece);
+  std::uint64_t value() const;
+  std::uint64_t size() const { return size_; }
+
+ private:
+  void mix(std::uint64_t word);
+  std::uint64_t h_ = 0x9E3779B97F4A7C15ull;
+  std::uint64_t pending_ = 0;  // bytes not yet mixed, first in the low byte
+  unsigned pending_n_ = 0;
+  std::uint64_t size_ = 0;
+};
+
 /// ASCII and Unicode lower case of a valid UTF-8 text.
 std::string lower_text(std::string_view text);
 
