@@ -421,5 +421,5 @@ function typedLength(t) {
 function clearTyping(chat) {
   if (chat.typing) chat.typing.el.remove();
   chat.typing = null;
-  chunksAgain(chat);
+  afterPaint(function () { chunksAgain(chat); });
 }

@@ -88,7 +88,8 @@ function adoptTyped(chat, text, live, units) {
     t.el.appendChild(h('div', { class: 'msg-acts' }, btn('Copiar', { icon: 'copy', cls: 'small ghost', title: 'Copiar a resposta', onclick: function () { copyText(typeof copy === 'function' ? copy() : copy); } })));
   });
   if (live && chat.busy) showDots(chat);
-  chunksAgain(chat);
+  // What was left undrawn above is looked at once the answer is on screen.
+  afterPaint(function () { chunksAgain(chat); });
   return t.el;
 }
 
