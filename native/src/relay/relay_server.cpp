@@ -15,7 +15,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
-#include <atomic>
 #include <deque>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -55,7 +54,6 @@ constexpr const char* kServerFull = "o servidor está cheio";
 constexpr const char* kAddressFull = "conexões demais deste endereço";
 
 std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 
 /// One WebSocket connection, workbench or device: a queue of texts to send
 /// and a close that waits for what is queued.
