@@ -25,6 +25,7 @@
 #include "crypto/encoding.h"
 #include "crypto/primitives.h"
 #include "pagefiles/pagefiles.h"
+#include "relay/gather_stream.h"
 #include "relay/host_frame.h"
 
 namespace qox::relay {
@@ -60,7 +61,11 @@ class Peer {
  public:
   virtual ~Peer() = default;
   /// False when too much already waits (the caller gives the connection up).
-  virtual bool send(std::string text) = 0;
+  /// A held text waits for release(), so that a burst read from a
+  /// workbench leaves in one write.
+  virtual bool send(std::string text, bool hold = false) = 0;
+  /// Starts writing what is held.
+  virtual void release() = 0;
   virtual void close(websocket::close_code code, std::string_view reason) = 0;
 };
 
@@ -70,38 +75,62 @@ class WsPeer : public Peer, public std::enable_shared_from_this<WsPeer<Ws>> {
   template <class Stream>
   explicit WsPeer(Stream&& stream) : ws(std::forward<Stream>(stream)) {}
 
-  bool send(std::string text) override {
+  bool send(std::string text, bool hold = false) override {
     if (closing_) return true;
     if (queued_ + text.size() > kMaxQueued) return false;
     queued_ += text.size();
     out_.push_back(std::move(text));
-    if (!writing_) write_next();
+    if (!writing_ && !hold) start();
     return true;
+  }
+
+  void release() override {
+    if (!writing_ && !out_.empty()) start();
   }
 
   void close(websocket::close_code code, std::string_view reason) override {
     if (closing_) return;
     closing_ = true;
     reason_ = websocket::close_reason(code, beast::string_view(reason.data(), reason.size()));
-    if (!writing_) send_close();
+    if (writing_) return;
+    if (out_.empty()) {
+      send_close();
+    } else {
+      start();  // what is held goes first
+    }
   }
 
   Ws ws;
 
  private:
-  void write_next() {
-    if (out_.empty()) {
-      writing_ = false;
-      if (closing_) send_close();
-      return;
-    }
+  void start() {
     writing_ = true;
+    ws.next_layer().gather(true);
+    batch_ = out_.size();
+    write_next();
+  }
+
+  // The queue is written as it stood, gathered, then sent in one go; what
+  // came meanwhile is the next batch.
+  void write_next() {
+    if (batch_ == 0) {
+      if (out_.empty()) {
+        writing_ = false;
+        ws.next_layer().gather(false);
+        if (closing_) send_close();
+        return;
+      }
+      ws.next_layer().flush();
+      batch_ = out_.size();
+    }
     ws.text(true);
     ws.async_write(asio::buffer(out_.front()), [self = this->shared_from_this()](error_code ec, std::size_t) {
       self->queued_ -= self->out_.front().size();
       self->out_.pop_front();
+      --self->batch_;
       if (ec) {
         self->out_.clear();
+        self->batch_ = 0;
         self->queued_ = 0;
         self->writing_ = false;
         beast::get_lowest_layer(self->ws).close();
@@ -118,6 +147,7 @@ class WsPeer : public Peer, public std::enable_shared_from_this<WsPeer<Ws>> {
   }
 
   std::deque<std::string> out_;
+  std::size_t batch_ = 0;  ///< messages of the current batch not yet written
   std::size_t queued_ = 0;
   bool writing_ = false;
   bool closing_ = false;
@@ -358,7 +388,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
       co_return;
     }
-    using Ws = websocket::stream<Stream>;
+    using Ws = websocket::stream<GatherStream<Stream>>;
     auto peer = std::make_shared<WsPeer<Ws>>(std::move(stream));
     auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     // A frozen or sleeping workbench is dropped once it has been silent for
@@ -387,6 +417,48 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     while (!ec) {
       b.clear();
       co_await peer->ws.async_read(b, asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  /// What the idle tick of a workbench knows.
+  struct IdleWatch {
+    explicit IdleWatch(asio::any_io_executor ex) : timer(ex) {}
+    asio::steady_timer timer;
+    bool heard = false;  ///< a message or a control frame since the last look
+    int silent = 0;      ///< looks in a row that found nothing heard
+    bool pinging = false;
+    bool ended = false;
+  };
+
+  /// Looks at a workbench every quarter of `limit`: one silent at a look is
+  /// pinged, one still silent at the third look in a row is closed. So a
+  /// workbench that sends nothing, not even the pong, is dropped after
+  /// three quarters to all of `limit` of silence, as the stream's own
+  /// timeout (ping at half, close at the end) did.
+  template <class P>
+  static awaitable<void> watch_idle(std::weak_ptr<P> weak, std::shared_ptr<IdleWatch> w,
+                                    std::chrono::milliseconds limit) {
+    const auto period = std::max(limit / 4, std::chrono::milliseconds(1));
+    error_code ec;
+    for (;;) {
+      w->timer.expires_after(period);
+      co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || w->ended) co_return;
+      auto peer = weak.lock();
+      if (!peer) co_return;
+      if (w->heard) {
+        w->heard = false;
+        w->silent = 0;
+        continue;
+      }
+      if (++w->silent >= 3) {
+        beast::get_lowest_layer(peer->ws).close();
+        co_return;
+      }
+      if (!w->pinging) {
+        w->pinging = true;
+        peer->ws.async_ping({}, [w](error_code) { w->pinging = false; });
+      }
     }
   }
 
@@ -422,6 +494,22 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       co_await read_to_end(peer);
       co_return;
     }
+    // From here the workbench's silence is watched by a slow tick instead
+    // of the stream's own idle timer, which is re-armed on every message.
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    peer->ws.set_option(timeouts);
+    auto watch = std::make_shared<IdleWatch>(ex);
+    peer->ws.control_callback([watch](websocket::frame_type, beast::string_view) { watch->heard = true; });
+    asio::co_spawn(ex, watch_idle(std::weak_ptr<P>(peer), watch, host_idle), asio::detached);
+    struct StopWatch {
+      std::shared_ptr<IdleWatch> w;
+      ~StopWatch() {
+        w->ended = true;
+        w->timer.cancel();
+      }
+    } stop_watch{watch};
     if (auto old = hosts.find(id); old != hosts.end()) {
       auto old_peer = old->second.peer;
       end_host(id, old_peer);
@@ -429,11 +517,21 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     }
     hosts[id] = HostEntry{peer, {}};
     peer->send(R"({"relay":"ready"})");
+    // Frames for devices are held while the workbench's burst is read and
+    // released when the relay is about to wait for more: each device then
+    // gets its share of the burst in one write.
+    auto held = std::make_shared<std::vector<std::shared_ptr<Peer>>>();
+    auto release_held = [held] {
+      for (auto& p : *held) p->release();
+      held->clear();
+    };
+    peer->ws.next_layer().on_read_wait(release_held);
 
     for (;;) {
       b.clear();
       co_await peer->ws.async_read(b, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
+      watch->heard = true;
       if (!peer->ws.got_text()) continue;
       const auto data = b.cdata();
       const std::string_view text(static_cast<const char*>(data.data()), data.size());
@@ -442,13 +540,17 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       auto device = devices.find(frame->to);
       if (device == devices.end() || device->second.host_id != id) continue;
       if (frame->d) {
-        if (!device->second.peer->send(std::move(*frame->d))) {
+        auto& target = device->second.peer;
+        if (std::find(held->begin(), held->end(), target) == held->end()) held->push_back(target);
+        if (!target->send(std::move(*frame->d), true)) {
           device->second.peer->close(websocket::close_code::policy_error, "o aparelho não acompanha");
         }
       } else if (frame->drop) {
         device->second.peer->close(websocket::close_code::normal, "desconectado pelo PC");
       }
     }
+    peer->ws.next_layer().on_read_wait(nullptr);
+    release_held();
     end_host(id, peer);
   }
 

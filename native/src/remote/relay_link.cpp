@@ -26,6 +26,7 @@
 
 #include "platform/threads.h"
 #include "platform/utf8.h"
+#include "relay/gather_stream.h"
 #include "remote/pairing.h"
 #include "remote/relay_frames.h"
 #include "remote/settings.h"
@@ -40,6 +41,12 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 using asio::awaitable;
+// The frames of one turn of the link (every chat line to every watching
+// device) leave in one write.
+using TcpLayer = relay::GatherStream<beast::tcp_stream>;
+using TlsLayer = relay::GatherStream<beast::ssl_stream<beast::tcp_stream>>;
+// Queued items served in one turn at most, so pings and reads keep their turn.
+constexpr int kQueueBatch = 64;
 
 /// Time since boot, sleep included: ticks missed while the computer slept
 /// still come due (one right after another) when it wakes.
@@ -206,7 +213,7 @@ class RelaySession {
 
     auto ex = co_await asio::this_coro::executor;
     if (!endpoint->tls) {
-      auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(ex);
+      auto ws = std::make_shared<websocket::stream<TcpLayer>>(ex);
       if (!co_await open(*ws, *endpoint, target)) co_return false;
       co_return co_await serve(ws, first);
     }
@@ -215,8 +222,8 @@ class RelaySession {
     tls.set_default_verify_paths(ec);
     if (!options_.extra_ca_file.empty()) tls.load_verify_file(options_.extra_ca_file, ec);
     tls.set_verify_mode(asio::ssl::verify_peer);
-    auto ws = std::make_shared<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(ex, tls);
-    SSL* ssl = ws->next_layer().native_handle();
+    auto ws = std::make_shared<websocket::stream<TlsLayer>>(ex, tls);
+    SSL* ssl = ws->next_layer().next_layer().native_handle();
     if (is_ip_literal(endpoint->host)) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), endpoint->host.c_str());
     } else {
@@ -262,8 +269,8 @@ class RelaySession {
     co_await lowest.async_connect(results, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     lowest.socket().set_option(tcp::no_delay(true), ec);
-    if constexpr (!std::is_same_v<typename Ws::next_layer_type, beast::tcp_stream>) {
-      co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client,
+    if constexpr (!std::is_same_v<typename Ws::next_layer_type, TcpLayer>) {
+      co_await ws.next_layer().next_layer().async_handshake(asio::ssl::stream_base::client,
                                                asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return false;
     }
@@ -359,7 +366,14 @@ class RelaySession {
         if (access_->online) reached = true;
         if (!end) start_read();
       } else if (pick == kQueue) {
-        if (auto item = shared_->take()) serve_item(std::move(*item), frames);
+        std::vector<std::string> more;
+        for (int i = 0; i < kQueueBatch; ++i) {
+          auto item = shared_->take();
+          if (!item) break;
+          more.clear();
+          serve_item(std::move(*item), more);
+          for (auto& f : more) frames.push_back(std::move(f));
+        }
       } else if (pick == kSweep) {
         src->sweep_ready = false;
         sweep_at.reset();
@@ -376,6 +390,7 @@ class RelaySession {
         arm_tick();
       }
       bool sent = true;
+      ws->next_layer().gather(true);
       for (const auto& f : frames) {
         co_await ws->async_write(asio::buffer(f), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
@@ -383,6 +398,7 @@ class RelaySession {
           break;
         }
       }
+      ws->next_layer().gather(false);
       if (!sent || end) break;
       arm_sweep();
     }

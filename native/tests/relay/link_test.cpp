@@ -13,6 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <fstream>
 #include <sstream>
 
@@ -91,6 +94,14 @@ TEST_F(RelayLinkTest, ADeviceTalksToTheWorkbenchThroughTheRealRelay) {
   send_to_relay(*access, RelayChatEvent{key, R"({"type":"assistant","n":1})"});
   EXPECT_EQ(dev.call({{"op", "next"}}),
             (Json{{"plain", {{"ev", "chat"}, {"key", key}, {"line", {{"type", "assistant"}, {"n", 1}}}}}}));
+  // A burst, sent together by the link, arrives line by line and in order.
+  for (int n = 2; n < 300; ++n) {
+    send_to_relay(*access, RelayChatEvent{key, R"({"type":"assistant","n":)" + std::to_string(n) + "}"});
+  }
+  for (int n = 2; n < 300; ++n) {
+    ASSERT_EQ(dev.call({{"op", "next"}}),
+              (Json{{"plain", {{"ev", "chat"}, {"key", key}, {"line", {{"type", "assistant"}, {"n", n}}}}}}));
+  }
 
   // The device goes: its session ends and the chat it watched is left.
   ASSERT_EQ(dev.call({{"op", "close"}}), (Json{{"ok", true}}));
@@ -332,6 +343,76 @@ TEST_F(RelayLinkTest, AFrozenPcIsDroppedWithinTheLimitAndItsDevicesHearIt) {
   auto got = phone.call({{"op", "recv"}, {"timeout", 15}});
   ::kill(pc.pid(), SIGCONT);
   EXPECT_EQ(got, (Json{{"closed", true}, {"code", 1013}, {"reason", "o PC saiu do ar"}}));
+}
+
+/// A WebSocket client of the relay, blocking.
+struct WsClient {
+  WsClient(unsigned short port, const std::string& target) : ws(ioc) {
+    ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    ws.read_message_max(8u << 20);
+    ws.handshake("127.0.0.1:" + std::to_string(port), target);
+    ws.text(true);
+  }
+  void send(const std::string& text) { ws.write(boost::asio::buffer(text)); }
+  std::string recv() {
+    boost::beast::flat_buffer b;
+    ws.read(b);
+    return boost::beast::buffers_to_string(b.data());
+  }
+  boost::asio::io_context ioc;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws;
+};
+
+TEST_F(RelayLinkTest, APcsBurstReachesEachDeviceWholeAndInOrderBeforeItsDrop) {
+  RelayProcess relay;
+  const auto secret = crypto::random_bytes(32);
+  const std::string id = qox::host_id(secret);
+  WsClient pc(relay.port(), "/v1/host/" + id);
+  pc.send(Json{{"secret", crypto::b64url_encode(secret)}, {"t", "host"}}.dump());
+  ASSERT_EQ(pc.recv(), R"({"relay":"ready"})");
+  WsClient a(relay.port(), "/v1/device/" + id), b(relay.port(), "/v1/device/" + id);
+  a.send("sou a");
+  b.send("sou b");
+  std::map<std::string, std::uint64_t> number;
+  for (int i = 0; i < 2; ++i) {
+    const Json hello = Json::parse(pc.recv());
+    number[hello["d"]] = hello["from"];
+  }
+  // Small and large texts (past what a connection gathers before it
+  // writes), with escapes, interleaved for both devices as a PC sends them.
+  auto text_for = [](char who, int i) {
+    std::string t = std::string(1, who) + std::to_string(i) + " \"aspas\" \\ barra\nlinha ção";
+    if (i % 97 == 0) t += std::string(150000 + i, 'x');
+    return t;
+  };
+  constexpr int kBurst = 2000;
+  std::vector<std::string> got_a, got_b;
+  std::thread read_a([&] {
+    for (int i = 0; i < kBurst; ++i) got_a.push_back(a.recv());
+  });
+  std::thread read_b([&] {
+    for (int i = 0; i < kBurst; ++i) got_b.push_back(b.recv());
+  });
+  for (int i = 0; i < kBurst; ++i) {
+    pc.send(Json{{"d", text_for('a', i)}, {"to", number.at("sou a")}}.dump());
+    pc.send(Json{{"d", text_for('b', i)}, {"to", number.at("sou b")}}.dump());
+  }
+  pc.send(Json{{"drop", true}, {"to", number.at("sou a")}}.dump());
+  read_a.join();
+  read_b.join();
+  ASSERT_EQ(got_a.size(), std::size_t(kBurst));
+  ASSERT_EQ(got_b.size(), std::size_t(kBurst));
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_EQ(got_a[i], text_for('a', i)) << i;
+    ASSERT_EQ(got_b[i], text_for('b', i)) << i;
+  }
+  // The drop came after the burst, so it closes a only once all is out.
+  boost::beast::flat_buffer rest;
+  boost::system::error_code ec;
+  a.ws.read(rest, ec);
+  EXPECT_EQ(ec, boost::beast::websocket::error::closed);
+  EXPECT_EQ(a.ws.reason().code, boost::beast::websocket::close_code::normal);
+  EXPECT_EQ(std::string(a.ws.reason().reason.c_str()), "desconectado pelo PC");
 }
 
 /// A plain TCP connection to the relay that says nothing.
