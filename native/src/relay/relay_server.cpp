@@ -391,9 +391,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     using Ws = websocket::stream<GatherStream<Stream>>;
     auto peer = std::make_shared<WsPeer<Ws>>(std::move(stream));
     auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
-    // A frozen or sleeping workbench is dropped once it has been silent for
-    // host_idle (the relay pings it halfway through), so its devices hear
-    // at once that it is gone instead of waiting on it.
+    // A workbench silent for host_idle is dropped: by the stream's own
+    // timeout until its credential is read, then by a tick (run_host).
     if (host) timeouts.idle_timeout = self->host_idle;
     peer->ws.set_option(timeouts);
     peer->ws.read_message_max(host ? kMaxHostMessage : kMaxDeviceMessage);
@@ -431,10 +430,12 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   };
 
   /// Looks at a workbench every quarter of `limit`: one silent at a look is
-  /// pinged, one still silent at the third look in a row is closed. So a
-  /// workbench that sends nothing, not even the pong, is dropped after
-  /// three quarters to all of `limit` of silence, as the stream's own
-  /// timeout (ping at half, close at the end) did.
+  /// pinged, one still silent at the fifth look in a row is closed. So a
+  /// frozen or sleeping workbench, which sends nothing, not even the pong,
+  /// is dropped once it has been silent for all of `limit` (and at most a
+  /// quarter more), and its devices hear at once that it is gone. A tick
+  /// rather than a deadline moved at every message: a burst of messages
+  /// then costs nothing here.
   template <class P>
   static awaitable<void> watch_idle(std::weak_ptr<P> weak, std::shared_ptr<IdleWatch> w,
                                     std::chrono::milliseconds limit) {
@@ -451,7 +452,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         w->silent = 0;
         continue;
       }
-      if (++w->silent >= 3) {
+      if (++w->silent >= 5) {
         beast::get_lowest_layer(peer->ws).close();
         co_return;
       }
