@@ -543,6 +543,9 @@ function onKey(e) {
 // ---- start -------------------------------------------------------------------
 
 function start() {
+  // The body stays hidden until its first view can be drawn: the parser would
+  // otherwise have an empty shell laid out and painted first, for nothing.
+  document.body.hidden = false;
   syncTheme();
   initModes();
   initChips();
