@@ -586,6 +586,9 @@ function start() {
 
   invoke('browser_info').then(function (b) {
     state.browser = b;
+    // Before the first snapshot "Ao vivo" names no browser: the snapshot's
+    // drawing will, so the start draws once less.
+    if (!state.loaded && state.mode === 'live') return;
     state.sidebarSig = '';
     state.paneSig = '';
     render();
