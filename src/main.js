@@ -67,6 +67,9 @@ function viewOf(mode) {
 let footSig = '';
 let statsTimer = null;
 let indicatorSig = '';
+// During the start the indicator waits for the first frame: measuring the
+// buttons then would lay the page out once more before it is drawn.
+let indicatorLater = false;
 let firstPane = true;
 let paneView = '';
 let safetyScan = false;
@@ -115,6 +118,7 @@ function initModes() {
 }
 
 function placeIndicator() {
+  if (indicatorLater) return;
   const sel = $('modes').querySelector('.mode[aria-selected="true"]');
   const ind = $('modes').querySelector('.mode-ind');
   if (!sel || !ind) return;
@@ -549,7 +553,12 @@ function start() {
   syncTheme();
   initModes();
   initChips();
+  indicatorLater = true;
   render();
+  requestAnimationFrame(function () {
+    indicatorLater = false;
+    placeIndicator();
+  });
 
   $('q').addEventListener('input', function (e) {
     state.query = e.target.value;
