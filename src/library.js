@@ -545,9 +545,11 @@ function watchMarks() {
   if (!b) return;
   const down = watchDown();
   b.classList.toggle('alert', down.length > 0);
-  b.title = down.length
+  const title = down.length
     ? 'Servidor · ' + down.map(function (s) { return siteShort(s.url); }).join(', ') + ' fora do ar'
     : 'Servidor: publicar e cuidar da sua máquina';
+  // A check that changed nothing touches no element.
+  if (b.title !== title) b.title = title;
 }
 
 async function watchCheck() {

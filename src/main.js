@@ -1,6 +1,49 @@
 // The page's controller: sections, drawing cycle, process feed, keyboard and the
-// settings dialog. Loaded last, so every other script's globals exist.
+// settings dialog. Loaded after the scripts the first view needs; the other
+// views' scripts come after the first frame is painted (loadViews).
 'use strict';
+
+// The scripts of every view but "Ao vivo", in their order. The window shows
+// sooner when they are read after its first frame; whatever needs them waits
+// for them (whenViews).
+const LATER_SCRIPTS = ['library.js', 'chat-providers.js', 'chat-markdown.js', 'chat.js', 'chat-composer.js',
+  'chat-lines.js', 'chat-cards.js', 'limits.js', 'orchestra.js', 'newchat.js', 'memory.js', 'remote.js',
+  'update.js', 'accounts.js', 'whatsapp.js', 'agents.js', 'server.js'];
+let viewsReady = false;
+let viewsLoading = null;
+
+// Loads the later scripts once, in order; settles when all of them ran.
+function loadViews() {
+  if (viewsLoading) return viewsLoading;
+  viewsLoading = new Promise(function (resolve, reject) {
+    let left = LATER_SCRIPTS.length;
+    for (const src of LATER_SCRIPTS) {
+      const el = document.createElement('script');
+      el.src = src;
+      // Dynamic scripts run as they arrive unless told to keep their order.
+      el.async = false;
+      el.addEventListener('load', function () {
+        left -= 1;
+        if (left === 0) resolve();
+      });
+      el.addEventListener('error', function () { reject(new Error('não consegui carregar ' + src)); });
+      document.body.appendChild(el);
+    }
+  }).then(function () {
+    viewsReady = true;
+    // The other sections' counts and marks can be drawn now.
+    state.sidebarSig = '';
+    render();
+  });
+  return viewsLoading;
+}
+
+// Runs `fn` now when the views' scripts are in, otherwise once they are (in
+// the order asked).
+function whenViews(fn) {
+  if (viewsReady) return fn();
+  return loadViews().then(fn);
+}
 
 const MODES = [
   { id: 'live', label: 'Ao vivo', icon: 'terminal' },
@@ -10,17 +53,23 @@ const MODES = [
   { id: 'agents', label: 'Agentes', icon: 'share' },
 ];
 
-const VIEWS = {
-  live: { sidebar: liveSidebar, foot: liveFoot, view: liveView },
-  chats: { sidebar: chatsSidebar, foot: chatsFoot, view: chatsView },
-  fav: { sidebar: favSidebar, foot: favFoot, view: favView },
-  hist: { sidebar: histSidebar, foot: histFoot, view: histView },
-  agents: { sidebar: agentsSidebar, foot: agentsFoot, view: agentsView },
-};
+// Only "Ao vivo" is drawn before the other views' scripts are in (setMode waits for them).
+function viewOf(mode) {
+  switch (viewsReady ? mode : 'live') {
+    case 'chats': return { sidebar: chatsSidebar, foot: chatsFoot, view: chatsView };
+    case 'fav': return { sidebar: favSidebar, foot: favFoot, view: favView };
+    case 'hist': return { sidebar: histSidebar, foot: histFoot, view: histView };
+    case 'agents': return { sidebar: agentsSidebar, foot: agentsFoot, view: agentsView };
+    default: return { sidebar: liveSidebar, foot: liveFoot, view: liveView };
+  }
+}
 
 let footSig = '';
 let statsTimer = null;
 let indicatorSig = '';
+// During the start the indicator waits for the first frame: measuring the
+// buttons then would lay the page out once more before it is drawn.
+let indicatorLater = false;
 let firstPane = true;
 let paneView = '';
 let safetyScan = false;
@@ -28,6 +77,7 @@ let safetyScan = false;
 // ---- section bar -------------------------------------------------------------
 
 function modeCount(id) {
+  if (!viewsReady && id !== 'live') return 0;
   switch (id) {
     case 'live': return state.entries.filter(function (e) { return !e.protected; }).length;
     case 'chats': return chatsGroups().length;
@@ -39,6 +89,7 @@ function modeCount(id) {
 }
 
 function modeCalls(id) {
+  if (!viewsReady) return false;
   if (id === 'chats') return (convo.list || []).some(function (c) { return c.unread || c.waiting; });
   if (id === 'agents') return ((ag.view && ag.view.runs) || []).some(function (r) { return r.state === 'asking'; });
   return false;
@@ -67,6 +118,7 @@ function initModes() {
 }
 
 function placeIndicator() {
+  if (indicatorLater) return;
   const sel = $('modes').querySelector('.mode[aria-selected="true"]');
   const ind = $('modes').querySelector('.mode-ind');
   if (!sel || !ind) return;
@@ -93,6 +145,10 @@ function updateModes() {
 }
 
 function setMode(id) {
+  if (!viewsReady) {
+    whenViews(function () { setMode(id); });
+    return;
+  }
   if (id === state.mode && !state.chat) return;
   leaveChat();
   state.mode = id;
@@ -167,13 +223,13 @@ function syncSelection() {
 function renderPane() {
   const pane = $('pane');
   const chatting = !!state.chat;
-  const d = chatting ? chatView() : VIEWS[state.mode].view();
+  const d = chatting ? chatView() : viewOf(state.mode).view();
   if (pane.classList.contains('chatting') !== chatting) pane.classList.toggle('chatting', chatting);
   const sig = state.mode + ':' + d.sig;
   if (sig !== state.paneSig) {
     state.paneSig = sig;
     let keep = null;
-    const before = openChatObj();
+    const before = viewsReady ? openChatObj() : null;
     if (before && before.log && before.log.isConnected && !atEnd(before)) keep = before.log.scrollTop;
     // The pane rises in when another view comes in; a view drawn again for
     // a new snapshot changes in place, without an animation repainting it.
@@ -183,7 +239,7 @@ function renderPane() {
     paneView = shown;
     const nodes = [].concat(d.build()).flat(Infinity).filter(Boolean);
     pane.replaceChildren.apply(pane, nodes);
-    const after = openChatObj();
+    const after = viewsReady ? openChatObj() : null;
     if (after && after.log) after.log.scrollTop = keep !== null ? keep : after.log.scrollHeight;
     if (after) watchChunks(after);
     if (swap) {
@@ -200,7 +256,7 @@ function renderPane() {
 function render() {
   updateModes();
   updateChips();
-  const v = VIEWS[state.mode];
+  const v = viewOf(state.mode);
   v.sidebar($('items'));
   const fs = footSignature();
   if (fs !== footSig) {
@@ -340,6 +396,8 @@ async function quitApp() {
 }
 
 async function openSettings() {
+  // Its panes are drawn by the later scripts (remote, update, accounts).
+  await whenViews(function () {});
   try {
     $('optStartup').checked = !!(await invoke('autostart_get'));
   } catch (e) {
@@ -489,10 +547,18 @@ function onKey(e) {
 // ---- start -------------------------------------------------------------------
 
 function start() {
+  // The body stays hidden until its first view can be drawn: the parser would
+  // otherwise have an empty shell laid out and painted first, for nothing.
+  document.body.hidden = false;
   syncTheme();
   initModes();
   initChips();
+  indicatorLater = true;
   render();
+  requestAnimationFrame(function () {
+    indicatorLater = false;
+    placeIndicator();
+  });
 
   $('q').addEventListener('input', function (e) {
     state.query = e.target.value;
@@ -529,6 +595,9 @@ function start() {
 
   invoke('browser_info').then(function (b) {
     state.browser = b;
+    // Before the first snapshot "Ao vivo" names no browser: the snapshot's
+    // drawing will, so the start draws once less.
+    if (!state.loaded && state.mode === 'live') return;
     state.sidebarSig = '';
     state.paneSig = '';
     render();
@@ -538,10 +607,9 @@ function start() {
     // A pushed snapshot's failure is not shown; the next one comes in a second.
     apply(ev.payload).catch(function (e) { if (e instanceof Error) console.error(e); });
   });
-  listen('chat', function (ev) { onChatEvent(ev.payload); });
-  afterPaint(watchStart);
+  listen('chat', function (ev) { whenViews(function () { onChatEvent(ev.payload); }); });
   for (const kind of ['enter', 'over', 'leave', 'drop']) {
-    listen('qox://drag-' + kind, function (ev) { onDrag(kind, ev.payload); });
+    listen('qox://drag-' + kind, function (ev) { whenViews(function () { onDrag(kind, ev.payload); }); });
   }
 
   setInterval(safetyNet, 2000);
@@ -549,9 +617,11 @@ function start() {
     if (document.visibilityState === 'visible') refresh();
   });
   refresh();
-  // Ready means drawn: the native side hears it after the first frame is painted.
+  // Ready means drawn: the native side hears it after the first frame is
+  // painted; the other views' scripts are read after that.
   afterPaint(function () {
     if (QOX && QOX.ready) Promise.resolve(QOX.ready()).catch(function () {});
+    loadViews().then(function () { watchStart(); }).catch(function (e) { showError('Erro: ', e); });
   });
 }
 

@@ -7,18 +7,23 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { SRC, scriptFiles } = require('./support/csp');
 
-const ORDER = ['util.js', 'brand.js', 'dialogs.js', 'procs.js', 'library.js', 'chat-providers.js', 'chat-markdown.js', 'chat.js',
-  'chat-composer.js', 'chat-lines.js', 'chat-cards.js', 'limits.js', 'orchestra.js',
-  'newchat.js', 'memory.js', 'remote.js', 'update.js', 'accounts.js', 'whatsapp.js', 'agents.js', 'server.js', 'main.js'];
+const FIRST = ['util.js', 'brand.js', 'dialogs.js', 'procs.js', 'main.js'];
+const LATER = ['library.js', 'chat-providers.js', 'chat-markdown.js', 'chat.js', 'chat-composer.js', 'chat-lines.js',
+  'chat-cards.js', 'limits.js', 'orchestra.js', 'newchat.js', 'memory.js', 'remote.js', 'update.js', 'accounts.js',
+  'whatsapp.js', 'agents.js', 'server.js'];
 
-test('index.html loads theme.js in its head and every other script in order at the end of its body', () => {
+test('index.html loads theme.js in its head and the first view\'s scripts in order at the end of its body; main.js loads the others in order', () => {
   const html = fs.readFileSync(path.join(SRC, 'index.html'), 'utf8');
   const head = html.slice(0, html.indexOf('</head>'));
   assert.match(head, /<script src="theme\.js"><\/script>\s*<link rel="stylesheet" href="style\.css">/);
   const body = html.slice(html.indexOf('</head>'));
   const srcs = [...body.matchAll(/<script src="([^"]+)"><\/script>/g)].map((m) => m[1]);
-  assert.deepStrictEqual(srcs, ORDER);
-  assert.deepStrictEqual(['theme.js', ...ORDER].sort(), scriptFiles(), 'every script of src/ is loaded, and only those');
+  assert.deepStrictEqual(srcs, FIRST);
+  const main = fs.readFileSync(path.join(SRC, 'main.js'), 'utf8');
+  const list = /const LATER_SCRIPTS = \[([^\]]*)\]/.exec(main);
+  assert.ok(list, 'main.js names the later scripts');
+  assert.deepStrictEqual([...list[1].matchAll(/'([^']+)'/g)].map((m) => m[1]), LATER);
+  assert.deepStrictEqual(['theme.js', ...FIRST, ...LATER].sort(), scriptFiles(), 'every script of src/ is loaded, and only those');
   assert.doesNotMatch(html, /<script(?![^>]*\ssrc=)[^>]*>/, 'no inline script');
   assert.doesNotMatch(html, /<style/, 'no inline style element');
   assert.doesNotMatch(html, /\son[a-z]+=/i, 'no inline event handler');

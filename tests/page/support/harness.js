@@ -189,8 +189,15 @@ async function openPage(bridge, opts) {
   const response = await page.goto(bridge.url + '/#token=' + encodeURIComponent(bridge.token));
   await page.waitForFunction(() => typeof state === 'object' && document.querySelector('#modes .mode'));
   await readySeen;
-  // Let the start's own commands answer, so a test's setup is not overwritten by them.
-  for (let i = 0; i < 100 && pending > 0; i++) await page.waitForTimeout(50);
+  // The views other than the first are read after the first frame; tests
+  // call into every view, so they start once all of them are in.
+  await page.waitForFunction(() => viewsReady === true);
+  // Let the start's own commands answer, so a test's setup is not overwritten
+  // by them; a command sent once another answered (a chain) counts too.
+  for (let i = 0, quiet = 0; i < 100 && quiet < 2; i++) {
+    await page.waitForTimeout(50);
+    quiet = pending > 0 ? 0 : quiet + 1;
+  }
 
   return {
     page,
