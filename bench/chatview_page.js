@@ -13,7 +13,7 @@
     const tick = () => (cond() ? then() : setTimeout(tick, 50));
     tick();
   }
-  waitFor(() => typeof state === 'object' && state.firstLoad === false, () => {
+  waitFor(() => typeof state === 'object' && state.firstLoad === false && viewsReady === true, () => {
     openChat({ cwd: CWD, title: 'bench' }, 'claude');
     waitFor(() => {
       const c = openChatObj();
