@@ -155,7 +155,7 @@ test('typing joined per frame, then an answer sent as its length, ends as the ty
       };
       send();
     }, [text, TYPED_LINE]);
-    await page.waitForFunction((n) => typedLength(window.__chat.typing) === n, text.length, { timeout: 15000 });
+    await page.waitForFunction((n) => !!window.__chat.typing && typedLength(window.__chat.typing) === n, text.length, { timeout: 15000 });
     await frames(page, 2);
     const streaming = await page.evaluate(() => window.__chat.log.getElementsByTagName('*').length);
     assert.ok(streaming < 3000, 'following the stream draws its end only: ' + streaming);
