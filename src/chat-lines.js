@@ -365,32 +365,23 @@ function flushTyping(chat, following) {
       // A frame that brings more than a chunk scrolls the open one past
       // too: it takes no more text, so the new text is not drawn only to
       // leave.
-      if (pieces.length > 1 && t.chunk) {
-        closeChunk(t.chunk);
+      if (pieces.length > 1) {
+        if (t.chunk) closeChunk(t.chunk);
         t.chunk = null;
-      }
-      if (pieces.length > 2) {
         appendLater(t.body, chat, pieces.slice(0, -1), answer);
         pieces = pieces.slice(-1);
       }
     } else {
       chunksAgain(chat);
     }
-    pieces.forEach(function (piece, i) {
+    for (const piece of pieces) {
       if (t.chunk && t.chunk.mdChunk.size >= MD_CHUNK) {
         closeChunk(t.chunk);
         t.chunk = null;
       }
-      // Following the end, what scrolls past in one frame is not drawn
-      // unless the reader goes back to it.
-      const later = following && i < pieces.length - 1 && !t.chunk;
       if (!t.chunk) t.chunk = t.body.appendChild(mdChunk(chat));
-      chunkAdd(t.chunk, piece, answer, later);
-      if (later) {
-        closeChunk(t.chunk);
-        t.chunk = null;
-      }
-    });
+      chunkAdd(t.chunk, piece, answer, false);
+    }
     t.kept.push(kept);
     t.open = t.open.slice(cut);
     t.scanned = Math.max(0, t.scanned - cut);

@@ -17,17 +17,23 @@ namespace qox::json {
 inline bool string_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
 /// The first byte of [p, end) that is string_special, or end.
-inline const char* find_string_special(const char* p, const char* end) {
 #if defined(__SSE2__)
+/// One bit per byte of `x` that is string_special.
+inline unsigned string_special_mask(__m128i x) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i solidus = _mm_set1_epi8('\\');
   const __m128i control_top = _mm_set1_epi8(0x1F);
+  // x <= 0x1F (unsigned) exactly where min(x, 0x1F) == x.
+  const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, solidus)),
+                                   _mm_cmpeq_epi8(_mm_min_epu8(x, control_top), x));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+inline const char* find_string_special(const char* p, const char* end) {
+#if defined(__SSE2__)
   while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // x <= 0x1F (unsigned) exactly where min(x, 0x1F) == x.
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, solidus)),
-                                     _mm_cmpeq_epi8(_mm_min_epu8(x, control_top), x));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    const unsigned mask = string_special_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     if (mask != 0) return p + __builtin_ctz(mask);
     p += 16;
   }
@@ -41,15 +47,10 @@ inline const char* find_string_special(const char* p, const char* end) {
 /// bytes of room beyond what is copied.
 inline void copy_string_run(const char*& p, const char* end, char*& w) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i solidus = _mm_set1_epi8('\\');
-  const __m128i control_top = _mm_set1_epi8(0x1F);
   while (end - p >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, solidus)),
-                                     _mm_cmpeq_epi8(_mm_min_epu8(x, control_top), x));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    const unsigned mask = string_special_mask(x);
     if (mask != 0) {
       const int n = __builtin_ctz(mask);
       p += n;

@@ -1,5 +1,6 @@
 #include "platform/utf8.h"
 #include "json/writer.h"
+#include "json/text_scan.h"
 
 #include <charconv>
 #include <cmath>
@@ -66,14 +67,9 @@ void append_body(std::string& out, std::string_view text) {
     valid = run = j + skip;
   };
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i reverse = _mm_set1_epi8('\\');
-  const __m128i top_control = _mm_set1_epi8(0x1F);
   for (; i + 16 <= n; i += 16) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(a, top_control), top_control);
-    unsigned mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(a, quote), _mm_cmpeq_epi8(a, reverse)), control)));
+    unsigned mask = string_special_mask(a);
     if constexpr (kCheckUtf8) mask |= static_cast<unsigned>(_mm_movemask_epi8(a));
     while (mask) {
       const std::size_t j = i + static_cast<std::size_t>(__builtin_ctz(mask));
