@@ -86,7 +86,9 @@ double run_ours(const std::filesystem::path& dir, int round) {
   std::atomic<int> handed{0};
   std::atomic<std::size_t> sent{0};
   const int sink = add_event_text_sink([&](const std::string& name, const std::string& payload_text) {
-    const std::string text = "event: " + name + "\ndata: " + payload_text + "\n\n";
+    std::string text;
+    text.reserve(name.size() + payload_text.size() + 16);
+    text.append("event: ").append(name).append("\ndata: ").append(payload_text).append("\n\n");
     sent.fetch_add(text.size(), std::memory_order_relaxed);
     if (name == "chat") handed.fetch_add(1, std::memory_order_relaxed);
   });

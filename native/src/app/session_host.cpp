@@ -302,7 +302,9 @@ void relay_chat_line(App& app, const std::string& key, std::string_view line, co
   // for every page transport.
   auto payload_text = [&] {
     std::string payload;
-    payload.reserve(line.size() + line.size() / 8 + key.size() + 32);
+    // Room for the line escaped: a short line may double, a long one is
+    // written in pieces that each need about that much ahead.
+    payload.reserve(line.size() + std::min<std::size_t>(line.size(), 64 * 1024) + key.size() + 48);
     payload += "{\"key\":";
     json::append_string(payload, key);
     payload += ",\"line\":";

@@ -242,7 +242,9 @@ struct BridgeServer::Impl : std::enable_shared_from_this<BridgeServer::Impl> {
         retry(acceptor.get_executor()) {}
 
   void broadcast(const std::string& name, const std::string& payload_text) {
-    const std::string text = "event: " + name + "\ndata: " + payload_text + "\n\n";
+    std::string text;
+    text.reserve(name.size() + payload_text.size() + 16);
+    text.append("event: ").append(name).append("\ndata: ").append(payload_text).append("\n\n");
     std::lock_guard lock(mu);
     std::erase_if(clients, [](const auto& c) { return c->closed(); });
     for (auto& c : clients) c->push(text);

@@ -2,12 +2,14 @@
 #include "json/writer.h"
 #include "json/text_scan.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 
 namespace qox::json {
@@ -113,10 +115,111 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// Inserting a reverse solidus before the marked bytes of eight: for each
+// 8-bit mark mask, the shuffle that spreads the eight bytes over their
+// places (0x80 leaves a zero), the reverse solidi to put in the gaps, and
+// the length of the result.
+struct EscapeSpread {
+  alignas(16) unsigned char shuffle[256][16];
+  alignas(16) unsigned char solidus[256][16];
+  unsigned char length[256];
+};
+
+constexpr EscapeSpread make_escape_spread() {
+  EscapeSpread t{};
+  for (int m = 0; m < 256; ++m) {
+    int o = 0;
+    for (int k = 0; k < 8; ++k) {
+      if ((m >> k) & 1) {
+        t.shuffle[m][o] = 0x80;
+        t.solidus[m][o] = '\\';
+        ++o;
+      }
+      t.shuffle[m][o] = static_cast<unsigned char>(k);
+      ++o;
+    }
+    for (int r = o; r < 16; ++r) t.shuffle[m][r] = 0x80;
+    t.length[m] = static_cast<unsigned char>(o);
+  }
+  return t;
+}
+
+constexpr EscapeSpread escape_spread = make_escape_spread();
+
+// The blocks of `s` up to the first control character (or the last whole
+// block), written escaped at `w`; answers how many bytes were taken. Each
+// store writes sixteen bytes, so `w` needs that much room beyond the
+// escaped text. Needs a byte shuffle (SSSE3); without one the general path
+// writes the whole text.
+using EscapeBlocks = std::size_t (*)(const unsigned char* s, std::size_t n, char*& w);
+
+__attribute__((target("ssse3"))) std::size_t escape_blocks_ssse3(const unsigned char* s, std::size_t n, char*& w) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i solidus = _mm_set1_epi8('\\');
+  const __m128i control_top = _mm_set1_epi8(0x1F);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const auto marks =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, solidus))));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, control_top), x)) != 0) break;
+    if (marks == 0) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
+      w += 16;
+      continue;
+    }
+    const unsigned low = marks & 0xFF, high = marks >> 8;
+    const __m128i a = _mm_or_si128(
+        _mm_shuffle_epi8(x, _mm_load_si128(reinterpret_cast<const __m128i*>(escape_spread.shuffle[low]))),
+        _mm_load_si128(reinterpret_cast<const __m128i*>(escape_spread.solidus[low])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), a);
+    w += escape_spread.length[low];
+    const __m128i b = _mm_or_si128(
+        _mm_shuffle_epi8(_mm_srli_si128(x, 8),
+                         _mm_load_si128(reinterpret_cast<const __m128i*>(escape_spread.shuffle[high]))),
+        _mm_load_si128(reinterpret_cast<const __m128i*>(escape_spread.solidus[high])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), b);
+    w += escape_spread.length[high];
+  }
+  return i;
+}
+
+EscapeBlocks pick_escape_blocks() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3") ? escape_blocks_ssse3 : nullptr;
+}
+#endif
+
+}  // namespace
+
 void append_valid_string(std::string& out, std::string_view text) {
+  // A line of JSON quoted as a string has a quotation mark every few bytes:
+  // whole blocks are escaped at once, which costs far less than taking each
+  // run and escape on its own. A long text goes in pieces, so the room
+  // written into stays small. Control characters, rare here, and the last
+  // partial block go the general way.
   out.reserve(out.size() + text.size() + text.size() / 8 + 2);
   out += '"';
-  append_body<false>(out, text);
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  static const EscapeBlocks escape_blocks = pick_escape_blocks();
+  constexpr std::size_t kPiece = 64 * 1024;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  while (escape_blocks && text.size() - i >= 16) {
+    const std::size_t piece = std::min(text.size() - i, kPiece);
+    const std::size_t at = out.size();
+    out.resize(at + 2 * piece + 16);
+    char* w = out.data() + at;
+    const std::size_t took = escape_blocks(s + i, piece, w);
+    out.resize(static_cast<std::size_t>(w - out.data()));
+    i += took;
+    if (took < piece / 16 * 16) break;  // a control character
+  }
+#endif
+  append_body<false>(out, text.substr(i));
   out += '"';
 }
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "fixtures.h"
 #include "json/writer.h"
@@ -86,6 +87,37 @@ TEST(JsonWrite, TextEscapesAndInvalidUtf8) {
   // A free-form value holding invalid UTF-8 is written, never thrown on.
   nlohmann::json v = {{"k", "x\xFFy"}};
   EXPECT_EQ(qox::json::write_value(v), "{\"k\":\"x\xEF\xBF\xBDy\"}");
+}
+
+TEST(JsonWrite, ValidTextWrittenAsTheCheckedFormWritesIt) {
+  // Texts dense in quotation marks and reverse solidi (a JSON line quoted
+  // as a string), with control characters and multi-byte characters
+  // between, at every length around the sixteen-byte blocks and past the
+  // pieces a long text is written in; what the string held before stays.
+  const std::string alphabet[] = {"a", "\"", "\\", "/", "\n", "\x01", "\x1f", "\x7f", "é", "😀", "{", "z"};
+  std::mt19937 rng(11);
+  auto text_of = [&](std::size_t units, bool controls) {
+    std::string t;
+    while (t.size() < units) {
+      const auto& piece = alphabet[rng() % std::size(alphabet)];
+      if (!controls && static_cast<unsigned char>(piece[0]) < 0x20) continue;
+      t += piece;
+    }
+    return t;
+  };
+  std::vector<std::string> texts;
+  for (std::size_t n = 0; n <= 70; ++n)
+    for (int k = 0; k < 6; ++k) texts.push_back(text_of(n, k % 2 == 0));
+  texts.push_back(text_of(200000, false));
+  std::string far = text_of(140000, false);
+  far[130000] = '\x02';  // a control character in the third piece
+  texts.push_back(far);
+  for (const auto& t : texts) {
+    std::string want = "[", got = "[";
+    qox::json::append_string(want, t);
+    qox::json::append_valid_string(got, t);
+    ASSERT_EQ(got, want) << t.size();
+  }
 }
 
 TEST(JsonWrite, DeeplyNestedParsedValue) {
