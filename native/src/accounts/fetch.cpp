@@ -1,8 +1,7 @@
 #include "accounts/fetch.h"
 
-#include <curl/curl.h>
+#include "platform/http_client_lib.h"
 
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -21,11 +20,6 @@ constexpr std::size_t kMaxBody = 64u << 20;
 const char* const kOffline = "não consegui falar com o serviço; confira a internet";
 const char* const kRefused = "o token não foi aceito: está errado, expirou ou não tem permissão";
 const char* const kGarbled = "o serviço respondeu algo que eu não entendi";
-
-void curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Body {
   std::string text;
@@ -190,32 +184,31 @@ std::string url_query_value(const std::string& value) {
 }
 
 Result<Json> api_get_json(const std::string& url, const std::string& token) {
-  curl_once();
-  CURL* curl = curl_easy_init();
-  if (!curl) return fail(curl_easy_strerror(CURLE_FAILED_INIT));
+  CURL* curl = curl::easy_init();
+  if (!curl) return fail(curl::easy_strerror(CURLE_FAILED_INIT));
   Body body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   const std::string auth = "Authorization: Bearer " + token;
-  curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "qox-util");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  const CURLcode rc = curl_easy_perform(curl);
+  curl_slist* headers = curl::slist_append(nullptr, auth.c_str());
+  curl::easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl::easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl::easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl::easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl::easy_setopt(curl, CURLOPT_USERAGENT, "qox-util");
+  curl::easy_setopt(curl, CURLOPT_TIMEOUT_MS, kTimeoutMs);
+  curl::easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl::easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+  curl::easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl::easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl::easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl::easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl::easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl::easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  const CURLcode rc = curl::easy_perform(curl);
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(headers);
+  curl::easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl::easy_cleanup(curl);
+  curl::slist_free_all(headers);
 
   // The status decides once it arrived, whatever happened to the body after.
   if (status == 401 || status == 403) return fail(kRefused);
@@ -223,7 +216,7 @@ Result<Json> api_get_json(const std::string& url, const std::string& token) {
   if (rc != CURLE_OK) {
     if (status == 0 || rc == CURLE_OPERATION_TIMEDOUT) return fail(kOffline);
     if (body.too_big) return fail(kGarbled);
-    return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    return fail(errbuf[0] ? std::string(errbuf) : std::string(curl::easy_strerror(rc)));
   }
   Json parsed = Json::parse(valid_text(body.text), nullptr, false);
   if (parsed.is_discarded()) return fail(kGarbled);

@@ -1,5 +1,7 @@
 #include "main/entry.h"
 
+#include "platform/trace.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@ std::string mcp_data_dir(const std::vector<std::string>& args) {
 }
 
 int run_main(int argc, char** argv, const WindowedApp& windowed) {
+  trace_mark("main entered");
   // A vanished reader must give a write error, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);

@@ -1,9 +1,12 @@
 #include "main/window_module.h"
 
+#include "platform/trace.h"
+
 #include <dlfcn.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -20,6 +23,7 @@ int start_failure(const std::string& why) {
 
 int run_window_module(std::string_view module, int argc, char** argv) {
   if (module.empty()) return start_failure("esta compilação não tem janela");
+  trace_mark("window module: loading");
   const int fd = ::memfd_create("qox-util-janela", MFD_CLOEXEC);
   if (fd < 0) return start_failure("não consegui carregar a janela");
   std::size_t done = 0;
@@ -31,11 +35,19 @@ int run_window_module(std::string_view module, int argc, char** argv) {
     }
     done += static_cast<std::size_t>(n);
   }
+  // The bytes just copied are pages of this executable's file that nothing
+  // reads again: they leave the process's memory (a later read would fetch
+  // them from the file again).
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = (reinterpret_cast<std::uintptr_t>(module.data()) + page - 1) & ~(page - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(module.data()) + module.size()) & ~(page - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   // Lazy binding: GTK, WebKit and their libraries come in with the module, and
   // binding all their symbols up front would cost every start.
   void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   ::close(fd);
+  trace_mark("window module: loaded");
   if (!handle) {
     const char* e = ::dlerror();
     return start_failure(e ? e : "não consegui carregar a janela");

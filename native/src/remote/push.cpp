@@ -1,6 +1,6 @@
 #include "remote/push.h"
 
-#include <curl/curl.h>
+#include "platform/http_client_lib.h"
 
 #include <algorithm>
 #include <memory>
@@ -141,42 +141,40 @@ Result<Bytes> encrypt_push_payload(const Sub& sub, ByteView payload, ByteView sa
 
 PushDelivery send_web_push(const std::string& endpoint, const std::string& authorization, ByteView body,
                            std::chrono::milliseconds limit) {
-  static std::once_flag global_once;
-  std::call_once(global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
   PushDelivery out;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<CURL, decltype(&curl::easy_cleanup)> curl(curl::easy_init(), curl::easy_cleanup);
   if (!curl) {
-    out.error = curl_easy_strerror(CURLE_FAILED_INIT);
+    out.error = curl::easy_strerror(CURLE_FAILED_INIT);
     return out;
   }
   curl_slist* headers = nullptr;
   const std::string auth_header = "authorization: " + authorization;
   for (const char* h : {auth_header.c_str(), "content-encoding: aes128gcm", "content-type: application/octet-stream",
                         "ttl: 43200", "urgency: high", "Expect:"})
-    headers = curl_slist_append(headers, h);
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
+    headers = curl::slist_append(headers, h);
+  std::unique_ptr<curl_slist, decltype(&curl::slist_free_all)> header_list(headers, curl::slist_free_all);
 
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, endpoint.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(body.data()));
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  const CURLcode rc = curl_easy_perform(c);
+  curl::easy_setopt(c, CURLOPT_URL, endpoint.c_str());
+  curl::easy_setopt(c, CURLOPT_POST, 1L);
+  curl::easy_setopt(c, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(body.data()));
+  curl::easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl::easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
+  curl::easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl::easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl::easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl::easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl::easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
+  curl::easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  const CURLcode rc = curl::easy_perform(c);
   if (rc != CURLE_OK) {
-    out.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    out.error = errbuf[0] ? std::string(errbuf) : std::string(curl::easy_strerror(rc));
     return out;
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl::easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 200 && status <= 299) {
     out.kind = PushDelivery::Kind::sent;
   } else if (status == 404 || status == 410) {

@@ -1,12 +1,11 @@
 #include "update/updater.h"
 
-#include <curl/curl.h>
+#include "platform/http_client_lib.h"
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -161,32 +160,30 @@ static size_t collect(char* data, size_t size, size_t n, void* out) {
 }
 
 Result<HttpResponse> http_get(const std::string& url, const std::string& accept, long timeout_secs) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<CURL, decltype(&curl::easy_cleanup)> curl(curl::easy_init(), curl::easy_cleanup);
   if (!curl) return fail("não consegui iniciar o cliente HTTP");
   HttpResponse resp;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
-  if (!accept.empty()) headers = curl_slist_append(headers, ("Accept: " + accept).c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hold(headers, curl_slist_free_all);
+  if (!accept.empty()) headers = curl::slist_append(headers, ("Accept: " + accept).c_str());
+  std::unique_ptr<curl_slist, decltype(&curl::slist_free_all)> hold(headers, curl::slist_free_all);
   CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_secs);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, (std::string("qox-util/") + kVersion).c_str());
-  const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  curl::easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl::easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl::easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl::easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
+  curl::easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl::easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl::easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  curl::easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl::easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl::easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl::easy_setopt(c, CURLOPT_TIMEOUT, timeout_secs);
+  curl::easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl::easy_setopt(c, CURLOPT_USERAGENT, (std::string("qox-util/") + kVersion).c_str());
+  const CURLcode rc = curl::easy_perform(c);
+  if (rc != CURLE_OK) return fail(errbuf[0] ? std::string(errbuf) : std::string(curl::easy_strerror(rc)));
+  curl::easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;
 }
 

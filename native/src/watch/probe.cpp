@@ -1,8 +1,7 @@
 #include "watch/probe.h"
 
-#include <curl/curl.h>
+#include "platform/http_client_lib.h"
 
-#include <mutex>
 #include <string_view>
 
 namespace qox::watch {
@@ -57,33 +56,31 @@ std::string first_chars(const std::string& text, size_t count) {
 }  // namespace
 
 std::optional<std::string> probe_site(const std::string& url, std::chrono::milliseconds limit) {
-  static std::once_flag global_once;
-  std::call_once(global_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-  CURL* curl = curl_easy_init();
-  if (!curl) return std::string(curl_easy_strerror(CURLE_FAILED_INIT));
+  CURL* curl = curl::easy_init();
+  if (!curl) return std::string(curl::easy_strerror(CURLE_FAILED_INIT));
   Response response;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl::easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl::easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl::easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl::easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+  curl::easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl::easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl::easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl::easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl::easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   // A proxy's "200 Connection established" is not the site's answer.
-  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  const CURLcode rc = curl_easy_perform(curl);
+  curl::easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl::easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl::easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+  curl::easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl::easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+  curl::easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  const CURLcode rc = curl::easy_perform(curl);
   long info_status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &info_status);
-  curl_easy_cleanup(curl);
+  curl::easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &info_status);
+  curl::easy_cleanup(curl);
 
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && response.complete)) {
     const long status = response.status ? response.status : info_status;
@@ -102,7 +99,7 @@ std::optional<std::string> probe_site(const std::string& url, std::chrono::milli
     default:
       break;
   }
-  const std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  const std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl::easy_strerror(rc));
   return first_chars(text, kErrorChars);
 }
 
