@@ -9,14 +9,26 @@
 const LATER_SCRIPTS = ['library.js', 'chat-providers.js', 'chat-markdown.js', 'chat.js', 'chat-composer.js',
   'chat-lines.js', 'chat-cards.js', 'limits.js', 'orchestra.js', 'newchat.js', 'memory.js', 'remote.js',
   'update.js', 'accounts.js', 'whatsapp.js', 'agents.js', 'server.js'];
+// Their styles, read with them.
+const LATER_STYLE = 'views.css';
 let viewsReady = false;
 let viewsLoading = null;
 
-// Loads the later scripts once, in order; settles when all of them ran.
+// Loads the later styles and scripts once, the scripts in order; settles when
+// all of them are in.
 function loadViews() {
   if (viewsLoading) return viewsLoading;
   viewsLoading = new Promise(function (resolve, reject) {
-    let left = LATER_SCRIPTS.length;
+    let left = LATER_SCRIPTS.length + 1;
+    const sheet = document.createElement('link');
+    sheet.rel = 'stylesheet';
+    sheet.href = LATER_STYLE;
+    sheet.addEventListener('load', function () {
+      left -= 1;
+      if (left === 0) resolve();
+    });
+    sheet.addEventListener('error', function () { reject(new Error('não consegui carregar ' + LATER_STYLE)); });
+    document.head.appendChild(sheet);
     for (const src of LATER_SCRIPTS) {
       const el = document.createElement('script');
       el.src = src;

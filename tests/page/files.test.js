@@ -24,6 +24,9 @@ test('index.html loads theme.js in its head and the first view\'s scripts in ord
   assert.ok(list, 'main.js names the later scripts');
   assert.deepStrictEqual([...list[1].matchAll(/'([^']+)'/g)].map((m) => m[1]), LATER);
   assert.deepStrictEqual(['theme.js', ...FIRST, ...LATER].sort(), scriptFiles(), 'every script of src/ is loaded, and only those');
+  // The first view's styles in the head, the others' with their scripts.
+  assert.match(main, /const LATER_STYLE = 'views\.css';/);
+  assert.deepStrictEqual(fs.readdirSync(SRC).filter((f) => f.endsWith('.css')).sort(), ['style.css', 'views.css']);
   assert.doesNotMatch(html, /<script(?![^>]*\ssrc=)[^>]*>/, 'no inline script');
   assert.doesNotMatch(html, /<style/, 'no inline style element');
   assert.doesNotMatch(html, /\son[a-z]+=/i, 'no inline event handler');
