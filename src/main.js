@@ -20,26 +20,24 @@ function loadViews() {
   if (viewsLoading) return viewsLoading;
   viewsLoading = new Promise(function (resolve, reject) {
     let left = LATER_SCRIPTS.length + 1;
+    function add(el, name, parent) {
+      el.addEventListener('load', function () {
+        left -= 1;
+        if (left === 0) resolve();
+      });
+      el.addEventListener('error', function () { reject(new Error('não consegui carregar ' + name)); });
+      parent.appendChild(el);
+    }
     const sheet = document.createElement('link');
     sheet.rel = 'stylesheet';
     sheet.href = LATER_STYLE;
-    sheet.addEventListener('load', function () {
-      left -= 1;
-      if (left === 0) resolve();
-    });
-    sheet.addEventListener('error', function () { reject(new Error('não consegui carregar ' + LATER_STYLE)); });
-    document.head.appendChild(sheet);
+    add(sheet, LATER_STYLE, document.head);
     for (const src of LATER_SCRIPTS) {
       const el = document.createElement('script');
       el.src = src;
       // Dynamic scripts run as they arrive unless told to keep their order.
       el.async = false;
-      el.addEventListener('load', function () {
-        left -= 1;
-        if (left === 0) resolve();
-      });
-      el.addEventListener('error', function () { reject(new Error('não consegui carregar ' + src)); });
-      document.body.appendChild(el);
+      add(el, src, document.body);
     }
   }).then(function () {
     viewsReady = true;
