@@ -84,12 +84,34 @@ std::string folder_title(AppState& s, const std::string& folder) {
 
 }  // namespace
 
+std::string journal_did(std::string_view summary) {
+  // Collapsing white space is local, so the first characters of a prefix's
+  // collapsed form are those of the whole text's, and the last ones of a
+  // suffix's likewise, as soon as the part's form holds more than are
+  // taken: a long answer has only its ends collapsed, whatever its length.
+  for (std::size_t take = 4096; take < summary.size(); take *= 4) {
+    std::size_t cut = take;
+    while (cut > 0 && (static_cast<unsigned char>(summary[cut]) & 0xC0) == 0x80) --cut;
+    const std::string head = collapse_white(summary.substr(0, cut));
+    if (char_count(head) <= kJournalDidWhole) continue;
+    for (std::size_t back = 4096;; back *= 4) {
+      std::size_t from = back < summary.size() ? summary.size() - back : 0;
+      while (from > 0 && (static_cast<unsigned char>(summary[from]) & 0xC0) == 0x80) --from;
+      const std::string tail = collapse_white(summary.substr(from));
+      if (from == 0 || char_count(tail) > kJournalDidTail)
+        return first_chars(head, kJournalDidHead) + " … " + last_chars(tail, kJournalDidTail);
+    }
+  }
+  std::string did = collapse_white(summary);
+  if (char_count(did) > kJournalDidWhole) did = first_chars(did, kJournalDidHead) + " … " + last_chars(did, kJournalDidTail);
+  return did;
+}
+
 std::optional<Entry> turn_journal_entry(const Message& msg, bool outside, const std::string& summary,
                                         const std::vector<std::string>& files, std::uint64_t now) {
   const std::string asked = collapse_white(handoff_summary(msg, outside));
-  std::string did = collapse_white(summary);
+  std::string did = journal_did(summary);
   if (knowledge::project_key(msg.cwd).empty() || (asked.empty() && did.empty())) return std::nullopt;
-  if (char_count(did) > kJournalDidWhole) did = first_chars(did, kJournalDidHead) + " … " + last_chars(did, kJournalDidTail);
   Entry entry{now, msg.provider, cut_chars(asked, kJournalAskedMax), std::move(did), {}};
   for (const auto& f : files) {
     if (entry.files.size() >= kJournalFilesMax) break;

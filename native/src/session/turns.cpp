@@ -324,10 +324,17 @@ SessionActions finish_turn(Session& s, const std::optional<std::string>& given, 
     ok = false;
   }
 
-  const std::string answer(trim_view(std::string_view(s.answer_text).substr(0, s.answer_text.find(kDelegationFence))));
-  const std::string summary = join_nonempty({answer, note}, " ");
+  // The answer and the note, joined by a space when both are there; built
+  // once, since an answer can run to megabytes.
+  const std::string_view answer =
+      trim_view(std::string_view(s.answer_text).substr(0, s.answer_text.find(kDelegationFence)));
+  std::string summary;
+  summary.reserve(answer.size() + 1 + note.size());
+  summary.append(answer);
+  if (!summary.empty() && !note.empty()) summary += ' ';
+  summary += note;
 
-  actions.push_back(action::TurnEnded{summary, std::exchange(s.edited_files, {}), s.observer != nullptr});
+  actions.push_back(action::TurnEnded{std::move(summary), std::exchange(s.edited_files, {}), s.observer != nullptr});
   actions.push_back(action::Line{qox_turn_line(error, signed_out, stopped)});
   if (delegated) actions.push_back(action::Delegate{std::exchange(s.answer_text, {})});
   const bool hurry = std::exchange(s.hurry, false);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "app/app_state.h"
@@ -35,6 +36,35 @@ Message message(AgentKind who, const std::string& cwd, const std::string& text) 
   m.cwd = cwd;
   m.text = text;
   return m;
+}
+
+TEST(TurnJournalEntry, ALongAnswerKeepsTheEndsOfItsCollapsedText) {
+  // Only the ends of a long answer are collapsed: the result is the whole
+  // text's collapsed head and tail, whatever white space runs across the
+  // parts looked at, multi-byte characters included.
+  const std::string pieces[] = {"a", "palavra", " ", "  ", "\t", "\n\n", "\u3000", "\u00a0", "ç", "😀", "日本"};
+  std::mt19937 rng(5);
+  auto text_of = [&](std::size_t bytes) {
+    std::string t;
+    while (t.size() < bytes) t += pieces[rng() % std::size(pieces)];
+    return t;
+  };
+  std::vector<std::string> texts;
+  for (std::size_t n : {400u, 3000u, 4090u, 4100u, 5000u, 17000u, 70000u, 400000u}) texts.push_back(text_of(n));
+  texts.push_back(std::string(20000, ' ') + text_of(600) + std::string(30000, '\n'));  // white space past the parts
+  texts.push_back(text_of(300) + std::string(100000, '\t') + text_of(300));
+  std::string sparse;  // long, yet 399 characters once collapsed
+  for (int i = 0; i < 200; ++i) sparse += "a" + std::string(25, ' ');
+  texts.push_back(sparse);
+  texts.push_back(std::string(4095, 'x') + "😀" + text_of(9000) + "😀" + std::string(4094, 'y'));  // cut inside a character
+  for (const auto& t : texts) {
+    std::string want = collapse_white(t);
+    if (char_count(want) > kJournalDidWhole)
+      want = first_chars(want, kJournalDidHead) + " … " + last_chars(want, kJournalDidTail);
+    const auto e = turn_journal_entry(message(AgentKind::claude, "/p", "p"), false, t, {}, 1);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->did, want) << t.size();
+  }
 }
 
 TEST(TurnJournalEntry, CapsAndFiles) {
