@@ -92,6 +92,7 @@ TEST_F(SupervisorTest, ReadyTwiceGivesTwoEventsWhileOnlineStaysSet) {
     ws.read_frame();
     ws.send_text(R"({"relay":"ready"})");
     ws.send_text(R"({"relay":"ready"})");
+    ws.drop_in_order();
   });
   switch_on(relay.address());
   wait_for_pauses(1);

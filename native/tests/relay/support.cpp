@@ -174,6 +174,12 @@ void RawWs::send_text(const std::string& text) {
 
 void RawWs::send_raw(const std::string& bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
 
+void RawWs::drop_in_order() {
+  ::shutdown(fd_, SHUT_WR);
+  while (read_frame()) {
+  }
+}
+
 ScriptedRelay::ScriptedRelay(Script script) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

@@ -91,6 +91,10 @@ class RawWs {
   void send_text(const std::string& text);
   /// Sends the bytes of an HTTP answer and nothing else.
   void send_raw(const std::string& bytes);
+  /// Drops the connection in order: no more is sent, and what the other
+  /// side still sends is read until it closes (closing with unread data
+  /// would reset the connection, and a reset can overtake what was sent).
+  void drop_in_order();
 
  private:
   bool read_exact(char* out, std::size_t n);
