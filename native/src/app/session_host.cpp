@@ -89,22 +89,24 @@ std::string journal_did(std::string_view summary) {
   // collapsed form are those of the whole text's, and the last ones of a
   // suffix's likewise, as soon as the part's form holds more than are
   // taken: a long answer has only its ends collapsed, whatever its length.
+  auto char_start = [&](std::size_t at) {
+    while (at > 0 && (static_cast<unsigned char>(summary[at]) & 0xC0) == 0x80) --at;
+    return at;
+  };
+  auto ends = [](std::string_view head, std::string_view tail) {
+    return first_chars(head, kJournalDidHead) + " … " + last_chars(tail, kJournalDidTail);
+  };
   for (std::size_t take = 4096; take < summary.size(); take *= 4) {
-    std::size_t cut = take;
-    while (cut > 0 && (static_cast<unsigned char>(summary[cut]) & 0xC0) == 0x80) --cut;
-    const std::string head = collapse_white(summary.substr(0, cut));
+    const std::string head = collapse_white(summary.substr(0, char_start(take)));
     if (char_count(head) <= kJournalDidWhole) continue;
     for (std::size_t back = 4096;; back *= 4) {
-      std::size_t from = back < summary.size() ? summary.size() - back : 0;
-      while (from > 0 && (static_cast<unsigned char>(summary[from]) & 0xC0) == 0x80) --from;
+      const std::size_t from = back < summary.size() ? char_start(summary.size() - back) : 0;
       const std::string tail = collapse_white(summary.substr(from));
-      if (from == 0 || char_count(tail) > kJournalDidTail)
-        return first_chars(head, kJournalDidHead) + " … " + last_chars(tail, kJournalDidTail);
+      if (from == 0 || char_count(tail) > kJournalDidTail) return ends(head, tail);
     }
   }
-  std::string did = collapse_white(summary);
-  if (char_count(did) > kJournalDidWhole) did = first_chars(did, kJournalDidHead) + " … " + last_chars(did, kJournalDidTail);
-  return did;
+  const std::string did = collapse_white(summary);
+  return char_count(did) > kJournalDidWhole ? ends(did, did) : did;
 }
 
 std::optional<Entry> turn_journal_entry(const Message& msg, bool outside, const std::string& summary,
