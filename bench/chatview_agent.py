@@ -56,14 +56,17 @@ def main():
         for k in range(0, len(deltas), 500):
             out.write("".join(deltas[k:k + 500]))
             out.flush()
-        out.write(json.dumps({"type": "assistant", "message": {"role": "assistant", "content": [
-            {"type": "text", "text": whole}]}, "parent_tool_use_id": None, "session_id": "bench"}) + "\n")
+        mid = time.time()
+        answer = json.dumps({"type": "assistant", "message": {"role": "assistant", "content": [
+            {"type": "text", "text": whole}]}, "parent_tool_use_id": None, "session_id": "bench"}) + "\n"
+        dumped = time.time()
+        out.write(answer)
         out.write(json.dumps({"type": "result", "subtype": "success", "is_error": False, "duration_ms": 1,
                               "result": "ok", "session_id": "bench"}) + "\n")
         out.flush()
         last = time.time()
         with open(stamp, "a") as f:
-            f.write(f"first {first * 1000:.1f}\nlast {last * 1000:.1f}\n")
+            f.write(f"first {first * 1000:.1f}\nmid {mid * 1000:.1f}\ndumped {dumped * 1000:.1f}\nlast {last * 1000:.1f}\n")
 
 
 if __name__ == "__main__":

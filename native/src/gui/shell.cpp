@@ -268,6 +268,13 @@ struct EventFeed {
   std::mutex mutex;
   std::deque<FeedItem> items;
   bool flush_queued = false;
+  // Buffers of typed runs the page has taken, for the next runs: a long
+  // answer types megabytes a second, and a fresh buffer for every frame's
+  // text costs the first touch of its pages each time. Those not reused
+  // within a second or so are let go.
+  std::vector<std::string> spare;
+  std::uint64_t runs = 0, runs_seen = 0;
+  bool spare_timer = false;
   // Main thread only:
   bool in_flight = false;
   std::chrono::steady_clock::time_point last_sent;
@@ -279,6 +286,47 @@ constexpr std::size_t kBatchBytes = 256 * 1024;
 constexpr std::size_t kTypedRun = 4 * 1024 * 1024;
 
 void flush_events();
+
+constexpr std::size_t kSpareRuns = 2;
+
+// A typed run's buffer the page is done with (any thread).
+void give_back_run(std::string* text) {
+  std::unique_ptr<std::string> owned(text);
+  std::lock_guard lock(g_feed.mutex);
+  if (g_feed.spare.size() >= kSpareRuns || owned->capacity() > 2 * kTypedRun) return;
+  owned->clear();
+  g_feed.spare.push_back(std::move(*owned));
+  if (g_feed.spare_timer) return;
+  g_feed.spare_timer = true;
+  g_feed.runs_seen = g_feed.runs;
+  g_timeout_add(1000, +[](gpointer) -> gboolean {
+    std::lock_guard lock(g_feed.mutex);
+    if (g_feed.runs != g_feed.runs_seen) {
+      g_feed.runs_seen = g_feed.runs;
+      return G_SOURCE_CONTINUE;
+    }
+    g_feed.spare.clear();
+    g_feed.spare.shrink_to_fit();
+    g_feed.spare_timer = false;
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
+// A buffer for a new typed run holding `text` (the feed's lock held).
+std::string new_run(std::string_view text) {
+  ++g_feed.runs;
+  std::string run;
+  if (g_feed.spare.empty()) {
+    // Room for a whole run, so that joining never moves it; only the pages
+    // written are taken.
+    run.reserve(kTypedRun);
+  } else {
+    run = std::move(g_feed.spare.back());
+    g_feed.spare.pop_back();
+  }
+  run.append(text);  // a spare was cleared when given back
+  return run;
+}
 
 void queue_flush() {
   // Called with the lock held or on the main thread; one flush at a time.
@@ -340,7 +388,7 @@ void flush_events() {
     g_variant_builder_add(&args, "{sv}", "index", g_variant_new_int64(typed->index));
     g_variant_builder_add(&args, "{sv}", "text",
                           g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
-                                                  +[](gpointer p) { delete static_cast<std::string*>(p); }, text));
+                                                  +[](gpointer p) { give_back_run(static_cast<std::string*>(p)); }, text));
     static constexpr char kBody[] = "if (window.__QOX__) window.__QOX__._typed(key, index, text);";
     webkit_web_view_call_async_javascript_function(g_main.view, kBody, -1, g_variant_builder_end(&args), nullptr,
                                                    nullptr, nullptr, feed_sent, nullptr);
@@ -393,12 +441,13 @@ void feed_typed(const std::string& key, std::int64_t index, std::string_view tex
   std::lock_guard lock(g_feed.mutex);
   if (!g_feed.items.empty()) {
     FeedItem& last = g_feed.items.back();
-    if (last.script.empty() && last.key == key && last.index == index && last.text.size() < kTypedRun) {
+    if (last.script.empty() && last.key == key && last.index == index &&
+        last.text.size() + text.size() <= kTypedRun) {
       last.text += text;
       return;
     }
   }
-  g_feed.items.push_back(FeedItem{{}, key, index, std::string(text)});
+  g_feed.items.push_back(FeedItem{{}, key, index, new_run(text)});
   if (!g_feed.flush_queued) {
     g_feed.flush_queued = true;
     queue_flush();

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -409,20 +410,25 @@ std::uint64_t now_millis() {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-bool LineReader::fill() {
+bool LineReader::read_some(char* to, std::size_t n, std::size_t& got) {
   if (eof_) return false;
   if (before_read_) before_read_();
   for (;;) {
-    const ssize_t n = ::read(fd_, buf_.get(), kBuffer);
-    if (n > 0) {
-      pos_ = 0;
-      len_ = static_cast<std::size_t>(n);
+    const ssize_t r = ::read(fd_, to, n);
+    if (r > 0) {
+      got = static_cast<std::size_t>(r);
       return true;
     }
-    if (n < 0 && errno == EINTR) continue;
+    if (r < 0 && errno == EINTR) continue;
     eof_ = true;
     return false;
   }
+}
+
+bool LineReader::fill() {
+  if (!read_some(buf_.get(), kBuffer, len_)) return false;
+  pos_ = 0;
+  return true;
 }
 
 std::optional<std::string> LineReader::next() {
@@ -463,21 +469,73 @@ void LineReader::add_line(LineBatch& batch, std::string_view line) {
   batch.lines.push_back({line, facts});
 }
 
+// The carried start of a line grows by `n` more bytes (up to the bound). A
+// line of a megabyte or more moves to a buffer of its own, where later reads
+// land directly.
+void LineReader::carry(const char* bytes, std::size_t n) {
+  n = std::min(n, max_line_ - carried());
+  if (long_.size()) {
+    long_.append({bytes, n});
+  } else if (carry_.size() + n < kLongLine) {
+    carry_.append(bytes, n);
+  } else {
+    long_.reserve(2 * kLongLine);
+    long_.append(carry_);
+    long_.append({bytes, n});
+    carry_ = std::string();
+  }
+}
+
+// Reads the next bytes of a long line straight onto its end. `end` is then
+// where the line ends in them, if it does; the bytes after it are left in
+// the buffer as any read leaves them. False at the end of the stream.
+bool LineReader::fill_long(const char*& end) {
+  const std::size_t room = std::min(kBuffer, max_line_ - long_.size());
+  long_.reserve(long_.size() + room);
+  char* to = long_.data() + long_.size();
+  std::size_t got = 0;
+  if (!read_some(to, room, got)) return false;
+  const auto* nl = static_cast<const char*>(std::memchr(to, '\n', got));
+  const std::size_t take = nl ? static_cast<std::size_t>(nl - to) : got;
+  long_.resize(long_.size() + take);
+  pos_ = len_ = 0;
+  end = nl;
+  if (nl) {
+    len_ = got - take - 1;
+    std::memcpy(buf_.get(), nl + 1, len_);
+  }
+  return true;
+}
+
+// The carried line, now whole, goes to the batch.
+void LineReader::end_carried(LineBatch& batch) {
+  partial_ = false;
+  std::string_view line;
+  if (long_.size()) {
+    line = batch.large.emplace_back(std::move(long_)).view();
+  } else {
+    line = batch.owned.emplace_back(std::move(carry_));
+    carry_.clear();
+  }
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  add_line(batch, line);
+}
+
 bool LineReader::next_batch(LineBatch& batch) {
   batch.clear();
   for (;;) {
     if (pos_ == len_) {
       // Every byte read so far is handed out: the lines go before waiting.
       if (!batch.lines.empty()) return true;
-      if (!fill()) {
-        if (!partial_ || carry_.empty()) return false;
-        partial_ = false;
-        std::string& line = batch.owned.emplace_back(std::move(carry_));
-        carry_.clear();
-        if (line.back() == '\r') line.pop_back();
-        add_line(batch, line);
+      const char* end = nullptr;
+      const bool more = partial_ && long_.size() && long_.size() < max_line_ ? fill_long(end) : fill();
+      if (!more) {
+        if (!partial_ || carried() == 0) return false;
+        end_carried(batch);
         return true;
       }
+      if (end) end_carried(batch);
+      continue;
     }
     const char* start = buf_.get() + pos_;
     const auto* nl = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
@@ -491,15 +549,11 @@ bool LineReader::next_batch(LineBatch& batch) {
       add_line(batch, line);
       continue;
     }
-    if (carry_.size() < max_line_) carry_.append(start, std::min(take, max_line_ - carry_.size()));
+    if (carried() < max_line_) carry(start, take);
     partial_ = true;
     if (!nl) continue;
     ++pos_;
-    partial_ = false;
-    std::string& line = batch.owned.emplace_back(std::move(carry_));
-    carry_.clear();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    add_line(batch, line);
+    end_carried(batch);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/huge_blocks.h"
 #include "records/enums.h"
 #include "session/text.h"
 
@@ -121,9 +122,11 @@ struct ReadLine {
 struct LineBatch {
   std::vector<ReadLine> lines;
   std::deque<std::string> owned;  ///< lines that spanned reads or were repaired
+  std::vector<LargeBuffer> large;  ///< lines of a megabyte or more
   void clear() {
     lines.clear();
     owned.clear();
+    large.clear();
   }
 };
 
@@ -153,6 +156,11 @@ class LineReader {
 
  private:
   bool fill();
+  bool read_some(char* to, std::size_t n, std::size_t& got);
+  bool fill_long(const char*& end);
+  void carry(const char* bytes, std::size_t n);
+  std::size_t carried() const { return long_.size() ? long_.size() : carry_.size(); }
+  void end_carried(LineBatch& batch);
   void add_line(LineBatch& batch, std::string_view line);
 
   int fd_;
@@ -161,9 +169,11 @@ class LineReader {
   std::size_t pos_ = 0, len_ = 0;
   bool eof_ = false;
   std::string carry_;     ///< next_batch: the start of a line the buffer does not end
+  LargeBuffer long_;      ///< next_batch: that start once it holds kLongLine bytes
   bool partial_ = false;  ///< next_batch: a line has started and not ended
   std::function<void()> before_read_;
   static constexpr std::size_t kBuffer = 64 * 1024;
+  static constexpr std::size_t kLongLine = 1024 * 1024;
 };
 
 }  // namespace qox

@@ -440,6 +440,17 @@ TEST_F(Events, FinishTurnOutcomes) {
        "TurnEnded  [0] | Line " + kOk + " | ReleaseChild"},
       {"claude held stays", [&](Session& s) { s.live = false; s.policy.hold = true; }, std::nullopt,
        "TurnEnded  [0] | Line " + kOk},
+      // The summary is the answer trimmed, cut at a fence, then the note.
+      {"answer trimmed", [&](Session& s) { s.answer_text = "\n  Pronto: a porta 3000.\t\n"; }, std::nullopt,
+       "TurnEnded Pronto: a porta 3000. [0] | Line " + kOk},
+      {"answer cut at an outside turn's fence",
+       [&](Session& s) {
+         s.answer_text = " \n Vou dividir.\n\n" + fence + "\nfim";
+         s.observer = std::make_shared<test::NullObserver>();
+       },
+       std::nullopt, "TurnEnded Vou dividir. (passou tarefas a outros assistentes) [0] fora | Line " + kOk},
+      {"answer before an error", [&](Session& s) { s.answer_text = "  Parcial. "; }, std::string("falhou"),
+       "TurnEnded Parcial. (parou com erro, sem terminar) [0] | Line " + qox_turn_line("falhou", false, false)},
   };
   for (const auto& r : rows) {
     Session& s = busy(AgentKind::claude, r.name);

@@ -126,18 +126,42 @@ TEST(Stream, BatchesGiveTheLinesOneByOneGives) {
   }
 }
 
+TEST(Stream, BatchesOfLinesOfMegabytesGiveTheLinesOneByOneGives) {
+  // Lines past a megabyte are read straight into a buffer of their own:
+  // ends of such lines inside a read, a "\r" or a multi-byte sequence cut
+  // by a read, a bound that falls inside one, one left open at the end.
+  std::mt19937 rng(5);
+  const std::string pieces[] = {"\n", "\r\n", "ção\n", "\xC3", std::string(300000, 'a'),
+                                std::string(1100000, 'b'), std::string(2500000, 'c') + "\r", "fim\n"};
+  for (int round = 0; round < 4; ++round) {
+    std::string bytes;
+    while (bytes.size() < 9000000) bytes += pieces[rng() % std::size(pieces)];
+    if (round == 3) bytes += std::string(3000000, 'd');  // no end
+    for (const std::size_t max_line : {LineReader::kDefaultMaxLine, std::size_t{1500000}, std::size_t{100}}) {
+      const auto one_by_one = read_all(bytes, max_line);
+      ASSERT_EQ(read_all(bytes, max_line, true), one_by_one) << round << " " << max_line;
+    }
+  }
+}
+
 TEST(Stream, ReaderKeepsHugeLinesAndBoundsLongerOnes) {
   const std::string big(10u << 20, 'x');
-  auto lines = read_all(big + "\nfim\n");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].size(), big.size());
-  EXPECT_EQ(lines[1], "fim");
+  for (const bool batches : {false, true}) {
+    auto lines = read_all(big + "\nfim\n", LineReader::kDefaultMaxLine, batches);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], big);
+    EXPECT_EQ(lines[1], "fim");
+  }
   // Past the bound, the line keeps its head and the pipe is drained to the
   // next line.
-  lines = read_all(big + "\nfim", 1000);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], std::string(1000, 'x'));
-  EXPECT_EQ(lines[1], "fim");
+  for (const std::size_t bound : {std::size_t{1000}, std::size_t{3u << 20}}) {
+    for (const bool batches : {false, true}) {
+      const auto lines = read_all(big + "\nfim", bound, batches);
+      ASSERT_EQ(lines.size(), 2u);
+      EXPECT_EQ(lines[0], std::string(bound, 'x'));
+      EXPECT_EQ(lines[1], "fim");
+    }
+  }
 }
 
 }  // namespace
