@@ -95,8 +95,12 @@ void forget_typed(Session& s) {
 // The special fences the page turns into cards: an answer holding one is
 // always sent whole.
 bool has_card_fence(std::string_view text) {
-  for (const std::string_view fence : {"```perguntas", "```delegar", "```agente"})
-    if (text.find(fence) != std::string_view::npos) return true;
+  // One pass over the text for the three of them.
+  for (std::size_t at = text.find("```"); at != std::string_view::npos; at = text.find("```", at + 1)) {
+    const std::string_view rest = text.substr(at + 3);
+    for (const std::string_view name : {"perguntas", "delegar", "agente"})
+      if (rest.substr(0, name.size()) == name) return true;
+  }
   return false;
 }
 

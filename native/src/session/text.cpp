@@ -239,11 +239,27 @@ std::size_t utf16_length(std::string_view text) {
   return units;
 }
 
+namespace {
+
+std::uint64_t mixed(std::uint64_t h, std::uint64_t word) {
+  h ^= word;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 31;
+  h *= 0x94D049BB133111EBull;
+  return h;
+}
+
+std::uint64_t word_at(const unsigned char* p) {
+  std::uint64_t w = 0;
+  for (int k = 0; k < 8; ++k) w |= static_cast<std::uint64_t>(p[k]) << (8 * k);
+  return w;
+}
+
+}  // namespace
+
 void TextHash::mix(std::uint64_t word) {
-  h_ ^= word;
-  h_ *= 0xBF58476D1CE4E5B9ull;
-  h_ ^= h_ >> 31;
-  h_ *= 0x94D049BB133111EBull;
+  h_[lane_] = mixed(h_[lane_], word);
+  lane_ = (lane_ + 1) & 3;
 }
 
 void TextHash::add(std::string_view piece) {
@@ -261,19 +277,23 @@ void TextHash::add(std::string_view piece) {
       pending_n_ = 0;
     }
   }
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t w = 0;
-    for (int k = 0; k < 8; ++k) w |= static_cast<std::uint64_t>(p[k]) << (8 * k);
-    mix(w);
+  for (; n >= 8 && lane_ != 0; p += 8, n -= 8) mix(word_at(p));
+  for (; n >= 32; p += 32, n -= 32) {
+    h_[0] = mixed(h_[0], word_at(p));
+    h_[1] = mixed(h_[1], word_at(p + 8));
+    h_[2] = mixed(h_[2], word_at(p + 16));
+    h_[3] = mixed(h_[3], word_at(p + 24));
   }
+  for (; n >= 8; p += 8, n -= 8) mix(word_at(p));
   for (; n; --n, ++p) pending_ |= static_cast<std::uint64_t>(*p) << (8 * pending_n_++);
 }
 
 std::uint64_t TextHash::value() const {
   TextHash end = *this;
   end.mix(end.pending_ ^ (static_cast<std::uint64_t>(end.pending_n_) << 56));
-  end.mix(size_);
-  return end.h_;
+  std::uint64_t h = end.h_[0];
+  for (int k = 1; k < 4; ++k) h = mixed(h, end.h_[k]);
+  return mixed(h, size_);
 }
 
 }  // namespace qox

@@ -59,7 +59,10 @@ class TextHash {
 
  private:
   void mix(std::uint64_t word);
-  std::uint64_t h_ = 0x9E3779B97F4A7C15ull;
+  // Four chains, word k of the text going to chain k % 4, so that a long
+  // text is mixed four words at a time.
+  std::uint64_t h_[4] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull, 0x27D4EB2F165667C5ull};
+  unsigned lane_ = 0;          // the chain of the next word
   std::uint64_t pending_ = 0;  // bytes not yet mixed, first in the low byte
   unsigned pending_n_ = 0;
   std::uint64_t size_ = 0;

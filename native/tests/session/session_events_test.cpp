@@ -317,16 +317,16 @@ TEST(TypedAnswers, OfferedAsTheTypingsLengthOnlyWhenTheyRepeatIt) {
   // three bytes and one outside the basic plane (two UTF-16 units).
   std::string long_text;
   while (long_text.size() < 70000) long_text += "Linha com ação e 😀 em `src/app.js`.\n";
-  const std::uint64_t units = [&] {
+  const auto units_of = [](const std::string& text) {
     std::uint64_t n = 0;
-    for (std::size_t i = 0; i < long_text.size();) {
-      const auto b = static_cast<unsigned char>(long_text[i]);
+    for (std::size_t i = 0; i < text.size();) {
+      const auto b = static_cast<unsigned char>(text[i]);
       const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
       n += len == 4 ? 2 : 1;
       i += len;
     }
     return n;
-  }();
+  };
   struct Row {
     std::string name;
     std::string answer_text;
@@ -342,6 +342,9 @@ TEST(TypedAnswers, OfferedAsTheTypingsLengthOnlyWhenTheyRepeatIt) {
       {"a tool call besides", long_text, R"(,{"type":"tool_use","name":"Read","input":{}})", true, false, false},
       {"no page has the chat open", long_text, "", false, false, false},
       {"a card fence", long_text + "```perguntas\n[]\n```", "", true, false, false},
+      {"a delegation fence", long_text + "```delegar\n[]\n```", "", true, false, false},
+      {"an agent fence after a fourth backtick", long_text + "````agente\n{}\n```", "", true, false, false},
+      {"fences of other names", long_text + "```bash\nls\n```\n``agente ``` agente", "", true, false, true},
       {"short", "curta", "", true, false, false},
   };
   for (const auto& r : rows) {
@@ -358,9 +361,8 @@ TEST(TypedAnswers, OfferedAsTheTypingsLengthOnlyWhenTheyRepeatIt) {
     s.running = m;
     // The typing, cut anywhere (inside characters too is not possible in
     // JSON text, so at character bounds), then the answer.
-    const std::string typed_text = r.answer_text.find("```perguntas") != std::string::npos || r.answer_text == "curta"
-                                       ? r.answer_text
-                                       : long_text;
+    // The typing is the answer's text, but where one character differs.
+    const std::string typed_text = r.answer_text.size() != long_text.size() ? r.answer_text : long_text;
     std::string bytes;
     for (std::size_t i = 0; i < typed_text.size();) {
       std::size_t n = std::min<std::size_t>(97, typed_text.size() - i);
@@ -375,7 +377,7 @@ TEST(TypedAnswers, OfferedAsTheTypingsLengthOnlyWhenTheyRepeatIt) {
     pipe.writer.join();
     EXPECT_EQ(host->typed, typed_text) << r.name;
     if (r.offered) {
-      EXPECT_EQ(host->typed_answers, std::vector<std::uint64_t>{units}) << r.name;
+      EXPECT_EQ(host->typed_answers, std::vector<std::uint64_t>{units_of(r.answer_text)}) << r.name;
     } else {
       EXPECT_TRUE(host->typed_answers.empty()) << r.name;
     }

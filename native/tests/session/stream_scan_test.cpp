@@ -265,7 +265,7 @@ TEST(StreamScan, TextHashIsTheSameWhereverTheTextIsCut) {
   for (int round = 0; round < 300; ++round) {
     TextHash cut;
     for (std::size_t at = 0; at < text.size();) {
-      const std::size_t n = std::min<std::size_t>(rng() % 20, text.size() - at);
+      const std::size_t n = std::min<std::size_t>(rng() % (round % 2 ? 20 : 90), text.size() - at);
       cut.add(std::string_view(text).substr(at, n));
       at += n;
     }
@@ -280,6 +280,14 @@ TEST(StreamScan, TextHashIsTheSameWhereverTheTextIsCut) {
   longer.add(std::string(1, '\0'));
   EXPECT_NE(changed.value(), whole.value());
   EXPECT_NE(longer.value(), whole.value());
+  // Words swapped, whether they fall to one chain of the hash or two.
+  for (const std::size_t apart : {8u, 32u}) {
+    std::string swapped = text;
+    std::swap_ranges(swapped.begin() + 64, swapped.begin() + 72, swapped.begin() + 64 + apart);
+    TextHash moved;
+    moved.add(swapped);
+    EXPECT_NE(moved.value(), whole.value()) << apart;
+  }
 }
 
 class ChatLogBatchTest : public test::TempDirTest {
