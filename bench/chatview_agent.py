@@ -4,7 +4,9 @@
 # (paragraphs, now and then a table and a one-line bash block), one text
 # delta per answer line, then the whole answer and the result. It appends
 # "first MS" and "last MS" (wall clock) around the answer's lines to the
-# file QOX_BENCH_STAMP. "auth status" answers signed in.
+# file QOX_BENCH_STAMP, and between them "mid MS" after the deltas and
+# "dumped MS" once the whole answer is serialised. "auth status" answers
+# signed in.
 import json
 import os
 import sys

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gui/bridge_script.h"
@@ -273,8 +274,8 @@ struct EventFeed {
   // text costs the first touch of its pages each time. Those not reused
   // within a second or so are let go.
   std::vector<std::string> spare;
-  std::uint64_t runs = 0, runs_seen = 0;
   bool spare_timer = false;
+  bool new_runs = false;  // a run began since the spare timer last looked
   // Main thread only:
   bool in_flight = false;
   std::chrono::steady_clock::time_point last_sent;
@@ -298,13 +299,10 @@ void give_back_run(std::string* text) {
   g_feed.spare.push_back(std::move(*owned));
   if (g_feed.spare_timer) return;
   g_feed.spare_timer = true;
-  g_feed.runs_seen = g_feed.runs;
+  g_feed.new_runs = false;
   g_timeout_add(1000, +[](gpointer) -> gboolean {
     std::lock_guard lock(g_feed.mutex);
-    if (g_feed.runs != g_feed.runs_seen) {
-      g_feed.runs_seen = g_feed.runs;
-      return G_SOURCE_CONTINUE;
-    }
+    if (std::exchange(g_feed.new_runs, false)) return G_SOURCE_CONTINUE;
     g_feed.spare.clear();
     g_feed.spare.shrink_to_fit();
     g_feed.spare_timer = false;
@@ -314,7 +312,7 @@ void give_back_run(std::string* text) {
 
 // A buffer for a new typed run holding `text` (the feed's lock held).
 std::string new_run(std::string_view text) {
-  ++g_feed.runs;
+  g_feed.new_runs = true;
   std::string run;
   if (g_feed.spare.empty()) {
     // Room for a whole run, so that joining never moves it; only the pages
