@@ -87,7 +87,11 @@ std::vector<std::string> claude_args(const Message& msg, const std::string& rule
   a.push_back("--disallowedTools");
   // Without the shell (a WhatsApp request) the tools that run commands are
   // gone: Claude Code would otherwise run the reads it approves by itself.
-  a.push_back(msg.policy.no_shell ? "CronCreate,CronDelete,CronList,ScheduleWakeup,Bash,PowerShell,Monitor"
+  // So are those that reach another agent or chat (whose own rules may run
+  // commands) or run git for a worktree.
+  a.push_back(msg.policy.no_shell ? "CronCreate,CronDelete,CronList,ScheduleWakeup,Bash,PowerShell,Monitor,"
+                                    "SendMessage,ListAgents,Agent,Task,Workflow,TeamCreate,TeamDelete,"
+                                    "EnterWorktree,ExitWorktree"
                                   : "CronCreate,CronDelete,CronList,ScheduleWakeup");
   if (!servers.empty()) {
     a.push_back("--mcp-config");
@@ -201,6 +205,23 @@ std::vector<std::string> antigravity_args(const Message& msg, const std::string&
   return a;
 }
 
+const std::vector<std::string_view>& program_setup_folders() {
+  static const std::vector<std::string_view> folders = {
+      ".claude", ".codex", ".kilo", ".kilocode", ".opencode", ".gemini", ".agents", ".cursor", ".git",
+      ".husky", ".githooks", ".vscode", ".idea", ".zed", ".devcontainer", ".config", ".direnv"};
+  return folders;
+}
+
+const std::vector<std::string_view>& program_setup_files() {
+  static const std::vector<std::string_view> files = {
+      ".mcp.json", "CLAUDE.md", "CLAUDE.local.md", "AGENTS.md", "AGENT.md", "GEMINI.md", "CONTEXT.md",
+      "kilo.json", "kilo.jsonc", "opencode.json", "opencode.jsonc", ".kilocodemodes", ".kilocoderules",
+      ".cursorrules", ".windsurfrules", ".clinerules", ".bashrc", ".bash_profile", ".bash_login", ".bash_logout",
+      ".profile", ".zshrc", ".zprofile", ".zshenv", ".zlogin", ".zlogout", ".kshrc", ".cshrc", ".tcshrc",
+      ".envrc", ".npmrc", ".yarnrc", ".yarnrc.yml", ".gitconfig", ".gitmodules", ".pre-commit-config.yaml"};
+  return files;
+}
+
 std::string kilo_model(const Message& msg) {
   const std::string m = trim(msg.model);
   return m.empty() ? "kilo/kilo-auto/free" : m;
@@ -258,8 +279,27 @@ std::string kilo_config_content(const Message& msg, const std::vector<McpServerE
     perm["websearch"] = "deny";
   }
   if (msg.policy.no_shell) perm["bash"] = "deny";
+  if (msg.mode != "full") perm["edit"] = msg.mode == "write" ? "allow" : "deny";
+  // Without the shell no edit may reach one through another program: the
+  // files that configure or start programs are refused by pattern (Kilo
+  // matches the path relative to the project, "*" across folders, the last
+  // matching pattern winning; keys are written sorted, so "*" comes first).
+  if (msg.policy.no_shell && (msg.mode == "write" || msg.mode == "full")) {
+    Json edit = Json::object();
+    edit["*"] = "allow";
+    for (const auto f : program_setup_folders()) {
+      edit[std::string(f) + "/*"] = "deny";
+      edit["*/" + std::string(f) + "/*"] = "deny";
+    }
+    for (const auto f : program_setup_files()) {
+      for (const std::string& name : {std::string(f), lower_ascii(std::string(f))}) {
+        edit[name] = "deny";
+        edit["*/" + name] = "deny";
+      }
+    }
+    perm["edit"] = std::move(edit);
+  }
   if (msg.mode != "full") {
-    perm["edit"] = msg.mode == "write" ? "allow" : "deny";
     perm["bash"] = "deny";
     Json ext = Json::object();
     ext["*"] = "deny";

@@ -43,6 +43,14 @@ std::string antigravity_run_model(const Message& msg, const std::vector<ModelOpt
 std::vector<std::string> antigravity_args(const Message& msg, const std::string& run_model,
                                           const std::optional<std::string>& resume);
 
+/// Folders (any path component) and files (a path's last component) that
+/// configure or start programs: the agent programs' settings, hooks, tool
+/// servers and instruction files, git's folder, editor tasks, shell start
+/// files, in their usual spelling. A turn without the shell writes none of
+/// them, in any letter case.
+const std::vector<std::string_view>& program_setup_folders();
+const std::vector<std::string_view>& program_setup_files();
+
 /// Kilo's model: the message's model trimmed, or "kilo/kilo-auto/free".
 std::string kilo_model(const Message& msg);
 /// Whether Kilo may use its web tools for this policy.

@@ -66,6 +66,7 @@ class LineReader {
             }
           }
           if (skip == 0) return std::nullopt;
+          out_.redirects = true;
           word_.clear();
           open_ = false;
           i += skip;
@@ -111,6 +112,13 @@ class LineReader {
           word_ += c;
           open_ = true;
           break;
+        case '~':
+          // The shell puts a home folder where a word starts with "~", and
+          // after "=" or ":" in a word that reads as an assignment.
+          if (!open_ || word_.empty() || word_.back() == '=' || word_.back() == ':') out_.expands = true;
+          word_ += c;
+          open_ = true;
+          break;
         default:
           word_ += c;
           open_ = true;
@@ -153,179 +161,387 @@ class LineReader {
   char quote_ = 0;
 };
 
-// ---- Flags ----
+// ---- Options as allowlists ----
+//
+// Every program the read-only rule knows gets, per verb, the list of options
+// that only shape what is shown (format, selectors, namespace, limits). An
+// option on no list asks, whatever it is, so a flag added by a later release
+// of the program is never taken for harmless.
 
-// The flag is refused: its name is in the table, it is an abbreviation of a
-// refused long option (some parsers accept those) and not an option of the
-// program in its own right, or it is a short option cluster in which a
-// refused letter is reached before any letter that takes the rest of the
-// word as its value ("-sURL", "-As URL").
-bool refuses_flag(std::string_view word, const Table& table, std::string_view value_letters,
-                  const Table& whole = {}) {
-  const std::string_view name = flag_before_equals(word);
-  if (in(table, name)) return true;
-  if (name.size() > 2 && starts_with(name, "--") && !in(whole, name)) {
-    for (std::string_view t : table)
-      if (starts_with(t, "--") && starts_with(t, name)) return true;
-  }
-  if (word.size() > 2 && word[0] == '-' && word[1] != '-') {
-    std::string letters;
-    for (std::string_view t : table)
-      if (t.size() == 2 && t[0] == '-' && t[1] != '-') letters += t[1];
-    if (!letters.empty()) {
-      for (size_t j = 1; j < word.size(); ++j) {
-        const char c = word[j];
-        if (c == '=') break;
-        if (letters.find(c) != std::string::npos) return true;
-        if (value_letters.find(c) != std::string_view::npos) break;
+struct Opt {
+  std::string_view name;  // "--namespace" or "-n"
+  bool value = false;     // it takes a value ("--opt=v", "--opt v", "-ov", "-o v")
+};
+using Opts = std::vector<Opt>;
+
+// The option's name as the program reads it: the text before "=", with "_"
+// read as "-" past the leading dashes (kubectl's flag parser does so; for a
+// program that does not, the spelling with "_" is no option of its own and
+// the program refuses it).
+std::string option_name(std::string_view word) {
+  std::string name(flag_before_equals(word));
+  for (size_t i = 0; i < name.size(); ++i)
+    if (name[i] == '_' && i > 1) name[i] = '-';
+  return name;
+}
+
+const Opt* find_opt(std::string_view name, const std::vector<const Opts*>& tables) {
+  for (const Opts* t : tables)
+    for (const Opt& o : *t)
+      if (o.name == name) return &o;
+  return nullptr;
+}
+
+// A call's words once its options are read: what is neither an option nor
+// an option's value, and the options with their values.
+struct ReadCall {
+  Words positional;
+  std::vector<std::pair<std::string, std::string>> options;  // name, value ("" for a switch)
+  Words values;
+};
+
+// Reads words[from..] against the tables, up to the end, or with `stop` up
+// to the first word that is no option nor an option's value (its index is
+// returned). None when a word is an option that no table holds, "--" (what
+// follows would be read by someone else), a lone "-", or an option whose
+// value is missing. A table entry of one dash and several letters ("-race")
+// is matched as a whole word before the word is read as joined letters.
+std::optional<size_t> read_options(const Words& w, size_t from, const std::vector<const Opts*>& tables,
+                                   ReadCall& out, bool stop = false) {
+  for (size_t i = from; i < w.size(); ++i) {
+    const std::string& word = w[i];
+    if (word.empty() || word[0] != '-') {
+      if (stop) return i;
+      out.positional.push_back(word);
+      continue;
+    }
+    if (word == "-" || word == "--") return std::nullopt;
+    const std::string whole = option_name(word);
+    const Opt* o = find_opt(whole, tables);
+    if (o || word[1] == '-') {
+      if (!o) return std::nullopt;
+      std::string value;
+      const size_t eq = word.find('=');
+      if (o->value) {
+        if (eq != std::string::npos) {
+          value = word.substr(eq + 1);
+        } else {
+          if (i + 1 >= w.size()) return std::nullopt;
+          value = w[++i];
+        }
+        out.values.push_back(value);
+      } else if (eq != std::string::npos) {
+        const std::string v = lower(std::string_view(word).substr(eq + 1));
+        if (v != "true" && v != "false") return std::nullopt;
+        value = v;
       }
+      out.options.emplace_back(whole, std::move(value));
+      continue;
+    }
+    // Joined short options: each letter a switch, until one that takes the
+    // rest of the word (or the next word) as its value.
+    for (size_t j = 1; j < word.size(); ++j) {
+      const std::string name{'-', word[j]};
+      const Opt* letter = find_opt(name, tables);
+      if (!letter) return std::nullopt;
+      if (!letter->value) {
+        out.options.emplace_back(name, "");
+        continue;
+      }
+      std::string value = word.substr(j + 1);
+      if (starts_with(value, "=")) value.erase(0, 1);
+      if (j + 1 == word.size()) {
+        if (i + 1 >= w.size()) return std::nullopt;
+        value = w[++i];
+      }
+      out.values.push_back(value);
+      out.options.emplace_back(name, std::move(value));
+      break;
     }
   }
+  return w.size();
+}
+
+// A value that names a place to fetch or read: any "scheme://" and the
+// file forms ("file:", "fileb:") that some programs read as "load this".
+bool names_url_or_file(std::string_view word) {
+  const std::string low = lower(word);
+  if (contains(low, "://")) return true;
+  return contains(low, "file:") || contains(low, "fileb:");
+}
+
+bool any_option(const ReadCall& call, std::initializer_list<std::string_view> names) {
+  for (const auto& [name, value] : call.options)
+    for (std::string_view n : names)
+      if (name == n) return true;
   return false;
 }
 
-bool refuses_any(const Words& words, size_t from, const Table& table, std::string_view value_letters,
-                 const Table& whole = {}) {
-  for (size_t i = from; i < words.size(); ++i)
-    if (refuses_flag(words[i], table, value_letters, whole)) return true;
-  return false;
+// ---- kubectl ----
+
+const Opts kKubectlGlobal{{"-n", true}, {"--namespace", true}, {"--context", true}, {"--cluster", true},
+                          {"--request-timeout", true}};
+const Opts kKubectlPrint{{"-o", true},
+                         {"--output", true},
+                         {"--template", true},
+                         {"--allow-missing-template-keys"},
+                         {"--show-managed-fields"},
+                         {"--no-headers"}};
+const Opts kKubectlSelect{{"-l", true},     {"--selector", true}, {"--field-selector", true},
+                          {"-A"},           {"--all-namespaces"}, {"--chunk-size", true}};
+const Opts kKubectlGet{{"--show-labels"}, {"-L", true},     {"--label-columns", true}, {"--sort-by", true},
+                       {"--show-kind"},   {"--ignore-not-found"}, {"--server-print"},  {"--subresource", true}};
+const Opts kKubectlDescribe{{"--show-events"}};
+const Opts kKubectlLogs{{"-c", true},           {"--container", true},    {"--all-containers"},
+                        {"--tail", true},       {"--since", true},        {"--since-time", true},
+                        {"--timestamps"},       {"-p"},                   {"--previous"},
+                        {"--prefix"},           {"--limit-bytes", true},  {"-l", true},
+                        {"--selector", true},   {"--max-log-requests", true}, {"--pod-running-timeout", true},
+                        {"--ignore-errors"},    {"--all-pods"}};
+const Opts kKubectlTop{{"--sort-by", true}, {"--no-headers"}, {"--containers"}, {"--sum"},
+                       {"--use-protocol-buffers"}, {"--show-capacity"}};
+const Opts kKubectlExplain{{"--recursive"}, {"--api-version", true}, {"-o", true}, {"--output", true}};
+const Opts kKubectlVersion{{"--client"}, {"-o", true}, {"--output", true}};
+const Opts kKubectlEvents{{"--for", true}, {"--types", true}};
+const Opts kKubectlApiResources{{"--api-group", true}, {"--namespaced"}, {"--sort-by", true}, {"--verbs", true},
+                                {"--cached"},          {"--categories", true}};
+const Opts kKubectlCanI{{"--list"}, {"--subresource", true}, {"-q"}, {"--quiet"}};
+const Opts kKubectlRollout{{"--revision", true}, {"--timeout", true}};
+const Opts kNone{};
+
+// The option lists of a kubectl verb (and sub-verb), none for a verb whose
+// options are not known.
+std::optional<std::vector<const Opts*>> kubectl_opts(const std::string& verb, const std::optional<std::string>& sub) {
+  using V = std::vector<const Opts*>;
+  if (verb == "get") return V{&kKubectlGlobal, &kKubectlPrint, &kKubectlSelect, &kKubectlGet};
+  if (verb == "describe") return V{&kKubectlGlobal, &kKubectlSelect, &kKubectlDescribe};
+  if (verb == "logs") return V{&kKubectlGlobal, &kKubectlLogs};
+  if (verb == "top") return V{&kKubectlGlobal, &kKubectlSelect, &kKubectlTop};
+  if (verb == "explain") return V{&kKubectlGlobal, &kKubectlExplain};
+  if (verb == "version") return V{&kKubectlGlobal, &kKubectlVersion};
+  if (verb == "events") return V{&kKubectlGlobal, &kKubectlPrint, &kKubectlSelect, &kKubectlEvents};
+  if (verb == "api-versions" || verb == "cluster-info") return V{&kKubectlGlobal};
+  if (verb == "api-resources") return V{&kKubectlGlobal, &kKubectlPrint, &kKubectlApiResources};
+  if (verb == "auth" && sub == "whoami") return V{&kKubectlGlobal, &kKubectlPrint};
+  if (verb == "auth" && sub == "can-i") return V{&kKubectlGlobal, &kKubectlSelect, &kKubectlCanI, &kKubectlPrint};
+  if (verb == "config" && sub == "get-contexts") return V{&kKubectlGlobal, &kKubectlPrint};
+  if (verb == "config" && sub && in({"get-clusters", "get-users", "current-context"}, *sub)) return V{&kKubectlGlobal};
+  if (verb == "rollout" && sub && in({"history", "status"}, *sub))
+    return V{&kKubectlGlobal, &kKubectlPrint, &kKubectlSelect, &kKubectlRollout};
+  return std::nullopt;
 }
 
-// ---- Read-only programs ----
-
-struct Program {
-  Table value;
-  Table harmless;
-  Table refused;
-  // Short options that always take the rest of their word as their value.
-  std::string_view value_letters;
-  // Options of the program that begin like a refused one but are not it.
-  Table whole;
-};
-
-const Program kKubectl{
-    {"-n", "--namespace", "--context", "--cluster", "--request-timeout"},
-    {},
-    {"--server", "-s", "--token", "--username", "--password", "--client-key", "--client-certificate",
-     "--certificate-authority", "--insecure-skip-tls-verify", "--tls-server-name", "--proxy-url", "--kubeconfig",
-     "--user", "--as", "--as-group", "--as-uid", "--raw",
-     // They write a file where they are told (a profile, a log, a cache, a
-     // cluster dump), read one as preferences, or print the credentials.
-     "--profile", "--profile-output", "--output-directory", "--cache-dir", "--log-file", "--log-dir", "--kuberc",
-     "--flatten"},
-    "nolv",
-    {"--client", "--output"},
-};
-
-const Program kHelm{
-    {"-n", "--namespace", "--kube-context"},
-    {},
-    {"--kubeconfig", "--kube-apiserver", "--kube-token", "--kube-as-user", "--kube-as-group", "--kube-ca-file",
-     "--kube-tls-server-name", "--kube-insecure-skip-tls-verify", "--post-renderer", "--registry-config",
-     "--repository-config", "--repository-cache"},
-    "",
-    {"--repo"},
-};
-
-const Program kAws{
-    {"--profile", "--region", "--output", "--query", "--color"},
-    {"--no-cli-pager", "--no-paginate"},
-    {"--endpoint-url", "--no-verify-ssl", "--ca-bundle", "--cli-input-json", "--cli-input-yaml", "--debug"},
-    "",
-    {},
-};
-
-const Table kKubectlFileInput{"-f", "--filename", "-k", "--kustomize"};
-
-// kubectl's output format names a file to read as a template or column list
-// (go-template-file, templatefile, jsonpath-file, custom-columns-file). The
-// format comes as "-o F", "-oF", "-o=F", "--output F", "--output=F", or after
-// other one-letter flags in one word ("-Ao F", "-wojsonpath-file=x").
-bool kubectl_output_reads_a_file(const Words& rest) {
-  auto names_file = [](std::string_view format) { return contains(lower(format), "file"); };
-  for (size_t i = 0; i < rest.size(); ++i) {
-    const std::string& w = rest[i];
-    const std::string next = i + 1 < rest.size() ? rest[i + 1] : std::string();
-    if (w == "--output") {
-      if (names_file(next)) return true;
-      continue;
-    }
-    if (starts_with(w, "--output=")) {
-      if (names_file(std::string_view(w).substr(9))) return true;
-      continue;
-    }
-    if (w.size() < 2 || w[0] != '-' || w[1] == '-') continue;
-    for (size_t j = 1; j < w.size(); ++j) {
-      const char c = w[j];
-      if (c == 'o') {
-        std::string_view value = std::string_view(w).substr(j + 1);
-        if (starts_with(value, "=")) value.remove_prefix(1);
-        if (names_file(value.empty() ? std::string_view(next) : value)) return true;
-        break;
-      }
-      if (c == '=' || kKubectl.value_letters.find(c) != std::string_view::npos) break;
-    }
-  }
+// An output format that reads a file as its template or column list
+// (go-template-file, templatefile, jsonpath-file, custom-columns-file).
+bool kubectl_output_reads_a_file(const ReadCall& call) {
+  for (const auto& [name, value] : call.options)
+    if ((name == "-o" || name == "--output") && contains(lower(value), "file")) return true;
   return false;
 }
 
 bool kubectl_resources_read_only(const Words& positional) {
   for (size_t i = 1; i < positional.size(); ++i) {
-    const std::string& w = positional[i];
-    if (starts_with(w, "-")) continue;
-    const std::string low = lower(w);
+    const std::string low = lower(positional[i]);
     size_t start = 0;
     while (true) {
       const size_t comma = low.find(',', start);
-      const std::string_view piece = std::string_view(low).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      const std::string_view piece =
+          std::string_view(low).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
       const std::string_view head = piece.substr(0, piece.find_first_of("/."));
       if (head == "secret" || head == "secrets") return false;
       if (comma == std::string::npos) break;
       start = comma + 1;
     }
   }
-  return !refuses_any(positional, 0, kKubectlFileInput, kKubectl.value_letters);
+  return true;
 }
 
-// Whether a word after the verb that is not a flag equals `sub`: cobra finds
-// a sub-command past the flags ("cluster-info --output-directory=d dump").
-bool any_positional_is(const Words& positional, std::string_view sub) {
-  for (size_t i = 1; i < positional.size(); ++i)
-    if (positional[i] == sub) return true;
+// ---- helm ----
+
+const Opts kHelmGlobal{{"-n", true}, {"--namespace", true}, {"--kube-context", true}};
+const Opts kHelmList{{"-A"},          {"--all-namespaces"}, {"-a"},           {"--all"},           {"-d"},
+                     {"--date"},      {"--deployed"},       {"--failed"},     {"--pending"},       {"--superseded"},
+                     {"--uninstalled"}, {"--uninstalling"}, {"-m", true},     {"--max", true},     {"--offset", true},
+                     {"-o", true},    {"--output", true},   {"-r"},           {"--reverse"},       {"-l", true},
+                     {"--selector", true}, {"-q"},          {"--short"},      {"-f", true},        {"--filter", true},
+                     {"--no-headers"}, {"--time-format", true}};
+// status prints the release's values in its json and yaml forms: only its
+// table form is a plain read (checked with the values below).
+const Opts kHelmStatus{{"--revision", true}, {"--show-desc"}, {"--show-resources"}, {"-o", true}, {"--output", true}};
+const Opts kHelmHistory{{"--max", true}, {"-o", true}, {"--output", true}};
+const Opts kHelmVersion{{"--short"}, {"--template", true}};
+const Opts kHelmGet{{"--revision", true}, {"-o", true}, {"--output", true}};
+const Opts kHelmShow{{"--version", true}, {"--devel"}, {"--jsonpath", true}};
+const Opts kHelmSearch{{"-o", true},        {"--output", true}, {"--max-col-width", true}, {"--version", true},
+                       {"--versions"},      {"-r"},             {"--regexp"},              {"--devel"},
+                       {"--fail-on-no-result"}, {"--list-repo-url"}};
+const Opts kHelmColumns{{"--max-col-width", true}};
+const Opts kHelmRepoList{{"-o", true}, {"--output", true}};
+
+std::optional<std::vector<const Opts*>> helm_opts(const std::string& verb, const std::optional<std::string>& sub) {
+  using V = std::vector<const Opts*>;
+  if (verb == "ls" || verb == "list") return V{&kHelmGlobal, &kHelmList};
+  if (verb == "status") return V{&kHelmGlobal, &kHelmStatus};
+  if (verb == "history") return V{&kHelmGlobal, &kHelmHistory};
+  if (verb == "version") return V{&kHelmGlobal, &kHelmVersion};
+  // manifest, values, hooks and all print what the release holds, secrets
+  // among it (a hook can be a Secret).
+  if (verb == "get" && sub && in({"notes", "metadata"}, *sub)) return V{&kHelmGlobal, &kHelmGet};
+  if ((verb == "show" || verb == "inspect") && sub && in({"all", "chart", "crds", "readme", "values"}, *sub))
+    return V{&kHelmGlobal, &kHelmShow};
+  if (verb == "search" && sub && in({"hub", "repo"}, *sub)) return V{&kHelmGlobal, &kHelmSearch};
+  if ((verb == "dep" || verb == "dependency") && sub && in({"list", "ls"}, *sub)) return V{&kHelmGlobal, &kHelmColumns};
+  if (verb == "plugin" && sub && in({"list", "ls"}, *sub)) return V{&kHelmGlobal};
+  if (verb == "repo" && sub && in({"list", "ls"}, *sub)) return V{&kHelmGlobal, &kHelmRepoList};
+  return std::nullopt;
+}
+
+// ---- aws ----
+
+#include "session/aws_tables.inc"
+
+const Opts kAwsGlobal{{"--profile", true},     {"--region", true},      {"--output", true},
+                      {"--query", true},       {"--color", true},       {"--no-cli-pager"},
+                      {"--no-paginate"},       {"--cli-read-timeout", true}, {"--cli-connect-timeout", true}};
+const Opts kAwsS3Ls{{"--recursive"}, {"--human-readable"}, {"--summarize"}, {"--page-size", true},
+                    {"--request-payer", true}};
+
+bool is_aws_read_parameter(std::string_view name) {
+  return std::binary_search(std::begin(kAwsReadParameters), std::end(kAwsReadParameters), name);
+}
+
+bool is_aws_secret_read(const std::string& service, const std::string& op) {
+  const std::string call = service + " " + op;
+  return std::binary_search(std::begin(kAwsSecretReads), std::end(kAwsSecretReads), std::string_view(call));
+}
+
+bool aws_operation_read_only(const std::string& service, const std::string& op) {
+  if (starts_with(op, "describe-") || starts_with(op, "list-")) return !is_aws_secret_read(service, op);
+  if (service == "s3") return op == "ls";
+  if (service == "configure") return op == "list";
+  if (service == "sts") return op == "get-caller-identity";
   return false;
 }
 
-bool kubectl_verb_read_only(const std::string& verb, const std::optional<std::string>& sub, const Words& positional) {
-  static const Table always{"top", "logs", "explain", "version", "events", "api-versions", "api-resources"};
-  if (in(always, verb)) return true;
-  if (verb == "cluster-info") return !any_positional_is(positional, "dump");
-  if (verb == "auth") return sub && in({"whoami", "can-i"}, *sub);
-  if (verb == "config")
-    return sub && in({"view", "get-contexts", "get-clusters", "get-users", "current-context"}, *sub);
-  // rollout reads its resources from -f/-k files like get does.
-  if (verb == "rollout")
-    return sub && in({"history", "status"}, *sub) &&
-           !refuses_any(positional, 0, kKubectlFileInput, kKubectl.value_letters);
-  if (verb == "get" || verb == "describe") return kubectl_resources_read_only(positional);
+// The words after an aws operation: every "--name" is a global option or a
+// parameter of the read operations (their values follow it, one or more
+// words); s3 ls takes its own options and a path.
+bool read_aws_operation_words(const Words& w, size_t from, const std::string& service, const std::string& op,
+                              ReadCall& out) {
+  const bool s3_ls = service == "s3" && op == "ls";
+  for (size_t i = from; i < w.size(); ++i) {
+    const std::string& word = w[i];
+    if (word.empty() || word[0] != '-') {
+      (s3_ls ? out.positional : out.values).push_back(word);
+      continue;
+    }
+    if (word.size() < 3 || word[1] != '-') return false;
+    const std::string name = option_name(word);
+    const Opt* o = find_opt(name, {&kAwsGlobal});
+    if (!o && s3_ls) o = find_opt(name, {&kAwsS3Ls});
+    if (!o && (s3_ls || !is_aws_read_parameter(name))) return false;
+    if (o && o->value && !contains(word, "=")) {
+      if (i + 1 >= w.size()) return false;
+      out.values.push_back(w[++i]);
+    } else if (contains(word, "=")) {
+      out.values.push_back(word.substr(word.find('=') + 1));
+    }
+    out.options.emplace_back(name, "");
+  }
+  return true;
+}
+
+// ---- One call of a read-only program ----
+
+enum class Prog { kubectl, helm, aws };
+
+struct Call {
+  Prog prog;
+  std::string verb;                // aws: the service
+  std::optional<std::string> sub;  // aws: the operation
+  ReadCall words;                  // from the verb on (its positional words start with the verb)
+  bool known = false;              // the verb's options are known (else only the global ones were allowed)
+};
+
+std::optional<Prog> read_only_program(const std::string& name) {
+  if (name == "kubectl") return Prog::kubectl;
+  if (name == "helm") return Prog::helm;
+  if (name == "aws") return Prog::aws;
+  return std::nullopt;
+}
+
+// Reads a kubectl, helm or aws call: leading global options, the verb (and
+// its sub-verb right after it), then the verb's options. None when an option
+// is on no list: the verb's own when the verb is known, else the global ones.
+std::optional<Call> read_call(const Words& words) {
+  if (words.empty()) return std::nullopt;
+  const auto prog = read_only_program(strip_exe_suffix(words[0]));
+  if (!prog) return std::nullopt;
+  const Opts& global = *prog == Prog::kubectl ? kKubectlGlobal : *prog == Prog::helm ? kHelmGlobal : kAwsGlobal;
+
+  // Leading options: global ones only, up to the verb.
+  ReadCall lead;
+  const auto verb_at = read_options(words, 1, {&global}, lead, true);
+  if (!verb_at) return std::nullopt;
+  const size_t i = *verb_at;
+  if (i >= words.size() || words[i].empty()) return std::nullopt;
+
+  Call call{*prog, words[i], std::nullopt, {}, false};
+  call.words.options = lead.options;
+  call.words.values = lead.values;
+  if (i + 1 < words.size() && !starts_with(words[i + 1], "-")) call.sub = words[i + 1];
+
+  if (*prog == Prog::aws) {
+    call.words.positional.push_back(call.verb);
+    if (!call.sub) return call;
+    call.words.positional.push_back(*call.sub);
+    if (!read_aws_operation_words(words, i + 2, call.verb, *call.sub, call.words)) return std::nullopt;
+    call.known = true;
+    return call;
+  }
+  const auto tables = *prog == Prog::kubectl ? kubectl_opts(call.verb, call.sub) : helm_opts(call.verb, call.sub);
+  call.known = tables.has_value();
+  if (!read_options(words, i, tables ? *tables : std::vector<const Opts*>{&global}, call.words))
+    return std::nullopt;
+  return call;
+}
+
+bool call_names_url_or_file(const Call& call) {
+  for (size_t i = 0; i < call.words.positional.size(); ++i) {
+    const std::string& w = call.words.positional[i];
+    // s3 ls lists an "s3://" location: no fetch, no file.
+    if (call.prog == Prog::aws && call.verb == "s3" && i >= 2 && starts_with(lower(w), "s3://") &&
+        !names_url_or_file(std::string_view(w).substr(5)))
+      continue;
+    if (names_url_or_file(w)) return true;
+  }
+  for (const auto& v : call.words.values)
+    if (names_url_or_file(v)) return true;
   return false;
 }
 
-bool helm_verb_read_only(const std::string& verb, const std::optional<std::string>& sub) {
-  if (in({"ls", "list", "status", "history", "version"}, verb)) return true;
-  // manifest, values and all print the release's secrets.
-  if (verb == "get") return sub && in({"notes", "hooks", "metadata"}, *sub);
-  if (verb == "show" || verb == "inspect") return sub && in({"all", "chart", "crds", "readme", "values"}, *sub);
-  if (verb == "search") return sub && in({"hub", "repo"}, *sub);
-  if (in({"dep", "dependency", "plugin", "repo"}, verb)) return sub && in({"list", "ls"}, *sub);
-  return false;
-}
-
-bool aws_operation_read_only(const std::string& service, const std::optional<std::string>& op) {
-  if (!op) return false;
-  if (starts_with(*op, "describe-") || starts_with(*op, "list-")) return true;
-  if (service == "s3") return *op == "ls";
-  if (service == "configure") return *op == "list";
-  if (service == "sts") return *op == "get-caller-identity";
+bool call_read_only(const Call& call) {
+  if (!call.known || call_names_url_or_file(call)) return false;
+  const Words& pos = call.words.positional;  // pos[0] is the verb
+  switch (call.prog) {
+    case Prog::kubectl: {
+      if (kubectl_output_reads_a_file(call.words)) return false;
+      const std::string& verb = call.verb;
+      // cluster-info takes no words ("dump" is another command).
+      if (verb == "cluster-info") return pos.size() == 1;
+      if (verb == "get" || verb == "describe") return kubectl_resources_read_only(pos);
+      // config view prints whatever the kubeconfig holds: client secrets,
+      // tokens of auth plugins, their environment.
+      return true;
+    }
+    case Prog::helm:
+      if (call.verb == "status")
+        for (const auto& [name, value] : call.words.options)
+          if ((name == "-o" || name == "--output") && lower(value) != "table") return false;
+      return true;
+    case Prog::aws:
+      return call.sub && aws_operation_read_only(call.verb, *call.sub);
+  }
   return false;
 }
 
@@ -396,31 +612,42 @@ bool plain_kind_word(std::string_view w) {
 }
 
 // Programs that destroy what their arguments name, write to a destination
-// their arguments give, or run another command given in their arguments: a
-// kind remembered for one use of them ("cp a.txt") would cover any other
-// ("cp a.txt ../.ssh/authorized_keys").
+// their arguments give, run another command given in their arguments, or
+// reach a host their arguments name: a kind remembered for one use of them
+// ("cp a.txt", "ssh web1") would cover any other ("cp a.txt
+// ../.ssh/authorized_keys", "ssh web1 'rm -rf ~/app'").
 bool never_remembered(const Words& words) {
   static const Table programs{
       "rm", "rmdir", "unlink", "shred", "dd", "truncate", "wipefs", "mkfs",
       "cp", "mv", "install", "ln", "link", "rsync", "scp", "tee", "sponge", "chmod", "chown", "chgrp",
-      "sudo", "doas", "su", "pkexec", "env", "xargs", "parallel", "sh", "bash", "dash", "zsh", "ksh", "fish",
+      "sudo", "doas", "su", "pkexec", "runuser", "setpriv", "env", "xargs", "parallel",
+      "sh", "bash", "dash", "zsh", "ksh", "fish", "csh", "tcsh",
       "eval", "exec", "command", "builtin", "source", ".", "nohup", "timeout", "nice", "ionice", "time",
-      "watch", "setsid", "stdbuf", "chroot", "strace", "npx", "pnpx", "bunx", "uvx",
+      "watch", "setsid", "stdbuf", "chroot", "strace", "ltrace", "gdb", "npx", "pnpx", "bunx", "uvx",
+      "flock", "sg", "newgrp", "unshare", "nsenter", "busybox", "toybox", "systemd-run", "script", "expect",
+      "at", "batch", "crontab", "taskset", "numactl", "prlimit", "chpst", "firejail", "bwrap", "capsh",
+      "ssh", "sftp", "mosh", "curl", "wget", "nc", "ncat", "netcat", "socat", "telnet", "ftp", "lftp",
       "if", "then", "else", "elif", "while", "until", "do"};
-  static const Table runs_second{"run", "exec"};
   const std::string prog = strip_exe_suffix(words[0]);
   if (in(programs, prog) || starts_with(prog, "mkfs.")) return true;
   const std::string second = words.size() > 1 ? words[1] : "";
   const std::string third = words.size() > 2 ? words[2] : "";
   if (prog == "docker" || prog == "podman") {
-    if (in(runs_second, second)) return true;
-    if ((second == "compose" || second == "container") && in(runs_second, third)) return true;
+    static const Table runs{"run", "exec", "cp", "create", "build", "buildx", "builder", "commit", "import", "load"};
+    if (in(runs, second)) return true;
+    if ((second == "compose" || second == "container" || second == "image") && in(runs, third)) return true;
   }
-  if (prog == "kubectl" && second == "exec") return true;
+  if (prog == "kubectl" &&
+      in({"exec", "cp", "run", "debug", "attach", "port-forward", "proxy", "plugin", "kustomize"}, second))
+    return true;
   if (prog == "npm" && second == "exec") return true;
   if ((prog == "pnpm" || prog == "yarn") && (second == "dlx" || second == "exec")) return true;
   if (prog == "pipx" && second == "run") return true;
-  if (prog == "git" && second == "clean") return true;
+  if (prog == "git") {
+    if (in({"clean", "filter-branch", "difftool", "mergetool"}, second)) return true;
+    if (second == "bisect" && third == "run") return true;
+    if (second == "submodule" && third == "foreach") return true;
+  }
   if (prog == "find") {
     static const Table actions{"-delete", "-exec", "-execdir", "-ok", "-okdir",
                                "-fprint", "-fprint0", "-fprintf", "-fls"};
@@ -442,7 +669,131 @@ size_t kind_length(const std::string& prog, const Words& words) {
   return 2;
 }
 
+// The options "always" lets through for kinds that are not read-only: a
+// short list each, of options that change nothing but how the work is shown
+// or which part of it runs. A kind without a list is covered only with no
+// option at all. `bare`: its words name things fetched from elsewhere
+// (packages), so it is covered only with no word past the kind.
+struct KindOpts {
+  std::string_view kind;
+  Opts opts;
+  bool bare = false;
+};
+
+const std::vector<KindOpts>& kind_opts() {
+  static const Opts git_log_view{{"--oneline"}, {"-n", true}, {"--max-count", true}, {"--graph"}, {"--decorate"},
+                                 {"--all"}, {"--stat"}, {"--name-only"}, {"--name-status"}, {"--format", true},
+                                 {"--pretty", true}, {"--since", true}, {"--until", true}, {"--author", true},
+                                 {"--grep", true}, {"-p"}, {"--patch"}, {"--follow"}, {"--reverse"},
+                                 {"--no-merges"}, {"--first-parent"}, {"--abbrev-commit"}, {"--date", true},
+                                 {"-i"}, {"--no-patch"}, {"-s"}, {"--no-color"}, {"--color", true}};
+  static const Opts diff_view{{"--stat"}, {"--numstat"}, {"--shortstat"}, {"--name-only"}, {"--name-status"},
+                              {"--cached"}, {"--staged"}, {"--no-color"}, {"-w"}, {"--ignore-all-space"},
+                              {"--word-diff"}, {"--unified", true}, {"--check"}, {"--summary"}, {"--minimal"},
+                              {"--no-ext-diff"}, {"-p"}, {"--patch"}, {"--no-patch"}};
+  static const Opts script_run{{"--silent"}, {"-s"}, {"--if-present"}};
+  static const Opts install{{"--save-dev"}, {"-D"}, {"--no-save"}, {"--frozen-lockfile"}, {"--prefer-offline"},
+                            {"--no-audit"}, {"--no-fund"}, {"--ignore-scripts"}, {"--legacy-peer-deps"}};
+  static const Opts cargo{{"--release"}, {"--all-features"}, {"--no-default-features"}, {"--features", true},
+                          {"--workspace"}, {"-p", true}, {"--package", true}, {"--lib"}, {"--bins"}, {"--tests"},
+                          {"--all-targets"}, {"-q"}, {"--quiet"}, {"-v"}, {"--verbose"}, {"--locked"},
+                          {"--offline"}};
+  static const Opts go{{"-v"}, {"-race"}, {"-count", true}, {"-run", true}, {"-short"}, {"-cover"},
+                       {"-timeout", true}, {"-bench", true}, {"-failfast"}};
+  static const Opts make{{"-j", true}, {"--jobs", true}, {"-k"}, {"--keep-going"}, {"-s"}, {"--silent"}, {"-q"}};
+  static const Opts pytest{{"-q"}, {"-v"}, {"-x"}, {"-k", true}, {"-m", true}, {"--tb", true}, {"-s"}, {"--lf"},
+                           {"--ff"}, {"--maxfail", true}};
+  static const Opts ls{{"-l"}, {"-a"}, {"-A"}, {"-h"}, {"-t"}, {"-r"}, {"-S"}, {"-R"}, {"-1"}, {"-d"}, {"-F"}};
+  static const Opts docker_list{{"-a"}, {"--all"}, {"-q"}, {"--quiet"}, {"--format", true}, {"--filter", true},
+                                {"-f", true}, {"--no-trunc"}, {"-n", true}, {"--last", true}, {"-s"}, {"--size"}};
+  static const Opts docker_logs{{"--tail", true}, {"-n", true}, {"--since", true}, {"--until", true}, {"-t"},
+                                {"--timestamps"}, {"--no-color"}};
+  static const Opts compose_up{{"-d"}, {"--detach"}, {"--remove-orphans"}, {"--no-build"}, {"--wait"}};
+  static const std::vector<KindOpts> table{
+      {"git status", {{"-s"}, {"--short"}, {"-b"}, {"--branch"}, {"--porcelain"}, {"--long"}, {"-v"},
+                      {"--verbose"}, {"--ignored"}, {"--show-stash"}}},
+      {"git diff", diff_view},
+      {"git log", git_log_view},
+      {"git show", git_log_view},
+      {"git branch", {{"-a"}, {"--all"}, {"-r"}, {"--remotes"}, {"-v"}, {"--verbose"}, {"--list"},
+                      {"--show-current"}, {"--merged"}, {"--no-merged"}}},
+      {"git fetch", {{"--all"}, {"--prune"}, {"-p"}, {"--tags"}, {"-q"}, {"--quiet"}, {"-v"}, {"--dry-run"}}},
+      {"git pull", {{"--ff-only"}, {"--rebase"}, {"--no-rebase"}, {"-q"}, {"--quiet"}}},
+      {"git push", {{"-u"}, {"--set-upstream"}, {"--tags"}, {"-q"}, {"--quiet"}}},
+      {"git add", {{"-A"}, {"--all"}, {"-u"}, {"--update"}, {"-v"}, {"--verbose"}, {"-N"}, {"--intent-to-add"},
+                   {"-n"}, {"--dry-run"}}},
+      {"git commit", {{"-m", true}, {"--message", true}, {"-a"}, {"--all"}, {"--no-edit"}, {"-q"}, {"--quiet"},
+                      {"-s"}, {"--signoff"}, {"-v"}}},
+      {"git checkout", {{"-b", true}, {"-q"}, {"--quiet"}, {"--detach"}}},
+      {"git switch", {{"-c", true}, {"--create", true}, {"-q"}, {"--quiet"}, {"--detach"}}},
+      {"git rebase", {{"--continue"}, {"--abort"}, {"--skip"}, {"--autostash"}, {"--no-autostash"}}},
+      {"git stash list", {{"--stat"}, {"-p"}}},
+      {"git stash push", {{"-m", true}, {"--message", true}, {"-u"}, {"--include-untracked"}, {"-k"},
+                          {"--keep-index"}, {"-q"}}},
+      {"git stash pop", {{"--index"}, {"-q"}}},
+      {"git stash apply", {{"--index"}, {"-q"}}},
+      {"npm test", script_run},
+      {"npm run", script_run},
+      {"pnpm test", script_run},
+      {"pnpm run", script_run},
+      {"yarn test", script_run},
+      {"yarn run", script_run},
+      {"bun test", {}},
+      {"npm install", install, true},
+      {"npm i", install, true},
+      {"npm ci", install, true},
+      {"pnpm install", install, true},
+      {"pnpm i", install, true},
+      {"yarn install", install, true},
+      {"bun install", install, true},
+      {"cargo build", cargo},
+      {"cargo test", cargo},
+      {"cargo check", cargo},
+      {"cargo clippy", cargo},
+      {"go build", go},
+      {"go test", go},
+      {"go vet", go},
+      {"make", make},
+      {"pytest", pytest},
+      {"ls", ls},
+      {"docker ps", docker_list},
+      {"docker images", docker_list},
+      {"docker logs", docker_logs},
+      {"docker compose ps", docker_list},
+      {"docker compose logs", docker_logs},
+      {"docker compose up", compose_up},
+      {"docker compose down", {{"--remove-orphans"}}},
+      {"tar tf", {{"-v"}, {"-z"}, {"-j"}, {"-J"}, {"--verbose"}}},
+      {"tar xf", {{"-v"}, {"-z"}, {"-j"}, {"-J"}, {"--verbose"}}},
+  };
+  return table;
+}
+
+const KindOpts* find_kind_opts(std::string_view kind) {
+  for (const auto& k : kind_opts())
+    if (k.kind == kind) return &k;
+  return nullptr;
+}
+
+// A sub-command's kind and how many of its words make it; none when a kind
+// word is not plain.
+std::optional<std::pair<std::string, size_t>> kind_of(const Words& words) {
+  const std::string prog = strip_exe_suffix(words[0]);
+  const size_t n = std::min(kind_length(prog, words), words.size());
+  std::string kind;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& w = i == 0 ? prog : words[i];
+    if (!plain_kind_word(w)) return std::nullopt;
+    if (i) kind += ' ';
+    kind += w;
+  }
+  return std::make_pair(std::move(kind), n);
+}
+
 }  // namespace
+
+std::span<const std::string_view> aws_secret_reads() { return kAwsSecretReads; }
+std::span<const std::string_view> aws_read_parameters() { return kAwsReadParameters; }
 
 std::string strip_exe_suffix(std::string_view word) {
   std::string s = lower(word);
@@ -478,38 +829,8 @@ std::optional<std::vector<Words>> split_shell_command(std::string_view line) {
 }
 
 bool is_read_only_command(const Words& words) {
-  if (words.empty()) return false;
-  const std::string prog = strip_exe_suffix(words[0]);
-  const Program* p = prog == "kubectl" ? &kKubectl : prog == "helm" ? &kHelm : prog == "aws" ? &kAws : nullptr;
-  if (!p) return false;
-  const Words rest(words.begin() + 1, words.end());
-
-  size_t i = 0;
-  while (i < rest.size() && starts_with(rest[i], "-")) {
-    const std::string_view name = flag_before_equals(rest[i]);
-    if (in(p->value, name))
-      i += contains(rest[i], "=") ? 1 : 2;
-    else if (in(p->harmless, name))
-      i += 1;
-    else
-      return false;
-  }
-  if (i >= rest.size()) return false;
-
-  if (refuses_any(rest, 0, p->refused, p->value_letters, p->whole)) return false;
-  if (p == &kAws) {
-    for (const auto& w : rest) {
-      const std::string low = lower(w);
-      if (contains(low, "file://") || contains(low, "fileb://")) return false;
-    }
-  }
-
-  const Words positional(rest.begin() + static_cast<std::ptrdiff_t>(i), rest.end());
-  const std::string& verb = positional[0];
-  const auto sub = second_word_unless_flag(positional);
-  if (p == &kKubectl) return !kubectl_output_reads_a_file(rest) && kubectl_verb_read_only(verb, sub, positional);
-  if (p == &kHelm) return helm_verb_read_only(verb, sub);
-  return aws_operation_read_only(verb, sub);
+  const auto call = read_call(words);
+  return call && call_read_only(*call);
 }
 
 bool is_read_only_pipeline_step(const Words& words) {
@@ -554,19 +875,50 @@ std::optional<std::vector<std::string>> command_kinds(std::string_view line) {
     const Words& words = part.words;
     if (is_read_only_pipeline_step(words)) continue;
     if (never_remembered(words)) return std::nullopt;
-    const std::string prog = strip_exe_suffix(words[0]);
-    const size_t n = std::min(kind_length(prog, words), words.size());
-    std::string kind;
-    for (size_t i = 0; i < n; ++i) {
-      const std::string& w = i == 0 ? prog : words[i];
-      if (!plain_kind_word(w)) return std::nullopt;
-      if (i) kind += ' ';
-      kind += w;
-    }
+    auto found = kind_of(words);
+    if (!found) return std::nullopt;
+    std::string kind = std::move(found->first);
     if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(std::move(kind));
   }
   if (kinds.empty()) return std::nullopt;
   return kinds;
+}
+
+std::optional<RememberedLine> remembered_line(std::string_view line) {
+  const auto parsed = parse_shell_line(line);
+  if (!parsed || parsed->expands || parsed->redirects || parsed->parts.size() != 1) return std::nullopt;
+  const Words& words = parsed->parts[0].words;
+  for (const auto& w : words)
+    if (contains(w, "$") || names_url_or_file(w)) return std::nullopt;
+  if (never_remembered(words)) return std::nullopt;
+  auto found = kind_of(words);
+  if (!found) return std::nullopt;
+  const auto& [kind, kind_words] = *found;
+
+  RememberedLine out{{kind}, {}};
+  if (read_only_program(strip_exe_suffix(words[0]))) {
+    // The read-only rule's own lists: a known verb must pass the whole rule
+    // (no secrets, no watching form); any other verb may carry only the
+    // program's global options.
+    const auto call = read_call(words);
+    if (!call || (call->known && !call_read_only(*call))) return std::nullopt;
+    const Words& pos = call->words.positional;
+    // The positional words begin with the verb; the kind holds the program,
+    // the verb and (for some) one more word.
+    const size_t skip = kind_words - 1;
+    for (size_t i = std::min(skip, pos.size()); i < pos.size(); ++i) out.paths.push_back(pos[i]);
+    for (const auto& v : call->words.values) out.paths.push_back(v);
+    return out;
+  }
+  const KindOpts* own = find_kind_opts(kind);
+  if (!own) own = find_kind_opts(strip_exe_suffix(words[0]));
+  const Opts none;
+  ReadCall rest;
+  if (!read_options(words, kind_words, {own ? &own->opts : &none}, rest)) return std::nullopt;
+  if (own && own->bare && !rest.positional.empty()) return std::nullopt;
+  out.paths = std::move(rest.positional);
+  for (auto& v : rest.values) out.paths.push_back(std::move(v));
+  return out;
 }
 
 bool is_read_only_line(std::string_view line) {

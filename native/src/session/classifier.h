@@ -5,6 +5,7 @@
 // command for the rest of a chat. Pure functions of the command text; whatever
 // cannot be read with certainty is not read-only.
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +29,12 @@ struct SubCommand {
 /// A command line read the way the shell would read it.
 struct ShellLine {
   std::vector<SubCommand> parts;
-  /// An unquoted "\", "*", "?", "[" or "{": the shell may turn the words
-  /// into something other than what is written.
+  /// An unquoted "\", "*", "?", "[", "{", or a "~" that starts a word or
+  /// follows "=" or ":": the shell may turn the words into something other
+  /// than what is written.
   bool expands = false;
+  /// One of the stderr redirections that the reader drops was there.
+  bool redirects = false;
 };
 
 /// Reads a command line into sub-commands with their joints. None for syntax
@@ -45,7 +49,12 @@ std::optional<ShellLine> parse_shell_line(std::string_view line);
 /// the line expands (so words read here are the words the program gets).
 std::optional<std::vector<Words>> split_shell_command(std::string_view line);
 
-/// A read-only kubectl, helm or aws command (at least one word).
+/// A read-only kubectl, helm or aws command (at least one word): every
+/// option is on the list of options that only shape what its verb shows,
+/// in any spelling the program accepts ("_" for "-", "--opt=v", "--opt v",
+/// joined short options); no value or word names a URL or a file scheme;
+/// no form that never ends (watching, following), no config view, no call
+/// whose output holds secrets.
 bool is_read_only_command(const Words& words);
 
 /// A text filter that reads only its input stream (head, grep, sort,
@@ -60,10 +69,37 @@ bool is_read_only_pipeline_step(const Words& words);
 /// remembered kind must never cover.
 std::optional<std::vector<std::string>> command_kinds(std::string_view line);
 
+/// What a kind remembered by "always" may cover in a later line, and what
+/// the permission code still has to check: the line's kinds and the words
+/// that may name paths (each must lie inside the turn's edit folders).
+struct RememberedLine {
+  std::vector<std::string> kinds;
+  Words paths;
+};
+
+/// None when "always" can never cover the line: it does not parse, expands
+/// (a "$", a glob, a "~"), redirects, chains or pipes (one sub-command only),
+/// runs a program that is never remembered (see command_kinds; also ssh,
+/// curl, flock, unshare, busybox, kubectl cp/run/debug/attach, docker
+/// cp/create/build, git bisect run...), names a URL or a file scheme, or
+/// carries an option that is on neither the read-only rule's list for that
+/// program and verb nor the short list of its kind.
+std::optional<RememberedLine> remembered_line(std::string_view line);
+
 /// The whole read-only rule for a line: it parses without expansion, no word
 /// holds "$", at least one sub-command is a read-only command, and every
 /// other sub-command is a read-only filter fed by "|".
 bool is_read_only_line(std::string_view line);
+
+/// The aws describe-/list- calls ("service operation", sorted) whose output
+/// holds secrets (function environments, task definitions, instance user
+/// data, app and environment settings, passwords, keys...), as the
+/// services' own descriptions tell; they ask. Written by
+/// tools/aws_read_tables.py.
+std::span<const std::string_view> aws_secret_reads();
+/// The parameters of the aws describe-/list- operations (sorted), the
+/// options such a read may carry besides the global ones.
+std::span<const std::string_view> aws_read_parameters();
 
 // ---- Small helpers, exposed for the tests and the permission code. ----
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 
+#include "launch/command_lines.h"
 #include "session/classifier.h"
 #include "session/stream.h"
 #include "session/text.h"
@@ -145,21 +146,94 @@ std::string edited_path(const Json& input) {
   return {};
 }
 
-// "Always" on an edit tool stands for edits inside the chat's folders only:
-// the turn's edit folders, or else its own folder and added folders. With
-// no folder at all nothing is covered.
-bool always_covers_edit(const Session& s, const std::string& path) {
+// The folders "always" stands for: the turn's edit folders, or else its own
+// folder and added folders.
+std::vector<std::string> always_folders(const Session& s) {
   std::vector<std::string> folders = s.policy.edit_folders;
   if (folders.empty() && s.running) {
     if (!s.running->cwd.empty()) folders.push_back(s.running->cwd);
     for (const auto& d : s.running->add_dirs)
       if (!d.empty()) folders.push_back(d);
   }
+  return folders;
+}
+
+std::string running_cwd(const Session& s) { return s.running ? s.running->cwd : std::string(); }
+
+// "Always" on an edit tool stands for edits inside the chat's folders only.
+// With no folder at all nothing is covered.
+bool always_covers_edit(const Session& s, const std::string& path) {
+  const auto folders = always_folders(s);
   if (folders.empty()) return false;
-  return inside_edit_folders(path, folders, s.running ? s.running->cwd : std::string());
+  return inside_edit_folders(path, folders, running_cwd(s));
+}
+
+// A remembered kind covers a command only when the line is one plain call
+// of that kind with harmless options (see remembered_line) and every word
+// that may name a path lies inside the chat's folders.
+bool always_covers_command(const Session& s, const std::string& command) {
+  const auto line = session::remembered_line(command);
+  if (!line) return false;
+  for (const auto& k : line->kinds)
+    if (!s.always_kinds.contains(k)) return false;
+  if (line->paths.empty()) return true;
+  const auto folders = always_folders(s);
+  if (folders.empty()) return false;
+  return std::all_of(line->paths.begin(), line->paths.end(),
+                     [&](const std::string& p) { return inside_edit_folders(p, folders, running_cwd(s)); });
+}
+
+// The command a Monitor request runs: "always" on it stands for that exact
+// text only.
+std::string watch_command(const Json& input) {
+  const Json* command = member(input, "command");
+  return command && command->is_string() ? command->get<std::string>() : input.dump();
+}
+
+bool is_program_setup_name(std::string name, bool folder) {
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const auto& folders = program_setup_folders();
+  const auto& files = program_setup_files();
+  auto same = [&](std::string_view entry) {
+    if (entry.size() != name.size()) return false;
+    for (std::size_t i = 0; i < entry.size(); ++i) {
+      char c = entry[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != name[i]) return false;
+    }
+    return true;
+  };
+  if (std::any_of(folders.begin(), folders.end(), same)) return true;
+  return !folder && std::any_of(files.begin(), files.end(), same);
+}
+
+bool names_program_setup(std::string_view absolute) {
+  const auto parts = path_components(absolute);
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    if (is_program_setup_name(parts[i], i + 1 < parts.size())) return true;
+  return false;
 }
 
 }  // namespace
+
+bool writes_program_setup(std::string_view path, const std::string& cwd) {
+  const std::string_view trimmed = trim_view(path);
+  std::string full(trimmed);
+  if (!full.starts_with('/')) full = cwd + "/" + full;
+  if (names_program_setup(full)) return true;
+  // Through a link the file may be one of them under another name; what
+  // cannot be resolved counts as one.
+  const auto real = resolved(full);
+  return !real || names_program_setup(*real);
+}
+
+bool reaches_other_agents(std::string_view tool_name) {
+  static constexpr std::array<std::string_view, 9> kTools = {
+      "SendMessage", "ListAgents", "Agent", "Task", "Workflow", "TeamCreate", "TeamDelete",
+      "EnterWorktree", "ExitWorktree"};
+  return std::find(kTools.begin(), kTools.end(), tool_name) != kTools.end();
+}
 
 bool is_own_read_tool(std::string_view tool_name) {
   if (!tool_name.starts_with(kOwnToolPrefix)) return false;
@@ -223,7 +297,13 @@ SessionActions decide_permission(Session& s, const Json& line, const std::string
 
   // A turn without the shell (a WhatsApp request) refuses every command,
   // whatever else would let it through.
-  if (p.no_shell && runs_commands(tool)) return by_rule(line, false);
+  // Nor through another program: no write to a file that configures or
+  // starts one (an agent's settings and hooks, tool servers, instructions,
+  // git hooks, editor tasks, shell start files), no tool that reaches
+  // another agent or chat, whose own rules may let it run commands.
+  if (p.no_shell && (runs_commands(tool) || reaches_other_agents(tool))) return by_rule(line, false);
+  if (p.no_shell && is_edit_tool(tool) && writes_program_setup(edited_path(input), running_cwd(s)))
+    return by_rule(line, false);
 
   // The program's own tools pass by themselves only when they read.
   const bool by_prefix = is_own_read_tool(tool) || allowed_by_prefix(p.allowed_tools, tool);
@@ -234,9 +314,11 @@ SessionActions decide_permission(Session& s, const Json& line, const std::string
     const std::string command = text_member(input, "command");
     const bool read_only = p.free_reads && session::is_read_only_line(command);
     kinds = session::command_kinds(command);
-    known = kinds && std::all_of(kinds->begin(), kinds->end(),
-                                 [&](const std::string& k) { return s.always_kinds.contains(k); });
+    known = always_covers_command(s, command);
     if (by_prefix || read_only) return by_rule(line, true);
+  } else if (tool == "Monitor") {
+    known = s.always_watches.contains(watch_command(input));
+    if (by_prefix) return by_rule(line, true);
   } else {
     known = s.always_tools.contains(tool) && (!is_edit_tool(tool) || always_covers_edit(s, edited_path(input)));
     if (by_prefix) return by_rule(line, true);
@@ -299,6 +381,8 @@ Status answer_request(const std::shared_ptr<SessionTable>& table, const std::str
         if (is_shell_tool(tool) && command && command->is_string()) {
           if (auto kinds = session::command_kinds(command->get_ref<const std::string&>()))
             s.always_kinds.insert(kinds->begin(), kinds->end());
+        } else if (tool == "Monitor") {
+          s.always_watches.insert(watch_command(input));
         } else {
           s.always_tools.insert(tool);
         }

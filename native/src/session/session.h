@@ -51,6 +51,7 @@ struct Session : LaunchState {
   Policy policy;                         ///< the running message's, taken at turn start
   std::set<std::string> always_tools;    ///< tools allowed "always" in this chat
   std::set<std::string> always_kinds;    ///< command kinds allowed "always" in this chat
+  std::set<std::string> always_watches;  ///< exact Monitor commands allowed "always" in this chat
   std::vector<nlohmann::json> pending;   ///< permission requests held for the person
   std::deque<std::string> stderr_tail;   ///< the agent's last standard-error lines
   std::optional<Message> running;        ///< the running (or last) turn's message

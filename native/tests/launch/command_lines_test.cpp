@@ -263,11 +263,28 @@ TEST_F(CommandLines, TurnsWithoutTheShellLoseTheCommandTools) {
     const Args c = claude_args(m, "", std::nullopt, {});
     const auto d = std::find(c.begin(), c.end(), "--disallowedTools");
     ASSERT_NE(d, c.end());
-    EXPECT_EQ(*(d + 1), "CronCreate,CronDelete,CronList,ScheduleWakeup,Bash,PowerShell,Monitor");
+    // Nor the tools that reach another agent or chat (Claude Code 2.1 offers
+    // SendMessage and ListAgents, Agent starts one, Workflow many).
+    EXPECT_EQ(*(d + 1),
+              "CronCreate,CronDelete,CronList,ScheduleWakeup,Bash,PowerShell,Monitor,SendMessage,ListAgents,Agent,"
+              "Task,Workflow,TeamCreate,TeamDelete,EnterWorktree,ExitWorktree");
     const Args x = codex_args(m, std::nullopt, {});
     EXPECT_EQ(Args(x.begin() + 5, x.begin() + 7), (Args{"--disable", "shell_tool"}));
-    EXPECT_EQ(json::parse(kilo_config_content(m, {}))["permission"]["bash"], "deny");
+    const json perm = json::parse(kilo_config_content(m, {}))["permission"];
+    EXPECT_EQ(perm["bash"], "deny");
+    // Kilo edits everything but the files that configure or start programs;
+    // the last matching pattern wins and "*" is written first.
+    if (mode == "manual") continue;
+    ASSERT_TRUE(perm["edit"].is_object());
+    EXPECT_EQ(perm["edit"].begin().key(), "*");
+    EXPECT_EQ(perm["edit"]["*"], "allow");
+    for (const char* p : {".claude/*", "*/.claude/*", ".mcp.json", "*/.mcp.json", "CLAUDE.md", "*/AGENTS.md",
+                          ".git/*", "*/.codex/*", "kilo.jsonc", "*/.kilo/*", ".vscode/*", "*/.bashrc"})
+      EXPECT_EQ(perm["edit"][p], "deny") << p;
   }
+  Message read = msg("read");
+  read.policy.no_shell = true;
+  EXPECT_EQ(json::parse(kilo_config_content(read, {}))["permission"]["edit"], "deny");
   const Args plain = codex_args(msg("write"), std::nullopt, {});
   EXPECT_EQ(std::find(plain.begin(), plain.end(), "--disable"), plain.end());
 }

@@ -3,6 +3,7 @@
 // remember, then the reader and the single-step tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,7 +34,7 @@ const LineCase kLines[] = {
     {"kubectl get pods,secret", false, K{"kubectl get"}},
     {"kubectl describe Secret/x", false, K{"kubectl describe"}},
     {"kubectl get SECRETS.v1.", false, K{"kubectl get"}},
-    {"kubectl get pods -n secrets", false, K{"kubectl get"}},
+    {"kubectl get pods -n secrets", true, K{"kubectl get"}},
     {"kubectl get secretstore", true, K{"kubectl get"}},
     {"kubectl get pods -f deploy.yaml", false, K{"kubectl get"}},
     {"kubectl get --filename=deploy.yaml", false, K{"kubectl get"}},
@@ -57,7 +58,7 @@ const LineCase kLines[] = {
     {"kubectl cluster-info", true, K{"kubectl cluster-info"}},
     {"kubectl cluster-info dump", false, K{"kubectl cluster-info"}},
     {"kubectl logs web-1 --tail 20", true, K{"kubectl logs"}},
-    {"kubectl logs -f web-1", true, K{"kubectl logs"}},
+    {"kubectl logs -f web-1", false, K{"kubectl logs"}},
     {"kubectl top nodes", true, K{"kubectl top"}},
     {"kubectl version --client", true, K{"kubectl version"}},
     {"kubectl version --client-k x", false, K{"kubectl version"}},
@@ -66,8 +67,8 @@ const LineCase kLines[] = {
     {"kubectl auth can-i list pods", true, K{"kubectl auth can-i"}},
     {"kubectl auth reconcile", false, K{"kubectl auth reconcile"}},
     {"kubectl auth", false, K{"kubectl auth"}},
-    {"kubectl config view", true, K{"kubectl config view"}},
-    {"kubectl config view --minify", true, K{"kubectl config view"}},
+    {"kubectl config view", false, K{"kubectl config view"}},
+    {"kubectl config view --minify", false, K{"kubectl config view"}},
     {"kubectl config view --raw", false, K{"kubectl config view"}},
     {"kubectl config view --raw=false", false, K{"kubectl config view"}},
     {"kubectl config view --ra", false, K{"kubectl config view"}},
@@ -94,7 +95,7 @@ const LineCase kLines[] = {
     {"kubectl config view -o GO-TEMPLATE-FILE=x", false, K{"kubectl config view"}},
     {"kubectl get pods -o go-template --template='{{.kind}}'", true, K{"kubectl get"}},
     {"kubectl get pods --template='{{.kind}}'", true, K{"kubectl get"}},
-    {"kubectl get pods --output wide --output-watch-events -w", true, K{"kubectl get"}},
+    {"kubectl get pods --output wide --output-watch-events -w", false, K{"kubectl get"}},
     {"kubectl get pods -n profile -l app=file", true, K{"kubectl get"}},
     {"kubectl config view --flatten", false, K{"kubectl config view"}},
     {"kubectl config view --minify --flatten=true", false, K{"kubectl config view"}},
@@ -113,7 +114,7 @@ const LineCase kLines[] = {
     {"helm get all web", false, K{"helm get"}},
     {"helm get", false, K{"helm get"}},
     {"helm show values bitnami/redis", true, K{"helm show"}},
-    {"helm show values redis --repo https://charts.example", true, K{"helm show"}},
+    {"helm show values redis --repo https://charts.example", false, K{"helm show"}},
     {"helm show values redis --repos x", false, K{"helm show"}},
     {"helm search repo redis", true, K{"helm search"}},
     {"helm repo list", true, K{"helm repo list"}},
@@ -236,6 +237,55 @@ const LineCase kLines[] = {
     {"kubectl get pods # note", false, {}},
     {"kubectl get pods #\"\nrm -rf ~\n\"", false, {}},
     {"kubectl get \"po\"'ds'", true, K{"kubectl get"}},
+    // every option is on the verb's list; any other asks, however new
+    {"kubectl get pods --some-future-flag", false, K{"kubectl get"}},
+    {"kubectl get pods --insecure-skip-tls-verify=true", false, K{"kubectl get"}},
+    {"kubectl logs web --tail=20 --timestamps -c app", true, K{"kubectl logs"}},
+    {"kubectl get pods -Aowide --sort-by=.metadata.name --no-headers", true, K{"kubectl get"}},
+    {"kubectl describe pods -A --show-events=false", true, K{"kubectl describe"}},
+    {"kubectl top pod --containers -n x", true, K{"kubectl top"}},
+    {"kubectl get pods -- web", false, K{"kubectl get"}},
+    {"helm list --burst-limit 5", false, K{"helm list"}},
+    {"helm list -aq --max 10", true, K{"helm list"}},
+    {"aws s3 ls --recursive --human-readable", true, K{"aws s3 ls"}},
+    {"aws s3 ls --endpoint-url x", false, K{"aws s3 ls"}},
+    {"aws ec2 describe-instances --instance-ids i-1 i-2 --max-items 5", true, K{"aws ec2 describe-instances"}},
+    {"aws ec2 describe-instances --not-a-parameter x", false, K{"aws ec2 describe-instances"}},
+    {"aws ec2 describe-instances -v", false, K{"aws ec2 describe-instances"}},
+    // "_" read as "-", as kubectl reads it
+    {"kubectl get pods --cache_dir=../kcache", false, K{"kubectl get"}},
+    {"kubectl get pods --insecure_skip_tls_verify=true", false, K{"kubectl get"}},
+    {"kubectl get pods --all_namespaces --field_selector=status.phase=Running", true, K{"kubectl get"}},
+    // a value or word with a URL or file scheme
+    {"aws s3 ls http://169.254.169.254/latest/meta-data/iam/security-credentials/role", false, K{"aws s3 ls"}},
+    {"aws ec2 describe-instances --filters Name=x,Values=https://x", false, K{"aws ec2 describe-instances"}},
+    {"kubectl get pods -l app=http://x", false, K{"kubectl get"}},
+    {"kubectl explain file:pods", false, K{"kubectl explain"}},
+    {"helm show values oci://registry.example/chart", false, K{"helm show"}},
+    {"aws s3 ls S3://bucket/", true, K{"aws s3 ls"}},
+    {"aws s3 ls s3://bucket/http://x", false, K{"aws s3 ls"}},
+    // config view prints whatever the kubeconfig holds, in every form
+    {"kubectl config view -o json", false, K{"kubectl config view"}},
+    {"kubectl config view --raw=false --minify -ojsonpath={.users}", false, K{"kubectl config view"}},
+    {"kubectl config get-contexts -o name", true, K{"kubectl config get-contexts"}},
+    // forms that never end
+    {"kubectl get pods --watch", false, K{"kubectl get"}},
+    {"kubectl get pods --watch_only", false, K{"kubectl get"}},
+    {"kubectl get pods -Aw", false, K{"kubectl get"}},
+    {"kubectl logs --follow=true web", false, K{"kubectl logs"}},
+    {"kubectl events --watch", false, K{"kubectl events"}},
+    // calls whose output holds secrets
+    {"aws lambda list-functions", false, K{"aws lambda list-functions"}},
+    {"aws ecs describe-task-definition --task-definition web", false, K{"aws ecs describe-task-definition"}},
+    {"aws ec2 describe-instance-attribute --instance-id i-1 --attribute userData", false,
+     K{"aws ec2 describe-instance-attribute"}},
+    {"aws elasticbeanstalk describe-configuration-settings --application-name a", false,
+     K{"aws elasticbeanstalk describe-configuration-settings"}},
+    {"aws lambda list-layers", true, K{"aws lambda list-layers"}},
+    {"helm status web -o json", false, K{"helm status"}},
+    {"helm status web --output=yaml", false, K{"helm status"}},
+    {"helm status web -o table --show-resources", true, K{"helm status"}},
+    {"helm get hooks web", false, K{"helm get"}},
     // kinds of other programs
     {"gcloud compute instances list", false, K{"gcloud compute instances"}},
     {"az vm list", false, K{"az vm list"}},
@@ -289,6 +339,19 @@ const LineCase kLines[] = {
     {"dd if=a of=b", false, {}},
     {"git status | tee log.txt", false, {}},
     {"chmod 600 a", false, {}},
+    // nor programs that run others or reach a host their words name
+    {"ssh web1 uptime", false, {}},
+    {"curl -s https://example.com", false, {}},
+    {"wget x", false, {}},
+    {"flock f true", false, {}},
+    {"busybox ls", false, {}},
+    {"kubectl cp web:/etc/passwd x", false, {}},
+    {"kubectl debug web", false, {}},
+    {"docker build .", false, {}},
+    {"docker compose build", false, {}},
+    {"git bisect run make", false, {}},
+    {"git bisect start", false, K{"git bisect"}},
+    {"git submodule foreach true", false, {}},
 };
 
 TEST(Classifier, LineTable) {
@@ -303,6 +366,97 @@ TEST(Classifier, LineTable) {
       EXPECT_EQ(*kinds, c.kinds);
     }
   }
+}
+
+// What "always" on a kind may cover: one plain call, every option on the
+// program's list (the read-only rule's, or the kind's own short one), and the
+// words that may name paths, which the permission code checks against the
+// chat's folders.
+TEST(Classifier, RememberedLines) {
+  struct Case {
+    const char* line;
+    std::optional<Words> paths;  // none: never covered
+    std::string kind = {};
+  };
+  const Case cases[] = {
+      {"npm test", Words{}, "npm test"},
+      {"npm test --silent", Words{}, "npm test"},
+      {"git log --oneline -n 5 src", Words{"5", "src"}, "git log"},
+      {"git status", Words{}, "git status"},
+      {"kubectl get pods -n prod", Words{"pods", "prod"}, "kubectl get"},
+      {"kubectl delete pod web", Words{"pod", "web"}, "kubectl delete"},
+      {"aws ec2 describe-instances --region x", Words{"x"}, "aws ec2 describe-instances"},
+      {"tar xf ../a.tar", Words{"../a.tar"}, "tar xf"},
+      {"go test -race -count=1 ./...", Words{"./...", "1"}, "go test"},
+      {"npm install", Words{}, "npm install"},
+      {"git log HEAD~3", Words{"HEAD~3"}, "git log"},
+      // expansion, substitution, redirection, operators
+      {"npm test \"${B:=${A:=$}(touch pwned)}\" \"${B@P}\"", std::nullopt},
+      {"npm test \"${B@P}\"", std::nullopt},
+      {"npm test '$HOME'", std::nullopt},
+      {"npm test ~/x", std::nullopt},
+      {"npm test x=~/y", std::nullopt},
+      {"npm test *", std::nullopt},
+      {"npm test 2>&1", std::nullopt},
+      {"npm test > out.txt", std::nullopt},
+      {"npm test && rm -rf x", std::nullopt},
+      {"npm test; npm test", std::nullopt},
+      {"git log | head", std::nullopt},
+      // options not on the list: those that run a command, write elsewhere, or are unknown
+      {"npm test -- --watch=false", std::nullopt},
+      {"git fetch --upload-pack='touch pwned;' .", std::nullopt},
+      {"git rebase -x 'touch pwned' main", std::nullopt},
+      {"git difftool -x 'sh -c x'", std::nullopt},
+      {"git -c core.pager=sh log", std::nullopt},
+      {"tar tf a.tar --checkpoint-action=exec='touch pwned'", std::nullopt},
+      {"tar xf a.tar -C ../", std::nullopt},
+      {"make --eval='x:; touch pwned' x", std::nullopt},
+      {"make -f ../Makefile", std::nullopt},
+      {"go test -exec sh ./...", std::nullopt},
+      {"kubectl delete pod web --kubeconfig=../k", std::nullopt},
+      {"kubectl get secrets", std::nullopt},
+      {"kubectl get pods -w", std::nullopt},
+      {"npm install evil-package", std::nullopt},
+      {"cat -v x", std::nullopt},
+      // hosts and other programs
+      {"ssh web1 -o ProxyCommand='touch pwned'", std::nullopt},
+      {"curl -o ../.bashrc https://x", std::nullopt},
+      {"git fetch https://example.com/r.git", std::nullopt},
+      {"docker build --output ../x .", std::nullopt},
+      {"unshare sh -c x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto r = remembered_line(c.line);
+    if (!c.paths) {
+      EXPECT_FALSE(r.has_value()) << (r ? r->kinds.front() : "");
+      continue;
+    }
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->kinds, K{c.kind});
+    Words got = r->paths, want = *c.paths;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
+// The secret-holding aws reads come from the services' own descriptions;
+// every one of them asks, and the tables are sorted for their lookup.
+TEST(Classifier, AwsSecretReadsAllAsk) {
+  const auto secret = aws_secret_reads();
+  ASSERT_GT(secret.size(), 100u);
+  EXPECT_TRUE(std::is_sorted(secret.begin(), secret.end()));
+  const auto params = aws_read_parameters();
+  EXPECT_TRUE(std::is_sorted(params.begin(), params.end()));
+  for (std::string_view call : secret) {
+    const auto blank = call.find(' ');
+    ASSERT_NE(blank, std::string_view::npos);
+    const Words words{"aws", std::string(call.substr(0, blank)), std::string(call.substr(blank + 1))};
+    EXPECT_FALSE(is_read_only_command(words)) << call;
+  }
+  for (std::string_view p : {"--endpoint-url", "--debug", "--cli-input-json", "--ca-bundle", "--no-verify-ssl"})
+    EXPECT_FALSE(std::binary_search(params.begin(), params.end(), p)) << p;
 }
 
 TEST(Classifier, SplitGivesWordsAndJoints) {
@@ -369,7 +523,7 @@ TEST(Classifier, SingleStepTables) {
       {{"kubectl"}, false, false},
       {{"kubectl", ""}, false, false},
       {{"helm.exe", "ls"}, true, false},
-      {{"aws", "lambda", "list-functions"}, true, false},
+      {{"aws", "lambda", "list-layers"}, true, false},
       {{"aws", "lambda", "--region", "x", "list-functions"}, false, false},
       {{"head"}, false, true},
       {{"head", "-n", "5"}, false, true},
