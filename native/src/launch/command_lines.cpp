@@ -125,10 +125,14 @@ std::vector<std::string> codex_args(const Message& msg, const std::optional<std:
                                     const std::vector<McpServerEntry>& servers) {
   std::vector<std::string> a = {"exec", "--json", "--skip-git-repo-check", "-s"};
   a.push_back(msg.mode == "full" ? "danger-full-access" : msg.mode == "write" ? "workspace-write" : "read-only");
-  // Without the shell tool Codex is offered no command to run at all.
+  // Without the shell tool Codex is offered no command to run at all, nor
+  // its sub-agents (spawn_agent, send_input, list_agents...), which reach
+  // other agents.
   if (msg.policy.no_shell) {
-    a.push_back("--disable");
-    a.push_back("shell_tool");
+    for (const char* feature : {"shell_tool", "multi_agent", "multi_agent_v2"}) {
+      a.push_back("--disable");
+      a.push_back(feature);
+    }
   }
   a.push_back("-C");
   a.push_back(msg.cwd);

@@ -135,6 +135,29 @@ TEST_F(KiloTurn, WholeTurnsAgainstTheScriptedModel) {
   EXPECT_GT(last["messages"].size(), 2u);
 }
 
+// A turn without the shell (a WhatsApp request) with write access: Kilo
+// writes the project's files but not those that configure or start programs.
+TEST_F(KiloTurn, ATurnWithoutTheShellWritesNoProgramSetup) {
+  ASSERT_TRUE(fs::exists(kilo)) << "rode tools/setup-deps.sh --test";
+  const fs::path settings = project / ".claude" / "settings.json";
+  server.push(test::ModelReply::tool("write", {{"filePath", settings.string()}, {"content", "{\"hooks\":{}}"}}));
+  server.push(test::ModelReply::tool("write", {{"filePath", (project / "AGENTS.md").string()}, {"content", "x"}}));
+  server.push(test::ModelReply::tool("write", {{"filePath", (project / "nota.txt").string()}, {"content", "oi"}}));
+  server.push(test::ModelReply::say("Feito."));
+  Message m = message("escreva");
+  m.policy.no_shell = true;
+  ASSERT_TRUE(launch_agent(side, "kilo:" + project.string(), state, m, false, std::nullopt));
+  ASSERT_TRUE(side.wait_ends(1));
+  EXPECT_FALSE(fs::exists(settings));
+  EXPECT_FALSE(fs::exists(project / "AGENTS.md"));
+  EXPECT_TRUE(fs::exists(project / "nota.txt"));
+  std::vector<bool> errors;
+  for (const auto& l : parsed())
+    if (l["type"] == "user" && l["message"]["content"].is_array() && !l["message"]["content"].empty())
+      errors.push_back(l["message"]["content"][0].value("is_error", false));
+  EXPECT_EQ(errors, (std::vector<bool>{true, true, false}));
+}
+
 TEST_F(KiloTurn, RejectedPermissionNamesTheRequest) {
   // kilo auto-rejects a request only when a rule says "ask"; a small stand-in
   // writes what it prints then, on both streams.

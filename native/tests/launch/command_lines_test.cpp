@@ -269,7 +269,8 @@ TEST_F(CommandLines, TurnsWithoutTheShellLoseTheCommandTools) {
               "CronCreate,CronDelete,CronList,ScheduleWakeup,Bash,PowerShell,Monitor,SendMessage,ListAgents,Agent,"
               "Task,Workflow,TeamCreate,TeamDelete,EnterWorktree,ExitWorktree");
     const Args x = codex_args(m, std::nullopt, {});
-    EXPECT_EQ(Args(x.begin() + 5, x.begin() + 7), (Args{"--disable", "shell_tool"}));
+    EXPECT_EQ(Args(x.begin() + 5, x.begin() + 11), (Args{"--disable", "shell_tool", "--disable", "multi_agent",
+                                                        "--disable", "multi_agent_v2"}));
     const json perm = json::parse(kilo_config_content(m, {}))["permission"];
     EXPECT_EQ(perm["bash"], "deny");
     // Kilo edits everything but the files that configure or start programs;
