@@ -282,7 +282,13 @@ std::string kilo_config_content(const Message& msg, const std::vector<McpServerE
     perm["webfetch"] = "deny";
     perm["websearch"] = "deny";
   }
-  if (msg.policy.no_shell) perm["bash"] = "deny";
+  if (msg.policy.no_shell) {
+    // Nor a process of its own, nor another agent or chat (its sub-agents,
+    // the agent manager, the task board, Kilo's cloud link).
+    for (const char* name : {"bash", "background_process", "task", "agent_manager", "agent_manager_models",
+                             "board_post", "board_read", "send_file", "notify_user", "browser_open"})
+      perm[name] = "deny";
+  }
   if (msg.mode != "full") perm["edit"] = msg.mode == "write" ? "allow" : "deny";
   // Without the shell no edit may reach one through another program: the
   // files that configure or start programs are refused by pattern (Kilo

@@ -415,12 +415,18 @@ bool is_aws_secret_read(const std::string& service, const std::string& op) {
   return std::binary_search(std::begin(kAwsSecretReads), std::end(kAwsSecretReads), std::string_view(call));
 }
 
-bool aws_operation_read_only(const std::string& service, const std::string& op) {
-  if (starts_with(op, "describe-") || starts_with(op, "list-")) return !is_aws_secret_read(service, op);
+// The operations that only read: describe- and list- ones, s3 ls, configure
+// list and sts get-caller-identity.
+bool aws_read_form(const std::string& service, const std::string& op) {
+  if (starts_with(op, "describe-") || starts_with(op, "list-")) return true;
   if (service == "s3") return op == "ls";
   if (service == "configure") return op == "list";
   if (service == "sts") return op == "get-caller-identity";
   return false;
+}
+
+bool aws_operation_read_only(const std::string& service, const std::string& op) {
+  return aws_read_form(service, op) && !is_aws_secret_read(service, op);
 }
 
 // The words after an aws operation: every "--name" is a global option or a
@@ -495,8 +501,12 @@ std::optional<Call> read_call(const Words& words) {
     call.words.positional.push_back(call.verb);
     if (!call.sub) return call;
     call.words.positional.push_back(*call.sub);
-    if (!read_aws_operation_words(words, i + 2, call.verb, *call.sub, call.words)) return std::nullopt;
-    call.known = true;
+    // The read forms take the read operations' parameters; any other
+    // operation, the global options only.
+    call.known = aws_read_form(call.verb, *call.sub);
+    if (call.known ? !read_aws_operation_words(words, i + 2, call.verb, *call.sub, call.words)
+                   : !read_options(words, i + 2, {&kAwsGlobal}, call.words))
+      return std::nullopt;
     return call;
   }
   const auto tables = *prog == Prog::kubectl ? kubectl_opts(call.verb, call.sub) : helm_opts(call.verb, call.sub);

@@ -272,7 +272,8 @@ TEST_F(CommandLines, TurnsWithoutTheShellLoseTheCommandTools) {
     EXPECT_EQ(Args(x.begin() + 5, x.begin() + 11), (Args{"--disable", "shell_tool", "--disable", "multi_agent",
                                                         "--disable", "multi_agent_v2"}));
     const json perm = json::parse(kilo_config_content(m, {}))["permission"];
-    EXPECT_EQ(perm["bash"], "deny");
+    for (const char* tool : {"bash", "background_process", "task", "agent_manager", "board_post", "send_file"})
+      EXPECT_EQ(perm[tool], "deny") << tool;
     // Kilo edits everything but the files that configure or start programs;
     // the last matching pattern wins and "*" is written first.
     if (mode == "manual") continue;
