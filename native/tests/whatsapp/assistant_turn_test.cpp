@@ -297,13 +297,12 @@ TEST_F(AssistantTurns, ARequestWritesNoProgramSetupAndReachesNoOtherChat) {
   }
   EXPECT_TRUE(asked);
   // The write's result is the rule's refusal; the message's, an error.
-  const auto write_result = test::ModelServer::tool_results(msgs[1].body);
-  ASSERT_EQ(write_result.size(), 1u);
-  EXPECT_NE(write_result[0].dump().find("A pessoa negou esta ação no Qox Util."), std::string::npos)
-      << write_result[0].dump();
-  const auto send_result = test::ModelServer::tool_results(msgs[2].body);
-  ASSERT_EQ(send_result.size(), 1u);
-  EXPECT_EQ(send_result[0].value("is_error", false), true) << send_result[0].dump();
+  std::vector<Json> results;
+  for (const auto& m : msgs)
+    for (auto& r : test::ModelServer::tool_results(m.body)) results.push_back(std::move(r));
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_NE(results[0].dump().find("A pessoa negou esta ação no Qox Util."), std::string::npos) << results[0].dump();
+  EXPECT_EQ(results[1].value("is_error", false), true) << results[1].dump();
 }
 
 // An answer that hands a task to Codex: the delegation plays unattended,
