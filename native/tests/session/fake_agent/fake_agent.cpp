@@ -54,7 +54,8 @@ void wait_for_go(const std::string& text) {
     at = text.find("DIGITE:");
     if (at == std::string::npos) return;
     out(nlohmann::json{{"type", "stream_event"},
-                       {"event", {{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", "Vou "}}}}}}
+                       {"event",
+                        {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "Vou "}}}}}}
             .dump());
   }
   std::string name = text.substr(at + 7);
