@@ -264,6 +264,38 @@ TEST_F(CodexTurn, ChangedRulesReachTheResumedConversation) {
   EXPECT_EQ(ResponsesServer::last_user_text(steps[2].body), "terceira");
 }
 
+// Codex's saved sessions removed between two turns: `exec resume` fails
+// before its first line, and the message goes to a new conversation.
+TEST_F(CodexTurn, ALostConversationStartsAfreshWithTheSameMessage) {
+  ASSERT_TRUE(start_turn(table_, key_, message("primeira", "read")));
+  ASSERT_TRUE(host_->wait_turn_end(1).is_object());
+  const auto first_id = host_->session_id();
+  ASSERT_TRUE(first_id);
+  for (int i = 0; i < 500 && agent_child_running(table_->procs.codex, key_); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  fs::remove_all(dir() / "home" / ".codex" / "sessions");
+
+  ASSERT_TRUE(start_turn(table_, key_, message("segunda", "read")));
+  const Json end = host_->wait_turn_end(2);
+  EXPECT_EQ(end.dump(), R"({"error":null,"signed_out":false,"stopped":false,"type":"qox_turn"})");
+  bool noted = false, answered = false;
+  for (const auto& l : host_->relayed()) {
+    if (l.value("type", "") == "qox_note" &&
+        l.value("text", "") == "Não deu para retomar a conversa anterior, então comecei uma nova.")
+      noted = true;
+    if (noted && first_block(l, "text")) answered = true;
+  }
+  EXPECT_TRUE(noted);
+  EXPECT_TRUE(answered);
+  ASSERT_TRUE(host_->session_id());
+  EXPECT_NE(*host_->session_id(), *first_id);
+  const auto steps = server_.responses();
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[1].body.dump().find("primeira"), std::string::npos);
+  EXPECT_NE(ResponsesServer::last_user_text(steps[1].body).find("Regra deste chat"), std::string::npos)
+      << "a new conversation gets the rules again";
+}
+
 TEST_F(CodexTurn, AnUnauthorizedServerSignsThePersonOut) {
   server_.push(ResponsesReply::error(401, "Incorrect API key provided"));
   ASSERT_TRUE(start_turn(table_, key_, message("Oi", "read")));
