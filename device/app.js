@@ -306,6 +306,7 @@ async function openChat(target, provider, again) {
   if (lines.length) note(chat.view, 'Conversa anterior carregada. O ' + NAMES[provider] + ' lembra dela.');
   else note(chat.view, 'Conversa nova com o ' + NAMES[provider] + ' em ' + chat.title + '.');
   chat.queued = Array.isArray(st.queued) ? st.queued.slice() : [];
+  settleQueued(chat.view, chat.queued.length, st.busy === true);
   chat.view.busy = st.busy === true;
   if (!chat.view.busy) settleTools(chat.view);
   for (const req of Array.isArray(st.pending) ? st.pending : []) drawLine(chat.view, parseLine(req), true);

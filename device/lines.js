@@ -142,7 +142,11 @@ function newView(chat, key, into, provider) {
 }
 
 function add(view, node) {
-  view.col.appendChild(node);
+  // While an answer line is drawn: where it was being typed (or, on a
+  // replay, where the log says it was), above what was queued meanwhile.
+  const at = view.answerAt && view.answerAt.parentNode === view.col ? view.answerAt : null;
+  if (at) view.col.insertBefore(node, at);
+  else view.col.appendChild(node);
   view.chat.changed();
   return node;
 }
@@ -156,7 +160,42 @@ function userBubble(view, line) {
       typeof line.text === 'string' ? line.text : '',
       files.length ? el('div', { class: 'msg-files' }, files.map(function (f) { return el('span', { class: 'file-chip' }, f.split(/[\\/]/).pop()); })) : null,
     ]),
+    el('small', { class: 'msg-mark' }, line.queued === true ? 'na fila' : ''),
   ]));
+}
+
+// The marks of queued bubbles: waiting ('na fila'), given up ('não
+// enviada'), or none once sent.
+function setMark(node, mark) {
+  node.classList.remove('waiting', 'dropped');
+  if (mark) node.classList.add(mark);
+  const m = node.querySelector('.msg-mark');
+  if (m) m.textContent = mark === 'waiting' ? 'na fila' : mark === 'dropped' ? 'não enviada' : '';
+}
+
+function waitingBubbles(view) {
+  return view.col.querySelectorAll('.msg.me.waiting');
+}
+
+// The last `n` bubbles still waiting were given up; the queue leaves whole,
+// so the ones before them went with an earlier turn.
+function markDropped(view, n) {
+  const list = Array.prototype.slice.call(waitingBubbles(view));
+  list.forEach(function (b, i) { setMark(b, i < list.length - n ? '' : 'dropped'); });
+  dropAnswerSlot(view);
+}
+
+// After a replay: a log does not say which queued messages were sent since,
+// only as many of the last waiting bubbles as still wait keep their mark.
+function settleQueued(view, waiting, busy) {
+  const list = Array.prototype.slice.call(waitingBubbles(view));
+  list.forEach(function (b, i) { if (i < list.length - waiting) setMark(b, ''); });
+  if (!busy) dropAnswerSlot(view);
+}
+
+function dropAnswerSlot(view) {
+  if (view.slot) view.slot.remove();
+  view.slot = null;
 }
 
 function clearTyping(view) {
@@ -333,6 +372,13 @@ function isMain(line) { return line.parent_tool_use_id === undefined || line.par
 const DRAW = {
   qox_user: function (view, line, live) {
     view.busy = true;
+    const queued = line.queued === true;
+    if (!queued) dropAnswerSlot(view);
+    // Queued while the answer was being typed: it sat below that answer,
+    // whose line comes later in the log.
+    if (!live && queued && line.typing === true && !view.slot) {
+      view.slot = add(view, el('div', { class: 'answer-slot', hidden: true }));
+    }
     // The phone drew its own message when it sent it.
     const echo = view.chat.echo;
     if (live && echo && view.key === view.chat.key && typeof line.text === 'string') {
@@ -350,14 +396,22 @@ const DRAW = {
     endTurn(view);
   },
   qox_perm: permAnswered,
-  qox_note: function (view, line) { if (typeof line.text === 'string' && line.text) note(view, line.text); },
+  qox_note: function (view, line) {
+    // A stored cancel: the last bubbles still waiting above it were never sent.
+    if (typeof line.dropped === 'number' && line.dropped > 0) markDropped(view, line.dropped);
+    if (typeof line.text === 'string' && line.text) note(view, line.text);
+  },
   qox_memory: function (view, line) {
     const n = typeof line.news === 'number' ? line.news : 0;
     note(view, nameOf(typeof line.provider === 'string' ? line.provider : view.provider) + ' recebeu ' + (n === 1 ? '1 novidade' : n + ' novidades') + ' da memória do projeto');
   },
   qox_queue: function (view, line) {
     view.chat.queued = Array.isArray(line.texts) ? line.texts.filter(function (t) { return typeof t === 'string'; }) : [];
-    if (line.sending === true) view.busy = true;
+    if (line.sending === true) {
+      view.busy = true;
+      for (const b of Array.prototype.slice.call(waitingBubbles(view))) setMark(b, '');
+    }
+    if (typeof line.dropped === 'number' && line.dropped > 0) markDropped(view, line.dropped);
   },
   qox_orq: function (view, line, live) { drawOrq(view, line, live); },
   stream_event: function (view, line) {
@@ -368,11 +422,18 @@ const DRAW = {
   assistant: function (view, line) {
     if (!isMain(line)) return;
     const content = isObj(line.message) && Array.isArray(line.message.content) ? line.message.content : [];
-    clearTyping(view);
-    for (const block of content) {
-      if (!isObj(block)) continue;
-      if (block.type === 'text' && typeof block.text === 'string' && block.text.trim()) add(view, el('div', { class: 'msg ai' }, markdown(block.text)));
-      else if (block.type === 'tool_use') toolCard(view, block);
+    // Drawn where the typing was, above what was queued meanwhile.
+    view.answerAt = view.slot || (view.typing ? view.typing.el : null);
+    try {
+      for (const block of content) {
+        if (!isObj(block)) continue;
+        if (block.type === 'text' && typeof block.text === 'string' && block.text.trim()) add(view, el('div', { class: 'msg ai' }, markdown(block.text)));
+        else if (block.type === 'tool_use') toolCard(view, block);
+      }
+    } finally {
+      view.answerAt = null;
+      clearTyping(view);
+      dropAnswerSlot(view);
     }
   },
   user: function (view, line) {
@@ -386,6 +447,7 @@ const DRAW = {
     else askPermission(view, line);
   },
   result: function (view, line, live) {
+    dropAnswerSlot(view);
     if (!live || line.is_error === true || typeof line.duration_ms !== 'number') return;
     note(view, 'Respondido em ' + (line.duration_ms / 1000).toLocaleString('pt-BR', { minimumFractionDigits: 1, maximumFractionDigits: 1 }) + ' s', 'done');
   },

@@ -62,7 +62,18 @@ const LINE_DRAW = {
         return;
       }
     }
-    follow(chat, function () { addItem(chat, userBubble(chat, text, files, line.queued === true ? 'waiting' : '')); }, true);
+    const queued = line.queued === true;
+    // A new turn of the person: an answer still awaited above the queue
+    // belongs to the turn before.
+    if (!queued) dropAnswerSlot(chat);
+    follow(chat, function () {
+      // Queued while the answer was being typed: live it sat below that
+      // answer, whose line comes later in the log.
+      if (!live && queued && line.typing === true && !(chat.answerSlot && chat.answerSlot.isConnected)) {
+        chat.answerSlot = addItem(chat, h('div', { class: 'answer-slot', hidden: true }));
+      }
+      addItem(chat, userBubble(chat, text, files, queued ? 'waiting' : ''));
+    }, true);
   },
   qox_turn: function (chat, line) {
     if (line.stopped === true) note(chat, 'Parado.');
@@ -83,9 +94,7 @@ const LINE_DRAW = {
       chat.busy = true;
       showDots(chat);
     }
-    if (typeof line.dropped === 'number' && line.dropped > 0) {
-      for (const el of waitingBubbles(chat)) setMark(el, 'dropped');
-    }
+    if (typeof line.dropped === 'number' && line.dropped > 0) markDropped(chat, line.dropped);
     updateQueueBox(chat);
     updateComposer(chat);
   },
@@ -94,10 +103,8 @@ const LINE_DRAW = {
     if (f) f(chat, line);
   },
   qox_note: function (chat, line) {
-    // A stored cancel: the bubbles still waiting above it were never sent.
-    if (typeof line.dropped === 'number' && line.dropped > 0) {
-      for (const el of waitingBubbles(chat)) setMark(el, 'dropped');
-    }
+    // A stored cancel: the last bubbles still waiting above it were never sent.
+    if (typeof line.dropped === 'number' && line.dropped > 0) markDropped(chat, line.dropped);
     let text = typeof line.text === 'string' ? line.text : '';
     if (/code mode is unavailable/i.test(text)) {
       text = 'Este Codex está sem a parte que executa comandos e grava arquivos, então ele só consegue responder em texto.';
@@ -115,18 +122,20 @@ const LINE_DRAW = {
     const content = isObj(line.message) && Array.isArray(line.message.content) ? line.message.content : [];
     // The finished message takes the live bubble's place: what was read there
     // stays above anything sent or noted since (a queued message, "Parando…").
-    chat.typedAt = chat.typing && chat.typing.el.isConnected ? chat.typing.el : null;
+    // A reopened chat holds that place for it since the log said so.
+    const slot = chat.answerSlot && chat.answerSlot.isConnected ? chat.answerSlot : null;
+    chat.typedAt = slot || (chat.typing && chat.typing.el.isConnected ? chat.typing.el : null);
     try {
       for (const block of content) {
         if (!isObj(block)) continue;
         if (block.type === 'text' && typeof block.typed === 'number' && typeof block.text !== 'string') {
           // A long answer sent without its text, which the typing holds; a
           // page that missed part of the typing reads the chat again.
-          const adopted = adoptTyped(chat, null, live, block.typed);
+          const adopted = slot ? null : adoptTyped(chat, null, live, block.typed);
           if (adopted) chat.typedAt = adopted.nextSibling;
           else reloadChat(chat);
         } else if (block.type === 'text' && typeof block.text === 'string' && block.text.trim()) {
-          const adopted = adoptTyped(chat, block.text, live);
+          const adopted = slot ? null : adoptTyped(chat, block.text, live);
           if (adopted) chat.typedAt = adopted.nextSibling;
           else drawAnswer(chat, block.text, live);
         } else if (block.type === 'tool_use') {
@@ -136,6 +145,7 @@ const LINE_DRAW = {
     } finally {
       chat.typedAt = null;
       clearTyping(chat);
+      dropAnswerSlot(chat);
     }
   },
   user: function (chat, line) {
@@ -148,6 +158,7 @@ const LINE_DRAW = {
     drawControlRequest(chat, line);
   },
   result: function (chat, line, live) {
+    dropAnswerSlot(chat);
     if (!live || line.is_error === true || typeof line.duration_ms !== 'number') return;
     const secs = (line.duration_ms / 1000).toLocaleString('pt-BR', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
     note(chat, 'Respondido em ' + secs + ' s', 'done');
@@ -223,7 +234,7 @@ function drawMemory(chat, line) {
   if (own) {
     follow(chat, function () {
       const el = own(chat, line);
-      if (el && el.nodeType) addItem(chat, el);
+      if (el && el.nodeType) placeMemory(chat, el);
     });
     return;
   }
@@ -239,7 +250,21 @@ function drawMemory(chat, line) {
     h('div', { class: 'mem-text' }, inner),
     open ? btn('Abrir a memória do projeto', { cls: 'small', onclick: function () { open(chat); } }) : null,
   ]);
-  follow(chat, function () { addItem(chat, box); });
+  follow(chat, function () { placeMemory(chat, box); });
+}
+
+// A turn whose agent had to start a new conversation got a second block:
+// its card takes the place of the first one, which the agent never read.
+function placeMemory(chat, el) {
+  const last = chat.memCard;
+  const kids = Array.prototype.slice.call(colOf(chat).childNodes);
+  const at = last ? kids.indexOf(last) : -1;
+  const replace = at >= 0 && kids.slice(at + 1).every(function (n) {
+    return n.nodeType !== 1 || n === chat.dots || n.classList.contains('note-line');
+  });
+  if (replace) last.replaceWith(el);
+  else addItem(chat, el);
+  chat.memCard = el;
 }
 
 // ---- live typing ----------------------------------------------------------------------------

@@ -185,6 +185,8 @@ async function loadChat(chat) {
     if (lines.length) note(chat, 'Conversa anterior carregada. O ' + providerOf(chat.provider).name + ' lembra dela.');
     chat.queued = Array.isArray(st.queued) ? st.queued.slice() : [];
     markQueuedAfterReplay(chat);
+    // An answer that is still being typed keeps its place for its line.
+    if (!st.busy) dropAnswerSlot(chat);
     if (st.busy) {
       chat.busy = true;
       showDots(chat);
@@ -565,6 +567,20 @@ function setMark(el, mark) {
 
 function waitingBubbles(chat) {
   return chat.col ? Array.from(chat.col.querySelectorAll('.msg.me.waiting')) : [];
+}
+
+// Messages given up: the last `n` bubbles still waiting. The queue leaves
+// whole, so the ones waiting before them were sent with an earlier turn.
+function markDropped(chat, n) {
+  const list = waitingBubbles(chat);
+  list.forEach(function (el, i) { setMark(el, i < list.length - n ? '' : 'dropped'); });
+  dropAnswerSlot(chat);
+}
+
+// The place kept on replay for an answer typed while messages were queued.
+function dropAnswerSlot(chat) {
+  if (chat.answerSlot) chat.answerSlot.remove();
+  chat.answerSlot = null;
 }
 
 // A replayed log cannot tell which queued messages were sent since: only as

@@ -232,6 +232,47 @@ test('stopping with a queue keeps the order the person lived', () => {
   v.feed(own.turn({ stopped: true }));
   const seen = v.items().map((e) => (e.classList.contains('dropped') ? '[não enviada] ' : '') + e.textContent.replace('não enviada', '').replace(/Copiar$/, '').trim());
   assert.deepStrictEqual(seen, ['Liste os arquivos', 'Vou listar os arquivos', '[não enviada] e depois rode os testes', 'Parando…', 'Parado.']);
+
+  // Reopened: the log holds the waiting message (queued while the answer was
+  // typed) before the answer's line, and the cancel in place of the turn's
+  // end. The answer still comes first.
+  const w = load();
+  w.feed([own.user('Liste os arquivos'), own.user('e depois rode os testes', { queued: true, typing: true }),
+    { type: 'assistant', message: { content: [{ type: 'text', text: 'Vou listar os arquivos' }] } },
+    { dropped: 1, text: 'A mensagem que esperava foi cancelada.', type: 'qox_note' }], false);
+  w.run('markQueuedAfterReplay(__chat)');
+  const replayed = w.items().map((e) => (e.classList.contains('dropped') ? '[não enviada] ' : '') + e.textContent.replace('não enviada', '').replace(/Copiar$/, '').trim());
+  assert.deepStrictEqual(replayed, ['Liste os arquivos', 'Vou listar os arquivos', '[não enviada] e depois rode os testes', 'A mensagem que esperava foi cancelada.']);
+});
+
+// A chat reopened after three queued messages went out with one turn and two
+// more were given up by "Parar" while the answer was typed (the log as the
+// native side writes it): only those two read "não enviada", and everything
+// stands where it stood live.
+test('a reopened chat marks exactly the messages given up, in the order lived', async () => {
+  const v = load();
+  v.ctx.__st = { lines: fixture('claude-queue-stop-log.jsonl'), busy: false, pending: [], orq: false, live: [], queued: [] };
+  v.run(`invoke = function (name, args) { return Promise.resolve(name === 'chat_open' ? __st : null); }; __p = loadChat(__chat);`);
+  await v.run('__p');
+  const seen = v.items().filter((e) => !e.classList.contains('chat-intro')).map((e) => {
+    const mark = e.classList.contains('dropped') ? '[não enviada] ' : e.classList.contains('waiting') ? '[na fila] ' : '';
+    const text = e.classList.contains('tool') ? 'ferramenta: ' + e.querySelector('.tool-sum').textContent : e.textContent;
+    return mark + text.replace(/não enviada$|na fila$/, '').replace(/Copiar$/, '').trim();
+  });
+  assert.deepStrictEqual(seen, [
+    'Liste os arquivos',
+    'ferramenta: ls',
+    'conte as linhas de cada um',
+    'e diga o maior',
+    'em português',
+    'São três arquivos: a.txt, b.txt e c.txt.',
+    'O maior é b.txt, com 120 linhas; a.txt tem',
+    '[não enviada] pare de contar',
+    '[não enviada] só o maior',
+    'As mensagens que esperavam foram canceladas.',
+    'Conversa anterior carregada. O Claude lembra dela.',
+  ]);
+  assert.strictEqual(v.chat.col.querySelectorAll('.answer-slot').length, 0);
 });
 
 test('retries of the model\'s server show as one note until the answer starts; a replayed cancel marks its bubbles', () => {
@@ -253,6 +294,21 @@ test('retries of the model\'s server show as one note until the answer starts; a
     { dropped: 1, text: 'A mensagem que esperava foi cancelada.', type: 'qox_note' }], false);
   w.run('markQueuedAfterReplay(__chat)');
   assert.deepStrictEqual(w.items().filter((e) => e.classList.contains('dropped')).map((e) => e.dataset.text), ['na fila']);
+});
+
+// A lost conversation started afresh gets the block of a fresh one: its card
+// replaces the first one, which the agent never read; a later turn's card
+// is its own.
+test('a memory card given again in the same turn takes the first one\'s place', () => {
+  const v = load();
+  const mem = (text, news) => ({ news, provider: 'claude', text: 'Antes.\n\n' + text + '\n\nDepois.', type: 'qox_memory' });
+  v.feed([own.user('oi'), mem('desde a sua última mensagem: nada', 0)], false);
+  v.feed({ text: 'Não deu para retomar a conversa anterior, então comecei uma nova.', type: 'qox_note' });
+  v.feed(mem('tudo do projeto', 3));
+  const cards = () => v.items().filter((e) => e.classList.contains('mem-note'));
+  assert.deepStrictEqual(cards().map((e) => e.querySelector('.mem-text').textContent), ['tudo do projeto']);
+  v.feed([{ type: 'assistant', message: { content: [{ type: 'text', text: 'Oi!' }] } }, own.user('e agora?'), mem('outra', 1)]);
+  assert.deepStrictEqual(cards().map((e) => e.querySelector('.mem-text').textContent), ['tudo do projeto', 'outra']);
 });
 
 test('the message sent carries the picked mode, the hints and every tab\'s choices', () => {

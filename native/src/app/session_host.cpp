@@ -193,6 +193,31 @@ class SessionHostImpl : public SessionHost {
     save_store(store);
   }
 
+  std::optional<std::string> agent_rules_of(const std::string& key) override {
+    const auto s = app_->state();
+    if (!s) return std::nullopt;
+    std::lock_guard lock(s->store.mutex);
+    const auto& rules = s->store.value.data.chat_rules;
+    const auto it = rules.find(key);
+    if (it == rules.end()) return std::nullopt;
+    return it->second;
+  }
+
+  void store_agent_rules(const std::string& key, const std::optional<std::string>& digest) override {
+    const auto s = app_->state();
+    if (!s) return;
+    std::lock_guard lock(s->store.mutex);
+    auto& rules = s->store.value.data.chat_rules;
+    if (!digest) {
+      if (rules.erase(key) > 0) (void)save_store(s->store.value);
+      return;
+    }
+    const auto it = rules.find(key);
+    if (it != rules.end() && it->second == *digest) return;
+    rules[key] = *digest;
+    (void)save_store(s->store.value);
+  }
+
   void record_limits(const nlohmann::json& line) override {
     const auto s = app_->state();
     if (!s) return;

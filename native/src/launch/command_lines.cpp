@@ -43,6 +43,20 @@ std::vector<std::string> existing_dirs(const std::vector<std::string>& dirs) {
 
 bool is_valid_session_id(const std::string& id) { return is_valid_model_id(id); }
 
+namespace {
+bool is_kilo_session_id(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+}  // namespace
+
+bool resumes_conversation(AgentKind kind, const std::optional<std::string>& id) {
+  if (!id) return false;
+  return kind == AgentKind::kilo ? is_kilo_session_id(*id) : is_valid_session_id(*id);
+}
+
 std::string claude_mcp_config(const std::vector<McpServerEntry>& servers) {
   Json list = Json::object();
   for (const auto& s : servers) {
@@ -235,15 +249,6 @@ bool kilo_web_allowed(const Policy& policy) {
   if (!policy.unattended) return true;
   return std::find(policy.allowed_tools.begin(), policy.allowed_tools.end(), "WebFetch") != policy.allowed_tools.end();
 }
-
-namespace {
-bool is_kilo_session_id(const std::string& id) {
-  if (id.empty() || id.size() > 64) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
-}
-}  // namespace
 
 std::vector<std::string> kilo_args(const Message& msg, const std::optional<std::string>& resume) {
   std::vector<std::string> a = {"run", "--format", "json", "--dir", msg.cwd};

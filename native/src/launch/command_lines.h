@@ -24,6 +24,10 @@ std::vector<std::string> existing_dirs(const std::vector<std::string>& dirs);
 /// shaped text (letters, digits, '-', '.', '_'; never a leading '-').
 bool is_valid_session_id(const std::string& id);
 
+/// Whether the command line of `kind` resumes the stored conversation `id`
+/// (an id it would refuse starts a new conversation instead).
+bool resumes_conversation(AgentKind kind, const std::optional<std::string>& id);
+
 /// Claude Code's arguments. `rules` becomes the appended system prompt,
 /// `resume` the conversation to continue.
 std::vector<std::string> claude_args(const Message& msg, const std::string& rules,

@@ -8,6 +8,8 @@
 #include <set>
 
 #include "claude/claude.h"
+#include "crypto/encoding.h"
+#include "crypto/primitives.h"
 #include "launch/command_lines.h"
 #include "platform/program_search.h"
 #include "scan/process_table.h"
@@ -39,6 +41,11 @@ const std::string_view full_access_note =
     "faltando na máquina, instale você mesmo em vez de pedir que ela rode comandos. Só avise e espere se o sistema "
     "pedir a senha de administrador: isso só ela pode confirmar, na tela dela. Continue cuidadoso: não apague nem "
     "sobrescreva o que não for seu sem dizer antes.";
+
+std::string rules_digest(std::string_view rules) {
+  const auto d = crypto::sha256(crypto::ByteView(reinterpret_cast<const std::uint8_t*>(rules.data()), rules.size()));
+  return crypto::hex_encode(crypto::ByteView(d.data(), d.size()));
+}
 
 // ---- Process maps ----
 
@@ -356,6 +363,38 @@ KindTexts texts_of(AgentKind kind) {
   return {"", "", ""};
 }
 
+// The chat's rules as a conversation receives them, and their digest.
+struct TurnRules {
+  std::string text;    ///< trimmed, without control characters but line feed and tab
+  std::string digest;  ///< empty when there are none
+};
+
+TurnRules turn_rules(const std::string& rules) {
+  TurnRules r{trim(without_controls(rules)), {}};
+  if (!r.text.empty()) r.digest = rules_digest(r.text);
+  return r;
+}
+
+// The turn's text for a conversation that goes on: the current rules in a
+// marked block first when the conversation last received others (or none
+// that we know of).
+std::string continuing_text(LaunchSide& side, const std::string& key, LaunchState& s, const TurnRules& rules,
+                            const std::string& turn_text) {
+  if (rules.text.empty()) return turn_text;
+  if (!s.rules_memo) s.rules_memo = side.agent_rules_of(key);
+  if (s.rules_memo == rules.digest) return turn_text;
+  return std::string(current_rules_mark) + "\n" + quote_block(rules.text) + "\n\n" + turn_text;
+}
+
+// The conversation received the rules: kept only once the message carrying
+// them was written to the agent. No rules leave what it had.
+void rules_delivered(LaunchSide& side, const std::string& key, LaunchState& s, const TurnRules& rules) {
+  if (rules.text.empty()) return;
+  if (s.rules_memo == rules.digest) return;
+  s.rules_memo = rules.digest;
+  side.store_agent_rules(key, rules.digest);
+}
+
 Status launch_claude(LaunchSide& side, const std::string& key, LaunchState& s, const Message& msg,
                      const std::optional<std::string>& resume, const std::string& turn_text, const std::string& rules,
                      const std::string& extra, const AssistantContext& ctx,
@@ -390,37 +429,37 @@ Status launch_claude(LaunchSide& side, const std::string& key, LaunchState& s, c
   // A new conversation reads the rules in its system prompt; one that goes on
   // (a living process, or --resume) keeps the prompt it began with, so
   // changed rules come with the message.
-  const bool continues = reuse || (resume && is_valid_session_id(*resume));
-  std::string text = turn_text;
-  const std::string now_rules = trim(without_controls(rules));
-  if (continues && !now_rules.empty() && s.claude_rules != now_rules)
-    text = std::string(current_rules_mark) + "\n" + quote_block(now_rules) + "\n\n" + turn_text;
-  s.claude_rules = now_rules;
+  const bool continues = reuse || resumes_conversation(AgentKind::claude, resume);
+  const TurnRules now = turn_rules(rules);
+  const std::string text = continues ? continuing_text(side, key, s, now, turn_text) : turn_text;
   Status st = write_claude_stdin(map, key, claude_user_message(text));
   if (!st) {
     kill_claude_child(map, key);
     s.claude_signature.reset();
     return st;
   }
+  rules_delivered(side, key, s, now);
   return {};
 }
 
 Status launch_per_turn(LaunchSide& side, const std::string& key, LaunchState& s, const Message& msg,
                        const std::optional<std::string>& resume, const std::string& turn_text,
-                       const std::string& rules, const std::string& extra, const AssistantContext& ctx,
+                       const std::string& rules, const AssistantContext& ctx,
                        const std::vector<McpServerEntry>& servers) {
   const AgentKind kind = msg.provider;
+  // A new conversation gets the rules ahead of its first message; one that
+  // goes on keeps its first message's (Codex's `exec resume` and Kilo's
+  // sessions alike), so changed rules come as a marked block.
+  const TurnRules now = turn_rules(rules);
+  const bool continues = resumes_conversation(kind, resume);
   std::string text;
-  if (!resume) {
+  if (!continues)
     text = rules.empty() ? turn_text : rules + "\n\n" + turn_text;
-  } else if (!s.context_memo) {
-    const bool has_rule = rules.find(other_agents_question_rule) != std::string::npos;
-    text = join_nonempty({has_rule ? std::string(other_agents_question_rule) : std::string(), extra, turn_text}, "\n\n");
-  } else {
-    text = join_nonempty({extra != *s.context_memo ? extra : std::string(), turn_text}, "\n\n");
-  }
-  s.context_memo = trim(extra);
+  else
+    text = continuing_text(side, key, s, now, turn_text);
   ++s.generation;
+  // Every turn is a new process: its init line is still to come.
+  s.started = false;
 
   ProcessMap& map = side.processes().of(kind);
   const KindTexts t = texts_of(kind);
@@ -452,17 +491,19 @@ Status launch_per_turn(LaunchSide& side, const std::string& key, LaunchState& s,
   spec.env.insert(spec.env.end(), ctx.env.begin(), ctx.env.end());
   auto started = AgentChild::start(spec);
   if (!started) return fail(t.start_failed + started.error());
+  bool written = false;
   {
     // The whole input at once, then its end; an agent that does not read it
     // is not waited for beyond the limit.
     AgentInput in(std::move(started->in));
-    (void)in.write_all(input);
+    written = static_cast<bool>(in.write_all(input));
     in.close();
   }
   if (!started->out) return fail("sem stdout");
   if (!started->err) return fail("sem stderr");
   const auto run = map.add(key, started->child);
   side.start_readers(kind, key, s.generation, run, std::move(started->out), std::move(started->err));
+  if (written) rules_delivered(side, key, s, now);
   return {};
 }
 
@@ -479,7 +520,12 @@ void set_agent_lookups(AgentLookups l) {
 
 Status launch_agent(LaunchSide& side, const std::string& key, LaunchState& session, const Message& msg, bool fresh,
                     const std::optional<std::string>& memory_block) {
-  if (fresh) side.store_agent_session_id(key, std::nullopt);
+  if (fresh) {
+    // The new conversation has received nothing yet.
+    side.store_agent_session_id(key, std::nullopt);
+    side.store_agent_rules(key, std::nullopt);
+    session.rules_memo.reset();
+  }
   const std::optional<std::string> resume = side.agent_session_id_of(key);
 
   std::string prompt = trim(msg.text);
@@ -498,7 +544,7 @@ Status launch_agent(LaunchSide& side, const std::string& key, LaunchState& sessi
 
   if (msg.provider == AgentKind::claude)
     return launch_claude(side, key, session, msg, resume, turn_text, rules, extra, ctx, servers);
-  return launch_per_turn(side, key, session, msg, resume, turn_text, rules, extra, ctx, servers);
+  return launch_per_turn(side, key, session, msg, resume, turn_text, rules, ctx, servers);
 }
 
 }  // namespace qox

@@ -52,19 +52,18 @@ struct ClaudeSignature {
 struct LaunchState {
   /// Absent when no reusable Claude Code process is kept.
   std::optional<ClaudeSignature> claude_signature;
-  /// The extra context last sent to a Codex, Antigravity or Kilo
-  /// conversation of this chat during this run of the program.
-  std::optional<std::string> context_memo;
   /// Raised by every launch that starts (or may start) a new process; the
   /// readers' events carry the value of their launch.
   std::uint64_t generation = 0;
   /// The agent's init line was seen; cleared when a new Claude Code process starts.
   bool started = false;
-  /// The rules the chat's Claude Code conversation last received during this
-  /// run of the program, as its system prompt or as a block of a message.
-  /// A resumed conversation keeps the system prompt it began with, so rules
-  /// that differ from these travel with the next message.
-  std::optional<std::string> claude_rules;
+  /// The digest of the rules the chat's agent conversation last received:
+  /// as Claude Code's system prompt, with a new conversation's first message,
+  /// or as a block of a later message. A conversation that goes on keeps
+  /// the instructions it began with (every kind does), so rules that differ
+  /// from these travel with the next message. Read from what the chat keeps
+  /// when absent; none when the conversation got no rules yet.
+  std::optional<std::string> rules_memo;
 };
 
 /// What the workbench offers an agent around a folder: account tokens for
@@ -127,6 +126,17 @@ class LaunchSide {
   virtual AgentProcesses& processes() = 0;
   virtual std::optional<std::string> agent_session_id_of(const std::string& key) = 0;
   virtual void store_agent_session_id(const std::string& key, const std::optional<std::string>& id) = 0;
+  /// The digest of the rules the chat's stored conversation last received
+  /// (kept with the chat across restarts); none when unknown.
+  virtual std::optional<std::string> agent_rules_of(const std::string& key) {
+    (void)key;
+    return std::nullopt;
+  }
+  /// Keeps that digest with the chat; none forgets it.
+  virtual void store_agent_rules(const std::string& key, const std::optional<std::string>& digest) {
+    (void)key;
+    (void)digest;
+  }
   /// The assistant context of a turn of chat `key` running `msg` (its
   /// folder is msg.cwd).
   virtual AssistantContext build_assistant_context(const std::string& key, const Message& msg) = 0;
@@ -156,19 +166,23 @@ struct AgentLookups {
 void set_agent_lookups(AgentLookups lookups);
 
 /// The question rule that chats of Codex, Antigravity and Kilo carry in their
-/// rules; a resumed conversation gets it again on its first turn of a run.
+/// rules.
 extern const std::string_view other_agents_question_rule;
 
-/// The mark of the block that brings a continuing Claude Code conversation
-/// the chat's current rules.
+/// The mark of the block that brings a continuing conversation (of any
+/// kind) the chat's current rules.
 extern const std::string_view current_rules_mark;
+
+/// The digest kept of a rules text (lower-case hexadecimal SHA-256).
+std::string rules_digest(std::string_view rules);
 
 /// The note added to the rules when the person gave the agent full access.
 extern const std::string_view full_access_note;
 
 /// Starts (or, for a Claude Code process with the same signature, reuses)
 /// the chat's agent program for one turn of `msg` and hands it the turn's
-/// text. `fresh` forgets the stored agent conversation first;
+/// text. `fresh` forgets the stored agent conversation (and what it
+/// received of the rules) first;
 /// `memory_block` is the project memory block of this turn. The caller holds
 /// the session table's lock for the whole call. The error is the text the
 /// person sees; a failed launch leaves no map entry.

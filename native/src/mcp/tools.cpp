@@ -294,7 +294,7 @@ std::optional<ToolOutcome> call_tool(const std::string& name, const json& args, 
     auto saved = knowledge::save_skill(data, string_arg(args, "nome"), string_arg(args, "descricao"),
                                        string_arg(args, "conteudo"));
     if (!saved) return error(saved.error());
-    return ok("Habilidade " + in_quotes(*saved) + " guardada. Os assistentes a veem na lista a partir da próxima conversa.");
+    return ok("Habilidade " + in_quotes(*saved) + " guardada. Os assistentes a veem na lista a partir da próxima mensagem.");
   }
   if (name == "habilidade_apagar") {
     const std::string query = string_arg(args, "nome");

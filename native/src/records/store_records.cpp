@@ -48,7 +48,8 @@ const RecordDesc<Data>& json_record(Tag<Data>) {
       required<&Data::history>("history"),
       defaulted<&Data::chats>("chats"),
       defaulted<&Data::theme>("theme"),
-      defaulted<&Data::free_reads>("free_reads"));
+      defaulted<&Data::free_reads>("free_reads"),
+      defaulted<&Data::chat_rules>("chat_rules"));
   return desc;
 }
 

@@ -60,6 +60,8 @@ struct Data {
   std::map<std::string, std::string> chats;  ///< chat key -> agent conversation id
   std::string theme;  ///< "light", "dark", or empty while never chosen
   bool free_reads = false;
+  /// chat key -> digest of the rules its agent conversation last received
+  std::map<std::string, std::string> chat_rules;
 
   bool operator==(const Data&) const = default;
 };

@@ -64,6 +64,28 @@ bool cannot_resume(const Session& s, const nlohmann::json& result) {
   return reason && reason->is_string() && reason->get_ref<const std::string&>() == "resume_target_not_found";
 }
 
+// What Codex and Kilo say, before their first line, when the conversation
+// they were told to resume is gone (their saved sessions were removed).
+bool says_conversation_lost(AgentKind kind, std::string_view line) {
+  switch (kind) {
+    case AgentKind::codex:
+      return contains_text(line, "no rollout found for thread id") || contains_text(line, "thread/resume failed");
+    case AgentKind::kilo:
+      return contains_text(without_terminal_escapes(line), "Session not found");
+    default:
+      return false;
+  }
+}
+
+// A retry line of Claude Code for a refused key or sign-in: it would try
+// again ten times, minutes in all, for an answer that will not change.
+bool refused_retry(const nlohmann::json& line) {
+  const auto* status = member(line, "error_status");
+  if (!status || !status->is_number_integer()) return false;
+  const auto code = status->get<std::int64_t>();
+  return code == 401 || code == 403;
+}
+
 // The running turn goes to a new conversation. The old process's later
 // lines and its exit belong to an older generation from here on.
 SessionActions start_afresh(Session& s) {
@@ -155,6 +177,7 @@ void on_stdout(Session& s, const std::string& key, const StdoutText& line, Sessi
     if (scan.assistant.main_agent) {
       typing.answer = typed_answer(s, scan.assistant, line.facts);
       forget_typed(s);
+      s.typing = false;
     }
     read_assistant(s, scan.assistant);
     line.relay(actions, true, std::move(typing));
@@ -165,6 +188,7 @@ void on_stdout(Session& s, const std::string& key, const StdoutText& line, Sessi
     return;
   }
   if (type == "stream_event" && scan.typed) {
+    s.typing = true;
     LineTyping typing;
     keep_typed(s, scan.typed_text, line.facts);
     if (line.facts && line.facts->valid_utf8) {
@@ -208,6 +232,17 @@ void on_stdout(Session& s, const std::string& key, const StdoutText& line, Sessi
       s.relaunched = false;
       if (const auto* id = member(*parsed, "session_id"); id && id->is_string())
         actions.push_back(action::StoreSessionId{id->get<std::string>()});
+    } else if (subtype && subtype->is_string() && subtype->get_ref<const std::string&>() == "api_retry" &&
+               s.busy && refused_retry(*parsed)) {
+      // The turn ends at once as signed out, and the process with it: its
+      // later lines and its exit belong to an older generation.
+      std::string error;
+      if (const auto* e = member(*parsed, "error"); e && e->is_string()) error = e->get<std::string>();
+      SessionActions ended = finish_turn(s, error, true);
+      s.claude_signature.reset();
+      ++s.generation;
+      ended.push_back(action::ReleaseChild{});
+      return add(std::move(ended));
     }
     line.relay(actions, false);
   } else if (type == "control_request") {
@@ -232,7 +267,9 @@ SessionActions on_exit(Session& s, const event::Exit& exit) {
   if (s.stopped) return finish_turn(s, std::nullopt);
   // Only an agent that ended on its own before its init line is started
   // again as a new conversation: one we ended keeps its stored conversation.
-  if (s.kind == AgentKind::claude && !s.started && !s.relaunched && s.running && !exit.ended_by_us)
+  // Claude Code ends so only when its conversation is gone; Codex and Kilo
+  // say so first.
+  if ((s.kind == AgentKind::claude || s.lost) && !s.started && !s.relaunched && s.running && !exit.ended_by_us)
     return start_afresh(s);
   std::string error;
   for (const auto& l : s.stderr_tail) {
@@ -260,7 +297,15 @@ void relaunch(const std::shared_ptr<SessionTable>& table, const std::string& key
     const auto memory = table->host->build_project_memory(copy, true, s.observer != nullptr, peers);
     std::optional<std::string> block;
     if (memory) block = memory->text;
-    if (auto st = launch_agent(*table, key, s, copy, true, block); !st) more = finish_turn(s, st.error());
+    if (auto st = launch_agent(*table, key, s, copy, true, block); !st) {
+      more = finish_turn(s, st.error());
+    } else if (memory && !s.observer) {
+      // The new conversation got the block of a fresh one: the chat shows
+      // that one. Recorded before the new process's lines can be handled.
+      const std::string line = qox_memory_line(memory->news, copy.provider, memory->text);
+      table->host->record_chat_line(key, line);
+      table->host->relay_line(key, line);
+    }
   }
   if (!more.empty()) apply_session_actions(table, key, std::move(more));
 }
@@ -300,6 +345,12 @@ void SessionTable::store_agent_session_id(const std::string& key, const std::opt
   host->store_agent_session_id(key, id);
 }
 
+std::optional<std::string> SessionTable::agent_rules_of(const std::string& key) { return host->agent_rules_of(key); }
+
+void SessionTable::store_agent_rules(const std::string& key, const std::optional<std::string>& digest) {
+  host->store_agent_rules(key, digest);
+}
+
 AssistantContext SessionTable::build_assistant_context(const std::string& key, const Message& msg) {
   // Account tokens only for a turn the person started here and watches: not
   // for one nobody answers, nor one driven from a phone or WhatsApp.
@@ -312,7 +363,7 @@ std::vector<McpServerEntry> SessionTable::whatsapp_mcp_server() { return host->w
 
 void SessionTable::start_readers(AgentKind kind, const std::string& key, std::uint64_t generation, std::uint64_t run,
                                  Fd out, Fd err) {
-  TurnHandle handle{shared_from_this(), key, generation};
+  TurnHandle handle{shared_from_this(), key, generation, std::make_shared<StreamEnd>()};
   if (const ProcessReaders& both = process_readers[static_cast<int>(kind)]) {
     both(std::move(handle), procs.of(kind), run, std::move(out), std::move(err));
     return;
@@ -337,11 +388,27 @@ void claude_reader_thread(TurnHandle handle, ProcessMap& claude, std::uint64_t r
 }
 
 void agent_stderr_thread(TurnHandle handle, Fd err) {
-  LineReader reader(err.get(), kMaxStderrLine);
-  while (auto line = reader.next()) {
-    if (is_blank(*line)) continue;
-    on_session_event(handle, event::StderrLine{std::move(*line)});
+  {
+    LineReader reader(err.get(), kMaxStderrLine);
+    while (auto line = reader.next()) {
+      if (is_blank(*line)) continue;
+      on_session_event(handle, event::StderrLine{std::move(*line)});
+    }
   }
+  if (handle.stderr_end) handle.stderr_end->done();
+}
+
+void StreamEnd::done() {
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool StreamEnd::wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, limit, [this] { return done_; });
 }
 
 SessionActions handle_session_event(SessionTable& table, const std::string& key, std::uint64_t generation,
@@ -352,6 +419,7 @@ SessionActions handle_session_event(SessionTable& table, const std::string& key,
   s.heard = std::chrono::steady_clock::now();
   if (const auto* err = std::get_if<event::StderrLine>(&ev)) {
     const bool signed_out = s.kind == AgentKind::codex && s.busy && is_signed_out_text(err->text);
+    if (s.busy && !s.started && says_conversation_lost(s.kind, err->text)) s.lost = true;
     s.stderr_tail.push_back(err->text);
     while (s.stderr_tail.size() > kStderrTail) s.stderr_tail.pop_front();
     if (signed_out) return finish_turn(s, std::string());
@@ -400,6 +468,10 @@ void on_session_lines(const TurnHandle& handle, const std::vector<ReadLine>& lin
 }
 
 void on_session_event(const TurnHandle& handle, SessionEvent ev) {
+  // An agent that ended on its own may have said why on its standard error
+  // just before: that reader is given a moment to hand it over.
+  if (const auto* exit = std::get_if<event::Exit>(&ev); exit && !exit->ended_by_us && handle.stderr_end)
+    (void)handle.stderr_end->wait(std::chrono::seconds(2));
   SessionActions actions;
   std::shared_ptr<SessionObserver> observer;
   {

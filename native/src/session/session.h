@@ -9,6 +9,7 @@
 // after it is released, except the person's own line of a starting turn,
 // which is recorded before the readers of that turn can run.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -62,6 +63,12 @@ struct Session : LaunchState {
   std::vector<std::string> edited_files; ///< files named by the turn's edit tools
   std::vector<Message> queue;            ///< messages waiting behind the turn
   bool busy = false;
+  /// The main agent typed part of an answer whose line has not come yet: a
+  /// message queued now is drawn below that answer.
+  bool typing = false;
+  /// An agent program said, before its first line, that the conversation
+  /// it was to resume no longer exists.
+  bool lost = false;
   bool relaunched = false;
   bool stopped = false;
   bool live = true;
@@ -139,12 +146,29 @@ using SessionEvent = std::variant<event::StdoutLine, event::StderrLine, event::E
 
 class SessionTable;
 
-/// What the readers of one process share: the table, the chat key and the
-/// session's generation as it stood after the launch.
+/// Set by a standard-error reader at the end of its stream; the exit of the
+/// process waits for it (a little), so that what the agent wrote there
+/// before it ended is known when its turn ends.
+class StreamEnd {
+ public:
+  void done();
+  /// True when the stream ended within `limit`.
+  bool wait(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+/// What the readers of one process share: the table, the chat key, the
+/// session's generation as it stood after the launch, and the end of its
+/// standard error.
 struct TurnHandle {
   std::shared_ptr<SessionTable> table;
   std::string key;
   std::uint64_t generation = 0;
+  std::shared_ptr<StreamEnd> stderr_end;
 };
 
 /// Decides a "can_use_tool" request of an agent under the table lock: the
@@ -191,6 +215,8 @@ class SessionTable : public LaunchSide, public std::enable_shared_from_this<Sess
   AgentProcesses& processes() override { return procs; }
   std::optional<std::string> agent_session_id_of(const std::string& key) override;
   void store_agent_session_id(const std::string& key, const std::optional<std::string>& id) override;
+  std::optional<std::string> agent_rules_of(const std::string& key) override;
+  void store_agent_rules(const std::string& key, const std::optional<std::string>& digest) override;
   AssistantContext build_assistant_context(const std::string& key, const Message& msg) override;
   std::vector<McpServerEntry> whatsapp_mcp_server() override;
   void start_readers(AgentKind kind, const std::string& key, std::uint64_t generation, std::uint64_t run, Fd out,
@@ -232,6 +258,11 @@ std::string strip_chat_rules(std::string_view text);
 /// whose agent stayed silent longer than the table's limit (table lock
 /// taken here). Called by the watch thread; answers how many it ended.
 std::size_t end_silent_turns(const std::shared_ptr<SessionTable>& table);
+
+/// An agent program's error as the person reads it: terminal escapes and
+/// the program's backtrace gone, no "Error:" before it, and the failures we
+/// know of said in our words.
+std::string agent_error_text(AgentKind kind, std::string_view raw);
 
 /// Whether an agent's error text says it is not signed in.
 bool is_signed_out_text(std::string_view text);

@@ -65,6 +65,16 @@ class SessionHost : public HostBase {
   virtual std::optional<std::string> agent_session_id_of(const std::string& key) = 0;
   /// Stores (or, without an id, forgets) the agent's conversation id.
   virtual void store_agent_session_id(const std::string& key, const std::optional<std::string>& id) = 0;
+  /// The digest of the rules the chat's stored conversation last received.
+  virtual std::optional<std::string> agent_rules_of(const std::string& key) {
+    (void)key;
+    return std::nullopt;
+  }
+  /// Keeps (or, without one, forgets) that digest with the chat.
+  virtual void store_agent_rules(const std::string& key, const std::optional<std::string>& digest) {
+    (void)key;
+    (void)digest;
+  }
   /// A "rate_limit_event" line for the usage-limit store.
   virtual void record_limits(const nlohmann::json& line) = 0;
   /// Hands the tasks of a delegating answer to the orchestration.

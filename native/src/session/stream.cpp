@@ -346,7 +346,7 @@ std::string write_sorted(const nlohmann::json& value) {
 }
 
 std::string qox_user_line(std::uint64_t at, const std::optional<std::vector<std::string>>& files, bool queued,
-                          std::string_view text) {
+                          std::string_view text, bool typing) {
   nlohmann::json line = {{"at", at}, {"text", repaired_utf8(text)}, {"type", "qox_user"}};
   if (files) {
     auto arr = nlohmann::json::array();
@@ -354,6 +354,7 @@ std::string qox_user_line(std::uint64_t at, const std::optional<std::vector<std:
     line["files"] = std::move(arr);
   }
   if (queued) line["queued"] = true;
+  if (queued && typing) line["typing"] = true;
   return write_sorted(line);
 }
 

@@ -296,4 +296,35 @@ std::uint64_t TextHash::value() const {
   return mixed(h, size_);
 }
 
+std::string without_terminal_escapes(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == 0x1b) {
+      if (i + 1 >= s.size()) break;
+      const char next = s[i + 1];
+      if (next == '[') {
+        // Parameters and intermediates up to the final byte, which goes too.
+        std::size_t j = i + 2;
+        while (j < s.size() && !(s[j] >= 0x40 && s[j] <= 0x7e)) ++j;
+        i = j;
+      } else if (next == ']' || next == 'P' || next == '_' || next == '^') {
+        std::size_t j = i + 2;
+        while (j < s.size() && s[j] != '\a' && !(s[j] == '\x1b' && j + 1 < s.size() && s[j + 1] == '\\')) ++j;
+        i = j < s.size() && s[j] == '\x1b' ? j + 1 : j;
+      } else {
+        std::size_t j = i + 2;
+        while (j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) ++j;
+        i = j - 1;
+      }
+      continue;
+    }
+    if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) continue;
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
 }  // namespace qox

@@ -68,6 +68,12 @@ class TextHash {
   std::uint64_t size_ = 0;
 };
 
+/// The text without terminal escape sequences (control sequences, terminal
+/// commands such as a window title up to BEL or ESC \, and ESC with the
+/// character after it) and without other control characters but line feed
+/// and tab; a carriage return before a line feed goes too.
+std::string without_terminal_escapes(std::string_view text);
+
 /// ASCII and Unicode lower case of a valid UTF-8 text.
 std::string lower_text(std::string_view text);
 

@@ -220,8 +220,11 @@ Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string&
       s.queue.push_back(clone_message(msg));
       std::vector<std::string> texts;
       for (const auto& m : s.queue) texts.push_back(m.text);
+      // The page shows it below the answer being typed, whose line comes
+      // later: the log says so, for the same order on reopening.
+      const bool typing = s.typing;
       lock.unlock();
-      host.record_chat_line(key, qox_user_line(now_secs(), msg.files, true, msg.text));
+      host.record_chat_line(key, qox_user_line(now_secs(), msg.files, true, msg.text, typing));
       host.relay_line(key, qox_queue_line(0, false, texts));
       return {};
     }
@@ -240,6 +243,10 @@ Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string&
   s.kind = msg.provider;
   s.busy = true;
   s.stopped = false;
+  s.typing = false;
+  s.lost = false;
+  // Each turn may start its agent afresh once.
+  s.relaunched = false;
   s.stderr_tail.clear();
   s.policy = msg.policy;
   s.running = clone_message(msg);
@@ -296,10 +303,33 @@ void start_queued_turn(const std::shared_ptr<SessionTable>& table, const std::st
     table->host->relay_line(key, qox_turn_line(st.error(), false, false));
 }
 
+std::string agent_error_text(AgentKind kind, std::string_view raw) {
+  std::string text = without_terminal_escapes(raw);
+  // A program's own backtrace says nothing to the person.
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    if (trim_view(std::string_view(text).substr(at, end - at)) == "Stack backtrace:") {
+      text.erase(at);
+      break;
+    }
+    at = end + 1;
+  }
+  std::string out(trim_view(text));
+  for (const std::string_view prefix : {"Error: ", "error: ", "ERROR: "})
+    if (out.starts_with(prefix)) out = std::string(trim_view(std::string_view(out).substr(prefix.size())));
+  const std::string name(agent_long_name(kind));
+  if (out.find("no rollout found for thread id") != std::string::npos ||
+      out.find("thread/resume failed") != std::string::npos || out == "Session not found")
+    return "O " + name + " não achou mais a conversa anterior deste chat.";
+  if (out.empty()) return "O " + std::string(agent_short_name(kind)) + " não conseguiu responder.";
+  return out;
+}
+
 SessionActions finish_turn(Session& s, const std::optional<std::string>& given, bool refused) {
   SessionActions actions;
   if (!s.busy) return actions;
   s.busy = false;
+  s.typing = false;
   s.pending.clear();
   const bool stopped = std::exchange(s.stopped, false);
   std::string stderr_text;
@@ -319,7 +349,8 @@ SessionActions finish_turn(Session& s, const std::optional<std::string>& given, 
     if (has_fence) note = "(passou tarefas a outros assistentes)";
   } else {
     signed_out = refused || is_signed_out_text(*given + "\n" + stderr_text);
-    error = signed_out ? "O " + std::string(agent_short_name(s.kind)) + " não está conectado à sua conta." : *given;
+    error = signed_out ? "O " + std::string(agent_short_name(s.kind)) + " não está conectado à sua conta."
+                       : agent_error_text(s.kind, *given);
     note = "(parou com erro, sem terminar)";
     ok = false;
   }

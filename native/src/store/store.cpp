@@ -64,7 +64,9 @@ std::string next_id(Store& store, std::uint64_t now) {
 }
 
 void remove_chat_setting(Store& store, const std::string& chat_key) {
-  if (store.data.chats.erase(chat_key) > 0) (void)save_store(store);
+  const bool id = store.data.chats.erase(chat_key) > 0;
+  const bool rules = store.data.chat_rules.erase(chat_key) > 0;
+  if (id || rules) (void)save_store(store);
 }
 
 std::vector<Favorite> favorites_snapshot(const Store& store) { return store.data.favorites; }

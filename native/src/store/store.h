@@ -47,7 +47,8 @@ Status save_store(Store& store);
 std::string next_id(Store& store);
 std::string next_id(Store& store, std::uint64_t now);
 
-/// Drops the chat's conversation id; saves only when there was one.
+/// Drops the chat's conversation id and what it received of the rules;
+/// saves only when there was either.
 void remove_chat_setting(Store& store, const std::string& chat_key);
 
 /// A copy of the favourites, so that the caller can release the lock.

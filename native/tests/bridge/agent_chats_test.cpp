@@ -1,4 +1,4 @@
-// Chats with the real Claude Code through the headless core, each against a
+// Chats with the real agent programs through the headless core, each against a
 // scripted model server on 127.0.0.1: what the model receives turn after
 // turn, and what the person sees when the program cannot go on as asked.
 #include <gtest/gtest.h>
@@ -7,9 +7,12 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bridge_process.h"
 #include "support/model_server.h"
+#include "support/responses_server.h"
 #include "support/test_support.h"
 
 namespace qox {
@@ -197,5 +200,101 @@ TEST_F(AgentChatTest, DefaultModelAndALostConversation) {
   EXPECT_GT(server.messages().at(4).body["messages"].size(), 1u);
 }
 
+// Codex and Kilo whose saved conversation is gone (their own folders
+// cleared between two turns): the next message still gets an answer, from a
+// new conversation, and the chat says so.
+TEST_F(AgentChatTest, ALostCodexOrKiloConversationStartsAfresh) {
+  struct Row {
+    std::string kind;
+    std::string model;
+    fs::path saved;  // what holds the program's saved conversations
+  };
+  const std::vector<Row> rows = {
+      {"codex", "", home() / ".codex" / "sessions"},
+      {"kilo", "local/test-model", home() / ".local" / "share" / "kilo"},
+  };
+  test::ResponsesServer codex_server;
+  test::ModelServer kilo_server;
+  std::map<std::string, std::string> env;
+  for (const auto& [k, v] : codex_server.codex_env(home())) env[k] = v;
+  env.erase("XDG_CONFIG_HOME");
+  const Json kilo_config = {
+      {"provider",
+       {{"local",
+         {{"npm", "@ai-sdk/anthropic"},
+          {"name", "Local"},
+          {"options", {{"baseURL", kilo_server.base_url() + "/v1"}, {"apiKey", "test-key"}}},
+          {"models", {{"test-model", {{"name", "Test Model"}, {"tool_call", true}}}}}}}}},
+      {"autoupdate", false},
+      {"share", "disabled"}};
+  test::write_text(home() / ".config" / "kilo" / "kilo.json", kilo_config.dump());
+  for (const char* name : {"KILO_DISABLE_AUTOUPDATE", "KILO_DISABLE_MODELS_FETCH", "KILO_DISABLE_SHARE",
+                           "KILO_DISABLE_LSP_DOWNLOAD", "KILO_DISABLE_PRESENCE", "KILO_DISABLE_SESSION_INGEST"})
+    env[name] = "1";
+  env["KILO_TELEMETRY_LEVEL"] = "off";
+  const fs::path agents = dir() / "agentes";
+  fs::create_directories(agents);
+  for (const char* program : {"codex", "kilo"}) {
+    ASSERT_TRUE(fs::exists(agents_bin() + "/" + program)) << "tools/setup-deps.sh --test installs the agents";
+    fs::create_symlink(fs::canonical(agents_bin() + "/" + program), agents / program);
+  }
+  env["PATH"] = agents.string() + ":/usr/bin:/bin";
+  Bridge b(dir(), env);
+  ASSERT_TRUE(b.started()) << b.first_line();
+  EventStream events(b);
+  ASSERT_TRUE(events.read_until(": ligado\n\n"));
+
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.kind);
+    const std::string key = r.kind + ":" + project().string();
+    const Json msg = {{"provider", r.kind}, {"mode", "read"}, {"model", r.model}, {"cwd", project().string()}};
+    auto send = [&](const std::string& text) {
+      Json m = msg;
+      m["text"] = text;
+      const std::size_t from = events.got().size();
+      EXPECT_EQ(b.invoke("chat_send", {{"key", key}, {"msg", m}}), (Json{{"ok", nullptr}}));
+      EXPECT_TRUE(events.read_until("qox_turn", from)) << events.got().substr(from);
+      std::vector<Json> lines;
+      for (const auto& line : events.chat_lines(key)) lines.push_back(line);
+      return lines;
+    };
+    const auto first = send("primeira");
+    ASSERT_FALSE(first.empty());
+    EXPECT_TRUE(first.back()["error"].is_null()) << first.back();
+    ASSERT_TRUE(fs::exists(r.saved)) << r.saved;
+    // Whatever the program kept of it is gone; the workbench still has its id.
+    for (int i = 0; i < 500; ++i) {
+      const Json busy = b.invoke("chat_open", {{"key", key}, {"provider", r.kind}, {"replay", false}});
+      if (!busy["ok"].value("busy", true)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fs::remove_all(r.saved);
+
+    const auto all = send("segunda");
+    const std::vector<Json> second(all.begin() + static_cast<std::ptrdiff_t>(first.size()), all.end());
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(second.back().value("type", ""), "qox_turn");
+    EXPECT_TRUE(second.back()["error"].is_null()) << second.back();
+    bool noted = false, answered = false;
+    for (const auto& line : second) {
+      if (line.value("type", "") == "qox_note" &&
+          line.value("text", "") == "Não deu para retomar a conversa anterior, então comecei uma nova.")
+        noted = true;
+      if (noted && line.value("type", "") == "assistant") answered = true;
+    }
+    EXPECT_TRUE(noted) << events.got();
+    EXPECT_TRUE(answered) << events.got();
+  }
+  // Each new conversation asked without the first turn in it.
+  const auto codex_steps = codex_server.responses();
+  ASSERT_GE(codex_steps.size(), 2u);
+  EXPECT_EQ(codex_steps.back().body.dump().find("primeira"), std::string::npos);
+  const auto kilo_steps = kilo_server.messages();
+  ASSERT_GE(kilo_steps.size(), 2u);
+  EXPECT_EQ(kilo_steps.back().body.dump().find("primeira"), std::string::npos);
+}
+
 }  // namespace
+
 }  // namespace qox

@@ -228,6 +228,74 @@ TEST_F(CodexTurn, AWholeTurnWithACommandAndAnEditThenItsConversationGoesOn) {
   EXPECT_EQ(host_->relayed()[9]["session_id"], lines[0]["session_id"]);
 }
 
+// The real `codex exec resume` keeps the instructions its conversation
+// began with: a change of the chat's rules reaches the model with the next
+// message, in the marked block, once.
+TEST_F(CodexTurn, ChangedRulesReachTheResumedConversation) {
+  const std::string mark = "[Qox Util · instruções atuais deste chat";
+  Message m = message("primeira", "read");
+  m.context = "Use pnpm.";
+  ASSERT_TRUE(start_turn(table_, key_, m));
+  ASSERT_TRUE(host_->wait_turn_end(1).is_object());
+  ASSERT_TRUE(host_->session_id());
+  for (int i = 0; i < 500 && agent_child_running(table_->procs.codex, key_); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  m.context = "Use yarn.";
+  m.text = "segunda";
+  ASSERT_TRUE(start_turn(table_, key_, m));
+  ASSERT_TRUE(host_->wait_turn_end(2).is_object());
+  for (int i = 0; i < 500 && agent_child_running(table_->procs.codex, key_); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  m.text = "terceira";
+  ASSERT_TRUE(start_turn(table_, key_, m));
+  ASSERT_TRUE(host_->wait_turn_end(3).is_object());
+
+  const auto steps = server_.responses();
+  ASSERT_EQ(steps.size(), 3u);
+  const std::string first = ResponsesServer::last_user_text(steps[0].body);
+  EXPECT_TRUE(first.starts_with("Use pnpm.")) << first;
+  const std::string second = ResponsesServer::last_user_text(steps[1].body);
+  EXPECT_TRUE(second.starts_with(mark)) << second;
+  EXPECT_NE(second.find("Use yarn."), std::string::npos) << second;
+  EXPECT_EQ(second.find("Use pnpm."), std::string::npos) << second;
+  EXPECT_TRUE(second.ends_with("segunda")) << second;
+  EXPECT_NE(steps[1].body.dump().find("primeira"), std::string::npos) << "the same conversation goes on";
+  EXPECT_EQ(ResponsesServer::last_user_text(steps[2].body), "terceira");
+}
+
+// Codex's saved sessions removed between two turns: `exec resume` fails
+// before its first line, and the message goes to a new conversation.
+TEST_F(CodexTurn, ALostConversationStartsAfreshWithTheSameMessage) {
+  ASSERT_TRUE(start_turn(table_, key_, message("primeira", "read")));
+  ASSERT_TRUE(host_->wait_turn_end(1).is_object());
+  const auto first_id = host_->session_id();
+  ASSERT_TRUE(first_id);
+  for (int i = 0; i < 500 && agent_child_running(table_->procs.codex, key_); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  fs::remove_all(dir() / "home" / ".codex" / "sessions");
+
+  ASSERT_TRUE(start_turn(table_, key_, message("segunda", "read")));
+  const Json end = host_->wait_turn_end(2);
+  EXPECT_EQ(end.dump(), R"({"error":null,"signed_out":false,"stopped":false,"type":"qox_turn"})");
+  bool noted = false, answered = false;
+  for (const auto& l : host_->relayed()) {
+    if (l.value("type", "") == "qox_note" &&
+        l.value("text", "") == "Não deu para retomar a conversa anterior, então comecei uma nova.")
+      noted = true;
+    if (noted && first_block(l, "text")) answered = true;
+  }
+  EXPECT_TRUE(noted);
+  EXPECT_TRUE(answered);
+  ASSERT_TRUE(host_->session_id());
+  EXPECT_NE(*host_->session_id(), *first_id);
+  const auto steps = server_.responses();
+  ASSERT_EQ(steps.size(), 2u);
+  EXPECT_EQ(steps[1].body.dump().find("primeira"), std::string::npos);
+  EXPECT_NE(ResponsesServer::last_user_text(steps[1].body).find("Regra deste chat"), std::string::npos)
+      << "a new conversation gets the rules again";
+}
+
 TEST_F(CodexTurn, AnUnauthorizedServerSignsThePersonOut) {
   server_.push(ResponsesReply::error(401, "Incorrect API key provided"));
   ASSERT_TRUE(start_turn(table_, key_, message("Oi", "read")));

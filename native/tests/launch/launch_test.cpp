@@ -12,6 +12,7 @@
 #include "launch/launch.h"
 #include "support/test_support.h"
 #include "test_side.h"
+#include "text/text.h"
 
 namespace qox {
 namespace {
@@ -149,7 +150,9 @@ TEST_F(Launch, NewCodexConversationGetsRulesMemoryPromptAndFiles) {
   EXPECT_EQ(input_of(0),
             "Use pnpm.\n\nContas conectadas.\n\nMEMÓRIA\n\nfaça isso\n\nArquivos anexados pela pessoa (abra os que "
             "forem necessários):\n- /tmp/a.png\n- /tmp/b.txt\n- /tmp/c.md");
-  EXPECT_EQ(state_.context_memo, "Contas conectadas.");
+  // The new conversation received the rules with its first message.
+  EXPECT_EQ(side_.rules, rules_digest("Use pnpm.\n\nContas conectadas."));
+  EXPECT_EQ(state_.rules_memo, side_.rules);
   EXPECT_EQ(state_.generation, 1u);
   EXPECT_EQ(side_.context_folders, std::vector<std::string>{project_.string()});
   // Codex gets no working folder of its own: the folder goes as "-C".
@@ -159,32 +162,62 @@ TEST_F(Launch, NewCodexConversationGetsRulesMemoryPromptAndFiles) {
   EXPECT_NE(std::find(a.begin(), a.end(), "--image=/tmp/a.png"), a.end());
 }
 
-TEST_F(Launch, ResumedConversationSendsRuleAndContextOnceThenOnlyChanges) {
-  side_.session_id = "019a-thread";
-  side_.context.text = "Contexto A";
-  Message m = message(AgentKind::codex, "primeira");
-  m.context = std::string("Use pnpm.\n\n") + std::string(other_agents_question_rule);
-  ASSERT_TRUE(launch_agent(side_, "k", state_, m, false, std::nullopt));
-  EXPECT_EQ(input_of(0), std::string(other_agents_question_rule) + "\n\nContexto A\n\nprimeira");
-  const auto a = args_of(0);
-  EXPECT_EQ(std::vector<std::string>(a.end() - 3, a.end()), (std::vector<std::string>{"resume", "019a-thread", "-"}));
+// A conversation that goes on keeps the instructions it began with (Codex's
+// `exec resume`, Kilo's and Antigravity's sessions alike): rules it has not
+// received come first in a marked block, once, also after a restart.
+TEST_F(Launch, ResumedConversationsGetChangedRulesOnce) {
+  int run = 0;
+  for (const AgentKind kind : {AgentKind::codex, AgentKind::kilo, AgentKind::antigravity}) {
+    SCOPED_TRACE(std::string(agent_kind_name(kind)));
+    state_ = LaunchState();
+    side_.rules.reset();
+    side_.session_id = "ses_019a";
+    side_.context.text = "Contexto A";
+    const auto block = [](const std::string& rules) {
+      return std::string(current_rules_mark) + "\n" + quote_block(rules) + "\n\n";
+    };
+    const auto sent = [&](int) {
+      std::string in = input_of(run++);
+      if (kind == AgentKind::antigravity) in = nlohmann::json::parse(in)["message"]["content"].get<std::string>();
+      return in;
+    };
+    Message m = message(kind, "primeira");
+    m.context = std::string("Use pnpm.\n\n") + std::string(other_agents_question_rule);
+    const std::string rules_a = m.context + "\n\nContexto A";
+    // Nothing known of what the stored conversation received: the rules go.
+    ASSERT_TRUE(launch_agent(side_, "k", state_, m, false, std::nullopt));
+    EXPECT_EQ(sent(0), block(rules_a) + "primeira");
+    EXPECT_EQ(side_.rules, rules_digest(rules_a));
 
-  m.text = "segunda";
-  ASSERT_TRUE(launch_agent(side_, "k", state_, m, false, std::nullopt));
-  EXPECT_EQ(input_of(1), "segunda");
+    m.text = "segunda";
+    ASSERT_TRUE(launch_agent(side_, "k", state_, m, false, std::nullopt));
+    EXPECT_EQ(sent(1), "segunda");
 
-  side_.context.text = "Contexto B";
-  m.text = "terceira";
-  m.mode = "full";
-  ASSERT_TRUE(launch_agent(side_, "k", state_, m, false, std::nullopt));
-  EXPECT_EQ(input_of(2), "Contexto B\n\n" + std::string(full_access_note) + "\n\nterceira");
-  EXPECT_EQ(state_.generation, 3u);
+    // The chat's own rules change: the new ones go, once.
+    m.context = std::string("Use yarn.\n\n") + std::string(other_agents_question_rule);
+    m.text = "terceira";
+    ASSERT_TRUE(launch_agent(side_, "k", state_, m, false, std::nullopt));
+    EXPECT_EQ(sent(2), block(m.context + "\n\nContexto A") + "terceira");
 
-  // A fresh start forgets the stored conversation: the whole rules again.
-  m.text = "nova";
-  ASSERT_TRUE(launch_agent(side_, "k", state_, m, true, std::nullopt));
-  EXPECT_FALSE(side_.session_id);
-  EXPECT_EQ(input_of(3).rfind("Use pnpm.\n\n" + std::string(other_agents_question_rule), 0), 0u);
+    // After a restart (a new session record) the kept digest decides.
+    state_ = LaunchState();
+    m.text = "quarta";
+    ASSERT_TRUE(launch_agent(side_, "k", state_, m, false, std::nullopt));
+    EXPECT_EQ(sent(3), "quarta");
+    side_.context.text = "Contexto B";
+    m.text = "quinta";
+    ASSERT_TRUE(launch_agent(side_, "k", state_, m, false, std::nullopt));
+    EXPECT_EQ(sent(4), block(m.context + "\n\nContexto B") + "quinta");
+
+    // A fresh start forgets the stored conversation: the whole rules again,
+    // ahead of the message, as a new conversation's.
+    m.text = "nova";
+    ASSERT_TRUE(launch_agent(side_, "k", state_, m, true, std::nullopt));
+    EXPECT_FALSE(side_.session_id);
+    EXPECT_EQ(sent(5), m.context + "\n\nContexto B\n\nnova");
+    EXPECT_EQ(side_.rules, rules_digest(m.context + "\n\nContexto B"));
+    EXPECT_EQ(state_.generation, 3u);
+  }
 }
 
 TEST_F(Launch, AntigravityAndKiloInputsAndEnvironment) {

@@ -38,6 +38,10 @@ class TestSide : public LaunchSide {
   AgentProcesses& processes() override { return maps; }
   std::optional<std::string> agent_session_id_of(const std::string&) override { return session_id; }
   void store_agent_session_id(const std::string&, const std::optional<std::string>& id) override { session_id = id; }
+  /// What the chat keeps of the rules its conversation received.
+  std::optional<std::string> rules;
+  std::optional<std::string> agent_rules_of(const std::string&) override { return rules; }
+  void store_agent_rules(const std::string&, const std::optional<std::string>& digest) override { rules = digest; }
   AssistantContext build_assistant_context(const std::string&, const Message& msg) override {
     context_folders.push_back(msg.cwd);
     return context;

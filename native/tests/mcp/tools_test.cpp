@@ -142,7 +142,7 @@ TEST_F(ToolsTest, MemoryAndSkills) {
   out = call("habilidade_salvar",
              Json{{"nome", "Publicar  no Servidor!"}, {"descricao", "ao publicar"}, {"conteudo", "1. rode deploy"}});
   EXPECT_EQ(out.text, "Habilidade “Publicar no Servidor!” guardada. Os assistentes a veem na lista a partir da próxima "
-                      "conversa.");
+                      "mensagem.");
   out = call("habilidade_salvar", Json{{"nome", "x"}, {"descricao", "y"}});
   EXPECT_TRUE(out.is_error);
   EXPECT_EQ(out.text, "falta o conteúdo: o passo a passo");

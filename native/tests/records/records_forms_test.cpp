@@ -141,7 +141,7 @@ TEST(RecordForms, DefaultsAreWrittenBackWhole) {
   };
   const Case cases[] = {
       {rewrite<Data>, R"({"favorites":[],"history":[],"x":[1,{"y":2}]})",
-       R"({"favorites":[],"history":[],"chats":{},"theme":"","free_reads":false})"},
+       R"({"favorites":[],"history":[],"chats":{},"theme":"","free_reads":false,"chat_rules":{}})"},
       {rewrite<Favorite>, R"({"name":"n","steps":[["npm run dev","/p"]]})",
        R"({"id":"","name":"n","steps":[{"command":"npm run dev","cwd":"/p"}],"ports":[],"url":"","auto_open":false,"created":0,"last_run":null})"},
       {rewrite<HistoryItem>,

@@ -225,6 +225,99 @@ TEST_F(Events, EarlyExitRelaunchesOnlyWhenTheAgentEndedOnItsOwn) {
   EXPECT_FALSE(u.relaunched);
 }
 
+// Codex and Kilo say on their standard error that the conversation to
+// resume is gone, then exit: the turn goes to a new conversation, as a lost
+// Claude Code conversation does. Other early exits end the turn.
+TEST_F(Events, ALostCodexOrKiloConversationStartsAfresh) {
+  struct Row {
+    AgentKind kind;
+    std::vector<std::string> stderr_lines;
+    bool afresh;
+  };
+  const std::vector<Row> rows = {
+      {AgentKind::codex,
+       {"Error: thread/resume: thread/resume failed: no rollout found for thread id 0199a213-81c0-7800-8aa1-bbab2a035a53 "
+        "(code -32600)",
+        "", "Stack backtrace:", "   0: <unknown>", "   1: <unknown>", "   2: <unknown>", "   3: <unknown>",
+        "   4: <unknown>", "   5: <unknown>", "   6: <unknown>"},
+       true},
+      {AgentKind::kilo, {"\x1b[91m\x1b[1mError: \x1b[0mSession not found"}, true},
+      {AgentKind::kilo, {"\x1b[91m\x1b[1mError: \x1b[0mModel not found: local/x"}, false},
+      {AgentKind::codex, {"Error: something else"}, false},
+  };
+  for (const auto& r : rows) {
+    Session& s = busy(r.kind);
+    s.started = false;
+    for (const auto& l : r.stderr_lines) feed(event::StderrLine{l});
+    const std::string got = show(feed(event::Exit{1}));
+    if (r.afresh) {
+      EXPECT_EQ(got, "Line " + qox_note_line("Não deu para retomar a conversa anterior, então comecei uma nova.") +
+                         " | Relaunch");
+      EXPECT_TRUE(s.stderr_tail.empty());
+      // Once per turn: the fresh one failing the same way ends it.
+      feed(event::StderrLine{r.stderr_lines.front()});
+      EXPECT_NE(show(feed(event::Exit{1})).find("TurnEnded"), std::string::npos);
+    } else {
+      EXPECT_NE(got.find("TurnEnded"), std::string::npos) << got;
+    }
+    EXPECT_FALSE(s.busy && !r.afresh);
+  }
+  // A process we ended keeps its conversation, whatever it said.
+  Session& t = busy(AgentKind::kilo, "t");
+  feed(event::StderrLine{"Session not found"}, "t");
+  event::Exit ours;
+  ours.ended_by_us = true;
+  EXPECT_EQ(show(feed(ours, "t")).find("Relaunch"), std::string::npos);
+  (void)t;
+}
+
+// Claude Code retries a refused key ten times; the first retry line that
+// reports it ends the turn as signed out and ends the process.
+TEST_F(Events, ARefusedKeyEndsTheTurnAtTheFirstRetry) {
+  for (const int status : {401, 403}) {
+    Session& s = busy(AgentKind::claude);
+    s.started = true;
+    s.live = true;
+    s.claude_signature = ClaudeSignature{"m", "", "", {}};
+    const std::string retry = R"({"attempt":1,"error":"authentication_failed","error_status":)" +
+                              std::to_string(status) + R"(,"max_retries":10,"subtype":"api_retry","type":"system"})";
+    EXPECT_EQ(show(out(retry)), "TurnEnded (parou com erro, sem terminar) [0] | Line " +
+                                    qox_turn_line("O Claude não está conectado à sua conta.", true, false) +
+                                    " | ReleaseChild");
+    EXPECT_FALSE(s.busy);
+    EXPECT_FALSE(s.claude_signature);
+    // Its later lines belong to an older generation.
+    EXPECT_TRUE(feed(event::StdoutLine{retry}).empty());
+  }
+  // Other retries are only shown.
+  busy(AgentKind::claude).started = true;
+  const std::string busy_server = R"({"attempt":1,"error_status":529,"max_retries":10,"subtype":"api_retry","type":"system"})";
+  EXPECT_EQ(show(out(busy_server)), "Line " + busy_server);
+}
+
+// Error texts of agent programs reach the person without terminal escapes
+// or backtraces, and what we know is said in our words.
+TEST(SessionText, AgentErrorTexts) {
+  struct Row {
+    AgentKind kind;
+    std::string raw;
+    std::string shown;
+  };
+  const std::vector<Row> rows = {
+      {AgentKind::kilo, "\x1b[91m\x1b[1mError: \x1b[0mModel not found: local/x", "Model not found: local/x"},
+      {AgentKind::kilo, "\x1b[91m\x1b[1mError: \x1b[0mSession not found", "O Kilo não achou mais a conversa anterior deste chat."},
+      {AgentKind::codex,
+       "Error: thread/resume: thread/resume failed: no rollout found for thread id x (code -32600)\n\nStack "
+       "backtrace:\n   0: <unknown>",
+       "O Codex não achou mais a conversa anterior deste chat."},
+      {AgentKind::codex, "aviso\nError: falhou\n\nStack backtrace:\n   0: <unknown>\n   1: <unknown>", "aviso\nError: falhou"},
+      {AgentKind::claude, "deu ruim", "deu ruim"},
+      {AgentKind::claude, "\x1b]0;título\x07\x1b[2K\r\n", "O Claude não conseguiu responder."},
+      {AgentKind::codex, "O Codex encerrou antes de responder\n (código 1).", "O Codex encerrou antes de responder\n (código 1)."},
+  };
+  for (const auto& r : rows) EXPECT_EQ(agent_error_text(r.kind, r.raw), r.shown) << r.raw;
+}
+
 TEST_F(Events, OlderGenerationsAndUnknownChatsChangeNothing) {
   Session& s = busy(AgentKind::claude);
   EXPECT_TRUE(feed(event::StdoutLine{"{}"}, "k", 3).empty());

@@ -3,6 +3,8 @@
 // on stderr, garbage and huge lines, a stderr flood, lines of an older
 // generation), and the real `claude` against the scripted model server.
 #include <gtest/gtest.h>
+
+#include <thread>
 #include <unistd.h>
 
 #include <filesystem>
@@ -177,6 +179,30 @@ TEST_F(FakeTurns, QueueHoldsFiveAndSendsThemMergedAfterTheTurn) {
   EXPECT_EQ(users, 6u);
   EXPECT_EQ(queued, 5u);
   EXPECT_TRUE(copy_of(k).running->from_queue);
+}
+
+// A message queued while the answer is being typed is shown below that
+// answer, whose line comes later: its line in the log says so. One queued
+// before the typing began is not marked.
+TEST_F(FakeTurns, MessagesQueuedWhileTheAnswerIsTypedAreMarkedSo) {
+  const std::string k = key(AgentKind::claude);
+  ASSERT_TRUE(start_turn(table, k, message(AgentKind::claude, "DIGITE:go1")));
+  ASSERT_TRUE(wait_type(k, "stream_event", 1));
+  ASSERT_TRUE(start_turn(table, k, message(AgentKind::claude, "enquanto digita")));
+  go("go1");
+  ASSERT_TRUE(wait_type(k, "qox_turn", 2));
+  ASSERT_TRUE(start_turn(table, k, message(AgentKind::claude, "ESPERE:go2")));
+  ASSERT_TRUE(wait_type(k, "qox_turn", 2));
+  ASSERT_TRUE(start_turn(table, k, message(AgentKind::claude, "antes de digitar")));
+  go("go2");
+  ASSERT_TRUE(wait_type(k, "qox_turn", 4));
+  std::vector<std::string> queued;
+  for (const auto& l : chat_log_lines(host->chats, k)) {
+    const auto p = parse_stream_line(l);
+    if (stream_line_type(*p) == "qox_user" && p->value("queued", false))
+      queued.push_back(p->value("text", "") + (p->value("typing", false) ? " (digitando)" : ""));
+  }
+  EXPECT_EQ(queued, (std::vector<std::string>{"enquanto digita (digitando)", "antes de digitar"}));
 }
 
 TEST_F(FakeTurns, AnUnresumableConversationStartsAgainAsANewOne) {
@@ -389,6 +415,21 @@ TEST_F(ClaudeTurns, AQueuedMessageWaitsForTheTurnAndRunsAfterIt) {
   const auto types = log_types(k);
   EXPECT_EQ(std::count(types.begin(), types.end(), "qox_user"), 2);
   EXPECT_EQ(types.front(), "qox_user");
+}
+
+// The real Claude Code retries a refused key again and again: the turn ends
+// at its first retry line, signed out, and its process with it.
+TEST_F(ClaudeTurns, ARefusedKeyEndsTheTurnAtTheFirstRetry) {
+  for (int i = 0; i < 12; ++i) server.push(test::ModelReply::error(401, "invalid x-api-key"));
+  const std::string k = key(AgentKind::claude);
+  ASSERT_TRUE(start_turn(table, k, message(AgentKind::claude, "oi")));
+  ASSERT_TRUE(wait_type(k, "qox_turn", 1, std::chrono::seconds(120)));
+  EXPECT_EQ(relayed_of(k, "qox_turn")[0],
+            json::parse(qox_turn_line("O Claude não está conectado à sua conta.", true, false)));
+  EXPECT_LT(server.messages().size(), 4u);
+  for (int i = 0; i < 500 && claude_child_running(table->procs.claude, k); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(claude_child_running(table->procs.claude, k));
 }
 
 TEST_F(ClaudeTurns, WithoutAnAccountTheChatIsSignedOut) {

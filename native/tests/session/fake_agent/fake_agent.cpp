@@ -47,9 +47,17 @@ std::string user_text(const std::string& line) {
 }
 
 void wait_for_go(const std::string& text) {
-  // A message holding "ESPERE:<name>" is answered once <dir>/<name> exists.
-  const auto at = text.find("ESPERE:");
-  if (at == std::string::npos) return;
+  // A message holding "ESPERE:<name>" is answered once <dir>/<name> exists;
+  // with "DIGITE:<name>" the answer starts typing before it waits.
+  auto at = text.find("ESPERE:");
+  if (at == std::string::npos) {
+    at = text.find("DIGITE:");
+    if (at == std::string::npos) return;
+    out(nlohmann::json{{"type", "stream_event"},
+                       {"event",
+                        {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "Vou "}}}}}}
+            .dump());
+  }
   std::string name = text.substr(at + 7);
   name = name.substr(0, name.find_first_of(" \n"));
   const std::filesystem::path go = std::filesystem::path(env("QOX_FAKE_DIR", ".")) / name;
