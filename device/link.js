@@ -46,6 +46,10 @@ const BUSY = 'este PC está com aparelhos demais conectados; tente de novo daqui
 // session; a page may set a shorter one before it loads.
 const CALL_LIMIT = Number(globalThis.QOX_CALL_LIMIT_MS) > 0 ? Number(globalThis.QOX_CALL_LIMIT_MS) : 45000;
 const LATE = 'o PC não respondeu a tempo; tente de novo';
+// A refusal travels in clear, so the relay could have written it: the
+// pairing is kept and the phone tries again at this slower pace until the
+// person decides.
+const REFUSED_RETRY = Number(globalThis.QOX_REFUSED_RETRY_MS) > 0 ? Number(globalThis.QOX_REFUSED_RETRY_MS) : 30000;
 
 function deviceName() {
   const ua = navigator.userAgent || '';
@@ -198,14 +202,19 @@ class PcLink {
     this.closed(why);
   }
 
-  closed(why) {
+  closed(why, refused) {
     clearTimeout(this.openTimer);
-    this.endSession(why ? 'Conexão caiu: ' + why + '.' : 'Conexão com o PC caiu.');
+    this.endSession(refused ? '' : why ? 'Conexão caiu: ' + why + '.' : 'Conexão com o PC caiu.');
     if (this.stopped) return;
     // A device still pairing has nothing to come back to.
     if (this.offer) {
       this.offer = null;
       this.on.refused(why ? 'O pareamento não terminou: ' + why + '.' : 'O pareamento não terminou: a conexão caiu.');
+      return;
+    }
+    if (refused) {
+      this.setState('fora', 'Recusado pelo PC; tentando de novo…');
+      this.timer = setTimeout(() => { if (!this.stopped && this.pairing) this.connect(this.pairing.relay, this.pairing.host); }, REFUSED_RETRY);
       return;
     }
     const wait = Math.min(15000, 1000 * Math.pow(2, this.retry++));
@@ -321,12 +330,23 @@ class PcLink {
       this.on.refused(why ? 'O PC recusou o pareamento: ' + why + '.' : 'O PC recusou o pareamento.');
       return;
     }
-    this.stopped = true;
-    this.drop();
-    this.endSession('');
-    this.on.refused(why === NOT_PAIRED
-      ? 'Este aparelho não está pareado com este PC. Ele pode ter sido removido no PC: gere um código novo lá para parear de novo.'
-      : 'O PC recusou a conexão: ' + why + '.');
+    // Nothing here proves the refusal came from the PC: the pairing stays,
+    // the page says what was heard and the link tries again, slowly.
+    const ws = this.ws;
+    this.on.turnedAway(why === NOT_PAIRED
+      ? 'O PC recusou este aparelho: ele diz que não está pareado. Se ele foi removido no PC, gere um código novo lá e abra o link aqui; para deixar este PC, use “Esquecer o pareamento”.'
+      : 'O PC recusou a conexão: ' + (why || 'sem motivo') + '.');
+    if (ws) {
+      ws.onclose = null;
+      ws.onmessage = null;
+      try {
+        ws.close();
+      } catch (e) {
+        // Closed already.
+      }
+      this.ws = null;
+    }
+    this.closed(why || 'sem motivo', true);
   }
 
   endSession(text) {
