@@ -88,6 +88,7 @@ class PcLink {
     this.heard = 0;  // when the PC last said anything
     this.openTimer = null;
     this.probing = false;
+    this.sessionAt = 0;  // performance.now() when the session's welcome came in
   }
 
   setState(name, text) {
@@ -302,6 +303,10 @@ class PcLink {
       return;
     }
     this.keys = keys;
+    // Each request's deadline is counted from here, by this page's clock;
+    // the PC counts from when it sent the welcome, which is earlier, so it
+    // never runs a request after this page gave up on it.
+    this.sessionAt = performance.now();
     clearTimeout(this.openTimer);
     this.retry = 0;
     this.setState('pronto', 'Conectado ao PC');
@@ -384,6 +389,7 @@ class PcLink {
         return;
       }
       const started = Date.now();
+      w.until = performance.now() + (o.limit || this.limit);
       w.timer = setTimeout(() => this.late(w, started), o.limit || this.limit);
       if (this.keys) this.send(w);
       else this.waiting.push(w);
@@ -413,7 +419,13 @@ class PcLink {
     const ws = this.ws;
     this.serial(async () => {
       if (this.keys !== keys || this.ws !== ws || !ws) return;
-      const c = await QoxCrypto.seal(keys.d2h, JSON.stringify({ cmd: w.cmd, args: w.args, id: w.id }));
+      // "at": when it leaves, since the session began; "wait": how much
+      // longer this page waits for the answer. Past that the PC runs nothing.
+      const now = performance.now();
+      const wait = Math.floor(w.until - now);
+      if (wait <= 0) return;
+      const at = Math.max(0, Math.floor(now - this.sessionAt));
+      const c = await QoxCrypto.seal(keys.d2h, JSON.stringify({ cmd: w.cmd, args: w.args, id: w.id, at: at, wait: wait }));
       ws.send(JSON.stringify({ t: 'm', c: c }));
     });
   }
