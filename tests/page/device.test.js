@@ -336,3 +336,42 @@ test('a refusal the relay could have written keeps the pairing: the phone says s
     await relay.stop();
   }
 });
+
+test('a request sent while the PC is paused, given up on by the phone, is not carried out when the PC wakes', async () => {
+  const relay = await startRelay();
+  const bridge = await startBridge();
+  let phone;
+  try {
+    await linkBridge(bridge, relay);
+    phone = await openPhone();
+    const { page } = phone;
+    await phone.context.addInitScript(() => { window.QOX_CALL_LIMIT_MS = 2000; });
+    const offer = await call(bridge, 'remote_pair');
+    await page.goto(offer.link);
+    await page.locator('#status[data-state="pronto"]').waitFor({ timeout: WAIT });
+    const received = path.join(bridge.dirs.home, '.qox-util', 'recebidos');
+    const files = () => (fs.existsSync(received) ? fs.readdirSync(received) : []);
+
+    // Paused, the PC leaves the request in its socket; the phone gives up in words.
+    process.kill(bridge.pid, 'SIGSTOP');
+    try {
+      await page.setInputFiles('#send-file', { name: 'depois.txt', mimeType: 'text/plain', buffer: Buffer.from('tarde') });
+      await page.locator('#send-file-state small.err', { hasText: 'Não foi: o PC não respondeu a tempo; tente de novo' }).waitFor({ timeout: WAIT });
+    } finally {
+      process.kill(bridge.pid, 'SIGCONT');
+    }
+    // Following the advice runs it once. The PC reads what sat in its socket
+    // before anything the phone sends after it, so by the answer the old
+    // request was seen: it left nothing.
+    await page.locator('#status[data-state="pronto"]').waitFor({ timeout: WAIT });
+    await page.setInputFiles('#send-file', { name: 'agora.txt', mimeType: 'text/plain', buffer: Buffer.from('a tempo') });
+    await page.locator('#send-file-state small.ok').waitFor({ timeout: WAIT });
+    const left = files();
+    assert.strictEqual(left.length, 1, 'só o pedido feito a tempo: ' + left.join(', '));
+    assert.match(left[0], /^\d+-\d+-agora\.txt$/);
+  } finally {
+    if (phone) await phone.close();
+    await bridge.stop();
+    await relay.stop();
+  }
+});
