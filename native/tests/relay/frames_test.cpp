@@ -183,7 +183,7 @@ TEST_F(FramesTest, TheFirstGoodFrameMakesTheSessionLiveOnce) {
 TEST_F(FramesTest, WatchedChatsFollowOpenAndLeaveUpToThirtyTwo) {
   Json keys = live(1);
   std::vector<std::string> opens;
-  for (int i = 0; i < 33; ++i) opens.push_back(Json{{"cmd", "chat_open"}, {"args", {{"key", "k" + std::to_string(i)}}}, {"id", i}}.dump());
+  for (int i = 0; i < 33; ++i) opens.push_back(Json{{"cmd", "chat_open"}, {"args", {{"key", "k" + std::to_string(i)}}}, {"id", 100 + i}}.dump());
   opens.push_back(R"({"cmd":"chat_open","args":{"key":"k0"},"id":"again"})");
   opens.push_back(R"({"cmd":"chat_leave","args":{"key":"nunca"},"id":"l"})");
   opens.push_back(R"({"cmd":"chat_open","args":{"key":7}})");
