@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -87,10 +88,12 @@ class ReadPace {
   clock::time_point last_;
 };
 
-/// Waits as the pace says before the next read.
-awaitable<void> keep_pace(ReadPace& pace, asio::steady_timer& timer) {
+/// Waits as the pace says before the next read; `before_wait` runs first
+/// when there is a wait.
+awaitable<void> keep_pace(ReadPace& pace, asio::steady_timer& timer, const std::function<void()>& before_wait = {}) {
   const auto wait = pace.take();
   if (wait <= ReadPace::clock::duration::zero()) co_return;
+  if (before_wait) before_wait();
   timer.expires_after(wait);
   error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -661,8 +664,9 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       co_await read_to_end(peer);
       co_return;
     }
-    // From here the workbench's silence is watched by a slow tick instead
-    // of the stream's own idle timer, which is re-armed on every message.
+    // From here the workbench's silence is watched by the time it was last
+    // heard instead of the stream's own idle timer, which is re-armed on
+    // every message.
     auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
@@ -701,7 +705,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     asio::steady_timer pace_timer(ex);
     for (;;) {
       b.clear();
-      co_await keep_pace(pace, pace_timer);
+      co_await keep_pace(pace, pace_timer, release_held);
       co_await peer->ws.async_read(b, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       watch->heard();

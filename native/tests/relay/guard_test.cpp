@@ -48,7 +48,9 @@ TEST(IdleClock, ClosesOnceSilentForTheLimitHoweverTheLooksFall) {
       while (h < c.heard.size() && c.heard[h] <= look.at) clock.heard(t0 + c.heard[h++]);
       const auto got = clock.look(t0 + look.at);
       EXPECT_EQ(got.step, look.step) << look.at.count();
-      if (got.step != Step::close) EXPECT_EQ(got.next, t0 + look.next) << look.at.count();
+      if (got.step != Step::close) {
+        EXPECT_EQ(got.next, t0 + look.next) << look.at.count();
+      }
     }
   }
 }
