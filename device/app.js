@@ -96,25 +96,28 @@ const link = new PcLink({
     toast(pairing.pcName ? 'Pareado com “' + pairing.pcName + '”.' : 'Pareado com o PC.');
   },
   ready: function () {
-    if (ui.screen === 'chats') loadList();
+    if ($('screen-chats').dataset.refused === '1') showChats();
+    else if (ui.screen === 'chats') loadList();
     if (ui.chat) openChat(ui.chat.target, ui.chat.provider, true);
     refreshPush().then(tiePush);
   },
+  // Only while pairing: there is no pairing to keep yet.
   refused: function (text) {
-    if (ui.pairing) {
-      show('chats');
-      $('screen-chats').dataset.refused = '1';
-      ui.chat = null;
-      $('chat-list').replaceChildren(el('div', { class: 'refused card' }, [
-        el('b', {}, text),
-        button('Parear de novo', 'white small', forget),
-      ]));
-      $('chat-list-hint').hidden = true;
-    } else {
-      showStart(text);
-    }
+    showStart(text);
     $('status').dataset.state = 'fora';
     $('status-text').textContent = 'Recusado';
+  },
+  // A paired phone turned away: the pairing stays and the link tries again;
+  // forgetting it is the person's choice ("Esquecer o pareamento").
+  turnedAway: function (text) {
+    if (ui.screen === 'chat') ui.chat = null;
+    show('chats');
+    $('screen-chats').dataset.refused = '1';
+    $('chat-list').replaceChildren(el('div', { class: 'refused card' }, [
+      el('b', {}, text),
+      el('small', {}, 'O pareamento continua guardado neste celular, e ele tenta conectar de novo de tempos em tempos.'),
+    ]));
+    $('chat-list-hint').hidden = true;
   },
 });
 

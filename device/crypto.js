@@ -45,6 +45,22 @@ const QoxCrypto = (function () {
 
   const ZERO = new Uint8Array([0]);
 
+  // The longest beginning of whole user-perceived characters holding at
+  // most `n` code points (never half an emoji sequence).
+  function firstGraphemes(text, n) {
+    if (Array.from(text).length <= n) return text;
+    if (typeof Intl === 'undefined' || !Intl.Segmenter) return Array.from(text).slice(0, n).join('');
+    let out = '';
+    let count = 0;
+    for (const part of new Intl.Segmenter(undefined, { granularity: 'grapheme' }).segment(text)) {
+      const c = Array.from(part.segment).length;
+      if (count + c > n) break;
+      out += part.segment;
+      count += c;
+    }
+    return out;
+  }
+
   // "qox1." + base64url of {"h": host id, "r": relay address, "s": code}.
   function readPayload(text) {
     const t = String(text || '').trim();
@@ -60,8 +76,9 @@ const QoxCrypto = (function () {
     if (!o || typeof o !== 'object' || typeof o.h !== 'string' || typeof o.r !== 'string' || typeof o.s !== 'string') return null;
     const code = b64d(o.s);
     if (!/^[A-Za-z0-9_-]{43}$/.test(o.h) || !/^wss?:\/\/[^\s]+$/.test(o.r) || !code || code.length !== 16) return null;
-    // "n": the name the PC goes by, to show and to ask with.
-    const name = typeof o.n === 'string' ? o.n.replace(/[\u0000-\u001f\u007f-\u009f]/g, '').trim().slice(0, 60) : '';
+    // "n": the name the PC goes by, to show and to ask with: no control or
+    // bidirectional characters, cut between whole characters.
+    const name = typeof o.n === 'string' ? firstGraphemes(o.n.replace(/[\u0000-\u001f\u007f-\u009f\u202a-\u202e\u2066-\u2069]/g, ''), 60).trim() : '';
     return { host: o.h, relay: o.r.replace(/\/+$/, ''), code: code, name: name };
   }
 
@@ -183,7 +200,7 @@ const QoxCrypto = (function () {
   }
 
   return {
-    b64e: b64e, b64d: b64d, readPayload: readPayload, newDeviceKey: newDeviceKey, pairMessage: pairMessage,
+    b64e: b64e, b64d: b64d, readPayload: readPayload, firstGraphemes: firstGraphemes, newDeviceKey: newDeviceKey, pairMessage: pairMessage,
     checkPaired: checkPaired, hello: hello, sessionFrom: sessionFrom, seal: seal, open: open,
   };
 })();

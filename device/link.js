@@ -46,6 +46,10 @@ const BUSY = 'este PC está com aparelhos demais conectados; tente de novo daqui
 // session; a page may set a shorter one before it loads.
 const CALL_LIMIT = Number(globalThis.QOX_CALL_LIMIT_MS) > 0 ? Number(globalThis.QOX_CALL_LIMIT_MS) : 45000;
 const LATE = 'o PC não respondeu a tempo; tente de novo';
+// A refusal travels in clear, so the relay could have written it: the
+// pairing is kept and the phone tries again at this slower pace until the
+// person decides.
+const REFUSED_RETRY = Number(globalThis.QOX_REFUSED_RETRY_MS) > 0 ? Number(globalThis.QOX_REFUSED_RETRY_MS) : 30000;
 
 function deviceName() {
   const ua = navigator.userAgent || '';
@@ -84,6 +88,7 @@ class PcLink {
     this.heard = 0;  // when the PC last said anything
     this.openTimer = null;
     this.probing = false;
+    this.sessionAt = 0;  // performance.now() when the session's welcome came in
   }
 
   setState(name, text) {
@@ -198,14 +203,19 @@ class PcLink {
     this.closed(why);
   }
 
-  closed(why) {
+  closed(why, refused) {
     clearTimeout(this.openTimer);
-    this.endSession(why ? 'Conexão caiu: ' + why + '.' : 'Conexão com o PC caiu.');
+    this.endSession(refused ? '' : why ? 'Conexão caiu: ' + why + '.' : 'Conexão com o PC caiu.');
     if (this.stopped) return;
     // A device still pairing has nothing to come back to.
     if (this.offer) {
       this.offer = null;
       this.on.refused(why ? 'O pareamento não terminou: ' + why + '.' : 'O pareamento não terminou: a conexão caiu.');
+      return;
+    }
+    if (refused) {
+      this.setState('fora', 'Recusado pelo PC; tentando de novo…');
+      this.timer = setTimeout(() => { if (!this.stopped && this.pairing) this.connect(this.pairing.relay, this.pairing.host); }, REFUSED_RETRY);
       return;
     }
     const wait = Math.min(15000, 1000 * Math.pow(2, this.retry++));
@@ -293,6 +303,10 @@ class PcLink {
       return;
     }
     this.keys = keys;
+    // Each request's deadline is counted from here, by this page's clock;
+    // the PC counts from when it sent the welcome, which is earlier, so it
+    // never runs a request after this page gave up on it.
+    this.sessionAt = performance.now();
     clearTimeout(this.openTimer);
     this.retry = 0;
     this.setState('pronto', 'Conectado ao PC');
@@ -321,12 +335,23 @@ class PcLink {
       this.on.refused(why ? 'O PC recusou o pareamento: ' + why + '.' : 'O PC recusou o pareamento.');
       return;
     }
-    this.stopped = true;
-    this.drop();
-    this.endSession('');
-    this.on.refused(why === NOT_PAIRED
-      ? 'Este aparelho não está pareado com este PC. Ele pode ter sido removido no PC: gere um código novo lá para parear de novo.'
-      : 'O PC recusou a conexão: ' + why + '.');
+    // Nothing here proves the refusal came from the PC: the pairing stays,
+    // the page says what was heard and the link tries again, slowly.
+    const ws = this.ws;
+    this.on.turnedAway(why === NOT_PAIRED
+      ? 'O PC recusou este aparelho: ele diz que não está pareado. Se ele foi removido no PC, gere um código novo lá e abra o link aqui; para deixar este PC, use “Esquecer o pareamento”.'
+      : 'O PC recusou a conexão: ' + (why || 'sem motivo') + '.');
+    if (ws) {
+      ws.onclose = null;
+      ws.onmessage = null;
+      try {
+        ws.close();
+      } catch (e) {
+        // Closed already.
+      }
+      this.ws = null;
+    }
+    this.closed(why || 'sem motivo', true);
   }
 
   endSession(text) {
@@ -364,6 +389,7 @@ class PcLink {
         return;
       }
       const started = Date.now();
+      w.until = performance.now() + (o.limit || this.limit);
       w.timer = setTimeout(() => this.late(w, started), o.limit || this.limit);
       if (this.keys) this.send(w);
       else this.waiting.push(w);
@@ -393,7 +419,13 @@ class PcLink {
     const ws = this.ws;
     this.serial(async () => {
       if (this.keys !== keys || this.ws !== ws || !ws) return;
-      const c = await QoxCrypto.seal(keys.d2h, JSON.stringify({ cmd: w.cmd, args: w.args, id: w.id }));
+      // "at": when it leaves, since the session began; "wait": how much
+      // longer this page waits for the answer. Past that the PC runs nothing.
+      const now = performance.now();
+      const wait = Math.floor(w.until - now);
+      if (wait <= 0) return;
+      const at = Math.max(0, Math.floor(now - this.sessionAt));
+      const c = await QoxCrypto.seal(keys.d2h, JSON.stringify({ cmd: w.cmd, args: w.args, id: w.id, at: at, wait: wait }));
       ws.send(JSON.stringify({ t: 'm', c: c }));
     });
   }

@@ -26,7 +26,7 @@ function remoteLoad() {
 function remoteStatusText(st) {
   if (!st.enabled) return ['Desligado: nada deste PC pode ser alcançado de fora.', false];
   if (st.online) {
-    return ['Conectado ao servidor de retransmissão. Ele só repassa mensagens cifradas entre este PC e os aparelhos pareados: não lê nem altera nada.', false];
+    return ['Conectado ao servidor de retransmissão. Ele repassa as mensagens cifradas entre este PC e os aparelhos pareados.', false];
   }
   return ['Ligado, mas sem conexão com o servidor de retransmissão. O Qox Util continua tentando.', true];
 }
@@ -112,7 +112,7 @@ async function remoteSwitch() {
   if (box.checked) {
     const yes = await confirmDialog({
       title: 'Ligar o acesso remoto?',
-      note: 'Os aparelhos que você parear vão poder conversar com os assistentes deste PC de qualquer lugar, com o Qox Util aberto ou na bandeja. Só entra quem você parear aqui, e o servidor de retransmissão não consegue ler as mensagens. De longe ninguém liga o modo “Não perguntar”.',
+      note: 'Os aparelhos que você parear vão poder conversar com os assistentes deste PC de qualquer lugar, com o Qox Util aberto ou na bandeja. Só entra quem você parear aqui. As mensagens vão cifradas, mas a página do celular vem do servidor de retransmissão: um servidor que a altere pode ler tudo, então use um que você mesmo roda ou de alguém em quem confia. De longe ninguém liga o modo “Não perguntar”.',
       okLabel: 'Ligar',
       danger: false,
     });

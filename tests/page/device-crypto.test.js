@@ -29,6 +29,14 @@ test('pairing links: only a well-formed payload is read', () => {
   assert.strictEqual(good.name, '', 'a link without a PC name');
   const named = C.readPayload(payload({ h: HOST, n: ' meu-pc\u0007 ', r: 'ws://127.0.0.1:8787', s: CODE }));
   assert.strictEqual(named.name, 'meu-pc', 'the name the PC gives, without control characters');
+  const rows = [
+    ['bidi controls go', 'pc\u202egnp.exe\u2066', 'pcgnp.exe'],
+    ['a cut keeps an emoji sequence whole', 'a'.repeat(59) + '\u{1F468}\u200D\u{1F4BB}', 'a'.repeat(59)],
+    ['a surrogate pair is never split', 'b'.repeat(59) + '\u{1F600}x', 'b'.repeat(59) + '\u{1F600}'],
+  ];
+  for (const [what, n, want] of rows) {
+    assert.strictEqual(C.readPayload(payload({ h: HOST, n: n, r: 'ws://127.0.0.1:8787', s: CODE })).name, want, what);
+  }
   const bad = [
     ['another prefix', 'qox2.' + b64(JSON.stringify({ h: HOST, r: 'wss://r', s: CODE }))],
     ['not JSON', 'qox1.' + b64('nada')],

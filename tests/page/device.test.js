@@ -136,12 +136,16 @@ test('a phone pairs from the link, chats with the real claude, approves a tool, 
     assert.strictEqual(after.devices.length, 1, 'nenhum pareamento novo');
     assert.strictEqual(after.devices[0].id, status.devices[0].id);
 
-    // Removed on the PC: the phone is dropped, comes back, and is refused.
+    // Removed on the PC: the phone is dropped, comes back, and is refused;
+    // it keeps its pairing (the refusal is not signed) until the person
+    // chooses to forget it.
     await call(bridge, 'remote_forget', { id: status.devices[0].id });
     const refused = page.locator('.refused b');
     await refused.waitFor({ timeout: WAIT });
-    assert.match(await refused.textContent(), /^Este aparelho não está pareado com este PC\./);
-    assert.strictEqual(await page.textContent('#status-text'), 'Recusado');
+    assert.match(await refused.textContent(), /^O PC recusou este aparelho: ele diz que não está pareado\./);
+    assert.strictEqual(await page.textContent('#status-text'), 'Recusado pelo PC; tentando de novo…');
+    assert.ok(await page.isVisible('#unpair'), 'esquecer o PC continua ao alcance');
+    assert.ok(await page.evaluate(() => PairingStore.load().then((p) => !!(p && p.dev))), 'o pareamento continua guardado');
     await shot(page, 'recusado');
     await assertCleanPhone(phone);
   } finally {
@@ -292,6 +296,79 @@ test('a frozen PC is noticed, a request that gets no answer fails in words and t
     // browser's own network notes, not faults of the page.
     assert.deepStrictEqual(await phone.violations(), [], 'violações da política de segurança');
     assert.deepStrictEqual(phone.problems.filter((p) => !/WebSocket connection to .* failed/.test(p)), [], 'erros no console do celular');
+  } finally {
+    if (phone) await phone.close();
+    await bridge.stop();
+    await relay.stop();
+  }
+});
+
+test('a refusal the relay could have written keeps the pairing: the phone says so, tries again and is served', async () => {
+  const relay = await startRelay();
+  const bridge = await startBridge();
+  let phone;
+  try {
+    await linkBridge(bridge, relay);
+    phone = await openPhone();
+    const { page } = phone;
+    await phone.context.addInitScript(() => { window.QOX_REFUSED_RETRY_MS = 1500; });
+    const offer = await call(bridge, 'remote_pair');
+    await page.goto(offer.link);
+    await page.locator('#status[data-state="pronto"]').waitFor({ timeout: WAIT });
+
+    // A "no" in clear, as any relay can send it, while the PC still lists the phone.
+    await page.evaluate(() => link.ws.onmessage({ data: JSON.stringify({ t: 'no', why: 'este aparelho não está pareado com este PC' }) }));
+    await page.locator('.refused b', { hasText: 'O PC recusou este aparelho' }).waitFor({ timeout: WAIT });
+    assert.strictEqual(await page.textContent('#status-text'), 'Recusado pelo PC; tentando de novo…');
+    assert.ok(await page.evaluate(() => PairingStore.load().then((p) => !!(p && p.dev))), 'o pareamento continua guardado');
+    assert.strictEqual(await page.locator('.refused button').count(), 0, 'nada que apague o pareamento num toque');
+
+    // It tries again by itself and is served: the list is back.
+    await page.locator('#status[data-state="pronto"]').waitFor({ timeout: WAIT });
+    await until(page, () => document.getElementById('screen-chats').dataset.refused === '');
+    const st = await call(bridge, 'remote_status');
+    assert.strictEqual(st.devices.length, 1);
+    await waitFor('o aparelho conectado de novo', async () => (await call(bridge, 'remote_status')).devices[0].connected);
+    await assertCleanPhone(phone);
+  } finally {
+    if (phone) await phone.close();
+    await bridge.stop();
+    await relay.stop();
+  }
+});
+
+test('a request sent while the PC is paused, given up on by the phone, is not carried out when the PC wakes', async () => {
+  const relay = await startRelay();
+  const bridge = await startBridge();
+  let phone;
+  try {
+    await linkBridge(bridge, relay);
+    phone = await openPhone();
+    const { page } = phone;
+    await phone.context.addInitScript(() => { window.QOX_CALL_LIMIT_MS = 2000; });
+    const offer = await call(bridge, 'remote_pair');
+    await page.goto(offer.link);
+    await page.locator('#status[data-state="pronto"]').waitFor({ timeout: WAIT });
+    const received = path.join(bridge.dirs.home, '.qox-util', 'recebidos');
+    const files = () => (fs.existsSync(received) ? fs.readdirSync(received) : []);
+
+    // Paused, the PC leaves the request in its socket; the phone gives up in words.
+    process.kill(bridge.pid, 'SIGSTOP');
+    try {
+      await page.setInputFiles('#send-file', { name: 'depois.txt', mimeType: 'text/plain', buffer: Buffer.from('tarde') });
+      await page.locator('#send-file-state small.err', { hasText: 'Não foi: o PC não respondeu a tempo; tente de novo' }).waitFor({ timeout: WAIT });
+    } finally {
+      process.kill(bridge.pid, 'SIGCONT');
+    }
+    // Following the advice runs it once. The PC reads what sat in its socket
+    // before anything the phone sends after it, so by the answer the old
+    // request was seen: it left nothing.
+    await page.locator('#status[data-state="pronto"]').waitFor({ timeout: WAIT });
+    await page.setInputFiles('#send-file', { name: 'agora.txt', mimeType: 'text/plain', buffer: Buffer.from('a tempo') });
+    await page.locator('#send-file-state small.ok').waitFor({ timeout: WAIT });
+    const left = files();
+    assert.strictEqual(left.length, 1, 'só o pedido feito a tempo: ' + left.join(', '));
+    assert.match(left[0], /^\d+-\d+-agora\.txt$/);
   } finally {
     if (phone) await phone.close();
     await bridge.stop();

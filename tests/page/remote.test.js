@@ -147,7 +147,9 @@ test('switching on asks first, refused addresses say why, and a device pairs, se
     await page.fill('#remoteRelay', relay.address);
     await page.click('#optRemote');
     await confirmWith(page, 'Ligar o acesso remoto?', 'ok');
-    await hint(page, 'Conectado ao servidor de retransmissão. Ele só repassa mensagens cifradas entre este PC e os aparelhos pareados: não lê nem altera nada.', false);
+    await hint(page, 'Conectado ao servidor de retransmissão. Ele repassa as mensagens cifradas entre este PC e os aparelhos pareados.', false);
+    // What a relay can do is said plainly: it serves the phone's page.
+    assert.match(await page.textContent('#remoteTrust'), /um servidor que altere a página pode ler tudo, até o código de pareamento\. Use um servidor que você mesmo roda/);
     assert.deepStrictEqual(view.calls('remote_set').at(-1).args, { enabled: true, relay: relay.address });
     assert.strictEqual(await page.isDisabled('#remotePair'), false);
 

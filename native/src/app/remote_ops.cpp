@@ -35,6 +35,7 @@ namespace {
 
 using Json = nlohmann::json;
 
+constexpr const char* kDeviceNotPaired = "este aparelho não está pareado com este PC";
 constexpr const char* kNotRemote = "isso não está disponível pelo acesso remoto";
 constexpr const char* kNoChatKey = "falta dizer qual conversa";
 constexpr const char* kNoRequestId = "falta dizer qual pedido";
@@ -259,11 +260,19 @@ RemoteStatus forget_remote_device(AppState& s, const std::string& id) {
   // Before the device list changes, so the "remote" event it sends finds
   // the notices gone too.
   forget_device_subscriptions(*s.push_state, id, !others);
-  return remote_forget(*s.remote_access, id);
+  auto status = remote_forget(*s.remote_access, id);
+  // Once more now that the device is gone: a subscription that a request
+  // of it added in between is taken out here, or by the request itself,
+  // which looks at the paired list after adding it.
+  forget_device_subscriptions(*s.push_state, id, !others);
+  return status;
 }
 
 Result<Json> remote_call(AppState& s, Shell& shell, RemoteHost* host, const std::string& name, const Json& args,
                          const std::string& device) {
+  // Checked when the request runs: a device removed after its session
+  // opened (or while its request waited) can do nothing more.
+  if (!device.empty() && s.remote_access && !device_paired(*s.remote_access, device)) return fail(kDeviceNotPaired);
   if (name == "scan") return plain(scan::scan_and_record(s.store.mutex, s.store.value));
   if (name == "models")
     return Json{{"codex", serialize_model_list(codex_model_list())},
@@ -312,7 +321,11 @@ Result<Json> remote_call(AppState& s, Shell& shell, RemoteHost* host, const std:
     return Json(nullptr);
   }
   if (name == "push_key") return push_key(*s.push_state);
-  if (name == "push_subscribe") return push_subscribe(*s.push_state, host, args, device);
+  if (name == "push_subscribe") {
+    if (device.empty() || !s.remote_access) return push_subscribe(*s.push_state, host, args, device);
+    auto access = s.remote_access;
+    return push_subscribe(*s.push_state, host, args, device, [&] { return device_paired(*access, device); });
+  }
   if (name == "push_forget") return push_forget(*s.push_state, host, args);
   // The phone forgets its pairing: the PC forgets it too.
   if (name == "unpair" && !device.empty()) {

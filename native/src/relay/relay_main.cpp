@@ -1,5 +1,6 @@
 // qox-relay [--listen ENDEREÇO] [--port PORTA] [--cert ARQUIVO --key ARQUIVO]
-//           [--host-idle MS] [--max-conns N] [--max-per-address N]
+//           [--host-idle MS] [--max-conns N] [--max-per-address N] [--trust-proxy ENDEREÇO]…
+//           [--max-queued-kb N] [--max-host-queued-kb N] [--max-queued-total-mb N] [--device-rate N]
 // Prints one line once it listens ("qox-relay: ouvindo em ws://…"), then
 // serves until SIGINT or SIGTERM.
 #include <signal.h>
@@ -17,13 +18,20 @@ namespace {
 
 constexpr const char* kUsage =
     "uso: qox-relay [--listen ENDEREÇO] [--port PORTA] [--cert ARQUIVO --key ARQUIVO]\n"
-    "               [--host-idle MS] [--max-conns N] [--max-per-address N]\n"
+    "               [--host-idle MS] [--max-conns N] [--max-per-address N] [--trust-proxy ENDEREÇO]…\n"
+    "               [--max-queued-kb N] [--max-host-queued-kb N] [--max-queued-total-mb N] [--device-rate N]\n"
     "  --listen  endereço onde escutar (padrão 127.0.0.1)\n"
     "  --port    porta (padrão 8787; 0 escolhe uma livre)\n"
     "  --cert, --key  certificado (cadeia PEM) e chave: atende wss:// e https://\n"
     "  --host-idle  milissegundos sem nada de um PC até ele ser dado como fora (padrão 75000)\n"
     "  --max-conns  conexões abertas ao mesmo tempo (padrão 4096, menos se faltarem descritores)\n"
-    "  --max-per-address  conexões abertas de um mesmo endereço (padrão 64)\n";
+    "  --max-per-address  conexões abertas de um mesmo endereço (padrão 64)\n"
+    "  --trust-proxy  endereço de um proxy reverso cujo cabeçalho Forwarded ou X-Forwarded-For diz\n"
+    "                 quem é o cliente (pode repetir); de outros endereços esses cabeçalhos são ignorados\n"
+    "  --max-queued-kb  KiB esperando para sair numa conexão (padrão 8192)\n"
+    "  --max-host-queued-kb  KiB esperando para sair de um PC e seus aparelhos juntos (padrão 32768)\n"
+    "  --max-queued-total-mb  MiB esperando para sair em todo o servidor (padrão 512)\n"
+    "  --device-rate  mensagens por segundo lidas de cada aparelho (padrão 50)\n";
 
 // A whole positive number, or nothing.
 bool read_count(const std::string& value, unsigned long long& out) {
@@ -57,15 +65,27 @@ int main(int argc, char** argv) {
         return 2;
       }
       options.port = static_cast<unsigned short>(port);
-    } else if (arg == "--host-idle" || arg == "--max-conns" || arg == "--max-per-address") {
+    } else if (arg == "--host-idle" || arg == "--max-conns" || arg == "--max-per-address" ||
+               arg == "--max-queued-kb" || arg == "--max-host-queued-kb" || arg == "--max-queued-total-mb" ||
+               arg == "--device-rate") {
       unsigned long long n = 0;
-      if (!read_count(value, n)) {
+      if (!read_count(value, n) || n > (1ull << 40)) {
         std::cerr << "qox-relay: número inválido em " << arg << ": " << value << "\n";
         return 2;
       }
+      const auto count = static_cast<std::size_t>(n);
       if (arg == "--host-idle") options.host_idle = std::chrono::milliseconds(n);
-      else if (arg == "--max-conns") options.max_connections = static_cast<std::size_t>(n);
-      else options.max_per_address = static_cast<std::size_t>(n);
+      else if (arg == "--max-conns") options.max_connections = count;
+      else if (arg == "--max-per-address") options.max_per_address = count;
+      else if (arg == "--max-queued-kb") options.max_queued = count << 10;
+      else if (arg == "--max-host-queued-kb") options.max_queued_per_host = count << 10;
+      else if (arg == "--max-queued-total-mb") options.max_queued_total = count << 20;
+      else {
+        options.device_rate = static_cast<double>(n);
+        options.device_burst = 2.0 * static_cast<double>(n);
+      }
+    } else if (arg == "--trust-proxy") {
+      options.trusted_proxies.push_back(value);
     } else if (arg == "--cert") {
       options.cert_file = value;
     } else if (arg == "--key") {

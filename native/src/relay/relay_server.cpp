@@ -16,6 +16,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,8 +26,10 @@
 #include "crypto/encoding.h"
 #include "crypto/primitives.h"
 #include "pagefiles/pagefiles.h"
+#include "relay/forwarded.h"
 #include "relay/gather_stream.h"
 #include "relay/host_frame.h"
+#include "relay/idle_clock.h"
 
 namespace qox::relay {
 
@@ -52,21 +55,77 @@ constexpr std::size_t kReservedDescriptors = 32 + kMaxRefusing;
 constexpr auto kLongestAcceptPause = std::chrono::milliseconds(1000);
 constexpr const char* kServerFull = "o servidor está cheio";
 constexpr const char* kAddressFull = "conexões demais deste endereço";
+constexpr const char* kSlowReader = "o aparelho não está lendo o que recebe";
+constexpr const char* kHostBehind = "o PC não está dando conta das mensagens; tente de novo";
+// A connection given up for not reading gets this long to take its close
+// before it is cut.
+constexpr auto kEvictGrace = std::chrono::seconds(30);
+
+/// Bytes waiting to go out, counted against a limit: one per workbench (its
+/// own and its devices' queues) and one for the whole relay.
+struct QueueBudget {
+  std::size_t used = 0;
+  std::size_t limit = 0;
+};
+
+/// Messages taken from one connection: `rate` per second, `burst` at once.
+class ReadPace {
+ public:
+  using clock = std::chrono::steady_clock;
+  ReadPace(double rate, double burst) : rate_(rate), burst_(burst), tokens_(burst), last_(clock::now()) {}
+  /// How long to wait before reading the next message.
+  clock::duration take() {
+    const auto now = clock::now();
+    tokens_ = std::min(burst_, tokens_ + std::chrono::duration<double>(now - last_).count() * rate_);
+    last_ = now;
+    tokens_ -= 1;
+    if (tokens_ >= 0 || rate_ <= 0) return clock::duration::zero();
+    return std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(-tokens_ / rate_));
+  }
+
+ private:
+  double rate_, burst_, tokens_;
+  clock::time_point last_;
+};
+
+/// Waits as the pace says before the next read; `before_wait` runs first
+/// when there is a wait.
+awaitable<void> keep_pace(ReadPace& pace, asio::steady_timer& timer, const std::function<void()>& before_wait = {}) {
+  const auto wait = pace.take();
+  if (wait <= ReadPace::clock::duration::zero()) co_return;
+  if (before_wait) before_wait();
+  timer.expires_after(wait);
+  error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
 
 std::string json_text(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+/// Why a text was not queued.
+enum class Queued { ok, full, host_full, total_full };
 
 /// One WebSocket connection, workbench or device: a queue of texts to send
 /// and a close that waits for what is queued.
 class Peer {
  public:
   virtual ~Peer() = default;
-  /// False when too much already waits (the caller gives the connection up).
-  /// A held text waits for release(), so that a burst read from a
-  /// workbench leaves in one write.
-  virtual bool send(std::string text, bool hold = false) = 0;
+  /// Queues the text (taking it) unless too much already waits on this
+  /// connection, on its workbench or in all; then the text stays with the
+  /// caller. A held text waits for release(), so that a burst read from a
+  /// workbench leaves in one write. A closing connection takes and drops it.
+  virtual Queued send(std::string&& text, bool hold = false) = 0;
   /// Starts writing what is held.
   virtual void release() = 0;
   virtual void close(websocket::close_code code, std::string_view reason) = 0;
+  /// Gives the connection up: what waits is dropped at once (its memory
+  /// with it), the close goes out after what is being written, and a reader
+  /// that takes nothing is cut after kEvictGrace.
+  virtual void evict(std::uint16_t code, std::string_view reason) = 0;
+  /// Bytes waiting to go out.
+  virtual std::size_t queued() const = 0;
+  virtual bool evicted() const = 0;
+  /// The limits it is counted against.
+  virtual void count_in(std::size_t limit, std::shared_ptr<QueueBudget> host, std::shared_ptr<QueueBudget> total) = 0;
 };
 
 template <class Ws>
@@ -74,14 +133,50 @@ class WsPeer : public Peer, public std::enable_shared_from_this<WsPeer<Ws>> {
  public:
   template <class Stream>
   explicit WsPeer(Stream&& stream) : ws(std::forward<Stream>(stream)) {}
+  ~WsPeer() override { refund(queued_); }
 
-  bool send(std::string text, bool hold = false) override {
-    if (closing_) return true;
-    if (queued_ + text.size() > kMaxQueued) return false;
-    queued_ += text.size();
+  Queued send(std::string&& text, bool hold = false) override {
+    if (closing_) {
+      std::string dropped = std::move(text);
+      return Queued::ok;
+    }
+    const std::size_t n = text.size();
+    if (queued_ + n > limit_) return Queued::full;
+    if (host_ && host_->used + n > host_->limit) return Queued::host_full;
+    if (total_ && total_->used + n > total_->limit) return Queued::total_full;
+    charge(n);
     out_.push_back(std::move(text));
     if (!writing_ && !hold) start();
-    return true;
+    return Queued::ok;
+  }
+
+  std::size_t queued() const override { return queued_; }
+  bool evicted() const override { return evicted_; }
+
+  void count_in(std::size_t limit, std::shared_ptr<QueueBudget> host, std::shared_ptr<QueueBudget> total) override {
+    limit_ = limit;
+    host_ = std::move(host);
+    total_ = std::move(total);
+  }
+
+  void evict(std::uint16_t code, std::string_view reason) override {
+    if (evicted_) return;
+    evicted_ = true;
+    const std::size_t keep = writing_ ? 1 : 0;  // the one being written finishes or fails
+    while (out_.size() > keep) {
+      refund(out_.back().size());
+      out_.pop_back();
+    }
+    if (writing_) batch_ = 1;
+    closing_ = true;
+    reason_ = websocket::close_reason(static_cast<websocket::close_code>(code),
+                                      beast::string_view(reason.data(), reason.size()));
+    if (!writing_) send_close();
+    grace_ = std::make_unique<asio::steady_timer>(ws.get_executor());
+    grace_->expires_after(kEvictGrace);
+    grace_->async_wait([weak = this->weak_from_this()](error_code ec) {
+      if (auto self = weak.lock(); self && !ec) beast::get_lowest_layer(self->ws).close();
+    });
   }
 
   void release() override {
@@ -125,13 +220,13 @@ class WsPeer : public Peer, public std::enable_shared_from_this<WsPeer<Ws>> {
     }
     ws.text(true);
     ws.async_write(asio::buffer(out_.front()), [self = this->shared_from_this()](error_code ec, std::size_t) {
-      self->queued_ -= self->out_.front().size();
+      self->refund(self->out_.front().size());
       self->out_.pop_front();
       --self->batch_;
       if (ec) {
         self->out_.clear();
         self->batch_ = 0;
-        self->queued_ = 0;
+        self->refund(self->queued_);
         self->writing_ = false;
         beast::get_lowest_layer(self->ws).close();
         return;
@@ -146,9 +241,24 @@ class WsPeer : public Peer, public std::enable_shared_from_this<WsPeer<Ws>> {
     ws.async_close(reason_, [self = this->shared_from_this()](error_code) {});
   }
 
+  void charge(std::size_t n) {
+    queued_ += n;
+    if (host_) host_->used += n;
+    if (total_) total_->used += n;
+  }
+  void refund(std::size_t n) {
+    queued_ -= n;
+    if (host_) host_->used -= n;
+    if (total_) total_->used -= n;
+  }
+
   std::deque<std::string> out_;
   std::size_t batch_ = 0;  ///< messages of the current batch not yet written
   std::size_t queued_ = 0;
+  std::size_t limit_ = kMaxQueued;
+  std::shared_ptr<QueueBudget> host_, total_;
+  bool evicted_ = false;
+  std::unique_ptr<asio::steady_timer> grace_;
   bool writing_ = false;
   bool closing_ = false;
   bool close_sent_ = false;
@@ -158,6 +268,7 @@ class WsPeer : public Peer, public std::enable_shared_from_this<WsPeer<Ws>> {
 struct HostEntry {
   std::shared_ptr<Peer> peer;
   std::set<std::uint64_t> devices;
+  std::shared_ptr<QueueBudget> budget;
 };
 struct DeviceEntry {
   std::string host_id;
@@ -207,15 +318,47 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   std::size_t open_connections = 0;
   std::size_t refusing = 0;
   std::map<asio::ip::address, std::size_t> per_address;
+  std::set<asio::ip::address> trusted;
 
-  /// One served connection, counted while it lives.
+  std::size_t max_queued = kMaxQueued;
+  std::size_t max_queued_per_host = 0;
+  std::shared_ptr<QueueBudget> total_budget = std::make_shared<QueueBudget>();
+  double device_rate = 50, device_burst = 100, host_rate = 5000, host_burst = 20000;
+
+  /// One served connection, counted while it lives: in the total at once,
+  /// and under its address once that is known (a trusted proxy's
+  /// connection is counted under the client it names, request by request).
   struct Slot {
-    Slot(std::shared_ptr<Impl> s, asio::ip::address a) : self(std::move(s)), address(std::move(a)) {
+    Slot(std::shared_ptr<Impl> s, asio::ip::address a, bool proxied)
+        : self(std::move(s)), peer(a), address(std::move(a)), proxied(proxied) {
       ++self->open_connections;
-      ++self->per_address[address];
+      if (!proxied) {
+        ++self->per_address[address];
+        counted = true;
+      }
     }
     ~Slot() {
       --self->open_connections;
+      uncount();
+    }
+    /// Counts the connection under `client` instead; false when that
+    /// address already holds its share (nothing is counted then).
+    bool claim(const asio::ip::address& client) {
+      if (counted && client == address) return true;
+      uncount();
+      address = client;
+      auto& n = self->per_address[client];
+      if (n >= self->max_per_address) {
+        if (n == 0) self->per_address.erase(client);
+        return false;
+      }
+      ++n;
+      counted = true;
+      return true;
+    }
+    void uncount() {
+      if (!counted) return;
+      counted = false;
       if (auto it = self->per_address.find(address); it != self->per_address.end() && --it->second == 0) {
         self->per_address.erase(it);
       }
@@ -223,11 +366,15 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     std::shared_ptr<Impl> self;
-    asio::ip::address address;
+    asio::ip::address peer;     ///< the connection's own address
+    asio::ip::address address;  ///< the one it is counted under
+    bool proxied = false;
+    bool counted = false;
   };
 
   const char* refusal_for(const asio::ip::address& address) const {
     if (open_connections >= max_connections) return kServerFull;
+    if (trusted.count(address)) return nullptr;  // counted by the client it names
     auto it = per_address.find(address);
     if (it != per_address.end() && it->second >= max_per_address) return kAddressFull;
     return nullptr;
@@ -256,11 +403,12 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       socket.set_option(tcp::no_delay(true), ec);
       const auto peer = socket.remote_endpoint(ec);
       if (ec) continue;  // gone already
-      if (const char* refusal = refusal_for(peer.address())) {
+      const auto from = plain_address(peer.address());
+      if (const char* refusal = refusal_for(from)) {
         if (refusing < kMaxRefusing) asio::co_spawn(ioc, refuse_socket(self, std::move(socket), refusal), asio::detached);
         continue;
       }
-      auto slot = std::make_shared<Slot>(self, peer.address());
+      auto slot = std::make_shared<Slot>(self, from, trusted.count(from) > 0);
       asio::co_spawn(ioc, serve_socket(self, std::move(socket), std::move(slot)), asio::detached);
     }
   }
@@ -282,10 +430,17 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     error_code ec;
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    auto req = parser.release();
+    co_await refuse_request(std::move(stream), parser.release(), reason);
+  }
+
+  /// A request over the caps: a WebSocket is closed with 1013 and the
+  /// reason, plain HTTP gets 503.
+  template <class Stream>
+  static awaitable<void> refuse_request(Stream stream, http::request<http::empty_body> req, std::string reason) {
+    error_code ec;
     if (websocket::is_upgrade(req)) {
-      stream.expires_never();
-      websocket::stream<beast::tcp_stream> ws(std::move(stream));
+      beast::get_lowest_layer(stream).expires_never();
+      websocket::stream<Stream> ws(std::move(stream));
       ws.set_option(websocket::stream_base::timeout{kRefusalLimit, kRefusalLimit, false});
       co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
@@ -303,11 +458,24 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
   }
 
+  /// The client a request comes from: behind a trusted proxy, the one its
+  /// forwarding headers name.
+  asio::ip::address client_of(const asio::ip::address& peer, const http::request<http::empty_body>& req) const {
+    std::vector<std::string_view> forwarded, x_forwarded_for;
+    for (auto [it, end] = req.equal_range("Forwarded"); it != end; ++it) {
+      forwarded.emplace_back(it->value().data(), it->value().size());
+    }
+    for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) {
+      x_forwarded_for.emplace_back(it->value().data(), it->value().size());
+    }
+    return forwarded_client(peer, trusted, forwarded, x_forwarded_for);
+  }
+
   static awaitable<void> serve_socket(std::shared_ptr<Impl> self, tcp::socket socket,
                                       [[maybe_unused]] std::shared_ptr<Slot> slot) {
     beast::tcp_stream stream(std::move(socket));
     if (!self->tls) {
-      co_await serve_http(self, std::move(stream));
+      co_await serve_http(self, std::move(stream), slot);
       co_return;
     }
     beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(stream), *self->tls);
@@ -315,11 +483,11 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     error_code ec;
     co_await tls_stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    co_await serve_http(self, std::move(tls_stream));
+    co_await serve_http(self, std::move(tls_stream), slot);
   }
 
   template <class Stream>
-  static awaitable<void> serve_http(std::shared_ptr<Impl> self, Stream stream) {
+  static awaitable<void> serve_http(std::shared_ptr<Impl> self, Stream stream, std::shared_ptr<Slot> slot) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::empty_body> parser;
@@ -329,6 +497,11 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       auto req = parser.release();
+      // Behind a trusted proxy the cap counts the client it names.
+      if (slot->proxied && !slot->claim(self->client_of(slot->peer, req))) {
+        co_await refuse_request(std::move(stream), std::move(req), kAddressFull);
+        co_return;
+      }
       if (websocket::is_upgrade(req)) {
         beast::get_lowest_layer(stream).expires_never();
         co_await serve_websocket(self, std::move(stream), std::move(req));
@@ -419,47 +592,43 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     }
   }
 
-  /// What the idle tick of a workbench knows.
+  /// What the idle watch of a workbench knows.
   struct IdleWatch {
-    explicit IdleWatch(asio::any_io_executor ex) : timer(ex) {}
+    IdleWatch(asio::any_io_executor ex, std::chrono::milliseconds limit)
+        : timer(ex), clock(limit, std::chrono::steady_clock::now()) {}
     asio::steady_timer timer;
-    bool heard = false;  ///< a message or a control frame since the last look
-    int silent = 0;      ///< looks in a row that found nothing heard
+    IdleClock clock;
     bool pinging = false;
     bool ended = false;
+    void heard() { clock.heard(std::chrono::steady_clock::now()); }
   };
 
-  /// Looks at a workbench every quarter of `limit`: one silent at a look is
-  /// pinged, one still silent at the fifth look in a row is closed. So a
-  /// frozen or sleeping workbench, which sends nothing, not even the pong,
-  /// is dropped once it has been silent for all of `limit` (and at most a
-  /// quarter more), and its devices hear at once that it is gone. A tick
-  /// rather than a deadline moved at every message: a burst of messages
-  /// then costs nothing here.
+  /// Keeps the time a workbench was last heard (any message, pong or ping)
+  /// and closes it once it has been silent for `limit`, pinging it once a
+  /// quarter of the way. So a frozen or sleeping workbench, which sends
+  /// nothing, not even the pong, is dropped at the limit, and its devices
+  /// hear at once that it is gone. A message only stores the time; the
+  /// watch looks again when the next step is due.
   template <class P>
-  static awaitable<void> watch_idle(std::weak_ptr<P> weak, std::shared_ptr<IdleWatch> w,
-                                    std::chrono::milliseconds limit) {
-    const auto period = std::max(limit / 4, std::chrono::milliseconds(1));
+  static awaitable<void> watch_idle(std::weak_ptr<P> weak, std::shared_ptr<IdleWatch> w) {
     error_code ec;
     for (;;) {
-      w->timer.expires_after(period);
-      co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || w->ended) co_return;
+      if (w->ended) co_return;
       auto peer = weak.lock();
       if (!peer) co_return;
-      if (w->heard) {
-        w->heard = false;
-        w->silent = 0;
-        continue;
-      }
-      if (++w->silent >= 5) {
+      const auto look = w->clock.look(std::chrono::steady_clock::now());
+      if (look.step == IdleClock::Step::close) {
         beast::get_lowest_layer(peer->ws).close();
         co_return;
       }
-      if (!w->pinging) {
+      if (look.step == IdleClock::Step::ping && !w->pinging) {
         w->pinging = true;
         peer->ws.async_ping({}, [w](error_code) { w->pinging = false; });
       }
+      peer.reset();
+      w->timer.expires_at(look.next);
+      co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
     }
   }
 
@@ -495,15 +664,16 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       co_await read_to_end(peer);
       co_return;
     }
-    // From here the workbench's silence is watched by a slow tick instead
-    // of the stream's own idle timer, which is re-armed on every message.
+    // From here the workbench's silence is watched by the time it was last
+    // heard instead of the stream's own idle timer, which is re-armed on
+    // every message.
     auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     peer->ws.set_option(timeouts);
-    auto watch = std::make_shared<IdleWatch>(ex);
-    peer->ws.control_callback([watch](websocket::frame_type, beast::string_view) { watch->heard = true; });
-    asio::co_spawn(ex, watch_idle(std::weak_ptr<P>(peer), watch, host_idle), asio::detached);
+    auto watch = std::make_shared<IdleWatch>(ex, host_idle);
+    peer->ws.control_callback([watch](websocket::frame_type, beast::string_view) { watch->heard(); });
+    asio::co_spawn(ex, watch_idle(std::weak_ptr<P>(peer), watch), asio::detached);
     struct StopWatch {
       std::shared_ptr<IdleWatch> w;
       ~StopWatch() {
@@ -516,8 +686,11 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       end_host(id, old_peer);
       old_peer->close(websocket::close_code::normal, "outra conexão do mesmo PC");
     }
-    hosts[id] = HostEntry{peer, {}};
-    peer->send(R"({"relay":"ready"})");
+    auto budget = std::make_shared<QueueBudget>();
+    budget->limit = max_queued_per_host;
+    peer->count_in(max_queued, budget, total_budget);
+    hosts[id] = HostEntry{peer, {}, budget};
+    peer->send(std::string(R"({"relay":"ready"})"));
     // Frames for devices are held while the workbench's burst is read and
     // released when the relay is about to wait for more: each device then
     // gets its share of the burst in one write.
@@ -528,11 +701,14 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     };
     peer->ws.next_layer().on_read_wait(release_held);
 
+    ReadPace pace(host_rate, host_burst);
+    asio::steady_timer pace_timer(ex);
     for (;;) {
       b.clear();
+      co_await keep_pace(pace, pace_timer, release_held);
       co_await peer->ws.async_read(b, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
-      watch->heard = true;
+      watch->heard();
       if (!peer->ws.got_text()) continue;
       const auto data = b.cdata();
       const std::string_view text(static_cast<const char*>(data.data()), data.size());
@@ -541,10 +717,14 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       auto device = devices.find(frame->to);
       if (device == devices.end() || device->second.host_id != id) continue;
       if (frame->d) {
-        auto& target = device->second.peer;
+        auto target = device->second.peer;
         if (std::find(held->begin(), held->end(), target) == held->end()) held->push_back(target);
-        if (!target->send(std::move(*frame->d), true)) {
-          device->second.peer->close(websocket::close_code::policy_error, "o aparelho não acompanha");
+        auto queued = target->send(std::move(*frame->d), true);
+        if (queued == Queued::host_full && make_room(id)) queued = target->send(std::move(*frame->d), true);
+        if (queued == Queued::total_full) {
+          target->evict(static_cast<std::uint16_t>(websocket::close_code::try_again_later), kServerFull);
+        } else if (queued != Queued::ok) {
+          target->evict(kSlowReaderCode, kSlowReader);
         }
       } else if (frame->drop) {
         device->second.peer->close(websocket::close_code::normal, "desconectado pelo PC");
@@ -555,37 +735,66 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     end_host(id, peer);
   }
 
+  /// Room in a workbench's share: the device of it that has the most
+  /// waiting is given up (it is the one not reading). False when none has
+  /// anything waiting.
+  bool make_room(const std::string& id) {
+    auto host = hosts.find(id);
+    if (host == hosts.end()) return false;
+    std::shared_ptr<Peer> slowest;
+    for (auto n : host->second.devices) {
+      auto d = devices.find(n);
+      if (d == devices.end() || d->second.peer->evicted()) continue;
+      if (d->second.peer->queued() > (slowest ? slowest->queued() : 0)) slowest = d->second.peer;
+    }
+    if (!slowest) return false;
+    slowest->evict(kSlowReaderCode, kSlowReader);
+    return true;
+  }
+
   template <class P>
   awaitable<void> run_device(std::shared_ptr<P> peer, std::string id) {
-    if (!hosts.count(id)) {
+    auto host_it = hosts.find(id);
+    if (host_it == hosts.end()) {
       peer->close(websocket::close_code::try_again_later, "o PC não está conectado");
       co_await read_to_end(peer);
       co_return;
     }
     const std::uint64_t n = next_device++;
+    peer->count_in(max_queued, host_it->second.budget, total_budget);
     devices[n] = DeviceEntry{id, peer};
-    hosts[id].devices.insert(n);
+    host_it->second.devices.insert(n);
 
+    auto ex = co_await asio::this_coro::executor;
+    ReadPace pace(device_rate, device_burst);
+    asio::steady_timer pace_timer(ex);
     beast::flat_buffer b;
     error_code ec;
     for (;;) {
       b.clear();
+      co_await keep_pace(pace, pace_timer);
       co_await peer->ws.async_read(b, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       if (!peer->ws.got_text()) continue;
       auto host = hosts.find(id);
       if (host == hosts.end() || !devices.count(n)) continue;
       std::string wrapped = json_text(Json{{"d", beast::buffers_to_string(b.data())}, {"from", n}});
-      if (wrapped.size() > kMaxToHost || !host->second.peer->send(std::move(wrapped))) {
+      if (wrapped.size() > kMaxToHost) {
         peer->close(websocket::close_code::too_big, "mensagem grande demais");
+        continue;
       }
+      auto queued = host->second.peer->send(std::move(wrapped));
+      if (queued == Queued::host_full && make_room(id)) queued = host->second.peer->send(std::move(wrapped));
+      // The workbench is not taking what it is sent: this device waits.
+      if (queued != Queued::ok) peer->close(websocket::close_code::try_again_later, kHostBehind);
     }
     // Still listed: its workbench is told; a device closed because its
     // workbench left was already taken off.
     if (devices.erase(n)) {
       if (auto host = hosts.find(id); host != hosts.end()) {
         host->second.devices.erase(n);
-        host->second.peer->send(json_text(Json{{"from", n}, {"gone", true}}));
+        // A notice that does not fit is lost with the rest of what waits.
+        (void)host->second.peer->send(json_text(Json{{"from", n}, {"gone", true}}));
       }
     }
   }
@@ -605,6 +814,19 @@ std::size_t raise_descriptor_limit() {
 RelayServer::RelayServer(asio::io_context& ioc, const ServerOptions& options) : impl_(std::make_shared<Impl>(ioc)) {
   impl_->host_idle = options.host_idle;
   impl_->max_per_address = std::max<std::size_t>(options.max_per_address, 1);
+  impl_->max_queued = std::max<std::size_t>(options.max_queued, 1);
+  impl_->max_queued_per_host = std::max(options.max_queued_per_host, impl_->max_queued);
+  impl_->total_budget->limit = std::max(options.max_queued_total, impl_->max_queued_per_host);
+  impl_->device_rate = options.device_rate;
+  impl_->device_burst = std::max(options.device_burst, 1.0);
+  impl_->host_rate = options.host_rate;
+  impl_->host_burst = std::max(options.host_burst, 1.0);
+  for (const auto& a : options.trusted_proxies) {
+    error_code ec;
+    auto address = asio::ip::make_address(a, ec);
+    if (ec) throw std::runtime_error("endereço de proxy inválido: " + a);
+    impl_->trusted.insert(plain_address(address));
+  }
   {
     rlimit lim{};
     std::size_t fit = options.max_connections;

@@ -7,8 +7,10 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qox::relay {
 
@@ -21,7 +23,10 @@ inline constexpr std::size_t kMaxDeviceMessage = 1u << 20;
 /// escapes included); the workbench takes up to 4 MiB.
 inline constexpr std::size_t kMaxToHost = 4u << 20;
 /// Bytes waiting to go out on one connection before it is given up.
-inline constexpr std::size_t kMaxQueued = 16u << 20;
+inline constexpr std::size_t kMaxQueued = 8u << 20;
+/// Close code of a connection given up because it does not read what it is
+/// sent (a private code: no standard one says so).
+inline constexpr std::uint16_t kSlowReaderCode = 4008;
 
 struct ServerOptions {
   std::string address = "127.0.0.1";
@@ -37,6 +42,22 @@ struct ServerOptions {
   /// total is lowered to fit the descriptors the process may open.
   std::size_t max_connections = 4096;
   std::size_t max_per_address = 64;
+  /// Reverse proxies whose forwarding headers ("Forwarded",
+  /// "X-Forwarded-For") name the client; the per-address cap then counts
+  /// the client, not the proxy. Headers from any other address are ignored.
+  std::vector<std::string> trusted_proxies;
+  /// Bytes waiting to go out: on one connection, on one workbench and its
+  /// devices together, and in all. A device that does not read what it is
+  /// sent is closed with kSlowReaderCode when its share is full.
+  std::size_t max_queued = kMaxQueued;
+  std::size_t max_queued_per_host = 32u << 20;
+  std::size_t max_queued_total = 512u << 20;
+  /// Messages read per second from one connection, and at once; past them
+  /// the relay reads more slowly (so a flood waits in the sender's socket).
+  double device_rate = 50;
+  double device_burst = 100;
+  double host_rate = 5000;
+  double host_burst = 20000;
 };
 
 /// Raises the soft limit of open descriptors to the hard one; the soft

@@ -1,11 +1,19 @@
 #include "remote/frames.h"
 
+#include <time.h>
+
 #include <limits>
 
 #include "crypto/encoding.h"
 #include "crypto/primitives.h"
 
 namespace qox {
+
+device_clock::time_point device_clock::now() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_BOOTTIME, &ts);
+  return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
 
 std::array<std::uint8_t, 12> frame_nonce(std::uint64_t counter) {
   std::array<std::uint8_t, 12> n{};

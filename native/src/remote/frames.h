@@ -6,11 +6,13 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "crypto/bytes.h"
 
@@ -35,6 +37,17 @@ struct FrameCipher {
 /// big-endian.
 std::array<std::uint8_t, 12> frame_nonce(std::uint64_t counter);
 
+/// Time since boot, sleep included (CLOCK_BOOTTIME): a request's deadline
+/// keeps running while the computer sleeps or the program is held.
+struct device_clock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<device_clock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept;
+};
+
 /// One paired device's session on one relay connection.
 struct DeviceSession {
   std::string device_id;
@@ -45,7 +58,19 @@ struct DeviceSession {
   /// When "hello" opened it: a session that is not touched soon after is
   /// dropped (only the paired device can make the first frame open).
   std::chrono::steady_clock::time_point opened{};
+  /// When the welcome went out: the device counts its requests' deadlines
+  /// from when the welcome came in, which is later, so a deadline measured
+  /// from here never falls after the device's own (the two clocks are never
+  /// compared).
+  device_clock::time_point welcomed{};
+  /// The ids of the requests this session already ran, oldest first (at
+  /// most kRememberedIds): a repeated one runs nothing.
+  std::deque<std::string> ran_ids;
+  std::unordered_set<std::string> ran_id_set;
 };
+
+/// Request ids remembered per device session.
+inline constexpr std::size_t kRememberedIds = 4096;
 
 /// {"d": the inner value as JSON text, "to": connection}, as JSON text.
 std::string wrap_for_relay(std::uint64_t connection, const nlohmann::json& inner);

@@ -77,11 +77,11 @@ std::string device_id_of(const crypto::P256PublicKey& key) {
 std::string clean_device_name(std::string_view name) {
   std::vector<char32_t> kept;
   for (char32_t cp : code_points(name)) {
-    if (is_control(cp)) continue;
-    if (kept.size() == kNameChars) break;
+    // Bidirectional controls would make the name read as something else.
+    if (is_control(cp) || is_bidi_control(cp)) continue;
     kept.push_back(cp);
   }
-  std::string clean = trim_white_space(utf8_of(kept));
+  std::string clean = trim_white_space(first_graphemes(utf8_of(kept), kNameChars));
   return clean.empty() ? "Aparelho" : clean;
 }
 

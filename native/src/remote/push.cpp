@@ -28,6 +28,7 @@ constexpr const char* kVapidContact = "https://qox-util.github.io/contato";
 
 constexpr const char* kBadKey = "a chave do aparelho não é válida";
 constexpr const char* kBadAuth = "o segredo do aparelho não é válido";
+constexpr const char* kDeviceGone = "este aparelho não está pareado com este PC";
 constexpr const char* kNotAPushService = "esse não é o endereço de um serviço de avisos de navegador";
 
 // Firebase Cloud Messaging is matched whole; the others on the end of the
@@ -312,7 +313,7 @@ nlohmann::json push_key(PushState& state) {
 }
 
 Result<nlohmann::json> push_subscribe(PushState& state, RemoteHost* host, const nlohmann::json& args,
-                                      const std::string& device) {
+                                      const std::string& device, const std::function<bool()>& still_paired) {
   auto read = json::from_value<Sub>(args);
   if (!read) return fail("pedido malformado: " + read.error());
   Sub sub = std::move(*read);
@@ -324,7 +325,7 @@ Result<nlohmann::json> push_subscribe(PushState& state, RemoteHost* host, const 
     const auto trial = encrypt_push_payload(sub, {}, zero_salt, crypto::P256PrivateKey::generate());
     if (!trial) return fail(trial.error());
   }
-  sub.name = first_chars(sub.name, 60);
+  sub.name = first_graphemes(without_bidi_controls(sub.name), 60);
   std::size_t count = 0;
   {
     std::lock_guard lock(state.mutex);
@@ -335,6 +336,10 @@ Result<nlohmann::json> push_subscribe(PushState& state, RemoteHost* host, const 
       devices.erase(devices.begin(), devices.begin() + static_cast<std::ptrdiff_t>(devices.size() - kPushDeviceLimit));
     count = devices.size();
     save_push_file(state);
+  }
+  if (still_paired && !still_paired()) {
+    forget_device_subscriptions(state, device, false);
+    return fail(kDeviceGone);
   }
   if (host) host->emit_remote();
   return nlohmann::json{{"devices", count}};

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -118,9 +119,13 @@ nlohmann::json push_key(PushState& state);
 /// Device operation "push_subscribe": checks, tries the encryption, keeps
 /// the subscription (newest last, at most 12) tied to `device`, the paired
 /// device that asked; {"devices": count}. Emits "remote" through the host
-/// when it is given.
+/// when it is given. `still_paired`, when given, is asked once the
+/// subscription is in: a device removed meanwhile takes it out again (the
+/// removal sweeps the device's subscriptions after the device is gone, so
+/// one of the two always sees the other).
 Result<nlohmann::json> push_subscribe(PushState& state, RemoteHost* host, const nlohmann::json& args,
-                                      const std::string& device = {});
+                                      const std::string& device = {},
+                                      const std::function<bool()>& still_paired = {});
 /// Device operation "push_forget": null; emits "remote".
 nlohmann::json push_forget(PushState& state, RemoteHost* host, const nlohmann::json& args);
 

@@ -178,6 +178,8 @@ std::string clean_received_name(std::string_view name, std::size_t max_bytes) {
   std::u32string s = code_points(name);
   const auto slash = s.find_last_of(U"/\\");
   if (slash != std::u32string::npos) s = s.substr(slash + 1);
+  // Bidirectional controls would show "….exe" as if it ended otherwise.
+  std::erase_if(s, [](char32_t c) { return is_bidi_control(c); });
   for (char32_t& c : s)
     if (replaced_in_name(c)) c = U'_';
   trim_if(s, is_blank);
@@ -190,17 +192,20 @@ std::string clean_received_name(std::string_view name, std::size_t max_bytes) {
     stem = s.substr(0, dot);
     ext = s.substr(dot + 1);
   }
-  if (stem.size() > kStemChars) stem.resize(kStemChars);
   if (stem.empty()) return "arquivo";
-  // Sixty characters of emoji or other scripts can pass the system's limit
-  // on a name's bytes: the stem loses whole characters until it fits.
+  // Cut between whole characters as people see them (never half an emoji
+  // sequence). Sixty characters of emoji or other scripts can pass the
+  // system's limit on a name's bytes: the stem then loses whole ones until
+  // it fits.
   const std::size_t ext_bytes = ext.empty() ? 0 : 1 + utf8_of(ext).size();
-  std::string stem_text = utf8_of(stem);
-  while (!stem.empty() && stem_text.size() + ext_bytes > max_bytes) {
-    stem.pop_back();
-    stem_text = utf8_of(stem);
+  const std::string whole = utf8_of(stem);
+  std::size_t chars = std::min(stem.size(), kStemChars);
+  std::string stem_text = first_graphemes(whole, chars);
+  while (!stem_text.empty() && stem_text.size() + ext_bytes > max_bytes) {
+    chars = code_points(stem_text).size() - 1;
+    stem_text = first_graphemes(whole, chars);
   }
-  if (stem.empty()) return "arquivo";
+  if (stem_text.empty()) return "arquivo";
   return ext.empty() ? stem_text : stem_text + "." + utf8_of(ext);
 }
 

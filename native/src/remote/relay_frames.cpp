@@ -1,6 +1,7 @@
 #include "remote/relay_frames.h"
 
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "remote/pairing.h"
 #include "remote/session_keys.h"
 #include "remote/settings.h"
@@ -17,6 +18,44 @@ const Json* member(const Json& object, const char* name) {
 }
 
 Json parse_or_discarded(std::string_view text) { return Json::parse(text, nullptr, false); }
+
+/// One log line for a refused or forged frame, as often as the guard lets.
+void note(RelayGuard* guard, const std::string& kind, const std::string& detail) {
+  if (!guard) return;
+  const std::string line = guard->log.line(kind, detail, std::chrono::steady_clock::now());
+  if (line.empty()) return;
+  if (guard->write) {
+    guard->write("acesso remoto: " + line);
+  } else {
+    write_log("acesso remoto: " + line);
+  }
+}
+
+/// A refusal, unless the guard has sent its share for now.
+void refuse(RelayOutcome& out, RelayGuard* guard, std::uint64_t n, std::string_view why) {
+  if (guard && !guard->refusals.take(std::chrono::steady_clock::now())) return;
+  out.frames.push_back(refuse_device(n, why));
+}
+
+/// A device id as the log may show it: what a device sends is only shown
+/// when it has the form of an id.
+std::string shown_id(const Json* dev) {
+  if (!dev || !dev->is_string()) return "?";
+  const auto& s = dev->get_ref<const std::string&>();
+  if (s.size() != 16) return "?";
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "?";
+  }
+  return s;
+}
+
+/// A whole number of milliseconds within kLongestWaitMs.
+std::optional<std::uint64_t> millis(const Json* v) {
+  if (!v || !v->is_number_unsigned()) return std::nullopt;
+  const auto ms = v->get<std::uint64_t>();
+  if (ms > kLongestWaitMs) return std::nullopt;
+  return ms;
+}
 
 }  // namespace
 
@@ -97,7 +136,8 @@ void device_gone(RemoteAccess& access, DeviceSessions& sessions, std::uint64_t c
   }
 }
 
-RelayOutcome handle_relay_frame(RemoteAccess& access, DeviceSessions& sessions, std::string_view text) {
+RelayOutcome handle_relay_frame(RemoteAccess& access, DeviceSessions& sessions, std::string_view text,
+                                RelayGuard* guard) {
   RelayOutcome out;
   const Json frame = parse_or_discarded(text);
   const Json* from = member(frame, "from");
@@ -115,13 +155,27 @@ RelayOutcome handle_relay_frame(RemoteAccess& access, DeviceSessions& sessions, 
   if (!t || !t->is_string()) return out;
   const std::string& kind = t->get_ref<const std::string&>();
 
+  // Openings cost key agreement and anyone who knows the host id can send
+  // them: past the guard's rate they get no answer at all.
+  if ((kind == "pair" || kind == "hello") && guard && !guard->opens.take(std::chrono::steady_clock::now())) {
+    note(guard, kind == "pair" ? "pareamento ignorado (tentativas demais)" : "hello ignorado (tentativas demais)",
+         "conexão " + std::to_string(n));
+    return out;
+  }
   if (kind == "pair") {
-    out.frames.push_back(reply_or_refuse(n, pair_device(access, inner)));
+    auto paired = pair_device(access, inner);
+    if (paired) {
+      out.frames.push_back(reply_or_refuse(n, paired));
+    } else {
+      note(guard, "pareamento recusado", paired.error());
+      refuse(out, guard, n, paired.error());
+    }
   } else if (kind == "hello") {
     device_gone(access, sessions, n, out.chats_to_leave);
     auto opened = open_device_session(access, inner);
     if (!opened) {
-      out.frames.push_back(refuse_device(n, kNotPairedText));
+      note(guard, "hello recusado", "aparelho " + shown_id(member(inner, "dev")));
+      refuse(out, guard, n, kNotPairedText);
       return out;
     }
     std::size_t live = 0, pending = 0;
@@ -143,14 +197,16 @@ RelayOutcome handle_relay_frame(RemoteAccess& access, DeviceSessions& sessions, 
       out.frames.push_back(Json{{"drop", true}, {"to", c}}.dump());
     }
     taken->opened = std::chrono::steady_clock::now();
+    taken->welcomed = device_clock::now();
     sessions.emplace(n, std::move(*taken));
     out.frames.push_back(wrap_for_relay(n, opened->second));
   } else if (kind == "m") {
     auto it = sessions.find(n);
     auto plain = open_device_frame(it == sessions.end() ? nullptr : &it->second, inner);
     if (!plain) {
+      note(guard, "quadro cifrado que não abriu", "conexão " + std::to_string(n));
       device_gone(access, sessions, n, out.chats_to_leave);
-      out.frames.push_back(refuse_device(n, kSessionEndedText));
+      refuse(out, guard, n, kSessionEndedText);
       return out;
     }
     DeviceSession& session = it->second;
@@ -166,6 +222,35 @@ RelayOutcome handle_relay_frame(RemoteAccess& access, DeviceSessions& sessions, 
     if (const Json* cmd = member(request, "cmd"); cmd && cmd->is_string()) req.cmd = cmd->get<std::string>();
     if (const Json* args = member(request, "args")) req.args = *args;
     if (const Json* id = member(request, "id")) req.id = *id;
+    // The frame counter already refuses a repeated frame; an id that ran is
+    // refused too, whatever frame carries it.
+    if (!req.id.is_null()) {
+      std::string id_text = relay_json_text(req.id);
+      if (session.ran_id_set.count(id_text)) {
+        note(guard, "pedido repetido não foi feito", req.cmd.substr(0, 40));
+        return out;
+      }
+      session.ran_id_set.insert(id_text);
+      session.ran_ids.push_back(std::move(id_text));
+      if (session.ran_ids.size() > kRememberedIds) {
+        session.ran_id_set.erase(session.ran_ids.front());
+        session.ran_ids.pop_front();
+      }
+    }
+    // The device's deadline, counted from the welcome: "at" is when it sent
+    // the request and "wait" how long it still waits, both by its own clock.
+    const auto at = millis(member(request, "at"));
+    const auto wait = millis(member(request, "wait"));
+    if (at && wait) {
+      req.deadline = session.welcomed + std::chrono::milliseconds(*at + *wait);
+      if (device_clock::now() > *req.deadline) {
+        note(guard, "pedido atrasado não foi feito", req.cmd.substr(0, 40));
+        if (auto f = seal_for_device(n, session, reply_plaintext(req.id, fail(kLateText)))) {
+          out.frames.push_back(std::move(*f));
+        }
+        return out;
+      }
+    }
     if (const Json* key = member(req.args, "key"); key && key->is_string()) {
       const std::string& k = key->get_ref<const std::string&>();
       if (req.cmd == "chat_open" && session.watched.size() < kMaxWatchedChats) session.watched.insert(k);

@@ -5,6 +5,7 @@
 // it runs on the relay thread, which alone owns the device sessions; each
 // handler returns the frames to send, in order.
 #include <chrono>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -16,6 +17,7 @@
 
 #include "platform/result.h"
 #include "remote/frames.h"
+#include "remote/rate.h"
 #include "remote/remote_access.h"
 
 namespace qox {
@@ -41,6 +43,30 @@ inline constexpr const char* kNotPairedText = "este aparelho não está pareado 
 inline constexpr const char* kSessionEndedText = "sessão encerrada; conecte de novo";
 inline constexpr const char* kBusyText = "este PC está com aparelhos demais conectados; tente de novo daqui a pouco";
 inline constexpr const char* kReplyTooLargeText = "a resposta ficou grande demais para o acesso remoto";
+inline constexpr const char* kLateText = "o pedido chegou ao PC depois do prazo e não foi feito; tente de novo";
+
+/// "hello" and "pair" cost key agreement: at most this many are taken per
+/// second on one relay link (and this many at once); the others get no
+/// answer at all.
+inline constexpr double kOpenRate = 20;
+inline constexpr double kOpenBurst = 40;
+/// Refusals sent per second on one relay link (and at once); beyond them a
+/// refused frame gets no answer.
+inline constexpr double kRefusalRate = 20;
+inline constexpr double kRefusalBurst = 40;
+/// A request's "at" and "wait" above this are not a deadline.
+inline constexpr std::uint64_t kLongestWaitMs = 7ull * 24 * 3600 * 1000;
+
+/// What one relay session keeps so that a flood of openings or forged frames
+/// costs little: the openings and refusals it still takes, and one log line
+/// per kind of refused or forged frame at most every 10 seconds.
+struct RelayGuard {
+  TokenBucket opens{kOpenRate, kOpenBurst};
+  TokenBucket refusals{kRefusalRate, kRefusalBurst};
+  RateLog log;
+  /// Where the lines go; write_log when empty.
+  std::function<void(const std::string&)> write;
+};
 
 /// One request of a device, to run off the relay thread.
 struct DeviceRequest {
@@ -49,6 +75,8 @@ struct DeviceRequest {
   nlohmann::json id;    ///< null when absent
   std::uint64_t connection = 0;
   std::string device;  ///< the paired device's id
+  /// Past this the device has given up on the request: it is not run.
+  std::optional<device_clock::time_point> deadline;
 };
 
 /// What serving one thing produced.
@@ -88,8 +116,14 @@ void touch_device(RemoteAccess& access, const std::string& device_id);
 void device_gone(RemoteAccess& access, DeviceSessions& sessions, std::uint64_t connection,
                  std::vector<std::string>& chats_to_leave);
 
-/// One text from the relay other than {"relay":"ready"}.
-RelayOutcome handle_relay_frame(RemoteAccess& access, DeviceSessions& sessions, std::string_view text);
+/// One text from the relay other than {"relay":"ready"}. With a guard,
+/// openings and refusals are rate-limited and refused or forged frames
+/// logged. A request carries "at" (milliseconds since the device's session
+/// began, by the device's clock) and "wait" (how much longer it waits for
+/// the answer): one past that is answered with kLateText and not run, and
+/// one whose id already ran in the session runs nothing.
+RelayOutcome handle_relay_frame(RemoteAccess& access, DeviceSessions& sessions, std::string_view text,
+                                RelayGuard* guard = nullptr);
 
 /// A reply taken from the relay queue: the sealed frame for its live
 /// session, or nothing.

@@ -431,7 +431,7 @@ class RelaySession {
         return;
       }
     }
-    auto outcome = handle_relay_frame(*access_, sessions_, text);
+    auto outcome = handle_relay_frame(*access_, sessions_, text, &guard_);
     if (outcome.request) start_request(std::move(*outcome.request));
     leave_chats(outcome.chats_to_leave);
     frames = std::move(outcome.frames);
@@ -456,7 +456,13 @@ class RelaySession {
     }
     pool_.run([access = access_, shared = shared_, req = std::move(req)] {
       Result<Json> result = fail("o PC não está pronto para pedidos remotos");
-      if (access->host) result = access->host->remote_device_call(req.device, req.cmd, req.args);
+      // Waited for a free thread past the device's deadline: the device has
+      // given up on it, so it is not run.
+      if (req.deadline && device_clock::now() > *req.deadline) {
+        result = fail(kLateText);
+      } else if (access->host) {
+        result = access->host->remote_device_call(req.device, req.cmd, req.args);
+      }
       shared->post(RelayReply{req.id, std::move(result), req.connection}, shared);
     });
   }
@@ -476,6 +482,7 @@ class RelaySession {
   BlockingPool& pool_;
   const RelayLinkOptions& options_;
   DeviceSessions sessions_;
+  RelayGuard guard_;
 };
 
 awaitable<void> relay_supervisor(std::shared_ptr<RemoteAccess> access, std::shared_ptr<LinkShared> shared,

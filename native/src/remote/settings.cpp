@@ -103,6 +103,14 @@ RemoteStatus remote_forget(RemoteAccess& access, const std::string& id) {
   return remote_status_snapshot(access);
 }
 
+bool device_paired(RemoteAccess& access, const std::string& id) {
+  std::lock_guard lock(access.settings_mutex);
+  for (const auto& d : access.settings.devices) {
+    if (d.id == id) return true;
+  }
+  return false;
+}
+
 void restart_relay(const std::shared_ptr<RemoteAccess>& access) {
   std::lock_guard relay_lock(access->relay_mutex);
   if (access->relay_control) {

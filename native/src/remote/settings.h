@@ -45,6 +45,11 @@ Result<RemoteStatus> remote_set(const std::shared_ptr<RemoteAccess>& access, boo
 /// connections and emits "remote".
 RemoteStatus remote_forget(RemoteAccess& access, const std::string& id);
 
+/// Whether a device of this id is paired now. Device requests ask it when
+/// they run, not only when their session opened: a device removed meanwhile
+/// can do nothing more.
+bool device_paired(RemoteAccess& access, const std::string& id);
+
 /// Stops the running relay thread, if any, resets the link's state (online,
 /// live sessions, connected devices) and starts a new one through
 /// `relay_starter` when remote access is on with a valid address and

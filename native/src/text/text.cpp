@@ -1,6 +1,8 @@
 #include "text/text.h"
 
 #include <unicode/normalizer2.h>
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
@@ -161,6 +163,54 @@ std::size_t char_count(std::string_view text) {
 std::string first_chars(std::string_view text, std::size_t n) {
   bool more = false;
   return std::string(text.substr(0, prefix_end(text, n, more)));
+}
+
+std::string first_graphemes(std::string_view text, std::size_t n) {
+  bool more = false;
+  const std::size_t end = prefix_end(text, n, more);
+  if (!more) return std::string(text);
+  const std::string valid = valid_text(text.substr(0, std::min(text.size(), end + 64)));
+  UErrorCode status = U_ZERO_ERROR;
+  UText* ut = utext_openUTF8(nullptr, valid.data(), static_cast<int64_t>(valid.size()), &status);
+  UBreakIterator* it = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+  if (U_SUCCESS(status)) ubrk_setUText(it, ut, &status);
+  std::size_t cut = 0;
+  if (U_SUCCESS(status)) {
+    // The boundary at or before the n-th character's end. The bytes up to
+    // `end` are the same in `valid` unless they held invalid UTF-8, which
+    // then only moves the cut to an earlier boundary.
+    const auto limit = static_cast<int32_t>(std::min(end, valid.size()));
+    if (ubrk_isBoundary(it, limit)) {
+      cut = static_cast<std::size_t>(limit);
+    } else {
+      const int32_t b = ubrk_preceding(it, limit);
+      cut = b == UBRK_DONE || b < 0 ? 0 : static_cast<std::size_t>(b);
+    }
+  } else {
+    cut = end;  // no break rules: whole characters at least
+  }
+  if (it) ubrk_close(it);
+  if (ut) utext_close(ut);
+  return valid.substr(0, cut);
+}
+
+bool is_bidi_control(char32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
+
+std::string without_bidi_controls(std::string_view text) {
+  // Each control is three bytes: E2 80 AA..AE or E2 81 A6..A9.
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xE2) {
+      const auto b1 = static_cast<unsigned char>(text[i + 1]), b2 = static_cast<unsigned char>(text[i + 2]);
+      if ((b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9)) {
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
 }
 
 std::string last_chars(std::string_view text, std::size_t n) {

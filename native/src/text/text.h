@@ -50,6 +50,19 @@ std::size_t char_count(std::string_view text);
 /// The first `n` characters, without a mark.
 std::string first_chars(std::string_view text, std::size_t n);
 
+/// The longest beginning of whole user-perceived characters (extended
+/// grapheme clusters: an emoji sequence, a letter with its marks) that holds
+/// at most `n` characters, so a cut never leaves half a sequence behind.
+std::string first_graphemes(std::string_view text, std::size_t n);
+
+/// The bidirectional embedding, override and isolate controls (U+202A to
+/// U+202E, U+2066 to U+2069): in a name they make "….exe" read as another
+/// ending.
+bool is_bidi_control(char32_t cp);
+
+/// The text without bidirectional controls.
+std::string without_bidi_controls(std::string_view text);
+
 /// The last `n` characters.
 std::string last_chars(std::string_view text, std::size_t n);
 

@@ -183,7 +183,7 @@ TEST_F(FramesTest, TheFirstGoodFrameMakesTheSessionLiveOnce) {
 TEST_F(FramesTest, WatchedChatsFollowOpenAndLeaveUpToThirtyTwo) {
   Json keys = live(1);
   std::vector<std::string> opens;
-  for (int i = 0; i < 33; ++i) opens.push_back(Json{{"cmd", "chat_open"}, {"args", {{"key", "k" + std::to_string(i)}}}, {"id", i}}.dump());
+  for (int i = 0; i < 33; ++i) opens.push_back(Json{{"cmd", "chat_open"}, {"args", {{"key", "k" + std::to_string(i)}}}, {"id", 100 + i}}.dump());
   opens.push_back(R"({"cmd":"chat_open","args":{"key":"k0"},"id":"again"})");
   opens.push_back(R"({"cmd":"chat_leave","args":{"key":"nunca"},"id":"l"})");
   opens.push_back(R"({"cmd":"chat_open","args":{"key":7}})");
@@ -257,6 +257,55 @@ TEST_F(FramesTest, ReplyTexts) {
   EXPECT_EQ(reply_plaintext(1, Json(at + "x")), R"({"error":"a resposta ficou grande demais para o acesso remoto","id":1,"ok":false})");
   // Text that is not UTF-8 never stops a reply.
   EXPECT_EQ(reply_plaintext(1, Json(std::string("a\xff"))), "{\"id\":1,\"ok\":true,\"result\":\"a\xEF\xBF\xBD\"}");
+}
+
+TEST_F(FramesTest, AFloodOfOpeningsCostsLittleAndLeavesOneLogLinePerKind) {
+  RelayGuard guard;
+  std::vector<std::string> lines;
+  guard.write = [&](const std::string& line) { lines.push_back(line); };
+  // Hellos naming the real device (its id travels in clear) and pairing
+  // attempts (the host id is in every link), far past the rate.
+  const Json stranger{{"t", "hello"}, {"eph", hello["message"]["eph"]}, {"n", hello["message"]["n"]}, {"dev", "0123456789abcdef"}};
+  std::size_t answered = 0, welcomed = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300; ++i) {
+    const Json& inner = i % 3 == 0 ? stranger : i % 3 == 1 ? hello["message"] : dev["message"];
+    auto out = handle_relay_frame(*access, sessions, from(100 + i, inner), &guard);
+    answered += out.frames.empty() ? 0 : 1;
+    for (const auto& f : out.frames) {
+      const auto d = Json::parse(f).value("d", std::string());
+      if (!d.empty() && Json::parse(d).value("t", "") == "welcome") ++welcomed;
+    }
+  }
+  // Only the burst (and what the rate gave back meanwhile) was worked
+  // through; the rest got no answer at all.
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto allowed = static_cast<std::size_t>(kOpenBurst + kOpenRate * took) + 1;
+  EXPECT_LE(answered, allowed);
+  EXPECT_LE(welcomed, allowed);
+  EXPECT_LT(answered, 300u);
+  EXPECT_LE(sessions.size(), kMaxPendingSessions);
+  // One line per kind, not one per frame.
+  EXPECT_GE(lines.size(), 2u);
+  EXPECT_LE(lines.size(), 5u);
+  for (const auto& l : lines) EXPECT_EQ(l.rfind("acesso remoto: ", 0), 0u) << l;
+  // A forged "m" frame is refused and logged once too.
+  lines.clear();
+  for (int i = 0; i < 10; ++i) {
+    handle_relay_frame(*access, sessions, from(900, {{"c", "AAAAAAAAAAAAAAAAAAAAAA"}, {"t", "m"}}), &guard);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "acesso remoto: quadro cifrado que não abriu: conexão 900");
+}
+
+TEST(RateLog, OneLinePerKindEachPeriodCountingTheOnesLeftOut) {
+  RateLog log(std::chrono::seconds(10));
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  EXPECT_EQ(log.line("hello recusado", "aparelho ?", t0), "hello recusado: aparelho ?");
+  EXPECT_EQ(log.line("hello recusado", "aparelho ?", t0 + std::chrono::seconds(1)), "");
+  EXPECT_EQ(log.line("quadro", "", t0 + std::chrono::seconds(2)), "quadro");
+  EXPECT_EQ(log.line("hello recusado", "aparelho ?", t0 + std::chrono::seconds(5)), "");
+  EXPECT_EQ(log.line("hello recusado", "x", t0 + std::chrono::seconds(10)), "hello recusado: x (mais 2 desde a última linha)");
 }
 
 }  // namespace

@@ -16,13 +16,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <sstream>
 
 #include "crypto/encoding.h"
 #include "crypto/primitives.h"
 #include "remote/pairing.h"
 #include "remote/relay_frames.h"
+#include "remote/settings.h"
 #include "support.h"
 
 namespace qox {
@@ -347,7 +351,13 @@ TEST_F(RelayLinkTest, AFrozenPcIsDroppedWithinTheLimitAndItsDevicesHearIt) {
 
 /// A WebSocket client of the relay, blocking.
 struct WsClient {
-  WsClient(unsigned short port, const std::string& target) : ws(ioc) {
+  /// `receive_buffer`, when given, is set before connecting (a reader that
+  /// is slow to the kernel too).
+  WsClient(unsigned short port, const std::string& target, int receive_buffer = 0) : ws(ioc) {
+    if (receive_buffer > 0) {
+      ws.next_layer().open(boost::asio::ip::tcp::v4());
+      ws.next_layer().set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer));
+    }
     ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
     ws.read_message_max(8u << 20);
     ws.handshake("127.0.0.1:" + std::to_string(port), target);
@@ -483,6 +493,220 @@ TEST_F(RelayLinkTest, OutOfDescriptorsTheRelayWaitsInsteadOfSpinningAndServesOnc
   held.clear();
   EXPECT_TRUE(wait_until([&] { return http_get(relay.port(), "/").rfind("HTTP/1.1 200", 0) == 0; },
                          std::chrono::seconds(30)));
+}
+
+
+TEST_F(RelayLinkTest, ARequestThePhoneGaveUpOnIsNeverRunAndARepeatedIdRunsNothing) {
+  RelayProcess relay;
+  switch_on(relay.address());
+  LiveDevice dev;
+  pair_and_open(dev, relay.address());
+  EXPECT_EQ(ask(dev, {{"cmd", "echo"}, {"args", "a tempo"}, {"id", 1}, {"wait", 30000}})["plain"]["result"], "a tempo");
+
+  // The request sits in a held-up relay past the device's deadline (as in
+  // the socket of a PC that was paused): when it arrives, it is answered
+  // with the refusal and nothing runs.
+  ASSERT_EQ(::kill(relay.pid(), SIGSTOP), 0);
+  ASSERT_EQ(dev.call({{"op", "request"}, {"cmd", "echo"}, {"args", "tarde"}, {"id", 2}, {"wait", 300}}),
+            (Json{{"ok", true}}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  ASSERT_EQ(::kill(relay.pid(), SIGCONT), 0);
+  EXPECT_EQ(dev.call({{"op", "next"}}), (Json{{"plain", {{"error", kLateText}, {"id", 2}, {"ok", false}}}}));
+
+  // The same id again (a new frame, so the counter takes it) runs nothing;
+  // the next request is answered as usual.
+  ASSERT_EQ(dev.call({{"op", "request"}, {"cmd", "echo"}, {"args", "de novo"}, {"id", 1}, {"wait", 30000}}),
+            (Json{{"ok", true}}));
+  EXPECT_EQ(ask(dev, {{"cmd", "echo"}, {"args", "outro"}, {"id", 3}, {"wait", 30000}}),
+            (Json{{"plain", {{"id", 3}, {"ok", true}, {"result", "outro"}}}}));
+  std::vector<Json> ran;
+  for (const auto& [cmd, args] : host->calls()) {
+    if (cmd == "echo") ran.push_back(args);
+  }
+  EXPECT_EQ(ran, (std::vector<Json>{"a tempo", "outro"}));
+}
+
+/// A reverse proxy standing in front of the relay: every connection it
+/// takes goes on to the relay with "X-Forwarded-For: <client>" added to
+/// the request, the client being the one set before it connects.
+class ForwardingProxy {
+ public:
+  explicit ForwardingProxy(unsigned short relay_port) : relay_port_(relay_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~ForwardingProxy() {
+    closing_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+    for (auto& t : pumps_) t.join();
+  }
+  void next_client(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    client_ = address;
+  }
+  std::string address() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      const int in = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (in < 0) return;
+      std::string client;
+      {
+        std::lock_guard lock(mutex_);
+        client = client_;
+      }
+      pumps_.emplace_back([this, in, client] { pump(in, client); });
+    }
+  }
+  void pump(int in, const std::string& client) {
+    const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(relay_port_);
+    if (::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      // The request head, with the header added after its first line.
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos && ::recv(in, &c, 1, 0) == 1) head += c;
+      const auto eol = head.find("\r\n");
+      if (eol != std::string::npos) head.insert(eol + 2, "X-Forwarded-For: " + client + "\r\n");
+      (void)::send(out, head.data(), head.size(), MSG_NOSIGNAL);
+      pollfd p[2] = {{in, POLLIN, 0}, {out, POLLIN, 0}};
+      char buf[65536];
+      bool open = true;
+      while (open && !closing_) {
+        if (::poll(p, 2, 100) <= 0) continue;
+        for (int i = 0; i < 2 && open; ++i) {
+          if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          const auto n = ::recv(p[i].fd, buf, sizeof buf, 0);
+          if (n <= 0 || ::send(p[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) open = false;
+        }
+      }
+    }
+    ::close(out);
+    ::close(in);
+  }
+
+  unsigned short relay_port_;
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<bool> closing_{false};
+  std::mutex mutex_;
+  std::string client_ = "198.51.100.1";
+  std::thread thread_;
+  std::vector<std::thread> pumps_;
+};
+
+TEST_F(RelayLinkTest, BehindATrustedProxyTheCapCountsEachRealClient) {
+  for (const bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "proxy trusted" : "proxy not trusted");
+    std::vector<std::string> args{"--max-per-address", "3"};
+    if (trusted) args.insert(args.end(), {"--trust-proxy", "127.0.0.1"});
+    RelayProcess relay(args);
+    ForwardingProxy proxy(relay.port());
+    switch_on(relay.address());
+    ASSERT_TRUE(wait_until([&] { return access->online.load(); }));
+    // Every phone comes through the proxy, from 127.0.0.1 like the PC.
+    const std::string url = proxy.address() + "/v1/device/" + host_id();
+    std::vector<std::unique_ptr<LiveDevice>> phones;
+    auto open_phone = [&](const std::string& client) {
+      proxy.next_client(client);
+      auto& p = *phones.emplace_back(std::make_unique<LiveDevice>());
+      EXPECT_EQ(p.call({{"op", "connect"}, {"url", url}}), (Json{{"ok", true}}));
+      return p.call({{"op", "recv"}, {"timeout", 1}});
+    };
+    const Json served{{"timeout", true}};
+    const Json full{{"closed", true}, {"code", 1013}, {"reason", "conexões demais deste endereço"}};
+    if (trusted) {
+      // Three phones of one client fill its share; a fourth is refused, and
+      // phones of other clients are served as before.
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(open_phone("203.0.113.7"), served) << i;
+      EXPECT_EQ(open_phone("203.0.113.7"), full);
+      for (int i = 0; i < 5; ++i) EXPECT_EQ(open_phone("203.0.113." + std::to_string(20 + i)), served) << i;
+    } else {
+      // The header of an untrusted address changes nothing: with the PC's
+      // own connection, two phones fill 127.0.0.1's share.
+      EXPECT_EQ(open_phone("203.0.113.7"), served);
+      EXPECT_EQ(open_phone("203.0.113.8"), served);
+      EXPECT_EQ(open_phone("203.0.113.9"), full);
+    }
+    phones.clear();
+    ASSERT_TRUE(remote_set(access, false, relay.address()).ok());
+  }
+}
+
+/// The relay's resident memory, in KiB.
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(RelayLinkTest, DevicesThatDoNotReadAreDroppedAtTheirBoundAndTheRelayStaysSmall) {
+  RelayProcess relay({"--max-queued-kb", "512", "--max-host-queued-kb", "1024"});
+  const auto secret = crypto::random_bytes(32);
+  const std::string id = qox::host_id(secret);
+  WsClient pc(relay.port(), "/v1/host/" + id);
+  pc.send(Json{{"secret", crypto::b64url_encode(secret)}, {"t", "host"}}.dump());
+  ASSERT_EQ(pc.recv(), R"({"relay":"ready"})");
+  // Four phones that never read (small receive buffers, so the relay's
+  // queue is what fills) and one that reads everything.
+  std::vector<std::unique_ptr<WsClient>> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<WsClient>(relay.port(), "/v1/device/" + id, 16384));
+  WsClient reader(relay.port(), "/v1/device/" + id);
+  std::map<std::string, std::uint64_t> number;
+  for (int i = 0; i < 4; ++i) silent[i]->send("mudo " + std::to_string(i));
+  reader.send("leitor");
+  for (int i = 0; i < 5; ++i) {
+    const Json hello = Json::parse(pc.recv());
+    number[hello["d"]] = hello["from"];
+  }
+  constexpr int kFrames = 400;
+  std::vector<std::string> got;
+  std::thread read([&] {
+    for (int i = 0; i < kFrames; ++i) got.push_back(reader.recv());
+  });
+  const std::string big(64 * 1024, 'x');
+  for (int i = 0; i < kFrames; ++i) {
+    for (int s = 0; s < 4; ++s) pc.send(Json{{"d", big}, {"to", number.at("mudo " + std::to_string(s))}}.dump());
+    pc.send(Json{{"d", "linha " + std::to_string(i)}, {"to", number.at("leitor")}}.dump());
+  }
+  read.join();
+  // 100 MiB went to phones that read nothing; the relay holds a bounded share.
+  const long rss = resident_kib(relay.pid());
+  EXPECT_LT(rss, 64 * 1024) << "KiB";
+  ASSERT_EQ(got.size(), std::size_t(kFrames));
+  for (int i = 0; i < kFrames; ++i) ASSERT_EQ(got[i], "linha " + std::to_string(i));
+  // Each silent phone, once it reads, finds the close that says why.
+  for (auto& s : silent) {
+    boost::beast::flat_buffer rest;
+    boost::system::error_code ec;
+    while (!ec) {
+      rest.clear();
+      s->ws.read(rest, ec);
+    }
+    EXPECT_EQ(ec, boost::beast::websocket::error::closed) << ec.message();
+    EXPECT_EQ(s->ws.reason().code, 4008);
+    EXPECT_EQ(std::string(s->ws.reason().reason.c_str()), "o aparelho não está lendo o que recebe");
+  }
+  // The PC stayed connected throughout.
+  pc.send(Json{{"d", "ainda"}, {"to", number.at("leitor")}}.dump());
+  EXPECT_EQ(reader.recv(), "ainda");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ import hmac
 import json
 import os
 import sys
+import time
 
 from cryptography.exceptions import InvalidTag
 from cryptography.hazmat.primitives import hashes
@@ -210,10 +211,15 @@ class Live:
             keys = op_keys({"key": st["key"], "host_pub": st["host_pub"], "eph_key": h["eph_key"],
                             "eph_pub": h["eph_pub"], "n": h["n"], "welcome": welcome, "host": st["host"],
                             "dev": st["dev"]})
-            st.update(d2h=keys["d2h"], h2d=keys["h2d"], d2h_n=0, h2d_n=0)
+            st.update(d2h=keys["d2h"], h2d=keys["h2d"], d2h_n=0, h2d_n=0, welcomed=time.monotonic())
             return {"ok": True}
         if op == "request":
             body = {k: r[k] for k in ("cmd", "args", "id") if k in r}
+            if "wait" in r:
+                # The deadline as the page sends it: when, since the welcome
+                # came in, and how much longer it waits (its own clock).
+                body["at"] = int((time.monotonic() - st["welcomed"]) * 1000)
+                body["wait"] = r["wait"]
             text = r["raw"] if "raw" in r else json.dumps(body)
             c = AESGCM(bytes.fromhex(st["d2h"])).encrypt(nonce(st["d2h_n"]), text.encode(), b"d2h")
             st["d2h_n"] += 1

@@ -212,6 +212,9 @@ TEST_F(PairingTest, NamesAreCleanedAfterTheProof) {
       {std::string(80, 'a'), std::string(60, 'a')},
       {"  " + std::string(70, 'b'), std::string(58, 'b')},
       {"Tablet ç ã 📱 ", "Tablet ç ã 📱"},
+      // No half emoji sequence at the cut, no bidirectional controls.
+      {std::string(59, 'c') + "\U0001F468\u200D\U0001F4BB", std::string(59, 'c')},
+      {"Ana\u202E\u2067 celular\u2069", "Ana celular"},
   };
   for (const auto& [sent, stored] : cases) EXPECT_EQ(clean_device_name(sent), stored) << sent;
 

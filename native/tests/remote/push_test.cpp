@@ -494,7 +494,10 @@ TEST_F(PushDevices, SubscribeChecksDeduplicatesAndKeepsTwelve) {
   EXPECT_EQ(push.file.devices[0].name, std::string(60, 'n'));
   EXPECT_EQ(host->remote_events.load(), 1);
 
-  ASSERT_TRUE(push_subscribe(push, host.get(), sub_args("https://fcm.googleapis.com/b", "b")));
+  ASSERT_TRUE(push_subscribe(push, host.get(),
+                             sub_args("https://fcm.googleapis.com/b", "\u202Eb" + std::string(58, 'b') + "\U0001F44D\U0001F3FD")));
+  // Without bidirectional controls, and cut before the emoji with its tone.
+  EXPECT_EQ(push.file.devices[1].name, std::string(59, 'b'));
   auto again = sub_args("https://fcm.googleapis.com/a", "de novo");
   ASSERT_EQ(*push_subscribe(push, host.get(), again), (Json{{"devices", 2}}));
   ASSERT_EQ(push.file.devices.size(), 2u);

@@ -119,6 +119,12 @@ TEST(ReceivedNames, CleansWhatADeviceCallsItsFile) {
       {"nota.ação", "nota.ação"},      // six bytes of extension
       {"nota.açãoçã", "nota.açãoçã"},  // ten bytes: all of it is the stem
       {"bad\xff.txt", "bad\xef\xbf\xbd.txt"},
+      // Bidirectional controls go: "….exe" is never shown as another ending.
+      {"foto\u202Egnp.exe", "fotognp.exe"},
+      {"\u2066relatorio\u2069.pdf\u202C", "relatorio.pdf"},
+      // A cut falls between whole characters as people see them.
+      {std::string(59, 'p') + "\U0001F468\u200D\U0001F4BB.png", std::string(59, 'p') + ".png"},
+      {std::string(58, 'q') + "e\u0301e\u0301.txt", std::string(58, 'q') + "e\u0301.txt"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(clean_received_name(in), want) << in;
 }

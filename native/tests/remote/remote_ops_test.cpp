@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "app/app.h"
 #include "app/app_state.h"
 #include "app/hosts_impl.h"
 #include "app/session_host.h"
+#include "crypto/encoding.h"
+#include "crypto/p256.h"
+#include "crypto/primitives.h"
 #include "orchestra/orchestra.h"
 #include "platform/files.h"
+#include "remote/push.h"
 #include "remote/relay_frames.h"
+#include "remote/settings.h"
 #include "session/chat_log.h"
 #include "session/session.h"
 #include "store/store.h"
@@ -190,6 +198,54 @@ TEST_F(RemoteOps, AssistantsAndModelsCarryNoPathAndNoClaudeModels) {
   ASSERT_TRUE(m.ok());
   EXPECT_FALSE(m->contains("claude"));
   for (const char* k : {"codex", "antigravity", "kilo"}) EXPECT_TRUE((*m)[k].is_array()) << k;
+}
+
+TEST_F(RemoteOps, ADeviceRemovedWhileItSubscribesKeepsNothingAndCanDoNothingMore) {
+  state->remote_access = std::make_shared<RemoteAccess>();
+  state->remote_access->settings_path = dir() / "remote.json";
+  const auto ua = crypto::P256PrivateKey::generate();
+  auto sub = [&](const std::string& endpoint) {
+    return Json{{"endpoint", endpoint}, {"p256dh", crypto::b64url_encode(ua.public_uncompressed())},
+                {"auth", crypto::b64url_encode(crypto::random_bytes(16))}, {"name", "x"}};
+  };
+  auto pair = [&](const std::string& id) {
+    std::lock_guard lock(state->remote_access->settings_mutex);
+    state->remote_access->settings.devices.push_back(Device{id, id, "", 1, 0});
+  };
+  pair("bbbbbbbbbbbbbbbb");
+  ASSERT_TRUE(host->remote_device_call("bbbbbbbbbbbbbbbb", "push_subscribe", sub("https://fcm.googleapis.com/fica")));
+  // Subscriptions sent just before the removal, racing it: whichever order
+  // they meet in, none is left to the removed device.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    pair("aaaaaaaaaaaaaaaa");
+    std::atomic<bool> go{false};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 30; ++i) {
+      senders.emplace_back([&, i] {
+        while (!go) std::this_thread::yield();
+        (void)host->remote_device_call("aaaaaaaaaaaaaaaa", "push_subscribe",
+                                       sub("https://fcm.googleapis.com/r" + std::to_string(round) + "-" +
+                                           std::to_string(i)));
+      });
+    }
+    go = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+    forget_remote_device(*state, "aaaaaaaaaaaaaaaa");
+    for (auto& t : senders) t.join();
+    std::lock_guard lock(state->push_state->mutex);
+    for (const auto& s : state->push_state->file.devices) EXPECT_NE(s.device, "aaaaaaaaaaaaaaaa") << s.endpoint;
+  }
+  // Once removed, each request is refused when it runs.
+  for (const char* name : {"push_subscribe", "fav_list", "chat_interrupt", "file_begin"}) {
+    auto r = host->remote_device_call("aaaaaaaaaaaaaaaa", name, sub("https://fcm.googleapis.com/depois"));
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), kNotPairedText) << name;
+  }
+  // The other device keeps its subscription and is still served.
+  std::lock_guard lock(state->push_state->mutex);
+  ASSERT_EQ(state->push_state->file.devices.size(), 1u);
+  EXPECT_EQ(state->push_state->file.devices[0].endpoint, "https://fcm.googleapis.com/fica");
 }
 
 }  // namespace

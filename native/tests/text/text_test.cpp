@@ -95,3 +95,51 @@ TEST(TextHelpers, TrimCollapseAndEnds) {
 }
 
 }  // namespace qox
+
+namespace qox {
+namespace {
+
+TEST(FirstGraphemes, CutsOnlyBetweenWholeCharactersAsPeopleSeeThem) {
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";  // 5 code points, one emoji
+  struct Case {
+    std::string text;
+    std::size_t n;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"abc", 5, "abc"},
+      {"abcdef", 3, "abc"},
+      {"ab" + family, 4, "ab"},  // the cut would fall inside the sequence: before it
+      {"ab" + family, 6, "ab"},
+      {"ab" + family, 7, "ab" + family},
+      {"ab" + family + "c", 7, "ab" + family},
+      {"e\u0301e\u0301", 3, "e\u0301"},  // a letter keeps its mark
+      {"\U0001F1E7\U0001F1F7\U0001F1E7\U0001F1F7", 3, "\U0001F1E7\U0001F1F7"},  // flags in pairs
+      {"\U0001F44D\U0001F3FD!", 1, ""},  // skin tone stays with its hand
+      {std::string(59, 'a') + "\U0001F468\u200D\U0001F4BB", 60, std::string(59, 'a')},
+      {"", 3, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " / " + std::to_string(c.n));
+    EXPECT_EQ(first_graphemes(c.text, c.n), c.want);
+  }
+}
+
+TEST(BidiControls, AreRemovedAndNothingElse) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"foto\u202Egnp.exe", "fotognp.exe"},
+      {"\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069x", "x"},
+      {"a\u200Fb\u2065c\u206Ad\u2029e", "a\u200Fb\u2065c\u206Ad\u2029e"},  // neighbours stay
+      {"ação – “ok”", "ação – “ok”"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_bidi_controls(c.text), c.want) << c.text;
+  for (char32_t cp : {0x202A, 0x202E, 0x2066, 0x2069}) EXPECT_TRUE(is_bidi_control(cp));
+  for (char32_t cp : {0x2029, 0x202F, 0x2065, 0x206A, 0x200F}) EXPECT_FALSE(is_bidi_control(cp));
+}
+
+}  // namespace
+}  // namespace qox
