@@ -421,11 +421,14 @@ function histView() {
     sig: sig,
     build: function () {
       const acts = [];
+      // No command: the program wrote its own title over its arguments, or
+      // what ran cannot be told; nothing is started or saved in its name.
+      const restartable = !!it.cwd && String(it.command || '').trim() !== '';
       if (!running) {
         acts.push(btn('Religar', {
           icon: 'play',
           cls: 'white',
-          disabled: !it.cwd,
+          disabled: !restartable,
           onclick: function () { startSteps([{ command: it.command, cwd: it.cwd }], it.name, null); },
         }));
       }
@@ -454,7 +457,7 @@ function histView() {
         })
         : btn('Salvar como favorito', {
           icon: 'star',
-          disabled: !it.cwd,
+          disabled: !restartable,
           onclick: async function () {
             const held = favoritesOf(it)[0];
             if (held) {
@@ -480,7 +483,7 @@ function histView() {
         h('div', { class: 'info-grid' }, [
           infoCard('plug', 'Portas', (it.ports || []).length ? ports(it.ports) : h('span', { class: 'muted' }, 'Nenhuma')),
           infoCard('clock', running ? 'No ar há' : 'Durou', h('span', { class: 'big', 'data-live': 'span' }, histSpan(it))),
-          infoCard('terminal', 'Comando', h('code', { class: 'cmd' }, it.command), 'wide'),
+          infoCard('terminal', 'Comando', h('code', { class: 'cmd' }, it.command || '—'), 'wide'),
           infoCard('folder', 'Pasta', h('code', { class: 'cmd' }, it.cwd || '—'), 'wide'),
           !running ? infoCard('stop', 'Fim', h('span', { class: 'big' }, fmtClock(it.ended))) : null,
         ]),

@@ -123,6 +123,41 @@ test('a server started here shows under its category and project; ending it with
   }
 });
 
+test('a server that rewrote its title offers no restart: nothing to save live, and no "Religar" or saving in the history', async () => {
+  const proj = S.makeProject('cache-titulo');
+  let view;
+  try {
+    const port = await S.freePort();
+    await S.startDetached(proj.dir, 'titled', port);
+    view = await openPage(bridge);
+    const { page } = view;
+    const root = await groupIn(page, proj.dir, port);
+    await until(page, (r) => state.entries.some((e) => e.root === r && /^meu-servidor /.test(e.cmd)), root);
+    assert.strictEqual(await page.evaluate((r) => state.entries.find((e) => e.root === r).command, root), '');
+    await page.locator(`#items .item[data-id="${root}"]`).click({ timeout: WAIT });
+    assert.strictEqual(await page.locator('#pane .acts button:has-text("Salvar como favorito")').count(), 0);
+    assert.strictEqual(await page.textContent('#pane .info:has-text("Comando para religar") code'), '—');
+
+    await page.click('#pane button:has-text("Encerrar")');
+    await toastSays(page, '1 encerrado(s).');
+    await goneFrom(page, proj.dir);
+    await page.click('#modes .mode[data-mode="hist"]');
+    const id = await (await until(page, (d) => {
+      const it = state.history.find((x) => x.cwd === d);
+      return it && it.ended ? it.id : null;
+    }, proj.dir)).jsonValue();
+    await page.locator(`#items .item[data-id="${id}"]`).click({ timeout: WAIT });
+    assert.strictEqual(await page.isDisabled('#pane button:has-text("Religar")'), true);
+    assert.strictEqual(await page.isDisabled('#pane button:has-text("Salvar como favorito")'), true);
+    assert.strictEqual(await paneText(page, '.info:has-text("Comando") code'), '—');
+    assert.strictEqual(view.calls('play').length, 0);
+    await assertClean(assert, view);
+  } finally {
+    if (view) await view.close();
+    S.cleanup(proj.root);
+  }
+});
+
 test('a scheme saved from a live group starts the server again from "Favoritos", after warning about a port in use', async () => {
   const proj = S.makeProject('api-demo');
   const other = S.makeProject('outro-app');

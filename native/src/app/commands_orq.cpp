@@ -9,8 +9,9 @@ namespace qox {
 
 void register_orq_commands(CommandTable& t) {
   t.set("orq_run", [](AppState& s, const nlohmann::json& a) -> Result<nlohmann::json> {
-    if (!s.orchestras) return fail(kNotYetAvailable);
     Request req = arg<Request>(a, "req");
+    if (auto err = request_folder_error(req)) return fail(*err);
+    if (!s.orchestras) return fail(kNotYetAvailable);
     // The participants' chats follow the working folder, whatever folder
     // the client named.
     req.folder = normalize_path(std::string_view(req.cwd));

@@ -191,11 +191,7 @@ Result<Json> orq_run(AppState& s, const Json& args) {
   lower_prefs(req->prefs);
   auto key = arg_chat_key(args);
   if (!key) return fail(key.error());
-  // Refused as a chat turn refuses it: otherwise every participant would
-  // fail to start and the orchestra end with no reason shown.
-  struct stat folder {};
-  if (req->cwd.empty() || req->cwd.front() != '/' || ::stat(req->cwd.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
-    return fail("a pasta não existe: " + req->cwd);
+  if (auto err = request_folder_error(*req)) return fail(*err);
   if (!s.orchestras) return fail(kNotYetAvailable);
   // The participants' chats follow the working folder, as on the page.
   req->folder = normalize_path(req->cwd);

@@ -62,10 +62,8 @@ std::vector<fs::path> codex_candidates(const CodexSearch& where) {
     const fs::path& h = *where.home;
     out.push_back(h / ".codex" / "plugins" / ".plugin-appserver" / "codex");
     out.push_back(h / ".codex" / ".sandbox-bin" / "codex");
-    out.push_back(h / ".local" / "bin" / "codex");
-    out.push_back(h / ".npm-global" / "bin" / "codex");
   }
-  if (where.data_home) out.push_back(*where.data_home / "npm" / "bin" / "codex");
+  for (const auto& d : user_program_dirs(where.home, where.data_home)) out.push_back(d / "codex");
   return out;
 }
 

@@ -26,8 +26,9 @@ struct CodexSearch {
 
 /// The candidates `find_codex` considers, in order: "codex" in each PATH
 /// folder, then ~/.codex/plugins/.plugin-appserver/codex,
-/// ~/.codex/.sandbox-bin/codex, ~/.local/bin/codex, ~/.npm-global/bin/codex
-/// and $XDG_DATA_HOME/npm/bin/codex.
+/// ~/.codex/.sandbox-bin/codex, then "codex" in each of the per-user program
+/// folders (`user_program_dirs`: ~/.local/bin, ~/.npm-global/bin, npm's
+/// configured prefix, $XDG_DATA_HOME/npm/bin, nvm's default, volta).
 std::vector<std::filesystem::path> codex_candidates(const CodexSearch& where);
 
 /// The Codex program: the first candidate that is an executable file and

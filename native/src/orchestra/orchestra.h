@@ -110,6 +110,12 @@ void apply_orchestra_view(const OrchestraView& view, std::vector<std::string>& l
 
 // ---------------------------------------------------------------- lifecycle
 
+/// The refusal of a request whose folder is not an existing absolute one
+/// ("a pasta não existe: {cwd}"), checked by every command that starts an
+/// orchestra before it starts: its participants would each fail to start,
+/// or start in a folder read as an option ("-rf").
+std::optional<std::string> request_folder_error(const Request& req);
+
 /// Registers an orchestra for the chat and starts its thread; returns at
 /// once. Fails with "já há uma orquestra tocando nesta conversa" while one
 /// plays there; a thread that cannot start leaves nothing registered.

@@ -1,4 +1,6 @@
 // Starting, stopping and reading the running orchestras.
+#include <sys/stat.h>
+
 #include <exception>
 #include <thread>
 
@@ -6,6 +8,13 @@
 #include "platform/log.h"
 
 namespace qox {
+
+std::optional<std::string> request_folder_error(const Request& req) {
+  struct stat folder {};
+  if (req.cwd.empty() || req.cwd.front() != '/' || ::stat(req.cwd.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode))
+    return "a pasta não existe: " + req.cwd;
+  return std::nullopt;
+}
 
 std::optional<std::string> start_orchestra(const std::shared_ptr<OrchestraRegistry>& registry, const std::string& key,
                                            Request req) {

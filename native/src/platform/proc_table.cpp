@@ -272,6 +272,32 @@ std::optional<Unit> parse_cgroup_unit(std::string_view text) {
   return u;
 }
 
+bool parse_namespace_init(std::string_view status) {
+  size_t i = 0;
+  while (i < status.size()) {
+    size_t e = status.find('\n', i);
+    if (e == std::string_view::npos) e = status.size();
+    std::string_view line = status.substr(i, e - i);
+    i = e + 1;
+    if (line.substr(0, 6) != "NSpid:") continue;
+    line.remove_prefix(6);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    const size_t blank = line.find_last_of(" \t");
+    const std::string_view last = blank == std::string_view::npos ? line : line.substr(blank + 1);
+    return last == "1";
+  }
+  return false;
+}
+
+std::string without_deleted_mark(std::string path) {
+  constexpr std::string_view kMark = " (deleted)";
+  if (!ends_with(path, kMark)) return path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return path;  // a name that really ends so
+  path.resize(path.size() - kMark.size());
+  return path;
+}
+
 ProcDir::ProcDir(uint32_t pid) : pid_(pid) {
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%u", pid);
@@ -296,8 +322,7 @@ std::optional<std::string> ProcDir::exe(bool* denied) const {
     if (denied) *denied = is_denied(err);
     return std::nullopt;
   }
-  if (ends_with(*exe, " (deleted)")) exe->resize(exe->size() - 10);
-  return exe;
+  return without_deleted_mark(std::move(*exe));
 }
 
 std::optional<std::string> ProcDir::environ() const {
@@ -322,8 +347,11 @@ Details ProcDir::details(bool with_script) const {
   err = 0;
   d.cwd = read_link_at(fd_, "cwd", &err);
   if (!d.cwd && is_denied(err)) d.denied = true;
-  if (d.exe && ends_with(*d.exe, " (deleted)")) d.exe->resize(d.exe->size() - 10);
+  // A folder or program removed while the process runs reads "… (deleted)".
+  if (d.exe) d.exe = without_deleted_mark(std::move(*d.exe));
+  if (d.cwd) d.cwd = without_deleted_mark(std::move(*d.cwd));
   if (const auto cg = read_all_at(fd_, "cgroup")) d.unit = parse_cgroup_unit(*cg);
+  if (const auto status = read_all_at(fd_, "status")) d.namespace_init = parse_namespace_init(*status);
   const size_t nul = d.cmdline.find('\0');
   const size_t arg1_end = nul == std::string::npos ? nul : d.cmdline.find('\0', nul + 1);
   if (with_script && nul != std::string::npos && arg1_end != std::string::npos && arg1_end > nul + 1) {

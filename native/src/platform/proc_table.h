@@ -74,7 +74,18 @@ struct Details {
   std::optional<Unit> unit;
   uint32_t uid = 0;
   bool denied = false;  // the system refused the executable, folder or descriptors
+  bool namespace_init = false;  // pid 1 of its own pid namespace
 };
+
+/// Whether the text of /proc/PID/status says the process is the first one
+/// (pid 1) of the innermost pid namespace it belongs to: the last number of
+/// its "NSpid:" line.
+bool parse_namespace_init(std::string_view status);
+
+/// A link read from /proc (a folder, a program file) without the
+/// " (deleted)" the kernel adds once its target was removed; a path that
+/// really ends so (it exists as written) is kept.
+std::string without_deleted_mark(std::string path);
 
 /// A handle on one /proc/PID directory.
 class ProcDir {

@@ -15,11 +15,22 @@ bool is_executable_file(const std::filesystem::path& path);
 /// folder of `path_var` (":"-separated; empty parts skipped).
 std::optional<std::filesystem::path> find_on_path(const std::string& name, const std::string& path_var);
 
+/// The prefix npm installs global packages under when ~/.npmrc sets one
+/// ("prefix=~/.npm-packages", as `npm config get prefix` reports it):
+/// "~" and "${VAR}" expanded; nothing when unset or not absolute.
+std::optional<std::filesystem::path> npm_config_prefix(const std::filesystem::path& home);
+
+/// The bin folder of nvm's default Node.js (~/.nvm/alias/default, followed
+/// through other aliases such as "lts/*", naming the newest installed
+/// version it begins: "20" → ~/.nvm/versions/node/v20.11.1/bin).
+std::optional<std::filesystem::path> nvm_default_bin(const std::filesystem::path& home);
+
 /// The per-user folders where npm and installers put programs, searched
-/// after PATH for every agent program (a desktop launch has neither on
-/// PATH): ~/.local/bin, ~/.npm-global/bin, then the npm prefix under
-/// $XDG_DATA_HOME (~/.local/share/npm/bin); those that cannot be named
-/// (no profile or data folder) are left out.
+/// after PATH for every agent program (a desktop launch has none of them on
+/// PATH): ~/.local/bin, ~/.npm-global/bin, the bin of the prefix ~/.npmrc
+/// sets, the npm prefix under $XDG_DATA_HOME (~/.local/share/npm/bin), the
+/// bin of nvm's default Node.js, ~/.volta/bin; those that cannot be named
+/// (no profile or data folder, no such setting) are left out.
 std::vector<std::filesystem::path> user_program_dirs(const std::optional<std::filesystem::path>& home,
                                                      const std::optional<std::filesystem::path>& data_home);
 

@@ -58,8 +58,9 @@ void apply_stat(Process& p, const proc::Stat& st) {
 
 }  // namespace
 
-std::vector<std::string> split_cmdline(const std::string& raw, const std::optional<std::string>& exe) {
+std::vector<std::string> split_cmdline(const std::string& raw, const std::optional<std::string>& exe, bool* title) {
   std::vector<std::string> args;
+  if (title) *title = false;
   if (raw.empty()) return args;
   const size_t nul = raw.find('\0');
   const std::string first = raw.substr(0, nul);
@@ -70,8 +71,19 @@ std::vector<std::string> split_cmdline(const std::string& raw, const std::option
     // padding is none.
     if (first.find(' ') != std::string::npos && !(exe && first == *exe)) {
       for (auto& a : split_blanks(first)) args.push_back(proc::valid_utf8(a));
+      if (title) *title = true;
     } else {
       args.push_back(proc::valid_utf8(first));
+      // One word: a title only when padded (a lone argument ends with one
+      // NUL) and not the program's own name ("x\0\0" may be "x" and "").
+      const bool padded = nul == std::string::npos || raw.size() > nul + 1;
+      if (title && padded && exe) {
+        const auto base = [](const std::string& path) {
+          const size_t slash = path.rfind('/');
+          return slash == std::string::npos ? path : path.substr(slash + 1);
+        };
+        *title = base(first) != base(*exe);
+      }
     }
     return args;
   }
@@ -183,7 +195,8 @@ bool read_details(Process& p) {
   // another's arguments: the next refresh sees the new name and starts over.
   const auto again = dir.stat();
   if (!again || again->comm != st->comm || again->start_ticks != st->start_ticks) return false;
-  p.args = split_cmdline(d.cmdline, d.exe);
+  p.args = split_cmdline(d.cmdline, d.exe, &p.title);
+  p.namespace_init = d.namespace_init;
   p.exe = d.exe ? std::optional<std::string>(proc::valid_utf8(*d.exe)) : std::nullopt;
   p.cwd = d.cwd ? std::optional<std::string>(proc::valid_utf8(*d.cwd)) : std::nullopt;
   p.script = d.script ? std::optional<std::string>(proc::valid_utf8(*d.script)) : std::nullopt;

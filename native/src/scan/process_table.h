@@ -40,6 +40,11 @@ struct Process {
   int32_t tpgid = -1;   // foreground process group of that terminal
   std::optional<std::string> unit;  // systemd service the process runs in
   bool user_unit = false;           // that unit belongs to the user's manager
+  /// The command line is a title the program wrote over its arguments
+  /// ("redis-server 127.0.0.1:6379", node's process.title): not a command.
+  bool title = false;
+  /// The first process of its pid namespace (a container's "sh -c …").
+  bool namespace_init = false;
   /// Arguments, folder, script, unit and owner were read (or cannot be). The
   /// table reads them only for the processes a scan groups.
   bool detailed = false;
@@ -68,8 +73,11 @@ struct Ports {
 /// Splits the raw text of /proc/PID/cmdline into arguments. A process that
 /// rewrote its title (one blank-separated text padded with NULs, or with no
 /// terminating NUL) gives that title split at blanks, unless the text names
-/// the program file itself (`exe`).
-std::vector<std::string> split_cmdline(const std::string& raw, const std::optional<std::string>& exe);
+/// the program file itself (`exe`). `title`, when given, tells whether the
+/// text was such a title: one with blanks, or one word padded with NULs that
+/// is not the program file's name.
+std::vector<std::string> split_cmdline(const std::string& raw, const std::optional<std::string>& exe,
+                                       bool* title = nullptr);
 
 /// The name shown for a process: the kernel's name; its first word when a
 /// title with blanks was set; argument 0's file name when the kernel cut the

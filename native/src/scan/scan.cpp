@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <map>
 #include <set>
 #include <string_view>
 #include <unordered_set>
@@ -134,6 +135,20 @@ double round_mb(uint64_t bytes) {
   return std::round(static_cast<double>(bytes) / 1048576.0 * 10.0) / 10.0;
 }
 
+// Whether a command line names this port: as a word of its own, or after
+// ":" or "=" ("--port=8081", "127.0.0.1:8081").
+bool names_port(const std::vector<std::string>& args, uint16_t port) {
+  const std::string n = std::to_string(port);
+  for (const auto& a : args) {
+    if (a == n) return true;
+    if (a.size() > n.size() && ends_with(a, n)) {
+      const char before = a[a.size() - n.size() - 1];
+      if (before == ':' || before == '=') return true;
+    }
+  }
+  return false;
+}
+
 // The next root that lies in the tree of another remaining root.
 std::optional<uint32_t> next_nested_root(const std::vector<uint32_t>& roots,
                                          const std::unordered_map<uint32_t, std::unordered_set<uint32_t>>& trees) {
@@ -201,8 +216,21 @@ bool is_protected_process(const Process& p) {
 }
 
 bool is_claude_code(const Process& p) {
-  const std::string text = lower(p.name) + " " + lower(join_args(p.args)) + " " + lower(p.exe.value_or(""));
-  return contains(text, "claude") || contains(text, "anthropic");
+  // Known by the program that runs, never by a word elsewhere in its command
+  // line: a project folder may well be named after it.
+  if (name_stem(p.name) == "claude") return true;  // the program file's name, or the title it set
+  if (p.exe) {
+    const std::string exe = lower(*p.exe);
+    if (name_stem(base_name(exe)) == "claude") return true;
+    // The installer keeps each version as a file named by its number; npm
+    // installs the program inside its own packages.
+    if (contains(exe, "/claude/versions/") || contains(exe, "/node_modules/@anthropic-ai/claude-code")) return true;
+  }
+  if (in_table(kScriptRuntimes, p)) {
+    const std::string script = lower(p.script ? *p.script : (p.args.size() >= 2 ? p.args[1] : std::string()));
+    if (contains(script, "/node_modules/@anthropic-ai/claude-code/")) return true;
+  }
+  return false;
 }
 
 bool is_runtime(const Process& p) { return in_table(kRuntimes, p); }
@@ -305,47 +333,70 @@ std::optional<std::string> env_value(const std::string& block, std::string_view 
   return std::nullopt;
 }
 
+// The package "npm exec" (npx) ran: the one named with --package, which npm
+// hands down in its environment, else the first word of npm's title (the
+// package given in place of a command). Nothing when several were named or
+// the title starts with an option.
+std::optional<std::string> npx_package(const std::vector<std::string>& title, const std::string& env) {
+  if (const auto named = env_value(env, "npm_config_package"); named && !named->empty()) {
+    if (named->find('\n') != std::string::npos) return std::nullopt;
+    return named;
+  }
+  if (title.size() < 3 || title[2].empty() || title[2][0] == '-') return std::nullopt;
+  return title[2];
+}
+
 // npm rewrites its title to "npm run NAME ARGS" without the "--" before the
 // script's own arguments, so those read as npm's options. The script's shell
 // child still holds them: its -c text is npm's lifecycle script followed by
-// the arguments, already quoted by npm.
+// the arguments, already quoted by npm. Nothing when the title is no npm
+// title; an empty command when what ran cannot be told.
 std::optional<std::string> npm_title_command(const Process& root, const ScanInput& in, const ChildMap& children) {
   const auto& a = root.args;
   if (a.size() < 2 || a[0] != "npm") return std::nullopt;
+  // "npm exec" and npx run a package, often from npx's cache: run by its
+  // bare name again, npm would look that name up in the public registry.
+  const bool exec = a[1] == "exec" || a[1] == "x";
   const auto kids = children.find(root.pid);
-  if (kids == children.end()) return std::nullopt;
+  if (kids == children.end()) return exec ? std::optional<std::string>("") : std::nullopt;
   for (const uint32_t kid : kids->second) {
     const auto it = in.procs.find(kid);
     if (it == in.procs.end() || !kShells.count(name_stem(it->second.name))) continue;
     const auto text_at = shell_command_index(it->second.args);
     if (!text_at) continue;
     const std::string& text = it->second.args[*text_at];
-    if (in.read_environ) {
-      if (const auto block = in.read_environ(kid)) {
-        const auto event = env_value(*block, "npm_lifecycle_event");
-        const auto script = env_value(*block, "npm_lifecycle_script");
-        // npx and "npm exec" run under the lifecycle event "npx", which is no
-        // script: the command is what the shell ran, through npm exec again
-        // so that the package's local bin is found.
-        if (event && *event == "npx") return "npm exec -- " + text;
-        if (event && script && !event->empty() && text.compare(0, script->size(), *script) == 0) {
-          const std::string extra = trim_blanks(std::string_view(text).substr(script->size()));
-          std::string cmd = "npm run " + quote_args({*event});
-          if (!extra.empty()) cmd += " -- " + extra;
-          return cmd;
-        }
+    const auto block = in.read_environ ? in.read_environ(kid) : std::nullopt;
+    if (block) {
+      const auto event = env_value(*block, "npm_lifecycle_event");
+      const auto script = env_value(*block, "npm_lifecycle_script");
+      // npx and "npm exec" run under the lifecycle event "npx", which is no
+      // script: the same package again, and the command its shell ran.
+      if (exec || (event && *event == "npx")) {
+        const auto package = npx_package(a, *block);
+        if (!package) return "";
+        return "npm exec --package=" + quote_args({*package}) + " -- " + text;
+      }
+      if (event && script && !event->empty() && text.compare(0, script->size(), *script) == 0) {
+        const std::string extra = trim_blanks(std::string_view(text).substr(script->size()));
+        std::string cmd = "npm run " + quote_args({*event});
+        if (!extra.empty()) cmd += " -- " + extra;
+        return cmd;
       }
     }
+    if (exec) return "";
     // Without npm's environment, the script's own command is intact.
     return text;
   }
-  return std::nullopt;
+  return exec ? std::optional<std::string>("") : std::nullopt;
 }
 
 }  // namespace
 
 std::string group_restart_command(const Process& root, const ScanInput& in, const ChildMap& children) {
   if (auto cmd = npm_title_command(root, in, children)) return *cmd;
+  // Any other title the program wrote over its arguments is no command:
+  // run again, its words would start something else.
+  if (root.title && !(root.args.size() >= 1 && root.args[0] == "npm")) return "";
   return restart_command(root);
 }
 
@@ -356,7 +407,10 @@ std::optional<std::string> project_of(const Process& main) {
     std::string_view before = std::string_view(line).substr(0, at);
     while (!before.empty() && before.back() == '/') before.remove_suffix(1);
     const size_t slash = before.rfind('/');
-    if (slash != std::string_view::npos) {
+    // A package npx keeps in its cache (…/_npx/HASH/node_modules) belongs to
+    // no project: the folder it runs in names that.
+    const bool npx_cache = slash != std::string_view::npos && ends_with(before.substr(0, slash), "/_npx");
+    if (slash != std::string_view::npos && !npx_cache) {
       std::string part = trim_char(trim_char(before.substr(slash + 1), '"'), '\'');
       if (!part.empty()) return part;
     }
@@ -409,6 +463,19 @@ bool is_candidate(const Process& p, const Ports& ports) {
   return !p.zombie && !is_protected_process(p) && (listens(ports, p.pid) || is_runtime(p));
 }
 
+// A parent the climb does not go into: Claude Code, anything that is no
+// launcher, and the first process of a pid namespace (a container's "sh -c"
+// would otherwise gather every server of the container into itself).
+bool stops_climb(const Process& parent) {
+  return parent.pid == 1 || parent.namespace_init || is_claude_code(parent) || !is_launcher(parent);
+}
+
+// Whether a root takes in the roots found in its tree. A runtime that
+// neither listens nor launches (a terminal written in Python, "poetry
+// shell") only happens to be above the servers started in it: ending it
+// must not end them, nor ending them end it.
+bool takes_in(const Process& root, const Ports& ports) { return listens(ports, root.pid) || is_launcher(root); }
+
 }  // namespace
 
 std::vector<uint32_t> details_wanted(const ProcessMap& procs, const Ports& ports,
@@ -432,7 +499,7 @@ std::vector<uint32_t> details_wanted(const ProcessMap& procs, const Ports& ports
         reached = false;
         break;
       }
-      if (is_claude_code(*parent) || !is_launcher(*parent)) break;
+      if (stops_climb(*parent)) break;
       cur = parent;
     }
     if (reached) roots.insert(cur->pid);
@@ -450,7 +517,19 @@ std::vector<uint32_t> details_wanted(const ProcessMap& procs, const Ports& ports
   return std::vector<uint32_t>(wanted.begin(), wanted.end());
 }
 
-std::vector<ProcessEntry> scan_groups(const ScanInput& in) {
+std::vector<uint32_t> group_members(const ChildMap& children, uint32_t root, const std::set<uint32_t>& roots) {
+  std::vector<uint32_t> out{root};
+  std::unordered_set<uint32_t> seen{root};
+  for (size_t i = 0; i < out.size(); ++i) {
+    const auto it = children.find(out[i]);
+    if (it == children.end()) continue;
+    for (const uint32_t c : it->second)
+      if (!roots.count(c) && seen.insert(c).second) out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<ProcessEntry> scan_groups(const ScanInput& in, GroupMembers* members_out) {
   const ProcessMap& procs = in.procs;
   const ChildMap children = child_map(procs);
 
@@ -461,23 +540,32 @@ std::vector<ProcessEntry> scan_groups(const ScanInput& in) {
     const Process* cur = &p;
     for (int step = 0; step < kMaxClimb; ++step) {
       const Process* parent = parent_of(procs, *cur);
-      if (!parent || is_claude_code(*parent) || !is_launcher(*parent)) break;
+      if (!parent || stops_climb(*parent)) break;
       cur = parent;
     }
     root_set.insert(cur->pid);
   }
 
-  // A root inside another root's tree belongs to that outer group.
+  // A root inside the tree of a root that takes it in belongs to that outer
+  // group; the others stay groups of their own, apart from the tree above.
   std::vector<uint32_t> roots(root_set.begin(), root_set.end());
-  std::unordered_map<uint32_t, std::vector<uint32_t>> members;
   std::unordered_map<uint32_t, std::unordered_set<uint32_t>> trees;
   for (const uint32_t r : roots) {
-    members[r] = descendants(children, r);
-    trees[r] = std::unordered_set<uint32_t>(members[r].begin(), members[r].end());
+    const auto it = procs.find(r);
+    if (it == procs.end() || !takes_in(it->second, in.ports)) {
+      trees[r] = {r};
+      continue;
+    }
+    const auto tree = descendants(children, r);
+    trees[r] = std::unordered_set<uint32_t>(tree.begin(), tree.end());
   }
   while (const auto nested = next_nested_root(roots, trees)) {
     roots.erase(std::find(roots.begin(), roots.end(), *nested));
   }
+  const std::set<uint32_t> kept(roots.begin(), roots.end());
+  std::unordered_map<uint32_t, std::vector<uint32_t>> members;
+  for (const uint32_t r : roots) members[r] = group_members(children, r, kept);
+  if (members_out) *members_out = members;
 
   std::vector<ProcessEntry> out;
   // The root and main process of each group in `out`, for joining another
@@ -547,30 +635,52 @@ std::vector<ProcessEntry> scan_groups(const ScanInput& in) {
   }
 
   // Listening sockets no readable process holds: shown, never touched. They
-  // belong to another user's processes; when that user has exactly one group
-  // with no port here, it is that group's port and the server is one row.
+  // belong to another user's processes, whose sockets cannot be joined to
+  // them: a port goes to the one group of that user with no port here that
+  // names it on its command line ("--port 8081", ":8081"); when a single such
+  // group is left, the ports left are its own. Whatever stays unknown is one
+  // row of that user's ports.
   for (const auto& u : in.ports.unowned) {
-    std::optional<size_t> owner;
-    size_t owners = 0;
+    std::vector<size_t> owners;
     for (size_t i = 0; i < drawn_from.size(); ++i) {  // the socket rows come after them
       const Process* root = drawn_from[i].first;
-      if (root->unreadable && root->uid == u.uid && out[i].ports.empty()) {
-        owner = i;
-        ++owners;
-      }
+      if (root->unreadable && root->uid == u.uid && out[i].ports.empty()) owners.push_back(i);
     }
-    if (owners == 1) {
-      ProcessEntry& g = out[*owner];
-      const Process* main = drawn_from[*owner].second;
-      g.ports = u.ports;
+    std::map<size_t, std::vector<uint16_t>> given;
+    std::vector<uint16_t> left;
+    if (owners.size() > 1) {
+      for (const uint16_t port : u.ports) {
+        std::optional<size_t> named;
+        size_t naming = 0;
+        for (const size_t i : owners) {
+          if (names_port(drawn_from[i].second->args, port) || names_port(drawn_from[i].first->args, port)) {
+            named = i;
+            ++naming;
+          }
+        }
+        if (naming == 1) given[*named].push_back(port);
+        else left.push_back(port);
+      }
+    } else {
+      left = u.ports;
+    }
+    if (!left.empty() && owners.size() == given.size() + 1) {
+      for (const size_t i : owners)
+        if (!given.count(i)) given[i] = std::move(left);
+      left.clear();
+    }
+    for (auto& [i, ports] : given) {
+      ProcessEntry& g = out[i];
+      const Process* main = drawn_from[i].second;
+      g.ports = std::move(ports);
       g.tag.reset();
       g.category = categorize(name_stem(main->name), exe_stem(*main), lower(join_args(main->args)), g.ports, g.tag);
       if (!g.project && (g.category == "dev" || g.category == "db" || g.category == "idle")) g.project = project_of(*main);
-      continue;
     }
+    if (left.empty()) continue;
     ProcessEntry g;
     g.name = name_stem(u.user);
-    g.ports = u.ports;
+    g.ports = std::move(left);
     g.category = categorize(g.name, "", "", g.ports, g.tag);
     g.is_protected = true;
     out.push_back(std::move(g));

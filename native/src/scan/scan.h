@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,8 +33,12 @@ struct ScanInput {
 /// /proc/PID/environ, when readable (the same user's processes).
 std::optional<std::string> read_proc_environ(uint32_t pid);
 
-/// The scan proper over a table the caller holds: the groups, sorted.
-std::vector<ProcessEntry> scan_groups(const ScanInput& in);
+/// Root → the pids of its group, root first, every process after its parent.
+using GroupMembers = std::unordered_map<uint32_t, std::vector<uint32_t>>;
+
+/// The scan proper over a table the caller holds: the groups, sorted. With
+/// `members`, also the processes of each group (what ending it reaches).
+std::vector<ProcessEntry> scan_groups(const ScanInput& in, GroupMembers* members = nullptr);
 
 /// The processes whose details (arguments, folders, unit) the grouping of
 /// these ports reads and that `known` says are not read yet: every listener,
@@ -63,6 +68,10 @@ ChildMap child_map(const ProcessMap& procs);
 /// The pid itself, then breadth first its children, their children...; each
 /// pid once and every process after its parent.
 std::vector<uint32_t> descendants(const ChildMap& children, uint32_t pid);
+/// The processes of the group rooted at `root`: its descendants without the
+/// trees of the other `roots` below it (the groups of their own that a
+/// terminal's servers form).
+std::vector<uint32_t> group_members(const ChildMap& children, uint32_t root, const std::set<uint32_t>& roots);
 
 /// Lower case, every trailing ".exe" removed.
 std::string name_stem(const std::string& name);

@@ -294,9 +294,16 @@ std::string clean_deploy_line(std::string_view raw) {
       while (j < s.size() && s[j] != '\a' && !(s[j] == '\x1b' && j + 1 < s.size() && s[j + 1] == '\\')) ++j;
       i = j < s.size() && s[j] == '\x1b' ? j + 1 : j;
     } else if (s[i + 1] == '[') {
+      // Parameters and intermediates, then one final byte from "@" to "~".
       size_t j = i + 2;
-      while (j < s.size() && !((s[j] >= 'a' && s[j] <= 'z') || (s[j] >= 'A' && s[j] <= 'Z'))) ++j;
-      i = j;  // the letter (or the end) goes with the sequence
+      while (j < s.size() && !(s[j] >= '@' && s[j] <= '~')) ++j;
+      i = j;  // the final byte (or the end) goes with the sequence
+    } else if (s[i + 1] >= ' ' && s[i + 1] <= '/') {
+      // Intermediate bytes and a final one: "ESC ( B" (tput sgr0) picks a
+      // character set.
+      size_t j = i + 1;
+      while (j < s.size() && s[j] >= ' ' && s[j] <= '/') ++j;
+      i = j < s.size() && s[j] >= '0' && s[j] <= '~' ? j : j - 1;
     } else {
       // ESC and the one character after it (a whole UTF-8 character).
       size_t j = i + 2;

@@ -90,6 +90,10 @@ std::string failure_text(const std::string& err_bytes, const std::string& status
   for (const auto& [line, words] : kConnect) {
     if (last.find(line) != std::string::npos) return std::string(words) + " (" + last + ")";
   }
+  // systemctl on the server: "Failed to restart x.service: Unit x.service not found."
+  if (last.find("Unit ") != std::string::npos && last.find(" not found") != std::string::npos) {
+    return "o servidor não tem esse serviço (" + last + ")";
+  }
   if (last.find("a password is required") != std::string::npos) {
     return "esse usuário precisa de senha para o sudo no servidor";
   }

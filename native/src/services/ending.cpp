@@ -76,9 +76,11 @@ bool any_running(const std::vector<Target>& targets) {
 }
 
 // The unit a service group runs in, with the manager it belongs to.
-UnitRef unit_of(const scan::ProcessTable& table, const scan::ChildMap& children, const ScanEntry& g) {
+UnitRef unit_of(const scan::ProcessTable& table, const scan::GroupMembers& members, const ScanEntry& g) {
   UnitRef ref{*g.service, false};
-  for (uint32_t pid : scan::descendants(children, g.root)) {
+  const auto it = members.find(g.root);
+  if (it == members.end()) return ref;
+  for (uint32_t pid : it->second) {
     const scan::Process* p = table.find(pid);
     if (p && p->unit && *p->unit == *g.service) {
       ref.user = p->user_unit;
@@ -104,13 +106,13 @@ KillReport kill_groups(const std::vector<uint32_t>& requested, const KillOptions
   {
     auto table = scan::lock_process_table();
     const scan::Ports ports = table->listening_ports();
-    const auto groups = scan::scan_groups(input_of(*table, ports));
-    const auto children = scan::child_map(table->processes());
+    scan::GroupMembers members;
+    const auto groups = scan::scan_groups(input_of(*table, ports), &members);
     for (uint32_t root : roots) {
       const auto it = std::find_if(groups.begin(), groups.end(), [&](const ScanEntry& g) { return g.root == root; });
       if (it != groups.end() && !it->is_protected && it->service) {
         service_groups.push_back(*it);
-        units.push_back(unit_of(*table, children, *it));
+        units.push_back(unit_of(*table, members, *it));
       } else {
         process_roots.push_back(root);
       }
@@ -121,10 +123,15 @@ KillReport kill_groups(const std::vector<uint32_t>& requested, const KillOptions
   std::vector<std::string> service_failures;
   if (!units.empty()) {
     const auto outcomes = stop_group_services(units, options.services);
+    const std::string gone = service_stop_error(kNoSuchService);
     for (size_t i = 0; i < outcomes.size(); ++i) {
       if (!outcomes[i]) {
         ++report.killed;
         report.stopped.emplace_back(service_groups[i].root, service_groups[i].started);
+      } else if (*outcomes[i] == gone) {
+        // Its manager no longer knows the unit (or cannot be reached) while
+        // its processes run on: they are ended as any other group is.
+        process_roots.push_back(service_groups[i].root);
       } else {
         service_failures.push_back(service_groups[i].name + ": " + *outcomes[i]);
       }
@@ -137,8 +144,8 @@ KillReport kill_groups(const std::vector<uint32_t>& requested, const KillOptions
     // Held to the end, grace included: scans wait meanwhile.
     auto table = scan::lock_process_table();
     const scan::Ports ports = table->listening_ports();
-    const auto groups = scan::scan_groups(input_of(*table, ports));
-    const auto children = scan::child_map(table->processes());
+    scan::GroupMembers members;
+    const auto groups = scan::scan_groups(input_of(*table, ports), &members);
 
     std::vector<Target> targets;
     for (uint32_t root : process_roots) {
@@ -152,7 +159,8 @@ KillReport kill_groups(const std::vector<uint32_t>& requested, const KillOptions
         continue;
       }
       Target t{*it, {}, false};
-      for (uint32_t pid : scan::descendants(children, root)) {
+      // The group's own processes: never the groups of their own below it.
+      for (uint32_t pid : members[root]) {
         if (const scan::Process* p = table->find(pid)) t.members.push_back(Member{pid, p->start_ticks});
       }
       targets.push_back(std::move(t));

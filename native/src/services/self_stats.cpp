@@ -36,10 +36,28 @@ double mib_one_decimal(uint64_t bytes) {
   return std::round(static_cast<double>(bytes) / 1048576.0 * 10.0) / 10.0;
 }
 
+std::vector<uint32_t> own_processes(const scan::ProcessMap& procs, uint32_t self) {
+  const auto children = scan::child_map(procs);
+  const auto me = procs.find(self);
+  const int32_t session = me == procs.end() ? 0 : me->second.session;
+  std::vector<uint32_t> out{self};
+  for (size_t i = 0; i < out.size(); ++i) {
+    const auto it = children.find(out[i]);
+    if (it == children.end()) continue;
+    for (const uint32_t c : it->second) {
+      const auto p = procs.find(c);
+      // A child that leads a session of its own is a server the person
+      // started from here (a favourite's steps, "Religar"): theirs, not ours.
+      if (p != procs.end() && p->second.session == static_cast<int32_t>(c) && p->second.session != session) continue;
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 SelfStats self_stats() {
   auto table = scan::lock_process_table();
-  const auto children = scan::child_map(table->processes());
-  const auto tree = scan::descendants(children, static_cast<uint32_t>(::getpid()));
+  const auto tree = own_processes(table->processes(), static_cast<uint32_t>(::getpid()));
   uint64_t bytes = 0;
   for (uint32_t pid : tree) {
     if (const auto text = read_file("/proc/" + std::to_string(pid) + "/smaps_rollup")) bytes += private_bytes(*text);

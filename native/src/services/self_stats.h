@@ -3,8 +3,11 @@
 // it started (the webview's included), and how many processes that tree holds.
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "scan/process_table.h"
 
 namespace qox::services {
 
@@ -13,8 +16,13 @@ struct SelfStats {
   uint64_t procs = 0;  // this program included
 };
 
-/// Private memory of this program and its descendants, from /proc; a process
-/// that cannot be read counts 0.
+/// This program and the processes it started, root first: its descendants,
+/// without the trees that lead a session of their own (the servers the
+/// person starts from here, with a favourite's steps or "Religar").
+std::vector<uint32_t> own_processes(const scan::ProcessMap& procs, uint32_t self);
+
+/// Private memory of `own_processes`, from /proc; a process that cannot be
+/// read counts 0.
 SelfStats self_stats();
 
 /// {"mb": number, "procs": integer}.

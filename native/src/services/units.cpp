@@ -124,7 +124,11 @@ int stop_service(const std::string& name, bool user, const ServiceOptions& optio
   if (!show.finished) return kTimedOut;
   if (show.status != 0) return failure_code(show);
   const auto props = properties(show.out);
-  if (props.count("LoadState") && props.at("LoadState") == "not-found") return kNoSuchService;
+  // A unit whose file is gone stays known to its manager while it runs, and
+  // a stop still ends it.
+  if (props.count("LoadState") && props.at("LoadState") == "not-found" &&
+      (!props.count("ActiveState") || is_down(props.at("ActiveState"))))
+    return kNoSuchService;
   std::vector<std::string> dependents;
   for (const char* key : {"RequiredBy", "RequisiteOf", "BoundBy", "ConsistsOf"}) {
     const auto it = props.find(key);

@@ -117,6 +117,25 @@ TEST(Dispatcher, ArgumentRules) {
   }
 }
 
+// The page's "orq_run" refuses a folder it could not start the participants
+// in before anything starts, as the paired devices' does.
+TEST(Dispatcher, OrqRunRefusesFoldersThatAreNotExistingAbsoluteOnes) {
+  const auto tmp = test::make_temp_dir();
+  test::write_text(tmp / "arquivo", "x");
+  CommandTable t;
+  register_orq_commands(t);
+  Dispatcher d(std::make_shared<AppState>(), std::move(t));
+  for (const std::string cwd : {std::string("projeto"), std::string("-rf"), std::string(""), std::string("./x"),
+                                (tmp / "falta").string(), (tmp / "arquivo").string()}) {
+    const Json req = {{"cwd", cwd}, {"text", "oi"}};
+    EXPECT_EQ(err_of(call(d, "orq_run", {{"key", "k"}, {"req", req}})), "a pasta não existe: " + cwd);
+  }
+  // An existing folder passes the check (no orchestra runs in this state).
+  EXPECT_EQ(err_of(call(d, "orq_run", {{"key", "k"}, {"req", {{"cwd", tmp.string()}, {"text", "oi"}}}})),
+            kNotYetAvailable);
+  std::filesystem::remove_all(tmp);
+}
+
 TEST(Dispatcher, FirstFailingArgumentInDeclaredOrderWins) {
   Dispatcher d(std::make_shared<AppState>(), echo_table());
   // "steps" is declared before "name": both wrong, steps is named.

@@ -93,7 +93,8 @@ TEST_F(CodexFind, OnlyExecutableFilesCount) {
   EXPECT_EQ(find_codex(where), home / ".codex" / ".sandbox-bin" / "codex");
 
   const auto c = codex_candidates(where);
-  ASSERT_EQ(c.size(), 7u);
+  ASSERT_EQ(c.size(), 8u);  // the PATH's two, the two of ~/.codex, four per-user folders
+  EXPECT_EQ(c.back(), home / ".volta" / "bin" / "codex");
   EXPECT_EQ(c[0], fs::path(dir() / "folder" / "codex"));
   EXPECT_EQ(c[2], home / ".codex" / "plugins" / ".plugin-appserver" / "codex");
 }

@@ -87,6 +87,9 @@ TEST_F(RemoteOps, ChecksArgumentsInOrder) {
       {"chat_leave", Json{{"key", 1}}, "falta dizer qual conversa"},
       {"orq_run", Json{{"key", "k"}}, "pedido malformado: "},
       {"orq_run", Json{{"key", "k"}, {"req", {{"cwd", "projeto"}, {"text", "oi"}}}}, "a pasta não existe: projeto"},
+      {"orq_run", Json{{"key", "k"}, {"req", {{"cwd", "-rf"}, {"text", "oi"}}}}, "a pasta não existe: -rf"},
+      {"orq_run", Json{{"key", "k"}, {"req", {{"cwd", "/nao/existe/mesmo"}, {"text", "oi"}}}},
+       "a pasta não existe: /nao/existe/mesmo"},
       {"orq_stop", Json::object(), "falta dizer qual conversa"},
       {"push_subscribe", Json{{"endpoint", 3}}, "pedido malformado: "},
   };

@@ -551,5 +551,115 @@ TEST_F(LiveScan, ScanJsonModePrintsTheGroups) {
   EXPECT_TRUE((*mine)["mem_mb"].is_number_float());
 }
 
+// A container-like pid namespace whose first process is "sh -c": each
+// server below it is a group of its own, not one group rooted at the shell.
+TEST_F(LiveScan, ServersInAPidNamespaceAreNotGatheredIntoItsFirstProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a new pid namespace needs root here";
+  const fs::path proj = dir() / "app";
+  fs::create_directories(proj);
+  const std::string script = "QOX_PORT_FILE=" + (dir() / "a.port").string() + " " + program("node").string() +
+                             " & QOX_PORT_FILE=" + (dir() / "b.port").string() + " " + program("python3").string() +
+                             " & wait";
+  const pid_t ns = start({"/usr/bin/unshare", "--pid", "--fork", "--kill-child", "/bin/sh", "-c", script}, proj);
+  ASSERT_GT(ns, 0);
+  const int a = port_in(dir() / "a.port"), b = port_in(dir() / "b.port");
+  if (a == 0 || b == 0) GTEST_SKIP() << "no pid namespace could be made";
+  const auto with_port = [](const std::vector<ProcessEntry>& gs, int port) -> const ProcessEntry* {
+    for (const auto& g : gs)
+      if (std::find(g.ports.begin(), g.ports.end(), port) != g.ports.end()) return &g;
+    return nullptr;
+  };
+  const auto groups = scan_until([&](const auto& gs) { return with_port(gs, a) && with_port(gs, b); });
+  const ProcessEntry* ga = with_port(groups, a);
+  const ProcessEntry* gb = with_port(groups, b);
+  ASSERT_TRUE(ga && gb);
+  EXPECT_NE(ga->root, gb->root);
+  for (const ProcessEntry* g : {ga, gb}) {
+    EXPECT_EQ(g->procs, 1u);
+    EXPECT_EQ(g->ports.size(), 1u);
+    EXPECT_FALSE(g->is_protected);
+    EXPECT_EQ(g->category, "dev");
+    EXPECT_EQ(g->project, "app");
+  }
+  EXPECT_EQ(ga->name, "node");
+  EXPECT_EQ(gb->name, "python3");
+}
+
+// A real node that sets its own title: no restart command. A folder removed
+// under a running server is named without the kernel's " (deleted)".
+TEST_F(LiveScan, RewrittenTitleHasNoRestartAndADeletedFolderKeepsItsName) {
+  const fs::path gone = dir() / "proj-gone";
+  fs::create_directories(gone);
+  const fs::path port_file = dir() / "t.port";
+  const std::string js =
+      "const s = require('http').createServer(); s.listen(0, '127.0.0.1', () => {"
+      " process.title = 'meu-servidor 127.0.0.1:' + s.address().port;"
+      " require('fs').writeFileSync(process.argv[1] + '.tmp', String(s.address().port));"
+      " require('fs').renameSync(process.argv[1] + '.tmp', process.argv[1]); });";
+  const pid_t node = start({"/usr/bin/node", "-e", js, port_file.string()}, gone);
+  ASSERT_GT(node, 0);
+  const int port = port_in(port_file);
+  ASSERT_GT(port, 0);
+  fs::remove(gone);
+  const auto groups = scan_until([&](const auto& gs) { return root_of(gs, node) != nullptr; });
+  const ProcessEntry* g = root_of(groups, node);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->cmd, "meu-servidor 127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(g->command, "");
+  EXPECT_EQ(g->cwd, gone.string());
+  EXPECT_EQ(g->project, "proj-gone");
+}
+
+// npx running a package from its cache (a packed .tgz given by path): the
+// restart names that package again, and the project is the folder it ran in.
+TEST_F(LiveScan, NpxFromItsCacheRestartsWithItsPackage) {
+  const fs::path pkg = dir() / "pkg", proj = dir() / "proj", home = dir() / "home";
+  fs::create_directories(proj);
+  fs::create_directories(home);
+  test::write_text(pkg / "package.json", R"({"name":"srv-local","version":"1.0.0","bin":{"srv-local":"srv.js"}})");
+  test::write_text(pkg / "srv.js",
+                   "#!/usr/bin/env node\n"
+                   "const a = process.argv, port = Number(a[a.indexOf('--port') + 1]);\n"
+                   "require('http').createServer((q, r) => r.end('ok')).listen(port, '127.0.0.1');\n",
+                   true);
+  const auto packed = test::run_process({"/bin/sh", "-c", "cd '" + pkg.string() + "' && npm pack --silent"}, {},
+                                        {{"HOME", home.string()}, {"npm_config_cache", (dir() / "cache").string()}},
+                                        60s);
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  const int port = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return static_cast<int>(ntohs(a.sin_port));
+  }();
+  const pid_t npx = start({"/usr/bin/npx", "--yes", "../pkg/srv-local-1.0.0.tgz", "--port", std::to_string(port)}, proj,
+                          {{"HOME", home.string()}, {"npm_config_cache", (dir() / "cache").string()},
+                           {"npm_config_update_notifier", "false"}});
+  ASSERT_GT(npx, 0);
+  const auto with_port = [&](const std::vector<ProcessEntry>& gs) -> const ProcessEntry* {
+    for (const auto& g : gs)
+      if (g.ports == std::vector<uint16_t>{static_cast<uint16_t>(port)}) return &g;
+    return nullptr;
+  };
+  std::vector<ProcessEntry> groups;
+  for (int i = 0; i < 60 && !with_port(groups); ++i) {  // npm takes a while to start
+    groups = scan_processes();
+    if (!with_port(groups)) std::this_thread::sleep_for(500ms);
+  }
+  const ProcessEntry* g = with_port(groups);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->root, static_cast<uint32_t>(npx));
+  EXPECT_EQ(g->command,
+            "npm exec --package=../pkg/srv-local-1.0.0.tgz -- 'srv-local' --port " + std::to_string(port));
+  EXPECT_EQ(g->project, "proj");
+  EXPECT_EQ(g->cwd, proj.string());
+  EXPECT_FALSE(g->is_protected);
+}
+
 }  // namespace
 }  // namespace qox::scan

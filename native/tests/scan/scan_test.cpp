@@ -134,25 +134,243 @@ TEST(ScanGroups, NestedRootsMergeIntoTheOuterGroup) {
   m.add(22, 20, "node", {"node", "api.js"}, "/w/site", 30 << 20);
   m.listen(21, {3000});
   m.listen(22, {3001, 3002});
-  // A python runtime (its own root) whose child listens: the child's root
-  // (itself, python is no launcher) lies inside python's tree.
-  m.add(30, 10, "python3", {"python3", "manage.py", "runall"}, "/w/dj");
-  m.add(31, 30, "java", {"java", "-jar", "x.jar"}, "/w/dj");
+  // A listening server whose worker listens too (prefork): one group.
+  m.add(30, 10, "gunicorn", {"gunicorn", "app:app"}, "/w/dj");
+  m.add(31, 30, "gunicorn", {"gunicorn", "app:app"}, "/w/dj");
+  m.listen(30, {8080});
   m.listen(31, {8080});
+  // A python runtime that neither listens nor launches: the server below it
+  // is a group of its own.
+  m.add(40, 10, "python3", {"python3", "manage.py", "runall"}, "/w/jobs");
+  m.add(41, 40, "java", {"java", "-jar", "x.jar"}, "/w/jobs");
+  m.listen(41, {8090});
 
   const auto groups = m.scan();
-  ASSERT_EQ(groups.size(), 2u);
+  ASSERT_EQ(groups.size(), 4u);
   const ProcessEntry* npm = by_root(groups, 20);
   ASSERT_TRUE(npm);
   EXPECT_EQ(npm->ports, (std::vector<uint16_t>{3000, 3001, 3002}));
   EXPECT_EQ(npm->pid, 22u);  // the listener with the most memory
   EXPECT_EQ(npm->procs, 3u);
-  const ProcessEntry* py = by_root(groups, 30);
+  ASSERT_TRUE(by_root(groups, 30));
+  EXPECT_EQ(by_root(groups, 30)->procs, 2u);
+  const ProcessEntry* java = by_root(groups, 41);
+  ASSERT_TRUE(java);
+  EXPECT_EQ(java->category, "other");
+  EXPECT_EQ(java->command, "java -jar x.jar");
+  const ProcessEntry* py = by_root(groups, 40);
   ASSERT_TRUE(py);
-  EXPECT_EQ(py->pid, 31u);
-  EXPECT_EQ(py->name, "java");
-  EXPECT_EQ(py->category, "other");
-  EXPECT_EQ(py->command, "python3 manage.py runall");
+  EXPECT_EQ(py->category, "idle");
+  EXPECT_EQ(py->procs, 1u);
+}
+
+// A terminal program written in Python, and "poetry shell"/"pipenv shell":
+// runtimes that neither listen nor launch. The servers started in them are
+// groups of their own; the terminal's group holds only itself and its
+// shells, so ending a server never reaches the terminal, nor the terminal's
+// row the servers.
+TEST(ScanGroups, ServersStartedInAPythonTerminalAreTheirOwnGroups) {
+  Machine m;
+  m.add(10, 1, "systemd", {"/lib/systemd/systemd", "--user"});
+  auto& term = m.add(100, 10, "terminator", {"/usr/bin/python3", "/usr/bin/terminator"}, "/home/ana", 60 << 20);
+  term.exe = "/usr/bin/python3.11";
+  m.add(101, 100, "bash", {"bash"}, "/w/loja");
+  m.add(102, 101, "node", {"node", "server.js"}, "/w/loja");
+  m.listen(102, {3000});
+  m.add(103, 100, "bash", {"bash"}, "/w/api");
+  m.add(104, 103, "python3", {"python3", "-m", "http.server", "8000"}, "/w/api");
+  m.listen(104, {8000});
+  m.add(105, 104, "python3", {"python3", "-c", "pass"}, "/w/api");
+  // poetry shell and pipenv shell: python scripts that start a shell.
+  m.add(110, 10, "poetry", {"/usr/bin/python3", "/usr/bin/poetry", "shell"}, "/w/svc").exe = "/usr/bin/python3.11";
+  m.add(111, 110, "bash", {"/bin/bash", "-i"}, "/w/svc");
+  m.add(112, 111, "uvicorn", {"/w/svc/.venv/bin/python", "/w/svc/.venv/bin/uvicorn", "main:app"}, "/w/svc");
+  m.listen(112, {8001});
+  m.add(120, 10, "pipenv", {"/usr/bin/python3", "/usr/bin/pipenv", "shell"}, "/w/bot").exe = "/usr/bin/python3.11";
+  m.add(121, 120, "bash", {"bash"}, "/w/bot");
+  m.add(122, 121, "npm", {"npm", "run", "dev"}, "/w/bot");
+  m.add(123, 122, "sh", {"sh", "-c", "vite"}, "/w/bot");
+  m.add(124, 123, "node", {"node", "/w/bot/node_modules/.bin/vite"}, "/w/bot");
+  m.listen(124, {5173});
+
+  GroupMembers members;
+  const auto groups = scan_groups(ScanInput{m.procs, m.ports, kSelf, m.now}, &members);
+  struct Row {
+    uint32_t root;
+    std::string category;
+    std::string command;
+    std::vector<uint32_t> members;
+  };
+  const std::vector<Row> rows = {
+      {100, "idle", "/usr/bin/python3 /usr/bin/terminator", {100, 101, 103}},
+      {102, "dev", "node server.js", {102}},
+      {104, "dev", "python3 -m http.server 8000", {104, 105}},
+      {110, "idle", "/usr/bin/python3 /usr/bin/poetry shell", {110, 111}},
+      {112, "dev", "/w/svc/.venv/bin/python /w/svc/.venv/bin/uvicorn main:app", {112}},
+      {120, "idle", "/usr/bin/python3 /usr/bin/pipenv shell", {120, 121}},
+      {122, "dev", "vite", {122, 123, 124}},  // npm's script, its environment unread here
+  };
+  ASSERT_EQ(groups.size(), rows.size());
+  for (const auto& r : rows) {
+    const ProcessEntry* g = by_root(groups, r.root);
+    ASSERT_TRUE(g) << r.root;
+    EXPECT_EQ(g->category, r.category) << r.root;
+    EXPECT_EQ(g->command, r.command) << r.root;
+    EXPECT_EQ(g->procs, r.members.size()) << r.root;
+    EXPECT_EQ(members.at(r.root), r.members) << r.root;
+    EXPECT_FALSE(g->is_protected) << r.root;
+  }
+}
+
+// A pid namespace (a container) whose first process is "sh -c …": the climb
+// stops below it, seen from outside (its NSpid ends in 1) and from inside
+// (it is pid 1), so each server is its own group, free to be ended.
+TEST(ScanGroups, ClimbStopsBelowTheFirstProcessOfAPidNamespace) {
+  Machine outside;
+  outside.add(10, 1, "bash", {"bash"});
+  outside.add(20, 10, "unshare", {"unshare", "--pid", "--fork", "sh", "-c", "node a.js & python3 -m http.server"});
+  outside.add(21, 20, "sh", {"sh", "-c", "node a.js & python3 -m http.server"}).namespace_init = true;
+  outside.add(22, 21, "node", {"node", "a.js"}, "/app");
+  outside.listen(22, {4000});
+  outside.add(23, 21, "python3", {"python3", "-m", "http.server"}, "/app");
+  outside.listen(23, {4001});
+
+  Machine inside;
+  inside.add(1, 0, "sh", {"sh", "-c", "node a.js & python3 -m http.server"}).namespace_init = true;
+  inside.add(7, 1, "node", {"node", "a.js"}, "/app");
+  inside.listen(7, {4000});
+  inside.add(8, 1, "python3", {"python3", "-m", "http.server"}, "/app");
+  inside.listen(8, {4001});
+
+  for (const auto& [m, servers] : {std::pair{&outside, std::vector<uint32_t>{22, 23}},
+                                   std::pair{&inside, std::vector<uint32_t>{7, 8}}}) {
+    const auto groups = m->scan();
+    ASSERT_EQ(groups.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(groups[i].root, servers[i]);
+      EXPECT_EQ(groups[i].procs, 1u);
+      EXPECT_FALSE(groups[i].is_protected);
+      EXPECT_EQ(groups[i].category, "dev");
+    }
+  }
+}
+
+// Claude Code is known by the program that runs, never by a word of the
+// command line: a project named after it is an ordinary project.
+TEST(ScanHelpers, ClaudeCodeIsKnownByItsEntryProgram) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<std::string> exe;
+    std::optional<std::string> script;
+    bool claude;
+  };
+  const std::vector<Case> cases = {
+      {"claude", {"claude", "--resume"}, "/home/ana/.local/share/claude/versions/2.1.3", {}, true},
+      {"claude.exe", {"claude"}, "/usr/lib/node_modules/@anthropic-ai/claude-code/bin/claude.exe", {}, true},
+      {"2.1.3", {"/home/ana/.local/share/claude/versions/2.1.3"}, "/home/ana/.local/share/claude/versions/2.1.3", {},
+       true},
+      {"claude", {"claude"}, "/usr/bin/node", {}, true},  // node's title
+      {"node", {"node", "/usr/lib/node_modules/@anthropic-ai/claude-code/cli.js"}, "/usr/bin/node", {}, true},
+      {"node", {"node", "/usr/bin/claude"}, "/usr/bin/node", "/usr/lib/node_modules/@anthropic-ai/claude-code/cli.js",
+       true},
+      {"node", {"node", "/home/ana/claude-landing/node_modules/.bin/vite"}, "/usr/bin/node",
+       "/home/ana/claude-landing/node_modules/vite/bin/vite.js", false},
+      {"python3", {"python3", "anthropic_client.py"}, "/usr/bin/python3.11", {}, false},
+      {"claude-proxy", {"claude-proxy"}, "/w/claude-proxy/bin/claude-proxy", {}, false},
+      {"node", {"node", "/w/x/node_modules/claude-helper/index.js"}, "/usr/bin/node", {}, false},
+  };
+  for (const auto& c : cases) {
+    Process p;
+    p.name = c.name;
+    p.args = c.args;
+    p.exe = c.exe;
+    p.script = c.script;
+    EXPECT_EQ(is_claude_code(p), c.claude) << c.name << " " << join_args(c.args);
+  }
+
+  Machine m;
+  m.add(10, 1, "bash", {"bash"});
+  m.add(20, 10, "node", {"node", "/home/ana/claude-landing/node_modules/.bin/vite", "--port", "5173"},
+        "/home/ana/claude-landing");
+  m.listen(20, {5173});
+  const auto groups = m.scan();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_FALSE(groups[0].is_protected);
+  EXPECT_EQ(groups[0].project, "claude-landing");
+  EXPECT_EQ(groups[0].category, "dev");
+}
+
+// npx (npm exec) running a package from its cache: run again by the bare
+// name, npm would look it up in the public registry. The restart names the
+// package as it was given (npm's title, or --package in npm's environment);
+// unknown, there is no restart. The project is the folder it ran in, never
+// the cache's hash.
+TEST(ScanGroups, NpxFromItsCacheRestartsWithTheOriginalPackage) {
+  struct Case {
+    std::vector<std::string> title;
+    std::optional<std::string> env;  // the shell child's environment
+    std::string command;
+  };
+  const std::string npx_env = std::string("npm_command=exec\0npm_lifecycle_event=npx\0", 41) +
+                              std::string("npm_lifecycle_script='srv-local'\0", 33);
+  const std::vector<Case> cases = {
+      {{"npm", "exec", "../pkg/srv-local-1.0.0.tgz", "--port", "18555"}, npx_env,
+       "npm exec --package=../pkg/srv-local-1.0.0.tgz -- 'srv-local' --port 18555"},
+      {{"npm", "exec", "srv-local", "--port", "18555"},
+       npx_env + std::string("npm_config_package=../pkg/srv local.tgz\0", 40),
+       "npm exec --package='../pkg/srv local.tgz' -- 'srv-local' --port 18555"},
+      {{"npm", "exec", "srv-local", "--port", "18555"},
+       npx_env + std::string("npm_config_package=a.tgz\nb.tgz\0", 31), ""},
+      {{"npm", "exec", "--yes", "x.tgz"}, npx_env, ""},
+      {{"npm", "exec", "../pkg/srv-local-1.0.0.tgz", "--port", "18555"}, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    m.add(10, 1, "bash", {"bash"});
+    auto& npm = m.add(20, 10, "npm", c.title, "/w/proj");
+    npm.exe = "/usr/bin/node";
+    npm.title = true;
+    m.add(21, 20, "sh", {"sh", "-c", "'srv-local' --port 18555"}, "/w/proj");
+    m.add(22, 21, "node", {"node", "/home/ana/.npm/_npx/6e766edab30f5a41/node_modules/.bin/srv-local", "--port", "18555"},
+          "/w/proj");
+    m.listen(22, {18555});
+    ScanInput in{m.procs, m.ports, kSelf, m.now};
+    in.read_environ = [&](uint32_t pid) -> std::optional<std::string> { return pid == 21 ? c.env : std::nullopt; };
+    const auto groups = scan_groups(in);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].root, 20u);
+    EXPECT_EQ(groups[0].command, c.command) << join_args(c.title);
+    EXPECT_EQ(groups[0].project, "proj");
+    EXPECT_EQ(groups[0].cwd, "/w/proj");
+  }
+}
+
+// A program that wrote its own title over its arguments has no restart
+// command: run again, its words would start something else.
+TEST(ScanGroups, RewrittenTitlesGetNoRestartCommand) {
+  Machine m;
+  m.add(10, 1, "bash", {"bash"});
+  auto& redis = m.add(20, 10, "redis-server", {"redis-server", "127.0.0.1:16379"}, "/w/cache");
+  redis.exe = "/usr/bin/redis-check-rdb";
+  redis.title = true;
+  m.listen(20, {16379});
+  auto& vite = m.add(30, 10, "vite", {"vite"}, "/w/site");
+  vite.exe = "/usr/bin/node";
+  vite.title = true;
+  m.listen(30, {5173});
+  // npm's own title is the command it ran.
+  auto& npm = m.add(40, 10, "npm", {"npm", "start"}, "/w/api");
+  npm.exe = "/usr/bin/node";
+  npm.title = true;
+  m.add(41, 40, "node", {"node", "api.js"}, "/w/api");
+  m.listen(41, {3000});
+  const auto groups = m.scan();
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(by_root(groups, 20)->command, "");
+  EXPECT_EQ(by_root(groups, 20)->category, "db");
+  EXPECT_EQ(by_root(groups, 30)->command, "");
+  EXPECT_EQ(by_root(groups, 40)->command, "npm start");
 }
 
 TEST(ScanGroups, MainProcessFallsBackToRuntimeThenRoot) {
@@ -408,6 +626,38 @@ TEST(ScanGroups, AnotherUsersServerIsOneRowWithItsPort) {
   EXPECT_EQ(groups.size(), 5u);  // kv, both of www's, www's socket, root's socket
 }
 
+// Two servers of another user: each is one row with its own port when its
+// command line names the port; a single one left takes the ports left.
+TEST(ScanGroups, AnotherUsersServersAreEachOneRow) {
+  Machine m;
+  auto& a = m.add(40, 1, "python3", {"python3", "-m", "http.server", "18081"});
+  auto& b = m.add(41, 1, "node", {"node", "srv.js", "--port=18082"});
+  auto& c = m.add(42, 1, "node", {"node", "api.js"});
+  a.unreadable = b.unreadable = c.unreadable = true;
+  a.uid = b.uid = c.uid = 113;
+  m.ports.unowned.push_back(UnownedPorts{113, "www", {18081, 18082, 18083}});
+  auto groups = m.scan();
+  ASSERT_EQ(groups.size(), 3u);
+  EXPECT_EQ(by_root(groups, 40)->ports, (std::vector<uint16_t>{18081}));
+  EXPECT_EQ(by_root(groups, 41)->ports, (std::vector<uint16_t>{18082}));
+  EXPECT_EQ(by_root(groups, 42)->ports, (std::vector<uint16_t>{18083}));
+  for (const auto& g : groups) {
+    EXPECT_TRUE(g.is_protected);
+    EXPECT_EQ(g.category, "dev");
+    EXPECT_EQ(g.procs, 1u);
+  }
+
+  // A port both name stays with the user's row.
+  m.procs[42].args = {"node", "api.js", "--proxy", "127.0.0.1:18081"};
+  m.ports.unowned[0].ports = {18081, 18082};
+  groups = m.scan();
+  ASSERT_EQ(groups.size(), 4u);
+  EXPECT_EQ(by_root(groups, 41)->ports, (std::vector<uint16_t>{18082}));
+  EXPECT_TRUE(by_root(groups, 40)->ports.empty());
+  EXPECT_EQ(groups.back().ports, (std::vector<uint16_t>{18081}));
+  EXPECT_EQ(groups.back().procs, 0u);
+}
+
 TEST(ScanGroups, ReusedPidIsNobodysParent) {
   Machine m;
   m.add(10, 1, "bash", {"bash"});
@@ -578,6 +828,27 @@ TEST(ProcText, CommandLinesTitlesAndNames) {
   const std::string big(300000, 'x');
   EXPECT_EQ(split_cmdline(std::string("node\0", 5) + big + std::string(1, '\0'), std::nullopt).at(1).size(), big.size());
 
+  // Which texts are titles a program wrote over its arguments.
+  struct Title {
+    std::string raw;
+    std::optional<std::string> exe;
+    bool title;
+  };
+  const std::vector<Title> titles = {
+      {std::string("redis-server 127.0.0.1:16379\0\0\0\0", 32), "/usr/bin/redis-check-rdb", true},
+      {std::string("vite\0\0\0\0\0\0\0\0", 12), "/usr/bin/node", true},
+      {"postgres: checkpointer ", std::nullopt, true},
+      {std::string("node\0a.js\0", 10), "/usr/bin/node", false},
+      {std::string("sleep\0", 6), "/usr/bin/sleep", false},
+      {std::string("x\0\0", 3), "/usr/bin/x", false},  // "x" and an empty argument
+      {std::string("/opt/my apps/node\0", 18), "/opt/my apps/node", false},
+  };
+  for (const auto& t : titles) {
+    bool title = !t.title;
+    split_cmdline(t.raw, t.exe, &title);
+    EXPECT_EQ(title, t.title) << t.raw;
+  }
+
   EXPECT_EQ(complete_name("npm run dev", {"npm", "run", "dev"}), "npm");
   EXPECT_EQ(complete_name("vite-node-worke", {"/w/bin/vite-node-worker", "x"}), "vite-node-worker");
   EXPECT_EQ(complete_name("vite-node-worke", {"other"}), "vite-node-worke");
@@ -629,6 +900,13 @@ TEST(ProcText, StatNetTcpCgroupAndUtf8) {
   unit = proc::parse_cgroup_unit("12:memory:/x\n1:name=systemd:/system.slice/cron.service\n");
   ASSERT_TRUE(unit);
   EXPECT_EQ(unit->name, "cron.service");
+
+  // NSpid: the pid in each namespace, the innermost last.
+  EXPECT_TRUE(proc::parse_namespace_init("Name:\tsh\nNSpid:\t4242\t1\nNSsid:\t0\n"));
+  EXPECT_TRUE(proc::parse_namespace_init("NSpid:\t1\n"));
+  EXPECT_FALSE(proc::parse_namespace_init("NSpid:\t4242\t7\n"));
+  EXPECT_FALSE(proc::parse_namespace_init("NSpid:\t4242\n"));
+  EXPECT_FALSE(proc::parse_namespace_init("Name:\tx\n"));
 
   EXPECT_EQ(proc::valid_utf8("ok ação"), "ok ação");
   EXPECT_EQ(proc::valid_utf8("\xC3"), "\xEF\xBF\xBD");

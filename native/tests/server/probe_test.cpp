@@ -98,6 +98,11 @@ TEST(DeployLines, Cleaning) {
       {"antes\x1b]0;sem fim", "antes"},
       {"inv\xff\xfeálido\n", "inv\xEF\xBF\xBD\xEF\xBF\xBD" "álido"},
       {"\n", ""},
+      // tput sgr0: "ESC [ m" and "ESC ( B", each gone whole.
+      {"\x1b[1mnegrito\x1b(B\x1b[m fim\n", "negrito fim"},
+      {"a\x1b(0b\x1b)Bc\n", "abc"},
+      {"tecla\x1b[2~ ok\n", "tecla ok"},
+      {"meio\x1b(", "meio"},
   };
   for (const auto& [raw, clean] : cases) EXPECT_EQ(clean_deploy_line(raw), clean) << raw;
 }

@@ -85,7 +85,8 @@ TEST_F(SshMachine, RestartLogAndRebootReachTheRemoteStandIns) {
   // A unit the machine does not have: systemctl's own complaint is the error.
   auto missing = server_restart(c, "fantasma", opts());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Failed to restart fantasma.service: Unit fantasma.service not found.");
+  EXPECT_EQ(missing.error(),
+            "o servidor não tem esse serviço (Failed to restart fantasma.service: Unit fantasma.service not found.)");
 
   ASSERT_TRUE(server_reboot(c, opts()));
   // The reboot is started in the background one second after ssh returns.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "app/app_state.h"
 #include "app/commands.h"
 #include "platform/proc_table.h"
+#include "services/fake_units.h"
 #include "services/signals.h"
 #include "support/test_support.h"
 
@@ -146,6 +148,92 @@ class EndingTest : public test::TempDirTest {
   fs::path script_;
   std::vector<pid_t> extra_;  // processes to clean up
 };
+
+// A terminal program written in Python (one shell per tab) with a server
+// started in each tab: ending a server ends it alone, and ending the
+// terminal's own row ends the terminal and its shells, never the servers.
+TEST_F(EndingTest, ServersInAPythonTerminalAndTheTerminalEndApart) {
+  const fs::path out1 = dir() / "s1", out2 = dir() / "s2";
+  fs::create_directories(out1);
+  fs::create_directories(out2);
+  const fs::path term = dir() / "terminal.py";
+  test::write_text(term,
+                   "import subprocess, sys, time\n"
+                   "tabs = []\n"
+                   "for out in sys.argv[2:]:\n"
+                   "    tab = subprocess.Popen(['bash', '--norc', '-s'], stdin=subprocess.PIPE)\n"
+                   "    tab.stdin.write(('python3 ' + sys.argv[1] + ' leave ' + out + ' &\\n').encode())\n"
+                   "    tab.stdin.flush()\n"
+                   "    tabs.append(tab)\n"
+                   "while True:\n"
+                   "    time.sleep(60)\n");
+  const pid_t terminal = spawn({"python3", term.string(), script_.string(), out1.string(), out2.string()});
+  extra_.push_back(terminal);
+  const pid_t s1 = std::stoi(wait_for_file(out1 / "ready"));
+  const pid_t s2 = std::stoi(wait_for_file(out2 / "ready"));
+  extra_.push_back(s1);
+  extra_.push_back(s2);
+
+  // Each server is a group; the terminal is one too, without them.
+  {
+    const auto groups = scan::scan_processes();
+    const auto find = [&](pid_t root) {
+      return std::find_if(groups.begin(), groups.end(), [&](const ScanEntry& g) { return g.root == static_cast<uint32_t>(root); });
+    };
+    ASSERT_NE(find(s1), groups.end());
+    ASSERT_NE(find(s2), groups.end());
+    ASSERT_NE(find(terminal), groups.end());
+    EXPECT_EQ(find(s1)->procs, 1u);
+    EXPECT_EQ(find(terminal)->procs, 3u);  // python and its two shells
+    EXPECT_EQ(find(terminal)->category, "idle");
+  }
+
+  KillReport r = kill_groups({static_cast<uint32_t>(s1)}, quick());
+  EXPECT_EQ(r.killed, 1u);
+  EXPECT_TRUE(ends_soon(s1));
+  EXPECT_TRUE(alive(terminal));
+  EXPECT_TRUE(alive(s2));
+
+  r = kill_groups({static_cast<uint32_t>(terminal)}, quick());
+  EXPECT_EQ(r.killed, 1u);
+  EXPECT_TRUE(ends_soon(terminal));
+  EXPECT_TRUE(alive(s2)) << "the server a tab started outlives the terminal";
+  EXPECT_FALSE(noted(out2, "SIGTERM", s2));
+  EXPECT_FALSE(noted(out2, "SIGINT", s2));
+}
+
+// A service whose manager no longer knows it while its server still
+// listens: the server is ended as any other group, not reported gone.
+TEST_F(EndingTest, UnitThatIsGoneWhileItsServerRunsIsEndedAsProcesses) {
+  const fs::path out = dir() / "svc";
+  const pid_t pid = start_server("leave", out);
+  extra_.push_back(pid);
+  const fs::path cg = "/sys/fs/cgroup/unified/gone-" + std::to_string(pid) + ".service";
+  std::error_code ec;
+  if (!fs::create_directory(cg, ec)) GTEST_SKIP() << "no cgroup can be made here";
+  {
+    std::ofstream procs(cg / "cgroup.procs");
+    procs << pid << std::flush;
+    if (!procs) {
+      fs::remove(cg, ec);
+      GTEST_SKIP() << "the server cannot be moved into a cgroup here";
+    }
+  }
+  test::FakeUnits fake(dir() / "units");
+  const auto groups = scan::scan_processes();
+  const auto g = std::find_if(groups.begin(), groups.end(), [&](const ScanEntry& e) { return e.root == static_cast<uint32_t>(pid); });
+  ASSERT_NE(g, groups.end());
+  EXPECT_EQ(g->service, "gone-" + std::to_string(pid) + ".service");
+
+  const KillReport r = kill_groups({static_cast<uint32_t>(pid)}, quick());
+  EXPECT_EQ(r.killed, 1u);
+  EXPECT_EQ(r.failed, std::vector<std::string>{});
+  EXPECT_TRUE(ends_soon(pid));
+  EXPECT_TRUE(noted(out, "SIGTERM", pid) || noted(out, "SIGINT", pid));
+  EXPECT_NE(fake.calls().find("gone-" + std::to_string(pid) + ".service"), std::string::npos);
+  reap(pid);
+  for (int i = 0; i < 50 && !fs::remove(cg, ec); ++i) std::this_thread::sleep_for(20ms);
+}
 
 TEST_F(EndingTest, ServerThatLeavesOnTheSignalIsNeverKilled) {
   const auto out = dir() / "a";

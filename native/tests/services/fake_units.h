@@ -31,7 +31,7 @@ done
 state() {  # ActiveState of one unit
   if [ -e "$d/stopped-$1" ]; then echo inactive; return; fi
   case "$1" in
-    gone.service) echo inactive ;;
+    gone*.service) echo inactive ;;
     idle.service|app-idle.service) echo inactive ;;
     *) echo active ;;
   esac
@@ -42,7 +42,11 @@ case "$cmd" in
       case "$prop" in
         ActiveState) echo "ActiveState=$(state "$u")" ;;
         *)
-          if [ "$u" = gone.service ]; then echo "LoadState=not-found"; else echo "LoadState=loaded"; fi
+          # orphan.service: its file was removed while it runs.
+          case "$u" in
+            gone*.service|orphan.service) echo "LoadState=not-found" ;;
+            *) echo "LoadState=loaded" ;;
+          esac
           echo "ActiveState=$(state "$u")"
           case "$u" in
             base.service) echo "RequiredBy=app.service other.target"; echo "BoundBy=" ;;
@@ -64,7 +68,7 @@ case "$cmd" in
         locked*.service)
           if [ -z "$FAKE_ELEVATED" ]; then echo "Failed to stop $u: Access denied" >&2; exit 4; fi
           if [ "$u" = locked-stubborn.service ]; then echo "Job for $u failed." >&2; rc=1; continue; fi ;;
-        gone.service) echo "Failed to stop $u: Unit $u not loaded." >&2; exit 5 ;;
+        gone*.service) echo "Failed to stop $u: Unit $u not loaded." >&2; exit 5 ;;
         broken.service) echo "Job for $u canceled." >&2; exit 1 ;;
         slow.service) exec /bin/sleep 20 ;;
         lingering.service) exit 0 ;;

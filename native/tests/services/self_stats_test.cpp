@@ -3,8 +3,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "scan/process_table.h"
 
 extern char** environ;
 
@@ -41,6 +46,39 @@ TEST(SelfStats, CountsThisProgramAndWhatItStarted) {
   ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
   const SelfStats with_child = self_stats();
   EXPECT_GE(with_child.procs, 2u);
+
+  // A server started the way "Religar" and a favourite's steps start it
+  // (/bin/sh -c in a session of its own) is the person's, not this
+  // program's: neither it nor what it runs is counted.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t server = -1;
+  char* sh_argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                     const_cast<char*>("sleep 30 & sleep 30; wait"), nullptr};
+  ASSERT_EQ(posix_spawn(&server, "/bin/sh", nullptr, &attr, sh_argv, environ), 0);
+  posix_spawnattr_destroy(&attr);
+  {
+    auto table = scan::lock_process_table();
+    for (int i = 0; i < 100; ++i) {  // until its two sleeps run
+      table->refresh();
+      size_t kids = 0;
+      for (const auto& [pid, p] : table->processes()) kids += p.ppid == static_cast<uint32_t>(server) ? 1 : 0;
+      if (kids == 2) break;
+      ::usleep(50000);
+    }
+    const auto own = own_processes(table->processes(), static_cast<uint32_t>(::getpid()));
+    EXPECT_NE(std::find(own.begin(), own.end(), static_cast<uint32_t>(child)), own.end());
+    size_t theirs = 0;
+    for (const auto& [pid, p] : table->processes()) {
+      if (pid != static_cast<uint32_t>(server) && p.ppid != static_cast<uint32_t>(server)) continue;
+      ++theirs;
+      EXPECT_EQ(std::find(own.begin(), own.end(), pid), own.end()) << pid;
+    }
+    EXPECT_EQ(theirs, 3u);
+  }
+  ::kill(-server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   EXPECT_EQ(self_stats_to_json({12.5, 3}).dump(), R"({"mb":12.5,"procs":3})");

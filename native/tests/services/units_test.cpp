@@ -50,10 +50,17 @@ TEST(DisplayPath, DropsExtendedLengthPrefixes) {
 
 TEST_F(UnitsTest, OutcomesOfSystemctlBecomeTheirTexts) {
   FakeUnits fake(dir());
-  const auto out = stop_group_services(
-      {{"ok.service"}, {"idle.service"}, {"gone.service"}, {"base.service"}, {"base-idle.service"}, {"broken.service"}},
-      quick());
-  ASSERT_EQ(out.size(), 6u);
+  const auto out = stop_group_services({{"ok.service"},
+                                        {"idle.service"},
+                                        {"gone.service"},
+                                        {"base.service"},
+                                        {"base-idle.service"},
+                                        {"broken.service"},
+                                        {"orphan.service"}},
+                                       quick());
+  ASSERT_EQ(out.size(), 7u);
+  EXPECT_EQ(out[6], std::nullopt) << "a unit whose file is gone while it runs is still stopped";
+  EXPECT_NE(fake.calls().find("stop -- orphan.service"), std::string::npos);
   EXPECT_EQ(out[0], std::nullopt);
   EXPECT_EQ(out[1], std::nullopt) << "a unit that was not running counts as stopped";
   EXPECT_EQ(out[2], kGone);

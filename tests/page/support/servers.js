@@ -29,6 +29,13 @@ def detach(pidfile):
 if sys.argv[1] == 'idle':
     detach('idle.pid')
     threading.Event().wait()
+elif sys.argv[1] == 'titled':
+    # A server that writes its own title over its arguments, as redis does.
+    port = sys.argv[2]
+    detach('titled-%s.pid' % port)
+    os.execvp('node', ['node', '-e', "const p = process.argv[1]; require('http').createServer((q, r) => r.end('ok'))"
+                       ".listen(+p, '127.0.0.1', () => { process.title = 'meu-servidor 127.0.0.1:' + p; });"
+                       " setTimeout(() => process.exit(0), 300000);", port])
 else:
     port = int(sys.argv[1])
     server = http.server.ThreadingHTTPServer(('127.0.0.1', port), http.server.SimpleHTTPRequestHandler)
@@ -78,10 +85,12 @@ function readPid(file) {
 }
 
 // Starts `python3 serve.py ARG` in the folder; answers the detached pid.
-async function startDetached(dir, arg) {
-  const pidfile = path.join(dir, arg === 'idle' ? 'idle.pid' : 'serve-' + arg + '.pid');
+// `titled`: a node server on `port` that rewrites its own title.
+async function startDetached(dir, arg, port) {
+  const pidfile = path.join(dir, arg === 'idle' ? 'idle.pid' : arg === 'titled' ? 'titled-' + port + '.pid' : 'serve-' + arg + '.pid');
   fs.rmSync(pidfile, { force: true });
-  const r = spawnSync('python3', ['serve.py', String(arg)], { cwd: dir, stdio: 'ignore', timeout: 10000 });
+  const args = arg === 'titled' ? ['serve.py', 'titled', String(port)] : ['serve.py', String(arg)];
+  const r = spawnSync('python3', args, { cwd: dir, stdio: 'ignore', timeout: 10000 });
   if (r.status !== 0) throw new Error('python3 serve.py ' + arg + ' falhou: ' + (r.error || r.status));
   return waitFor(() => readPid(pidfile), 'o pid de serve.py ' + arg);
 }
