@@ -42,8 +42,8 @@ struct ErrorCase {
 
 TEST(RecordForms, ArrayFormsAndExpectedTexts) {
   const ErrorCase cases[] = {
-      {read_error<Data>, "[]", "invalid length 0, expected struct Data with 5 elements"},
-      {read_error<Data>, "[[]]", "invalid length 1, expected struct Data with 5 elements"},
+      {read_error<Data>, "[]", "invalid length 0, expected struct Data with 6 elements"},
+      {read_error<Data>, "[[]]", "invalid length 1, expected struct Data with 6 elements"},
       {read_error<Data>, "null", "invalid type: null, expected struct Data"},
       {read_error<Data>, R"({"favorites":[]})", "missing field `history`"},
       {read_error<Data>, R"({})", "missing field `favorites`"},
@@ -264,7 +264,7 @@ TEST(RecordForms, TextsAreEscapedAndPrettyLayout) {
   d.theme = "a\n\tç\"";
   EXPECT_EQ(json::write(d, json::Style::pretty),
             "{\n  \"favorites\": [],\n  \"history\": [],\n  \"chats\": {},\n  \"theme\": \"a\\n\\tç\\\"\",\n"
-            "  \"free_reads\": false\n}");
+            "  \"free_reads\": false,\n  \"chat_rules\": {}\n}");
 }
 
 }  // namespace

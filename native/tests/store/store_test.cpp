@@ -44,7 +44,7 @@ TEST_F(StoreTest, SaveRaisesRevisionAndWritesThroughTmp) {
   EXPECT_EQ(s.rev, 2u);
   EXPECT_GE(s.saved_at, now_secs() - 5);
   EXPECT_EQ(read_file(s.path).value_or(""),
-            "{\n  \"favorites\": [],\n  \"history\": [],\n  \"chats\": {},\n  \"theme\": \"\",\n  \"free_reads\": false\n}");
+            "{\n  \"favorites\": [],\n  \"history\": [],\n  \"chats\": {},\n  \"theme\": \"\",\n  \"free_reads\": false,\n  \"chat_rules\": {}\n}");
   EXPECT_FALSE(fs::exists(data() / "store.json.tmp"));
 
   s.data.favorites.push_back(fav("x", "Loja"));
