@@ -286,13 +286,14 @@ TEST_F(AgentChatTest, ALostCodexOrKiloConversationStartsAfresh) {
     EXPECT_TRUE(noted) << events.got();
     EXPECT_TRUE(answered) << events.got();
   }
-  // Each new conversation asked without the first turn in it.
+  // Each new conversation asked as the first one did: no earlier turn in it
+  // (the project memory may still tell of it).
   const auto codex_steps = codex_server.responses();
   ASSERT_GE(codex_steps.size(), 2u);
-  EXPECT_EQ(codex_steps.back().body.dump().find("primeira"), std::string::npos);
+  EXPECT_EQ(codex_steps.back().body["input"].size(), codex_steps.front().body["input"].size());
   const auto kilo_steps = kilo_server.messages();
   ASSERT_GE(kilo_steps.size(), 2u);
-  EXPECT_EQ(kilo_steps.back().body.dump().find("primeira"), std::string::npos);
+  EXPECT_EQ(kilo_steps.back().body["messages"].size(), kilo_steps.front().body["messages"].size());
 }
 
 }  // namespace
