@@ -1,8 +1,12 @@
 #include "platform/threads.h"
 
+#include <atomic>
 #include <exception>
+#include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/log.h"
 
@@ -31,6 +35,34 @@ bool spawn_thread(std::function<void()> body, std::string name) {
   } catch (const std::system_error&) {
     return false;
   }
+}
+
+void run_spread(std::size_t n, std::size_t helpers, const std::function<void(std::size_t)>& work) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex error_lock;
+  std::exception_ptr error;
+  // Items are handed out one at a time, so whoever runs takes what a helper
+  // that never started would have done.
+  auto drain = [&] {
+    try {
+      for (std::size_t i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < n;) work(i);
+    } catch (...) {
+      const std::lock_guard<std::mutex> hold(error_lock);
+      if (!error) error = std::current_exception();
+      failed = true;
+    }
+  };
+  std::vector<std::jthread> threads;
+  try {
+    threads.reserve(helpers);
+    for (std::size_t t = 0; t < helpers && t + 1 < n; ++t) threads.emplace_back(drain);
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  drain();
+  for (auto& t : threads) t.join();
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace qox

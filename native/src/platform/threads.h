@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -12,5 +13,13 @@ bool run_guarded(const std::function<void()>& body);
 /// carries `name` in fatal lines ("sem nome" when empty). Returns false when
 /// the system could not start it.
 bool spawn_thread(std::function<void()> body, std::string name = {});
+
+/// Runs work(i) once for every i in [0, n): on the calling thread and on up
+/// to `helpers` more threads, all of which have ended when this returns. A
+/// helper the system cannot start (a process limit, no memory for its stack)
+/// leaves its share to the others, the calling thread at worst. The first
+/// exception work throws is rethrown here once every thread has ended; the
+/// items not yet begun are then left undone.
+void run_spread(std::size_t n, std::size_t helpers, const std::function<void(std::size_t)>& work);
 
 }  // namespace qox

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/proc_table.h"
+#include "platform/threads.h"
 #include "scan/scan.h"
 
 namespace qox::scan {
@@ -122,24 +123,18 @@ namespace {
 
 // Runs work(i) for i in [0, n): on a few threads when n is large (every
 // process is looked at on each scan, and the first scan reads every
-// process's descriptors), else here.
+// process's descriptors), else here. The scan runs under the process table's
+// lock: its threads end before this returns.
 template <class F>
 void spread(std::size_t n, F&& work) {
   constexpr std::size_t kMinPerThread = 64;
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  // The scan runs under the process table's lock: its threads end here.
   const std::size_t threads = std::min<std::size_t>({4, cores, n / kMinPerThread});
   if (threads <= 1) {
     for (std::size_t i = 0; i < n; ++i) work(i);
     return;
   }
-  std::vector<std::thread> pool;
-  for (std::size_t t = 1; t < threads; ++t)
-    pool.emplace_back([&, t] {
-      for (std::size_t i = t; i < n; i += threads) work(i);
-    });
-  for (std::size_t i = 0; i < n; i += threads) work(i);
-  for (auto& th : pool) th.join();
+  run_spread(n, threads - 1, work);
 }
 
 // A pair not seen before, or a process that now runs another program: what
