@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/huge_blocks.h"
+#include "platform/large_buffer.h"
 #include "records/enums.h"
 #include "session/text.h"
 
@@ -61,15 +61,12 @@ struct StreamLineScan {
 };
 
 /// What a page transport that draws typing may take in place of a stream
-/// line: the text a main-agent delta types (`delta`), or, for an answer
-/// whose one text block repeats all that was typed since the last answer,
-/// that text's length in UTF-16 units, as a page counts it (`answer`; 0 for
-/// any other line).
+/// line: the text a main-agent delta types (`delta`; valid UTF-8 without
+/// NUL, so that it crosses as a plain string).
 struct LineTyping {
   bool delta = false;
   std::int64_t index = 0;
   std::string text;
-  std::uint64_t answer = 0;
 };
 /// Fills `out` (reusing what it holds); false when the line is not valid
 /// JSON, `out` then being unspecified.

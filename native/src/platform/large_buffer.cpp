@@ -1,10 +1,9 @@
-#include "platform/huge_blocks.h"
+#include "platform/large_buffer.h"
 
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -18,10 +17,7 @@ void advise_huge_pages(void* p, std::size_t n) {
   if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 }
 
-LargeBuffer::LargeBuffer(LargeBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+LargeBuffer::LargeBuffer(LargeBuffer&& other) noexcept { *this = std::move(other); }
 
 LargeBuffer& LargeBuffer::operator=(LargeBuffer&& other) noexcept {
   if (this != &other) {
@@ -29,6 +25,10 @@ LargeBuffer& LargeBuffer::operator=(LargeBuffer&& other) noexcept {
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+#if defined(__SANITIZE_ADDRESS__)
+    plain_ = std::exchange(other.plain_, {});
+    data_ = capacity_ ? plain_.data() : nullptr;
+#endif
   }
   return *this;
 }
@@ -36,7 +36,11 @@ LargeBuffer& LargeBuffer::operator=(LargeBuffer&& other) noexcept {
 LargeBuffer::~LargeBuffer() { release(); }
 
 void LargeBuffer::release() {
+#if defined(__SANITIZE_ADDRESS__)
+  std::string().swap(plain_);
+#else
   if (data_) ::munmap(data_, capacity_);
+#endif
   data_ = nullptr;
   size_ = capacity_ = 0;
 }
@@ -45,12 +49,17 @@ void LargeBuffer::reserve(std::size_t n) {
   if (n <= capacity_) return;
   // Whole huge pages: a mapping of such a size starts on one.
   const std::size_t want = (std::max(n, 2 * capacity_) + kHugePage - 1) & ~(kHugePage - 1);
+#if defined(__SANITIZE_ADDRESS__)
+  plain_.resize(want);
+  data_ = plain_.data();
+#else
   void* p = data_ ? ::mremap(data_, capacity_, want, MREMAP_MAYMOVE)
                   : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   data_ = static_cast<char*>(p);
+  advise_huge_pages(data_, want);
+#endif
   capacity_ = want;
-  advise_huge_pages(data_, capacity_);
 }
 
 void LargeBuffer::append(std::string_view bytes) {
@@ -60,21 +69,3 @@ void LargeBuffer::append(std::string_view bytes) {
 }
 
 }  // namespace qox
-
-// The sanitizers bring their own operator new, which this must not replace.
-#if !defined(__SANITIZE_ADDRESS__)
-// The replaceable global allocation: malloc's block, as the standard library
-// gives it (so that its operator delete, which calls free, still matches),
-// marked first when large. The array and nothrow forms call this one.
-void* operator new(std::size_t n) {
-  for (;;) {
-    if (void* p = std::malloc(n ? n : 1)) {
-      if (n >= qox::kHugeBlockMin) qox::advise_huge_pages(p, n);
-      return p;
-    }
-    std::new_handler handler = std::get_new_handler();
-    if (!handler) throw std::bad_alloc();
-    handler();
-  }
-}
-#endif

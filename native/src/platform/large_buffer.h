@@ -1,26 +1,27 @@
 #pragma once
-// Large blocks on huge pages: every block of at least kHugeBlockMin bytes
-// that operator new hands out is marked for transparent huge pages before
-// it is first written. On a virtual machine whose hypervisor maps guest
-// memory a 4 KiB page at a time, the first touch of a fresh 16 MB block (an
-// agent's long answer line, its decoded text, the window's joined typing)
-// costs ~45 ms in 4 KiB faults and ~2 ms in 2 MiB ones.
+// A text that may run to megabytes (an agent's long answer line) in a
+// mapping of its own on huge pages: on a machine whose memory is mapped a
+// 4 KiB page at a time, the first touch of a fresh 16 MB block costs tens of
+// milliseconds in page faults, and a 2 MiB page's far fewer. Only such known
+// large buffers are marked; every other allocation is the allocator's own.
+// Builds with the address sanitizer keep the bytes in a plain string, so the
+// sanitizer sees every access.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace qox {
 
 inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
-inline constexpr std::size_t kHugeBlockMin = kHugePage;
 
 /// Marks the whole 2 MiB pages inside [p, p + n) for huge pages (nothing
 /// when there is none, or when the system does not have them).
 void advise_huge_pages(void* p, std::size_t n);
 
-/// Bytes of a text that may run to megabytes, in a mapping of their own on
-/// huge pages. Growing it asks the kernel to extend or move the mapping
-/// (mremap): what is already written is neither copied nor touched again.
-/// Running out of memory throws std::bad_alloc, as a string's growth would.
+/// Bytes of a long text. Growing it asks the kernel to extend or move the
+/// mapping (mremap): what is already written is neither copied nor touched
+/// again. Running out of memory throws std::bad_alloc, as a string's growth
+/// would.
 class LargeBuffer {
  public:
   LargeBuffer() = default;
@@ -45,6 +46,9 @@ class LargeBuffer {
   void release();
   char* data_ = nullptr;
   std::size_t size_ = 0, capacity_ = 0;
+#if defined(__SANITIZE_ADDRESS__)
+  std::string plain_;  ///< the bytes, capacity_ of them
+#endif
 };
 
 }  // namespace qox
