@@ -3,10 +3,9 @@
 #include "platform/trace.h"
 
 #include <dlfcn.h>
-#include <sys/mman.h>
+#include <sys/mman.h>  // memfd_create
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -35,13 +34,6 @@ int run_window_module(std::string_view module, int argc, char** argv) {
     }
     done += static_cast<std::size_t>(n);
   }
-  // The bytes just copied are pages of this executable's file that nothing
-  // reads again: they leave the process's memory (a later read would fetch
-  // them from the file again).
-  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const auto first = (reinterpret_cast<std::uintptr_t>(module.data()) + page - 1) & ~(page - 1);
-  const auto last = (reinterpret_cast<std::uintptr_t>(module.data()) + module.size()) & ~(page - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   // Lazy binding: GTK, WebKit and their libraries come in with the module, and
   // binding all their symbols up front would cost every start.
