@@ -1,6 +1,6 @@
 #include "accounts/fetch.h"
 
-#include "platform/http_client_lib.h"
+#include "platform/http_request.h"
 
 #include <set>
 #include <thread>
@@ -12,7 +12,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr long kTimeoutMs = 20000;
+constexpr std::chrono::milliseconds kTimeout{20000};
 constexpr int kVercelPages = 5;
 // Far above any page of 100 projects; a body beyond it is not read on.
 constexpr std::size_t kMaxBody = 64u << 20;
@@ -20,22 +20,6 @@ constexpr std::size_t kMaxBody = 64u << 20;
 const char* const kOffline = "não consegui falar com o serviço; confira a internet";
 const char* const kRefused = "o token não foi aceito: está errado, expirou ou não tem permissão";
 const char* const kGarbled = "o serviço respondeu algo que eu não entendi";
-
-struct Body {
-  std::string text;
-  bool too_big = false;
-};
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* b = static_cast<Body*>(user);
-  const size_t len = size * count;
-  if (b->text.size() + len > kMaxBody) {
-    b->too_big = true;
-    return 0;
-  }
-  b->text.append(data, len);
-  return len;
-}
 
 // A text field of a JSON object: its string value, else empty.
 std::string text_of(const Json& object, const char* key) {
@@ -184,41 +168,23 @@ std::string url_query_value(const std::string& value) {
 }
 
 Result<Json> api_get_json(const std::string& url, const std::string& token) {
-  CURL* curl = curl::easy_init();
-  if (!curl) return fail(curl::easy_strerror(CURLE_FAILED_INIT));
-  Body body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const std::string auth = "Authorization: Bearer " + token;
-  curl_slist* headers = curl::slist_append(nullptr, auth.c_str());
-  curl::easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl::easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl::easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl::easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl::easy_setopt(curl, CURLOPT_USERAGENT, "qox-util");
-  curl::easy_setopt(curl, CURLOPT_TIMEOUT_MS, kTimeoutMs);
-  curl::easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl::easy_setopt(curl, CURLOPT_VERBOSE, 0L);
-  curl::easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl::easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl::easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl::easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl::easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl::easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  const CURLcode rc = curl::easy_perform(curl);
-  long status = 0;
-  curl::easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl::easy_cleanup(curl);
-  curl::slist_free_all(headers);
+  http::Request request;
+  request.url = url;
+  request.headers = {"Authorization: Bearer " + token};
+  request.timeout = kTimeout;
+  request.max_body = kMaxBody;
+  const http::Response answer = http::perform(request);
 
   // The status decides once it arrived, whatever happened to the body after.
+  const long status = answer.status;
   if (status == 401 || status == 403) return fail(kRefused);
   if (status != 0 && status != 200) return fail("o serviço respondeu com o erro " + std::to_string(status));
-  if (rc != CURLE_OK) {
-    if (status == 0 || rc == CURLE_OPERATION_TIMEDOUT) return fail(kOffline);
-    if (body.too_big) return fail(kGarbled);
-    return fail(errbuf[0] ? std::string(errbuf) : std::string(curl::easy_strerror(rc)));
+  if (!answer.ok()) {
+    if (status == 0 || answer.failure == http::Failure::timed_out) return fail(kOffline);
+    if (answer.failure == http::Failure::too_big) return fail(kGarbled);
+    return fail(answer.error);
   }
-  Json parsed = Json::parse(valid_text(body.text), nullptr, false);
+  Json parsed = Json::parse(valid_text(answer.body), nullptr, false);
   if (parsed.is_discarded()) return fail(kGarbled);
   return parsed;
 }

@@ -1,6 +1,6 @@
 #include "remote/push.h"
 
-#include "platform/http_client_lib.h"
+#include "platform/http_request.h"
 
 #include <algorithm>
 #include <memory>
@@ -63,8 +63,6 @@ std::optional<crypto::P256PrivateKey> key_of_text(const std::string& text) {
   return key;
 }
 
-
-size_t discard_body(char*, size_t size, size_t n, void*) { return size * n; }
 
 }  // namespace
 
@@ -142,40 +140,22 @@ Result<Bytes> encrypt_push_payload(const Sub& sub, ByteView payload, ByteView sa
 
 PushDelivery send_web_push(const std::string& endpoint, const std::string& authorization, ByteView body,
                            std::chrono::milliseconds limit) {
-
   PushDelivery out;
-  std::unique_ptr<CURL, decltype(&curl::easy_cleanup)> curl(curl::easy_init(), curl::easy_cleanup);
-  if (!curl) {
-    out.error = curl::easy_strerror(CURLE_FAILED_INIT);
+  http::Request request;
+  request.method = http::Method::post;
+  request.url = endpoint;
+  request.headers = {"authorization: " + authorization, "content-encoding: aes128gcm",
+                     "content-type: application/octet-stream", "ttl: 43200", "urgency: high"};
+  request.body = std::string_view(reinterpret_cast<const char*>(body.data()), body.size());
+  request.timeout = limit;
+  // What the push service says back is not read on past a little.
+  request.max_body = 64 << 10;
+  const http::Response answer = http::perform(request);
+  if (!answer.ok() && answer.failure != http::Failure::too_big) {
+    out.error = answer.error;
     return out;
   }
-  curl_slist* headers = nullptr;
-  const std::string auth_header = "authorization: " + authorization;
-  for (const char* h : {auth_header.c_str(), "content-encoding: aes128gcm", "content-type: application/octet-stream",
-                        "ttl: 43200", "urgency: high", "Expect:"})
-    headers = curl::slist_append(headers, h);
-  std::unique_ptr<curl_slist, decltype(&curl::slist_free_all)> header_list(headers, curl::slist_free_all);
-
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = curl.get();
-  curl::easy_setopt(c, CURLOPT_URL, endpoint.c_str());
-  curl::easy_setopt(c, CURLOPT_POST, 1L);
-  curl::easy_setopt(c, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(body.data()));
-  curl::easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl::easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
-  curl::easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl::easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl::easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl::easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl::easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
-  curl::easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  const CURLcode rc = curl::easy_perform(c);
-  if (rc != CURLE_OK) {
-    out.error = errbuf[0] ? std::string(errbuf) : std::string(curl::easy_strerror(rc));
-    return out;
-  }
-  long status = 0;
-  curl::easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  const long status = answer.status;
   if (status >= 200 && status <= 299) {
     out.kind = PushDelivery::Kind::sent;
   } else if (status == 404 || status == 410) {

@@ -1,6 +1,6 @@
 #include "update/updater.h"
 
-#include "platform/http_client_lib.h"
+#include "platform/http_request.h"
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -154,41 +154,31 @@ Result<std::optional<Release>> read_manifest(const std::string& text, const Upda
   return std::optional<Release>(std::move(r));
 }
 
-static size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
+namespace {
+
+// A manifest is a few lines; a release is the program itself.
+constexpr std::size_t kMaxManifest = std::size_t{1} << 20;
+constexpr std::size_t kMaxRelease = std::size_t{512} << 20;
+
+Result<http::Response> fetch(const std::string& url, const std::string& accept, long timeout_secs,
+                             std::size_t max_body) {
+  http::Request request;
+  request.url = url;
+  request.headers = {"Accept: " + accept};
+  request.user_agent = std::string("qox-util/") + kVersion;
+  request.timeout = std::chrono::seconds(timeout_secs);
+  request.connect_timeout = std::chrono::seconds(30);
+  request.max_redirects = 5;
+  request.max_body = max_body;
+  http::Response answer = http::perform(request);
+  if (!answer.ok()) return fail(answer.error);
+  return answer;
 }
 
-Result<HttpResponse> http_get(const std::string& url, const std::string& accept, long timeout_secs) {
-  std::unique_ptr<CURL, decltype(&curl::easy_cleanup)> curl(curl::easy_init(), curl::easy_cleanup);
-  if (!curl) return fail("não consegui iniciar o cliente HTTP");
-  HttpResponse resp;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
-  if (!accept.empty()) headers = curl::slist_append(headers, ("Accept: " + accept).c_str());
-  std::unique_ptr<curl_slist, decltype(&curl::slist_free_all)> hold(headers, curl::slist_free_all);
-  CURL* c = curl.get();
-  curl::easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl::easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl::easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl::easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
-  curl::easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl::easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl::easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl::easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl::easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl::easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl::easy_setopt(c, CURLOPT_TIMEOUT, timeout_secs);
-  curl::easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl::easy_setopt(c, CURLOPT_USERAGENT, (std::string("qox-util/") + kVersion).c_str());
-  const CURLcode rc = curl::easy_perform(c);
-  if (rc != CURLE_OK) return fail(errbuf[0] ? std::string(errbuf) : std::string(curl::easy_strerror(rc)));
-  curl::easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
-  return resp;
-}
+}  // namespace
 
 Result<std::optional<Release>> check(const UpdaterConfig& config) {
-  auto r = http_get(config.manifest_url, "application/json", config.manifest_timeout_secs);
+  auto r = fetch(config.manifest_url, "application/json", config.manifest_timeout_secs, kMaxManifest);
   if (!r) return fail(r.error());
   if (r->status < 200 || r->status > 299)
     return fail("o servidor respondeu com o status " + std::to_string(r->status));
@@ -196,7 +186,7 @@ Result<std::optional<Release>> check(const UpdaterConfig& config) {
 }
 
 Result<std::string> download_and_verify(const UpdaterConfig& config, const Release& release) {
-  auto r = http_get(release.url, "application/octet-stream", config.download_timeout_secs);
+  auto r = fetch(release.url, "application/octet-stream", config.download_timeout_secs, kMaxRelease);
   if (!r) return fail(r.error());
   if (r->status < 200 || r->status > 299)
     return fail("Download request failed with status: " + std::to_string(r->status));

@@ -56,13 +56,4 @@ Status replace_executable(const std::filesystem::path& exe, const std::string& b
 /// Returns only when the system refused, with its text.
 Error reexec(const std::filesystem::path& exe, const std::vector<std::string>& args);
 
-/// The outcome of one HTTP GET.
-struct HttpResponse {
-  long status = 0;
-  std::string body;
-};
-/// A GET with TLS verified and proxies from the environment; fails with the
-/// transfer's error text.
-Result<HttpResponse> http_get(const std::string& url, const std::string& accept, long timeout_secs);
-
 }  // namespace qox::update
