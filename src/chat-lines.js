@@ -128,13 +128,7 @@ const LINE_DRAW = {
     try {
       for (const block of content) {
         if (!isObj(block)) continue;
-        if (block.type === 'text' && typeof block.typed === 'number' && typeof block.text !== 'string') {
-          // A long answer sent without its text, which the typing holds; a
-          // page that missed part of the typing reads the chat again.
-          const adopted = slot ? null : adoptTyped(chat, null, live, block.typed);
-          if (adopted) chat.typedAt = adopted.nextSibling;
-          else reloadChat(chat);
-        } else if (block.type === 'text' && typeof block.text === 'string' && block.text.trim()) {
+        if (block.type === 'text' && typeof block.text === 'string' && block.text.trim()) {
           const adopted = slot ? null : adoptTyped(chat, block.text, live);
           if (adopted) chat.typedAt = adopted.nextSibling;
           else drawAnswer(chat, block.text, live);

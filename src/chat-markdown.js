@@ -60,22 +60,15 @@ const CUT_MARK = '\n… (cortado)';
 // ---- answers -------------------------------------------------------------------------------
 
 // The answer that was typed live becomes the finished one in place, when it
-// holds the same text, instead of being drawn again whole. An answer sent
-// without its text (`text` null) is the typing, `units` long.
-function adoptTyped(chat, text, live, units) {
+// holds the same text, instead of being drawn again whole.
+function adoptTyped(chat, text, live) {
   const t = chat.typing;
   if (!t || t.wait || !t.el.isConnected) return null;
   // What is still to draw is drawn as the frame would: following the end,
   // what scrolls past stays undrawn.
   if (t.dirty) flushTyping(chat, followBatch && followBatch.has(chat) ? followBatch.get(chat) : atEnd(chat));
   if (t.wait) return null;
-  let copy = text;
-  if (text === null) {
-    if (typedLength(t) !== units) return null;
-    copy = function () { return typedText(t); };
-  } else if (typedText(t).trim() !== text.trim()) {
-    return null;
-  }
+  if (typedText(t).trim() !== text.trim()) return null;
   chat.typing = null;
   hideDots(chat);
   if (t.chunk) closeChunk(t.chunk);
@@ -85,7 +78,7 @@ function adoptTyped(chat, text, live, units) {
     t.body.classList.remove('typed');
     t.el.classList.remove('typing');
     if (chips) t.body.parentNode.appendChild(chips);
-    t.el.appendChild(h('div', { class: 'msg-acts' }, btn('Copiar', { icon: 'copy', cls: 'small ghost', title: 'Copiar a resposta', onclick: function () { copyText(typeof copy === 'function' ? copy() : copy); } })));
+    t.el.appendChild(h('div', { class: 'msg-acts' }, btn('Copiar', { icon: 'copy', cls: 'small ghost', title: 'Copiar a resposta', onclick: function () { copyText(text); } })));
   });
   if (live && chat.busy) showDots(chat);
   // What was left undrawn above is looked at once the answer is on screen.

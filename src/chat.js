@@ -426,14 +426,6 @@ async function newConversation(chat) {
   resetLog(chat);
 }
 
-// The conversation drawn again from its log, as when first opened: for an
-// answer whose text this page did not wholly see.
-function reloadChat(chat) {
-  if (chats.get(chat.key) !== chat || chat.buffer) return;
-  resetLog(chat);
-  loadChat(chat);
-}
-
 function resetLog(chat) {
   chat.busy = false;
   chat.perms.clear();

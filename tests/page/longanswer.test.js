@@ -133,10 +133,10 @@ test('a saved answer of 20,000 lines is drawn in chunks too, and its copy holds 
 });
 
 // The window joins a stream's text deltas and sends them as read lines, a
-// frame's worth at a time, and a long answer that repeats them as its length.
+// frame's worth at a time, then the answer line that repeats them.
 const TYPED_LINE = `(text) => ({ type: 'stream_event', event: { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: text } }, parent_tool_use_id: null })`;
 
-test('typing joined per frame, then an answer sent as its length, ends as the typed answer; scrolling back draws it', async () => {
+test('typing joined per frame, then the answer, ends as the typed answer; scrolling back draws it', async () => {
   const view = await openPage(bridge);
   const { page } = view;
   try {
@@ -159,10 +159,9 @@ test('typing joined per frame, then an answer sent as its length, ends as the ty
     await frames(page, 2);
     const streaming = await page.evaluate(() => window.__chat.log.getElementsByTagName('*').length);
     assert.ok(streaming < 3000, 'following the stream draws its end only: ' + streaming);
-    // Its length in UTF-16 units, as the native side counts it.
-    await page.evaluate((n) => {
-      onChatEvent({ key: window.__chat.key, line: { type: 'assistant', message: { content: [{ type: 'text', typed: n }] }, parent_tool_use_id: null } });
-    }, text.length);
+    await page.evaluate((t) => {
+      onChatEvent({ key: window.__chat.key, line: { type: 'assistant', message: { content: [{ type: 'text', text: t }] }, parent_tool_use_id: null } });
+    }, text);
     await frames(page, 4);
     const after = await page.evaluate(() => {
       const log = window.__chat.log;
@@ -193,34 +192,6 @@ test('typing joined per frame, then an answer sent as its length, ends as the ty
     const top = await page.evaluate(() => window.__chat.log.querySelector('.md-chunk').textContent.slice(0, 40));
     assert.strictEqual(top, 'Linha 0: veja src/app.js e um destaque. ');
     await assertClean(assert, view);
-  } finally {
-    await view.close();
-  }
-});
-
-test('an answer sent as its length that this page did not wholly see is read again from the chat', async () => {
-  const view = await openPage(bridge);
-  const { page } = view;
-  try {
-    await logOnPage(page);
-    const got = await page.evaluate((make) => {
-      const typedLine = eval(make);
-      const c = window.__chat;
-      c.loaded = true;
-      chats.set(c.key, c);
-      c.busy = true;
-      onChatEvent({ key: c.key, line: typedLine('só o fim da resposta') });
-      let loads = 0;
-      const keep = window.loadChat;
-      window.loadChat = (chat) => { loads += chat === c ? 1 : 0; };
-      try {
-        handleChatEvent(c, { type: 'assistant', message: { content: [{ type: 'text', typed: 5000 }] }, parent_tool_use_id: null });
-      } finally {
-        window.loadChat = keep;
-      }
-      return { loads: loads, typing: !!c.typing, answers: c.log.querySelectorAll('.msg.ai').length };
-    }, TYPED_LINE);
-    assert.deepStrictEqual(got, { loads: 1, typing: false, answers: 0 });
   } finally {
     await view.close();
   }

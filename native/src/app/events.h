@@ -21,15 +21,12 @@ using EventSink = std::function<void(const std::string& name, const EventPayload
 /// thousands of lines, each would otherwise be written per transport).
 using EventTextSink = std::function<void(const std::string& name, const std::string& payload_text)>;
 
-/// A chat line that only adds text to the answer being typed (the main
-/// agent's text delta of content block `index`), or, with `answer` set, the
-/// main agent's answer line whose one text block is exactly what was typed
-/// since its last answer, `answer` UTF-16 units long.
+/// A chat line that only adds text to the answer being typed: the main
+/// agent's text delta of content block `index`, valid UTF-8 without NUL.
 struct TypedText {
   const std::string& key;
   std::int64_t index;
   std::string_view text;
-  std::uint64_t answer = 0;
 };
 /// Takes typed text in place of its chat event: a transport that gathers
 /// events may join consecutive texts of one chat and block into one line.

@@ -365,10 +365,9 @@ void relay_chat_line(App& app, const std::string& key, std::string_view line, co
     return payload;
   };
   // Typed text goes to the transports that join it as text: a long answer
-  // reaches the window as a few lines a frame, not one per delta, and its
-  // answer line as the length of what was typed.
-  if (typing && (typing->delta || typing->answer)) {
-    emit_chat_typed(TypedText{key, typing->index, typing->text, typing->answer}, payload_text);
+  // reaches the window as a few lines a frame, not one per delta.
+  if (typing && typing->delta) {
+    emit_chat_typed(TypedText{key, typing->index, typing->text}, payload_text);
   } else {
     static const std::string chat_event = "chat";
     emit_event_text(chat_event, payload_text());

@@ -121,7 +121,7 @@ class AppHost : public ShellHost {
     register_all_commands(table);
     dispatcher_ = std::make_unique<Dispatcher>(app_->state(), std::move(table));
     add_event_text_sink([](const std::string& name, const std::string& text) { emit_text_to_page(name, text); },
-                        [](const TypedText& typed) { emit_typed_to_page(typed.key, typed.index, typed.text, typed.answer); });
+                        [](const TypedText& typed) { emit_typed_to_page(typed.key, typed.index, typed.text); });
     return {};
   }
 

@@ -269,13 +269,6 @@ struct EventFeed {
   std::mutex mutex;
   std::deque<FeedItem> items;
   bool flush_queued = false;
-  // Buffers of typed runs the page has taken, for the next runs: a long
-  // answer types megabytes a second, and a fresh buffer for every frame's
-  // text costs the first touch of its pages each time. Those not reused
-  // within a second or so are let go.
-  std::vector<std::string> spare;
-  bool spare_timer = false;
-  bool new_runs = false;  // a run began since the spare timer last looked
   // Main thread only:
   bool in_flight = false;
   std::chrono::steady_clock::time_point last_sent;
@@ -287,44 +280,6 @@ constexpr std::size_t kBatchBytes = 256 * 1024;
 constexpr std::size_t kTypedRun = 4 * 1024 * 1024;
 
 void flush_events();
-
-constexpr std::size_t kSpareRuns = 2;
-
-// A typed run's buffer the page is done with (any thread).
-void give_back_run(std::string* text) {
-  std::unique_ptr<std::string> owned(text);
-  std::lock_guard lock(g_feed.mutex);
-  if (g_feed.spare.size() >= kSpareRuns || owned->capacity() > 2 * kTypedRun) return;
-  owned->clear();
-  g_feed.spare.push_back(std::move(*owned));
-  if (g_feed.spare_timer) return;
-  g_feed.spare_timer = true;
-  g_feed.new_runs = false;
-  g_timeout_add(1000, +[](gpointer) -> gboolean {
-    std::lock_guard lock(g_feed.mutex);
-    if (std::exchange(g_feed.new_runs, false)) return G_SOURCE_CONTINUE;
-    g_feed.spare.clear();
-    g_feed.spare.shrink_to_fit();
-    g_feed.spare_timer = false;
-    return G_SOURCE_REMOVE;
-  }, nullptr);
-}
-
-// A buffer for a new typed run holding `text` (the feed's lock held).
-std::string new_run(std::string_view text) {
-  g_feed.new_runs = true;
-  std::string run;
-  if (g_feed.spare.empty()) {
-    // Room for a whole run, so that joining never moves it; only the pages
-    // written are taken.
-    run.reserve(kTypedRun);
-  } else {
-    run = std::move(g_feed.spare.back());
-    g_feed.spare.pop_back();
-  }
-  run.append(text);  // a spare was cleared when given back
-  return run;
-}
 
 void queue_flush() {
   // Called with the lock held or on the main thread; one flush at a time.
@@ -377,8 +332,8 @@ void flush_events() {
   if (typed) {
     // Typed text goes as an argument, not as script text: the page gets the
     // string without parsing it out of a program, which halves its cost.
-    // The text is valid UTF-8 (it was read from a valid line) and holds no
-    // NUL (feed_typed sends such text as script), so it is handed over as it is.
+    // The text is valid UTF-8 without NUL (only such deltas are typed text),
+    // so it is handed over as it is.
     auto* text = new std::string(std::move(typed->text));
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
@@ -386,7 +341,7 @@ void flush_events() {
     g_variant_builder_add(&args, "{sv}", "index", g_variant_new_int64(typed->index));
     g_variant_builder_add(&args, "{sv}", "text",
                           g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
-                                                  +[](gpointer p) { give_back_run(static_cast<std::string*>(p)); }, text));
+                                                  +[](gpointer p) { delete static_cast<std::string*>(p); }, text));
     static constexpr char kBody[] = "if (window.__QOX__) window.__QOX__._typed(key, index, text);";
     webkit_web_view_call_async_javascript_function(g_main.view, kBody, -1, g_variant_builder_end(&args), nullptr,
                                                    nullptr, nullptr, feed_sent, nullptr);
@@ -408,34 +363,7 @@ void feed_item(FeedItem item) {
 
 void feed_event(std::string script) { feed_item(FeedItem{std::move(script), {}, 0, {}}); }
 
-// The answer line of a typed answer, without its text: the page's typing
-// already holds it, `units` long.
-std::string typed_answer_script(const std::string& key, std::uint64_t units) {
-  std::string script = "[\"chat\",{\"key\":";
-  qox::json::append_string(script, key);
-  script += ",\"line\":{\"type\":\"assistant\",\"message\":{\"role\":\"assistant\",\"content\":[{\"type\":"
-            "\"text\",\"typed\":";
-  script += std::to_string(units);
-  script += "}]},\"parent_tool_use_id\":null}}]";
-  return script;
-}
-
-// Typed text holding a NUL, which a string argument cannot carry, as the
-// script of its chat event.
-std::string typed_script(const std::string& key, std::int64_t index, std::string_view text) {
-  std::string script = "[\"chat\",{\"key\":";
-  qox::json::append_string(script, key);
-  script += ",\"line\":{\"type\":\"stream_event\",\"event\":{\"type\":\"content_block_delta\",\"index\":";
-  script += std::to_string(index);
-  script += ",\"delta\":{\"type\":\"text_delta\",\"text\":";
-  qox::json::append_string(script, text);
-  script += "}},\"parent_tool_use_id\":null}}]";
-  return script;
-}
-
-void feed_typed(const std::string& key, std::int64_t index, std::string_view text, std::uint64_t answer) {
-  if (answer) return feed_event(typed_answer_script(key, answer));
-  if (text.find('\0') != std::string_view::npos) return feed_event(typed_script(key, index, text));
+void feed_typed(const std::string& key, std::int64_t index, std::string_view text) {
   std::lock_guard lock(g_feed.mutex);
   if (!g_feed.items.empty()) {
     FeedItem& last = g_feed.items.back();
@@ -445,7 +373,7 @@ void feed_typed(const std::string& key, std::int64_t index, std::string_view tex
       return;
     }
   }
-  g_feed.items.push_back(FeedItem{{}, key, index, new_run(text)});
+  g_feed.items.push_back(FeedItem{{}, key, index, std::string(text)});
   if (!g_feed.flush_queued) {
     g_feed.flush_queued = true;
     queue_flush();
@@ -977,8 +905,8 @@ void emit_text_to_page(const std::string& name, const std::string& payload_text)
   feed_event("[" + js_string(name) + "," + js_string(payload_text) + "]");
 }
 
-void emit_typed_to_page(const std::string& key, std::int64_t index, std::string_view text, std::uint64_t answer) {
-  feed_typed(key, index, text, answer);
+void emit_typed_to_page(const std::string& key, std::int64_t index, std::string_view text) {
+  feed_typed(key, index, text);
 }
 
 }  // namespace qox::gui

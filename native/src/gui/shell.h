@@ -55,9 +55,8 @@ void emit_to_page(const std::string& name, const nlohmann::ordered_json& payload
 void emit_text_to_page(const std::string& name, const std::string& payload_text);
 /// Text a chat's agent typed, sent as the "chat" event of a text delta;
 /// consecutive texts of one chat and block waiting for the page are joined.
-/// With `answer` set: the answer line repeating the typing, sent without
-/// its text.
-void emit_typed_to_page(const std::string& key, std::int64_t index, std::string_view text, std::uint64_t answer);
+/// The text is valid UTF-8 without NUL.
+void emit_typed_to_page(const std::string& key, std::int64_t index, std::string_view text);
 
 /// Makes the main window's web view and starts loading the page, before the
 /// window exists, so that the web process starts while the setup step runs

@@ -96,50 +96,6 @@ SessionActions start_afresh(Session& s) {
           action::Relaunch{}};
 }
 
-// What the main agent types is followed (its length and a hash) until its
-// answer line, whose text then need not reach a page that drew the typing:
-// a long answer's text would otherwise cross twice. Only while every piece
-// is valid UTF-8, so that a page's copy of it is the same text.
-// Shorter answers are sent whole: they cost little, and a page that missed
-// part of the typing then needs nothing more.
-constexpr std::size_t kTypedAnswerMin = 64 * 1024;
-
-void keep_typed(Session& s, std::string_view text, const LineFacts* facts) {
-  if (!facts || !facts->valid_utf8) s.typed_whole = false;
-  if (s.typed_whole) s.typed.add(text);
-}
-
-void forget_typed(Session& s) {
-  s.typed = TextHash();
-  s.typed_whole = true;
-}
-
-// The special fences the page turns into cards: an answer holding one is
-// always sent whole.
-bool has_card_fence(std::string_view text) {
-  // One pass over the text for the three of them.
-  for (std::size_t at = text.find("```"); at != std::string_view::npos; at = text.find("```", at + 1)) {
-    const std::string_view rest = text.substr(at + 3);
-    for (const std::string_view name : {"perguntas", "delegar", "agente"})
-      if (rest.substr(0, name.size()) == name) return true;
-  }
-  return false;
-}
-
-// The length in UTF-16 units (as a page counts it) of the answer's one text
-// block when it repeats what was typed since the last answer, for a chat a
-// page has open; else 0.
-std::uint64_t typed_answer(const Session& s, const AssistantContent& a, const LineFacts* facts) {
-  if (!s.live || !s.typed_whole || s.typed.size() < kTypedAnswerMin) return 0;
-  if (!facts || !facts->valid_utf8 || !a.has_content || a.blocks != 1 || a.texts.size() != 1) return 0;
-  const std::string& text = a.texts[0];
-  if (text.size() != s.typed.size() || has_card_fence(text)) return 0;
-  TextHash answer;
-  answer.add(text);
-  if (answer.value() != s.typed.value()) return 0;
-  return utf16_length(text);
-}
-
 // The line being handled: an owned text (an event) or one of the reader's
 // batch, which its actions refer to instead of copying it.
 struct StdoutText {
@@ -173,14 +129,9 @@ void on_stdout(Session& s, const std::string& key, const StdoutText& line, Sessi
   if (!scan_stream_line(text, scan)) return;
   const std::string& type = scan.type;
   if (type == "assistant") {
-    LineTyping typing;
-    if (scan.assistant.main_agent) {
-      typing.answer = typed_answer(s, scan.assistant, line.facts);
-      forget_typed(s);
-      s.typing = false;
-    }
+    if (scan.assistant.main_agent) s.typing = false;
     read_assistant(s, scan.assistant);
-    line.relay(actions, true, std::move(typing));
+    line.relay(actions, true);
     return;
   }
   if (type == "user") {
@@ -190,8 +141,7 @@ void on_stdout(Session& s, const std::string& key, const StdoutText& line, Sessi
   if (type == "stream_event" && scan.typed) {
     s.typing = true;
     LineTyping typing;
-    keep_typed(s, scan.typed_text, line.facts);
-    if (line.facts && line.facts->valid_utf8) {
+    if (line.facts && line.facts->valid_utf8 && scan.typed_text.find('\0') == std::string::npos) {
       typing.delta = true;
       typing.index = scan.typed_index;
       typing.text = scan.typed_text;
@@ -206,7 +156,6 @@ void on_stdout(Session& s, const std::string& key, const StdoutText& line, Sessi
   const auto parsed = parse_stream_line(text);
   if (!parsed) return;
   if (type == "result") {
-    forget_typed(s);
     if (cannot_resume(s, *parsed)) {
       ++s.generation;  // its later lines and exit are the old process's
       return add(start_afresh(s));

@@ -58,8 +58,6 @@ struct Session : LaunchState {
   std::optional<Message> running;        ///< the running (or last) turn's message
   std::shared_ptr<SessionObserver> observer;
   std::string answer_text;               ///< text blocks of the latest main-agent answer
-  TextHash typed;                        ///< what the main agent typed since its last answer line
-  bool typed_whole = true;               ///< `typed` took every piece typed since then
   std::vector<std::string> edited_files; ///< files named by the turn's edit tools
   std::vector<Message> queue;            ///< messages waiting behind the turn
   bool busy = false;

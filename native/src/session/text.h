@@ -45,29 +45,6 @@ struct LineFacts {
 };
 LineFacts line_facts(std::string_view text);
 
-/// The length of a valid UTF-8 text in UTF-16 units (a page's string length).
-std::size_t utf16_length(std::string_view text);
-
-/// A 64-bit hash of a text given in pieces, the same wherever it is cut:
-/// tells whether a long text is one already seen piece by piece without
-/// keeping those pieces.
-class TextHash {
- public:
-  void add(std::string_view piece);
-  std::uint64_t value() const;
-  std::uint64_t size() const { return size_; }
-
- private:
-  void mix(std::uint64_t word);
-  // Four chains, word k of the text going to chain k % 4, so that a long
-  // text is mixed four words at a time.
-  std::uint64_t h_[4] = {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull, 0x27D4EB2F165667C5ull};
-  unsigned lane_ = 0;          // the chain of the next word
-  std::uint64_t pending_ = 0;  // bytes not yet mixed, first in the low byte
-  unsigned pending_n_ = 0;
-  std::uint64_t size_ = 0;
-};
-
 /// The text without terminal escape sequences (control sequences, terminal
 /// commands such as a window title up to BEL or ESC \, and ESC with the
 /// character after it) and without other control characters but line feed

@@ -69,8 +69,8 @@ TEST(Hosts, ChatLinesReachTheTransportsAsWrittenText) {
 }
 
 // Typing offered in place of a stream line reaches the transports that draw
-// typing as text (or, for an answer, as its length), and every other one as
-// the written line, as before.
+// typing as text, and every other one as the written line; an answer line
+// reaches every transport whole.
 TEST(Hosts, TypingReachesTheTransportsThatTakeIt) {
   FocusedShell shell;
   auto app = std::make_shared<App>(shell, std::vector<std::string>{"qox-util"});
@@ -82,7 +82,7 @@ TEST(Hosts, TypingReachesTheTransportsThatTakeIt) {
   const int t = add_event_text_sink([&](const std::string& n, const std::string& text) { texts.push_back(n + text); },
                                     [&](const TypedText& x) {
                                       typed.push_back(x.key + "|" + std::to_string(x.index) + "|" + std::string(x.text) +
-                                                      "|" + std::to_string(x.answer));
+                                                      "|");
                                     });
   const int plain = add_event_text_sink([&](const std::string& n, const std::string& text) { texts.push_back(n + text); });
   const int p = add_event_sink([&](const std::string& n, const EventPayload& v) { payloads.push_back(n + v.dump()); });
@@ -91,15 +91,13 @@ TEST(Hosts, TypingReachesTheTransportsThatTakeIt) {
   typing.index = 2;
   typing.text = "olá\n";
   make_session_host(app)->relay_stream_line(key, delta, line_facts(delta), typing);
-  LineTyping whole;
-  whole.answer = 4;
-  make_session_host(app)->relay_stream_line(key, answer, line_facts(answer), whole);
+  make_session_host(app)->relay_stream_line(key, answer, line_facts(answer), LineTyping{});
   remove_event_sink(t);
   remove_event_sink(plain);
   remove_event_sink(p);
-  EXPECT_EQ(typed, (std::vector<std::string>{key + "|2|olá\n|0", key + "|0||4"}));
+  EXPECT_EQ(typed, (std::vector<std::string>{key + "|2|olá\n|"}));
   std::vector<std::string> want;
-  for (const auto& line : {delta, answer}) {
+  for (const auto& line : {delta, answer, answer}) {
     EventPayload payload = EventPayload::object();
     payload["key"] = key;
     payload["line"] = line;

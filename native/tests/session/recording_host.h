@@ -41,7 +41,6 @@ class RecordingHost : public SessionHost {
     {
       std::lock_guard lock(mu);
       if (typing.delta) typed += typing.text;
-      if (typing.answer) typed_answers.push_back(typing.answer);
     }
     relay_line(key, std::string(line));
   }
@@ -129,7 +128,6 @@ class RecordingHost : public SessionHost {
   bool closed = false;
   std::vector<std::pair<std::string, std::string>> relayed;
   std::string typed;                        ///< the typing offered, joined
-  std::vector<std::uint64_t> typed_answers;  ///< answers offered as the typing's length
   std::size_t recorded = 0;
   std::map<std::string, std::string> ids;
   std::vector<nlohmann::json> limits;

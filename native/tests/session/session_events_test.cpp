@@ -392,53 +392,35 @@ TEST(ReadBatches, GiveWhatLineByLineGives) {
   fs::remove_all(root, ec);
 }
 
-// A long answer streamed as text deltas ends with an answer line repeating
-// it: a page that drew the typing is offered the answer as the typing's
-// length, in UTF-16 units, only when the answer is exactly what was typed.
-TEST(TypedAnswers, OfferedAsTheTypingsLengthOnlyWhenTheyRepeatIt) {
+// The main agent's text deltas are offered to a page that draws typing as
+// text (a sub-agent's are not, nor a delta whose text holds a NUL, which a
+// page's string argument cannot carry); the answer line that repeats the
+// typing is relayed and logged whole.
+TEST(TypedText, DeltasAreOfferedAndTheAnswerGoesWhole) {
   const fs::path root = test::make_temp_dir();
   const std::string key = chat_key_for(AgentKind::claude, "/p");
   auto delta = [](const std::string& text, const char* parent = "null") {
     return R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)" +
            json(text).dump() + R"(}},"parent_tool_use_id":)" + parent + "}";
   };
-  auto answer = [](const std::string& text, const std::string& more = "") {
-    return R"({"type":"assistant","message":{"content":[{"type":"text","text":)" + json(text).dump() + "}" + more +
-           R"(]},"parent_tool_use_id":null})";
+  auto answer = [](const std::string& text) {
+    return R"({"type":"assistant","message":{"content":[{"type":"text","text":)" + json(text).dump() +
+           R"(}]},"parent_tool_use_id":null})";
   };
-  // Long enough to be offered (64 KiB and more), with characters of two and
-  // three bytes and one outside the basic plane (two UTF-16 units).
   std::string long_text;
   while (long_text.size() < 70000) long_text += "Linha com ação e 😀 em `src/app.js`.\n";
-  const auto units_of = [](const std::string& text) {
-    std::uint64_t n = 0;
-    for (std::size_t i = 0; i < text.size();) {
-      const auto b = static_cast<unsigned char>(text[i]);
-      const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-      n += len == 4 ? 2 : 1;
-      i += len;
-    }
-    return n;
-  };
   struct Row {
     std::string name;
-    std::string answer_text;
-    std::string more;  // further content blocks of the answer
-    bool live = true;
+    std::string text;
     bool sub_agent_noise = false;
-    bool offered = false;
+    std::string offered;  // what the page that draws typing gets as text
   };
+  const std::string with_nul = std::string("antes") + '\0' + "depois";
   const std::vector<Row> rows = {
-      {"a repeat", long_text, "", true, false, true},
-      {"with a sub-agent's typing between", long_text, "", true, true, true},
-      {"one character changed", long_text.substr(0, long_text.size() - 1) + "!", "", true, false, false},
-      {"a tool call besides", long_text, R"(,{"type":"tool_use","name":"Read","input":{}})", true, false, false},
-      {"no page has the chat open", long_text, "", false, false, false},
-      {"a card fence", long_text + "```perguntas\n[]\n```", "", true, false, false},
-      {"a delegation fence", long_text + "```delegar\n[]\n```", "", true, false, false},
-      {"an agent fence after a fourth backtick", long_text + "````agente\n{}\n```", "", true, false, false},
-      {"fences of other names", long_text + "```bash\nls\n```\n``agente ``` agente", "", true, false, true},
-      {"short", "curta", "", true, false, false},
+      {"a long answer", long_text, false, long_text},
+      {"with a sub-agent's typing between", long_text, true, long_text},
+      {"short", "curta", false, "curta"},
+      {"a NUL in a delta", with_nul, false, ""},
   };
   for (const auto& r : rows) {
     auto host = std::make_shared<test::RecordingHost>(root / r.name);
@@ -446,38 +428,34 @@ TEST(TypedAnswers, OfferedAsTheTypingsLengthOnlyWhenTheyRepeatIt) {
     Session& s = table->session_for(key, AgentKind::claude);
     s.busy = true;
     s.generation = 2;
-    s.live = r.live;
+    s.live = true;
     Message m;
     m.provider = AgentKind::claude;
     m.cwd = "/p";
     m.text = "pedido";
     s.running = m;
-    // The typing, cut anywhere (inside characters too is not possible in
-    // JSON text, so at character bounds), then the answer.
-    // The typing is the answer's text, but where one character differs.
-    const std::string typed_text = r.answer_text.size() != long_text.size() ? r.answer_text : long_text;
+    // The typing, cut at character bounds, then the answer.
     std::string bytes;
-    for (std::size_t i = 0; i < typed_text.size();) {
-      std::size_t n = std::min<std::size_t>(97, typed_text.size() - i);
-      while (i + n < typed_text.size() && (static_cast<unsigned char>(typed_text[i + n]) & 0xC0) == 0x80) ++n;
-      bytes += delta(typed_text.substr(i, n)) + "\n";
-      if (r.sub_agent_noise) bytes += delta("de um subagente", "\"toolu_1\"") + "\n";
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < r.text.size();) {
+      std::size_t n = std::min<std::size_t>(97, r.text.size() - i);
+      while (i + n < r.text.size() && (static_cast<unsigned char>(r.text[i + n]) & 0xC0) == 0x80) ++n;
+      sent.push_back(delta(r.text.substr(i, n)));
+      if (r.sub_agent_noise) sent.push_back(delta("de um subagente", "\"toolu_1\""));
       i += n;
     }
-    bytes += answer(r.answer_text, r.more) + "\n";
+    sent.push_back(answer(r.text));
+    for (const auto& l : sent) bytes += l + "\n";
     auto pipe = test::fed_pipe(bytes);
     claude_reader_thread(TurnHandle{table, key, 2}, table->procs.claude, 1, Fd(pipe.fd));
     pipe.writer.join();
-    EXPECT_EQ(host->typed, typed_text) << r.name;
-    if (r.offered) {
-      EXPECT_EQ(host->typed_answers, std::vector<std::uint64_t>{units_of(r.answer_text)}) << r.name;
-    } else {
-      EXPECT_TRUE(host->typed_answers.empty()) << r.name;
-    }
-    // The log keeps the answer line whole either way.
+    EXPECT_EQ(host->typed, r.offered) << r.name;
+    // Every line still reaches the page as it was written, the answer last.
+    ASSERT_GE(host->relayed.size(), sent.size()) << r.name;
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(host->relayed[i].second, sent[i]) << r.name << " " << i;
     const auto logged = chat_log_lines(host->chats, key);
     ASSERT_FALSE(logged.empty()) << r.name;
-    EXPECT_EQ(logged.back(), answer(r.answer_text, r.more)) << r.name;
+    EXPECT_EQ(logged.back(), answer(r.text)) << r.name;
   }
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -254,42 +254,6 @@ TEST(StreamScan, TrimCutsWhatAWalkOverTheWholeTextCuts) {
   }
 }
 
-// A text hashed in pieces hashes the same wherever it is cut; another text
-// of the same length, or the same text longer by a NUL, does not.
-TEST(StreamScan, TextHashIsTheSameWhereverTheTextIsCut) {
-  std::mt19937 rng(3);
-  std::string text;
-  for (int i = 0; i < 3000; ++i) text += static_cast<char>(rng() % 256);
-  TextHash whole;
-  whole.add(text);
-  for (int round = 0; round < 300; ++round) {
-    TextHash cut;
-    for (std::size_t at = 0; at < text.size();) {
-      const std::size_t n = std::min<std::size_t>(rng() % (round % 2 ? 20 : 90), text.size() - at);
-      cut.add(std::string_view(text).substr(at, n));
-      at += n;
-    }
-    ASSERT_EQ(cut.value(), whole.value()) << round;
-    ASSERT_EQ(cut.size(), text.size());
-  }
-  std::string other = text;
-  other[1234] ^= 1;
-  TextHash changed, longer;
-  changed.add(other);
-  longer.add(text);
-  longer.add(std::string(1, '\0'));
-  EXPECT_NE(changed.value(), whole.value());
-  EXPECT_NE(longer.value(), whole.value());
-  // Words swapped, whether they fall to one chain of the hash or two.
-  for (const std::size_t apart : {8u, 32u}) {
-    std::string swapped = text;
-    std::swap_ranges(swapped.begin() + 64, swapped.begin() + 72, swapped.begin() + 64 + apart);
-    TextHash moved;
-    moved.add(swapped);
-    EXPECT_NE(moved.value(), whole.value()) << apart;
-  }
-}
-
 class ChatLogBatchTest : public test::TempDirTest {
  protected:
   fs::path chats() const { return dir() / "chats"; }
