@@ -10,8 +10,10 @@
 
 namespace qox::json {
 
-TextReader::TextReader(std::string_view text)
-    : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), utf8_valid_(utf8_valid_blocks(text)) {}
+TextReader::TextReader(std::string_view text) : TextReader(text, utf8_valid_blocks(text)) {}
+
+TextReader::TextReader(std::string_view text, bool utf8_valid)
+    : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), utf8_valid_(utf8_valid) {}
 
 Unexpected Number::unexpected() const {
   switch (kind) {

@@ -39,6 +39,9 @@ class TextReader {
   /// the error names the first string at fault and anything that fails
   /// before it still fails first.
   explicit TextReader(std::string_view text);
+  /// The same for a text whose UTF-8 was checked already (`utf8_valid` is
+  /// that check's result), so it is not checked again.
+  TextReader(std::string_view text, bool utf8_valid);
 
   // ---- Bytes ----
   /// Skips whitespace; returns the next byte, or -1 at the end.

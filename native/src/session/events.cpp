@@ -126,7 +126,7 @@ void on_stdout(Session& s, const std::string& key, const StdoutText& line, Sessi
   // and relayed: a scan checks them and reads what the turn keeps, and only
   // the rarer lines whose members decide something are parsed whole.
   thread_local StreamLineScan scan;  // its strings are reused line after line
-  if (!scan_stream_line(text, scan)) return;
+  if (!scan_stream_line(text, scan, line.facts ? std::optional<bool>(line.facts->valid_utf8) : std::nullopt)) return;
   const std::string& type = scan.type;
   if (type == "assistant") {
     if (scan.assistant.main_agent) s.typing = false;

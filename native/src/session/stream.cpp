@@ -269,7 +269,7 @@ bool read_text_delta(TextReader& r, StreamLineScan& out) {
 
 }  // namespace
 
-bool scan_stream_line(std::string_view line, StreamLineScan& out) {
+bool scan_stream_line(std::string_view line, StreamLineScan& out, std::optional<bool> utf8_valid) {
   out.type.clear();
   out.typed = false;
   AssistantContent& a = out.assistant;
@@ -277,7 +277,7 @@ bool scan_stream_line(std::string_view line, StreamLineScan& out) {
   a.has_content = false;
   bool delta = false;
   try {
-    TextReader r(line);
+    TextReader r = utf8_valid ? TextReader(line, *utf8_valid) : TextReader(line);
     ContentReader content(r, line, a);
     content.reset();
     if (r.ws() == '{') {

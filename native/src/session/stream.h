@@ -70,7 +70,9 @@ struct LineTyping {
 };
 /// Fills `out` (reusing what it holds); false when the line is not valid
 /// JSON, `out` then being unspecified.
-bool scan_stream_line(std::string_view line, StreamLineScan& out);
+/// `utf8_valid` is the line's UTF-8 check when one was made already (its
+/// facts), so that it is not made again.
+bool scan_stream_line(std::string_view line, StreamLineScan& out, std::optional<bool> utf8_valid = std::nullopt);
 
 /// Compact text of a value the program built, object keys in ascending byte
 /// order at every depth, invalid UTF-8 as U+FFFD.

@@ -91,6 +91,17 @@ void expect_same(const std::string& line, StreamLineScan& scan) {
     EXPECT_EQ(scan.typed_index, typed->first) << line;
     EXPECT_EQ(scan.typed_text, typed->second) << line;
   }
+  // The line's UTF-8 check handed in (as a reader's batch does) reads the
+  // same; a line taken as unchecked has each string checked on its own.
+  for (const bool known : {line_facts(line).valid_utf8, false}) {
+    StreamLineScan again;
+    ASSERT_TRUE(scan_stream_line(line, again, known)) << line;
+    EXPECT_EQ(again.type, scan.type) << line;
+    EXPECT_EQ(again.assistant.texts, scan.assistant.texts) << line;
+    EXPECT_EQ(again.assistant.edited, scan.assistant.edited) << line;
+    EXPECT_EQ(again.typed, scan.typed) << line;
+    EXPECT_EQ(again.typed_text, scan.typed_text) << line;
+  }
 }
 
 std::vector<std::string> sample_lines() {
