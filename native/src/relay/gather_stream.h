@@ -116,6 +116,7 @@ class GatherStream {
     error_code failed;
     std::optional<WriteHandler> parked;
     std::size_t parked_size = 0;
+    bool parked_sending = false;  // the parked write's bytes are in `sending`
     std::optional<DoneHandler> drained;
     bool read_ahead = false;
     std::function<void()> read_hook;
@@ -196,6 +197,7 @@ class GatherStream {
     if (s->gathering && !s->flush_wanted && !s->parked) return;
     s->flush_wanted = false;
     s->flushing = true;
+    s->parked_sending = s->parked.has_value();
     std::swap(s->pending, s->sending);
     boost::asio::async_write(*s->next, boost::asio::buffer(s->sending), [s](error_code ec, std::size_t) {
       s->flushing = false;
@@ -205,7 +207,9 @@ class GatherStream {
         fail(s, ec);
         return;
       }
-      if (s->parked) {
+      // A parked writer goes on once its own bytes are out, not when an
+      // earlier flush ends.
+      if (s->parked && s->parked_sending) {
         auto h = std::move(*s->parked);
         s->parked.reset();
         boost::asio::post(s->ex, boost::asio::append(std::move(h), error_code{}, s->parked_size));
