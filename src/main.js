@@ -49,10 +49,17 @@ function loadViews() {
 }
 
 // Runs `fn` now when the views' scripts are in, otherwise once they are (in
-// the order asked).
+// the order asked); answers what `fn` answers (now, or as a promise). The first
+// view's scripts name what the later ones define only inside such a `fn`
+// (tools/page-lint.js checks it): before they are in, the names do not exist.
 function whenViews(fn) {
   if (viewsReady) return fn();
   return loadViews().then(fn);
+}
+
+// Leaves the open chat and its menus, which exist only once the views are in.
+function leaveChatIfAny() {
+  if (viewsReady) whenViews(function () { leaveChat(); });
 }
 
 const MODES = [
@@ -65,13 +72,17 @@ const MODES = [
 
 // Only "Ao vivo" is drawn before the other views' scripts are in (setMode waits for them).
 function viewOf(mode) {
-  switch (viewsReady ? mode : 'live') {
-    case 'chats': return { sidebar: chatsSidebar, foot: chatsFoot, view: chatsView };
-    case 'fav': return { sidebar: favSidebar, foot: favFoot, view: favView };
-    case 'hist': return { sidebar: histSidebar, foot: histFoot, view: histView };
-    case 'agents': return { sidebar: agentsSidebar, foot: agentsFoot, view: agentsView };
-    default: return { sidebar: liveSidebar, foot: liveFoot, view: liveView };
-  }
+  const live = { sidebar: liveSidebar, foot: liveFoot, view: liveView };
+  if (!viewsReady) return live;
+  return whenViews(function () {
+    switch (mode) {
+      case 'chats': return { sidebar: chatsSidebar, foot: chatsFoot, view: chatsView };
+      case 'fav': return { sidebar: favSidebar, foot: favFoot, view: favView };
+      case 'hist': return { sidebar: histSidebar, foot: histFoot, view: histView };
+      case 'agents': return { sidebar: agentsSidebar, foot: agentsFoot, view: agentsView };
+      default: return live;
+    }
+  });
 }
 
 let footSig = '';
@@ -87,22 +98,26 @@ let safetyScan = false;
 // ---- section bar -------------------------------------------------------------
 
 function modeCount(id) {
-  if (!viewsReady && id !== 'live') return 0;
-  switch (id) {
-    case 'live': return state.entries.filter(function (e) { return !e.protected; }).length;
-    case 'chats': return chatsGroups().length;
-    case 'fav': return state.favorites.length;
-    case 'hist': return state.history.length;
-    case 'agents': return ((ag.view && ag.view.agents) || []).length;
-    default: return 0;
-  }
+  if (id === 'live') return state.entries.filter(function (e) { return !e.protected; }).length;
+  if (!viewsReady) return 0;
+  return whenViews(function () {
+    switch (id) {
+      case 'chats': return chatsGroups().length;
+      case 'fav': return state.favorites.length;
+      case 'hist': return state.history.length;
+      case 'agents': return ((ag.view && ag.view.agents) || []).length;
+      default: return 0;
+    }
+  });
 }
 
 function modeCalls(id) {
   if (!viewsReady) return false;
-  if (id === 'chats') return (convo.list || []).some(function (c) { return c.unread || c.waiting; });
-  if (id === 'agents') return ((ag.view && ag.view.runs) || []).some(function (r) { return r.state === 'asking'; });
-  return false;
+  return whenViews(function () {
+    if (id === 'chats') return (convo.list || []).some(function (c) { return c.unread || c.waiting; });
+    if (id === 'agents') return ((ag.view && ag.view.runs) || []).some(function (r) { return r.state === 'asking'; });
+    return false;
+  });
 }
 
 function initModes() {
@@ -160,7 +175,7 @@ function setMode(id) {
     return;
   }
   if (id === state.mode && !state.chat) return;
-  leaveChat();
+  leaveChatIfAny();
   state.mode = id;
   state.sidebarSig = '';
   state.paneSig = '';
@@ -233,14 +248,19 @@ function syncSelection() {
 function renderPane() {
   const pane = $('pane');
   const chatting = !!state.chat;
-  const d = chatting ? chatView() : viewOf(state.mode).view();
+  // A chat is open only once the views are in.
+  const d = chatting ? whenViews(function () { return chatView(); }) : viewOf(state.mode).view();
   if (pane.classList.contains('chatting') !== chatting) pane.classList.toggle('chatting', chatting);
   const sig = state.mode + ':' + d.sig;
   if (sig !== state.paneSig) {
     state.paneSig = sig;
     let keep = null;
-    const before = viewsReady ? openChatObj() : null;
-    if (before && before.log && before.log.isConnected && !atEnd(before)) keep = before.log.scrollTop;
+    if (viewsReady) {
+      whenViews(function () {
+        const before = openChatObj();
+        if (before && before.log && before.log.isConnected && !atEnd(before)) keep = before.log.scrollTop;
+      });
+    }
     // The pane rises in when another view comes in; a view drawn again for
     // a new snapshot changes in place, without an animation repainting it.
     const shown = state.chat ? 'chat:' + state.chat : state.mode + ':' + String(state.focus[state.mode]) + ':' + state.picked.size;
@@ -249,9 +269,13 @@ function renderPane() {
     paneView = shown;
     const nodes = [].concat(d.build()).flat(Infinity).filter(Boolean);
     pane.replaceChildren.apply(pane, nodes);
-    const after = viewsReady ? openChatObj() : null;
-    if (after && after.log) after.log.scrollTop = keep !== null ? keep : after.log.scrollHeight;
-    if (after) watchChunks(after);
+    if (viewsReady) {
+      whenViews(function () {
+        const after = openChatObj();
+        if (after && after.log) after.log.scrollTop = keep !== null ? keep : after.log.scrollHeight;
+        if (after) watchChunks(after);
+      });
+    }
     if (swap) {
       pane.classList.remove('swap');
       void pane.offsetWidth;
@@ -421,9 +445,11 @@ async function openSettings() {
   refreshSelfStats();
   refreshTray();
   refreshWa();
-  remoteLoad();
-  updateLoad();
-  accountsLoad();
+  whenViews(function () {
+    remoteLoad();
+    updateLoad();
+    accountsLoad();
+  });
   clearInterval(statsTimer);
   statsTimer = setInterval(refreshSelfStats, 2000);
   const dlg = $('settings');
@@ -631,7 +657,7 @@ function start() {
   // painted; the other views' scripts are read after that.
   afterPaint(function () {
     if (QOX && QOX.ready) Promise.resolve(QOX.ready()).catch(function () {});
-    loadViews().then(function () { watchStart(); }).catch(function (e) { showError('Erro: ', e); });
+    Promise.resolve(whenViews(function () { watchStart(); })).catch(function (e) { showError('Erro: ', e); });
   });
 }
 

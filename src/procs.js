@@ -173,18 +173,17 @@ function infoCard(iconName, title, content, cls) {
   ]);
 }
 
-// A chat with Claude Code about a project, once the chat view offers one.
+// A chat with Claude Code about a project; asked before the chat view is in,
+// it opens once it is.
 function chatAbout(target) {
-  if (typeof openChat !== 'function' || typeof qoxContext !== 'function') {
-    toast('Os chats ainda não estão disponíveis nesta versão.');
-    return;
-  }
-  openChat({
-    cwd: target.cwd,
-    title: target.title,
-    addDirs: target.addDirs || [],
-    context: qoxContext(target.title, target.cwd, target.steps, target.ports, target.running),
-  }, 'claude');
+  whenViews(function () {
+    openChat({
+      cwd: target.cwd,
+      title: target.title,
+      addDirs: target.addDirs || [],
+      context: qoxContext(target.title, target.cwd, target.steps, target.ports, target.running),
+    }, 'claude');
+  });
 }
 
 // ---- actions -----------------------------------------------------------------
@@ -256,7 +255,7 @@ function pickedEntries() {
 }
 
 function togglePick(key) {
-  leaveChat();
+  leaveChatIfAny();
   if (state.picked.has(key)) state.picked.delete(key);
   else state.picked.add(key);
   syncSelection();
@@ -264,7 +263,7 @@ function togglePick(key) {
 }
 
 function focusLive(key) {
-  leaveChat();
+  leaveChatIfAny();
   state.focus.live = key;
   syncSelection();
   renderPane();

@@ -401,7 +401,7 @@ function favoriteForAll(items) {
 }
 
 function openFavorite(id) {
-  leaveChat();
+  leaveChatIfAny();
   state.mode = 'fav';
   state.focus.fav = id;
   state.sidebarSig = '';

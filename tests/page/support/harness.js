@@ -135,7 +135,8 @@ async function startBridge(opts) {
 }
 
 // Opens the page in a fresh browser profile. `clock` installs Playwright's
-// fake clock before the page's scripts run.
+// fake clock before the page's scripts run; `beforeViews` does not wait for
+// the later views' scripts.
 async function openPage(bridge, opts) {
   const o = opts || {};
   const profile = tempRoot();
@@ -190,8 +191,9 @@ async function openPage(bridge, opts) {
   await page.waitForFunction(() => typeof state === 'object' && document.querySelector('#modes .mode'));
   await readySeen;
   // The views other than the first are read after the first frame; tests
-  // call into every view, so they start once all of them are in.
-  await page.waitForFunction(() => viewsReady === true);
+  // call into every view, so they start once all of them are in (but for a
+  // test of the page before they are, which holds them back itself).
+  if (!o.beforeViews) await page.waitForFunction(() => viewsReady === true);
   // Let the start's own commands answer, so a test's setup is not overwritten
   // by them; a command sent once another answered (a chain) counts too.
   for (let i = 0, quiet = 0; i < 100 && quiet < 2; i++) {
