@@ -31,6 +31,7 @@ TEST_PKGS=(
   openssh-server
   openssh-client
   trash-cli
+  eslint
 )
 
 # The benchmarks' references (./bench.sh passes --bench); never linked into
