@@ -90,13 +90,13 @@ TEST(HttpRequest, EachKindOfAnswer) {
     r.body = post_body;
     r.user_agent = "qox-util (vigia)";
     cases.push_back({"POST sends its body at once, with no Expect", r, http::Failure::none, 200,
-                     "POST corpo|user-agent=qox-util (vigia);"});
+                     "POST corpo|user-agent=qox-util (vigia);accept=*/*;"});
   }
   cases.push_back({"a redirect not followed is the answer", req("/moved"), http::Failure::none, 302, ""});
   {
     auto r = req("/moved");
     r.max_redirects = 3;
-    cases.push_back({"a redirect followed", r, http::Failure::none, 200, "GET |user-agent=qox-util;"});
+    cases.push_back({"a redirect followed", r, http::Failure::none, 200, "GET |user-agent=qox-util;accept=*/*;"});
   }
   cases.push_back({"an error status is an answer", req("/gone"), http::Failure::none, 410, "gone"});
   {

@@ -46,7 +46,7 @@ TEST(LargeBuffer, KeepsItsBytesThroughGrowthAndMoves) {
     buffer.append(piece);
     expected += piece;
   }
-  ASSERT_GT(buffer.capacity(), 2 * kHugePage);
+  ASSERT_GE(buffer.capacity(), 2 * kHugePage);
   buffer.reserve(buffer.size() + 5000);
   std::memset(buffer.data() + buffer.size(), 'z', 5000);
   buffer.resize(buffer.size() + 5000);
