@@ -123,10 +123,15 @@ TEST(HttpRequest, EachKindOfAnswer) {
     EXPECT_EQ(got.failure, c.failure) << c.name << ": " << got.error;
     EXPECT_EQ(got.status, c.status) << c.name;
     EXPECT_EQ(got.ok(), got.error.empty()) << c.name << ": " << got.error;
-    if (!c.body.empty()) EXPECT_EQ(got.body, c.body) << c.name;
-    if (c.request.headers_only || c.failure == http::Failure::too_big)
+    if (!c.body.empty()) {
+      EXPECT_EQ(got.body, c.body) << c.name;
+    }
+    if (c.failure == http::Failure::too_big) {
       EXPECT_LE(got.body.size(), c.request.max_body) << c.name;
-    if (c.request.headers_only) EXPECT_TRUE(got.body.empty()) << c.name;
+    }
+    if (c.request.headers_only) {
+      EXPECT_TRUE(got.body.empty()) << c.name;
+    }
   }
 }
 
