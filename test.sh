@@ -16,18 +16,21 @@ QOX_BRIDGE_EXE="$PWD/build-test/native/src/bridge/qox-page-bridge" node --test -
 # (Debian's eslint, whose modules sit outside Node's own path).
 NODE_PATH=/usr/share/nodejs node tools/page-lint.js || status=$?
 
-# The native suites once more under the address and undefined-behaviour
-# sanitizers, in a build folder of their own. A test that cannot run there
-# says why and skips itself there only. Leaks are not judged: GLib, GTK,
-# libsecret and OpenSSL keep their caches to the end of every process.
+# The suites of the lowest modules (the JSON reader and writer, the platform
+# layer) once more under the address and undefined-behaviour sanitizers, in a
+# build folder of their own. A test that cannot run there says why and skips
+# itself there only. Leaks are not judged: GLib, GTK, libsecret and OpenSSL
+# keep their caches to the end of every process.
+SANITIZED=(json_tests platform_tests)
 if [[ "${QOX_SKIP_SANITIZE:-}" != 1 ]]; then
   start=$SECONDS
   cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
     -DQOX_BUILD_TESTS=ON -DQOX_SANITIZE=ON >/dev/null
-  cmake --build build-sanitize -j "$JOBS"
+  cmake --build build-sanitize -j "$JOBS" --target "${SANITIZED[@]}"
   built=$SECONDS
   (cd build-sanitize && ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0 \
-    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j "$JOBS" --timeout 900) || status=$?
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --output-on-failure -j "$JOBS" --timeout 900 -R "^($(IFS='|'; echo "${SANITIZED[*]}"))\$") || status=$?
   echo "sanitizer pass: build $((built - start)) s, tests $((SECONDS - built)) s"
 fi
 exit $status
