@@ -497,6 +497,8 @@ TEST_F(RelayLinkTest, OutOfDescriptorsTheRelayWaitsInsteadOfSpinningAndServesOnc
 
 
 TEST_F(RelayLinkTest, ARequestThePhoneGaveUpOnIsNeverRunAndARepeatedIdRunsNothing) {
+  // Pings slow enough that the held-up relay is not taken for a dead one.
+  options.timings.tick = std::chrono::seconds(10);
   RelayProcess relay;
   switch_on(relay.address());
   LiveDevice dev;

@@ -224,7 +224,8 @@ TEST_F(RemoteOps, ADeviceRemovedWhileItSubscribesKeepsNothingAndCanDoNothingMore
     pair("aaaaaaaaaaaaaaaa");
     std::atomic<bool> go{false};
     std::vector<std::thread> senders;
-    for (int i = 0; i < 30; ++i) {
+    // Ten, so with the other device's one they stay within the 12 kept.
+    for (int i = 0; i < 10; ++i) {
       senders.emplace_back([&, i] {
         while (!go) std::this_thread::yield();
         (void)host->remote_device_call("aaaaaaaaaaaaaaaa", "push_subscribe",
