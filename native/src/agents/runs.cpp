@@ -483,8 +483,12 @@ void close_runs_at_exit(AgentsStore& store) {
   {
     std::lock_guard lock(store.mutex);
     store.closing = true;
-    for (auto& r : store.runs)
-      if (r.state == "running" || r.state == "asking") r.ended = now.secs;
+    for (auto& r : store.runs) {
+      if (r.state != "running" && r.state != "asking") continue;
+      r.ended = now.secs;
+      for (auto& st : r.steps)
+        if (st.state == "waiting") st.state = "skipped";
+    }
     close_cut_off_runs(store.runs);
     store.queued.clear();
     (void)save_agents(store);
