@@ -253,7 +253,8 @@ class LogFiles {
   }
   static int open_fd(const std::string& file) {
     // Through the chats folder's own descriptor: a link planted there is refused.
-    const int fd = open_in_private_dir(file, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    // Read too: a log found cut is looked at before the next line goes on.
+    const int fd = open_in_private_dir(file, O_RDWR | O_APPEND | O_CREAT, 0600);
     if (fd < 0) return -1;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
