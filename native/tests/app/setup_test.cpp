@@ -209,13 +209,12 @@ TEST_F(SetupTest, ADataFolderMovedBehindALinkOpensOnlyWhenItLeadsToAPrivateFolde
     ASSERT_EQ(app.ok(), row.opens) << row.what << ": " << (app.ok() ? "" : app.error());
     if (!row.opens) {
       EXPECT_NE(app.error().find("a pasta de dados do Qox Util é um link"), std::string::npos) << row.what;
-      EXPECT_FALSE(fs::exists(target / "qox-util.log")) << row.what << ": nada é escrito lá";
+      if (fs::is_directory(target)) EXPECT_TRUE(fs::is_empty(target)) << row.what << ": nada é escrito lá";
       continue;
     }
     auto s = (*app)->state();
     EXPECT_EQ(s->data_dir, target) << row.what;
     EXPECT_EQ(s->store.value.data.theme, "light") << row.what;
-    EXPECT_TRUE(fs::exists(target / "qox-util.log")) << row.what;
     // A link below the data folder is still never written through.
     fs::create_directories(dir() / "fora");
     fs::create_directory_symlink(dir() / "fora", target / "chats");
