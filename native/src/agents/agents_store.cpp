@@ -30,10 +30,7 @@ Status write_now(AgentsStore& store) {
 // A copy of agents.json beside it, before agents it holds are refused, so
 // what the next save drops is not lost.
 void keep_copy(const fs::path& path) {
-  std::error_code ec;
-  fs::path copy = path;
-  copy += ".bad-" + std::to_string(now_secs());
-  fs::copy_file(path, copy, fs::copy_options::skip_existing, ec);
+  if (const auto copy = keep_copy_aside(path)) write_log("cópia de agents.json guardada como " + copy->filename().string());
 }
 
 }  // namespace

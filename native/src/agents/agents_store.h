@@ -69,6 +69,11 @@ struct AgentsStore : std::enable_shared_from_this<AgentsStore> {
   /// so the person sees that run, deleted once she marks the notices seen.
   std::set<std::string> delete_when_seen;
 
+  /// Set once the program is exiting (under `mutex`): the runs it cuts off
+  /// were closed as stopped with the exit's note, and nothing their threads
+  /// do afterwards changes them, tells the person or starts another run.
+  bool closing = false;
+
   // Coalesced writes of agents.json (under `mutex`).
   std::chrono::steady_clock::time_point last_write{};
   bool dirty = false;

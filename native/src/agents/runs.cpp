@@ -10,6 +10,7 @@
 
 #include "platform/private_dirs.h"
 #include "platform/log.h"
+#include "store/agents_file.h"
 #include "session/chat_key.h"
 #include "text/text.h"
 
@@ -56,6 +57,8 @@ template <class F>
 void update_run(AgentsStore& store, const std::string& run_id, F&& change) {
   {
     std::lock_guard lock(store.mutex);
+    // The exit closed the run already: what its thread meets now is the exit's doing.
+    if (store.closing) return;
     if (Run* r = find_run(store, run_id)) {
       change(*r);
       (void)save_agents(store);
@@ -151,7 +154,7 @@ class RunThread {
           break;
         }
         auto live = s.live.find(agent_.id);
-        if (live == s.live.end() || live->second.stop) break;
+        if (live == s.live.end() || live->second.stop || s.closing) break;
         s.wake.wait_for(lock, std::chrono::milliseconds(500));
       }
     }
@@ -218,7 +221,7 @@ class RunThread {
       std::string joined = cut_chars(join(texts), kStepTextMax);
       {
         std::lock_guard lock(s.mutex);
-        if (Run* r = find_run(s, run_.id); r && i < r->steps.size()) {
+        if (Run* r = find_run(s, run_.id); r && i < r->steps.size() && !s.closing) {
           r->steps[i].text = std::move(joined);
           save_agents_soon(s);
         }
@@ -288,6 +291,15 @@ class RunThread {
 
   void finish(const std::string& state, const std::string& note) {
     AgentsStore& s = *store_;
+    {
+      // Cut off by the exit: closed there, with no notice and no queued run.
+      std::lock_guard lock(s.mutex);
+      if (s.closing) {
+        s.live.erase(agent_.id);
+        s.answers.erase(run_.id);
+        return;
+      }
+    }
     const LocalNow now = now_of(s);
     update_run(s, run_.id, [&](Run& r) {
       r.state = state;
@@ -466,6 +478,25 @@ bool live_run_flag(AgentsStore& store, const std::string& id) {
   return it == store.live.end() || it->second.stop;
 }
 
+void close_runs_at_exit(AgentsStore& store) {
+  const LocalNow now = now_of(store);
+  {
+    std::lock_guard lock(store.mutex);
+    store.closing = true;
+    for (auto& r : store.runs) {
+      if (r.state != "running" && r.state != "asking") continue;
+      r.ended = now.secs;
+      for (auto& st : r.steps)
+        if (st.state == "waiting") st.state = "skipped";
+    }
+    close_cut_off_runs(store.runs);
+    store.queued.clear();
+    (void)save_agents(store);
+  }
+  store.wake.notify_all();
+  emit(store);
+}
+
 Result<std::string> start_agent_run(AgentsStore& store, const std::string& id, const std::string& cause,
                                     const std::string& payload, bool by_person, bool by_trigger) {
   const LocalNow now = now_of(store);
@@ -473,6 +504,7 @@ Result<std::string> start_agent_run(AgentsStore& store, const std::string& id, c
   Run run;
   {
     std::lock_guard lock(store.mutex);
+    if (store.closing) return fail("o Qox Util está fechando");
     auto it = std::find_if(store.agents.begin(), store.agents.end(), [&](const Agent& a) { return a.id == id; });
     if (it == store.agents.end()) return fail(kAgentGone);
     if (store.live.contains(id)) {

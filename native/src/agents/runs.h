@@ -46,6 +46,13 @@ AgentTurn assistant_step_turn(const Agent& agent, std::size_t step_index, const 
 /// a top-level "assistant" line, trimmed.
 std::vector<std::string> assistant_line_texts(const nlohmann::json& line);
 
+/// The program is exiting: every run still going or asking is closed now as
+/// "stopped" with the note "o Qox Util foi fechado no meio desta execução"
+/// and saved, before the exit ends their agents; whatever their threads meet
+/// afterwards (an agent that ended under them) changes nothing and sends the
+/// person no notice. Later starts are refused.
+void close_runs_at_exit(AgentsStore& store);
+
 /// Sets the store's `start_run` to start_agent_run.
 void install_agent_runs(AgentsStore& store);
 

@@ -70,8 +70,10 @@ bool schedule_due(const Agent& agent, const LocalNow& now) {
   const auto* s = std::get_if<trigger::Schedule>(&agent.trigger);
   if (!s) return false;
   if (s->every > 0) {
-    const std::uint64_t since = agent.fired > now.secs ? 0 : now.secs - agent.fired;
-    return since >= static_cast<std::uint64_t>(s->every) * 60;
+    // A firing stamped later than now (the clock was set back) counts as no
+    // firing: waiting for the clock to catch up would silence the agent.
+    const std::uint64_t fired = agent.fired > now.secs ? 0 : agent.fired;
+    return now.secs - fired >= static_cast<std::uint64_t>(s->every) * 60;
   }
   const auto at = parse_hhmm(s->at);
   if (!at) return false;

@@ -136,7 +136,14 @@ void run_quietly(const std::vector<std::string>& argv, std::chrono::milliseconds
   if (auto child = spawn(argv, false)) wait_bounded(child->pid, limit);
 }
 
-void read_lines(int fd, const std::function<void(std::string)>& line) {
+void read_lines(int fd, const std::function<void(std::string)>& line) { read_lines_watched(fd, -1, line); }
+
+void read_lines(const Fd& fd, const std::function<void(std::string)>& line) {
+  read_lines_watched(fd.get(), fd.end_watch(), line);
+}
+
+void read_lines_watched(int fd, int end_watch, const std::function<void(std::string)>& line) {
+  std::optional<std::chrono::steady_clock::time_point> ended;
   std::string pending;
   char buf[8192];
   auto deliver = [&](std::string_view raw) {
@@ -144,7 +151,7 @@ void read_lines(int fd, const std::function<void(std::string)>& line) {
     line(proc::valid_utf8(raw));
   };
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = read_agent_output(fd, end_watch, ended, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     // Only the new bytes are searched, so a long line costs linear time.

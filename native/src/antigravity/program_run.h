@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "launch/child.h"
 #include "platform/result.h"
 
 namespace qox {
@@ -33,5 +34,10 @@ void run_quietly(const std::vector<std::string>& argv, std::chrono::milliseconds
 /// handed too. Stops only at the end of the input or a read error, so the
 /// writer is never left blocked on a full pipe. Does not close `fd`.
 void read_lines(int fd, const std::function<void(std::string)>& line);
+/// The same for an agent's output: once the program itself has ended, the
+/// input ends soon after even when something it left behind still holds it.
+void read_lines(const Fd& fd, const std::function<void(std::string)>& line);
+/// read_lines of `fd` watching `end_watch` as read_agent_output does.
+void read_lines_watched(int fd, int end_watch, const std::function<void(std::string)>& line);
 
 }  // namespace qox

@@ -14,7 +14,7 @@ bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\f\v") == 
 void antigravity_reader_thread(Fd out, ProcessMap& map, const std::string& key, std::uint64_t run,
                                const AgentLineSink& sink) {
   AntigravityTranslation state;
-  read_lines(out.get(), [&](const std::string& line) {
+  read_lines(out, [&](const std::string& line) {
     const auto event = nlohmann::json::parse(line, nullptr, false);
     if (event.is_discarded()) {
       if (!blank(line) && sink.error) sink.error(line);

@@ -17,6 +17,7 @@
 #include "platform/private_dirs.h"
 #include "platform/paths.h"
 #include "platform/trace.h"
+#include "update/updater.h"
 #include "session/permissions.h"
 
 #ifndef QOX_SOURCE_WHATSAPP_DIR
@@ -71,12 +72,12 @@ namespace {
 Result<std::shared_ptr<App>> setup_steps(Shell& shell, std::vector<std::string> args, const BackgroundStarts& starts) {
   auto app = std::make_shared<App>(shell, std::move(args));
 
-  // The data folder, the only folder created here.
-  const auto data = data_dir();
-  if (!data) return fail("não consegui achar a pasta de dados do Qox Util");
-  // Writing through a linked data folder would land wherever the link points.
-  if (is_link(*data)) return fail("a pasta de dados do Qox Util é um link, não vou usá-la: " + data->string());
-  if (auto st = ensure_private_dir(*data); !st) return fail(st.error());
+  // The data folder, the only folder created here; a link to it (the folder
+  // moved to another disk) is followed only to a private folder of the person.
+  const auto named = data_dir();
+  if (!named) return fail("não consegui achar a pasta de dados do Qox Util");
+  const auto data = resolve_data_dir(*named);
+  if (!data) return fail(data.error());
 
   // The log and the fatal-failure hook.
   rotate_log(*data);
@@ -86,6 +87,7 @@ Result<std::shared_ptr<App>> setup_steps(Shell& shell, std::vector<std::string> 
   write_log(first_log_line());
   // What writers killed mid-write left beside the stored files.
   for (const char* sub : {"", "chats", "whatsapp", "habilidades"}) sweep_stale_temps(*data / sub);
+  update::sweep_stale_update(executable_path());
   trace_mark("setup: data folder and log");
 
   // The update check and the site watch wait before their first round

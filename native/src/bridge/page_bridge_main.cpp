@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "agents/runs.h"
 #include "accounts/fetch.h"
 #include "app/app.h"
 #include "app/app_state.h"
@@ -153,6 +154,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2; ++i) workers.emplace_back([&io] { io.run(); });
   for (auto& w : workers) w.join();
   // Like the program's own exit: no agent program outlives the core.
+  if (auto state = (*app)->state(); state && state->agents_store) qox::close_runs_at_exit(*state->agents_store);
   if (auto state = (*app)->state(); state && state->sessions) qox::stop_all_agents(*state->sessions);
   // The WhatsApp service is told to stop, as the program's own exit does.
   if (auto state = (*app)->state(); state && state->whatsapp_bridge) {

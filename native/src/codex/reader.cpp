@@ -10,7 +10,7 @@ void read_codex_output(Fd out, ProcessMap& map, const std::string& key, std::uin
                        const CodexReaderSink& sink) {
   CodexTurnState state;
   {
-    LineReader reader(out.get());
+    LineReader reader(out);
     while (auto line = reader.next()) {
       CodexLines r = translate_codex_line(state, *line);
       for (auto& l : r.out) sink.line(std::move(l));

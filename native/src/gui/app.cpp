@@ -14,6 +14,8 @@
 #include "gui/shell.h"
 #include "gui/single_instance.h"
 #include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/private_dirs.h"
 #include "platform/trace.h"
 
 namespace qox::gui {
@@ -47,19 +49,38 @@ int run_windowed(int argc, char** argv) {
   if (!dir) fail_start(dir.error());
   auto guard = InstanceGuard::acquire(*dir);
   if (!guard) fail_start(guard.error());
-  if (!*guard) {
+  auto second_start = [&](const std::filesystem::path& socket) {
     Handoff h;
     if (char* cwd = getcwd(nullptr, 0)) {
       h.cwd = cwd;
       free(cwd);
     }
     h.args.assign(argv, argv + argc);
-    if (auto s = hand_off(*dir, h); !s) {
+    if (auto s = hand_off_to(socket, h); !s) {
       std::fprintf(stderr, "Qox Util já está aberto, mas não respondeu: %s\n", s.error().c_str());
       return 1;
     }
     return 0;
+  };
+  if (!*guard) return second_start(instance_socket(*dir));
+
+  // And one program per data folder: another one on it (started with another
+  // runtime folder) is handed over to as well, never run beside it.
+  const auto data = data_dir();
+  if (!data) fail_start("não consegui achar a pasta de dados do Qox Util");
+  auto folder = resolve_data_dir(*data);
+  if (!folder) fail_start(folder.error());
+  auto held = DataFolderLock::acquire(*folder, instance_socket(*dir));
+  if (!held) fail_start(held.error());
+  if (!*held) {
+    auto socket = DataFolderLock::holder_socket(*folder);
+    if (!socket) {
+      std::fprintf(stderr, "Qox Util já está aberto, mas não respondeu: %s\n", socket.error().c_str());
+      return 1;
+    }
+    return second_start(*socket);
   }
+  static std::unique_ptr<DataFolderLock> data_lock = std::move(*held);  // held for the program's life
 
   trace_mark("single instance taken");
   g_set_prgname("qox-util");

@@ -27,6 +27,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "platform/private_dirs.h"
 #include "platform/trace.h"
 
 namespace qox::gui {
@@ -553,8 +554,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // folder, not in desktop-wide folders made with the umask's modes.
 WebKitWebContext* page_context() {
   static WebKitWebContext* context = [] {
-    const auto data = data_dir();
-    if (data && !is_link(*data)) {
+    const auto named = data_dir();
+    const auto data = named ? resolve_data_dir(*named) : Result<std::filesystem::path>(fail("sem pasta de dados"));
+    if (data) {
       const auto base = *data / "webview";
       if (ensure_private_dir(base / "dados") && ensure_private_dir(base / "cache")) {
         WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(

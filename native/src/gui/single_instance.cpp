@@ -245,8 +245,66 @@ void InstanceGuard::listen(std::function<void(Handoff)> on_handoff) {
 }
 
 Status hand_off(const fs::path& dir, const Handoff& handoff, std::chrono::milliseconds limit) {
+  return hand_off_to(dir / kSocketName, handoff, limit);
+}
+
+fs::path instance_socket(const fs::path& dir) { return dir / kSocketName; }
+
+DataFolderLock::~DataFolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::unique_ptr<DataFolderLock>> DataFolderLock::acquire(const fs::path& data_dir, const fs::path& socket) {
+  const fs::path lock_path = data_dir / kLockName;
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return fail(sys_error("open lock"));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("o arquivo de trava da pasta de dados não é um arquivo: " + lock_path.string());
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return std::unique_ptr<DataFolderLock>();
+    errno = err;
+    return fail(sys_error("flock"));
+  }
+  // Where a second program finds this one, whatever its runtime folder.
+  const std::string text = socket.string() + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    const auto e = sys_error("write lock");
+    ::close(fd);
+    return fail(e);
+  }
+  std::unique_ptr<DataFolderLock> lock(new DataFolderLock());
+  lock->fd_ = fd;
+  return lock;
+}
+
+Result<fs::path> DataFolderLock::holder_socket(const fs::path& data_dir, std::chrono::milliseconds limit) {
+  const fs::path lock_path = data_dir / kLockName;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // The holder writes its socket's path just after taking the lock.
+  for (;;) {
+    std::string text;
+    const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd >= 0) {
+      char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) text.assign(buf, static_cast<size_t>(n));
+      ::close(fd);
+    }
+    if (const auto nl = text.find('\n'); nl != std::string::npos && nl > 0 && text[0] == '/')
+      return fs::path(text.substr(0, nl));
+    if (std::chrono::steady_clock::now() >= deadline) return fail("a trava não diz onde ele está");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+Status hand_off_to(const fs::path& socket, const Handoff& handoff, std::chrono::milliseconds limit) {
   sockaddr_un addr{};
-  if (!fill_address(dir / kSocketName, addr)) return fail("caminho do soquete longo demais");
+  if (!fill_address(socket, addr)) return fail("caminho do soquete longo demais");
   const std::string message = json{{"cwd", handoff.cwd}, {"args", handoff.args}}.dump(
                                   -1, ' ', false, json::error_handler_t::replace) +
                               "\n";

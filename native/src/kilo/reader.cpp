@@ -17,7 +17,7 @@ void kilo_reader_thread(Fd out, ProcessMap& map, const std::string& key, std::ui
                         const std::shared_ptr<PermissionSlot>& slot, const AgentLineSink& sink) {
   const auto started = std::chrono::steady_clock::now();
   KiloTranslation state;
-  read_lines(out.get(), [&](const std::string& line) {
+  read_lines(out, [&](const std::string& line) {
     const auto event = nlohmann::json::parse(line, nullptr, false);
     if (event.is_discarded()) {
       if (!blank(line) && sink.error) sink.error(line);
@@ -34,7 +34,7 @@ void kilo_reader_thread(Fd out, ProcessMap& map, const std::string& key, std::ui
 }
 
 void kilo_stderr_thread(Fd err, const std::shared_ptr<PermissionSlot>& slot, const AgentLineSink& sink) {
-  read_lines(err.get(), [&](const std::string& line) {
+  read_lines(err, [&](const std::string& line) {
     if (auto asked = permission_request_in(line); asked && slot) slot->set(std::move(*asked));
     if (!blank(line) && sink.error) sink.error(line);
   });

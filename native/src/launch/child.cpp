@@ -20,6 +20,36 @@ namespace qox {
 void Fd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
+  if (end_watch_ >= 0) ::close(end_watch_);
+  end_watch_ = -1;
+}
+
+void Fd::set_end_watch(int fd) {
+  if (end_watch_ >= 0) ::close(end_watch_);
+  end_watch_ = fd;
+}
+
+ssize_t read_agent_output(int fd, int end_watch, std::optional<std::chrono::steady_clock::time_point>& ended,
+                          char* buf, std::size_t n) {
+  if (end_watch < 0) return ::read(fd, buf, n);
+  for (;;) {
+    int timeout = -1;
+    if (ended) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ended + kAgentOutputGrace -
+                                                                              std::chrono::steady_clock::now());
+      if (left.count() <= 0) return 0;  // the agent is gone: its output ends with it
+      timeout = static_cast<int>(left.count()) + 1;
+    }
+    pollfd p[2] = {{fd, POLLIN, 0}, {end_watch, POLLIN, 0}};
+    const int r = ::poll(p, ended ? 1 : 2, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return ::read(fd, buf, n);
+    }
+    if (!ended && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) ended = std::chrono::steady_clock::now();
+    // Data, the writers' end, or an error: read says which.
+    if (p[0].revents) return ::read(fd, buf, n);
+  }
 }
 
 std::string system_error_text(int err) {
@@ -137,10 +167,16 @@ Result<StartedChild> AgentChild::start(const SpawnSpec& spec) {
 
   const int pidfd = open_pidfd(pid);
   StartedChild s;
-  s.child = std::shared_ptr<AgentChild>(new AgentChild(pid, pidfd));
   s.in = std::move(in.write);
   s.out = std::move(out.read);
   s.err = std::move(err.read);
+  // The readers of both streams stop waiting soon after the program ends,
+  // even when something it left behind still holds them.
+  if (pidfd >= 0) {
+    s.out.set_end_watch(::fcntl(pidfd, F_DUPFD_CLOEXEC, 0));
+    s.err.set_end_watch(::fcntl(pidfd, F_DUPFD_CLOEXEC, 0));
+  }
+  s.child = std::shared_ptr<AgentChild>(new AgentChild(pid, pidfd));
   return s;
 }
 

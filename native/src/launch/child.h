@@ -24,9 +24,12 @@ class Fd {
   Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
   ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()), end_watch_(std::exchange(o.end_watch_, -1)) {}
   Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(o.release());
+    if (this != &o) {
+      reset(o.release());
+      end_watch_ = std::exchange(o.end_watch_, -1);
+    }
     return *this;
   }
   Fd(const Fd&) = delete;
@@ -35,11 +38,30 @@ class Fd {
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
+  /// Closes the descriptor (and its end watch) and holds `fd` instead.
   void reset(int fd = -1);
+
+  /// For the read end of an agent program's output: a descriptor that turns
+  /// readable once the program itself has ended (owned; -1 for none).
+  int end_watch() const { return end_watch_; }
+  void set_end_watch(int fd);
 
  private:
   int fd_ = -1;
+  int end_watch_ = -1;
 };
+
+/// How long an agent's output is still read after the program itself ended:
+/// what it wrote last is in the pipe by then, and something it left behind
+/// holding the pipe (a child in a session of its own) cannot keep its turn
+/// going.
+inline constexpr std::chrono::milliseconds kAgentOutputGrace{2000};
+
+/// read(2) of `fd` (EINTR is the caller's) that also watches `end_watch`
+/// (none when -1): once that turns readable, `ended` is set and the pipe
+/// counts as ended (0) `kAgentOutputGrace` later, whatever still holds it.
+ssize_t read_agent_output(int fd, int end_watch, std::optional<std::chrono::steady_clock::time_point>& ended,
+                          char* buf, std::size_t n);
 
 /// How to start one agent program.
 struct SpawnSpec {

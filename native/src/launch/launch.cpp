@@ -183,41 +183,61 @@ std::vector<std::uint32_t> agent_processes(const scan::ProcessTable& table, cons
   return tree;
 }
 
-// A Claude Code process's tree, sparing the subtrees of listening processes
-// that are not tool servers (a dev server the agent started outlives it).
-void end_claude_entry(RunningChild& e) {
+// Ends the agent's tree and the rest of its process group. Everything is
+// stopped before anything is killed: first the whole group at once, then
+// each member a walk of the table finds (one that moved to a group of its
+// own too), walking again until a walk finds nothing new, so that a member
+// forking while we work can neither fork away nor leave a child we never
+// saw. With `spare_servers`, the subtrees of processes listening on a TCP
+// port that are not tool servers (a dev server the agent started) are let
+// go on and outlive it.
+void end_agent_processes(RunningChild& e, bool spare_servers) {
   const auto pid = static_cast<std::uint32_t>(e.child->pid());
+  // While the child is not reaped its pid, and so its group's id, is ours.
+  if (!e.child->reaped()) ::kill(-static_cast<pid_t>(pid), SIGSTOP);
   {
     auto table = scan::lock_process_table(true);
-    const scan::Ports ports = table->listening_ports();
+    std::set<std::pair<std::uint32_t, std::uint64_t>> stopped;
+    std::vector<std::uint32_t> tree;
+    for (int walk = 0; walk < 50; ++walk) {
+      if (walk > 0) table->refresh();
+      const auto children = scan::child_map(table->processes());
+      tree = agent_processes(*table, children, pid);
+      bool fresh = false;
+      for (std::uint32_t p : tree) {
+        const scan::Process* proc = table->find(p);
+        if (!proc || !stopped.insert({proc->pid, proc->start_ticks}).second) continue;
+        fresh = true;
+        services::signal_process(proc->pid, proc->start_ticks, SIGSTOP);
+      }
+      if (!fresh) break;
+    }
     const auto children = scan::child_map(table->processes());
-    const auto tree = agent_processes(*table, children, pid);
     std::set<std::uint32_t> spared;
-    for (std::uint32_t p : tree) {
-      const auto port = ports.by_pid.find(p);
-      if (port == ports.by_pid.end() || port->second.empty()) continue;
-      const scan::Process* proc = table->find(p);
-      if (!proc || is_tool_server(*proc)) continue;
-      for (std::uint32_t d : scan::descendants(children, p)) spared.insert(d);
+    if (spare_servers) {
+      const scan::Ports ports = table->listening_ports();
+      for (std::uint32_t p : tree) {
+        const auto port = ports.by_pid.find(p);
+        if (port == ports.by_pid.end() || port->second.empty()) continue;
+        const scan::Process* proc = table->find(p);
+        if (!proc || is_tool_server(*proc)) continue;
+        for (std::uint32_t d : scan::descendants(children, p)) spared.insert(d);
+        spared.insert(p);
+      }
     }
     for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
-      if (spared.count(*it)) continue;
-      if (const scan::Process* proc = table->find(*it)) services::signal_process(proc->pid, proc->start_ticks, SIGKILL);
+      const scan::Process* proc = table->find(*it);
+      if (!proc) continue;
+      // A spared server goes on where the group stop left it.
+      services::signal_process(proc->pid, proc->start_ticks, spared.count(*it) ? SIGCONT : SIGKILL);
     }
   }
   end_child(e);
 }
 
-void end_agent_entry(RunningChild& e) {
-  {
-    auto table = scan::lock_process_table(true);
-    const auto children = scan::child_map(table->processes());
-    const auto tree = agent_processes(*table, children, static_cast<std::uint32_t>(e.child->pid()));
-    for (auto it = tree.rbegin(); it != tree.rend(); ++it)
-      if (const scan::Process* proc = table->find(*it)) services::signal_process(proc->pid, proc->start_ticks, SIGKILL);
-  }
-  end_child(e);
-}
+void end_claude_entry(RunningChild& e) { end_agent_processes(e, true); }
+
+void end_agent_entry(RunningChild& e) { end_agent_processes(e, false); }
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -221,15 +223,56 @@ Status ensure_private_dir(const fs::path& dir) {
 
 Status ensure_private_dir_beneath(const fs::path& root, const fs::path& dir) {
   if (is_link(root)) return fail("a pasta é um link: " + root.string());
-  if (auto st = ensure_private_dir(dir); !st) return st;
-  // The folders between: a link planted at any of them would carry the
-  // writes below it elsewhere.
   const fs::path top = root.lexically_normal();
-  for (fs::path at = dir.lexically_normal(); at.has_relative_path() && at != top; at = at.parent_path()) {
-    if (is_link(at)) return fail("a pasta é um link: " + at.string());
-    if (at.parent_path() == at) break;
+  const fs::path rel = dir.lexically_normal().lexically_relative(top);
+  if (rel.empty() || *rel.begin() == "..") {
+    // Not below the root: only the folder itself is looked at.
+    if (auto st = ensure_private_dir(dir); !st) return st;
+    if (is_link(dir)) return fail("a pasta é um link: " + dir.string());
+    return {};
   }
-  return {};
+  if (auto st = make_dirs(top, 0700); !st) return st;
+  if (is_link(top)) return fail("a pasta é um link: " + top.string());
+  // Down from the root one folder at a time, each looked at before anything
+  // is made in it: a link planted at any of them would carry the new
+  // folders (and the writes below them) elsewhere.
+  fs::path at = top;
+  for (const auto& part : rel) {
+    if (part == ".") continue;
+    at /= part;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) return fail("a pasta é um link: " + at.string());
+      if (!S_ISDIR(st.st_mode)) return fail(std::strerror(ENOTDIR));
+      continue;
+    }
+    if (errno != ENOENT) return fail(std::strerror(errno));
+    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return fail(std::strerror(errno));
+    if (is_link(at)) return fail("a pasta é um link: " + at.string());
+  }
+  return ensure_private_dir(dir);
+}
+
+Result<fs::path> resolve_data_dir(const fs::path& data) {
+  if (!is_link(data)) {
+    if (auto st = ensure_private_dir(data); !st) return fail(st.error());
+    return data;
+  }
+  // Moved to another disk and left behind as a link: the folder it leads to
+  // is used when it is the person's own and private, looked at after
+  // resolving every link on the way.
+  char* real = ::realpath(data.c_str(), nullptr);
+  if (!real) return fail("a pasta de dados do Qox Util é um link que não leva a uma pasta: " + data.string());
+  const fs::path target(real);
+  ::free(real);
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fail("a pasta de dados do Qox Util é um link que não leva a uma pasta: " + data.string());
+  if (st.st_uid != ::geteuid() || (st.st_mode & 0777) != 0700)
+    return fail("a pasta de dados do Qox Util é um link para uma pasta que não é só sua (precisa ser sua, com modo "
+                "0700), não vou usá-la: " +
+                data.string() + " → " + target.string());
+  return target;
 }
 
 int open_in_private_dir(const fs::path& file, int flags, unsigned mode) {
@@ -283,8 +326,13 @@ std::optional<pid_t> pid_of_pair(std::string_view pair) {
   return static_cast<pid_t>(pid);
 }
 
-// The writer's pid of a temporary sibling's name, or none for any other name.
+// The writer's pid of a temporary sibling's name, 0 for a stored file's own
+// temporary sibling ("store.json.tmp": only the running program writes it,
+// under its owner's lock, so at start it is always a dead write's), or none
+// for any other name.
 std::optional<pid_t> temp_writer(std::string_view name) {
+  constexpr std::string_view kJsonTmp = ".json.tmp";
+  if (name.size() > kJsonTmp.size() && name.substr(name.size() - kJsonTmp.size()) == kJsonTmp) return 0;
   if (const auto at = name.rfind(".tmp-"); at != std::string_view::npos && at > 0)
     return pid_of_pair(name.substr(at + 5));
   constexpr std::string_view kPart = ".parte";
@@ -308,7 +356,7 @@ void sweep_stale_temps(const fs::path& dir) {
     struct stat st {};
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     // A writer still running may be about to rename it.
-    if (::kill(*pid, 0) == 0 || errno == EPERM) continue;
+    if (*pid > 0 && (::kill(*pid, 0) == 0 || errno == EPERM)) continue;
     if (::unlinkat(dfd, name.c_str(), 0) == 0) write_log("sobra de uma gravação interrompida apagada: " + name);
   }
   ::close(dfd);
@@ -319,13 +367,67 @@ bool is_link(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-void keep_bad_file(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return;
+namespace {
+
+// "<name>.bad-<seconds>", then "-2", "-3"… for the n-th name of the same second.
+fs::path bad_name(const fs::path& path, std::uint64_t secs, int n) {
   fs::path bad = path;
-  bad += ".bad-" + std::to_string(now_secs());
-  fs::rename(path, bad, ec);
-  write_log("arquivo ilegível guardado como " + bad.filename().string());
+  bad += ".bad-" + std::to_string(secs);
+  if (n > 1) bad += "-" + std::to_string(n);
+  return bad;
+}
+
+// Moves `from` to `to` only when nothing holds `to`; errno EEXIST when
+// something does. A file system without the no-replace rename gets a hard
+// link and an unlink, which never replace either.
+bool move_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
+constexpr int kBadNames = 1000;
+
+}  // namespace
+
+void keep_bad_file(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  const std::uint64_t secs = now_secs();
+  // An earlier copy kept aside in the same second is never replaced.
+  for (int n = 1; n <= kBadNames; ++n) {
+    const fs::path bad = bad_name(path, secs, n);
+    if (move_no_replace(path, bad)) {
+      write_log("arquivo ilegível guardado como " + bad.filename().string());
+      return;
+    }
+    if (errno != EEXIST) break;
+  }
+  write_log("não consegui guardar o arquivo ilegível " + path.filename().string() + ": " + std::strerror(errno));
+}
+
+std::optional<fs::path> keep_copy_aside(const fs::path& path) {
+  const auto text = read_file(path);
+  if (!text) return std::nullopt;
+  const std::uint64_t secs = now_secs();
+  for (int n = 1; n <= kBadNames; ++n) {
+    const fs::path copy = bad_name(path, secs, n);
+    const int fd = create_new(copy, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::nullopt;
+    }
+    ::close(fd);
+    // Written whole through a sibling, then put in the name just taken.
+    if (!write_file_through({}, copy, *text, 0600)) {
+      ::unlink(copy.c_str());
+      return std::nullopt;
+    }
+    return copy;
+  }
+  return std::nullopt;
 }
 
 FileLock::FileLock(const fs::path& lock_path) {

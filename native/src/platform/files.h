@@ -46,8 +46,14 @@ Status ensure_private_dir(const std::filesystem::path& dir);
 bool is_link(const std::filesystem::path& path);
 
 /// Renames an unreadable stored file to "<name>.bad-<seconds>" and writes one
-/// log line, so that the next write cannot destroy it.
+/// log line, so that the next write cannot destroy it. A name an earlier copy
+/// holds is never replaced: the next one is "<name>.bad-<seconds>-2", and so on.
 void keep_bad_file(const std::filesystem::path& path);
+
+/// Copies the file to the first free name of the same series as
+/// keep_bad_file (the file stays); the copy's path, or nothing when it could
+/// not be made.
+std::optional<std::filesystem::path> keep_copy_aside(const std::filesystem::path& path);
 
 /// An exclusive flock on a lock file, held until destruction.
 class FileLock {

@@ -14,6 +14,12 @@ namespace qox {
 /// folders, never links ("a pasta é um link: …").
 Status ensure_private_dir_beneath(const std::filesystem::path& root, const std::filesystem::path& dir);
 
+/// The data folder to use for `data` (made private when missing). When
+/// `data` itself is a link (the folder moved to another disk), the folder it
+/// leads to, resolved, is used only when it is the person's own with mode
+/// 0700; links below the data folder stay refused by the writers.
+Result<std::filesystem::path> resolve_data_dir(const std::filesystem::path& data);
+
 /// Opens `file` through a descriptor of its folder: the folder is made
 /// private as ensure_private_dir does (a link there is refused), then the
 /// file is opened in it with `flags` and O_NOFOLLOW, created with exactly
@@ -22,8 +28,10 @@ Status ensure_private_dir_beneath(const std::filesystem::path& root, const std::
 int open_in_private_dir(const std::filesystem::path& file, int flags, unsigned mode = 0600);
 
 /// Removes the temporary siblings that a killed writer left in `dir`
-/// ("<name>.tmp-<pid>-<n>", "<name>.<pid>-<n>.parte"): regular files only,
-/// and only when no process <pid> runs any more. Each is logged.
+/// ("<name>.tmp-<pid>-<n>", "<name>.<pid>-<n>.parte" when no process <pid>
+/// runs any more; "<name>.json.tmp", which only the program holding the data
+/// folder writes, always): regular files only. Each is logged. Called at
+/// start, with the data folder's lock held.
 void sweep_stale_temps(const std::filesystem::path& dir);
 
 /// Waits, at most `limit`, until no stored write is in progress and none has

@@ -107,9 +107,20 @@ constexpr const char* kTurnCapNote =
 constexpr const char* kLowSpaceNote =
     "O disco está quase cheio: o Qox Util parou de gravar as conversas até haver espaço de novo.";
 
+constexpr const char* kDiskFullNote =
+    "O disco encheu: o resto desta resposta aparece aqui, mas não fica guardado na conversa.";
+constexpr const char* kWriteFailedNote =
+    "Não consegui gravar esta resposta no disco: o resto dela aparece aqui, mas não fica guardado na conversa.";
+
 std::string note_line(const char* text) { return nlohmann::json{{"text", text}, {"type", "qox_note"}}.dump(); }
 
 class LogFiles {
+  // What the running turn of one chat wrote to its log.
+  struct Budget {
+    std::uint64_t bytes = 0;
+    bool capped = false;
+  };
+
  public:
   ~LogFiles() {
     for (auto& e : open_) ::close(e.fd);
@@ -120,8 +131,21 @@ class LogFiles {
   std::optional<std::string> append(const std::string& file, std::string_view line, bool gather, bool turn_starts) {
     std::lock_guard lock(mutex_);
     Budget& budget = budgets_[file];
-    if (turn_starts) budget = Budget{};
+    if (turn_starts) {
+      budget = Budget{};
+      failed_.erase(file);  // a new turn tries the disk again
+    }
+    // A write of gathered lines failed since this chat's last line: told now,
+    // in the turn it happened in.
+    if (auto told = failure_note(file, budget)) return told;
     if (budget.capped) return std::nullopt;
+    auto note = append_locked(file, line, gather, turn_starts, budget);
+    if (auto told = failure_note(file, budget)) return told;
+    return note;
+  }
+  // append() once its turn may take the line.
+  std::optional<std::string> append_locked(const std::string& file, std::string_view line, bool gather,
+                                           bool turn_starts, Budget& budget) {
     Entry* e = find(file);
     if (!e) e = open_log(file);
     if (!e) return std::nullopt;
@@ -151,6 +175,16 @@ class LogFiles {
     e->pending += '\n';
     if (!gather || e->pending.size() >= kGatherMax || note) write_pending(*e);
     return note;
+  }
+  // The note for a failed write of `file` not told yet; the rest of the
+  // turn is then not logged.
+  std::optional<std::string> failure_note(const std::string& file, Budget& budget) {
+    const auto it = failed_.find(file);
+    if (it == failed_.end()) return std::nullopt;
+    const int err = it->second;
+    failed_.erase(it);
+    budget.capped = true;
+    return note_line(err == ENOSPC || err == EDQUOT ? kDiskFullNote : kWriteFailedNote);
   }
   void flush(const std::string& file) {
     std::lock_guard lock(mutex_);
@@ -183,11 +217,6 @@ class LogFiles {
   }
 
  private:
-  // What the running turn of one chat wrote to its log.
-  struct Budget {
-    std::uint64_t bytes = 0;
-    bool capped = false;
-  };
   // The data folder's free space, looked at when a turn starts and after
   // every MiB written: under the floor, logs stop taking lines.
   bool low_on_space(int fd, bool now) {
@@ -224,7 +253,8 @@ class LogFiles {
   }
   static int open_fd(const std::string& file) {
     // Through the chats folder's own descriptor: a link planted there is refused.
-    const int fd = open_in_private_dir(file, O_WRONLY | O_APPEND | O_CREAT, 0600);
+    // Read too: a log found cut is looked at before the next line goes on.
+    const int fd = open_in_private_dir(file, O_RDWR | O_APPEND | O_CREAT, 0600);
     if (fd < 0) return -1;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -236,6 +266,13 @@ class LogFiles {
   Entry* open_log(const std::string& file) {
     const int fd = open_fd(file);
     if (fd < 0) return nullptr;
+    // A log cut in the middle of a line (a write that died with the
+    // program): the next line starts on a line of its own.
+    std::string start;
+    struct stat st {};
+    char last = '\n';
+    if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+      start = "\n";
     if (open_.size() >= kMax) {
       auto oldest = std::min_element(open_.begin(), open_.end(),
                                      [](const Entry& a, const Entry& b) { return a.used < b.used; });
@@ -248,13 +285,15 @@ class LogFiles {
         open_.erase(oldest);
       }
     }
-    open_.push_back({file, fd, ++clock_, {}});
+    open_.push_back({file, fd, ++clock_, std::move(start)});
     return &open_.back();
   }
-  // Writes what `e` gathered with one write; a log unlinked meanwhile by
-  // someone else is opened again first. A failed write loses the lines and
-  // drops the entry.
-  // Writes what waits, then `line` and its line break when given.
+  // Writes what `e` gathered, then `line` and its line break when given,
+  // with one write; a log unlinked meanwhile by someone else is opened again
+  // first. A failed write (a full disk) loses those lines but never leaves
+  // part of one: the log goes back to its last whole line, the entry is
+  // dropped, and the failure waits in `failed_` for the chat's next line to
+  // tell the person.
   void write_pending(Entry& e, std::optional<std::string_view> line = std::nullopt) {
     if (e.pending.empty() && !line) return;
     struct stat st {};
@@ -265,8 +304,25 @@ class LogFiles {
         e.fd = fd;
       }
     }
+    // Appends go to the end, and only this process appends to its logs.
+    off_t whole = -1;
+    if (::fstat(e.fd, &st) == 0) whole = st.st_size;
     const std::string_view tail = line ? *line : std::string_view();
+    errno = 0;
     if (!write_all(e.fd, {e.pending, tail, line ? std::string_view("\n") : std::string_view()})) {
+      const int err = errno ? errno : ENOSPC;
+      if (whole < 0 || ::ftruncate(e.fd, whole) != 0) {
+        // Left cut: the next open starts the next line on a line of its own.
+        write_log("não consegui desfazer a gravação cortada de " + fs::path(e.file).filename().string());
+      }
+      write_log("não consegui gravar a conversa " + fs::path(e.file).filename().string() + ": " + std::strerror(err));
+      failed_[e.file] = err;
+      if (err == ENOSPC || err == EDQUOT) {
+        // Every log is on the same disk: none takes lines until there is room.
+        space_checked_ = true;
+        low_space_ = true;
+        since_space_check_ = 0;
+      }
       ::close(e.fd);
       open_.erase(open_.begin() + (&e - open_.data()));
       return;
@@ -279,6 +335,7 @@ class LogFiles {
   std::vector<Entry> open_;
   std::uint64_t clock_ = 0;
   std::unordered_map<std::string, Budget> budgets_;
+  std::unordered_map<std::string, int> failed_;  ///< log → errno of a failed write not told yet
   std::uint64_t since_space_check_ = 0;
   bool space_checked_ = false;
   bool low_space_ = false;

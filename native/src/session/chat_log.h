@@ -37,7 +37,12 @@ std::filesystem::path chat_log_path(const std::filesystem::path& chats_dir, std:
 /// than `free_floor` free: an agent flooding its output cannot fill the
 /// disk. The answer is the note to relay to the person when this line is
 /// the first one refused (the turn cap's note also ends the turn's log; the
-/// low-space note is given once until there is room again).
+/// low-space note is given once until there is room again). A write the
+/// disk refuses (full, in the middle of an answer) never leaves part of a
+/// line: the log goes back to its last whole line, the rest of the turn is
+/// not logged, and the chat's next line answers the note that says so, so
+/// the person learns it in the same turn; a log found cut (a write that died
+/// with the program) gets its next line on a line of its own.
 std::optional<std::string> append_chat_line(const std::filesystem::path& chats_dir, ChatIndex& index,
                                             std::string_view key, std::string_view line);
 /// The same for a line whose facts (line_facts) are known.

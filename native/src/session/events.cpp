@@ -264,7 +264,7 @@ void read_output(TurnHandle handle, ProcessMap& map, std::uint64_t run, Fd out) 
     // The lines of one read of the pipe reach their log with one write,
     // made before the reader waits for more.
     ChatLogBatch batch;
-    LineReader reader(out.get());
+    LineReader reader(out);
     reader.before_read(flush_chat_logs);
     LineBatch lines;
     while (reader.next_batch(lines)) on_session_lines(handle, lines.lines);
@@ -338,7 +338,7 @@ void claude_reader_thread(TurnHandle handle, ProcessMap& claude, std::uint64_t r
 
 void agent_stderr_thread(TurnHandle handle, Fd err) {
   {
-    LineReader reader(err.get(), kMaxStderrLine);
+    LineReader reader(err, kMaxStderrLine);
     while (auto line = reader.next()) {
       if (is_blank(*line)) continue;
       on_session_event(handle, event::StderrLine{std::move(*line)});

@@ -415,7 +415,7 @@ bool LineReader::read_some(char* to, std::size_t n, std::size_t& got) {
   if (eof_) return false;
   if (before_read_) before_read_();
   for (;;) {
-    const ssize_t r = ::read(fd_, to, n);
+    const ssize_t r = read_agent_output(fd_, end_watch_, ended_, to, n);
     if (r > 0) {
       got = static_cast<std::size_t>(r);
       return true;

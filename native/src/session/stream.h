@@ -6,6 +6,7 @@
 // order, compact.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "launch/child.h"
 #include "platform/large_buffer.h"
 #include "records/enums.h"
 #include "session/text.h"
@@ -140,6 +142,10 @@ class LineReader {
  public:
   static constexpr std::size_t kDefaultMaxLine = 64u << 20;
   explicit LineReader(int fd, std::size_t max_line = kDefaultMaxLine) : fd_(fd), max_line_(max_line) {}
+  /// Reads an agent's output: once the program itself has ended, the stream
+  /// ends soon after even when something it left behind still holds it.
+  explicit LineReader(const Fd& fd, std::size_t max_line = kDefaultMaxLine)
+      : fd_(fd.get()), end_watch_(fd.end_watch()), max_line_(max_line) {}
 
   /// The next line, or nothing at the end of the stream or on a read error.
   std::optional<std::string> next();
@@ -165,6 +171,8 @@ class LineReader {
   void add_line(LineBatch& batch, std::string_view line);
 
   int fd_;
+  int end_watch_ = -1;
+  std::optional<std::chrono::steady_clock::time_point> ended_;
   std::size_t max_line_;
   std::unique_ptr<char[]> buf_ = std::make_unique<char[]>(kBuffer);
   std::size_t pos_ = 0, len_ = 0;

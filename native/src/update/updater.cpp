@@ -1,6 +1,8 @@
 #include "update/updater.h"
 
 #include "platform/http_request.h"
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/files.h"
+#include "platform/log.h"
 #include "platform/version.h"
 #include "update/minisign.h"
 
@@ -199,6 +202,23 @@ Status replace_executable(const fs::path& exe, const std::string& bytes) {
   const fs::path dir = exe.parent_path();
   if (::access(dir.c_str(), W_OK) != 0) return fail("sem permissão para escrever em " + dir.string());
   return write_file_atomic(exe, bytes, ".update-" + std::to_string(getpid()), 0755);
+}
+
+void sweep_stale_update(const fs::path& exe) {
+  if (exe.empty()) return;
+  const std::string prefix = exe.filename().string() + ".update-";
+  std::error_code ec;
+  for (fs::directory_iterator it(exe.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(digits));
+    if (pid <= 0 || ::kill(pid, 0) == 0 || errno == EPERM) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(it->path().c_str()) == 0) write_log("sobra de uma atualização interrompida apagada: " + name);
+  }
 }
 
 Error reexec(const fs::path& exe, const std::vector<std::string>& args) {

@@ -52,6 +52,10 @@ Result<std::string> download_and_verify(const UpdaterConfig& config, const Relea
 /// Replaces `exe` with the verified bytes by a rename in its own folder.
 Status replace_executable(const std::filesystem::path& exe, const std::string& bytes);
 
+/// Removes what an update killed while writing left beside `exe`
+/// ("<exe>.update-<pid>" of a process that no longer runs); each is logged.
+void sweep_stale_update(const std::filesystem::path& exe);
+
 /// Starts `exe` again in place of this process with `args` (argv[0] included).
 /// Returns only when the system refused, with its text.
 Error reexec(const std::filesystem::path& exe, const std::vector<std::string>& args);

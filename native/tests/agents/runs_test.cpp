@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "agents/runs.h"
+#include "store/agents_file.h"
+#include "store/stored_file.h"
 #include "support/test_support.h"
 #include "text/text.h"
 
@@ -52,7 +54,8 @@ class ScriptedHost : public AgentsHost {
       blocked = true;
       cv.notify_all();
       cv.wait(lock, [&] { return interrupted.contains(key); });
-      return std::nullopt;
+      // A turn ended under it (its agent stopped) answers the turn's error.
+      return t.error;
     }
     return t.error;
   }
@@ -386,6 +389,67 @@ TEST_F(Runs, StopInterruptsABlockedTurnAndGatesAndDropsTheQueue) {
   EXPECT_EQ(r.state, "stopped");
   EXPECT_EQ(r.steps[0].state, "refused");
   EXPECT_EQ(start_agent_run(*store, "nada", "x", "", true, false).error(), "esse agente não existe mais");
+}
+
+// The program exits while a run is going: the run is closed as cut off by
+// the exit (not as the agent's failure the exit causes), on disk too, and
+// the person gets no failure notice for it; nothing queued starts.
+TEST_F(Runs, ClosingTheProgramDuringARunClosesItAsStoppedWithoutANotice) {
+  add(agent({step("assistant", "A"), step("assistant", "B")}));
+  host->script = {{{"meio"}, std::string("O Claude Code encerrou antes de responder."), true}};
+  const std::string id = start();
+  ASSERT_TRUE(host->wait_blocked());
+  EXPECT_EQ(*start_agent_run(*store, "a1", "x", "", false, true), "");  // queued
+
+  close_runs_at_exit(*store);
+  // The exit ends the agent: its turn fails under the run.
+  host->interrupt_turn(host->keys.at(0));
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard lock(store->mutex);
+      if (!store->live.contains("a1")) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  flush_agents(*store);
+  const auto check = [&](const qox::Run& r, const std::string& where) {
+    EXPECT_EQ(r.state, "stopped") << where;
+    EXPECT_EQ(r.note, "o Qox Util foi fechado no meio desta execução") << where;
+    ASSERT_EQ(r.steps.size(), 2u) << where;
+    EXPECT_EQ(r.steps[0].state, "skipped") << where;
+    EXPECT_EQ(r.steps[1].state, "skipped") << where;
+    EXPECT_NE(r.ended, 0u) << where;
+  };
+  {
+    std::lock_guard lock(store->mutex);
+    ASSERT_EQ(store->runs.size(), 1u);  // the queued firing never ran
+    EXPECT_FALSE(store->live.contains("a1"));
+    check(store->runs[0], "na memória");
+  }
+  // As written, not as a later start would close it.
+  const AgentsFile on_disk = peek_stored<AgentsFile>(dir() / "agents.json");
+  ASSERT_EQ(on_disk.runs.size(), 1u);
+  check(on_disk.runs[0], "no disco");
+  {
+    std::lock_guard lock(host->mu);
+    EXPECT_TRUE(host->outcomes.empty()) << "a pessoa recebeu um aviso de falha";
+  }
+  EXPECT_EQ(start_agent_run(*store, "a1", "x", "", true, false).error(), "o Qox Util está fechando");
+}
+
+// An agent without a folder works in one of its own under the agents
+// folder; when that is a link, nothing is made where it leads.
+TEST_F(Runs, AnAgentsFolderBehindALinkIsRefusedBeforeAnythingIsMadeThere) {
+  fs::create_directories(dir() / "fora");
+  fs::create_directory_symlink(dir() / "fora", dir() / "agentes");
+  Agent a = agent({step("assistant", "A")});
+  a.cwd.clear();
+  add(a);
+  const qox::Run r = wait_end(start(true, false));
+  EXPECT_EQ(r.state, "failed");
+  EXPECT_EQ(r.note.rfind("não consegui criar a pasta do agente: a pasta é um link: ", 0), 0u) << r.note;
+  EXPECT_FALSE(fs::exists(dir() / "fora" / "a1"));
+  EXPECT_TRUE(fs::is_empty(dir() / "fora"));
 }
 
 TEST_F(Runs, QueuedFiringsRunAfterAsOneRunNeitherByPersonNorTrigger) {

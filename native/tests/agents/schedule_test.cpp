@@ -96,7 +96,9 @@ TEST(DueRules, Table) {
       {"single date in the future", agent("a", once("08:00", kDay + 1)), at(kDay, 900, 5), false},
       {"every 5 min, 299 s after", agent("a", every(5), true, secs - 299), at(kDay, 0, 5, secs), false},
       {"every 5 min, 300 s after", agent("a", every(5), true, secs - 300), at(kDay, 0, 5, secs), true},
-      {"every, fired in the future", agent("a", every(5), true, secs + 1000), at(kDay, 0, 5, secs), false},
+      // The clock set back: the later stamp counts as no firing.
+      {"every, fired in the future", agent("a", every(5), true, secs + 1000), at(kDay, 0, 5, secs), true},
+      {"every, clock set back three hours", agent("a", every(5), true, secs + 3 * 3600), at(kDay, 0, 5, secs), true},
       {"every, the largest interval", agent("a", every(4294967295u), true, 0), at(kDay, 0, 5, secs), false},
       {"manual never", agent("a", trigger::Manual{}), at(kDay, 900, 5), false},
       {"panel never", agent("a", trigger::Panel{"site_down", ""}), at(kDay, 900, 5), false},

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "app/app_state.h"
@@ -13,6 +15,7 @@
 #include "json/record.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "session/chat_log.h"
 #include "records/agents_records.h"
 #include "records/chat_index_records.h"
 #include "records/limits_records.h"
@@ -164,6 +167,60 @@ TEST_F(SetupTest, BadFileIsKeptAsideAndDefaulted) {
     if (e.path().filename().string().rfind("server.json.bad-", 0) == 0) kept = slurp_equal(e.path(), R"({"ssh": 5})");
   }
   EXPECT_TRUE(kept);
+}
+
+// A data folder moved to another disk and left behind as a link opens when
+// the link leads to a private folder of the person's; any other link is
+// refused before anything is written; links below it stay refused.
+TEST_F(SetupTest, ADataFolderMovedBehindALinkOpensOnlyWhenItLeadsToAPrivateFolder) {
+  struct Row {
+    std::string what;
+    std::function<void(const fs::path& target)> make;  // the folder the link leads to
+    bool opens;
+  };
+  const Row rows[] = {
+      {"private folder of the person", [](const fs::path& t) { fs::create_directories(t); fs::permissions(t, fs::perms::owner_all); }, true},
+      {"folder others may read", [](const fs::path& t) {
+         fs::create_directories(t);
+         fs::permissions(t, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                                fs::perms::others_exec);
+       }, false},
+      {"folder of another user", [](const fs::path& t) {
+         fs::create_directories(t);
+         fs::permissions(t, fs::perms::owner_all);
+         ASSERT_EQ(::chown(t.c_str(), 65534, 65534), 0) << "o teste precisa poder dar a pasta a outro usuário";
+       }, false},
+      {"nothing there", [](const fs::path&) {}, false},
+      {"a file", [](const fs::path& t) { test::write_text(t, "x"); }, false},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    // Each its own: the log of an earlier row stays open at its path.
+    const fs::path target = dir() / "outro-disco" / ("dados" + std::to_string(++n));
+    fs::remove_all(dir() / "outro-disco");
+    fs::remove_all(dir() / "data");
+    fs::create_directories(dir() / "outro-disco");
+    row.make(target);
+    if (fs::is_directory(target) && row.opens)
+      test::write_text(target / "store.json", R"({"favorites":[],"history":[],"theme":"light"})");
+    fs::create_directories(dir() / "data");
+    fs::create_directory_symlink(target, data());
+    auto app = app_setup(shell_, {"qox-util"}, BackgroundStarts{});
+    ASSERT_EQ(app.ok(), row.opens) << row.what << ": " << (app.ok() ? "" : app.error());
+    if (!row.opens) {
+      EXPECT_NE(app.error().find("a pasta de dados do Qox Util é um link"), std::string::npos) << row.what;
+      if (fs::is_directory(target)) EXPECT_TRUE(fs::is_empty(target)) << row.what << ": nada é escrito lá";
+      continue;
+    }
+    auto s = (*app)->state();
+    EXPECT_EQ(s->data_dir, target) << row.what;
+    EXPECT_EQ(s->store.value.data.theme, "light") << row.what;
+    // A link below the data folder is still never written through.
+    fs::create_directories(dir() / "fora");
+    fs::create_directory_symlink(dir() / "fora", target / "chats");
+    EXPECT_FALSE(write_chats_index(s->chat_index).ok()) << row.what;
+    EXPECT_TRUE(fs::is_empty(dir() / "fora")) << row.what;
+  }
 }
 
 TEST_F(SetupTest, BackgroundJobsStartInOrder) {

@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "support/test_support.h"
 
 using namespace qox;
 using namespace qox::gui;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -139,4 +141,40 @@ TEST_F(SingleInstance, IdleClientsNeverBlockAHandOff) {
   }
   ASSERT_TRUE(wait_for(3));
   for (int fd : idle) ::close(fd);
+}
+
+// Two programs with different runtime folders (so two instance locks) on one
+// data folder: the second finds the first through the lock in the data
+// folder, hands over as a second instance does, and ends with 0; it never
+// runs beside it.
+TEST_F(SingleInstance, ASecondProgramOnTheSameDataFolderHandsOverToTheFirst) {
+  const fs::path data = dir() / "data" / "zud.iruvoro.rozazov";
+  const fs::path first_run = dir() / "run1";
+  fs::create_directories(data);
+  fs::create_directories(first_run);
+  fs::create_directories(dir() / "run2");
+  fs::create_directories(dir() / "home");
+  ::chmod(data.c_str(), 0700);
+  ::chmod(first_run.c_str(), 0700);
+  ::chmod((dir() / "run2").c_str(), 0700);
+  auto first = InstanceGuard::acquire(first_run);
+  ASSERT_TRUE(first && *first);
+  (*first)->listen([this](Handoff h) { on_handoff(std::move(h)); });
+  auto held = DataFolderLock::acquire(data, instance_socket(first_run));
+  ASSERT_TRUE(held) << held.error();
+  ASSERT_TRUE(*held);
+  // The same process cannot take it twice either.
+  auto again = DataFolderLock::acquire(data, instance_socket(dir() / "run2"));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(*again);
+
+  const auto r = test::run_process({test::exe_path(), "--tray"}, "",
+                                   {{"XDG_RUNTIME_DIR", (dir() / "run2").string()},
+                                    {"XDG_DATA_HOME", (dir() / "data").string()},
+                                    {"HOME", (dir() / "home").string()}});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(wait_for(1));
+  EXPECT_EQ(got[0].args.back(), "--tray");
+  // It wrote nothing in the data folder: no log of a second start.
+  EXPECT_FALSE(fs::exists(data / "qox-util.log"));
 }

@@ -5,10 +5,12 @@
 // made to do on demand (a turn that never ends, a hundred senders at once).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -527,6 +529,144 @@ TEST_F(FakeChat, StopEndsWhatTheAgentLeftInTheBackground) {
   EXPECT_TRUE(wait_until([&] { return !running(); })) << "still running: " << left;
   if (running()) ::kill(left, SIGKILL);
   EXPECT_TRUE(wait_type(k, "qox_turn", 1));
+}
+
+// The process group of a process, or nothing once it has ended (a zombie
+// counts as ended).
+std::optional<pid_t> group_of(pid_t pid) {
+  const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat->substr(close + 2));
+  char state = 0;
+  pid_t ppid = 0, pgrp = 0;
+  rest >> state >> ppid >> pgrp;
+  if (state == 'Z') return std::nullopt;
+  return pgrp;
+}
+
+// The living members of a process group, wherever they are in the tree.
+std::vector<pid_t> group_members(pid_t pgid) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (group_of(pid) == pgid) out.push_back(pid);
+  }
+  return out;
+}
+
+// The pid of the fake agent started in `fake` (it records its arguments in
+// args.<pid>); 0 until it has started.
+pid_t fake_agent_pid(const fs::path& fake) {
+  for (const auto& e : fs::directory_iterator(fake)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("args.", 0) == 0) return static_cast<pid_t>(std::stol(name.substr(5)));
+  }
+  return 0;
+}
+
+// A child that left the agent's tree and group for a session of its own
+// still holds the agent's output: "chat_stop" ends the turn all the same,
+// once the agent itself has ended.
+TEST_F(FakeChat, StopEndsTheTurnWhileAChildInASessionOfItsOwnHoldsTheOutput) {
+  mode("setsid");
+  const std::string k = key();
+  ok("chat_send", json{{"key", k}, {"msg", msg("oi")}});
+  const fs::path pid_file = dir() / "fake" / "setsid.pid";
+  ASSERT_TRUE(wait_until([&] { return !read_file(pid_file).value_or("").empty(); }));
+  const pid_t left = std::stoi(*read_file(pid_file));
+  ASSERT_TRUE(group_of(left).has_value());
+  ok("chat_stop", json{{"key", k}});
+  EXPECT_TRUE(wait_type(k, "qox_turn", 1, std::chrono::seconds(30))) << "o chat ficou ocupado";
+  EXPECT_FALSE(busy(k));
+  // It was out of reach (no walk of the agent's tree or group finds it):
+  // the test ends it.
+  ::kill(left, SIGKILL);
+}
+
+// An agent that forks while it is being ended leaves nothing of its group:
+// the group is stopped before anything is killed.
+TEST_F(FakeChat, StopLeavesNothingOfAGroupThatForksWhileItIsEnded) {
+  mode("spawner");
+  const std::string k = key();
+  ok("chat_send", json{{"key", k}, {"msg", msg("oi")}});
+  pid_t agent = 0;
+  ASSERT_TRUE(wait_until([&] { return (agent = fake_agent_pid(dir() / "fake")) != 0; }));
+  ASSERT_TRUE(wait_until([&] { return group_members(agent).size() >= 10; }));
+  ok("chat_stop", json{{"key", k}});
+  EXPECT_TRUE(wait_until([&] { return group_members(agent).empty(); }, 100))
+      << group_members(agent).size() << " do grupo continuam rodando";
+  ::kill(-agent, SIGKILL);  // whatever a failure left
+  EXPECT_TRUE(wait_type(k, "qox_turn", 1));
+  EXPECT_FALSE(busy(k));
+}
+
+// The disk fills in the middle of a long answer (a small tmpfs holds the
+// chats folder): the log keeps only whole lines, the person is told before
+// the turn ends, and once there is room the next message is a line of its
+// own that reads back.
+TEST_F(FakeChat, ADiskThatFillsDuringAnAnswerLosesNoLineAndSwallowsNoMessage) {
+  const fs::path chats = dir() / "chats";
+  fs::create_directories(chats);
+  if (::mount("tmpfs", chats.c_str(), "tmpfs", 0, "size=512k,mode=0700") != 0)
+    GTEST_SKIP() << "sem como montar um tmpfs pequeno: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() {
+      set_chat_log_limits(ChatLogLimits{});
+      ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{chats};
+  // No floor of free space: the lines go on until the disk itself refuses one.
+  set_chat_log_limits(ChatLogLimits{256ull << 20, 0});
+  test::write_text(chats / "enchimento", std::string(128 * 1024, 'x'));
+  mode("long");
+  host->context.env.emplace_back("QOX_FAKE_LINES", "2000");
+  const std::string k = key();
+  ok("chat_send", json{{"key", k}, {"msg", msg("primeira")}});
+  ASSERT_TRUE(wait_type(k, "qox_turn", 1));
+
+  auto lines_of_log = [&] {
+    const auto text = read_file(chat_log_path(chats, k)).value_or("");
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << "o registro termina no meio de uma linha";
+    std::vector<json> parsed;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t end = text.find('\n', start);
+      const std::string line = text.substr(start, end - start);
+      start = end + 1;
+      if (line.empty()) continue;
+      auto p = parse_stream_line(line);
+      EXPECT_TRUE(p.has_value()) << "linha que não se lê: " << line.substr(0, 200);
+      if (p) parsed.push_back(*p);
+    }
+    return parsed;
+  };
+  const auto first = lines_of_log();
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(stream_line_type(first.front()), "qox_user");
+
+  // Told in that same turn: the note comes before the turn's end.
+  std::size_t note_at = 0, turn_at = 0, at = 0;
+  for (const auto& l : host->lines_of(k)) {
+    ++at;
+    if (!note_at && l.find("O disco encheu") != std::string::npos) note_at = at;
+    if (!turn_at && l.find("\"qox_turn\"") != std::string::npos) turn_at = at;
+  }
+  EXPECT_NE(note_at, 0u) << "ninguém avisou que o disco encheu";
+  EXPECT_LT(note_at, turn_at);
+
+  fs::remove(chats / "enchimento");
+  ok("chat_send", json{{"key", k}, {"msg", msg("segunda")}});
+  ASSERT_TRUE(wait_type(k, "qox_turn", 2));
+  bool found = false;
+  for (const auto& p : lines_of_log())
+    found = found || (stream_line_type(p) == "qox_user" && p.value("text", "") == "segunda");
+  EXPECT_TRUE(found) << "a segunda mensagem não está no registro como uma linha";
 }
 
 TEST_F(FakeChat, UnqueueDropsTheWaitingMessagesWithANoteInTheLog) {

@@ -193,6 +193,19 @@ TEST_F(ChatLogTest, AFloodingTurnStopsAtItsCapWithOneNote) {
   set_chat_log_limits(ChatLogLimits{});
 }
 
+// A log that a write dying with the program left cut in the middle of a
+// line: the next line starts on a line of its own and reads back.
+TEST_F(ChatLogTest, TheLineAfterACutOneStartsOnItsOwnLine) {
+  const std::string key = "codex:dir:/cortado";
+  put(key, "{\"type\":\"qox_user\",\"text\":\"inteira\"}\n{\"type\":\"assistant\",\"mess");
+  append_chat_line(chats, index, key, qox_user_line(100, std::nullopt, false, "depois"));
+  const auto lines = chat_log_lines(chats, key);
+  ASSERT_EQ(lines.size(), 3u);
+  const auto parsed = parse_stream_line(lines[2]);
+  ASSERT_TRUE(parsed.has_value()) << lines[2];
+  EXPECT_EQ(parsed->value("text", ""), "depois");
+}
+
 TEST_F(ChatLogTest, ALineBreakInsideAnAppendedLineStaysOneLine) {
   append_chat_line(chats, index, "dir:/p", "{\"a\":\n1}");
   EXPECT_EQ(log_text("dir:/p"), "{\"a\": 1}\n");

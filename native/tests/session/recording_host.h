@@ -45,11 +45,17 @@ class RecordingHost : public SessionHost {
     relay_line(key, std::string(line));
   }
   void record_chat_line(const std::string& key, const std::string& line) override {
-    std::lock_guard lock(mu);
-    if (closed) return;
-    append_chat_line(chats, index, key, line);
-    ++recorded;
-    cv.notify_all();
+    std::optional<std::string> note;
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      note = append_chat_line(chats, index, key, line);
+      ++recorded;
+      cv.notify_all();
+    }
+    // As the application does: the log stopped taking this turn's lines, and
+    // the person is told why.
+    if (note) relay_line(key, *note);
   }
   std::vector<std::string> read_chat_log(const std::string& key) override { return chat_log_tail(chats, key); }
   void delete_chat_log(const std::string& key) override { remove_chat_log(chats, key); }

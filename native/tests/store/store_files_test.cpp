@@ -23,6 +23,7 @@
 #include "store/settings_files.h"
 #include "store/store.h"
 #include "support/test_support.h"
+#include "update/updater.h"
 
 namespace qox {
 namespace {
@@ -217,8 +218,34 @@ TEST_F(StoredFiles, OddFilesAtAStoredNameNeitherHangNorStaySilent) {
   }
 }
 
-// What a killed writer left is swept when its process is gone; a live
-// writer's file, a link and other names stay.
+// Copies kept aside in the same second never replace one another: each
+// unreadable file (and the copy agents.json keeps before refusing agents)
+// takes the next free name, and each holds its own bytes.
+TEST_F(StoredFiles, KeptAsideCopiesOfTheSameSecondAreNeverReplaced) {
+  fs::create_directories(data());
+  const fs::path file = data() / "store.json";
+  const std::vector<std::string> texts = {"primeiro{", "segundo{", "terceiro{"};
+  for (const auto& t : texts) {
+    test::write_text(file, t);
+    EXPECT_EQ(load_store(data()).data, Data{});
+  }
+  // A copy (the file stays) takes a free name of the same series too.
+  test::write_text(file, "quarto{");
+  const auto copy = keep_copy_aside(file);
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(read_file(file).value_or(""), "quarto{");
+  std::vector<std::string> kept;
+  for (const auto& n : names_in(data()))
+    if (n.rfind("store.json.bad-", 0) == 0) kept.push_back(read_file(data() / n).value_or(""));
+  std::sort(kept.begin(), kept.end());
+  // The clock may turn a second between them; the bytes are what count.
+  EXPECT_EQ(kept, (std::vector<std::string>{"primeiro{", "quarto{", "segundo{", "terceiro{"}));
+}
+
+// What a killed writer left is swept when its process is gone, and a stored
+// file's own temporary sibling ("store.json.tmp", which can hold the relay
+// secret in remote.json.tmp) always; a live writer's file, a link and other
+// names stay.
 TEST_F(StoredFiles, TemporariesOfGoneWritersAreSwept) {
   const pid_t gone = [] {
     const pid_t child = ::fork();
@@ -231,12 +258,21 @@ TEST_F(StoredFiles, TemporariesOfGoneWritersAreSwept) {
   fs::create_directories(data());
   for (const std::string& name :
        std::vector<std::string>{"memory.json.tmp-" + dead + "-3", "voce.md." + dead + "-0.parte",
-                                "agents.json.tmp-" + live + "-1", "store.json.tmp", "notas.tmp-x-1", "memory.json"})
+                                "agents.json.tmp-" + live + "-1", "store.json.tmp", "remote.json.tmp",
+                                "accounts.json.tmp", "notas.tmp-x-1", "memory.json", "notas.tmp"})
     test::write_text(data() / name, "x");
   fs::create_symlink(data() / "memory.json", data() / ("chats.json.tmp-" + dead + "-2"));
+  fs::create_symlink(data() / "memory.json", data() / "push.json.tmp");
   sweep_stale_temps(data());
   EXPECT_EQ(names_in(data()), (std::vector<std::string>{"agents.json.tmp-" + live + "-1", "chats.json.tmp-" + dead + "-2",
-                                                        "memory.json", "notas.tmp-x-1", "store.json.tmp"}));
+                                                        "memory.json", "notas.tmp", "notas.tmp-x-1", "push.json.tmp"}));
+  // And what a killed update left beside the program.
+  const fs::path exe = dir() / "bin" / "qox-util";
+  test::write_text(exe, "programa");
+  for (const std::string& pid : {dead, live}) test::write_text(dir() / "bin" / ("qox-util.update-" + pid), "x");
+  test::write_text(dir() / "bin" / ("outro.update-" + dead), "x");
+  update::sweep_stale_update(exe);
+  EXPECT_EQ(names_in(dir() / "bin"), (std::vector<std::string>{"outro.update-" + dead, "qox-util", "qox-util.update-" + live}));
 }
 
 TEST_F(StoredFiles, MissingFilesGiveDefaultsAndCreateNothing) {

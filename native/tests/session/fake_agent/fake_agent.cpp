@@ -4,10 +4,11 @@
 // It speaks Claude Code's stream format on stdout and reads its user
 // messages from stdin. Behaviour comes from the environment:
 //   QOX_FAKE_MODE  echo (default) | exit1 | early-on-resume | garbage | flood | many | hang |
-//                  background
+//                  background | setsid | spawner | long
 //   QOX_FAKE_DIR   folder where it records its arguments (args.<pid>) and
 //                  waits for "go" files
-//   QOX_FAKE_LINES how many stream lines "many" writes
+//   QOX_FAKE_LINES how many stream lines "many" and "long" write
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -105,6 +106,41 @@ int main(int argc, char** argv) {
     }
     for (;;) ::sleep(60);
   }
+  if (mode == "setsid") {
+    // Leaves a child that holds its output in a session of its own (out of
+    // its tree and its group, so no walk finds it), then works for ever.
+    std::string first;
+    std::getline(std::cin, first);
+    out(nlohmann::json{{"type", "system"}, {"subtype", "init"}, {"session_id", "sess-setsid"}}.dump());
+    if (::fork() == 0) {
+      ::setsid();
+      if (::fork() == 0) {
+        std::ofstream(std::filesystem::path(dir) / "setsid.pid") << ::getpid();
+        for (;;) ::sleep(60);
+      }
+      ::_exit(0);
+    }
+    for (;;) ::sleep(60);
+  }
+  if (mode == "spawner") {
+    // Forks for ever: each child leaves a grandchild in the group (away
+    // from the tree) and ends, so new members appear while it is ended.
+    std::string first;
+    std::getline(std::cin, first);
+    out(nlohmann::json{{"type", "system"}, {"subtype", "init"}, {"session_id", "sess-spawner"}}.dump());
+    for (int i = 0; i < 400; ++i) {
+      if (::fork() == 0) {
+        if (::fork() == 0) {
+          for (;;) ::sleep(60);
+        }
+        ::_exit(0);
+      }
+      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      ::usleep(5000);
+    }
+    for (;;) ::sleep(60);
+  }
   if (mode == "hang") {
     // Starts and then works for ever (until it is ended), whatever it reads.
     out(nlohmann::json{{"type", "system"}, {"subtype", "init"}, {"session_id", "sess-hang"}}.dump());
@@ -156,6 +192,15 @@ int main(int argc, char** argv) {
       }
       std::fwrite(buf.data(), 1, buf.size(), stdout);
       std::fflush(stdout);
+    }
+    if (mode == "long") {
+      // A long answer of many stored lines (assistant messages of 1 KiB).
+      const long lines = std::atol(env("QOX_FAKE_LINES", "1000").c_str());
+      const std::string chunk = std::string(1000, 'y');
+      for (long i = 0; i < lines; ++i)
+        out(nlohmann::json{{"type", "assistant"},
+                           {"message", {{"content", nlohmann::json::array({{{"type", "text"}, {"text", std::to_string(i) + chunk}}})}}}}
+                .dump());
     }
     answer(text, n);
   }
