@@ -333,17 +333,39 @@ std::optional<std::string> env_value(const std::string& block, std::string_view 
   return std::nullopt;
 }
 
-// The package "npm exec" (npx) ran: the one named with --package, which npm
-// hands down in its environment, else the first word of npm's title (the
-// package given in place of a command). Nothing when several were named or
-// the title starts with an option.
-std::optional<std::string> npx_package(const std::vector<std::string>& title, const std::string& env) {
+// Whether npm exec finds `name` as a program already installed, which it
+// then runs without any package: in node_modules/.bin of the project or a
+// folder above it, or among the global programs.
+bool npm_finds_bin(const std::string& name, const std::string& env) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return false;
+  if (const auto local = env_value(env, "npm_config_local_prefix"); local && !local->empty() && (*local)[0] == '/') {
+    std::string dir = *local;
+    for (;;) {
+      while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+      if (::access((dir + (dir == "/" ? "" : "/") + "node_modules/.bin/" + name).c_str(), X_OK) == 0) return true;
+      if (dir == "/") break;
+      const size_t slash = dir.rfind('/');
+      dir = slash == 0 ? "/" : dir.substr(0, slash);
+    }
+  }
+  if (const auto global = env_value(env, "npm_config_global_prefix"); global && !global->empty() && (*global)[0] == '/')
+    return ::access((*global + "/bin/" + name).c_str(), X_OK) == 0;
+  return false;
+}
+
+// What "npm exec" (npx) ran, as the arguments that make it run it again: the
+// package named with --package, which npm hands down in its environment;
+// else the first word of npm's title, a program already installed (nothing
+// to name) or the package given in place of a command. Nothing when several
+// packages were named or the title starts with an option.
+std::optional<std::string> npx_package_option(const std::vector<std::string>& title, const std::string& env) {
   if (const auto named = env_value(env, "npm_config_package"); named && !named->empty()) {
     if (named->find('\n') != std::string::npos) return std::nullopt;
-    return named;
+    return "--package=" + quote_args({*named}) + " ";
   }
   if (title.size() < 3 || title[2].empty() || title[2][0] == '-') return std::nullopt;
-  return title[2];
+  if (npm_finds_bin(title[2], env)) return std::string();
+  return "--package=" + quote_args({title[2]}) + " ";
 }
 
 // npm rewrites its title to "npm run NAME ARGS" without the "--" before the
@@ -372,9 +394,9 @@ std::optional<std::string> npm_title_command(const Process& root, const ScanInpu
       // npx and "npm exec" run under the lifecycle event "npx", which is no
       // script: the same package again, and the command its shell ran.
       if (exec || (event && *event == "npx")) {
-        const auto package = npx_package(a, *block);
+        const auto package = npx_package_option(a, *block);
         if (!package) return "";
-        return "npm exec --package=" + quote_args({*package}) + " -- " + text;
+        return "npm exec " + *package + "-- " + text;
       }
       if (event && script && !event->empty() && text.compare(0, script->size(), *script) == 0) {
         const std::string extra = trim_blanks(std::string_view(text).substr(script->size()));

@@ -305,7 +305,8 @@ int free_port() {
 // The real npm rewrites its title to "npm run devp --port N", losing the
 // "--": the group's restart command still starts the server on port N, as
 // "Religar" runs it. npx (npm exec) runs under the lifecycle event "npx",
-// which is no script: its command runs the local bin again.
+// which is no script: its command runs the local bin again (a program
+// npm finds installed is run as it is, never looked up as a package).
 TEST_F(LiveScan, NpmScriptArgumentsSurviveTheRestart) {
   if (::system("command -v npm >/dev/null 2>&1") != 0) GTEST_SKIP() << "npm não instalado";
   const fs::path proj = dir() / "app";

@@ -300,16 +300,27 @@ TEST_F(EndingTest, UnknownRootsAreReportedAndNothingElseIsTouched) {
 }
 
 TEST_F(EndingTest, ProtectedGroupsAreNeverTouched) {
-  // A group that belongs to Claude Code is shown but never stopped.
-  const auto out = dir() / "claude-run";
-  const pid_t server = start_server("leave", out);
+  // A group that belongs to Claude Code (here a program file named claude)
+  // is shown but never stopped.
+  const fs::path claude = dir() / "bin" / "claude";
+  fs::create_directories(claude.parent_path());
+  fs::create_symlink("/usr/bin/python3", claude);
+  const auto out = dir() / "run";
+  const pid_t server = start_server("leave", out, claude.string());
   extra_.push_back(server);
   const KillReport r = kill_groups({static_cast<uint32_t>(server)}, quick());
   EXPECT_EQ(r.killed, 0u);
-  EXPECT_EQ(r.failed, std::vector<std::string>{"python3: protegido"});
+  EXPECT_EQ(r.failed, std::vector<std::string>{"claude: protegido"});
   EXPECT_TRUE(r.stopped.empty());
   EXPECT_TRUE(alive(server));
   EXPECT_FALSE(noted(out, "SIGTERM", server));
+
+  // A project merely named after it is an ordinary server.
+  const auto named = dir() / "claude-landing";
+  const pid_t other = start_server("leave", named);
+  extra_.push_back(other);
+  EXPECT_EQ(kill_groups({static_cast<uint32_t>(other)}, quick()).killed, 1u);
+  EXPECT_EQ(reap(other), 0);
 }
 
 TEST_F(EndingTest, CategoryStops) {
