@@ -9,7 +9,9 @@
 #   A GoogleTest executable (default sources: every *.cpp of the calling
 #   folder) registered with CTest under the test name NAME.
 
-set(QOX_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+# A dropped result of a [[nodiscard]] function (every save answers a Status)
+# is an error, not a warning: a writer cannot lose its failure unseen.
+set(QOX_WARNINGS -Wall -Wextra -Wno-unused-parameter -Werror=unused-result)
 
 function(qox_apply_common target)
   target_compile_options(${target} PRIVATE ${QOX_WARNINGS})
