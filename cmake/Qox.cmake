@@ -46,6 +46,9 @@ function(qox_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   qox_apply_common(${name})
+  # A test may leave the status of its own set-up unchecked; what the
+  # program writes is held to it above.
+  target_compile_options(${name} PRIVATE -Wno-error=unused-result)
   set(deps)
   foreach(d ${T_DEPS})
     list(APPEND deps qox_${d})

@@ -188,7 +188,7 @@ TEST_F(AccountsTest, IdsNeverRepeatSoNoTokenOverwritesAnother) {
   // After a removal, two more accounts in the same second: each gets an id
   // no other account has, nor the removed one.
   ASSERT_TRUE(accounts::remove_account(*state, "6553f10000"));
-  store->write_token("6553f10001", "token-da-conta-b-0000");
+  ASSERT_TRUE(store->write_token("6553f10001", "token-da-conta-b-0000"));
   ASSERT_TRUE(add(Provider::vercel, "d", kVercelToken));
   ASSERT_TRUE(add(Provider::vercel, "e", kVercelToken));
   std::set<std::string> ids;

@@ -188,14 +188,14 @@ TEST_F(RemoteTest, RemoteJsonKeepsItsFormatPrivately) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir() / "remote.json.tmp"));
 
-  // A write that cannot happen is answered with its reason; memory keeps
-  // the settings and the next write carries them.
+  // A write that cannot happen is answered with its reason, and memory
+  // keeps the settings the file had: what the next start shows.
   std::filesystem::remove(access->settings_path);
   std::filesystem::create_directory(access->settings_path);
   auto st2 = remote_set(access, true, "wss://outro.exemplo");
   ASSERT_FALSE(st2.ok());
   EXPECT_EQ(st2.error().rfind("não consegui salvar: ", 0), 0u) << st2.error();
-  EXPECT_EQ(settings().relay, "wss://outro.exemplo");
+  EXPECT_EQ(settings().relay, "wss://relay.exemplo.com.br");
 }
 
 TEST_F(RemoteTest, RemoteSetClearsThePendingCode) {
