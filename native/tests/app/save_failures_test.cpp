@@ -115,7 +115,7 @@ TEST(SaveFailures, FullDiskNeverAcknowledgesALostFavourite) {
       // Room again (the tmpfs goes, its folder stays): the next save writes
       // what memory holds, which is what was acknowledged and nothing else.
       ::umount2(data.c_str(), MNT_DETACH);
-      auto again = c.run("theme_set", Json{{"light", true}});
+      auto again = c.run("theme_set", Json{{"light", false}});
       report["after"] = again ? std::string("ok") : again.error();
     }
     const auto later = load_store(data);
@@ -129,16 +129,19 @@ TEST(SaveFailures, FullDiskNeverAcknowledgesALostFavourite) {
   const Json r = Json::parse(*out);
   ASSERT_GT(r["errors"].get<int>(), 0);
   EXPECT_TRUE(is_save_failure(r["first_error"])) << r["first_error"];
-  EXPECT_TRUE(is_save_failure(r["theme"])) << r["theme"];
-  EXPECT_TRUE(is_save_failure(r["delete"])) << r["delete"];
-  const auto stored = r["stored"].get<std::set<std::string>>();
-  for (const auto& id : r["acked"]) EXPECT_TRUE(stored.count(id.get<std::string>())) << "lost: " << id;
-  EXPECT_EQ(stored.size(), r["acked"].size()) << "a refused favourite stayed in memory";
+  // A refused favourite is taken back, so a smaller change may fit again:
+  // each later answer is either success or the save's failure, and the disk
+  // holds exactly what was acknowledged.
+  for (const char* key : {"theme", "delete"})
+    EXPECT_TRUE(r[key] == "ok" || is_save_failure(r[key])) << key << ": " << r[key];
+  std::set<std::string> expected;
+  for (const auto& id : r["acked"]) expected.insert(id.get<std::string>());
+  if (r["delete"] == "ok") expected.erase(r["acked"][0].get<std::string>());
+  EXPECT_EQ(r["stored"].get<std::set<std::string>>(), expected) << "what the disk holds is not what was answered";
   EXPECT_EQ(r["after"], "ok");
-  // The refused deletion took nothing away; the refused favourites are not
-  // written later either.
-  EXPECT_EQ(r["later_count"], r["acked"].size());
-  EXPECT_EQ(r["later_theme"], "light");
+  // The refused favourites are not written later either.
+  EXPECT_EQ(r["later_count"], expected.size());
+  EXPECT_EQ(r["later_theme"], "dark");
 }
 
 TEST(SaveFailures, ReadOnlyFolderAnswersEveryChangeWithTheReason) {
