@@ -9,7 +9,9 @@
 #   A GoogleTest executable (default sources: every *.cpp of the calling
 #   folder) registered with CTest under the test name NAME.
 
-set(QOX_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+# A dropped result of a [[nodiscard]] function (every save answers a Status)
+# is an error, not a warning: a writer cannot lose its failure unseen.
+set(QOX_WARNINGS -Wall -Wextra -Wno-unused-parameter -Werror=unused-result)
 
 function(qox_apply_common target)
   target_compile_options(${target} PRIVATE ${QOX_WARNINGS})
@@ -76,6 +78,9 @@ function(qox_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   qox_apply_common(${name})
+  # A test may leave the status of its own set-up unchecked; what the
+  # program writes is held to it above.
+  target_compile_options(${name} PRIVATE -Wno-error=unused-result)
   set(deps)
   foreach(d ${T_DEPS})
     list(APPEND deps qox_${d})

@@ -419,6 +419,8 @@ async function newConversation(chat) {
     await invoke('chat_clear', { key: chat.key });
   } catch (e) {
     toast('Erro: ' + e);
+    // Drawn again from what the disk kept, which is what the next start shows.
+    reloadChat(chat);
     return;
   }
   const forget = hookFn('orqForget');

@@ -474,7 +474,17 @@ function setTheme(value) {
     // Without session storage the change lasts until the page reloads.
   }
   syncTheme();
-  invoke('theme_set', { light: value === 'light' }).catch(function (e) { showError('Erro: ', e); });
+  invoke('theme_set', { light: value === 'light' }).catch(function (e) {
+    // The choice was not stored: the theme the next start shows comes back.
+    document.documentElement.setAttribute('data-theme', cur);
+    try {
+      sessionStorage.setItem('theme', cur);
+    } catch (e2) {
+      // As above.
+    }
+    syncTheme();
+    showError('Erro: ', e);
+  });
 }
 
 function switchSetting(box, command, key, onText, offText) {

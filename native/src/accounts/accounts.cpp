@@ -60,10 +60,15 @@ std::vector<AccountView> views_of(const std::vector<Account>& list) {
   return out;
 }
 
-// A failed write of accounts.json is not the command's failure: the list in
-// memory keeps the change and the next save writes it.
-void save_quietly(AccountsState& state) {
-  if (auto st = save_accounts(state.path, state.accounts); !st) write_log("contas: não consegui salvar accounts.json: " + st.error());
+// Writes accounts.json from the list in memory; when the file does not take
+// it, the list goes back to `before` (what the file still holds) and the
+// failure is logged and answered.
+Status save_or_restore(AccountsState& state, std::vector<Account> before) {
+  if (auto st = save_accounts(state.path, state.accounts); !st) {
+    state.accounts = std::move(before);
+    return save_failed(state.path, st.error());
+  }
+  return {};
 }
 
 // The seconds in hex, then the count of accounts in at least two hex digits;
@@ -169,13 +174,16 @@ Result<std::vector<AccountView>> add_account(AccountsState& state, Provider kind
   return add_account(state, kind, label, token, now_secs());
 }
 
-std::vector<AccountView> remove_account(AccountsState& state, const std::string& id) {
+Result<std::vector<AccountView>> remove_account(AccountsState& state, const std::string& id) {
   std::vector<AccountView> out;
   {
     std::lock_guard lock(state.mutex);
+    auto before = state.accounts;
     std::erase_if(state.accounts, [&](const Account& a) { return a.id == id; });
+    // The token goes only once the file no longer names the account: an
+    // account that comes back at the next start still has its token.
+    if (auto st = save_or_restore(state, std::move(before)); !st) return fail(st.error());
     state.removed_ids.insert(id);
-    save_quietly(state);
     out = views_of(state.accounts);
   }
   if (state.credentials) state.credentials->delete_token(id);
@@ -197,12 +205,13 @@ Result<std::vector<AccountView>> refresh_account(AccountsState& state, const std
   if (!info) return fail(info.error());
 
   std::lock_guard lock(state.mutex);
-  if (Account* a = find_account(state.accounts, id)) {
-    a->who = std::move(info->who);
-    a->projects = std::move(info->projects);
-    a->refreshed = now;
-  }
-  save_quietly(state);
+  Account* a = find_account(state.accounts, id);
+  if (!a) return views_of(state.accounts);
+  auto before = state.accounts;
+  a->who = std::move(info->who);
+  a->projects = std::move(info->projects);
+  a->refreshed = now;
+  if (auto st = save_or_restore(state, std::move(before)); !st) return fail(st.error());
   return views_of(state.accounts);
 }
 

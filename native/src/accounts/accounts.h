@@ -47,8 +47,10 @@ Result<std::vector<AccountView>> add_account(AccountsState& state, Provider kind
                                              std::string_view token);
 
 /// Removes every account of that id, saves (also when none matched) and
-/// deletes the id's token after the lock is released.
-std::vector<AccountView> remove_account(AccountsState& state, const std::string& id);
+/// deletes the id's token after the lock is released. When accounts.json
+/// cannot be written the list and the token stay as they were and the
+/// answer is "não consegui salvar: <reason>".
+Result<std::vector<AccountView>> remove_account(AccountsState& state, const std::string& id);
 
 /// Fetches the account's identity and projects again with its stored token.
 Result<std::vector<AccountView>> refresh_account(AccountsState& state, const std::string& id, std::uint64_t now);

@@ -69,6 +69,17 @@ std::shared_ptr<AgentsStore> load_agents_runtime(const fs::path& agents_path, co
 
 Status save_agents(AgentsStore& store) { return write_now(store); }
 
+AgentsSnapshot agents_snapshot(const AgentsStore& store) { return AgentsSnapshot{store.agents, store.runs}; }
+
+Status save_agents_or_restore(AgentsStore& store, AgentsSnapshot before) {
+  auto st = write_now(store);
+  if (!st) {
+    store.agents = std::move(before.agents);
+    store.runs = std::move(before.runs);
+  }
+  return st;
+}
+
 void save_agents_soon(AgentsStore& store) {
   const auto now = std::chrono::steady_clock::now();
   if (now - store.last_write >= kWriteGap) {
@@ -143,10 +154,11 @@ Status delete_agent(AgentsStore& store, const std::string& id) {
   Status saved;
   {
     std::lock_guard lock(store.mutex);
+    auto before = agents_snapshot(store);
     std::erase_if(store.agents, [&](const Agent& a) { return a.id == id; });
     std::erase_if(store.runs, [&](const Run& r) { return r.agent == id; });
     store.queued.erase(id);
-    saved = save_agents(store);
+    saved = save_agents_or_restore(store, std::move(before));
   }
   if (store.host) store.host->emit_agents();
   return saved;
@@ -163,7 +175,12 @@ void agents_noticed(AgentsStore& store) {
     }
     store.delete_when_seen.clear();
   }
-  for (const auto& id : doomed) (void)delete_agent(store, id);
+  // An agent agents.json does not let go of stays (off) as the file has
+  // it; the writer logs why.
+  for (const auto& id : doomed) {
+    if (auto st = delete_agent(store, id); !st) {
+    }
+  }
   if (store.host) store.host->emit_agents();
 }
 
@@ -175,6 +192,7 @@ Status update_agent_switches(AgentsStore& store, const std::string& id, std::opt
     std::lock_guard lock(store.mutex);
     auto it = std::find_if(store.agents.begin(), store.agents.end(), [&](const Agent& a) { return a.id == id; });
     if (it == store.agents.end()) return fail(kAgentGone);
+    auto before = agents_snapshot(store);
     if (enabled && !*enabled) it->enabled = false;
     if (enabled && *enabled) {
       if (!it->enabled) std::tie(it->fired, it->fired_day) = arm_today(it->trigger, now);
@@ -182,7 +200,7 @@ Status update_agent_switches(AgentsStore& store, const std::string& id, std::opt
       it->pending = false;
     }
     if (trusted) it->trusted = *trusted;
-    saved = save_agents(store);
+    saved = save_agents_or_restore(store, std::move(before));
   }
   if (store.host) store.host->emit_agents();
   return saved;

@@ -94,8 +94,21 @@ bool safe_agent_id(const std::string& id);
 
 /// Writes agents.json now (the caller holds the lock). A failure is logged
 /// and answered "não consegui salvar: <reason>"; memory keeps the change and
-/// the next write takes the whole state again.
+/// the next write takes the whole state again (for changes nobody is
+/// answered about: a fired mark, a step's progress).
 Status save_agents(AgentsStore& store);
+
+/// What agents.json holds of the store: its agents and runs.
+struct AgentsSnapshot {
+  std::vector<Agent> agents;
+  std::vector<Run> runs;
+};
+/// A copy of the agents and runs, taken under the lock before a change.
+AgentsSnapshot agents_snapshot(const AgentsStore& store);
+/// Writes a change a caller answers for (the caller holds the lock): when
+/// agents.json refuses it, the agents and runs go back to `before`, so that
+/// memory holds what the disk holds and trying again adds nothing twice.
+Status save_agents_or_restore(AgentsStore& store, AgentsSnapshot before);
 /// Writes agents.json at most once every 250 ms (for a step's text growing
 /// line by line); a change left over is written by a short-lived thread.
 /// The caller holds the lock.
@@ -116,7 +129,8 @@ AgentsView agents_view(AgentsStore& store);
 void stop_agent_run(AgentsStore& store, const std::string& id);
 
 /// Stops the agent's run, then removes the agent, its runs and its queued
-/// firings; saves and emits. The error is a failed save's.
+/// firings; saves and emits. The error is a failed save's (the agent and its
+/// runs are then kept).
 Status delete_agent(AgentsStore& store, const std::string& id);
 
 /// The person saw the notices ("agents_noticed"): empties them, deletes the
@@ -125,7 +139,8 @@ Status delete_agent(AgentsStore& store, const std::string& id);
 void agents_noticed(AgentsStore& store);
 
 /// Switches an agent on or off (switching on arms its trigger and clears
-/// pending) and sets its trust; "esse agente não existe mais" when gone.
+/// pending) and sets its trust; "esse agente não existe mais" when gone. A
+/// refused save changes nothing and is the error.
 Status update_agent_switches(AgentsStore& store, const std::string& id, std::optional<bool> enabled,
                              std::optional<bool> trusted);
 

@@ -370,6 +370,7 @@ Result<Agent> save_agent_block(AgentsStore& store, const std::string& block) {
   Status written;
   {
     std::lock_guard lock(store.mutex);
+    auto before = agents_snapshot(store);
     auto it = store.agents.end();
     if (!def.id.empty())
       it = std::find_if(store.agents.begin(), store.agents.end(), [&](const Agent& a) { return a.id == def.id; });
@@ -408,7 +409,9 @@ Result<Agent> save_agent_block(AgentsStore& store, const std::string& block) {
       store.agents.push_back(def);
     }
     saved = def;
-    written = save_agents(store);
+    // A definition agents.json refused is taken back: saving it again adds
+    // it once.
+    written = save_agents_or_restore(store, std::move(before));
   }
   if (store.host) store.host->emit_agents();
   if (!written) return fail(written.error());

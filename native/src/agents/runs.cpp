@@ -52,7 +52,9 @@ void emit(AgentsStore& store) {
   if (store.host) store.host->emit_agents();
 }
 
-/// Applies `change` to the run (when it still exists), saves and emits.
+/// Applies `change` to the run (when it still exists), saves and emits. A
+/// run's progress is nobody's answer: what agents.json refused stays in
+/// memory and goes out with the next write (the writer logs it).
 template <class F>
 void update_run(AgentsStore& store, const std::string& run_id, F&& change) {
   {
@@ -61,7 +63,8 @@ void update_run(AgentsStore& store, const std::string& run_id, F&& change) {
     if (store.closing) return;
     if (Run* r = find_run(store, run_id)) {
       change(*r);
-      (void)save_agents(store);
+      if (auto st = save_agents(store); !st) {
+      }
     }
   }
   emit(store);
@@ -334,7 +337,12 @@ class RunThread {
     emit(s);
     if (s.host) s.host->send_run_outcome(agent_, copy);
     if (ephemeral) {
-      if (copy.state != "failed" && copy.state != "refused") (void)delete_agent(s, agent_.id);
+      // One agents.json does not let go of stays, as the file has it (the
+      // writer logs why).
+      if (copy.state != "failed" && copy.state != "refused") {
+        if (auto st = delete_agent(s, agent_.id); !st) {
+        }
+      }
       return;
     }
     if (queued.empty()) return;
@@ -362,7 +370,10 @@ class RunThread {
     s.delete_when_seen.insert(agent_.id);
     s.notices.push_back(AgentNotice{agent_.name, text, now.secs});
     while (s.notices.size() > kNoticesMax) s.notices.erase(s.notices.begin());
-    (void)save_agents(s);
+    // Switched off in memory even when agents.json refuses it: it must not
+    // fire again in this run (the writer logs the failure).
+    if (auto st = save_agents(s); !st) {
+    }
   }
 
   std::shared_ptr<AgentsStore> store_;
@@ -514,6 +525,7 @@ Result<std::string> start_agent_run(AgentsStore& store, const std::string& id, c
       return std::string();
     }
     agent = *it;
+    auto before = agents_snapshot(store);
     run.id = next_agent_id(store, "r", now.secs);
     run.agent = id;
     run.began = now.secs;
@@ -532,7 +544,17 @@ Result<std::string> start_agent_run(AgentsStore& store, const std::string& id, c
         ++r;
       }
     }
-    (void)save_agents(store);
+    // A run someone asked for and agents.json does not hold is not started:
+    // the answer would be a run whose record is gone at the next start. A
+    // run its trigger fired (a reminder's notice) goes on; its record stays
+    // in memory for the next write (the writer logs the failure).
+    if (by_person || !by_trigger) {
+      if (auto st = save_agents_or_restore(store, std::move(before)); !st) {
+        store.live.erase(id);
+        return fail(st.error());
+      }
+    } else if (auto st = save_agents(store); !st) {
+    }
   }
   emit(store);
   std::thread(RunThread(store.shared_from_this(), std::move(agent), run, RunStart{by_person, by_trigger})).detach();

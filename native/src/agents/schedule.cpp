@@ -171,7 +171,10 @@ std::vector<std::string> reminder_tick(AgentsStore& store) {
     std::lock_guard lock(store.mutex);
     due = next_due_agent(store.agents, now);
     if (due.empty()) return due;
-    (void)save_agents(store);
+    // The fired marks stay in memory even when agents.json refuses them, so
+    // nothing fires twice in this run (the writer logs the failure).
+    if (auto st = save_agents(store); !st) {
+    }
   }
   start_fired(store, due, "chegou o horário", "");
   return due;
@@ -185,7 +188,10 @@ std::vector<std::string> fire_panel_agents(AgentsStore& store, const std::string
     std::lock_guard lock(store.mutex);
     ids = next_panel_agent(store.agents, what, address, now);
     if (ids.empty()) return ids;
-    (void)save_agents(store);
+    // The fired marks stay in memory even when agents.json refuses them, so
+    // nothing fires twice in this run (the writer logs the failure).
+    if (auto st = save_agents(store); !st) {
+    }
   }
   start_fired(store, ids, address + (what == "site_up" ? " voltou a responder" : " saiu do ar"), error);
   return ids;

@@ -71,7 +71,12 @@ class AssistantsHostImpl : public AssistantsHost {
     if (const auto s = app_->state(); s && s->sessions) stop_chat(s->sessions, key);
   }
   void forget_chat(const std::string& key) override {
-    if (const auto s = app_->state(); s && s->sessions) clear_chat(s->sessions, key);
+    // An assistant's own chat starting over: a log the disk keeps is only
+    // read by the next turn (the failure is logged where it happened).
+    if (const auto s = app_->state(); s && s->sessions) {
+      if (auto st = clear_chat(s->sessions, key); !st) {
+      }
+    }
   }
 
   void forward_chat_line(const std::string& key, const std::string& line) override {

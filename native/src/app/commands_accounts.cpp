@@ -37,7 +37,9 @@ void register_accounts_commands(CommandTable& t) {
     return views(*list);
   });
   t.set("accounts_remove", [](AppState& s, const Json& a) -> Result<Answer> {
-    return views(accounts::remove_account(accounts_of(s), arg<std::string>(a, "id")));
+    auto list = accounts::remove_account(accounts_of(s), arg<std::string>(a, "id"));
+    if (!list) return fail(list.error());
+    return views(*list);
   });
   t.set("accounts_refresh", [](AppState& s, const Json& a) -> Result<Answer> {
     auto list = accounts::refresh_account(accounts_of(s), arg<std::string>(a, "id"));

@@ -27,7 +27,10 @@ CommandFn on_key(void (*op)(const std::shared_ptr<SessionTable>&, const std::str
 }  // namespace
 
 SessionStatus open_chat(AppState& s, const std::string& key, AgentKind kind, bool replay) {
-  mark_chat_seen(s.chat_index, key, now_secs());
+  // Opening does not depend on the mark: one the file refuses is taken back
+  // (the chat stays unread, as the next start would show it).
+  if (auto st = mark_chat_seen(s.chat_index, key, now_secs()); !st) {
+  }
   emit_event("chats", nullptr);
   auto status = open_session(s.sessions, key, kind, replay);
   // While an orchestra plays here its lines come as live lines, and its
@@ -65,7 +68,10 @@ void register_chat_commands(CommandTable& t) {
   t.set("chat_interrupt", on_key(interrupt_chat));
   t.set("chat_leave", on_key(leave_chat));
   t.set("chat_stop", on_key(stop_chat));
-  t.set("chat_clear", on_key(clear_chat));
+  t.set("chat_clear", [](AppState& s, const Json& a) -> Result<Json> {
+    if (auto st = clear_chat(s.sessions, arg<std::string>(a, "key")); !st) return fail(st.error());
+    return Json(nullptr);
+  });
   t.set("chat_unqueue", on_key(unqueue_chat));
   t.set("chat_hurry", on_key(hurry_chat));
 }

@@ -118,21 +118,25 @@ void register_chatlist_commands(CommandTable& t) {
     if (folder.empty()) return fail("falta dizer qual conversa");
     // Whatever runs in the folder's chats stops first; their logs, Stats
     // and stored conversations go with them.
+    // A log, index or memory the disk does not let go of stops the deletion
+    // there and is the answer: what is left is what the next start shows.
     if (s.sessions) {
       for (const AgentKind kind : all_agent_kinds) {
         const std::string key = chat_key_for(kind, folder);
-        for (const char* prefix : {"", "orq:", "orq-plan:"}) clear_chat(s.sessions, prefix + key);
+        for (const char* prefix : {"", "orq:", "orq-plan:"})
+          if (auto st = clear_chat(s.sessions, prefix + key); !st) return fail(st.error());
       }
     }
-    const Status forgotten = forget_chat_folder(s.chat_index, folder);
-    knowledge::forget_project_memory(s.memory_store, folder);
+    if (auto st = forget_chat_folder(s.chat_index, folder); !st) return fail(st.error());
+    if (auto st = knowledge::forget_project_memory(s.memory_store, folder); !st) return fail(st.error());
+    // A free chat's own folder (outside the data folder) goes last; one that
+    // is not a free chat's is left alone.
     (void)remove_free_chat_folder(free_chats_dir(), cwd);
-    if (!forgotten) return fail(forgotten.error());
     return Answer(nullptr);
   });
 
   t.set("chats_seen", [](AppState& s, const Json& a) -> Result<Answer> {
-    mark_chat_seen(s.chat_index, arg<std::string>(a, "key"), now_secs());
+    if (auto st = mark_chat_seen(s.chat_index, arg<std::string>(a, "key"), now_secs()); !st) return fail(st.error());
     return Answer(nullptr);
   });
 

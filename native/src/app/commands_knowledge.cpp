@@ -46,7 +46,9 @@ void register_knowledge_commands(CommandTable& t) {
     return Answer(found->text);
   });
   t.set("skill_delete", [](AppState& s, const Json& a) -> Result<Answer> {
-    return Answer(knowledge::delete_skill(s.data_dir, arg<std::string>(a, "name")));
+    auto removed = knowledge::delete_skill(s.data_dir, arg<std::string>(a, "name"));
+    if (!removed) return fail(removed.error());
+    return Answer(*removed);
   });
   t.set("memory_get", [](AppState& s, const Json& a) -> Result<Answer> {
     const auto key = knowledge::project_key(arg<std::string>(a, "cwd"));

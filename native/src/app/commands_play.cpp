@@ -39,13 +39,16 @@ void register_play_commands(CommandTable& t) {
     return Json();
   });
   t.set("play", [](AppState& s, const Json& a) -> Result<Answer> {
-    // Sleeps between steps, so the store is taken only once, at the end.
-    const auto results =
-        play::run_steps(s.logs_dir, arg<std::vector<FavoriteStep>>(a, "steps"), arg<std::string>(a, "name"));
+    // The favourite's last run is written before anything starts: when the
+    // file cannot take it, nothing runs and the answer says why. The steps
+    // sleep between them, so the store is not held while they run.
     if (const auto fav_id = opt_arg<std::string>(a, "favId")) {
       std::lock_guard lock(s.store.mutex);
-      play::mark_favorite_run(s.store.value, *fav_id, now_secs());
+      if (auto marked = play::mark_favorite_run(s.store.value, *fav_id, now_secs()); !marked)
+        return fail(marked.error());
     }
+    const auto results =
+        play::run_steps(s.logs_dir, arg<std::vector<FavoriteStep>>(a, "steps"), arg<std::string>(a, "name"));
     return play::step_results_to_json(results);
   });
 }

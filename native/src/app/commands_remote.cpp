@@ -28,7 +28,9 @@ void register_remote_commands(CommandTable& t) {
     return json::to_ordered_value(*st);
   });
   t.set("remote_forget", [](AppState& s, const Json& a) -> Result<Answer> {
-    return json::to_ordered_value(forget_remote_device(s, a["id"].get<std::string>()));
+    auto forgotten = forget_remote_device(s, a["id"].get<std::string>());
+    if (!forgotten) return fail(forgotten.error());
+    return json::to_ordered_value(*forgotten);
   });
   t.set("remote_pair", [](AppState& s, const Json&) -> Result<Answer> {
     auto offer = remote_pair(*s.remote_access);

@@ -25,13 +25,15 @@ void register_settings_commands(CommandTable& t) {
       // "light" is the only light value: an empty or odd one counts as dark.
       const bool stored_light = s.store.value.data.theme == "light";
       if (light != stored_light || s.store.value.unsaved) {
+        Data before = s.store.value.data;
         s.store.value.data.theme = light ? "light" : "dark";
-        saved = save_store(s.store.value);
+        saved = save_store_or_restore(s.store.value, std::move(before));
       }
     }
-    // The window follows the choice even when the file could not take it.
-    if (s.shell) s.shell->apply_theme(light);
+    // A choice the file did not take is not shown either: the next start
+    // would bring the stored theme back.
     if (!saved) return fail(saved.error());
+    if (s.shell) s.shell->apply_theme(light);
     return Answer();
   });
   t.set("reads_get", [](AppState& s, const Json&) -> Result<Answer> {
@@ -42,8 +44,9 @@ void register_settings_commands(CommandTable& t) {
     const bool free = a["free"].get<bool>();
     std::lock_guard lock(s.store.mutex);
     if (s.store.value.data.free_reads != free || s.store.value.unsaved) {
+      Data before = s.store.value.data;
       s.store.value.data.free_reads = free;
-      if (auto st = save_store(s.store.value); !st) return fail(st.error());
+      if (auto st = save_store_or_restore(s.store.value, std::move(before)); !st) return fail(st.error());
     }
     return Answer(s.store.value.data.free_reads);
   });

@@ -34,7 +34,9 @@ void register_whatsapp_commands(CommandTable& t) {
     return json::to_ordered_value(*view);
   });
   t.set("whatsapp_disconnect", [](AppState& s, const Json&) -> Result<Answer> {
-    return json::to_ordered_value(whatsapp_disconnect(bridge_of(s)));
+    auto view = whatsapp_disconnect(bridge_of(s));
+    if (!view) return fail(view.error());
+    return json::to_ordered_value(*view);
   });
   t.set("whatsapp_answer", [](AppState& s, const Json& a) -> Result<Json> {
     if (auto st = whatsapp_answer(*bridge_of(s), arg<std::string>(a, "id"), arg<bool>(a, "allow")); !st) {

@@ -72,7 +72,12 @@ class AgentsHostImpl : public AgentsHost {
     return send_from_outside(sessions, key, std::move(msg), on_line);
   }
   void forget_chat(const std::string& key) override {
-    if (const auto sessions = this->sessions()) clear_chat(sessions, key);
+    // An automation's own chat starting over: a log the disk keeps is only
+    // read by the next turn (the failure is logged where it happened).
+    if (const auto sessions = this->sessions()) {
+      if (auto st = clear_chat(sessions, key); !st) {
+      }
+    }
   }
   void halt_chat(const std::string& key) override {
     if (const auto sessions = this->sessions()) stop_chat(sessions, key);

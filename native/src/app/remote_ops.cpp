@@ -246,7 +246,7 @@ std::string remote_device_mode(AgentKind kind, const std::string& mode) {
   return std::find(allowed.begin(), allowed.end(), mode) != allowed.end() ? mode : "manual";
 }
 
-RemoteStatus forget_remote_device(AppState& s, const std::string& id) {
+Result<RemoteStatus> forget_remote_device(AppState& s, const std::string& id) {
   if (!s.remote_access) return RemoteStatus{};
   bool others = false;
   {
@@ -254,14 +254,25 @@ RemoteStatus forget_remote_device(AppState& s, const std::string& id) {
     for (const auto& d : s.remote_access->settings.devices) others = others || d.id != id;
   }
   // Before the device list changes, so the "remote" event it sends finds
-  // the notices gone too.
-  forget_device_subscriptions(*s.push_state, id, !others);
-  auto status = remote_forget(*s.remote_access, id);
+  // the notices gone too. A push.json that refuses the change stops it
+  // there: the device stays paired with its notices.
+  auto subscriptions = push_subscriptions(*s.push_state);
+  if (auto st = forget_device_subscriptions(*s.push_state, id, !others); !st) return fail(st.error());
+  auto forgotten = remote_forget(*s.remote_access, id);
+  if (!forgotten) {
+    // Still paired: its notices come back as well (the writer logs a
+    // failure of that too).
+    if (auto st = restore_push_subscriptions(*s.push_state, std::move(subscriptions)); !st) {
+    }
+    return fail(forgotten.error());
+  }
   // Once more now that the device is gone: a subscription that a request
   // of it added in between is taken out here, or by the request itself,
-  // which looks at the paired list after adding it.
-  forget_device_subscriptions(*s.push_state, id, !others);
-  return status;
+  // which looks at the paired list after adding it (the writer logs a
+  // failure).
+  if (auto st = forget_device_subscriptions(*s.push_state, id, !others); !st) {
+  }
+  return forgotten;
 }
 
 Result<Json> remote_call(AppState& s, Shell& shell, RemoteHost* host, const std::string& name, const Json& args,
@@ -325,7 +336,7 @@ Result<Json> remote_call(AppState& s, Shell& shell, RemoteHost* host, const std:
   if (name == "push_forget") return push_forget(*s.push_state, host, args);
   // The phone forgets its pairing: the PC forgets it too.
   if (name == "unpair" && !device.empty()) {
-    forget_remote_device(s, device);
+    if (auto forgotten = forget_remote_device(s, device); !forgotten) return fail(forgotten.error());
     return Json(nullptr);
   }
   if (name == "file_begin" || name == "file_chunk" || name == "file_end" || name == "file_cancel")

@@ -24,7 +24,7 @@ std::string remote_device_mode(AgentKind kind, const std::string& mode);
 /// Removes a paired device ("remote_forget", or the device leaving by
 /// itself): its connections are dropped and its push subscriptions go with
 /// it; once no device is left, every subscription goes.
-RemoteStatus forget_remote_device(AppState& s, const std::string& id);
+Result<RemoteStatus> forget_remote_device(AppState& s, const std::string& id);
 
 /// Carries out one device request (`name`, `args`) and answers its JSON
 /// value or a Portuguese error text. `shell` tells whether the main window

@@ -8,6 +8,7 @@
 #include "app/session_host.h"
 
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -157,15 +158,26 @@ class SessionHostImpl : public SessionHost {
     return chat_log_tail(s->chats_dir, key, kChatLogTail);
   }
 
-  void delete_chat_log(const std::string& key) override {
+  Status chat_log_removable(const std::string& key) override {
     const auto s = app_->state();
-    if (!s) return;
-    remove_chat_log(s->chats_dir, key);
+    if (!s) return {};
+    const auto file = chat_log_path(s->chats_dir, key);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return {};
+    if (::access(s->chats_dir.c_str(), W_OK | X_OK) != 0)
+      return fail("não consegui apagar a conversa: " + std::string(::strerror(errno)));
+    return {};
+  }
+
+  Status delete_chat_log(const std::string& key) override {
+    const auto s = app_->state();
+    if (!s) return {};
+    if (auto st = remove_chat_log(s->chats_dir, key); !st) return st;
     {
       std::lock_guard lock(s->store.mutex);
-      remove_chat_setting(s->store.value, key);
+      if (auto st = remove_chat_setting(s->store.value, key); !st) return st;
     }
-    remove_chat_stat(s->chat_index, key);
+    return remove_chat_stat(s->chat_index, key);
   }
 
   std::optional<std::string> agent_session_id_of(const std::string& key) override {
@@ -183,14 +195,18 @@ class SessionHostImpl : public SessionHost {
     if (!s) return;
     std::lock_guard lock(s->store.mutex);
     auto& store = s->store.value;
+    // The conversation id is not shown to anyone: one the file refused stays
+    // in memory (marked unsaved) so the chat still resumes, and the next
+    // save of store.json carries it.
     if (!id) {
-      remove_chat_setting(store, key);
-      return;
+      if (!store.data.chats.contains(key)) return;
+      store.data.chats.erase(key);
+    } else {
+      const auto it = store.data.chats.find(key);
+      if (it != store.data.chats.end() && it->second == *id) return;
+      store.data.chats[key] = *id;
     }
-    const auto it = store.data.chats.find(key);
-    if (it != store.data.chats.end() && it->second == *id) return;
-    store.data.chats[key] = *id;
-    save_store(store);
+    if (auto st = save_store(store); !st) return;
   }
 
   std::optional<std::string> agent_rules_of(const std::string& key) override {
@@ -207,6 +223,8 @@ class SessionHostImpl : public SessionHost {
     const auto s = app_->state();
     if (!s) return;
     std::lock_guard lock(s->store.mutex);
+    // Like the conversation id: shown to nobody, kept in memory when
+    // store.json refuses it (marked unsaved, the writer logs it).
     auto& rules = s->store.value.data.chat_rules;
     if (!digest) {
       if (rules.erase(key) > 0) (void)save_store(s->store.value);
@@ -405,7 +423,10 @@ void relay_chat_line(App& app, const std::string& key, std::string_view line, co
       std::lock_guard lock(s->chat_index.mutex);
       if (const auto it = s->chat_index.index.chats.find(key); it != s->chat_index.index.chats.end()) {
         it->second.answered = now_secs();
-        save_chats_index(s->chat_index);
+        // Only the list's "answered" mark: the next write of the index
+        // carries it when this one is refused (the writer logs it).
+        if (auto st = write_chats_index(s->chat_index); !st) {
+        }
       }
     }
     emit_event("chats", nullptr);

@@ -102,10 +102,13 @@ std::string answer_text(AgentsStore* store, const AgentsView& view, bool yes) {
   for (const auto& a : view.agents) {
     if (!a.pending) continue;
     if (yes) {
-      if (update_agent_switches(*store, a.id, true, std::nullopt)) return "certo, o agente " + quoted(a.name) + " está ligado.";
-      break;
+      auto on = update_agent_switches(*store, a.id, true, std::nullopt);
+      if (on) return "certo, o agente " + quoted(a.name) + " está ligado.";
+      if (on.error() == kAgentGone) break;
+      return "não consegui ligar " + quoted(a.name) + ": " + on.error() + ".";
     }
-    (void)delete_agent(*store, a.id);
+    if (auto gone = delete_agent(*store, a.id); !gone)
+      return "não consegui descartar " + quoted(a.name) + ": " + gone.error() + ".";
     return "certo, descartei o agente " + quoted(a.name) + ".";
   }
   return "nenhum agente está esperando uma resposta sua agora.";

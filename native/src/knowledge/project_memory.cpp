@@ -66,6 +66,7 @@ Result<MemoryView> set_project_memory(MemoryStore& store, const std::string& cwd
   Status saved;
   if (notes || off || clear) {
     std::lock_guard lock(store.mutex);
+    auto before = store.projects;
     if (notes) store.projects[key].notes = first_chars(trim_text(*notes), kNotesMax);
     if (off) store.projects[key].off = *off;
     if (clear && *clear) {
@@ -76,6 +77,8 @@ Result<MemoryView> set_project_memory(MemoryStore& store, const std::string& cwd
       }
     }
     saved = save(store);
+    // What memory.json refused is not shown either.
+    if (!saved) store.projects = std::move(before);
   }
   if (emitted) emitted(key);
   if (!saved) return fail(saved.error());
@@ -91,15 +94,21 @@ bool record_memory_entry(MemoryStore& store, const std::string& cwd, Entry entry
   record.entries.push_back(std::move(entry));
   if (record.entries.size() > kEntriesMax)
     record.entries.erase(record.entries.begin(), record.entries.end() - static_cast<std::ptrdiff_t>(kEntriesMax));
+  // A turn's journal entry is answered to nobody: one the file refused stays
+  // for the next turns of this run and goes out with the next write.
   (void)save(store);
   return true;
 }
 
-void forget_project_memory(MemoryStore& store, const std::string& cwd) {
+Status forget_project_memory(MemoryStore& store, const std::string& cwd) {
   const std::string key = project_key(cwd);
   std::lock_guard lock(store.mutex);
+  if (!store.projects.contains(key)) return {};
+  auto before = store.projects;
   store.projects.erase(key);
-  (void)save(store);
+  auto saved = save(store);
+  if (!saved) store.projects = std::move(before);
+  return saved;
 }
 
 void sort_memory_peers(std::vector<MemoryPeer>& peers) {
@@ -190,6 +199,8 @@ std::optional<MemoryBlock> build_project_memory(MemoryStore& store, const Messag
 
   record.told[id] = now;
   record.notes_told[id] = notes;
+  // What this turn was told is the program's own bookkeeping, answered to
+  // nobody (here and above): marks memory.json refused stay for this run.
   (void)save(store);
   return block;
 }

@@ -32,7 +32,8 @@ MemoryView project_memory_view(const MemoryStore& store, const std::string& key)
 /// switch, and/or clears the journal and who was told (notes and switch
 /// stay); writes memory.json when anything was given; calls `emitted` with
 /// the key in any case; answers the view. An empty folder: "falta dizer
-/// qual projeto".
+/// qual projeto". A failed write answers its error and leaves the record as
+/// it was.
 Result<MemoryView> set_project_memory(MemoryStore& store, const std::string& cwd, const std::optional<std::string>& notes,
                                       std::optional<bool> off, std::optional<bool> clear,
                                       const std::function<void(const std::string& key)>& emitted);
@@ -43,8 +44,8 @@ Result<MemoryView> set_project_memory(MemoryStore& store, const std::string& cwd
 bool record_memory_entry(MemoryStore& store, const std::string& cwd, Entry entry);
 
 /// The folder's chats were deleted: its record goes and memory.json is
-/// written.
-void forget_project_memory(MemoryStore& store, const std::string& cwd);
+/// written (nothing when it had none). A failed write keeps the record.
+Status forget_project_memory(MemoryStore& store, const std::string& cwd);
 
 /// Another chat of the same folder whose turn runs now.
 struct MemoryPeer {

@@ -7,6 +7,7 @@
 
 #include "knowledge/files.h"
 #include "platform/files.h"
+#include "platform/log.h"
 #include "platform/utf8.h"
 #include "text/text.h"
 
@@ -171,12 +172,18 @@ Result<std::string> save_skill(const fs::path& data_dir, const std::string& name
   return clean_name;
 }
 
-bool delete_skill(const fs::path& data_dir, const std::string& query) {
+Result<bool> delete_skill(const fs::path& data_dir, const std::string& query) {
   KnowledgeLock lock(data_dir);
   auto found = find_skill(data_dir, query);
   if (!found) return false;
+  const fs::path file = skills_dir(data_dir) / (skill_slug(found->name) + ".md");
   std::error_code ec;
-  return fs::remove(skills_dir(data_dir) / (skill_slug(found->name) + ".md"), ec) && !ec;
+  const bool removed = fs::remove(file, ec);
+  if (ec) {
+    write_log("não consegui apagar " + file.filename().string() + ": " + ec.message());
+    return fail("não consegui apagar a habilidade: " + ec.message());
+  }
+  return removed;
 }
 
 }  // namespace qox::knowledge

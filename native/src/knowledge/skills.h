@@ -60,7 +60,9 @@ std::optional<FoundSkill> find_skill(const std::filesystem::path& data_dir, cons
 Result<std::string> save_skill(const std::filesystem::path& data_dir, const std::string& name,
                                const std::string& about, const std::string& content);
 
-/// Removes the skill `find_skill` finds; true when a file was removed.
-bool delete_skill(const std::filesystem::path& data_dir, const std::string& query);
+/// Removes the skill `find_skill` finds; true when a file was removed,
+/// false when none was found, or "não consegui apagar a habilidade:
+/// <reason>" when its file stays.
+Result<bool> delete_skill(const std::filesystem::path& data_dir, const std::string& query);
 
 }  // namespace qox::knowledge

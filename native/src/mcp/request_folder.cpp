@@ -222,6 +222,7 @@ json create_agent(AgentsStore& store, const json& definition) {
   Agent saved;
   {
     std::lock_guard lock(store.mutex);
+    auto before = agents_snapshot(store);
     agent.created = agent.updated = now.secs;
     std::tie(agent.fired, agent.fired_day) = arm_today(agent.trigger, now);
     agent.enabled = notices_only;
@@ -246,7 +247,9 @@ json create_agent(AgentsStore& store, const json& definition) {
       agent.id = next_agent_id(store, "a", now.secs);
       store.agents.push_back(agent);
     }
-    save_agents(store);
+    // An agent agents.json does not hold would be gone at the next start:
+    // the assistant is told so instead of "está valendo".
+    if (auto st = save_agents_or_restore(store, std::move(before)); !st) return reply(false, st.error());
     saved = agent;
   }
   if (host) host->emit_agents();

@@ -298,7 +298,9 @@ std::optional<ToolOutcome> call_tool(const std::string& name, const json& args, 
   }
   if (name == "habilidade_apagar") {
     const std::string query = string_arg(args, "nome");
-    if (knowledge::delete_skill(data, query)) return ok("Habilidade apagada.");
+    auto removed = knowledge::delete_skill(data, query);
+    if (!removed) return error(removed.error());
+    if (*removed) return ok("Habilidade apagada.");
     return error("não achei a habilidade " + in_quotes(query));
   }
   if (name == "agentes") return forward_to_app(data, json{{"op", "listar"}}, timing);

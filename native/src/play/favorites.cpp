@@ -17,6 +17,7 @@ Favorite clean_favorite(Favorite fav) {
 
 Result<Favorite> save_favorite(Store& store, Favorite fav, uint64_t now) {
   fav = clean_favorite(std::move(fav));
+  Data before = store.data;
   auto& list = store.data.favorites;
   auto same = list.end();
   if (!fav.id.empty()) same = std::find_if(list.begin(), list.end(), [&](const Favorite& f) { return f.id == fav.id; });
@@ -27,20 +28,24 @@ Result<Favorite> save_favorite(Store& store, Favorite fav, uint64_t now) {
     fav.created = now;
     list.push_back(fav);
   }
-  if (auto st = save_store(store); !st) return fail(st.error());
+  // A refused save takes the favourite back out: the page keeps no id for
+  // it, so trying again adds it once, not twice.
+  if (auto st = save_store_or_restore(store, std::move(before)); !st) return fail(st.error());
   return fav;
 }
 
 Status delete_favorite(Store& store, const std::string& id) {
+  Data before = store.data;
   std::erase_if(store.data.favorites, [&](const Favorite& f) { return f.id == id; });
-  return save_store(store);
+  return save_store_or_restore(store, std::move(before));
 }
 
-bool mark_favorite_run(Store& store, const std::string& id, uint64_t now) {
+Result<bool> mark_favorite_run(Store& store, const std::string& id, uint64_t now) {
   for (auto& f : store.data.favorites) {
     if (f.id == id) {
+      Data before = store.data;
       f.last_run = now;
-      (void)save_store(store);
+      if (auto st = save_store_or_restore(store, std::move(before)); !st) return fail(st.error());
       return true;
     }
   }

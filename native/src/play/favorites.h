@@ -16,8 +16,7 @@ Favorite clean_favorite(Favorite fav);
 
 /// Replaces the favourite with the same id in place, or, when the id is empty
 /// or unknown, appends it with a fresh id and `created` = `now`. Returns the
-/// stored record, or the save's error (the change stays in memory and goes
-/// out with the next save that succeeds).
+/// stored record, or the save's error (memory is then as before the call).
 Result<Favorite> save_favorite(Store& store, Favorite fav, uint64_t now);
 
 /// Removes every favourite with this id (none is no error) and writes the
@@ -25,8 +24,8 @@ Result<Favorite> save_favorite(Store& store, Favorite fav, uint64_t now);
 Status delete_favorite(Store& store, const std::string& id);
 
 /// Stamps `last_run` of the first favourite with this id and writes the
-/// store (a failed write is only logged: the steps already ran); writes
-/// nothing when none has it. Returns whether one had it.
-bool mark_favorite_run(Store& store, const std::string& id, uint64_t now);
+/// store; writes nothing when none has it. Returns whether one had it, or
+/// the save's error (the stamp is then taken back).
+Result<bool> mark_favorite_run(Store& store, const std::string& id, uint64_t now);
 
 }  // namespace qox::play

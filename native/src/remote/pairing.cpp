@@ -165,6 +165,7 @@ Result<nlohmann::json> pair_device(RemoteAccess& access, const nlohmann::json& m
     if (!host_key || !remote_identity_ok(s)) return fail("o acesso remoto está desligado");
 
     const std::string id = device_id_of(*pub);
+    auto before = s;
     std::erase_if(s.devices, [&](const Device& d) { return d.id == id; });
     if (s.devices.size() >= kMaxDevices) return fail("há aparelhos pareados demais; remova um no PC");
     Device d;
@@ -174,7 +175,9 @@ Result<nlohmann::json> pair_device(RemoteAccess& access, const nlohmann::json& m
     d.paired_at = now;
     d.last_seen = 0;
     s.devices.push_back(std::move(d));
-    save_remote_settings(access);
+    // A pairing remote.json does not hold would be gone at the next start:
+    // the phone is told it failed instead of "paired".
+    if (auto st = write_remote_settings_or_restore(access, std::move(before)); !st) return fail(st.error());
     const Bytes host_pub = public_key_bytes(*host_key);
     const auto proof = pairing_mac(code, "qox-paired-v1", host, host_pub, pub_bytes);
     outcome = nlohmann::json{{"t", "paired"},

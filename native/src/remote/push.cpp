@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "platform/threads.h"
 #include "store/remote_files.h"
+#include "store/stored_file.h"
 #include "text/text.h"
 
 namespace qox {
@@ -44,13 +45,22 @@ constexpr const char* kPushHostSuffixes[] = {
 std::string label_of(const Sub& sub) { return sub.name.empty() ? std::string("aparelho") : sub.name; }
 
 // Writes push.json when its text on disk differs from the store's, so that a
-// notice does not rewrite an unchanged file. Failures are silent: the store
-// in memory stays. The caller holds the store lock.
-void save_push_file(PushState& state) {
-  if (state.path.empty()) return;
+// notice does not rewrite an unchanged file. A failure is logged and given
+// as "não consegui salvar: <reason>". The caller holds the store lock.
+Status save_push_file(PushState& state) {
+  if (state.path.empty()) return {};
   const std::string text = serialize_push_store(state.file);
-  if (const auto current = read_file(state.path); current && *current == text) return;
-  (void)save_push_store(state.path, state.file);
+  if (const auto current = read_file(state.path); current && *current == text) return {};
+  if (auto st = save_push_store(state.path, state.file); !st) return save_failed(state.path, st.error());
+  return {};
+}
+
+// The same for a change someone is answered about: a write push.json
+// refused puts the subscriptions back as they were (`before`).
+Status save_push_file_or_restore(PushState& state, PushFile before) {
+  auto st = save_push_file(state);
+  if (!st) state.file = std::move(before);
+  return st;
 }
 
 std::optional<crypto::P256PrivateKey> key_of_text(const std::string& text) {
@@ -174,20 +184,39 @@ crypto::P256PrivateKey ensure_push_key(PushState& state) {
     state.file.key = crypto::hex_encode(key->scalar());
     state.file.devices.clear();
   }
-  save_push_file(state);
+  // The key stays the same for this run even when push.json refused it: a
+  // subscription made with it is refused by that same file, and a key no
+  // file holds is made again at the next start (its subscriptions with it).
+  if (auto st = save_push_file(state); !st) {
+  }
   return std::move(*key);
 }
 
-void forget_push_device(PushState& state, const std::string& endpoint) {
+Status forget_push_device(PushState& state, const std::string& endpoint) {
   std::lock_guard lock(state.mutex);
-  std::erase_if(state.file.devices, [&](const Sub& s) { return s.endpoint == endpoint; });
-  save_push_file(state);
+  auto before = state.file;
+  if (std::erase_if(state.file.devices, [&](const Sub& s) { return s.endpoint == endpoint; }) == 0) return {};
+  return save_push_file_or_restore(state, std::move(before));
 }
 
-void forget_device_subscriptions(PushState& state, const std::string& device, bool all) {
+Status forget_device_subscriptions(PushState& state, const std::string& device, bool all) {
   std::lock_guard lock(state.mutex);
-  std::erase_if(state.file.devices, [&](const Sub& s) { return all || (!device.empty() && s.device == device); });
-  save_push_file(state);
+  auto before = state.file;
+  if (std::erase_if(state.file.devices, [&](const Sub& s) { return all || (!device.empty() && s.device == device); }) == 0)
+    return {};
+  return save_push_file_or_restore(state, std::move(before));
+}
+
+Status restore_push_subscriptions(PushState& state, std::vector<Sub> devices) {
+  std::lock_guard lock(state.mutex);
+  auto before = state.file;
+  state.file.devices = std::move(devices);
+  return save_push_file_or_restore(state, std::move(before));
+}
+
+std::vector<Sub> push_subscriptions(PushState& state) {
+  std::lock_guard lock(state.mutex);
+  return state.file.devices;
 }
 
 PushOutcome push_to_devices(PushState& state, const std::string& title, const std::string& body,
@@ -226,7 +255,12 @@ PushOutcome push_to_devices(PushState& state, const std::string& title, const st
     const auto delivery = send_web_push(sub.endpoint, authorization, *message, state.send_limit);
     switch (delivery.kind) {
       case PushDelivery::Kind::sent: ++out.sent; break;
-      case PushDelivery::Kind::gone: forget_push_device(state, sub.endpoint); break;
+      case PushDelivery::Kind::gone:
+        // A subscription the service says is gone: one push.json keeps is
+        // tried again next time and dropped then (the writer logs it).
+        if (auto st = forget_push_device(state, sub.endpoint); !st) {
+        }
+        break;
       case PushDelivery::Kind::failed: out.errors.push_back(label_of(sub) + ": " + delivery.error); break;
     }
   }
@@ -309,30 +343,34 @@ Result<nlohmann::json> push_subscribe(PushState& state, RemoteHost* host, const 
   std::size_t count = 0;
   {
     std::lock_guard lock(state.mutex);
+    auto before = state.file;
     auto& devices = state.file.devices;
     std::erase_if(devices, [&](const Sub& s) { return s.endpoint == sub.endpoint; });
     devices.push_back(std::move(sub));
     if (devices.size() > kPushDeviceLimit)
       devices.erase(devices.begin(), devices.begin() + static_cast<std::ptrdiff_t>(devices.size() - kPushDeviceLimit));
     count = devices.size();
-    save_push_file(state);
+    if (auto st = save_push_file_or_restore(state, std::move(before)); !st) return fail(st.error());
   }
   if (still_paired && !still_paired()) {
-    forget_device_subscriptions(state, device, false);
+    // The answer is the device's absence either way; a push.json that
+    // refuses the sweep keeps the subscription until the next (logged).
+    if (auto st = forget_device_subscriptions(state, device, false); !st) {
+    }
     return fail(kDeviceGone);
   }
   if (host) host->emit_remote();
   return nlohmann::json{{"devices", count}};
 }
 
-nlohmann::json push_forget(PushState& state, RemoteHost* host, const nlohmann::json& args) {
+Result<nlohmann::json> push_forget(PushState& state, RemoteHost* host, const nlohmann::json& args) {
   std::string endpoint;
   if (args.is_object()) {
     if (const auto it = args.find("endpoint"); it != args.end() && it->is_string()) endpoint = it->get<std::string>();
   }
-  forget_push_device(state, endpoint);
+  if (auto st = forget_push_device(state, endpoint); !st) return fail(st.error());
   if (host) host->emit_remote();
-  return nullptr;
+  return nlohmann::json(nullptr);
 }
 
 }  // namespace qox

@@ -91,11 +91,19 @@ PushDelivery send_web_push(const std::string& endpoint, const std::string& autho
 /// The VAPID key; a missing or damaged one is replaced by a new key and then
 /// every subscription is dropped (they belong to the old key). Never fails.
 crypto::P256PrivateKey ensure_push_key(PushState& state);
-/// Removes the subscriptions with exactly this endpoint and saves.
-void forget_push_device(PushState& state, const std::string& endpoint);
+/// Removes the subscriptions with exactly this endpoint and saves; when
+/// push.json refuses the change, nothing is removed and the save's error
+/// is the answer.
+Status forget_push_device(PushState& state, const std::string& endpoint);
 /// Removes the subscriptions the paired device made, or every one when
-/// `all` (no paired device is left to be told anything), and saves.
-void forget_device_subscriptions(PushState& state, const std::string& device, bool all);
+/// `all` (no paired device is left to be told anything), and saves; a
+/// refused save removes nothing and is the answer.
+Status forget_device_subscriptions(PushState& state, const std::string& device, bool all);
+/// The subscriptions as they are now (a copy).
+std::vector<Sub> push_subscriptions(PushState& state);
+/// Puts back subscriptions taken out by a change that could not be
+/// finished, and saves.
+Status restore_push_subscriptions(PushState& state, std::vector<Sub> devices);
 
 /// Sends the notice to every subscription, one after the other; blocks
 /// until all are done. A repeat of the last notice within 45 seconds sends
@@ -122,11 +130,13 @@ nlohmann::json push_key(PushState& state);
 /// when it is given. `still_paired`, when given, is asked once the
 /// subscription is in: a device removed meanwhile takes it out again (the
 /// removal sweeps the device's subscriptions after the device is gone, so
-/// one of the two always sees the other).
+/// one of the two always sees the other). A refused save keeps nothing and
+/// is the answer.
 Result<nlohmann::json> push_subscribe(PushState& state, RemoteHost* host, const nlohmann::json& args,
                                       const std::string& device = {},
                                       const std::function<bool()>& still_paired = {});
-/// Device operation "push_forget": null; emits "remote".
-nlohmann::json push_forget(PushState& state, RemoteHost* host, const nlohmann::json& args);
+/// Device operation "push_forget": null; emits "remote". A refused save
+/// removes nothing and is the answer.
+Result<nlohmann::json> push_forget(PushState& state, RemoteHost* host, const nlohmann::json& args);
 
 }  // namespace qox

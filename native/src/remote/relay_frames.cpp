@@ -104,7 +104,10 @@ void touch_device(RemoteAccess& access, const std::string& device_id) {
     for (auto& d : access.settings.devices) {
       if (d.id == device_id) d.last_seen = now_secs();
     }
-    save_remote_settings(access);
+    // Only when the device was last seen: a time remote.json refused stays
+    // in memory and goes out with the next write (the writer logs it).
+    if (auto st = write_remote_settings(access); !st) {
+    }
   }
   emit_remote(access);
 }

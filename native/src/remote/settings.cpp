@@ -52,21 +52,25 @@ RemoteStatus remote_status_snapshot(RemoteAccess& access) {
   return st;
 }
 
-void save_remote_settings(RemoteAccess& access) { (void)write_remote_settings(access); }
-
 Status write_remote_settings(RemoteAccess& access) {
   if (auto st = save_remote_settings(access.settings_path, access.settings); !st)
     return save_failed(access.settings_path, st.error());
   return {};
 }
 
+Status write_remote_settings_or_restore(RemoteAccess& access, RemoteSettings before) {
+  auto st = write_remote_settings(access);
+  if (!st) access.settings = std::move(before);
+  return st;
+}
+
 Result<RemoteStatus> remote_set(const std::shared_ptr<RemoteAccess>& access, bool enabled, std::string relay) {
   relay = trim_white_space(relay);
   while (!relay.empty() && relay.back() == '/') relay.pop_back();
   if ((enabled || !relay.empty()) && !relay_address_ok(relay)) return fail(kRelayAddressError);
-  Status saved;
   {
     std::lock_guard lock(access->settings_mutex);
+    auto before = access->settings;
     auto& s = access->settings;
     s.enabled = enabled;
     s.relay = relay;
@@ -79,24 +83,25 @@ Result<RemoteStatus> remote_set(const std::shared_ptr<RemoteAccess>& access, boo
       crypto::wipe(secret);
       s.key = crypto::b64url_encode(crypto::P256PrivateKey::generate().scalar());
     }
-    saved = write_remote_settings(*access);
+    // A choice remote.json refuses changes nothing: the link keeps running
+    // as the file says it should.
+    if (auto st = write_remote_settings_or_restore(*access, std::move(before)); !st) return fail(st.error());
   }
   {
     std::lock_guard lock(access->pairing_mutex);
     access->pending_pairing.reset();
   }
-  // The link follows the choice even when the file could not take it.
   restart_relay(access);
-  if (!saved) return fail(saved.error());
   return remote_status_snapshot(*access);
 }
 
-RemoteStatus remote_forget(RemoteAccess& access, const std::string& id) {
+Result<RemoteStatus> remote_forget(RemoteAccess& access, const std::string& id) {
   {
     std::lock_guard lock(access.settings_mutex);
+    auto before = access.settings;
     auto& devices = access.settings.devices;
     std::erase_if(devices, [&](const Device& d) { return d.id == id; });
-    save_remote_settings(access);
+    if (auto st = write_remote_settings_or_restore(access, std::move(before)); !st) return fail(st.error());
   }
   send_to_relay(access, RelayForget{id});
   emit_remote(access);

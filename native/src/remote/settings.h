@@ -29,21 +29,24 @@ bool remote_identity_ok(const RemoteSettings& settings);
 /// their keys, each marked connected while it has a live session.
 RemoteStatus remote_status_snapshot(RemoteAccess& access);
 
-/// Writes remote.json; the caller holds settings_mutex. A failed write is
-/// silent: the settings in memory stay and the next write carries them.
-void save_remote_settings(RemoteAccess& access);
-/// The same write for a command that answers it: a failure is logged and
-/// given as "não consegui salvar: <reason>".
+/// Writes remote.json; the caller holds settings_mutex. A failure is logged
+/// and given as "não consegui salvar: <reason>"; the settings in memory stay.
 Status write_remote_settings(RemoteAccess& access);
+/// The same write for a change someone is answered about: when remote.json
+/// refuses it, the settings go back to `before` (what the file holds).
+Status write_remote_settings_or_restore(RemoteAccess& access, RemoteSettings before);
 
 /// "remote_set": stores the switch and the trimmed relay address (refused
 /// with kRelayAddressError), makes a new identity when switching on without
-/// a usable one, clears the pairing code and restarts the relay link.
+/// a usable one, clears the pairing code and restarts the relay link. When
+/// remote.json refuses the change, nothing changes and the save's error is
+/// the answer.
 Result<RemoteStatus> remote_set(const std::shared_ptr<RemoteAccess>& access, bool enabled, std::string relay);
 
 /// "remote_forget": removes the device, asks the relay link to drop its
-/// connections and emits "remote".
-RemoteStatus remote_forget(RemoteAccess& access, const std::string& id);
+/// connections and emits "remote". When remote.json refuses the change the
+/// device stays paired and the save's error is the answer.
+Result<RemoteStatus> remote_forget(RemoteAccess& access, const std::string& id);
 
 /// Whether a device of this id is paired now. Device requests ask it when
 /// they run, not only when their session opened: a device removed meanwhile

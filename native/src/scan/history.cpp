@@ -21,6 +21,10 @@ bool recordable(const ProcessEntry& e) {
 }  // namespace
 
 void merge_history(Store& store, const std::vector<ProcessEntry>& entries, std::uint64_t now) {
+  // The history shown is the one on disk: a merge the file refuses is taken
+  // back whole, and the next scan finds the same changes again.
+  Data before = store.data;
+  const auto killed_before = store.killed_roots;
   auto& history = store.data.history;
   bool changed = false;
   bool any_recordable = false;
@@ -83,7 +87,9 @@ void merge_history(Store& store, const std::vector<ProcessEntry>& entries, std::
     changed = true;
   }
 
-  if (changed || (any_recordable && refresh_save_due(store, now))) (void)save_store(store);
+  if (changed || (any_recordable && refresh_save_due(store, now))) {
+    if (auto st = save_store_or_restore(store, std::move(before)); !st) store.killed_roots = killed_before;
+  }
 }
 
 ProcessSnapshot record_scan(std::mutex& store_mutex, Store& store, std::vector<ProcessEntry> entries,
@@ -109,9 +115,10 @@ std::vector<HistoryItem> history_list(std::mutex& store_mutex, const Store& stor
 
 Status history_clear(std::mutex& store_mutex, Store& store) {
   std::lock_guard<std::mutex> lock(store_mutex);
+  Data before = store.data;
   auto& h = store.data.history;
   h.erase(std::remove_if(h.begin(), h.end(), [](const HistoryItem& x) { return x.ended.has_value(); }), h.end());
-  return save_store(store);
+  return save_store_or_restore(store, std::move(before));
 }
 
 }  // namespace qox::scan

@@ -173,7 +173,8 @@ void interrupt_chat(const std::shared_ptr<SessionTable>& table, const std::strin
   later.run(table, key);
 }
 
-void clear_chat(const std::shared_ptr<SessionTable>& table, const std::string& key) {
+Status clear_chat(const std::shared_ptr<SessionTable>& table, const std::string& key) {
+  if (auto st = table->host->chat_log_removable(key); !st) return st;
   std::vector<TakenChild> taken;
   std::shared_ptr<SessionObserver> dropped;
   {
@@ -189,7 +190,7 @@ void clear_chat(const std::shared_ptr<SessionTable>& table, const std::string& k
   }
   end_taken_children(std::move(taken));
   if (dropped) dropped->on_closed();
-  table->host->delete_chat_log(key);
+  return table->host->delete_chat_log(key);
 }
 
 void unqueue_chat(const std::shared_ptr<SessionTable>& table, const std::string& key) {

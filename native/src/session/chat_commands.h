@@ -42,7 +42,10 @@ void leave_chat(const std::shared_ptr<SessionTable>& table, const std::string& k
 void stop_chat(const std::shared_ptr<SessionTable>& table, const std::string& key);
 /// Starts the chat over: a fresh session (late lines of the old process are
 /// ignored), its process ended, its log and stored conversation removed.
-void clear_chat(const std::shared_ptr<SessionTable>& table, const std::string& key);
+/// A chats folder that cannot be written refuses it before anything ends;
+/// a log, a conversation id or a Stat that could not be removed is the
+/// error (the page then shows what the disk still holds).
+Status clear_chat(const std::shared_ptr<SessionTable>& table, const std::string& key);
 /// Interrupts the running turn: Claude Code is asked to stop and answers
 /// with its result; the other agents' processes are ended. Either way the
 /// turn ends as stopped.

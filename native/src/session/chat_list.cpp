@@ -106,13 +106,14 @@ Status note_folder(const fs::path& chats_dir, ChatIndex& index, std::string_view
   Status saved;
   {
     std::lock_guard lock(index.mutex);
+    auto before = index.index;
     Folder& f = index.index.folders[folder];
     f.cwd = std::string(cwd);
     const auto trimmed = trim_view(title);
     if (f.title.empty() && !trimmed.empty()) f.title = std::string(trimmed);
     if (!context.empty()) f.context = std::string(context);
     f.at = std::max(f.at, time);
-    saved = write_chats_index(index);
+    saved = write_chats_index_or_restore(index, std::move(before));
   }
   for (const AgentKind kind : all_agent_kinds) {
     const std::string key = chat_key_for(kind, folder);
@@ -122,6 +123,7 @@ Status note_folder(const fs::path& chats_dir, ChatIndex& index, std::string_view
     auto stat = stat_from_log(chats_dir, key);
     if (!stat || !parse_chat_key(key)) continue;
     std::lock_guard lock(index.mutex);
+    // A Stat counted from its log: one the file refuses is counted again.
     if (index.index.chats.emplace(key, std::move(*stat)).second && saved) saved = write_chats_index(index);
   }
   return saved;
@@ -129,7 +131,8 @@ Status note_folder(const fs::path& chats_dir, ChatIndex& index, std::string_view
 
 Status note_chats(const fs::path& chats_dir, ChatIndex& index, const std::vector<ChatNote>& notes,
                   const std::optional<ChatSweep>& sweep) {
-  // Every note is recorded in memory; the first failed write is the answer.
+  // A note the file refuses is taken back; the first failed write is the
+  // answer.
   Status saved;
   auto keep_first = [&saved](Status st) {
     if (saved && !st) saved = std::move(st);
@@ -171,17 +174,20 @@ Status rename_chat_folder(ChatIndex& index, std::string_view cwd, std::string_vi
   const auto trimmed = trim_view(title);
   if (trimmed.empty()) return fail("dê um nome à conversa");
   std::lock_guard lock(index.mutex);
+  auto before = index.index;
   const auto it = index.index.folders.find(normalize_path(cwd));
-  if (it != index.index.folders.end()) it->second.title = first_chars(trimmed, 80);
-  const Status saved = write_chats_index(index);
-  if (it == index.index.folders.end()) return fail("dê um nome à conversa");
+  const bool found = it != index.index.folders.end();
+  if (found) it->second.title = first_chars(trimmed, 80);
+  const Status saved = write_chats_index_or_restore(index, std::move(before));
+  if (!found) return fail("dê um nome à conversa");
   return saved;
 }
 
 Status forget_chat_folder(ChatIndex& index, std::string_view folder_key) {
   std::lock_guard lock(index.mutex);
+  auto before = index.index;
   index.index.folders.erase(std::string(folder_key));
-  return write_chats_index(index);
+  return write_chats_index_or_restore(index, std::move(before));
 }
 
 }  // namespace qox

@@ -420,7 +420,9 @@ std::optional<std::string> append_chat_line(const fs::path& chats_dir, ChatIndex
     const auto it = index.index.chats.find(std::string(key));
     if (it == index.index.chats.end()) return note;
     it->second.last = preview_text(last.value_or(std::string()));
-    save_chats_index(index);
+    // A Stat the file does not take is counted again from the log (the
+    // writer logs the failure).
+    if (auto st = write_chats_index(index); !st) return note;
     return note;
   }
   if (!parsed) return note;
@@ -439,7 +441,8 @@ std::optional<std::string> append_chat_line(const fs::path& chats_dir, ChatIndex
   }
   stat.last = preview;
   stat.at = at;
-  save_chats_index(index);
+  // A Stat the file does not take is counted again from the log.
+  if (auto st = write_chats_index(index); !st) return note;
   return note;
 }
 
@@ -557,11 +560,16 @@ std::vector<std::string> chat_log_tail(const fs::path& chats_dir, std::string_vi
   return read_file_tail_lines(chat_log_path(chats_dir, key), count);
 }
 
-void remove_chat_log(const fs::path& chats_dir, std::string_view key) {
+Status remove_chat_log(const fs::path& chats_dir, std::string_view key) {
   const fs::path file = chat_log_path(chats_dir, key);
   log_files().forget(file.native());
   std::error_code ec;
   fs::remove(file, ec);
+  if (ec) {
+    write_log("não consegui apagar " + file.filename().string() + ": " + ec.message());
+    return fail("não consegui apagar a conversa: " + ec.message());
+  }
+  return {};
 }
 
 Status write_chats_index(const ChatIndex& index) {
@@ -570,14 +578,19 @@ Status write_chats_index(const ChatIndex& index) {
   return {};
 }
 
-void save_chats_index(const ChatIndex& index) { (void)write_chats_index(index); }
+Status write_chats_index_or_restore(ChatIndex& index, ChatIndexFile before) {
+  auto st = write_chats_index(index);
+  if (!st) index.index = std::move(before);
+  return st;
+}
 
-void mark_chat_seen(ChatIndex& index, std::string_view key, std::uint64_t time) {
+Status mark_chat_seen(ChatIndex& index, std::string_view key, std::uint64_t time) {
   std::lock_guard lock(index.mutex);
   const auto it = index.index.chats.find(std::string(key));
-  if (it == index.index.chats.end()) return;
+  if (it == index.index.chats.end() || it->second.seen == time) return {};
+  auto before = index.index;
   it->second.seen = time;
-  save_chats_index(index);
+  return write_chats_index_or_restore(index, std::move(before));
 }
 
 bool chat_in_index(const ChatIndex& index, std::string_view key) {
@@ -585,10 +598,12 @@ bool chat_in_index(const ChatIndex& index, std::string_view key) {
   return index.index.chats.contains(std::string(key));
 }
 
-void remove_chat_stat(ChatIndex& index, std::string_view key) {
+Status remove_chat_stat(ChatIndex& index, std::string_view key) {
   std::lock_guard lock(index.mutex);
-  if (index.index.chats.erase(std::string(key)) == 0) return;
-  save_chats_index(index);
+  if (!index.index.chats.contains(std::string(key))) return {};
+  auto before = index.index;
+  index.index.chats.erase(std::string(key));
+  return write_chats_index_or_restore(index, std::move(before));
 }
 
 std::vector<std::string> line_type_text(const nlohmann::json& blocks) {

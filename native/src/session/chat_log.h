@@ -88,24 +88,28 @@ std::vector<std::string> chat_log_tail(const std::filesystem::path& chats_dir, s
 /// The same read on any file (the benchmark reads a log it made itself).
 std::vector<std::string> read_file_tail_lines(const std::filesystem::path& file, std::size_t count);
 
-/// Removes the chat's log; errors ignored.
-void remove_chat_log(const std::filesystem::path& chats_dir, std::string_view key);
+/// Removes the chat's log (a missing one is no error); the error is
+/// "não consegui apagar a conversa: <reason>".
+Status remove_chat_log(const std::filesystem::path& chats_dir, std::string_view key);
 
-/// Rewrites index.json from the maps; the caller holds index.mutex. A failed
-/// write keeps the maps in memory and the next save carries them.
-void save_chats_index(const ChatIndex& index);
-/// The same write for a command that answers it: a failure is logged and
-/// given as "não consegui salvar: <reason>".
+/// Rewrites index.json from the maps; the caller holds index.mutex. A
+/// failure is logged and given as "não consegui salvar: <reason>"; the maps
+/// keep what they hold (the Stats are counted again from the logs).
 Status write_chats_index(const ChatIndex& index);
+/// The same write for a change a caller answers for: `before` is the index
+/// as it was before the change, and a failed write puts it back.
+Status write_chats_index_or_restore(ChatIndex& index, ChatIndexFile before);
 
-/// Sets the chat's "seen" to `time` and saves; nothing without a Stat.
-void mark_chat_seen(ChatIndex& index, std::string_view key, std::uint64_t time);
+/// Sets the chat's "seen" to `time` and saves; nothing without a Stat. A
+/// failed write takes the mark back.
+Status mark_chat_seen(ChatIndex& index, std::string_view key, std::uint64_t time);
 
 /// Whether the chat has a Stat.
 bool chat_in_index(const ChatIndex& index, std::string_view key);
 
-/// Removes the chat's Stat and saves (when it had one).
-void remove_chat_stat(ChatIndex& index, std::string_view key);
+/// Removes the chat's Stat and saves (when it had one); a failed write
+/// keeps it.
+Status remove_chat_stat(ChatIndex& index, std::string_view key);
 
 /// One message of a conversation, for transcripts.
 struct TranscriptEntry {

@@ -12,6 +12,7 @@
 
 #include "launch/launch.h"
 #include "platform/host_base.h"
+#include "platform/result.h"
 #include "records/args.h"
 #include "records/enums.h"
 #include "records/mcp_server_entry.h"
@@ -59,8 +60,13 @@ class SessionHost : public HostBase {
   }
   /// The last lines of the chat's log, in file order.
   virtual std::vector<std::string> read_chat_log(const std::string& key) = 0;
-  /// Removes the chat's log, its stored conversation id and its Stat.
-  virtual void delete_chat_log(const std::string& key) = 0;
+  /// Whether the chat's log could be removed now (its folder takes a
+  /// change); asked before a chat is started over, so that one the disk
+  /// refuses ends nothing.
+  virtual Status chat_log_removable(const std::string& key) { return {}; }
+  /// Removes the chat's log, its stored conversation id and its Stat, in
+  /// that order; the first that fails stops it and is the error.
+  virtual Status delete_chat_log(const std::string& key) = 0;
   /// The agent's own conversation id stored for the chat.
   virtual std::optional<std::string> agent_session_id_of(const std::string& key) = 0;
   /// Stores (or, without an id, forgets) the agent's conversation id.

@@ -26,6 +26,9 @@ bool record_limits_reading(LimitsStore& store, const Reading& reading) {
     if (samples.size() > kMaxSamples) samples.erase(samples.begin(), samples.end() - kMaxSamples);
   }
   data.readings[reading.provider] = reading;
+  // A reading is the agent program's, read again at its next turn: one
+  // limits.json refused is shown from memory until then, and nobody is
+  // answered about it.
   (void)save_limits(store.path, data);
   return true;
 }

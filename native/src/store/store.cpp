@@ -50,6 +50,16 @@ Status save_store(Store& store) {
   return {};
 }
 
+Status save_store_or_restore(Store& store, Data before) {
+  auto st = save_store(store);
+  if (!st) {
+    store.data = std::move(before);
+    // What a command changed is undone; an earlier change memory still
+    // holds unsaved stays marked by `unsaved`.
+  }
+  return st;
+}
+
 std::string next_id(Store& store) { return next_id(store, now_secs()); }
 
 std::string next_id(Store& store, std::uint64_t now) {
@@ -63,10 +73,12 @@ std::string next_id(Store& store, std::uint64_t now) {
   }
 }
 
-void remove_chat_setting(Store& store, const std::string& chat_key) {
-  const bool id = store.data.chats.erase(chat_key) > 0;
-  const bool rules = store.data.chat_rules.erase(chat_key) > 0;
-  if (id || rules) (void)save_store(store);
+Status remove_chat_setting(Store& store, const std::string& chat_key) {
+  if (!store.data.chats.contains(chat_key) && !store.data.chat_rules.contains(chat_key)) return {};
+  Data before = store.data;
+  store.data.chats.erase(chat_key);
+  store.data.chat_rules.erase(chat_key);
+  return save_store_or_restore(store, std::move(before));
 }
 
 std::vector<Favorite> favorites_snapshot(const Store& store) { return store.data.favorites; }

@@ -38,8 +38,14 @@ Store load_store(const std::filesystem::path& data_dir);
 /// Raises `rev`, stamps `saved_at`, and writes `data` pretty through
 /// store.json.tmp and a rename. A failed write leaves store.json as it was,
 /// is logged, sets `unsaved` and answers "não consegui salvar: <reason>";
-/// memory keeps the change and the next save writes the whole state again.
+/// memory keeps the change and the next save writes the whole state again
+/// (for changes nobody is answered about, such as the history merge).
 Status save_store(Store& store);
+
+/// Saves a change a caller answers for: `before` is `data` as it was before
+/// the change. When the write fails, `data` goes back to `before`, so that
+/// memory holds what the disk holds and a retry cannot add the change twice.
+Status save_store_or_restore(Store& store, Data before);
 
 /// A new id for a favourite or a history entry: hex of now×1000 + n followed
 /// by n mod 256 as at least two hex digits, n counting the ids of this run.
@@ -48,8 +54,9 @@ std::string next_id(Store& store);
 std::string next_id(Store& store, std::uint64_t now);
 
 /// Drops the chat's conversation id and what it received of the rules;
-/// saves only when there was either.
-void remove_chat_setting(Store& store, const std::string& chat_key);
+/// saves only when there was either. The error is the save's (both are
+/// then kept, as the file keeps them).
+Status remove_chat_setting(Store& store, const std::string& chat_key);
 
 /// A copy of the favourites, so that the caller can release the lock.
 std::vector<Favorite> favorites_snapshot(const Store& store);

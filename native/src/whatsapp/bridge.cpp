@@ -189,14 +189,22 @@ WhatsappState whatsapp_view(WhatsappBridge& bridge) {
 
 Result<WhatsappState> set_qox_assistant(WhatsappBridge& bridge, bool on, AgentKind who, const std::string& mode) {
   bool enabled = false;
+  AssistantSettings before;
   {
     std::lock_guard lock(bridge.mutex);
+    before = bridge.assistant;
     bridge.assistant.on = on;
     bridge.assistant.who = who;
     bridge.assistant.mode = mode == "read" ? "read" : "write";
     enabled = bridge.enabled;
   }
   const Status saved = write_whatsapp_config(bridge, enabled);
+  if (!saved) {
+    // What config.json refused is not kept: the assistant answers as the
+    // next start would have it.
+    std::lock_guard lock(bridge.mutex);
+    bridge.assistant = std::move(before);
+  }
   if (bridge.host) bridge.host->emit_whatsapp();
   if (!saved) return fail(saved.error());
   return whatsapp_view(bridge);
@@ -207,16 +215,31 @@ Result<WhatsappState> whatsapp_connect(const std::shared_ptr<WhatsappBridge>& br
     std::lock_guard lock(bridge->mutex);
     bridge->node.reset();
   }
-  if (auto st = start_whatsapp_service(bridge); !st) return fail(st.error());
+  // Switched on in config.json first: a link the file does not hold would
+  // not come back at the next start, so it does not start now either.
+  if (auto st = write_whatsapp_config(*bridge, true); !st) return fail(st.error());
+  if (auto st = start_whatsapp_service(bridge); !st) {
+    bool enabled = false;
+    {
+      std::lock_guard lock(bridge->mutex);
+      enabled = bridge->enabled;
+    }
+    // Back to what memory says (the writer logs a failure of that too).
+    if (auto back = write_whatsapp_config(*bridge, enabled); !back) {
+    }
+    return fail(st.error());
+  }
   {
     std::lock_guard lock(bridge->mutex);
     bridge->enabled = true;
   }
-  (void)write_whatsapp_config(*bridge, true);
   return whatsapp_view(*bridge);
 }
 
-WhatsappState whatsapp_disconnect(const std::shared_ptr<WhatsappBridge>& bridge) {
+Result<WhatsappState> whatsapp_disconnect(const std::shared_ptr<WhatsappBridge>& bridge) {
+  // Switched off in config.json before anything ends: when the file cannot
+  // take it, the link stays as it is (the next start would bring it back).
+  if (auto st = write_whatsapp_config(*bridge, false); !st) return fail(st.error());
   stop_whatsapp_service(*bridge, "logout");
   {
     std::lock_guard lock(bridge->mutex);
@@ -224,7 +247,6 @@ WhatsappState whatsapp_disconnect(const std::shared_ptr<WhatsappBridge>& bridge)
     reset_whatsapp_state(*bridge);
     bridge->antigravity_registered = false;
   }
-  (void)write_whatsapp_config(*bridge, false);
   forget_whatsapp_data(*bridge);
   spawn_agy_whatsapp_mcp(bridge, false);
   if (bridge->host) bridge->host->emit_whatsapp();

@@ -220,16 +220,19 @@ std::string whatsapp_qr_svg(const std::string& code);
 
 /// Stores the assistant's switch, who answers and the access ("read", else
 /// "write"), rewrites config.json, emits, and answers the view, or the
-/// failed write's error (memory keeps the choice).
+/// failed write's error (the settings are then as they were).
 Result<WhatsappState> set_qox_assistant(WhatsappBridge& bridge, bool on, AgentKind who, const std::string& mode);
 
-/// "whatsapp_connect": looks for Node.js afresh, starts the service, and
-/// switches the link on.
+/// "whatsapp_connect": looks for Node.js afresh, writes the link as on,
+/// starts the service, and switches the link on. A config.json that refuses
+/// the switch starts nothing; a service that does not start puts the file
+/// back.
 Result<WhatsappState> whatsapp_connect(const std::shared_ptr<WhatsappBridge>& bridge);
 
-/// "whatsapp_disconnect": tells the service to log out, switches the link
-/// off, erases the local data and drops the tool server from Antigravity.
-WhatsappState whatsapp_disconnect(const std::shared_ptr<WhatsappBridge>& bridge);
+/// "whatsapp_disconnect": writes the link as off, tells the service to log
+/// out, erases the local data and drops the tool server from Antigravity.
+/// A config.json that refuses the switch ends nothing and is the answer.
+Result<WhatsappState> whatsapp_disconnect(const std::shared_ptr<WhatsappBridge>& bridge);
 
 /// "whatsapp_answer": the person's yes or no to a waiting send.
 Status whatsapp_answer(WhatsappBridge& bridge, const std::string& id, bool allow);

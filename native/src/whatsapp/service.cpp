@@ -152,7 +152,11 @@ void reader_thread(std::shared_ptr<WhatsappBridge> b, std::shared_ptr<Fd> out, s
   // A service that closed its output but lingers is ended here.
   end.input.reset();
   end.child.reset();
-  (void)write_whatsapp_config(*b, end.enabled);
+  // The service ended by itself (a logout from the phone switches the link
+  // off): nobody is answered here; a refused write is logged by the writer
+  // and the next start retries the link as the file says.
+  if (auto st = write_whatsapp_config(*b, end.enabled); !st) {
+  }
   if (end.forget) forget_whatsapp_data(*b);
   if (b->host) b->host->emit_whatsapp();
   if (end.restart) spawn_thread([b] { restart_thread(b); }, "whatsapp: reinício");

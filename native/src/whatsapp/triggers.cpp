@@ -83,7 +83,10 @@ std::vector<std::string> run_whatsapp_triggered_agents(AgentsStore& store, const
     std::lock_guard lock(store.mutex);
     ids = next_triggered_agent(store.agents, message, now);
     if (ids.empty()) return ids;
-    save_agents(store);
+    // The fired marks stay in memory even when agents.json refuses them, so
+    // the same message does not fire twice in this run (the writer logs it).
+    if (auto st = save_agents(store); !st) {
+    }
   }
   for (const auto& id : ids) {
     if (!store.start_run) {

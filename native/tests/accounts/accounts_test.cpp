@@ -187,8 +187,8 @@ TEST_F(AccountsTest, IdsNeverRepeatSoNoTokenOverwritesAnother) {
 
   // After a removal, two more accounts in the same second: each gets an id
   // no other account has, nor the removed one.
-  accounts::remove_account(*state, "6553f10000");
-  store->write_token("6553f10001", "token-da-conta-b-0000");
+  ASSERT_TRUE(accounts::remove_account(*state, "6553f10000"));
+  ASSERT_TRUE(store->write_token("6553f10001", "token-da-conta-b-0000"));
   ASSERT_TRUE(add(Provider::vercel, "d", kVercelToken));
   ASSERT_TRUE(add(Provider::vercel, "e", kVercelToken));
   std::set<std::string> ids;
@@ -200,7 +200,7 @@ TEST_F(AccountsTest, IdsNeverRepeatSoNoTokenOverwritesAnother) {
 
   // The removed account's id is not given again in the same second either,
   // while its removal may still be deleting that id's token.
-  for (const auto& a : list()) accounts::remove_account(*state, a.id);
+  for (const auto& a : list()) ASSERT_TRUE(accounts::remove_account(*state, a.id));
   r = add(Provider::vercel, "f", kVercelToken);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->back().id, "6553f10005");
@@ -231,12 +231,14 @@ TEST_F(AccountsTest, RemoveRewritesTheFileAndDeletesTheToken) {
   // An unknown id: the list stays, the file is written again, its entry goes.
   std::filesystem::remove(state->path);
   const auto same = accounts::remove_account(*state, "sem-conta");
-  EXPECT_EQ(same.size(), 1u);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(state->path));
   EXPECT_EQ(store->read_token("sem-conta"), std::nullopt);
 
   const auto none = accounts::remove_account(*state, before[0].id);
-  EXPECT_TRUE(none.empty());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
   EXPECT_TRUE(store->entries().empty());
   EXPECT_TRUE(load_accounts(state->path).empty());
 }
@@ -274,7 +276,7 @@ TEST_F(AccountsTest, AnAccountRemovedDuringItsRefreshIsNotBroughtBack) {
   const std::string id = list()[0].id;
   auto scripted = std::make_shared<ScriptedFetcher>();
   scripted->fn = [&](Provider, const std::string&) -> Result<AccountInfo> {
-    accounts::remove_account(*state, id);
+    EXPECT_TRUE(accounts::remove_account(*state, id));
     return AccountInfo{"ana", {Project{"novo", "prj_9", "", ""}}};
   };
   state->fetcher = scripted;

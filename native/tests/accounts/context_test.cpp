@@ -313,7 +313,7 @@ TEST_F(SecretServiceAccountTurns, TokensInTheKeyringReachOnlyTheLinkedTurn) {
   linked_turn_gets_exactly_that_account();
 
   // Removing an account deletes its token from the keyring.
-  accounts::remove_account(*state->accounts, ids[0]);
+  ASSERT_TRUE(accounts::remove_account(*state->accounts, ids[0]));
   EXPECT_EQ(test::run_process({"secret-tool", "lookup", "target", "QoxUtil/conta/" + ids[0]}).out, "");
   EXPECT_EQ(state->accounts->credentials->read_token(ids[2]), kDb);
 }

@@ -112,10 +112,10 @@ TEST(SaveFailures, FullDiskNeverAcknowledgesALostFavourite) {
       for (const auto& id : stored_ids(data)) ids.push_back(id);
       report["stored"] = ids;
 
-      // Room again (the tmpfs goes, its folder stays): the next save that
-      // succeeds writes everything memory kept, the theme included.
+      // Room again (the tmpfs goes, its folder stays): the next save writes
+      // what memory holds, which is what was acknowledged and nothing else.
       ::umount2(data.c_str(), MNT_DETACH);
-      auto again = c.run("theme_set", Json{{"light", true}});
+      auto again = c.run("theme_set", Json{{"light", false}});
       report["after"] = again ? std::string("ok") : again.error();
     }
     const auto later = load_store(data);
@@ -129,13 +129,19 @@ TEST(SaveFailures, FullDiskNeverAcknowledgesALostFavourite) {
   const Json r = Json::parse(*out);
   ASSERT_GT(r["errors"].get<int>(), 0);
   EXPECT_TRUE(is_save_failure(r["first_error"])) << r["first_error"];
-  EXPECT_TRUE(is_save_failure(r["theme"])) << r["theme"];
-  EXPECT_TRUE(is_save_failure(r["delete"])) << r["delete"];
-  const auto stored = r["stored"].get<std::set<std::string>>();
-  for (const auto& id : r["acked"]) EXPECT_TRUE(stored.count(id.get<std::string>())) << "lost: " << id;
+  // A refused favourite is taken back, so a smaller change may fit again:
+  // each later answer is either success or the save's failure, and the disk
+  // holds exactly what was acknowledged.
+  for (const char* key : {"theme", "delete"})
+    EXPECT_TRUE(r[key] == "ok" || is_save_failure(r[key])) << key << ": " << r[key];
+  std::set<std::string> expected;
+  for (const auto& id : r["acked"]) expected.insert(id.get<std::string>());
+  if (r["delete"] == "ok") expected.erase(r["acked"][0].get<std::string>());
+  EXPECT_EQ(r["stored"].get<std::set<std::string>>(), expected) << "what the disk holds is not what was answered";
   EXPECT_EQ(r["after"], "ok");
-  EXPECT_EQ(r["later_count"], 399);  // 400 saved, the first deleted
-  EXPECT_EQ(r["later_theme"], "light");
+  // The refused favourites are not written later either.
+  EXPECT_EQ(r["later_count"], expected.size());
+  EXPECT_EQ(r["later_theme"], "dark");
 }
 
 TEST(SaveFailures, ReadOnlyFolderAnswersEveryChangeWithTheReason) {
@@ -186,6 +192,11 @@ TEST(SaveFailures, ReadOnlyFolderAnswersEveryChangeWithTheReason) {
   const Json r = Json::parse(*out);
   for (const auto& [name, answer] : r["answers"].items()) {
     if (name.front() == '@') continue;
+    // The note of that folder was refused, so there is no folder to rename.
+    if (name == "chats_rename") {
+      EXPECT_EQ(answer, "dê um nome à conversa");
+      continue;
+    }
     EXPECT_TRUE(is_save_failure(answer)) << name << ": " << answer;
   }
   EXPECT_EQ(r["answers"]["@accounts"], 0) << "an account the file lacks is not listed";
@@ -204,16 +215,23 @@ TEST(SaveFailures, PathUnderARegularFileFailsAndAChangeIsNotLostLater) {
     ASSERT_FALSE(saved);
     EXPECT_TRUE(is_save_failure(saved.error())) << saved.error();
 
-    // The folder can be written again: asking the same value once more
-    // writes what memory kept instead of answering a no-op.
+    // Memory holds what the disk holds: neither refused change is there.
+    EXPECT_EQ(*c.run("reads_get"), false);
+    EXPECT_EQ(c.run("fav_list")->size(), 0u);
+
+    // The folder can be written again: asking the same things once more
+    // stores each of them once.
     c.state->store.value.path = dir / "data" / "store.json";
     r = c.run("reads_set", Json{{"free", true}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, true);
+    saved = c.run("fav_save", Json{{"fav", fav(1)}});
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(c.run("fav_list")->size(), 1u);
   }
   const auto later = load_store(dir / "data");
   EXPECT_TRUE(later.data.free_reads);
-  EXPECT_EQ(later.data.favorites.size(), 1u);
+  EXPECT_EQ(later.data.favorites.size(), 1u) << "a retry after a refused save stored the favourite twice";
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

@@ -40,7 +40,7 @@ class RecordingHost : public SessionHost {
     logged_.push_back(line);
   }
   std::vector<std::string> read_chat_log(const std::string&) override { return {}; }
-  void delete_chat_log(const std::string&) override {}
+  Status delete_chat_log(const std::string&) override { return {}; }
   std::optional<std::string> agent_session_id_of(const std::string&) override {
     std::lock_guard<std::mutex> lock(mutex_);
     return session_id_;

@@ -87,9 +87,9 @@ TEST_F(Knowledge, SaveListFindDelete) {
   EXPECT_FALSE(find_skill(data(), ".."));
   EXPECT_FALSE(find_skill(data(), ""));
 
-  EXPECT_TRUE(delete_skill(data(), "banco local"));
-  EXPECT_FALSE(delete_skill(data(), "banco local"));
-  EXPECT_FALSE(delete_skill(data(), "/"));
+  EXPECT_TRUE(*delete_skill(data(), "banco local"));
+  EXPECT_FALSE(*delete_skill(data(), "banco local"));
+  EXPECT_FALSE(*delete_skill(data(), "/"));
   EXPECT_EQ(names(), (std::vector<std::string>{"Árvore", "BA", "deploy da producao!"}));
   EXPECT_TRUE(leftovers().empty());
 }
@@ -154,7 +154,7 @@ TEST_F(Knowledge, ListingSkipsWhatIsNotASkill) {
   EXPECT_EQ(skills[1].about, "");
   EXPECT_EQ(skills[2].name, "Zebra");
   EXPECT_FALSE(find_skill(data(), "zebra"));
-  EXPECT_FALSE(delete_skill(data(), "zebra"));
+  EXPECT_FALSE(*delete_skill(data(), "zebra"));
   EXPECT_TRUE(fs::exists(h / "outro-nome.md"));
 }
 
@@ -166,7 +166,7 @@ TEST_F(Knowledge, SkillsFolderThatIsALinkIsNeverUsed) {
   fs::create_directory_symlink(outside, data() / "habilidades");
   EXPECT_TRUE(list_skills(data()).empty());
   EXPECT_FALSE(find_skill(data(), "segredo"));
-  EXPECT_FALSE(delete_skill(data(), "segredo"));
+  EXPECT_FALSE(*delete_skill(data(), "segredo"));
   auto r = save_skill(data(), "Nova", "a", "b");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("não consegui criar a pasta: ", 0), 0u) << r.error();

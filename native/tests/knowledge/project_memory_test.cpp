@@ -219,7 +219,7 @@ TEST_F(ProjectMemoryTest, JournalKeepsEightyAndRespectsTheSwitch) {
   store.projects["/proj/app"].off = true;
   EXPECT_FALSE(record_memory_entry(store, "/proj/app", entry(kNow, AgentKind::codex, "x")));
   EXPECT_FALSE(record_memory_entry(store, "", entry(kNow, AgentKind::codex, "x")));
-  forget_project_memory(store, "/proj/app/");
+  EXPECT_TRUE(forget_project_memory(store, "/proj/app/"));
   EXPECT_TRUE(store.projects.empty());
   EXPECT_TRUE(on_disk().empty());
 }

@@ -78,9 +78,9 @@ TEST_F(FavoritesTest, SaveReplacesInPlaceAndDeleteAlwaysWrites) {
   EXPECT_EQ(stored()[0]["id"], b.id);
 
   rev = store_.rev;
-  EXPECT_FALSE(play::mark_favorite_run(store_, a.id, 900));
+  EXPECT_FALSE(*play::mark_favorite_run(store_, a.id, 900));
   EXPECT_EQ(store_.rev, rev);
-  EXPECT_TRUE(play::mark_favorite_run(store_, b.id, 900));
+  EXPECT_TRUE(*play::mark_favorite_run(store_, b.id, 900));
   EXPECT_GT(store_.rev, rev);
   EXPECT_EQ(stored()[0]["last_run"], 900);
 }

@@ -155,7 +155,7 @@ TEST_F(RelayLinkTest, BadFramesEndTheSessionAndAForgottenDeviceIsDropped) {
   ASSERT_EQ(dev.call({{"op", "hello"}}), (Json{{"ok", true}}));
   EXPECT_EQ(ask(dev, {{"cmd", "ping"}, {"id", 2}})["plain"]["id"], 2);
 
-  remote_forget(*access, device_id);
+  ASSERT_TRUE(remote_forget(*access, device_id));
   auto closed = dev.call({{"op", "recv"}});
   EXPECT_EQ(closed["closed"], true) << closed.dump();
   ASSERT_TRUE(wait_until([&] { return access->live_sessions == 0; }));

@@ -521,10 +521,10 @@ TEST_F(PushDevices, KeyAndForget) {
 
   ASSERT_TRUE(push_subscribe(push, host.get(), sub_args("https://fcm.googleapis.com/a")));
   const int events = host->remote_events.load();
-  EXPECT_EQ(push_forget(push, host.get(), Json{{"endpoint", "https://fcm.googleapis.com/zz"}}), Json());
-  EXPECT_EQ(push_forget(push, host.get(), Json{{"endpoint", 5}}), Json());
+  EXPECT_EQ(*push_forget(push, host.get(), Json{{"endpoint", "https://fcm.googleapis.com/zz"}}), Json());
+  EXPECT_EQ(*push_forget(push, host.get(), Json{{"endpoint", 5}}), Json());
   EXPECT_EQ(push.file.devices.size(), 1u);
-  EXPECT_EQ(push_forget(push, host.get(), Json{{"endpoint", "https://fcm.googleapis.com/a"}}), Json());
+  EXPECT_EQ(*push_forget(push, host.get(), Json{{"endpoint", "https://fcm.googleapis.com/a"}}), Json());
   EXPECT_TRUE(push.file.devices.empty());
   EXPECT_TRUE(load_push_store(push.path).devices.empty());
   EXPECT_EQ(host->remote_events.load(), events + 3);

@@ -175,7 +175,7 @@ TEST_F(SessionTest, HelloRefusals) {
     access->settings.key = kept.key;
   }
   EXPECT_TRUE(open_device_session(*access, good));
-  remote_forget(*access, paired["dev"]);
+  ASSERT_TRUE(remote_forget(*access, paired["dev"]));
   EXPECT_FALSE(open_device_session(*access, good));
 }
 

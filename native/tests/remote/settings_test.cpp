@@ -172,7 +172,7 @@ TEST_F(RemoteTest, RemoteJsonKeepsItsFormatPrivately) {
   {
     std::lock_guard lock(access->settings_mutex);
     access->settings.devices.push_back(Device{"0123456789abcdef", "Celular", "AAAA", 10, 0});
-    save_remote_settings(*access);
+    ASSERT_TRUE(write_remote_settings(*access));
   }
   const auto text = read_file(access->settings_path);
   ASSERT_TRUE(text);
@@ -188,14 +188,14 @@ TEST_F(RemoteTest, RemoteJsonKeepsItsFormatPrivately) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir() / "remote.json.tmp"));
 
-  // A write that cannot happen is answered with its reason; memory keeps
-  // the settings and the next write carries them.
+  // A write that cannot happen is answered with its reason, and memory
+  // keeps the settings the file had: what the next start shows.
   std::filesystem::remove(access->settings_path);
   std::filesystem::create_directory(access->settings_path);
   auto st2 = remote_set(access, true, "wss://outro.exemplo");
   ASSERT_FALSE(st2.ok());
   EXPECT_EQ(st2.error().rfind("não consegui salvar: ", 0), 0u) << st2.error();
-  EXPECT_EQ(settings().relay, "wss://outro.exemplo");
+  EXPECT_EQ(settings().relay, "wss://relay.exemplo.com.br");
 }
 
 TEST_F(RemoteTest, RemoteSetClearsThePendingCode) {
@@ -305,7 +305,9 @@ TEST_F(RemoteTest, ForgetRemovesTheDeviceAndDropsItsConnections) {
   EXPECT_EQ(status.devices[0].last_seen, 5u);
 
   const int events = host->remote_events;
-  status = remote_forget(*access, "aaaaaaaaaaaaaaaa");
+  auto forgotten = remote_forget(*access, "aaaaaaaaaaaaaaaa");
+  ASSERT_TRUE(forgotten) << forgotten.error();
+  status = *forgotten;
   ASSERT_EQ(status.devices.size(), 1u);
   EXPECT_EQ(status.devices[0].id, "bbbbbbbbbbbbbbbb");
   EXPECT_EQ(host->remote_events, events + 1);
@@ -315,8 +317,9 @@ TEST_F(RemoteTest, ForgetRemovesTheDeviceAndDropsItsConnections) {
   EXPECT_EQ(load_remote_settings(access->settings_path).devices.size(), 1u);
 
   // An unknown id succeeds with the status unchanged.
-  status = remote_forget(*access, "nenhum");
-  EXPECT_EQ(status.devices.size(), 1u);
+  forgotten = remote_forget(*access, "nenhum");
+  ASSERT_TRUE(forgotten) << forgotten.error();
+  EXPECT_EQ(forgotten->devices.size(), 1u);
 }
 
 }  // namespace

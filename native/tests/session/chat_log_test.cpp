@@ -87,14 +87,14 @@ TEST_F(ChatLogTest, OrchestrationKeysGetNoStat) {
 }
 
 TEST_F(ChatLogTest, SeenOnlyForKnownChats) {
-  mark_chat_seen(index, "dir:/p", 50);
+  EXPECT_TRUE(mark_chat_seen(index, "dir:/p", 50));
   EXPECT_FALSE(fs::exists(index.path));
   EXPECT_FALSE(chat_in_index(index, "dir:/p"));
   append_chat_line(chats, index, "dir:/p", qox_user_line(5, std::nullopt, false, "x"));
   EXPECT_TRUE(chat_in_index(index, "dir:/p"));
-  mark_chat_seen(index, "dir:/p", 50);
+  EXPECT_TRUE(mark_chat_seen(index, "dir:/p", 50));
   EXPECT_EQ(on_disk().chats.at("dir:/p").seen, 50u);
-  remove_chat_stat(index, "dir:/p");
+  EXPECT_TRUE(remove_chat_stat(index, "dir:/p"));
   EXPECT_TRUE(on_disk().chats.empty());
 }
 

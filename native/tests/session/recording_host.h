@@ -58,7 +58,7 @@ class RecordingHost : public SessionHost {
     if (note) relay_line(key, *note);
   }
   std::vector<std::string> read_chat_log(const std::string& key) override { return chat_log_tail(chats, key); }
-  void delete_chat_log(const std::string& key) override { remove_chat_log(chats, key); }
+  Status delete_chat_log(const std::string& key) override { return remove_chat_log(chats, key); }
   std::optional<std::string> agent_session_id_of(const std::string& key) override {
     std::lock_guard lock(mu);
     const auto it = ids.find(key);

@@ -131,14 +131,14 @@ TEST_F(SessionHostTest, LogConversationIdsAndDeletion) {
   EXPECT_EQ(load_store(dir()).data.chats.at(key), "abc");
 
   host->record_chat_line(key, qox_user_line(1, std::nullopt, false, "x"));
-  host->delete_chat_log(key);
+  EXPECT_TRUE(host->delete_chat_log(key));
   EXPECT_FALSE(fs::exists(chat_log_path(state->chats_dir, key)));
   EXPECT_FALSE(host->agent_session_id_of(key));
   EXPECT_FALSE(chat_in_index(state->chat_index, key));
   EXPECT_TRUE(load_store(dir()).data.chats.empty());
   // A chat that never had a log still loses its id.
   host->store_agent_session_id("dir:/q", std::string("z"));
-  host->delete_chat_log("dir:/q");
+  EXPECT_TRUE(host->delete_chat_log("dir:/q"));
   EXPECT_FALSE(host->agent_session_id_of("dir:/q"));
 }
 

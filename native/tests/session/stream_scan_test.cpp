@@ -305,7 +305,7 @@ TEST_F(ChatLogBatchTest, ARemovedLogDropsWhatWasGathered) {
   {
     ChatLogBatch batch;
     add(key, R"({"old":1})");
-    remove_chat_log(chats(), key);
+    ASSERT_TRUE(remove_chat_log(chats(), key));
     add(key, R"({"new":1})");
     flush_chat_logs();
     EXPECT_EQ(chat_log_lines(chats(), key), (std::vector<std::string>{R"({"new":1})"}));

@@ -165,13 +165,13 @@ TEST_F(StoreTest, NextIdSkipsAnIdAlreadyHeld) {
 
 TEST_F(StoreTest, RemoveChatSettingSavesOnlyWhenThereWasOne) {
   Store s = load_store(data());
-  remove_chat_setting(s, "dir:/nada");
+  EXPECT_TRUE(remove_chat_setting(s, "dir:/nada"));
   EXPECT_EQ(s.rev, 1u);
   EXPECT_FALSE(fs::exists(s.path));
 
   s.data.chats["dir:/loja"] = "sessao-1";
   s.data.chats["codex:/loja"] = "sessao-2";
-  remove_chat_setting(s, "dir:/loja");
+  EXPECT_TRUE(remove_chat_setting(s, "dir:/loja"));
   EXPECT_EQ(s.rev, 2u);
   EXPECT_EQ(load_store(data()).data.chats, (std::map<std::string, std::string>{{"codex:/loja", "sessao-2"}}));
 }

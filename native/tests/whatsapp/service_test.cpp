@@ -410,7 +410,9 @@ TEST_F(WhatsappService, AServiceThatIgnoresStopIsKilled) {
 TEST_F(WhatsappService, DisconnectLogsOutAndForgets) {
   start_open();
   test::write_text(bridge_->data_dir / "auth.db", "x");
-  const auto view = whatsapp_disconnect(bridge_);
+  const auto disconnected = whatsapp_disconnect(bridge_);
+  ASSERT_TRUE(disconnected) << disconnected.error();
+  const auto& view = *disconnected;
   EXPECT_EQ(view.state, "off");
   EXPECT_FALSE(view.enabled);
   EXPECT_EQ(view.name, "");
@@ -423,7 +425,8 @@ TEST_F(WhatsappService, DisconnectLogsOutAndForgets) {
   // With no service running it still resets, stores and erases.
   creds_->put_raw("whatsapp-chave", std::string(64, 'b'));
   const auto again = whatsapp_disconnect(bridge_);
-  EXPECT_EQ(again.state, "off");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->state, "off");
   EXPECT_FALSE(creds_->read_token("whatsapp-chave"));
 }
 
