@@ -257,7 +257,7 @@ TEST_F(ClaudeChat, FreeReadsPassAndAlwaysRemembersAKind) {
   // (Claude Code lets commands it knows to only read, such as git status,
   // through by itself.)
   server.push(test::ModelReply::tool("Bash", {{"command", "npm test"}}));
-  server.push(test::ModelReply::tool("Bash", {{"command", "npm test -- --watch=false"}}));
+  server.push(test::ModelReply::tool("Bash", {{"command", "npm test --silent"}}));
   server.push(test::ModelReply::say("Vi o estado."));
   const std::string k = key();
 
@@ -284,7 +284,7 @@ TEST_F(ClaudeChat, FreeReadsPassAndAlwaysRemembersAKind) {
   perms = relayed(k, "qox_perm");
   ASSERT_EQ(perms.size(), 4u);
   EXPECT_EQ(perms[3]["by"], "rule");
-  EXPECT_EQ(perms[3]["input"]["command"], "npm test -- --watch=false");
+  EXPECT_EQ(perms[3]["input"]["command"], "npm test --silent");
   EXPECT_EQ(cards(k), 2u);
 }
 
