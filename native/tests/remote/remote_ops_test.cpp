@@ -235,7 +235,7 @@ TEST_F(RemoteOps, ADeviceRemovedWhileItSubscribesKeepsNothingAndCanDoNothingMore
     }
     go = true;
     std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
-    forget_remote_device(*state, "aaaaaaaaaaaaaaaa");
+    EXPECT_TRUE(forget_remote_device(*state, "aaaaaaaaaaaaaaaa").ok());
     for (auto& t : senders) t.join();
     std::lock_guard lock(state->push_state->mutex);
     for (const auto& s : state->push_state->file.devices) EXPECT_NE(s.device, "aaaaaaaaaaaaaaaa") << s.endpoint;
