@@ -17,6 +17,7 @@
 #include "platform/program_search.h"
 #include "platform/proc_table.h"
 #include "platform/utf8.h"
+#include "text/text.h"
 
 namespace qox {
 namespace fs = std::filesystem;
@@ -27,12 +28,7 @@ namespace {
 // agy's settings are the person's; a file this large is not one we rewrite.
 constexpr std::uintmax_t kSettingsLimit = 8 * 1024 * 1024;
 
-std::string_view trim(std::string_view s) {
-  const auto ws = " \t\r\n\f\v";
-  const size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
+std::string_view trim(std::string_view s) { return trim_ascii(s); }
 
 std::string leading_alnum(std::string_view s) {
   size_t n = 0;

@@ -12,6 +12,7 @@
 #include "platform/paths.h"
 #include "platform/proc_table.h"
 #include "platform/program_search.h"
+#include "text/text.h"
 
 namespace qox {
 namespace fs = std::filesystem;
@@ -26,12 +27,7 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  const auto ws = " \t\r\n\f\v";
-  const size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
+std::string_view trim(std::string_view s) { return trim_ascii(s); }
 
 std::string_view trim_end(std::string_view s) {
   const size_t b = s.find_last_not_of(" \t\r\n\f\v");

@@ -10,12 +10,7 @@ namespace {
 using Json = nlohmann::json;
 
 
-std::string_view trim(std::string_view s) {
-  const auto ws = " \t\r\n\f\v";
-  const size_t a = s.find_first_not_of(ws);
-  if (a == std::string_view::npos) return {};
-  return s.substr(a, s.find_last_not_of(ws) - a + 1);
-}
+std::string_view trim(std::string_view s) { return trim_ascii(s); }
 
 std::string text_of(const Json& input, std::string_view key) { return std::string(json_str_or_empty(input, key)); }
 

@@ -340,22 +340,7 @@ std::vector<ModelOption> antigravity_models() {
   return f ? f() : std::vector<ModelOption>{};
 }
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string join_nonempty(std::initializer_list<std::string> parts, const std::string& sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (p.empty()) continue;
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
+std::string trim(const std::string& s) { return std::string(trim_ascii(s)); }
 
 bool is_existing_folder(const std::string& p) {
   struct stat st {};

@@ -47,13 +47,7 @@ std::optional<Stat> stat_from_log(const fs::path& chats_dir, const std::string& 
     if (const auto t = parsed->find("text"); t != parsed->end() && t->is_string()) text = t->get<std::string>();
     std::uint64_t at = 0;
     if (const auto a = parsed->find("at"); a != parsed->end() && is_json_uint(*a)) at = a->get<std::uint64_t>();
-    const std::string preview = preview_text(text);
-    if (stat.messages++ == 0) {
-      stat.first = preview;
-      stat.began = at;
-    }
-    stat.last = preview;
-    stat.at = at;
+    count_message(stat, text, at);
   }
   if (stat.messages == 0) return std::nullopt;
   stat.last = preview_text(last_sent_text(lines).value_or(std::string()));

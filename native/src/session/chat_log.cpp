@@ -434,6 +434,13 @@ std::optional<std::string> append_chat_line(const fs::path& chats_dir, ChatIndex
 
   std::lock_guard lock(index.mutex);
   Stat& stat = index.index.chats[std::string(key)];
+  count_message(stat, text, at);
+  // A Stat the file does not take is counted again from the log.
+  if (auto st = write_chats_index(index); !st) return note;
+  return note;
+}
+
+void count_message(Stat& stat, std::string_view text, std::uint64_t at) {
   const std::string preview = preview_text(text);
   if (stat.messages++ == 0) {
     stat.first = preview;
@@ -441,9 +448,6 @@ std::optional<std::string> append_chat_line(const fs::path& chats_dir, ChatIndex
   }
   stat.last = preview;
   stat.at = at;
-  // A Stat the file does not take is counted again from the log.
-  if (auto st = write_chats_index(index); !st) return note;
-  return note;
 }
 
 std::optional<std::string> last_sent_text(const std::vector<std::string>& lines) {

@@ -130,6 +130,10 @@ std::vector<std::string> line_type_text(const nlohmann::json& blocks);
 /// by single blanks.
 std::string preview_text(std::string_view text);
 
+/// Counts one of the person's messages (its text and time) into a chat's
+/// Stat: the first one sets where the chat began.
+void count_message(Stat& stat, std::string_view text, std::uint64_t at);
+
 /// The text of the person's latest line in a log's lines that was sent: a
 /// waiting line given up by a later cancel note ("dropped") does not count.
 /// Nothing when the log holds no person's line that was sent.

@@ -13,6 +13,7 @@
 #include "session/session.h"
 #include "session/stream.h"
 #include "session/text.h"
+#include "text/text.h"
 
 namespace qox {
 
@@ -40,15 +41,6 @@ namespace {
 
 constexpr std::string_view kDelegationFence = "```delegar";
 
-std::string join_nonempty(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (p.empty()) continue;
-    if (!out.empty()) out += sep;
-    out += p;
-  }
-  return out;
-}
 
 std::string with_rules(const Message& msg) {
   const std::string_view question = question_rule_for(msg.provider);

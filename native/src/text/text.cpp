@@ -220,6 +220,23 @@ std::string last_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(prefix_end(text, total - n, more)));
 }
 
+std::string_view trim_ascii(std::string_view text) {
+  constexpr std::string_view ws = " \t\r\n\f\v";
+  const std::size_t a = text.find_first_not_of(ws);
+  if (a == std::string_view::npos) return {};
+  return text.substr(a, text.find_last_not_of(ws) - a + 1);
+}
+
+std::string join_nonempty(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (p.empty()) continue;
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
 std::string trim_text(std::string_view text) {
   std::size_t i = 0, begin = text.size(), end = 0;
   while (i < text.size()) {

@@ -72,6 +72,13 @@ bool is_white_space(char32_t cp);
 /// The text without Unicode white space at either end.
 std::string trim_text(std::string_view text);
 
+/// The text without ASCII white space (blank, tab, CR, LF, FF, VT) at either
+/// end: for the output of programs, whose columns are ASCII.
+std::string_view trim_ascii(std::string_view text);
+
+/// The non-empty parts joined by `sep`.
+std::string join_nonempty(const std::vector<std::string>& parts, std::string_view sep);
+
 /// The text's white-space separated pieces joined by single blanks.
 std::string collapse_white(std::string_view text);
 
