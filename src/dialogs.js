@@ -38,6 +38,20 @@ function confirmDialog(opts) {
   });
 }
 
+// Marks the shown tab of a dialog in sections; opening the dialog puts the
+// focus on it (not on the first tab) through its autofocus.
+function markCurrentTab(buttons, current) {
+  for (const b of buttons) {
+    if (b === current) {
+      b.setAttribute('aria-current', 'page');
+      b.setAttribute('autofocus', '');
+    } else {
+      b.removeAttribute('aria-current');
+      b.removeAttribute('autofocus');
+    }
+  }
+}
+
 function sectionsDialog(opts) {
   const o = opts || {};
   const heading = h('h3', {}, '');
@@ -59,10 +73,7 @@ function sectionsDialog(opts) {
     },
     show: function (id) {
       handle.current = id;
-      for (const key of Object.keys(tabButtons)) {
-        if (key === id) tabButtons[key].setAttribute('aria-current', 'page');
-        else tabButtons[key].removeAttribute('aria-current');
-      }
+      markCurrentTab(Object.keys(tabButtons).map(function (k) { return tabButtons[k]; }), tabButtons[id]);
       body.scrollTop = 0;
       handle.redraw();
     },
@@ -213,3 +224,59 @@ function schemeDialog(initial, title) {
     $('schemeName').focus();
   });
 }
+
+// ---- tooltips and dialogs that open on their own ---------------------------------------
+
+let tooltipsOn = true;
+
+// While a dialog or a menu is open no tooltip shows: the window would bring
+// back the one of whatever element was under the resting pointer, over the
+// dialog. Called when a menu opens or closes; dialogs are watched below.
+function tooltipsFollowDialogs() {
+  const on = !document.querySelector('dialog[open], .menu');
+  if (on === tooltipsOn) return;
+  tooltipsOn = on;
+  if (QOX && QOX.tooltips) Promise.resolve(QOX.tooltips(on)).catch(function () {});
+}
+
+new MutationObserver(tooltipsFollowDialogs).observe(document.body, { subtree: true, attributes: true, attributeFilter: ['open'] });
+
+const modalQueue = [];
+
+// Shows a dialog that opens by itself (a notice, a run that waits) as modal,
+// but never over another open dialog: it waits until that one closes. The
+// focus goes to `focus` (its main button) once it is shown.
+function showModalWhenFree(dlg, focus) {
+  const entry = modalQueue.find(function (q) { return q.dlg === dlg; });
+  if (entry) entry.focus = focus;
+  else modalQueue.push({ dlg: dlg, focus: focus });
+  showWaitingModal();
+}
+
+function showWaitingModal() {
+  for (let i = 0; i < modalQueue.length; i++) {
+    const q = modalQueue[i];
+    if (!q.dlg.isConnected) {
+      modalQueue.splice(i--, 1);
+      continue;
+    }
+    const other = Array.from(document.querySelectorAll('dialog[open]')).some(function (d) { return d !== q.dlg; });
+    if (other) return;
+    modalQueue.splice(i--, 1);
+    if (!q.dlg.open) q.dlg.showModal();
+    if (q.focus && q.focus.isConnected) q.focus.focus();
+    return;
+  }
+}
+
+// A dialog that stops waiting (answered elsewhere, nothing left to say) leaves the queue.
+function dropWaitingModal(dlg) {
+  const at = modalQueue.findIndex(function (q) { return q.dlg === dlg; });
+  if (at >= 0) modalQueue.splice(at, 1);
+}
+
+// Closing a dialog lets the next waiting one in, once the closing one's own
+// handlers (which may open a follow-up) have run.
+document.addEventListener('close', function (e) {
+  if (e.target instanceof HTMLDialogElement && modalQueue.length) setTimeout(showWaitingModal, 0);
+}, true);

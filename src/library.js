@@ -201,7 +201,7 @@ function createdDay(ts) {
 function favRow(fav, running) {
   const right = running ? 'ao vivo' : (fav.last_run ? fmtShort(nowSec() - fav.last_run) : '');
   const n = (fav.steps || []).length;
-  return h('div', {
+  return sideRow({
     class: 'item fav-row',
     'data-id': fav.id,
     onclick: function () { focusSection('fav', fav.id); },
@@ -330,7 +330,7 @@ function favView() {
 function histRow(it) {
   const running = !isFinished(it);
   const has = (it.ports || []).length > 0;
-  return h('div', {
+  return sideRow({
     class: 'item hist-row',
     'data-id': it.id,
     onclick: function () { focusSection('hist', it.id); },

@@ -304,7 +304,7 @@ function liveRow(e) {
   const fresh = !state.firstLoad && !state.known.has(key);
   const wp = e.category === 'dev' ? webPort(e.ports) : null;
   const has = (e.ports || []).length > 0;
-  return h('div', {
+  return sideRow({
     class: ['item', 'live-row', fresh && 'new'],
     'data-id': key,
     onclick: function () { focusLive(key); },
