@@ -74,6 +74,10 @@ function sectionsDialog(opts) {
     show: function (id) {
       handle.current = id;
       markCurrentTab(Object.keys(tabButtons).map(function (k) { return tabButtons[k]; }), tabButtons[id]);
+      // Opened first and turned to its tab after: the focus follows the tab.
+      const at = document.activeElement;
+      if (handle.dialog && handle.dialog.open && at && at !== tabButtons[id] && at.classList.contains('set-tab') &&
+          handle.dialog.contains(at) && tabButtons[id]) tabButtons[id].focus();
       body.scrollTop = 0;
       handle.redraw();
     },
@@ -87,8 +91,13 @@ function sectionsDialog(opts) {
     enable: function (id, on) {
       if (tabButtons[id]) tabButtons[id].disabled = !on;
     },
+    // Text, or a node such as a path (pathText).
     foot: function (text) {
-      setText(foot, text || '');
+      if (text && typeof text === 'object') {
+        if (foot.firstChild !== text) foot.replaceChildren(text);
+      } else {
+        setText(foot, text || '');
+      }
     },
   };
 

@@ -150,6 +150,13 @@ function sideRow(props, children) {
   return row;
 }
 
+// A path that wraps only after a "/": a folder's name such as "loja-node"
+// stays whole on its line unless it alone is wider than the line.
+function pathText(path, cls) {
+  const pieces = String(path || '').split(/(?<=\/)/).filter(Boolean);
+  return h('span', { class: ['path', cls] }, pieces.map(function (p) { return h('span', {}, p); }));
+}
+
 // Two texts that read the same, case and spacing aside.
 function sameWords(a, b) {
   const fold = function (t) { return String(t || '').replace(/\s+/g, ' ').trim().toLowerCase(); };
