@@ -277,7 +277,7 @@ function refreshPickers(chat) {
       title: prov.turns ? 'O que o ' + prov.name + ' pode fazer' : 'Permissões',
       options: prov.modes.map(function (m) { return { id: m.id, label: m.label, hint: prov.hints[m.id], hot: m.hot }; }),
       current: chat.mode,
-      pick: function (id) { pickMode(chat, id); },
+      pick: function (id) { return pickMode(chat, id); },
     };
   }));
   pills.push(pill(chat, 'model', model ? model.label : 'Modelo padrão', model && model.hint, false, function () {
@@ -285,7 +285,7 @@ function refreshPickers(chat) {
       title: 'Modelo',
       options: modelsOf(chat.provider).map(function (m) { return { id: m.id, label: m.label, hint: m.hint, group: m.group }; }),
       current: chat.model,
-      pick: function (id) { pickModel(chat, id); },
+      pick: function (id) { return pickModel(chat, id); },
     };
   }));
   const efforts = (model && model.efforts) || [];
@@ -297,7 +297,7 @@ function refreshPickers(chat) {
         title: 'Força',
         options: efforts.map(function (x) { return { id: x.id, label: x.label, hint: x.hint }; }),
         current: cur,
-        pick: function (id) { pickEffort(chat, id); },
+        pick: function (id) { return pickEffort(chat, id); },
       };
     }));
   }

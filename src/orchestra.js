@@ -127,7 +127,7 @@ function orqControls(chat) {
       title: 'Orquestra',
       options: ORQ_MODES.map(function (m) { return { id: m.id, label: m.label, hint: m.hint }; }),
       current: orqGetChoice().mode,
-      pick: function (id) { orqPickMode(chat, id); },
+      pick: function (id) { return orqPickMode(chat, id); },
     };
   });
   picker.setAttribute('aria-label', 'Orquestra: ' + mode.label);
