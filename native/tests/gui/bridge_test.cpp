@@ -1,10 +1,6 @@
 // The page bridge in the real WebKitGTK window (run under Xvfb): commands with
 // their answers, events, the injected theme, the page scheme with its policy,
 // the open dialog, and the window's life.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
@@ -21,6 +17,19 @@
 #include "gui/shell_internal.h"
 #include "gui/tray.h"
 #include "support/test_support.h"
+
+// The X server's test extension, last: its headers define short macros.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
+#undef None
+#undef Bool
+#undef Status
+#undef Success
+#undef True
+#undef False
+#undef Always
 
 using namespace qox;
 using namespace qox::gui;
@@ -476,8 +485,8 @@ void point_at(const std::string& selector, int nudge = 0) {
 }
 
 void click() {
-  XTestFakeButtonEvent(x_display(), 1, True, 0);
-  XTestFakeButtonEvent(x_display(), 1, False, 0);
+  XTestFakeButtonEvent(x_display(), 1, 1, 0);
+  XTestFakeButtonEvent(x_display(), 1, 0, 0);
   XFlush(x_display());
 }
 
@@ -528,8 +537,8 @@ TEST_F(Bridge, NoTooltipShowsWhileADialogIsOpen) {
 
   // A dialog opened from the keyboard under the hovered button: none either.
   run_js("document.getElementById('openSettings').focus();");
-  XTestFakeKeyEvent(x_display(), XKeysymToKeycode(x_display(), XK_Return), True, 0);
-  XTestFakeKeyEvent(x_display(), XKeysymToKeycode(x_display(), XK_Return), False, 0);
+  XTestFakeKeyEvent(x_display(), XKeysymToKeycode(x_display(), XK_Return), 1, 0);
+  XTestFakeKeyEvent(x_display(), XKeysymToKeycode(x_display(), XK_Return), 0, 0);
   XFlush(x_display());
   ASSERT_TRUE(spin_until([] { return run_js("return document.getElementById('settings').open;") == json(true); }));
   point_at("#openLimits", 2);
