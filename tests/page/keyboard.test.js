@@ -274,6 +274,7 @@ test('tooltips are refused while any dialog or menu is open and allowed again af
     }
     // A confirmation opened over a dialog, and closed, leaves the first one open: still none.
     await page.click('#openSettings');
+    await page.locator('#settings[open]').waitFor();
     await page.evaluate(() => { confirmDialog({ title: 'Teste?' }); });
     await page.locator('#confirm[open]').waitFor();
     await page.click('#confirmCancel');
@@ -410,7 +411,7 @@ test('a tabbed dialog opened on a later tab holds the focus on that tab; a long 
     await page.keyboard.press('Escape');
 
     // The memory dialog's foot shows the folder; its line ends only after a "/".
-    const folder = '/home/ana/projetos/minha-loja-node-com-nome-longo';
+    const folder = '/home/ana/projetos/clientes-antigos/loja-node-admin';
     await page.evaluate((c) => openMemory({ cwd: c, title: 'x', provider: 'claude' }), folder);
     const lines = await page.evaluate(() => {
       const foot = document.querySelector('dialog[open] .set-foot');
