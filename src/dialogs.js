@@ -248,7 +248,10 @@ function tooltipsFollowDialogs() {
   if (QOX && QOX.tooltips) Promise.resolve(QOX.tooltips(on)).catch(function () {});
 }
 
-new MutationObserver(tooltipsFollowDialogs).observe(document.body, { subtree: true, attributes: true, attributeFilter: ['open'] });
+// (Pure helpers of the page are also read without a document, by their tests.)
+if (typeof MutationObserver === 'function' && typeof document !== 'undefined' && document.body) {
+  new MutationObserver(tooltipsFollowDialogs).observe(document.body, { subtree: true, attributes: true, attributeFilter: ['open'] });
+}
 
 const modalQueue = [];
 
@@ -286,6 +289,8 @@ function dropWaitingModal(dlg) {
 
 // Closing a dialog lets the next waiting one in, once the closing one's own
 // handlers (which may open a follow-up) have run.
-document.addEventListener('close', function (e) {
-  if (e.target instanceof HTMLDialogElement && modalQueue.length) setTimeout(showWaitingModal, 0);
-}, true);
+if (typeof document !== 'undefined' && document.addEventListener) {
+  document.addEventListener('close', function (e) {
+    if (modalQueue.length && e.target && e.target.tagName === 'DIALOG') setTimeout(showWaitingModal, 0);
+  }, true);
+}
