@@ -530,7 +530,10 @@ TEST_F(Bridge, NoTooltipShowsWhileADialogIsOpen) {
   // Closed, the page's tooltips work again.
   run_js("document.querySelector('dialog.convo[open]').close();");
   ASSERT_TRUE(spin_until([] { return run_js("return !!document.querySelector('dialog[open]');") == json(false); }));
+  // A person's pointer moves on: the window learns the new element's tooltip, then shows it.
   point_at("#openLimits");
+  spin_until([] { return false; }, std::chrono::milliseconds(300));
+  point_at("#openLimits", 1);
   auto again = tooltip_within(std::chrono::seconds(10));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, "Limites dos assistentes");
