@@ -21,6 +21,7 @@ const ag = {
   node: -1,
   open: new Set(),
   askRun: null,
+  askAside: null,
   loading: null,
 };
 
@@ -266,7 +267,7 @@ function agentsSidebar(list) {
     const last = agLastRun(a);
     let right = agStatus(a);
     if (!right && last) right = fmtShort(nowSec() - last.began);
-    return h('div', { class: 'item ag-row', 'data-id': a.id, onclick: function () { ag.node = -1; focusSection('agents', a.id); } }, [
+    return sideRow({ class: 'item ag-row', 'data-id': a.id, onclick: function () { ag.node = -1; focusSection('agents', a.id); } }, [
       h('span', { class: 'row-mark' }, icon('share')),
       h('div', { class: 'it-main' }, [
         h('div', { class: 'it-title' }, h('span', { class: 'it-name' }, a.name)),
@@ -491,6 +492,7 @@ function agDialog(id) {
 
 function agCloseAsking() {
   const dlg = $('agAsk');
+  if (dlg) dropWaitingModal(dlg);
   if (dlg && dlg.open) dlg.close();
   ag.askRun = null;
 }
@@ -500,12 +502,15 @@ function agAskingDialog() {
   const runs = (ag.view.runs || []).filter(function (r) { return r.state === 'asking' && r.asking && agFind(r.agent); });
   const run = runs.length ? runs[runs.length - 1] : null;
   const onPage = run && state.mode === 'agents' && !state.chat && state.focus.agents === run.agent;
-  if (!run || onPage) {
+  // A run put aside with Escape waits on its agent's page and in the list's
+  // mark; it does not pop up again over whatever comes next.
+  if (!run || onPage || run.id === ag.askAside) {
     agCloseAsking();
     return;
   }
   const dlg = agDialog('agAsk');
-  if (ag.askRun === run.id && dlg.open) return;
+  dlg.oncancel = function () { ag.askAside = ag.askRun; ag.askRun = null; };
+  if (ag.askRun === run.id && (dlg.open || modalQueue.some(function (q) { return q.dlg === dlg; }))) return;
   ag.askRun = run.id;
   const a = agFind(run.agent);
   const step = a.steps[run.asking.step] || { name: '' };
@@ -533,18 +538,24 @@ function agAskingDialog() {
       btn('Continuar', { cls: 'white', onclick: function () { answer(true); } }),
     ]),
   ]));
-  if (!dlg.open) dlg.showModal();
-  no.focus();
+  showModalWhenFree(dlg, no);
 }
 
 function agNoticesDialog() {
   const list = ag.view.notices || [];
   const dlg = agDialog('agNotices');
+  // Escape is an answer too: the notices were seen, so they do not come back later.
+  dlg.oncancel = function () { agDo('agents_noticed', {}); };
   if (!list.length) {
+    dropWaitingModal(dlg);
     if (dlg.open) dlg.close();
     return;
   }
   const one = list.length === 1;
+  const seen = btn('Vi', { cls: 'white', onclick: function () {
+    dlg.close();
+    agDo('agents_noticed', {});
+  } });
   dlg.replaceChildren(h('form', { method: 'dialog' }, [
     h('h2', {}, one ? list[0].agent : list.length + ' avisos'),
     list.map(function (n) {
@@ -553,12 +564,9 @@ function agNoticesDialog() {
         h('div', { class: 'ag-text' }, n.text),
       ]);
     }),
-    h('div', { class: 'dlg-acts' }, btn('Vi', { cls: 'white', onclick: function () {
-      dlg.close();
-      agDo('agents_noticed', {});
-    } })),
+    h('div', { class: 'dlg-acts' }, seen),
   ]));
-  if (!dlg.open) dlg.showModal();
+  showModalWhenFree(dlg, seen);
 }
 
 // ---- the agent card in chat answers ---------------------------------------------------

@@ -24,9 +24,20 @@ function composerOf(chat) {
   const send = h('button', { type: 'button', class: 'btn send', 'aria-label': 'Enviar' }, [icon('send'), h('span', { class: 'send-label' }, 'Enviar')]);
   const attach = btn('Anexar arquivos', { icon: 'plus', cls: 'round ghost small', title: 'Anexar arquivos', onclick: function () { pickFiles(chat); } });
   const queue = h('div', { class: 'queue-box', hidden: true });
-  const box = h('div', { class: 'composer' }, [files, area, h('div', { class: 'comp-bar' }, [attach, pickers, h('span', { class: 'grow' }), send])]);
+  const bar = h('div', { class: 'comp-bar' }, [attach, pickers, send]);
+  const box = h('div', { class: 'composer' }, [files, area, bar]);
   const wrap = h('div', { class: 'composer-wrap' }, [queue, box]);
-  chat.composer = { wrap: wrap, area: area, files: files, pickers: pickers, send: send, queue: queue, box: box };
+  chat.composer = { wrap: wrap, area: area, files: files, pickers: pickers, send: send, queue: queue, box: box, bar: bar };
+  // The row's room changes with the window and when the pane is drawn.
+  if (typeof ResizeObserver === 'function') {
+    let width = 0;
+    new ResizeObserver(function (list) {
+      const w = list[list.length - 1].contentRect.width;
+      if (w === width) return;
+      width = w;
+      fitComposerBar(chat);
+    }).observe(bar);
+  }
 
   area.addEventListener('input', function () {
     chat.draft = area.value;
@@ -79,10 +90,12 @@ function updateComposer(chat) {
   c.send.disabled = st === 'idle';
   c.send.className = 'btn send' + (st === 'stop' ? ' stop' : ' white');
   const label = st === 'stop' ? 'Parar' : 'Enviar';
+  const relabel = c.send.getAttribute('aria-label') !== label;
   c.send.replaceChildren(icon(st === 'stop' ? 'stop' : 'send', st === 'stop' ? 'solid' : ''), h('span', { class: 'send-label' }, label));
   c.send.setAttribute('aria-label', label);
   c.send.title = st === 'queue' ? 'Enviar por cima: ele termina o que está fazendo e lê esta em seguida (Enter)'
     : st === 'stop' ? 'Parar a resposta' : 'Enviar (Enter)';
+  if (relabel) fitComposerBar(chat);
 }
 
 function updateQueueBox(chat) {

@@ -272,20 +272,12 @@ function refreshPickers(chat) {
   const mode = prov.modes.find(function (m) { return m.id === chat.mode; }) || prov.modes[0];
   const model = modelEntry(chat) || modelsOf(chat.provider)[0];
   const pills = [];
-  const orq = hookFn('orqControls');
-  if (orq) {
-    try {
-      pills.push(orq(chat));
-    } catch (e) {
-      console.error(e);
-    }
-  }
   pills.push(pill(chat, 'mode', mode.label, prov.hints[mode.id], !!mode.hot, function () {
     return {
       title: prov.turns ? 'O que o ' + prov.name + ' pode fazer' : 'Permissões',
       options: prov.modes.map(function (m) { return { id: m.id, label: m.label, hint: prov.hints[m.id], hot: m.hot }; }),
       current: chat.mode,
-      pick: function (id) { pickMode(chat, id); },
+      pick: function (id) { return pickMode(chat, id); },
     };
   }));
   pills.push(pill(chat, 'model', model ? model.label : 'Modelo padrão', model && model.hint, false, function () {
@@ -293,7 +285,7 @@ function refreshPickers(chat) {
       title: 'Modelo',
       options: modelsOf(chat.provider).map(function (m) { return { id: m.id, label: m.label, hint: m.hint, group: m.group }; }),
       current: chat.model,
-      pick: function (id) { pickModel(chat, id); },
+      pick: function (id) { return pickModel(chat, id); },
     };
   }));
   const efforts = (model && model.efforts) || [];
@@ -305,11 +297,65 @@ function refreshPickers(chat) {
         title: 'Força',
         options: efforts.map(function (x) { return { id: x.id, label: x.label, hint: x.hint }; }),
         current: cur,
-        pick: function (id) { pickEffort(chat, id); },
+        pick: function (id) { return pickEffort(chat, id); },
       };
     }));
   }
+  // The orchestra's controls come last: a longer kind's name moves nothing but them.
+  const orq = hookFn('orqControls');
+  if (orq) {
+    try {
+      pills.push(orq(chat));
+    } catch (e) {
+      console.error(e);
+    }
+  }
   c.pickers.replaceChildren.apply(c.pickers, pills.filter(Boolean));
+  fitComposerBar(chat);
+}
+
+// The composer's row holds every pill with its whole label. The orchestra's
+// controls end the row, and its no-questions switch is counted even while
+// hidden, with the picker at its widest label (data-widest), so picking a
+// kind moves nothing to their left. When the row is short the pills sit
+// closer ("snug"); the switch shows only its knob when its label does not fit
+// ("tight"); only when even that is too long are the longest labels cut
+// ("cramped").
+function fitComposerBar(chat) {
+  const c = chat.composer;
+  const bar = c && c.bar;
+  if (!bar || !bar.isConnected) return;
+  const room = bar.getBoundingClientRect().width + 0.5;
+  if (room < 1) return;
+  const need = function () {
+    const gap = parseFloat(getComputedStyle(bar).columnGap) || 0;
+    let sum = 0;
+    const kids = Array.from(bar.children);
+    for (const k of kids) sum += k.getBoundingClientRect().width;
+    return sum + gap * (kids.length - 1);
+  };
+  const set = function (classes) {
+    for (const name of ['snug', 'tight', 'cramped']) bar.classList.toggle(name, classes.includes(name));
+  };
+  bar.classList.add('measuring');
+  const swapped = Array.from(bar.querySelectorAll('.pill[data-widest] > span')).map(function (s) {
+    const was = s.textContent;
+    s.textContent = s.parentNode.getAttribute('data-widest');
+    return [s, was];
+  });
+  let pills = ['snug', 'cramped'];
+  for (const classes of [[], ['snug']]) {
+    set(classes.concat('tight'));
+    if (need() <= room) {
+      pills = classes;
+      break;
+    }
+  }
+  for (const pair of swapped) pair[0].textContent = pair[1];
+  set(pills);
+  const whole = need() <= room;
+  bar.classList.remove('measuring');
+  set(whole ? pills : pills.concat('tight'));
 }
 
 function pill(chat, kind, label, hint, hot, menu) {
@@ -319,10 +365,17 @@ function pill(chat, kind, label, hint, hot, menu) {
     'data-picker': kind,
     title: hint || null,
     'aria-haspopup': 'menu',
+    'aria-expanded': 'false',
   }, [h('span', {}, label), icon('chevron')]);
   b.addEventListener('click', function (e) {
     e.stopPropagation();
-    openMenu(b, menu());
+    if (menuOpen && menuOpen.anchor === b) closeMenu(true);
+    else openMenu(b, menu());
+  });
+  b.addEventListener('keydown', function (e) {
+    if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
+    e.preventDefault();
+    if (!menuOpen || menuOpen.anchor !== b) openMenu(b, menu());
   });
   return b;
 }
@@ -380,13 +433,25 @@ function pickEffort(chat, id) {
 
 let menuOpen = null;
 
-function closeMenu() {
+// Closes the open menu; with `back` the focus returns to the button that
+// opened it, or to the button drawn in its place for the same choice.
+function closeMenu(back) {
   if (!menuOpen) return;
   const m = menuOpen;
   menuOpen = null;
   m.el.remove();
+  m.anchor.setAttribute('aria-expanded', 'false');
   document.removeEventListener('mousedown', m.outside, true);
-  document.removeEventListener('keydown', m.esc, true);
+  document.removeEventListener('keydown', m.keys, true);
+  tooltipsFollowDialogs();
+  if (back) menuFocusBack(m);
+}
+
+function menuFocusBack(m) {
+  let to = m.anchor.isConnected ? m.anchor : null;
+  const kind = m.anchor.getAttribute('data-picker');
+  if (!to && kind && m.host.isConnected) to = m.host.querySelector('[data-picker="' + kind + '"]');
+  if (to && !document.querySelector('dialog[open]')) to.focus();
 }
 
 // Every word of the query must match the label, the group or the id.
@@ -414,9 +479,12 @@ function openMenu(anchor, spec) {
         role: 'menuitemradio',
         'aria-checked': o.id === spec.current ? 'true' : 'false',
         'data-id': o.id,
+        tabindex: '-1',
         onclick: function () {
+          const m = menuOpen;
           closeMenu();
-          spec.pick(o.id);
+          // The pick may redraw the pills or ask first: the focus goes back once it is done.
+          Promise.resolve(spec.pick(o.id)).then(function () { if (m) menuFocusBack(m); });
         },
       }, [h('span', { class: 'mo-label' }, o.label), o.hint ? h('span', { class: 'mo-hint' }, o.hint) : null,
         o.id === spec.current ? icon('check', 'mo-check') : null]));
@@ -442,16 +510,47 @@ function openMenu(anchor, spec) {
   el.style.bottom = (base.bottom - a.top + 6) + 'px';
   const m = {
     el: el,
-    outside: function (e) { if (!el.contains(e.target) && e.target !== anchor) closeMenu(); },
-    esc: function (e) {
-      if (e.key === 'Escape') {
-        e.stopPropagation();
-        closeMenu();
-      }
-    },
+    anchor: anchor,
+    host: host,
+    outside: function (e) { if (!el.contains(e.target) && !anchor.contains(e.target)) closeMenu(); },
+    keys: function (e) { menuKey(m, list, search, e); },
   };
   menuOpen = m;
+  anchor.setAttribute('aria-expanded', 'true');
   document.addEventListener('mousedown', m.outside, true);
-  document.addEventListener('keydown', m.esc, true);
+  document.addEventListener('keydown', m.keys, true);
+  tooltipsFollowDialogs();
   if (search) search.focus();
+  else (list.querySelector('.menu-opt.on') || list.querySelector('.menu-opt') || el).focus();
+}
+
+// The keys of an open menu: the arrows, Home and End move between its
+// options (from the search box too), Enter and Space choose, Escape closes
+// and Tab leaves it, both giving the focus back to its button.
+function menuKey(m, list, search, e) {
+  if (e.key === 'Escape') {
+    e.preventDefault();
+    e.stopPropagation();
+    closeMenu(true);
+    return;
+  }
+  if (e.key === 'Tab') {
+    e.preventDefault();
+    closeMenu(true);
+    return;
+  }
+  const opts = Array.from(list.querySelectorAll('.menu-opt'));
+  if (!opts.length) return;
+  const at = opts.indexOf(document.activeElement);
+  let to = -1;
+  if (e.key === 'ArrowDown') to = at < 0 ? 0 : (at + 1) % opts.length;
+  else if (e.key === 'ArrowUp') to = at < 0 ? opts.length - 1 : (at - 1 + opts.length) % opts.length;
+  else if (e.key === 'Home' && at >= 0) to = 0;
+  else if (e.key === 'End' && at >= 0) to = opts.length - 1;
+  else if (e.key === 'Enter' && at < 0 && document.activeElement === search) to = 0;
+  if (to < 0) return;
+  e.preventDefault();
+  e.stopPropagation();
+  if (e.key === 'Enter') opts[to].click();
+  else opts[to].focus();
 }

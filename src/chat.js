@@ -341,10 +341,12 @@ function chatHead(chat, screen) {
       h('h2', { title: chat.title }, chat.title),
       h('span', { class: 'ch-sub', title: chat.cwd }, [h('span', { class: 'ch-tool' }, prov.tool), h('span', { class: 'ch-path' }, ' · ' + chat.cwd)]),
     ]),
-    badgeEl,
-    tabs,
-    memory ? btn('Memória do projeto', { icon: 'layers', cls: 'round ghost', title: 'Memória do projeto', onclick: function () { memory(chat); } }) : null,
-    screen === 'chat' ? btn('Nova conversa', { icon: 'plus', cls: 'small', title: 'Começar uma conversa nova', onclick: function () { newConversation(chat); } }) : null,
+    h('div', { class: 'ch-acts' }, [
+      badgeEl,
+      tabs,
+      memory ? btn('Memória do projeto', { icon: 'layers', cls: 'round ghost', title: 'Memória do projeto', onclick: function () { memory(chat); } }) : null,
+      screen === 'chat' ? btn('Nova conversa', { icon: 'plus', cls: 'small', title: 'Começar uma conversa nova', onclick: function () { newConversation(chat); } }) : null,
+    ]),
   ]);
 }
 

@@ -38,6 +38,20 @@ function confirmDialog(opts) {
   });
 }
 
+// Marks the shown tab of a dialog in sections; opening the dialog puts the
+// focus on it (not on the first tab) through its autofocus.
+function markCurrentTab(buttons, current) {
+  for (const b of buttons) {
+    if (b === current) {
+      b.setAttribute('aria-current', 'page');
+      b.setAttribute('autofocus', '');
+    } else {
+      b.removeAttribute('aria-current');
+      b.removeAttribute('autofocus');
+    }
+  }
+}
+
 function sectionsDialog(opts) {
   const o = opts || {};
   const heading = h('h3', {}, '');
@@ -59,10 +73,11 @@ function sectionsDialog(opts) {
     },
     show: function (id) {
       handle.current = id;
-      for (const key of Object.keys(tabButtons)) {
-        if (key === id) tabButtons[key].setAttribute('aria-current', 'page');
-        else tabButtons[key].removeAttribute('aria-current');
-      }
+      markCurrentTab(Object.keys(tabButtons).map(function (k) { return tabButtons[k]; }), tabButtons[id]);
+      // Opened first and turned to its tab after: the focus follows the tab.
+      const at = document.activeElement;
+      if (handle.dialog && handle.dialog.open && at && at !== tabButtons[id] && at.classList.contains('set-tab') &&
+          handle.dialog.contains(at) && tabButtons[id]) tabButtons[id].focus();
       body.scrollTop = 0;
       handle.redraw();
     },
@@ -76,8 +91,13 @@ function sectionsDialog(opts) {
     enable: function (id, on) {
       if (tabButtons[id]) tabButtons[id].disabled = !on;
     },
+    // Text, or a node such as a path (pathText).
     foot: function (text) {
-      setText(foot, text || '');
+      if (text && typeof text === 'object') {
+        if (foot.firstChild !== text) foot.replaceChildren(text);
+      } else {
+        setText(foot, text || '');
+      }
     },
   };
 
@@ -212,4 +232,65 @@ function schemeDialog(initial, title) {
     dlg.showModal();
     $('schemeName').focus();
   });
+}
+
+// ---- tooltips and dialogs that open on their own ---------------------------------------
+
+let tooltipsOn = true;
+
+// While a dialog or a menu is open no tooltip shows: the window would bring
+// back the one of whatever element was under the resting pointer, over the
+// dialog. Called when a menu opens or closes; dialogs are watched below.
+function tooltipsFollowDialogs() {
+  const on = !document.querySelector('dialog[open], .menu');
+  if (on === tooltipsOn) return;
+  tooltipsOn = on;
+  if (QOX && QOX.tooltips) Promise.resolve(QOX.tooltips(on)).catch(function () {});
+}
+
+// (Pure helpers of the page are also read without a document, by their tests.)
+if (typeof MutationObserver === 'function' && typeof document !== 'undefined' && document.body) {
+  new MutationObserver(tooltipsFollowDialogs).observe(document.body, { subtree: true, attributes: true, attributeFilter: ['open'] });
+}
+
+const modalQueue = [];
+
+// Shows a dialog that opens by itself (a notice, a run that waits) as modal,
+// but never over another open dialog: it waits until that one closes. The
+// focus goes to `focus` (its main button) once it is shown.
+function showModalWhenFree(dlg, focus) {
+  const entry = modalQueue.find(function (q) { return q.dlg === dlg; });
+  if (entry) entry.focus = focus;
+  else modalQueue.push({ dlg: dlg, focus: focus });
+  showWaitingModal();
+}
+
+function showWaitingModal() {
+  for (let i = 0; i < modalQueue.length; i++) {
+    const q = modalQueue[i];
+    if (!q.dlg.isConnected) {
+      modalQueue.splice(i--, 1);
+      continue;
+    }
+    const other = Array.from(document.querySelectorAll('dialog[open]')).some(function (d) { return d !== q.dlg; });
+    if (other) return;
+    modalQueue.splice(i--, 1);
+    if (!q.dlg.open) q.dlg.showModal();
+    if (q.focus && q.focus.isConnected) q.focus.focus();
+    return;
+  }
+}
+
+// A dialog that stops waiting (answered elsewhere, nothing left to say) leaves the queue.
+function dropWaitingModal(dlg) {
+  const at = modalQueue.findIndex(function (q) { return q.dlg === dlg; });
+  if (at >= 0) modalQueue.splice(at, 1);
+}
+
+// Closing a dialog lets the next waiting one in, once the closing one's own
+// handlers (which may open a follow-up) have run.
+if (typeof document !== 'undefined' && document.addEventListener) {
+  document.addEventListener('close', function (e) {
+    if (modalQueue.length && e.target && e.target.tagName === 'DIALOG') setTimeout(showWaitingModal, 0);
+  }, true);
 }

@@ -201,7 +201,7 @@ function createdDay(ts) {
 function favRow(fav, running) {
   const right = running ? 'ao vivo' : (fav.last_run ? fmtShort(nowSec() - fav.last_run) : '');
   const n = (fav.steps || []).length;
-  return h('div', {
+  return sideRow({
     class: 'item fav-row',
     'data-id': fav.id,
     onclick: function () { focusSection('fav', fav.id); },
@@ -307,7 +307,7 @@ function favView() {
         h('div', { class: 'acts' }, acts),
         h('div', { class: 'info-grid' }, [
           infoCard('layers', 'Passos, em ordem', h('ol', { class: 'steps' }, steps.map(function (s) {
-            return h('li', {}, [h('code', { class: 'cmd' }, s.command), h('span', { class: 'muted step-cwd' }, s.cwd)]);
+            return h('li', {}, [h('code', { class: 'cmd' }, s.command), pathText(s.cwd, 'muted step-cwd')]);
           })), 'wide'),
           infoCard('plug', 'Portas', (fav.ports || []).length ? ports(fav.ports) : h('span', { class: 'muted' }, 'Nenhuma informada')),
           infoCard('clock', 'Último uso', h('span', { class: 'big', 'data-live': 'last' }, fmtAgo(fav.last_run))),
@@ -330,7 +330,7 @@ function favView() {
 function histRow(it) {
   const running = !isFinished(it);
   const has = (it.ports || []).length > 0;
-  return h('div', {
+  return sideRow({
     class: 'item hist-row',
     'data-id': it.id,
     onclick: function () { focusSection('hist', it.id); },
@@ -484,7 +484,7 @@ function histView() {
           infoCard('plug', 'Portas', (it.ports || []).length ? ports(it.ports) : h('span', { class: 'muted' }, 'Nenhuma')),
           infoCard('clock', running ? 'No ar há' : 'Durou', h('span', { class: 'big', 'data-live': 'span' }, histSpan(it))),
           infoCard('terminal', 'Comando', h('code', { class: 'cmd' }, it.command || '—'), 'wide'),
-          infoCard('folder', 'Pasta', h('code', { class: 'cmd' }, it.cwd || '—'), 'wide'),
+          infoCard('folder', 'Pasta', h('code', { class: 'cmd' }, it.cwd ? pathText(it.cwd) : '—'), 'wide'),
           !running ? infoCard('stop', 'Fim', h('span', { class: 'big' }, fmtClock(it.ended))) : null,
         ]),
       ];

@@ -243,6 +243,68 @@ function syncSelection() {
     if (row.classList.contains('on') !== on) row.classList.toggle('on', on);
     if (row.classList.contains('picked') !== picked) row.classList.toggle('picked', picked);
   }
+  listTabStop();
+}
+
+// ---- the list from the keyboard ------------------------------------------------
+
+function listRows() {
+  return Array.from($('items').querySelectorAll('.item[role="button"]'));
+}
+
+function rowKey(row) {
+  return row.getAttribute('data-id') || row.getAttribute('data-cwd') || '';
+}
+
+// The list is one stop of the Tab key, so the pane after it is a key away:
+// the focused row holds the stop, else the selected one, else the first.
+// Buttons inside a row are reached from that row only.
+function listTabStop() {
+  const rows = listRows();
+  if (!rows.length) return;
+  const active = document.activeElement;
+  const stop = rows.find(function (r) { return r.contains(active); }) ||
+    rows.find(function (r) { return r.classList.contains('on'); }) || rows[0];
+  for (const r of rows) {
+    const on = r === stop;
+    const want = on ? '0' : '-1';
+    if (r.getAttribute('tabindex') !== want) r.setAttribute('tabindex', want);
+    for (const b of r.querySelectorAll('button, a[href], input')) {
+      if (on && b.hasAttribute('tabindex')) b.removeAttribute('tabindex');
+      else if (!on && b.getAttribute('tabindex') !== '-1') b.setAttribute('tabindex', '-1');
+    }
+  }
+}
+
+// The arrows, Home and End move between the rows.
+function onListKey(e) {
+  const rows = listRows();
+  const at = rows.indexOf(e.target);
+  if (at < 0) return;
+  let to = -1;
+  if (e.key === 'ArrowDown') to = Math.min(rows.length - 1, at + 1);
+  else if (e.key === 'ArrowUp') to = Math.max(0, at - 1);
+  else if (e.key === 'Home') to = 0;
+  else if (e.key === 'End') to = rows.length - 1;
+  if (to < 0) return;
+  e.preventDefault();
+  rows[to].focus();
+  listTabStop();
+}
+
+// A list drawn again (a new snapshot, a row opened) keeps the keyboard's
+// place: the row of the same key gets the focus back, or the list's stop
+// when that row is gone.
+function keepListFocus(draw) {
+  const list = $('items');
+  const active = document.activeElement;
+  const had = active && active !== list && list.contains(active) ? rowKey(active.closest('.item') || active) : null;
+  draw();
+  if (had === null || list.contains(document.activeElement)) return;
+  const rows = listRows();
+  const back = rows.find(function (r) { return rowKey(r) === had; }) ||
+    rows.find(function (r) { return r.classList.contains('on'); }) || rows[0];
+  if (back) back.focus({ preventScroll: true });
 }
 
 function renderPane() {
@@ -291,7 +353,7 @@ function render() {
   updateModes();
   updateChips();
   const v = viewOf(state.mode);
-  v.sidebar($('items'));
+  keepListFocus(function () { v.sidebar($('items')); });
   const fs = footSignature();
   if (fs !== footSig) {
     footSig = fs;
@@ -382,10 +444,8 @@ function safetyNet() {
 // ---- settings ----------------------------------------------------------------
 
 function settingsShow(pane) {
-  for (const b of $('setNav').querySelectorAll('.set-tab[data-pane]')) {
-    if (b.getAttribute('data-pane') === pane) b.setAttribute('aria-current', 'page');
-    else b.removeAttribute('aria-current');
-  }
+  const tabs = Array.from($('setNav').querySelectorAll('.set-tab[data-pane]'));
+  markCurrentTab(tabs, tabs.find(function (b) { return b.getAttribute('data-pane') === pane; }));
   for (const s of $('setBody').querySelectorAll('section[data-pane]')) {
     const hide = s.getAttribute('data-pane') !== pane;
     if (s.hidden !== hide) s.hidden = hide;
@@ -612,6 +672,8 @@ function start() {
     render();
   });
   document.addEventListener('keydown', onKey);
+  $('items').addEventListener('keydown', onListKey);
+  $('items').addEventListener('focusin', listTabStop);
   window.addEventListener('resize', function () {
     indicatorSig = '';
     placeIndicator();

@@ -84,7 +84,7 @@ function memRedraw(force) {
   d.note('notas', mem.view.notes ? 'sim' : '');
   d.note('voce', mem.know.user ? 'sim' : '');
   d.note('habilidades', String(mem.know.skills.length));
-  d.foot(mem.cwd);
+  d.foot(pathText(mem.cwd));
   const stored = memStored(d.current);
   if (!force && stored !== null && mem.area && mem.area.isConnected && mem.area.value !== mem.areaOf) return;
   d.redraw();
@@ -254,8 +254,14 @@ async function memSaveUser(text) {
 
 function memYou() {
   const max = mem.know.user_max;
+  // The explanation stays in sight once the box has text; the box shows an example.
   const area = memBox(10, max, mem.know.user,
-    'Ainda nada. Os assistentes escrevem aqui quando aprendem algo durável sobre você: como prefere as respostas, como publica, o que nunca fazer. Você também pode escrever.');
+    'Ex.:\n- Prefere respostas curtas, em português.\n- Publica pelo painel Servidor, nunca direto na Vercel.\n- Não mexer na pasta legacy sem perguntar.');
+  area.setAttribute('aria-label', 'Sobre você');
+  area.setAttribute('aria-describedby', 'memYouHow');
+  const how = h('p', { class: 'hint mem-how', id: 'memYouHow' },
+    'Os assistentes escrevem aqui quando aprendem algo durável sobre você: como prefere as respostas, como publica, o que nunca fazer. ' +
+    'Você também pode escrever: uma linha por item, começando com “- ”. Tudo o que estiver aqui vai junto com cada mensagem, para todos eles.');
   const counter = h('span', { class: 'hint mem-counter' });
   const count = function () { setText(counter, Array.from(area.value).length + ' de ' + max + ' caracteres'); };
   area.addEventListener('input', count);
@@ -264,6 +270,7 @@ function memYou() {
     title: 'Sobre você',
     about: 'O que os quatro assistentes sabem de você em qualquer projeto. Eles mesmos acrescentam uma linha quando aprendem algo que vale daqui em diante; aqui você confere, corrige ou apaga. Fica só neste PC.',
     content: [
+      how,
       area,
       h('div', { class: 'dlg-acts start' }, [
         btn('Salvar', { cls: 'white', onclick: function () { memSaveUser(area.value); } }),

@@ -511,19 +511,11 @@ function sideItem(g) {
   const right = g.waiting ? 'espera você' : g.busy ? 'respondendo' : fmtAgo(g.moved);
   // Drawn as the other sidebar lists are (a row, not a native button), with each
   // assistant's own mark instead of a bare initial.
-  return h('div', {
+  return sideRow({
     class: ['item', 'chat-item', g.missing ? 'gone' : '', g.unread ? 'unread' : '', on ? 'on sel' : ''],
-    role: 'button',
-    tabindex: '0',
     'data-cwd': g.cwd,
     title: g.free ? '' : g.cwd,
     onclick: function () { openGroup(g, null, true); },
-    onkeydown: function (e) {
-      if (e.key === 'Enter' || e.key === ' ') {
-        e.preventDefault();
-        openGroup(g, null, true);
-      }
-    },
   }, [
     h('span', { class: 'row-mark' }, icon(g.free ? 'chat' : 'folder')),
     h('span', { class: 'it-main chat-item-text' }, [

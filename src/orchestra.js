@@ -6,7 +6,7 @@
 'use strict';
 
 const ORQ_MODES = [
-  { id: '', label: 'Um só', hint: 'A mensagem vai só para o assistente desta aba.' },
+  { id: '', label: 'Sem orquestra', hint: 'A mensagem vai só para o assistente desta aba.' },
   { id: 'auto', label: 'Orquestra automática', hint: 'O assistente desta aba decide a melhor forma, ou segue o que você explicar na mensagem. Gasta uma resposta curta a mais.' },
   { id: 'fallback', label: 'Reserva', hint: 'Um trabalha; se parar por limite ou erro, o próximo continua de onde ele parou.' },
   { id: 'relay', label: 'Revezamento', hint: 'Um planeja, outro faz, outro revisa, na mesma conversa.' },
@@ -61,7 +61,7 @@ function orqSaveChoice() {
   }
 }
 
-// What the composer sends through: the picked kind, '' for "Um só".
+// What the composer sends through: the picked kind, '' for none.
 function orqChoice() {
   return orqGetChoice().mode;
 }
@@ -122,29 +122,28 @@ async function orqToggleNoAsk(chat) {
 function orqControls(chat) {
   const p = orqGetChoice();
   const mode = ORQ_MODES.find(function (m) { return m.id === p.mode; }) || ORQ_MODES[0];
-  const picker = pill(chat, 'orq', mode.id ? mode.label : 'Sem orquestra', mode.hint, !!mode.id, function () {
+  const picker = pill(chat, 'orq', mode.label, mode.hint, !!mode.id, function () {
     return {
       title: 'Orquestra',
       options: ORQ_MODES.map(function (m) { return { id: m.id, label: m.label, hint: m.hint }; }),
       current: orqGetChoice().mode,
-      pick: function (id) { orqPickMode(chat, id); },
+      pick: function (id) { return orqPickMode(chat, id); },
     };
   });
   picker.setAttribute('aria-label', 'Orquestra: ' + mode.label);
-  // The switch keeps its room while no kind is picked (invisible and out of
-  // reach), so showing it later moves nothing that was under the pointer.
+  picker.setAttribute('data-widest', ORQ_MODES.reduce(function (a, m) { return m.label.length > a.length ? m.label : a; }, ''));
+  // The switch shows only while a kind is picked. The composer counts its
+  // room even while it is hidden (fitComposerBar), so showing it moves
+  // nothing that was under the pointer; its knob says whether it is on.
   const noAsk = h('button', {
     type: 'button',
-    class: ['pill', 'orq-noask', p.noAsk ? 'hot' : '', mode.id ? '' : 'orq-off'],
+    class: ['pill', 'orq-noask', p.noAsk ? 'hot' : ''],
     'aria-pressed': p.noAsk ? 'true' : 'false',
+    'aria-label': 'Sem perguntas',
+    hidden: !mode.id,
     title: 'Na orquestra, ninguém pede permissão nem faz perguntas: editam e rodam comandos direto. Tudo fica registrado na conversa.',
     onclick: function () { orqToggleNoAsk(chat); },
-  }, [icon('check'), h('span', {}, 'Sem perguntas')]);
-  if (!mode.id) {
-    noAsk.disabled = true;
-    noAsk.tabIndex = -1;
-    noAsk.setAttribute('aria-hidden', 'true');
-  }
+  }, [h('span', { class: 'noask-knob' }), h('span', { class: 'noask-label' }, 'Sem perguntas')]);
   return h('span', { class: 'orq-controls' }, [picker, noAsk]);
 }
 

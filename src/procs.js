@@ -304,7 +304,7 @@ function liveRow(e) {
   const fresh = !state.firstLoad && !state.known.has(key);
   const wp = e.category === 'dev' ? webPort(e.ports) : null;
   const has = (e.ports || []).length > 0;
-  return h('div', {
+  return sideRow({
     class: ['item', 'live-row', fresh && 'new'],
     'data-id': key,
     onclick: function () { focusLive(key); },
@@ -495,7 +495,7 @@ function detailView(e) {
             : h('span', { class: 'muted' }, 'Nenhuma porta aberta')),
           infoCard('chip', 'Memória', [h('span', { class: 'big', 'data-live': 'mem' }, fmtMem(e.mem_mb)), memMeter(e.mem_mb)]),
           infoCard('terminal', 'Comando para religar', h('code', { class: 'cmd' }, e.command || '—'), 'wide'),
-          infoCard('folder', 'Pasta', h('code', { class: 'cmd' }, e.cwd || '—'), 'wide'),
+          infoCard('folder', 'Pasta', h('code', { class: 'cmd' }, e.cwd ? pathText(e.cwd) : '—'), 'wide'),
           infoCard('clock', 'Ativo há', h('span', { class: 'big', 'data-live': 'up' }, fmtSpan(e.uptime))),
           infoCard('layers', 'Processos', h('div', { class: 'inline' }, [
             h('span', { class: 'big num' }, String(e.procs)), h('span', { class: 'muted' }, 'no grupo'),

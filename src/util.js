@@ -124,12 +124,43 @@ function btn(label, opts) {
   const b = h('button', {
     type: 'button',
     class: classes,
-    title: o.title,
+    // A title that only repeats the visible label is a tooltip with nothing to add.
+    title: o.title && (round || !sameWords(o.title, label)) ? o.title : null,
     'aria-label': round ? label : null,
     disabled: !!o.disabled,
     onclick: o.onclick,
   }, [lead, round ? null : label]);
   return b;
+}
+
+// A row of a sidebar list. The list is one stop of the Tab key (the arrows
+// move inside it, see main.js) and a row opens with Enter or Space as with a
+// click; keys meant for a button inside the row stay with that button.
+function sideRow(props, children) {
+  const open = props.onclick;
+  const row = h('div', Object.assign({}, props, {
+    role: 'button',
+    tabindex: '-1',
+    onkeydown: function (e) {
+      if (e.target !== row || (e.key !== 'Enter' && e.key !== ' ')) return;
+      e.preventDefault();
+      if (open) open(e);
+    },
+  }), children);
+  return row;
+}
+
+// A path that wraps only after a "/": a folder's name such as "loja-node"
+// stays whole on its line unless it alone is wider than the line.
+function pathText(path, cls) {
+  const pieces = String(path || '').split(/(?<=\/)/).filter(Boolean);
+  return h('span', { class: ['path', cls] }, pieces.map(function (p) { return h('span', {}, p); }));
+}
+
+// Two texts that read the same, case and spacing aside.
+function sameWords(a, b) {
+  const fold = function (t) { return String(t || '').replace(/\s+/g, ' ').trim().toLowerCase(); };
+  return fold(a) === fold(b);
 }
 
 function setText(el, text) {
@@ -152,7 +183,10 @@ function fmtMem(mb) {
 }
 
 function fmtSize(bytes) {
-  if (bytes < 1048576) return Math.ceil(bytes / 1024) + ' KB';
+  const n = Math.max(0, Math.round(bytes));
+  // A tiny file reads as what it is, not as a kilobyte it does not fill.
+  if (n < 1024) return n === 1 ? '1 byte' : n + ' bytes';
+  if (n < 1048576) return Math.ceil(n / 1024) + ' KB';
   return fmtMem(bytes / 1048576);
 }
 
@@ -160,8 +194,13 @@ function fmtSpan(s) {
   const t = Math.max(0, Math.round(s));
   if (t < 60) return t + 's';
   if (t < 3600) return Math.floor(t / 60) + ' min';
-  if (t < 86400) return Math.floor(t / 3600) + ' h ' + Math.floor((t % 3600) / 60) + ' min';
-  return Math.floor(t / 86400) + ' d ' + Math.floor((t % 86400) / 3600) + ' h';
+  // A whole hour or day reads without its empty remainder ("1 h", not "1 h 0 min").
+  if (t < 86400) return Math.floor(t / 3600) + ' h' + spanRest(Math.floor((t % 3600) / 60), 'min');
+  return Math.floor(t / 86400) + ' d' + spanRest(Math.floor((t % 86400) / 3600), 'h');
+}
+
+function spanRest(n, unit) {
+  return n ? ' ' + n + ' ' + unit : '';
 }
 
 function fmtShort(s) {

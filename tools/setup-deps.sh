@@ -21,6 +21,7 @@ TEST_PKGS=(
   at-spi2-core
   imagemagick
   x11-utils
+  libxtst-dev
   libglib2.0-bin
   gnome-keyring
   libsecret-tools

@@ -382,7 +382,7 @@ test('the composer keeps its place when an orchestra kind is picked; "Nova conve
       assert.strictEqual(await page.textContent('#pane .pill[data-picker="orq"] span'), 'Sem orquestra');
       await page.click('#pane .pill[data-picker="orq"]');
       await page.click('.menu .menu-opt[data-id="auto"]');
-      await page.locator('#pane .orq-noask:not(.orq-off)').waitFor();
+      await page.locator('#pane .orq-noask:not([hidden])').waitFor();
       const after = await layout();
       assert.deepStrictEqual(after.area, before.area, 'a caixa de texto não se move em ' + width + ' px');
       assert.strictEqual(after.hitIsArea, true);

@@ -89,7 +89,7 @@ test('a renewed window reads 0% and takes the remembered pace of the window befo
   const renewed = report('claude', { used: 95, resets_at: NOW - H }, NOW - 2 * H);
   const st = standing(page, renewed);
   assert.deepStrictEqual([st.renewed, st.used, st.left, st.toReset, st.pace, st.from], [true, 0, 100, null, 20, 'anterior']);
-  assert.strictEqual(page(`limPaceLine(${JSON.stringify(st)})`), 'Estimativa, no ritmo da janela anterior: acaba em cerca de 5 h 0 min.');
+  assert.strictEqual(page(`limPaceLine(${JSON.stringify(st)})`), 'Estimativa, no ritmo da janela anterior: acaba em cerca de 5 h.');
   assert.strictEqual(page.json(`limBadgeModel(${JSON.stringify(renewed)}, 'claude', '', ${NOW})`).text, '0%');
   const meter = page.json(`limMeterModel(${JSON.stringify(renewed.windows[0])}, ${NOW})`);
   assert.deepStrictEqual([meter.top, meter.usedText, meter.end, meter.width], ['renovou desde a última leitura', '0% usado', '100% livre', 0]);
@@ -109,7 +109,7 @@ test('pace lines', () => {
   assert.strictEqual(line(null), 'Ainda sem uso suficiente para estimar o ritmo.');
   assert.strictEqual(line({ pace: null, left: 50, toReset: 10 }), 'Ainda sem uso suficiente para estimar o ritmo.');
   // 60% left at 20% an hour: 3 hours, the renewal later.
-  assert.strictEqual(line({ pace: 20, from: 'medido', left: 60, toReset: 3 * H + 1 }), 'Estimativa, no ritmo desta janela: acaba em cerca de 3 h 0 min.');
+  assert.strictEqual(line({ pace: 20, from: 'medido', left: 60, toReset: 3 * H + 1 }), 'Estimativa, no ritmo desta janela: acaba em cerca de 3 h.');
   assert.strictEqual(line({ pace: 20, from: 'média', left: 60, toReset: 3 * H - 1 }), 'Estimativa, no ritmo desta janela: não acaba antes de renovar.');
   assert.strictEqual(line({ pace: 120, from: 'anterior', left: 1, toReset: null }), 'Estimativa, no ritmo da janela anterior: acaba em cerca de 30s.');
 });

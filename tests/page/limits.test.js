@@ -128,7 +128,7 @@ test('the dialog draws the stored readings, Codex\'s log and agy\'s answer with 
     // The window renews four hours after the test's clock; the page reads its own clock in that second or a later one.
     assert.match(tops[0], /^Janela de 5 horas\s*renova em (3 h 59|4 h 0) min, (às|dom|seg|ter|qua|qui|sex|sáb) \d\d:\d\d$/);
     // 10 points in 30 minutes: 20% an hour; 60% left lasts 3 hours, before the renewal.
-    assert.strictEqual(await page.textContent(DLG + ' .lim-pace'), 'Estimativa, no ritmo desta janela: acaba em cerca de 3 h 0 min.');
+    assert.strictEqual(await page.textContent(DLG + ' .lim-pace'), 'Estimativa, no ritmo desta janela: acaba em cerca de 3 h.');
     assert.strictEqual(await page.textContent(DLG + ' .lim-ask b'), 'Atualizar agora');
 
     // Asking Claude without its program: the core's error in a toast.
@@ -168,7 +168,7 @@ test('the dialog draws the stored readings, Codex\'s log and agy\'s answer with 
     // Only Claude: its runway alone, 60% at 20%/h = 3 hours, before its renewal.
     await page.click(DLG + ' .lim-chip[data-provider="codex"]');
     await page.click(DLG + ' .lim-chip[data-provider="antigravity"]');
-    await until(page, () => document.querySelector('dialog.limits .lim-figure')?.textContent === '~3 h 0 min');
+    await until(page, () => document.querySelector('dialog.limits .lim-figure')?.textContent === '~3 h');
     assert.strictEqual((await text(page, DLG + ' .lim-together p'))[0],
       'de trabalho seguido no ritmo atual até o Claude acabar, já contando as renovações no caminho.');
     await page.click(DLG + ' .lim-chip[data-provider="claude"]');

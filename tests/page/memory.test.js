@@ -110,7 +110,7 @@ test('the journal of a folder, newest first, with its badges and the sharing swi
     })));
     assert.deepStrictEqual(entries, [
       { who: 'Claude', ago: 'há 10 min', asked: '(sem texto)', did: null, files: [] },
-      { who: 'Codex', ago: 'há 2 h 0 min', asked: 'Arrume o teste do carrinho', did: 'Corrigi o arredondamento em cart.js.',
+      { who: 'Codex', ago: 'há 2 h', asked: 'Arrume o teste do carrinho', did: 'Corrigi o arredondamento em cart.js.',
         files: [['cart.js', path.join(cwd, 'src', 'cart.js')], ['cart.test.js', path.join(cwd, 'test', 'cart.test.js')]] },
     ]);
 

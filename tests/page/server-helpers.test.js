@@ -28,7 +28,7 @@ test('meters: "quase cheio" from 90% of memory and 85% of disk; the bar is at le
   assert.strictEqual(page.json('srvMeter(85, 100, 85)').full, true);
   assert.strictEqual(page.json('srvMeter(84, 100, 85)').full, false);
   const empty = page.json('srvMeter(0, 8388608, 90)');
-  assert.deepStrictEqual([empty.width, empty.percent, empty.used, empty.total], [2, 0, '0 KB', '8.0 GB']);
+  assert.deepStrictEqual([empty.width, empty.percent, empty.used, empty.total], [2, 0, '0 bytes', '8.0 GB']);
   assert.strictEqual(page.json('srvMeter(5, 0, 90)').percent, 0, 'no total');
 });
 
@@ -36,7 +36,7 @@ test('service rows, the publish row and the load', () => {
   const page = load();
   const line = (s, restarting) => page(`srvServiceLine(${JSON.stringify(s)}, ${!!restarting})`);
   assert.strictEqual(line({ found: false, active: 'inactive' }), 'não existe nesta máquina');
-  assert.strictEqual(line({ found: true, active: 'active', since: 7200, mem_bytes: 52428800 }), 'no ar há 2 h 0 min · 50 MB');
+  assert.strictEqual(line({ found: true, active: 'active', since: 7200, mem_bytes: 52428800 }), 'no ar há 2 h · 50 MB');
   assert.strictEqual(line({ found: true, active: 'active', since: null, mem_bytes: 2048 }), 'no ar há 2 KB');
   assert.strictEqual(line({ found: true, active: 'active', since: null, mem_bytes: null }), 'no ar');
   assert.strictEqual(line({ found: true, active: 'failed' }), 'parou com erro');

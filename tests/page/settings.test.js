@@ -252,8 +252,8 @@ test('the clean-up texts name what went and what stayed', async () => {
       '2 áudios · 1 vídeo',
       '3 vídeos',
       '2 áudios foram para a Lixeira (2 KB). 1 não saiu: talvez em uso.',
-      '1 áudio foi para a Lixeira (1 KB).',
-      'Nada foram para a Lixeira (0 KB). 2 não saíram: talvez em uso.',
+      '1 áudio foi para a Lixeira (10 bytes).',
+      'Nada foram para a Lixeira (0 bytes). 2 não saíram: talvez em uso.',
     ]);
   } finally {
     await view.close();

@@ -78,6 +78,11 @@ const char* kScript = R"JS((function () {
       open: function (options) { return post('/dialog', options || {}).then(answer); }
     },
     ready: function () { return post('/ready', {}).then(answer); },
+    // A browser shows no native tooltips over the page: only the last word is kept, for tests.
+    tooltips: function (on) {
+      document.documentElement.setAttribute('data-test-tooltips', on ? 'on' : 'off');
+      return Promise.resolve(null);
+    },
     _emit: function (name, payloadText) {
       var payload = null;
       try { payload = JSON.parse(payloadText); } catch (e) { return; }

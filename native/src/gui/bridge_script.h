@@ -42,6 +42,7 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
       open(options) { return call('dialog', 'open', options); },
     }),
     ready() { return call('ready', 'ready', {}); },
+    tooltips(on) { return call('tooltips', 'tooltips', { on: !!on }); },
     // Events the native side gathered since its last call, in order.
     _emitAll(items) {
       for (const item of items) bridge._emit(item[0], item[1]);

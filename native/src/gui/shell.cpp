@@ -47,6 +47,8 @@ struct MainWindow {
   WebKitWebView* view = nullptr;
   std::chrono::steady_clock::time_point created;
   bool ready_seen = false;
+  // The page has a dialog or a menu open: no tooltip shows.
+  bool tooltips_off = false;
 };
 MainWindow g_main;
 
@@ -175,6 +177,24 @@ void run_open_dialog(const json& options, std::shared_ptr<PendingReply> pending)
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
+// WebKit asks GTK to show the tooltip of the element under the pointer, and
+// asks again whenever that element changes, as it does when a dialog opens
+// under a resting pointer. While the page says a dialog or a menu is open the
+// question is answered before WebKit's own handler: nothing to show.
+gboolean on_query_tooltip(GtkWidget* widget, gint, gint, gboolean, GtkTooltip*, gpointer) {
+  if (!g_main.tooltips_off || widget != GTK_WIDGET(g_main.view)) return FALSE;
+  g_signal_stop_emission_by_name(widget, "query-tooltip");
+  return FALSE;
+}
+
+void set_page_tooltips(WebKitWebView* view, bool on) {
+  g_main.tooltips_off = !on;
+  if (on) return;
+  // A tooltip on screen goes at once: asked again, nothing is answered.
+  gtk_widget_set_has_tooltip(GTK_WIDGET(view), FALSE);
+  gtk_widget_trigger_tooltip_query(GTK_WIDGET(view));
+}
+
 void page_ready() {
   const auto now = std::chrono::steady_clock::now();
   const auto since = g_first_page_ready ? g_process_start : g_main.created;
@@ -222,6 +242,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     });
   } else if (kind == "dialog") {
     run_open_dialog(args, pending);
+  } else if (kind == "tooltips") {
+    if (view == g_main.view) set_page_tooltips(view, !args.contains("on") || args["on"] != false);
+    pending->answer(json{{"ok", nullptr}});
   } else if (kind == "ready") {
     if (!g_main.ready_seen && view == g_main.view) {
       g_main.ready_seen = true;
@@ -690,6 +713,7 @@ WebKitWebView* new_view() {
     return FALSE;
   });
   g_signal_connect(view, "button-press-event", drop_tooltip, nullptr);
+  g_signal_connect(view, "query-tooltip", G_CALLBACK(on_query_tooltip), nullptr);
   g_signal_connect(view, "key-press-event", drop_tooltip, nullptr);
   g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
   g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), nullptr);
@@ -755,6 +779,7 @@ void create_main_window() {
   g_main.view = view;
   g_main.created = std::chrono::steady_clock::now();
   g_main.ready_seen = false;
+  g_main.tooltips_off = false;
 
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), nullptr);
   // Without a tray host a closed window could not be found again: minimize.

@@ -215,18 +215,15 @@ Result<fs::path> projects_dir_path(const std::optional<fs::path>& documents_dir)
 Result<fs::path> make_project_folder(const std::optional<fs::path>& documents_dir, std::string_view name) {
   const std::string trimmed(trim_view(name));
   const auto bad = [] { return fail(std::string(kBadProjectName)); };
-  if (trimmed.empty() || trimmed.front() == '.' || trimmed.back() == '.' || trimmed.back() == ' ') return bad();
+  // One plain folder name: no "/" and no control character (NUL among
+  // them); a leading dot would make it hidden, or "." and "..".
+  if (trimmed.empty() || trimmed.front() == '.') return bad();
   const std::string text = repaired_utf8(trimmed);
   std::size_t chars = 0;
   for (std::size_t i = 0; i < text.size();) {
     const char32_t cp = next_code_point(text, i);
     if (++chars > 60) return bad();
-    if (cp < 32 || (cp >= 127 && cp <= 159)) return bad();
-    if (cp < 128 && std::strchr("\\/:*?\"<>|", static_cast<char>(cp))) return bad();
-  }
-  const std::string lower = lower_text(text);
-  for (const char* reserved : {"con", "prn", "aux", "nul", "com1", "lpt1"}) {
-    if (lower == reserved) return bad();
+    if (cp < 32 || (cp >= 127 && cp <= 159) || cp == '/') return bad();
   }
   auto root = projects_dir_path(documents_dir);
   if (!root) return fail(root.error());

@@ -35,8 +35,9 @@ bool remove_free_chat_folder(const std::optional<std::filesystem::path>& free_ch
 /// Documents/SourceCode (not created).
 Result<std::filesystem::path> projects_dir_path(const std::optional<std::filesystem::path>& documents_dir);
 
-/// The error of a project name the folder rules refuse.
-inline constexpr std::string_view kBadProjectName = "use um nome simples de pasta, sem \\ / : * ? \" < > |";
+/// The error of a project name the folder rules refuse. A Linux folder name
+/// holds anything but "/" and NUL, so the sentence names only "/".
+inline constexpr std::string_view kBadProjectName = "use um nome simples de pasta, sem /";
 
 /// Creates (or finds) the project folder of `name`, trimmed, in the projects
 /// folder; names that are not one plain folder name are refused.

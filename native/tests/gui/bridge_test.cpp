@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,19 @@
 #include "gui/shell_internal.h"
 #include "gui/tray.h"
 #include "support/test_support.h"
+
+// The X server's test extension, last: its headers define short macros.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
+#undef None
+#undef Bool
+#undef Status
+#undef Success
+#undef True
+#undef False
+#undef Always
 
 using namespace qox;
 using namespace qox::gui;
@@ -429,4 +443,108 @@ TEST_F(Bridge, ViewMadeBeforeTheWindowWaitsForItAndGetsTheStoredTheme) {
   EXPECT_EQ(run_js("return await window.__QOX__.invoke('echo', {a: 1});"), json({{"a", 1}}));
   EXPECT_TRUE(main_window_on_screen());
   g_host_ptr->light = false;
+}
+
+namespace {
+
+// The tooltip GTK shows for the view, when one is on screen: its text.
+std::optional<std::string> shown_tooltip() {
+  std::optional<std::string> text;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t; t = t->next) {
+    GtkWidget* w = GTK_WIDGET(t->data);
+    if (std::string(G_OBJECT_TYPE_NAME(w)) != "GtkTooltipWindow" || !gtk_widget_get_mapped(w)) continue;
+    std::string found;
+    std::function<void(GtkWidget*)> walk = [&](GtkWidget* x) {
+      if (GTK_IS_LABEL(x) && gtk_widget_get_visible(x)) found += gtk_label_get_text(GTK_LABEL(x));
+      if (GTK_IS_CONTAINER(x)) {
+        GList* kids = gtk_container_get_children(GTK_CONTAINER(x));
+        for (GList* k = kids; k; k = k->next) walk(GTK_WIDGET(k->data));
+        g_list_free(kids);
+      }
+    };
+    walk(w);
+    text = found;
+  }
+  g_list_free(tops);
+  return text;
+}
+
+// Real input through the X server's test extension, as a person's pointer gives it.
+Display* x_display() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
+
+// Moves the pointer to the middle of the page element `selector`.
+void point_at(const std::string& selector, int nudge = 0) {
+  const json r = run_js("const b = document.querySelector(" + json(selector).dump() +
+                        ").getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2];");
+  gint ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(main_web_view())), &ox, &oy);
+  XTestFakeMotionEvent(x_display(), -1, ox + static_cast<int>(r[0].get<double>()) + nudge,
+                       oy + static_cast<int>(r[1].get<double>()), 0);
+  XFlush(x_display());
+}
+
+void click() {
+  XTestFakeButtonEvent(x_display(), 1, 1, 0);
+  XTestFakeButtonEvent(x_display(), 1, 0, 0);
+  XFlush(x_display());
+}
+
+// Spins the main loop for a while; true when a tooltip showed meanwhile.
+std::optional<std::string> tooltip_within(std::chrono::milliseconds span) {
+  std::optional<std::string> seen;
+  spin_until([&] {
+    if (auto t = shown_tooltip()) seen = t;
+    return seen.has_value();
+  }, span);
+  return seen;
+}
+
+}  // namespace
+
+// A dialog opened under a hovered button (by a click, or by a menu and the
+// keyboard) shows no tooltip while it is open, however the pointer rests or
+// moves over it; once it closes, tooltips come back.
+TEST_F(Bridge, NoTooltipShowsWhileADialogIsOpen) {
+  ASSERT_TRUE(spin_until([] { return run_js("return typeof viewsReady !== 'undefined' && viewsReady;") == json(true); }));
+  gtk_window_present(GTK_WINDOW(main_window_widget()));
+  run_js("for (const d of document.querySelectorAll('dialog[open]')) d.close();");
+
+  // Resting on the button, its tooltip shows.
+  point_at("#newChat");
+  auto first = tooltip_within(std::chrono::seconds(10));
+  ASSERT_TRUE(first.has_value()) << "the hovered button's tooltip never showed";
+  EXPECT_EQ(*first, "Conversas: começar um chat e encontrar os que já existem");
+
+  // The click opens the conversations dialog under the resting pointer.
+  click();
+  ASSERT_TRUE(spin_until([] { return run_js("return !!document.querySelector('dialog.convo[open]');") == json(true); }));
+  EXPECT_EQ(tooltip_within(std::chrono::milliseconds(1500)), std::nullopt);
+  // The pointer moves a little over the dialog, and rests there.
+  point_at("#newChat", 3);
+  EXPECT_EQ(tooltip_within(std::chrono::milliseconds(1500)), std::nullopt);
+  // Over an element of the dialog that has a tooltip of its own: still none.
+  point_at("dialog.convo[open] .set-close");
+  EXPECT_EQ(tooltip_within(std::chrono::milliseconds(1500)), std::nullopt);
+
+  // Closed, the page's tooltips work again.
+  run_js("document.querySelector('dialog.convo[open]').close();");
+  ASSERT_TRUE(spin_until([] { return run_js("return !!document.querySelector('dialog[open]');") == json(false); }));
+  // A person's pointer moves on: the window learns the new element's tooltip, then shows it.
+  point_at("#openLimits");
+  spin_until([] { return false; }, std::chrono::milliseconds(300));
+  point_at("#openLimits", 1);
+  auto again = tooltip_within(std::chrono::seconds(10));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, "Limites dos assistentes");
+
+  // A dialog opened from the keyboard under the hovered button: none either.
+  run_js("document.getElementById('openSettings').focus();");
+  XTestFakeKeyEvent(x_display(), XKeysymToKeycode(x_display(), XK_Return), 1, 0);
+  XTestFakeKeyEvent(x_display(), XKeysymToKeycode(x_display(), XK_Return), 0, 0);
+  XFlush(x_display());
+  ASSERT_TRUE(spin_until([] { return run_js("return document.getElementById('settings').open;") == json(true); }));
+  point_at("#openLimits", 2);
+  EXPECT_EQ(tooltip_within(std::chrono::milliseconds(1500)), std::nullopt);
+  run_js("document.getElementById('settings').close();");
 }

@@ -475,16 +475,15 @@ TEST_F(ChatList, ProjectsGoUnderDocumentsWithPlainFolderNames) {
   test::write_text(sc / "loja" / "keep.txt", "k");
   EXPECT_EQ(ok("new_project", Json{{"name", "loja"}}), (sc / "loja").string());
   EXPECT_TRUE(fs::exists(sc / "loja" / "keep.txt"));
-  for (const std::string& name : std::vector<std::string>{"com2", "con.txt", "ação", std::string(60, 'x'), "a b"})
+  // On Linux a folder's name may hold what Windows forbids: only "/" and NUL are out.
+  for (const std::string& name : std::vector<std::string>{"com2", "con.txt", "ação", std::string(60, 'x'), "a b", "CON", "nul",
+                                                          "fim.", "a:b", "a*", "a?", "a\"b", "a<b", "a>b", "a|b", "a\\b"})
     EXPECT_EQ(ok("new_project", Json{{"name", name}}), (sc / name).string()) << name;
 
   const std::string bad = std::string(kBadProjectName);
-  EXPECT_EQ(bad.size(), 51u);
+  EXPECT_EQ(bad, "use um nome simples de pasta, sem /");
   for (const std::string& name : std::vector<std::string>{std::string(""), std::string("   "), std::string(".."), std::string("."), std::string(".oculto"),
-        std::string("fim."), std::string("a/b"), std::string("a\\b"), std::string("a:b"), std::string("a*"),
-        std::string("a?"), std::string("a\"b"), std::string("a<b"), std::string("a>b"), std::string("a|b"),
-        std::string("CON"), std::string("con"), std::string("Lpt1"), std::string("nul"), std::string("AUX"),
-        std::string("prn"), std::string("COM1"), std::string(61, 'x'), std::string(300, 'y'),
+        std::string("a/b"), std::string("/"), std::string("a/"), std::string("a\0b", 3), std::string(61, 'x'), std::string(300, 'y'),
         std::string("a\tb"), std::string("a\x7f" "b"), std::string("a\xc2\x85" "b"), std::string("a\nb")}) {
     EXPECT_EQ(error("new_project", Json{{"name", name}}), bad) << name;
   }

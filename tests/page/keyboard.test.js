@@ -1,0 +1,440 @@
+'use strict';
+// The window by keyboard and by eye, against the real core: every sidebar
+// list is one Tab stop that the arrows move through and Enter opens; the
+// composer's menus move with the arrows and give the focus back; no label of
+// the composer is cut; no tooltip is allowed while a dialog or a menu is
+// open, and no button repeats its label as a tooltip; an agent's notice is
+// answered once and never stacks on another dialog; text reaches 4.5:1 in
+// both themes; a tabbed dialog opened on a tab holds the focus there; a
+// path wraps at "/".
+const { test, before, after } = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { startBridge, openPage, assertClean } = require('./support/harness');
+const { startModelServer, claudeEnv } = require('./support/agents');
+const { lowContrast, STILL } = require('./support/contrast');
+const S = require('./support/servers');
+
+const WAIT = 30000;
+
+let bridge;
+
+before(async () => {
+  bridge = await startBridge();
+});
+
+after(async () => {
+  if (bridge) await bridge.stop();
+});
+
+function until(page, fn, arg) {
+  return page.waitForFunction(fn, arg, { timeout: WAIT, polling: 100 });
+}
+
+function block(def) {
+  return '```agente\n' + JSON.stringify(def) + '\n```';
+}
+
+// What has the focus: a row of the list (its section and key), a spot of the pane, or else.
+function focusNow(page) {
+  return page.evaluate(() => {
+    const a = document.activeElement;
+    if (!a || a === document.body) return { where: 'none' };
+    if (a.matches('#items .item')) {
+      return { where: 'row', id: a.getAttribute('data-id'), role: a.getAttribute('role'), index: Array.from(document.querySelectorAll('#items .item')).indexOf(a) };
+    }
+    if (document.getElementById('pane').contains(a)) return { where: 'pane', text: a.textContent.trim() };
+    return { where: a.id || a.className || a.tagName };
+  });
+}
+
+// Tabs from the search box until the focus is on a row of the list.
+async function tabToList(page) {
+  await page.focus('#q');
+  for (let i = 0; i < 12; i++) {
+    await page.keyboard.press('Tab');
+    const f = await focusNow(page);
+    if (f.where === 'row') return f;
+  }
+  throw new Error('Tab never reached the list');
+}
+
+test('each sidebar list is one Tab stop: the arrows move in it, Enter and Space open a row, a redraw keeps the place, and the pane is a few keys away', async () => {
+  const proj = S.makeProject('teclado');
+  const view = await openPage(bridge);
+  const { page } = view;
+  try {
+    const port = await S.freePort();
+    await S.startDetached(proj.dir, port);
+    await until(page, ([d, p]) => state.entries.some((x) => x.cwd === d && x.ports.includes(p)), [proj.dir, port]);
+    for (const name of ['Teclado A', 'Teclado B']) {
+      await page.evaluate((fav) => invoke('fav_save', { fav }), {
+        name, steps: [{ command: 'python3 serve.py ' + port + (name.endsWith('B') ? ' b' : ''), cwd: proj.dir }], ports: [port],
+      });
+    }
+    for (const nome of ['Lembrete um', 'Lembrete dois']) {
+      await page.evaluate((b) => invoke('agents_save', { block: b }),
+        block({ nome, disparo: { tipo: 'manual' }, passos: [{ tipo: 'aviso', nome: 'Avisar', texto: 'oi' }] }));
+    }
+    await page.evaluate(() => refresh());
+
+    const sections = [
+      // The process list of every category, so the test's server is in it.
+      { mode: 'live', prep: () => page.click('#chips .chip[data-filter="all"]'), reach: 'Encerrar' },
+      { mode: 'fav' },
+      { mode: 'hist' },
+      { mode: 'agents' },
+    ];
+    for (const s of sections) {
+      await page.click(`#modes .mode[data-mode="${s.mode}"]`);
+      if (s.prep) await s.prep();
+      await until(page, () => document.querySelectorAll('#items .item').length >= 2);
+      // Only one row of the list takes a Tab stop.
+      assert.strictEqual(await page.locator('#items .item[tabindex="0"]').count(), 1, s.mode);
+      const first = await tabToList(page);
+      assert.strictEqual(first.role, 'button', s.mode);
+      await page.keyboard.press('ArrowDown');
+      const second = await focusNow(page);
+      assert.strictEqual(second.where, 'row', s.mode);
+      assert.strictEqual(second.index, first.index + 1, s.mode + ': ArrowDown moves to the next row');
+      await page.keyboard.press('ArrowUp');
+      assert.strictEqual((await focusNow(page)).index, first.index, s.mode);
+      await page.keyboard.press('End');
+      await page.keyboard.press('Home');
+      assert.strictEqual((await focusNow(page)).index, 0, s.mode);
+
+      // Enter opens the focused row, as a click does; the focus stays on it.
+      await page.keyboard.press('ArrowDown');
+      const picked = await focusNow(page);
+      await page.keyboard.press('Enter');
+      await until(page, ([m, id]) => String(state.focus[m]) === id, [s.mode, picked.id]);
+      assert.deepStrictEqual(await focusNow(page), picked, s.mode);
+      // New snapshots redraw the list; the keyboard keeps its row.
+      await page.evaluate(() => { state.sidebarSig = ''; return refresh(); });
+      assert.strictEqual((await focusNow(page)).id, picked.id, s.mode + ': a redraw keeps the focused row');
+
+      // Space opens too.
+      await page.keyboard.press('ArrowUp');
+      const other = await focusNow(page);
+      await page.keyboard.press(' ');
+      await until(page, ([m, id]) => String(state.focus[m]) === id, [s.mode, other.id]);
+
+      // From the list, Tab leaves it at once and reaches the pane.
+      let inPane = null;
+      for (let i = 0; i < 8 && !inPane; i++) {
+        await page.keyboard.press('Tab');
+        const f = await focusNow(page);
+        assert.notStrictEqual(f.where, 'row', s.mode + ': Tab does not walk the rows');
+        if (f.where === 'pane' && (!s.reach || f.text.startsWith(s.reach))) inPane = f;
+      }
+      assert.ok(inPane, s.mode + ': the pane is reached with Tab');
+    }
+    await assertClean(assert, view);
+  } finally {
+    await view.close();
+    S.cleanup(proj.root);
+  }
+});
+
+async function claudeChat(page, cwd) {
+  await page.evaluate((c) => { openChat({ cwd: c, title: path_base(c) }, 'claude'); function path_base(p) { return p.split('/').pop(); } }, cwd);
+  await page.locator('#pane .composer-input').waitFor({ timeout: 60000 });
+}
+
+// The pills of the composer whose label does not show whole, and whether they share one row.
+function composerCuts(page) {
+  return page.evaluate(() => {
+    const bar = document.querySelector('#pane .comp-bar');
+    const room = bar.getBoundingClientRect();
+    const cut = [];
+    for (const el of bar.querySelectorAll('.pill:not([hidden]), .send')) {
+      const r = el.getBoundingClientRect();
+      for (const s of el.querySelectorAll('span')) {
+        if (getComputedStyle(s).display === 'none' || !s.textContent) continue;
+        if (s.scrollWidth > s.clientWidth + 0.5) cut.push(s.textContent);
+      }
+      if (r.right > room.right + 0.5 || r.left < room.left - 0.5) cut.push('fora da barra: ' + el.textContent);
+    }
+    const rows = new Set(Array.from(bar.querySelectorAll('.pill:not([hidden])')).map((p) => Math.round(p.getBoundingClientRect().top)));
+    return { cut, rows: rows.size };
+  });
+}
+
+test('the composer: its menus move with the arrows and give the focus back; no label is cut from 900 px, whatever orchestra is picked, and nothing moves when one is', async () => {
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qox-model-'));
+  const model = await startModelServer([], scratch);
+  const chatBridge = await startBridge({ env: claudeEnv(model.port) });
+  let view;
+  try {
+    const cwd = path.join(chatBridge.dirs.home, 'projetos', 'loja');
+    fs.mkdirSync(cwd, { recursive: true });
+    view = await openPage(chatBridge, { viewport: { width: 980, height: 680 } });
+    const { page } = view;
+    await claudeChat(page, cwd);
+
+    // The mode menu from the keyboard: it opens on the current option, the
+    // arrows move (and wrap), Escape closes it and the focus is back on its button.
+    await page.focus('#pane .pill[data-picker="mode"]');
+    await page.keyboard.press('Enter');
+    await page.locator('.menu [role="menu"]').waitFor();
+    assert.strictEqual(await page.getAttribute('#pane .pill[data-picker="mode"]', 'aria-expanded'), 'true');
+    const focusedOption = () => page.evaluate(() => document.activeElement.matches('.menu-opt') ? document.activeElement.getAttribute('data-id') : null);
+    assert.strictEqual(await focusedOption(), 'manual');
+    await page.keyboard.press('ArrowDown');
+    assert.strictEqual(await focusedOption(), 'acceptEdits');
+    await page.keyboard.press('ArrowUp');
+    await page.keyboard.press('ArrowUp');
+    assert.strictEqual(await focusedOption(), 'auto', 'ArrowUp from the first option wraps to the last');
+    await page.keyboard.press('Escape');
+    assert.strictEqual(await page.locator('.menu').count(), 0);
+    assert.strictEqual(await page.evaluate(() => document.activeElement.getAttribute('data-picker')), 'mode');
+    assert.strictEqual(await page.getAttribute('#pane .pill[data-picker="mode"]', 'aria-expanded'), 'false');
+    assert.strictEqual(await page.evaluate(() => openChatObj().mode), 'manual', 'Escape picks nothing');
+
+    // ArrowDown on the button opens it too; Enter picks; the focus lands on the button drawn for the choice.
+    await page.keyboard.press('ArrowDown');
+    await page.locator('.menu').waitFor();
+    await page.keyboard.press('ArrowDown');
+    await page.keyboard.press('Enter');
+    await until(page, () => openChatObj().mode === 'acceptEdits');
+    assert.strictEqual(await page.locator('.menu').count(), 0);
+    assert.strictEqual(await page.evaluate(() => document.activeElement.getAttribute('data-picker')), 'mode');
+    assert.strictEqual(await page.textContent('#pane .pill[data-picker="mode"] span'), 'Aceitar edições');
+
+    // The orchestra's button and its menu name the same choice.
+    await page.click('#pane .pill[data-picker="orq"]');
+    assert.strictEqual(await page.textContent('.menu .menu-opt[data-id=""] .mo-label'), 'Sem orquestra');
+    await page.keyboard.press('Tab');
+    assert.strictEqual(await page.locator('.menu').count(), 0, 'Tab leaves the menu');
+    assert.strictEqual(await page.textContent('#pane .pill[data-picker="orq"] span'), 'Sem orquestra');
+
+    const where = () => page.evaluate(() => Array.from(document.querySelectorAll('#pane .comp-bar .pill:not([hidden]), #pane .composer-input'))
+      .map((el) => { const r = el.getBoundingClientRect(); return [el.getAttribute('data-picker') || el.className, Math.round(r.left), Math.round(r.top)]; }));
+    for (const width of [900, 980, 1366, 1920]) {
+      await page.setViewportSize({ width, height: 800 });
+      await page.click('#pane .pill[data-picker="orq"]');
+      await page.click('.menu .menu-opt[data-id=""]');
+      await until(page, () => !document.querySelector('.menu'));
+      const none = await composerCuts(page);
+      assert.deepStrictEqual(none.cut, [], 'no label cut at ' + width + ' px');
+      assert.strictEqual(none.rows, 1);
+      const before = await where();
+      for (const kind of ['auto', 'fallback', 'relay', 'compare']) {
+        await page.click('#pane .pill[data-picker="orq"]');
+        await page.click(`.menu .menu-opt[data-id="${kind}"]`);
+        await page.locator('#pane .orq-noask:not([hidden])').waitFor();
+        const got = await composerCuts(page);
+        assert.deepStrictEqual(got.cut, [], `no label cut at ${width} px with ${kind}`);
+        assert.strictEqual(got.rows, 1);
+        // Everything that was there stays where it was; the picker's own label may be longer.
+        const now = await where();
+        for (const [name, x, y] of before) {
+          const same = now.find((n) => n[0] === name);
+          if (name === 'orq') assert.strictEqual(same[1], x, `the orchestra picker stays at ${width} px`);
+          else assert.deepStrictEqual(same, [name, x, y], `${name} stays put at ${width} px with ${kind}`);
+        }
+        // The switch says its state: pressed or not, with its name.
+        assert.strictEqual(await page.getAttribute('#pane .orq-noask', 'aria-pressed'), 'false');
+        assert.strictEqual(await page.getAttribute('#pane .orq-noask', 'aria-label'), 'Sem perguntas');
+      }
+    }
+    await assertClean(assert, view);
+  } finally {
+    if (view) await view.close();
+    await chatBridge.stop();
+    await model.stop();
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+});
+
+// The page's word to the window about tooltips.
+function tooltips(page) {
+  return page.evaluate(() => document.documentElement.getAttribute('data-test-tooltips') || 'on');
+}
+
+test('tooltips are refused while any dialog or menu is open and allowed again after; no button repeats its label as its tooltip', async () => {
+  const view = await openPage(bridge);
+  const { page } = view;
+  try {
+    const openers = [
+      ['#newChat', 'dialog.convo'],
+      ['#openLimits', 'dialog.limits'],
+      ['#openSettings', '#settings'],
+      ['#openServer', 'dialog'],
+    ];
+    for (const [button, dialog] of openers) {
+      assert.strictEqual(await tooltips(page), 'on');
+      await page.click(button);
+      await page.locator(dialog + '[open]').first().waitFor();
+      await until(page, () => document.documentElement.getAttribute('data-test-tooltips') === 'off');
+      await page.evaluate(() => { for (const d of document.querySelectorAll('dialog[open]')) d.close(); });
+      await until(page, () => document.documentElement.getAttribute('data-test-tooltips') === 'on');
+    }
+    // A confirmation opened over a dialog, and closed, leaves the first one open: still none.
+    await page.click('#openSettings');
+    await page.locator('#settings[open]').waitFor();
+    await page.evaluate(() => { confirmDialog({ title: 'Teste?' }); });
+    await page.locator('#confirm[open]').waitFor();
+    await page.click('#confirmCancel');
+    await page.waitForTimeout(100);
+    assert.strictEqual(await tooltips(page), 'off');
+    await page.evaluate(() => document.getElementById('settings').close());
+    await until(page, () => document.documentElement.getAttribute('data-test-tooltips') === 'on');
+
+    // No button says in its tooltip what its label already says, in any section.
+    const repeats = () => page.evaluate(() => Array.from(document.querySelectorAll('button[title], [role="button"][title]'))
+      .filter((b) => b.title && b.textContent.replace(/\s+/g, ' ').trim().toLowerCase() === b.title.replace(/\s+/g, ' ').trim().toLowerCase())
+      .map((b) => b.title));
+    for (const mode of ['live', 'chats', 'fav', 'hist', 'agents']) {
+      await page.click(`#modes .mode[data-mode="${mode}"]`);
+      assert.deepStrictEqual(await repeats(), [], mode);
+    }
+    for (const button of ['#newChat', '#openLimits', '#openSettings']) {
+      await page.click(button);
+      await page.waitForTimeout(200);
+      assert.deepStrictEqual(await repeats(), [], button);
+      await page.evaluate(() => { for (const d of document.querySelectorAll('dialog[open]')) d.close(); });
+    }
+    await assertClean(assert, view);
+  } finally {
+    await view.close();
+  }
+});
+
+test('an agent notice waits for an open dialog, opens with the focus on "Vi", and Escape counts as seen', async () => {
+  const view = await openPage(bridge);
+  const { page } = view;
+  try {
+    const saved = await page.evaluate((b) => invoke('agents_save', { block: b }),
+      block({ nome: 'Aviso do teste', disparo: { tipo: 'manual' }, passos: [{ tipo: 'aviso', nome: 'Avisar', texto: 'Chegou.' }] }));
+    // Another dialog is open when the notice comes: it waits its turn.
+    await page.click('#openSettings');
+    await page.locator('#settings[open]').waitFor();
+    await page.evaluate((id) => invoke('agents_run', { id }), saved.id);
+    await until(page, () => (ag.view.notices || []).length > 0);
+    await page.waitForTimeout(300);
+    assert.deepStrictEqual(await page.evaluate(() => Array.from(document.querySelectorAll('dialog[open]')).map((d) => d.id)), ['settings'],
+      'two dialogs never stack');
+
+    // Closed, the notice comes in with its one button focused.
+    await page.keyboard.press('Escape');
+    await page.locator('#agNotices[open]').waitFor();
+    assert.strictEqual(await page.evaluate(() => document.activeElement.textContent), 'Vi');
+    assert.strictEqual(await page.textContent('#agNotices .ag-text'), 'Chegou.');
+
+    // Escape is an answer: the notice is gone for good.
+    await page.keyboard.press('Escape');
+    await until(page, () => (ag.view.notices || []).length === 0);
+    assert.ok(view.calls('agents_noticed').length >= 1);
+    assert.strictEqual(await page.locator('#agNotices[open]').count(), 0);
+    await page.evaluate(() => agentsLoad());
+    await page.waitForTimeout(300);
+    assert.strictEqual(await page.locator('#agNotices[open]').count(), 0, 'the notice does not come back');
+
+    // Enter on the focused "Vi" answers a second one.
+    await page.evaluate((id) => invoke('agents_run', { id }), saved.id);
+    await page.locator('#agNotices[open]').waitFor();
+    await page.keyboard.press('Enter');
+    await until(page, () => (ag.view.notices || []).length === 0 && !document.getElementById('agNotices').open);
+    await assertClean(assert, view);
+  } finally {
+    await view.close();
+  }
+});
+
+test('text and placeholders reach 4.5:1 in both themes, in every section and the main dialogs', async () => {
+  const proj = S.makeProject('contraste');
+  const view = await openPage(bridge, { viewport: { width: 1366, height: 800 } });
+  const { page } = view;
+  try {
+    await page.addStyleTag({ content: STILL });
+    const port = await S.freePort();
+    await S.startDetached(proj.dir, port);
+    await until(page, ([d, p]) => state.entries.some((x) => x.cwd === d && x.ports.includes(p)), [proj.dir, port]);
+    const views = [
+      ['Ao vivo', async () => { await page.click('#modes .mode[data-mode="live"]'); await page.click('#chips .chip[data-filter="all"]'); await page.click('#items .item'); }],
+      ['Favoritos', () => page.click('#modes .mode[data-mode="fav"]')],
+      ['Histórico', async () => { await page.click('#modes .mode[data-mode="hist"]'); await page.click('#items .item'); }],
+      ['Agentes', () => page.click('#modes .mode[data-mode="agents"]')],
+      ['Chats', () => page.click('#modes .mode[data-mode="chats"]')],
+      ['Conversas', () => page.click('#newChat')],
+      ['Ajustes', () => page.click('#openSettings')],
+      ['Limites', () => page.click('#openLimits')],
+      ['Memória', () => page.evaluate((c) => openMemory({ cwd: c, title: 'contraste', provider: 'claude' }), proj.dir)],
+      ['Sobre você', async () => {
+        await page.evaluate((c) => openMemory({ cwd: c, title: 'contraste', provider: 'claude' }), proj.dir);
+        await page.click('dialog[open] .set-tab[data-tab="voce"]');
+      }],
+    ];
+    for (const theme of ['dark', 'light']) {
+      await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+      for (const [name, show] of views) {
+        await page.evaluate(() => { for (const d of document.querySelectorAll('dialog[open]')) d.close(); });
+        await show();
+        await page.waitForTimeout(300);
+        const low = await page.evaluate(`(${lowContrast.toString()})(4.5)`);
+        assert.deepStrictEqual(low, [], `${name}, ${theme}`);
+      }
+    }
+    // "Sobre você" explains itself in text, not only in its placeholder.
+    assert.match(await page.textContent('dialog[open] .mem-how'), /^Os assistentes escrevem aqui quando aprendem algo durável sobre você/);
+    await assertClean(assert, view);
+  } finally {
+    await view.close();
+    S.cleanup(proj.root);
+  }
+});
+
+test('a tabbed dialog opened on a later tab holds the focus on that tab; a long folder wraps after a "/"', async () => {
+  const view = await openPage(bridge, { viewport: { width: 980, height: 680 } });
+  const { page } = view;
+  try {
+    await page.click('#openSettings');
+    await page.click('#setNav .set-tab[data-pane="limpeza"]');
+    await page.evaluate(() => document.getElementById('settings').close());
+    await page.focus('#openSettings');
+    await page.keyboard.press('Enter');
+    await page.locator('#settings[open]').waitFor();
+    assert.strictEqual(await page.evaluate(() => document.activeElement.getAttribute('data-pane')), 'limpeza');
+    await page.keyboard.press('Escape');
+
+    await page.focus('#openLimits');
+    await page.keyboard.press('Enter');
+    await page.locator('dialog.limits[open]').waitFor();
+    await page.click('dialog.limits[open] .set-tab[data-tab="codex"]');
+    await page.keyboard.press('Escape');
+    await page.evaluate(() => openLimits('codex'));
+    await page.locator('dialog.limits[open]').waitFor();
+    assert.strictEqual(await page.evaluate(() => document.activeElement.getAttribute('data-tab')), 'codex');
+    await page.keyboard.press('Escape');
+
+    // The memory dialog's foot shows the folder; its line ends only after a "/".
+    const folder = '/home/ana/projetos/clientes-antigos/loja-node-admin';
+    await page.evaluate((c) => openMemory({ cwd: c, title: 'x', provider: 'claude' }), folder);
+    const lines = await page.evaluate(() => {
+      const foot = document.querySelector('dialog[open] .set-foot');
+      const range = document.createRange();
+      const ends = [];
+      const walker = document.createTreeWalker(foot, NodeFilter.SHOW_TEXT);
+      let last = null;
+      for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+        for (let i = 0; i < n.length; i++) {
+          range.setStart(n, i);
+          range.setEnd(n, i + 1);
+          const top = Math.round(range.getBoundingClientRect().top);
+          if (last && top > last.top) ends.push(last.ch);
+          last = { top, ch: n.data[i] };
+        }
+      }
+      return { ends, text: foot.textContent };
+    });
+    assert.strictEqual(lines.text, folder);
+    assert.ok(lines.ends.length >= 1, 'the folder takes more than one line');
+    for (const ch of lines.ends) assert.strictEqual(ch, '/', 'a line ends only after a "/"');
+    await assertClean(assert, view);
+  } finally {
+    await view.close();
+  }
+});
