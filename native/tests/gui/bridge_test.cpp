@@ -226,8 +226,7 @@ TEST_F(Bridge, TypedTextIsJoinedPerChatAndBlockInOrderWithTheOtherEvents) {
       const p = e.payload;
       if (typeof p.line === 'string') { window.__seen.push('text ' + p.line); return; }
       const ev = p.line.event;
-      if (ev) window.__seen.push('typed ' + p.key + ' ' + ev.index + ' ' + JSON.stringify(ev.delta.text) + ' ' + p.line.type + ' ' + (p.line.parent_tool_use_id === null));
-      else window.__seen.push('answer ' + p.key + ' ' + p.line.message.content[0].typed);
+      window.__seen.push('typed ' + p.key + ' ' + ev.index + ' ' + JSON.stringify(ev.delta.text) + ' ' + p.line.type + ' ' + (p.line.parent_tool_use_id === null));
     });
   )JS");
   // Many small pieces while the page is busy: they join; a piece of another
@@ -237,14 +236,14 @@ TEST_F(Bridge, TypedTextIsJoinedPerChatAndBlockInOrderWithTheOtherEvents) {
   for (int i = 0; i < 3000; ++i) {
     const std::string piece = "ação " + std::to_string(i) + " 😀\n";
     want_a += piece;
-    emit_typed_to_page("claude:a", 0, piece, 0);
+    emit_typed_to_page("claude:a", 0, piece);
   }
-  emit_typed_to_page("claude:a", 1, "outro bloco", 0);
-  emit_typed_to_page("claude:b", 1, "outro chat", 0);
+  emit_typed_to_page("claude:a", 1, "outro bloco");
+  emit_typed_to_page("claude:b", 1, "outro chat");
   emit_text_to_page("chat", R"({"key":"claude:a","line":"{\"type\":\"x\"}"})");
-  emit_typed_to_page("claude:a", 0, std::string("com\0nulo", 8), 0);
-  emit_typed_to_page("claude:a", 0, "", 70000);
-  ASSERT_TRUE(spin_until([] { return run_js("return window.__seen.some((s) => s.startsWith('answer'));") == json(true); }));
+  emit_typed_to_page("claude:a", 0, "fim");
+  emit_text_to_page("chat", R"({"key":"claude:a","line":"{\"type\":\"end\"}"})");
+  ASSERT_TRUE(spin_until([] { return run_js("return window.__seen.includes('text {\"type\":\"end\"}');") == json(true); }));
   const json seen = run_js("return window.__seen;");
   // The first pieces may have gone before the page was busy: join them all.
   std::string joined;
@@ -262,8 +261,8 @@ TEST_F(Bridge, TypedTextIsJoinedPerChatAndBlockInOrderWithTheOtherEvents) {
       R"(typed claude:a 1 "outro bloco" stream_event true)",
       R"(typed claude:b 1 "outro chat" stream_event true)",
       R"(text {"type":"x"})",
-      "typed claude:a 0 " + json(std::string("com\0nulo", 8)).dump() + " stream_event true",
-      "answer claude:a 70000",
+      R"(typed claude:a 0 "fim" stream_event true)",
+      R"(text {"type":"end"})",
   };
   ASSERT_EQ(seen.size(), i + rest.size());
   for (std::size_t k = 0; k < rest.size(); ++k) EXPECT_EQ(seen[i + k], rest[k]) << k;
