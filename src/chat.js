@@ -430,6 +430,14 @@ async function newConversation(chat) {
   resetLog(chat);
 }
 
+// The chat drawn again from its log on disk (when it is open and not being
+// answered).
+function reloadChat(chat) {
+  if (chats.get(chat.key) !== chat || chat.buffer) return;
+  resetLog(chat);
+  loadChat(chat);
+}
+
 function resetLog(chat) {
   chat.busy = false;
   chat.perms.clear();
