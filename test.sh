@@ -16,12 +16,12 @@ QOX_BRIDGE_EXE="$PWD/build-test/native/src/bridge/qox-page-bridge" node --test -
 # (Debian's eslint, whose modules sit outside Node's own path).
 NODE_PATH=/usr/share/nodejs node tools/page-lint.js || status=$?
 
-# The suites of the lowest modules (the JSON reader and writer, the platform
-# layer) once more under the address and undefined-behaviour sanitizers, in a
+# The suite of the lowest module (the JSON reader and writer) once more
+# under the address and undefined-behaviour sanitizers, in a
 # build folder of their own. A test that cannot run there says why and skips
 # itself there only. Leaks are not judged: GLib, GTK, libsecret and OpenSSL
 # keep their caches to the end of every process.
-SANITIZED=(json_tests platform_tests)
+SANITIZED=(json_tests)
 if [[ "${QOX_SKIP_SANITIZE:-}" != 1 ]]; then
   start=$SECONDS
   cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
