@@ -18,7 +18,7 @@ NODE_PATH=/usr/share/nodejs node tools/page-lint.js || status=$?
 
 # The suite of the lowest module (the JSON reader and writer) once more
 # under the address and undefined-behaviour sanitizers, in a
-# build folder of their own. A test that cannot run there says why and skips
+# build folder of its own. A test that cannot run there says why and skips
 # itself there only. Leaks are not judged: GLib, GTK, libsecret and OpenSSL
 # keep their caches to the end of every process.
 SANITIZED=(json_tests)
