@@ -149,7 +149,11 @@ class PcLink {
     if (!ws) return;
     ws.onclose = null;
     ws.onmessage = null;
-    ws.close();
+    try {
+      ws.close();
+    } catch (e) {
+      // Closed already.
+    }
   }
 
   connect(relay, host) {
@@ -192,14 +196,7 @@ class PcLink {
   // waiting for a closing handshake that may never come.
   lost(ws, why) {
     if (!ws || this.ws !== ws) return;
-    ws.onclose = null;
-    ws.onmessage = null;
-    try {
-      ws.close();
-    } catch (e) {
-      // Closed already.
-    }
-    this.ws = null;
+    this.drop();
     this.closed(why);
   }
 
@@ -337,20 +334,10 @@ class PcLink {
     }
     // Nothing here proves the refusal came from the PC: the pairing stays,
     // the page says what was heard and the link tries again, slowly.
-    const ws = this.ws;
     this.on.turnedAway(why === NOT_PAIRED
       ? 'O PC recusou este aparelho: ele diz que não está pareado. Se ele foi removido no PC, gere um código novo lá e abra o link aqui; para deixar este PC, use “Esquecer o pareamento”.'
       : 'O PC recusou a conexão: ' + (why || 'sem motivo') + '.');
-    if (ws) {
-      ws.onclose = null;
-      ws.onmessage = null;
-      try {
-        ws.close();
-      } catch (e) {
-        // Closed already.
-      }
-      this.ws = null;
-    }
+    this.drop();
     this.closed(why || 'sem motivo', true);
   }
 
