@@ -344,7 +344,7 @@ function afterLine(chat) {
 function drawQueue(chat) {
   const q = $('queue');
   q.hidden = !chat.queued.length;
-  q.replaceChildren.apply(q, chat.queued.map(function (t) { return el('div', { class: 'queued' }, [el('small', {}, 'na fila'), ' ', cut(t, 120)]); }));
+  q.replaceChildren.apply(q, chat.queued.map(function (t) { return el('div', { class: 'queued' }, [el('small', {}, 'na fila'), ' ', cutText(t, 120)]); }));
 }
 
 let scrollTimer = null;

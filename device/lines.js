@@ -6,24 +6,12 @@
 // card through the PC.
 
 const NAMES = { claude: 'Claude', codex: 'Codex', antigravity: 'Antigravity', kilo: 'Kilo' };
-const ASK_TOOL = 'AskUserQuestion';
-const SHELL_TOOLS = ['Bash', 'PowerShell'];
-const TOOL_LABEL = {
-  Bash: 'Comando', PowerShell: 'Comando', Read: 'Leu', Write: 'Escrever', Edit: 'Editar',
-  Glob: 'Procurou arquivos', Grep: 'Buscou no código', WebFetch: 'Abriu página', WebSearch: 'Pesquisou',
-  TodoWrite: 'Lista de tarefas', Task: 'Subagente', Agent: 'Subagente',
-};
-const ASK_LABEL = {
-  Bash: 'rodar um comando', PowerShell: 'rodar um comando', Read: 'ler um arquivo', Write: 'escrever um arquivo',
-  Edit: 'editar um arquivo', NotebookEdit: 'editar um notebook', Glob: 'procurar arquivos', Grep: 'buscar no código',
-  WebFetch: 'abrir uma página', WebSearch: 'pesquisar na web', Task: 'usar um subagente', Agent: 'usar um subagente',
-};
+// Tool names, summaries and the permission card come from chat-tools.js,
+// the window's own file, so that both draw them alike.
 const ORQ_TITLE = { fallback: 'Reserva', relay: 'Revezamento', compare: 'Comparar', delegate: 'Delegação', auto: 'Orquestra automática' };
 const ORQ_ROLE = { planejar: 'planeja', implementar: 'implementa', revisar: 'revisa', responder: 'responde' };
 
-function isObj(v) { return v !== null && typeof v === 'object' && !Array.isArray(v); }
 function nameOf(p) { return NAMES[p] || 'assistente'; }
-function cut(text, n) { const s = String(text || ''); return s.length > n ? s.slice(0, n) + '…' : s; }
 
 function el(tag, attrs, kids) {
   const e = document.createElement(tag);
@@ -119,22 +107,6 @@ function markdown(text) {
   return box;
 }
 
-function toolSummary(name, input) {
-  const inp = isObj(input) ? input : {};
-  if (SHELL_TOOLS.includes(name)) return typeof inp.command === 'string' ? inp.command : '';
-  for (const k of ['file_path', 'notebook_path', 'pattern', 'url', 'query', 'description', 'prompt']) {
-    if (typeof inp[k] === 'string' && inp[k]) return cut(inp[k], 140);
-  }
-  const keys = Object.keys(inp);
-  return keys.length ? cut(JSON.stringify(inp), 160) : '';
-}
-
-function toolText(content) {
-  if (typeof content === 'string') return content;
-  if (Array.isArray(content)) return content.filter(function (c) { return isObj(c) && typeof c.text === 'string'; }).map(function (c) { return c.text; }).join('\n');
-  return '';
-}
-
 // The per-chat drawing state; `into` is the element the lines go into (the
 // chat's column, or an orchestra step's box).
 function newView(chat, key, into, provider) {
@@ -221,7 +193,7 @@ function toolCard(view, block) {
   const state = el('span', { class: 'tool-state' }, el('span', { class: 'spin' }));
   const out = el('pre', { class: 'tool-out', hidden: true });
   const head = el('button', { class: 'tool-head', type: 'button' }, [
-    el('b', {}, TOOL_LABEL[name] || name), el('span', { class: 'tool-sum' }, toolSummary(name, block.input)), state,
+    el('b', {}, toolLabel(name)), el('span', { class: 'tool-sum' }, toolSummary(name, block.input)), state,
   ]);
   head.addEventListener('click', function () { out.hidden = !out.hidden || !out.textContent; });
   const card = { el: el('div', { class: 'tool', 'data-tool': name }, [head, out]), state: state, out: out, done: false };
@@ -236,7 +208,7 @@ function toolDone(view, block) {
   const bad = block.is_error === true;
   card.state.className = 'tool-state ' + (bad ? 'bad' : 'ok');
   card.state.textContent = bad ? 'falhou' : 'ok';
-  card.out.textContent = cut(toolText(block.content), 4000);
+  card.out.textContent = toolOutputShown(toolOutput(block.content));
 }
 
 function settleTools(view) {
@@ -248,54 +220,30 @@ function settleTools(view) {
   }
 }
 
+// A question card settled: what happened to it, in place. A permission card
+// becomes the settled line the window draws.
 function settlePerm(p, text, ok) {
   if (p.settled) return;
   p.settled = true;
-  p.el.replaceChildren(svgIcon(ok ? 'check' : 'x'), el('b', {}, text), el('span', { class: 'perm-sum' }, p.summary || p.label));
-  p.el.className = 'perm settled ' + (ok ? 'ok' : 'no');
+  if (p.ask) {
+    p.el.replaceChildren(svgIcon(ok ? 'check' : 'x'), el('b', {}, text), el('span', { class: 'perm-sum' }, p.summary || p.label));
+    p.el.className = 'perm settled ' + (ok ? 'ok' : 'no');
+    return;
+  }
+  const line = permSettledLine(text, p.label, p.summary);
+  p.el.replaceWith(line);
+  p.el = line;
 }
 
-// A permission request: the buttons answer it with "chat_respond".
+// A permission request: the card answers it with "chat_respond" on the PC.
 function askPermission(view, line) {
   const id = typeof line.request_id === 'string' ? line.request_id : '';
   if (!id || view.perms.has(id)) return;
-  const req = line.request;
-  const name = typeof req.tool_name === 'string' ? req.tool_name : '';
-  const input = isObj(req.input) ? req.input : {};
-  const label = ASK_LABEL[name] || 'usar ' + name;
-  const summary = toolSummary(name, input);
-  let preview = null;
-  for (const k of ['command', 'content', 'new_string']) {
-    if (typeof input[k] === 'string') {
-      preview = input[k];
-      break;
-    }
-  }
-  const kinds = Array.isArray(req.qox_kinds) ? req.qox_kinds.filter(function (k) { return typeof k === 'string' && k; }) : [];
-  let always = null;
-  if (SHELL_TOOLS.includes(name)) {
-    if (kinds.length) always = kinds.map(function (k) { return '“' + k + '”'; }).join(' e ');
-  } else {
-    always = label;
-  }
-  const p = { id: id, label: label, summary: summary, settled: false, el: null };
-  const answer = function (allow, alw) {
-    for (const b of p.el.querySelectorAll('button')) b.disabled = true;
-    view.chat.respond(view.key, id, { allow: allow, always: alw }).catch(function (e) {
-      for (const b of p.el.querySelectorAll('button')) b.disabled = false;
-      note(view, String(e), 'error');
-    });
-  };
-  p.el = el('div', { class: 'perm', 'data-request': id }, [
-    el('div', { class: 'perm-title' }, el('b', {}, 'O ' + nameOf(view.provider) + ' quer ' + label)),
-    summary ? el('div', { class: 'perm-sum' }, summary) : null,
-    preview !== null && preview !== summary ? el('pre', { class: 'perm-pre' }, cut(preview, 1500)) : null,
-    el('div', { class: 'acts' }, [
-      button('Permitir', 'white small', function () { answer(true, false); }, 'check'),
-      button('Negar', 'small', function () { answer(false, false); }, 'x'),
-      always ? button('Sempre permitir ' + always + ' nesta conversa', 'small ghost', function () { answer(true, true); }) : null,
-    ]),
-  ]);
+  const ask = permRequest(nameOf(view.provider), line.request);
+  const p = { id: id, label: ask.label, summary: ask.summary, settled: false, el: null };
+  p.el = permCard(ask, id, null, function (answer) {
+    return view.chat.respond(view.key, id, { allow: answer.allow, always: answer.always });
+  }, function (e) { note(view, String(e), 'error'); });
   view.perms.set(id, p);
   add(view, p.el);
 }
@@ -332,7 +280,7 @@ function askQuestion(view, line) {
       el('b', {}, q.question), el('div', { class: 'chips' }, buttons), free,
     ]);
   });
-  const p = { id: id, label: 'pergunta', summary: questions.map(function (q) { return q.question; }).join(' · '), settled: false, el: null };
+  const p = { id: id, ask: true, label: 'pergunta', summary: questions.map(function (q) { return q.question; }).join(' · '), settled: false, el: null };
   const send = function (allow) {
     const answers = {};
     if (allow) for (const q of Object.keys(chosen)) answers[q] = chosen[q]();
@@ -352,11 +300,21 @@ function askQuestion(view, line) {
   add(view, p.el);
 }
 
+// A qox_perm line settles its card, whichever screen answered; one answered
+// by rule, without a card, is drawn settled as the window draws it.
 function permAnswered(view, line) {
   const id = typeof line.request_id === 'string' ? line.request_id : '';
   const p = view.perms.get(id);
-  const text = line.by === 'rule' ? (line.allow === true ? 'Permitido automaticamente' : 'Negado neste passo (só leitura)') : (line.allow === true ? (line.tool_name === ASK_TOOL ? 'Respondido' : 'Permitido') : (line.tool_name === ASK_TOOL ? 'Sem resposta' : 'Negado'));
-  if (p) settlePerm(p, text, line.allow === true);
+  if (line.tool_name === ASK_TOOL) {
+    const text = line.by === 'rule' ? permOutcome(line) : line.allow === true ? 'Respondido' : 'Sem resposta';
+    if (p) settlePerm(p, text, line.allow === true);
+  } else if (p) {
+    settlePerm(p, permOutcome(line), line.allow === true);
+  } else {
+    const settled = { id: id, settled: true, el: permSettledAlone(line) };
+    if (id) view.perms.set(id, settled);
+    add(view, settled.el);
+  }
 }
 
 function endTurn(view) {

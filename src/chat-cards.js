@@ -4,51 +4,7 @@
 
 // ---- tool cards -----------------------------------------------------------------------------
 
-function ownTool(name) {
-  const m = /(?:^|__)qox(?:__|\.|\/)([a-z_]+)$/.exec(name);
-  return m ? m[1] : null;
-}
-
-function toolLabel(name) {
-  if (TOOL_LABEL[name]) return TOOL_LABEL[name];
-  const zap = hookFn('zapToolLabel');
-  const z = zap ? zap(name) : null;
-  if (z) return z;
-  const own = ownTool(name);
-  if (own && OWN_TOOL[own]) return OWN_TOOL[own];
-  return name;
-}
-
-function toolSummary(name, input) {
-  const inp = isObj(input) ? input : {};
-  const zap = hookFn('zapToolSummary');
-  const z = zap ? zap(name, inp) : null;
-  if (z) return z;
-  if (ownTool(name)) {
-    return cutText(['projeto', 'nome', 'texto', 'antigo']
-      .filter(function (k) { return typeof inp[k] === 'string' && inp[k]; })
-      .map(function (k) { return inp[k]; }).join(' · '), 160);
-  }
-  if (SHELL_TOOLS.includes(name)) return typeof inp.command === 'string' ? inp.command : '';
-  for (const k of ['file_path', 'notebook_path', 'pattern', 'url', 'query', 'description', 'prompt']) {
-    if (typeof inp[k] === 'string' && inp[k]) {
-      let s = inp[k];
-      if (k === 'pattern' && typeof inp.path === 'string' && inp.path) s += '  em ' + inp.path;
-      return cutText(s, 140);
-    }
-  }
-  const keys = Object.keys(inp);
-  return keys.length ? cutText(JSON.stringify(inp), 160) : '';
-}
-
-function toolOutput(content) {
-  if (typeof content === 'string') return content;
-  if (Array.isArray(content)) {
-    return content.filter(function (c) { return isObj(c) && typeof c.text === 'string'; })
-      .map(function (c) { return c.text; }).join('\n');
-  }
-  return '';
-}
+// Labels, summaries and outputs: chat-tools.js, shared with the phone.
 
 function toolCard(chat, block) {
   const id = typeof block.id === 'string' ? block.id : '';
@@ -116,7 +72,7 @@ function toolDone(chat, block) {
   const failed = block.is_error === true;
   card.state.className = 'tool-state ' + (failed ? 'bad' : 'ok');
   card.state.replaceChildren(failed ? 'falhou' : 'ok');
-  card.out.textContent = cutText(text, TOOL_OUTPUT_MAX, CUT_MARK);
+  card.out.textContent = toolOutputShown(text);
   card.el.classList.toggle('failed', failed);
 }
 
@@ -131,82 +87,26 @@ function settleOpenTools(chat) {
 
 // ---- permission cards --------------------------------------------------------------------------
 
-function askLabel(name) {
-  if (ASK_LABEL[name]) return ASK_LABEL[name];
-  const zap = hookFn('zapAskLabel');
-  const z = zap ? zap(name) : null;
-  if (z) return z;
-  const own = ownTool(name);
-  if (own && OWN_ASK[own]) return OWN_ASK[own];
-  // Another tool server's tool: its name and its server's, in words.
-  const m = /^mcp__([^_]+(?:_[^_]+)*?)__(.+)$/.exec(name);
-  if (m) return 'usar a ferramenta “' + m[2] + '” do servidor “' + m[1] + '”';
-  return 'usar ' + name;
-}
-
+// The card itself is chat-tools.js's, shared with the phone; here it answers
+// through "chat_respond".
 function askPermission(chat, line) {
   const id = typeof line.request_id === 'string' ? line.request_id : '';
   if (!id || chat.perms.has(id)) return;
-  const req = line.request;
-  const name = typeof req.tool_name === 'string' ? req.tool_name : '';
-  const input = isObj(req.input) ? req.input : {};
   const prov = providerOf(chat.provider);
-  const label = askLabel(name);
-  const summary = toolSummary(name, input);
-  let preview = null;
-  for (const k of ['command', 'content', 'new_string']) {
-    if (typeof input[k] === 'string') {
-      preview = input[k];
-      break;
-    }
-  }
-  const kinds = Array.isArray(req.qox_kinds) ? req.qox_kinds.filter(function (k) { return typeof k === 'string' && k; }) : [];
-  let always = null;
-  if (SHELL_TOOLS.includes(name)) {
-    if (kinds.length) always = kinds.map(function (k) { return '“' + k + '”'; }).join(' e ');
-  } else {
-    always = label;
-  }
-  const p = { id: id, name: name, input: input, label: label, summary: summary, settled: false, el: null };
-  const answer = function (allow, alw) {
-    for (const b of p.el.querySelectorAll('button')) b.disabled = true;
-    invoke('chat_respond', { key: chat.key, requestId: id, allow: allow, always: alw }).catch(function (e) {
-      for (const b of p.el.querySelectorAll('button')) b.disabled = false;
-      errorNote(chat, e);
-    });
-  };
-  p.el = h('div', { class: 'perm', 'data-request': id }, [
-    h('div', { class: 'perm-title' }, [brandIcon(prov.id), h('b', {}, 'O ' + prov.name + ' quer ' + label)]),
-    summary ? h('div', { class: 'perm-sum' }, summary) : null,
-    preview !== null && preview !== summary ? h('pre', { class: 'perm-pre' }, cutText(preview, PREVIEW_MAX, CUT_MARK)) : null,
-    h('div', { class: 'acts' }, [
-      btn('Permitir', { cls: 'white small', icon: 'check', onclick: function () { answer(true, false); } }),
-      btn('Negar', { cls: 'small', icon: 'x', onclick: function () { answer(false, false); } }),
-      always ? btn('Sempre permitir ' + always + ' nesta conversa', { cls: 'small ghost', onclick: function () { answer(true, true); } }) : null,
-    ]),
-  ]);
+  const ask = permRequest(prov.name, line.request);
+  const p = { id: id, name: ask.name, input: ask.input, label: ask.label, summary: ask.summary, settled: false, el: null };
+  p.el = permCard(ask, id, brandIcon(prov.id), function (answer) {
+    return invoke('chat_respond', { key: chat.key, requestId: id, allow: answer.allow, always: answer.always });
+  }, function (e) { errorNote(chat, e); });
   chat.perms.set(id, p);
   follow(chat, function () { addItem(chat, p.el); }, true);
 }
 
-function settledLine(outcome, label, summary) {
-  return h('div', { class: ['perm', 'settled', /^Permitido/.test(outcome) ? 'ok' : 'no'] }, [
-    icon(/^Permitido/.test(outcome) ? 'check' : 'x'),
-    h('b', {}, outcome + ': ' + label),
-    summary ? h('span', { class: 'perm-sum' }, summary) : null,
-  ]);
-}
-
 function settlePerm(chat, p, outcome) {
   p.settled = true;
-  const el = settledLine(outcome, p.label, p.summary);
+  const el = permSettledLine(outcome, p.label, p.summary);
   p.el.replaceWith(el);
   p.el = el;
-}
-
-function permOutcome(line) {
-  if (line.by === 'rule') return line.allow === true ? 'Permitido automaticamente' : 'Negado neste passo (só leitura)';
-  return line.allow === true ? 'Permitido' : 'Negado';
 }
 
 // A qox_perm line settles its card, whichever screen answered.
@@ -233,8 +133,7 @@ function permAnswered(chat, line) {
     if (!p.settled) settlePerm(chat, p, permOutcome(line));
     return;
   }
-  const input = isObj(line.input) ? line.input : {};
-  const el = settledLine(permOutcome(line), askLabel(name), toolSummary(name, input));
+  const el = permSettledAlone(line);
   if (id) chat.perms.set(id, { id: id, name: name, settled: true, el: el, label: askLabel(name), summary: '' });
   follow(chat, function () { addItem(chat, el); });
 }

@@ -1,61 +1,16 @@
 // How an agent's answer is drawn: Markdown built from elements and text
 // nodes only (no text of an agent ever becomes markup), link chips and
-// runnable code boxes, and the tables the cards share.
+// runnable code boxes.
 'use strict';
 
-// ---- cards and rendering tables -------------------------------------------------
+// ---- rendering tables -----------------------------------------------------------
 
 const FENCE = '```';
 const ASK_FENCE = FENCE + 'perguntas';
 const DELEGATE_FENCE = FENCE + 'delegar';
 const AGENT_FENCE = FENCE + 'agente';
-const ASK_TOOL = 'AskUserQuestion';
 // The shells of this system: a one-line block in one of them runs through /bin/sh -c.
 const SHELLS = ['bash', 'sh', 'shell', 'zsh'];
-const SHELL_TOOLS = ['Bash', 'PowerShell'];
-
-const TOOL_LABEL = {
-  Bash: 'Comando', PowerShell: 'Comando', Read: 'Leu', Write: 'Escrever', Edit: 'Editar',
-  Glob: 'Procurou arquivos', Grep: 'Buscou no código', WebFetch: 'Abriu página', WebSearch: 'Pesquisou',
-  TodoWrite: 'Lista de tarefas', Task: 'Subagente', Agent: 'Subagente',
-};
-
-const ASK_LABEL = {
-  Bash: 'rodar um comando', PowerShell: 'rodar um comando', Read: 'ler um arquivo', Write: 'escrever um arquivo',
-  Edit: 'editar um arquivo', NotebookEdit: 'editar um notebook', Glob: 'procurar arquivos', Grep: 'buscar no código',
-  WebFetch: 'abrir uma página', WebSearch: 'pesquisar na web', Task: 'usar um subagente', Agent: 'usar um subagente',
-};
-
-const OWN_TOOL = {
-  conversas_buscar: 'Buscou nas conversas',
-  conversa_ler: 'Leu uma conversa',
-  memoria: 'Memória sobre você',
-  habilidades: 'Listou as habilidades',
-  habilidade_ler: 'Leu uma habilidade',
-  habilidade_salvar: 'Guardou uma habilidade',
-  habilidade_apagar: 'Apagou uma habilidade',
-  agentes: 'Listou os agentes',
-  lembrete_criar: 'Criou um lembrete',
-  agente_criar: 'Criou um agente',
-};
-
-// The program's own tools in the permission cards: "O Claude quer …".
-const OWN_ASK = {
-  conversas_buscar: 'buscar nas suas conversas',
-  conversa_ler: 'ler uma conversa',
-  memoria: 'usar a memória sobre você',
-  habilidades: 'listar as habilidades',
-  habilidade_ler: 'ler uma habilidade',
-  habilidade_salvar: 'guardar uma habilidade',
-  habilidade_apagar: 'apagar uma habilidade',
-  agentes: 'ver os agentes',
-  lembrete_criar: 'criar um lembrete',
-  agente_criar: 'criar um agente',
-};
-
-const TOOL_OUTPUT_MAX = 4000;
-const PREVIEW_MAX = 1500;
-const CUT_MARK = '\n… (cortado)';
 
 // ---- answers -------------------------------------------------------------------------------
 

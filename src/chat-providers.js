@@ -94,18 +94,9 @@ function hookFn(name) {
   return typeof f === 'function' ? f : null;
 }
 
-function cutText(s, n, mark) {
-  const t = String(s);
-  return t.length > n ? t.slice(0, n) + (mark === undefined ? '…' : mark) : t;
-}
-
 // Accent- and case-insensitive form of a text, for menu search.
 function foldSearch(s) {
   return String(s || '').normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
-}
-
-function isObj(v) {
-  return v !== null && typeof v === 'object' && !Array.isArray(v);
 }
 
 function parseJson(text) {

@@ -6,7 +6,7 @@
 // The scripts of every view but "Ao vivo", in their order. The window shows
 // sooner when they are read after its first frame; whatever needs them waits
 // for them (whenViews).
-const LATER_SCRIPTS = ['library.js', 'chat-providers.js', 'chat-markdown.js', 'chat.js', 'chat-composer.js',
+const LATER_SCRIPTS = ['chat-tools.js', 'library.js', 'chat-providers.js', 'chat-markdown.js', 'chat.js', 'chat-composer.js',
   'chat-lines.js', 'chat-cards.js', 'limits.js', 'orchestra.js', 'newchat.js', 'memory.js', 'remote.js',
   'update.js', 'accounts.js', 'whatsapp.js', 'agents.js', 'server.js'];
 // Their styles, read with them.

@@ -22,48 +22,10 @@ const ZAP_ERASE = {
   okLabel: 'Desconectar e apagar',
 };
 const ZAP_WHO = [['claude', 'Claude'], ['codex', 'Codex'], ['antigravity', 'Antigravity'], ['kilo', 'Kilo']];
-const ZAP_TOOLS = {
-  status: ['WhatsApp: situação', 'ver a situação do seu WhatsApp'],
-  conversas: ['WhatsApp: conversas', 'listar as suas conversas do WhatsApp'],
-  mensagens: ['WhatsApp: mensagens', 'ler mensagens do seu WhatsApp'],
-  buscar: ['WhatsApp: busca', 'buscar nas suas mensagens do WhatsApp'],
-  contatos: ['WhatsApp: contatos', 'procurar nos seus contatos do WhatsApp'],
-  midia: ['WhatsApp: arquivo', 'buscar o arquivo (foto, áudio, documento) de uma mensagem do seu WhatsApp'],
-  enviar: ['WhatsApp: enviar', 'pedir o envio de uma mensagem pelo seu WhatsApp (você ainda aprova o texto)'],
-};
 
 let zapView = null;
 let zapBusy = false;
 let zapShownSend = null;
-
-// The WhatsApp tool of a tool name ("mcp__qox-whatsapp__buscar",
-// "qox-whatsapp.buscar", "qox-whatsapp/buscar"), or null.
-function zapTool(name) {
-  const m = /^(?:mcp__qox-whatsapp__|qox-whatsapp[./])([a-z]+)$/.exec(String(name || ''));
-  return m && ZAP_TOOLS[m[1]] ? m[1] : null;
-}
-
-// The chat view's label of a WhatsApp tool, or null for other tools.
-function zapToolLabel(name) {
-  const t = zapTool(name);
-  return t ? ZAP_TOOLS[t][0] : null;
-}
-
-// What the permission question asks for a WhatsApp tool, or null.
-function zapToolAsk(name) {
-  const t = zapTool(name);
-  return t ? ZAP_TOOLS[t][1] : null;
-}
-
-// A WhatsApp tool call's summary: its inputs para, conversa, texto, busca and
-// arquivo (those present) joined with " · ".
-function zapToolSummary(input) {
-  const o = input || {};
-  return ['para', 'conversa', 'texto', 'busca', 'arquivo']
-    .filter((k) => o[k] !== undefined && o[k] !== null && String(o[k]) !== '')
-    .map((k) => String(o[k]))
-    .join(' · ');
-}
 
 function zapStateLine(v) {
   if (v.state === 'open') {

@@ -1,9 +1,11 @@
 // Build-time generator of the page file table compiled into qox-util.
 //
-//   qox_embed_page PAGE_DIR OUT.cpp
+//   qox_embed_page PAGE_DIR OUT.cpp [FILE...]
 //       Every file under PAGE_DIR (hidden names skipped), brotli-compressed,
 //       with its MIME type, plus the SHA-256 CSP sources of every script file
-//       and of each HTML file's inline <script> elements.
+//       and of each HTML file's inline <script> elements. Each FILE, a file
+//       that two pages share, is added at the top of the page under its own
+//       name; a name the page already has is an error.
 //   qox_embed_page --blob SYMBOL FILE OUT.cpp
 //       One file's bytes as `extern const std::string_view SYMBOL` (icons).
 //
@@ -150,8 +152,9 @@ void write_if_changed(const fs::path& out, const std::string& text) {
   fs::rename(tmp, out);
 }
 
-int embed_page(const fs::path& dir, const fs::path& out_path) {
-  std::vector<fs::path> files;
+int embed_page(const fs::path& dir, const fs::path& out_path, const std::vector<fs::path>& extra) {
+  // Each file with the path it is served at.
+  std::vector<std::pair<std::string, fs::path>> files;
   if (fs::is_directory(dir)) {
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
          ++it) {
@@ -160,8 +163,16 @@ int embed_page(const fs::path& dir, const fs::path& out_path) {
         if (it->is_directory()) it.disable_recursion_pending();
         continue;
       }
-      if (it->is_regular_file()) files.push_back(it->path());
+      if (it->is_regular_file())
+        files.emplace_back("/" + fs::relative(it->path(), dir).generic_string(), it->path());
     }
+  }
+  for (const auto& f : extra) {
+    if (!fs::is_regular_file(f)) throw std::runtime_error("not a file: " + f.string());
+    const std::string rel = "/" + f.filename().string();
+    for (const auto& [path, from] : files)
+      if (path == rel) throw std::runtime_error(rel + " is both " + from.string() + " and " + f.string());
+    files.emplace_back(rel, f);
   }
   std::sort(files.begin(), files.end());
 
@@ -178,9 +189,8 @@ int embed_page(const fs::path& dir, const fs::path& out_path) {
   };
   std::vector<Row> rows;
   for (size_t i = 0; i < files.size(); ++i) {
-    const auto& f = files[i];
+    const auto& [rel, f] = files[i];
     std::string data = read_all(f);
-    std::string rel = "/" + fs::relative(f, dir).generic_string();
     std::string mime = mime_for(f);
     Row row{rel, mime, data.size(), {}};
     if (mime == "text/javascript") script_hashes.push_back(csp_hash(data));
@@ -236,8 +246,9 @@ int embed_blob(const std::string& symbol, const fs::path& file, const fs::path& 
 int main(int argc, char** argv) {
   try {
     if (argc == 5 && std::string(argv[1]) == "--blob") return embed_blob(argv[2], argv[3], argv[4]);
-    if (argc == 3) return embed_page(argv[1], argv[2]);
-    std::cerr << "usage: qox_embed_page PAGE_DIR OUT.cpp | --blob SYMBOL FILE OUT.cpp\n";
+    if (argc >= 3 && std::string(argv[1]) != "--blob")
+      return embed_page(argv[1], argv[2], std::vector<fs::path>(argv + 3, argv + argc));
+    std::cerr << "usage: qox_embed_page PAGE_DIR OUT.cpp [FILE...] | --blob SYMBOL FILE OUT.cpp\n";
     return 2;
   } catch (const std::exception& e) {
     std::cerr << "qox_embed_page: " << e.what() << "\n";

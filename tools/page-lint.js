@@ -10,6 +10,11 @@
 //     whenViews(…), which runs once those scripts are in;
 //   - a later script sees every script's names.
 // Every script of src/ must be one of the two kinds.
+// The phone's page (device/) loads all its scripts at once from its
+// index.html, some of them files of src/ that qox-relay embeds beside its own
+// (relay_shared_sources in native/src/relay/CMakeLists.txt): each of its
+// scripts sees every one's names. A shared file runs in both pages, so it
+// sees only the browser's names.
 // Run with Debian's eslint on the module path: NODE_PATH=/usr/share/nodejs.
 'use strict';
 
@@ -17,7 +22,9 @@ const fs = require('fs');
 const path = require('path');
 const { Linter } = require('eslint');
 
-const src = path.resolve(__dirname, '..', 'src');
+const root = path.resolve(__dirname, '..');
+const src = path.join(root, 'src');
+const device = path.join(root, 'device');
 const read = (name) => fs.readFileSync(path.join(src, name), 'utf8');
 
 const firstView = [...read('index.html').matchAll(/<script\s+src="([^"]+)"/g)].map((m) => m[1]);
@@ -70,7 +77,7 @@ function laterNamesRule(owner) {
 }
 
 // The names a script declares at its top level.
-function topLevelNames(name) {
+function topLevelNames(name, text) {
   const names = new Set();
   linter.defineRule('qox-top-level', {
     create(context) {
@@ -82,10 +89,10 @@ function topLevelNames(name) {
       };
     },
   });
-  const messages = linter.verify(read(name), { parserOptions, env, globals: builtins, rules: { 'qox-top-level': 'error' } }, name);
+  const messages = linter.verify(text === undefined ? read(name) : text, { parserOptions, env, globals: builtins, rules: { 'qox-top-level': 'error' } }, name);
   const fatal = messages.filter((m) => m.fatal);
   if (fatal.length) {
-    for (const m of fatal) console.error(`src/${name}:${m.line}:${m.column}: ${m.message}`);
+    for (const m of fatal) console.error(`${text === undefined ? 'src/' : 'device/'}${name}:${m.line}:${m.column}: ${m.message}`);
     process.exit(1);
   }
   return names;
@@ -128,8 +135,54 @@ for (const [f] of defined) {
     problems += 1;
   }
 }
+// ---- the phone's page ----------------------------------------------------------
+
+const relayCmake = fs.readFileSync(path.join(root, 'native', 'src', 'relay', 'CMakeLists.txt'), 'utf8');
+const sharedMatch = relayCmake.match(/set\(relay_shared_sources([^)]*)\)/);
+if (!sharedMatch) {
+  console.error('page-lint: relay_shared_sources não encontrado em native/src/relay/CMakeLists.txt');
+  process.exit(2);
+}
+const shared = [...sharedMatch[1].matchAll(/\$\{PROJECT_SOURCE_DIR\}\/src\/(\S+)/g)].map((m) => m[1]);
+const deviceHtml = fs.readFileSync(path.join(device, 'index.html'), 'utf8');
+const deviceScripts = [...deviceHtml.matchAll(/<script\s+src="([^"]+)"/g)].map((m) => m[1]);
+// The service worker runs in a scope of its own, registered by app.js.
+const WORKER = 'sw.js';
+const deviceOwn = fs.readdirSync(device).filter((f) => f.endsWith('.js') && f !== WORKER).sort();
+const deviceText = new Map();
+for (const f of deviceScripts) {
+  if (deviceOwn.includes(f)) deviceText.set(f, fs.readFileSync(path.join(device, f), 'utf8'));
+  else if (shared.includes(f)) deviceText.set(f, read(f));
+  else {
+    console.error(`device/${f}: a página do celular carrega este arquivo, que não existe nem é dado por src/`);
+    problems += 1;
+  }
+}
+for (const f of deviceOwn.concat(shared)) {
+  if (!deviceScripts.includes(f)) {
+    console.error(`device/${f}: não é carregado pela página do celular (index.html)`);
+    problems += 1;
+  }
+}
+const deviceGlobals = Object.assign({}, builtins);
+for (const [f, text] of deviceText) for (const n of topLevelNames(f, text)) deviceGlobals[n] = 'writable';
+const check = (where, text, config) => {
+  for (const m of linter.verify(text, config, where)) {
+    console.error(`${where}:${m.line}:${m.column}: ${m.message}`);
+    problems += 1;
+  }
+};
+for (const [f, text] of deviceText) {
+  if (shared.includes(f)) continue;
+  check('device/' + f, text, { parserOptions, env, globals: deviceGlobals, rules: { 'no-undef': 'error' } });
+}
+check('device/' + WORKER, fs.readFileSync(path.join(device, WORKER), 'utf8'),
+  { parserOptions, env: { serviceworker: true, es2020: true }, globals: builtins, rules: { 'no-undef': 'error' } });
+// A shared file names nothing of either page.
+for (const f of shared) check('src/' + f, read(f), { parserOptions, env, globals: builtins, rules: { 'no-undef': 'error' } });
+
 if (problems) {
   console.error(`page-lint: ${problems} problema(s)`);
   process.exit(1);
 }
-console.log(`page-lint: ${defined.size} scripts sem nomes indefinidos`);
+console.log(`page-lint: ${defined.size} scripts da janela e ${deviceText.size + 1} do celular sem nomes indefinidos`);

@@ -20,7 +20,7 @@ function load() {
   const calls = [];
   const ctx = vm.createContext({ console, URL, document, navigator: {}, setTimeout, clearTimeout });
   ctx.window = ctx;
-  for (const f of ['util.js', 'brand.js', 'chat-providers.js', 'chat-markdown.js', 'chat.js', 'chat-composer.js', 'chat-lines.js', 'chat-cards.js']) {
+  for (const f of ['util.js', 'brand.js', 'chat-tools.js', 'chat-providers.js', 'chat-markdown.js', 'chat.js', 'chat-composer.js', 'chat-lines.js', 'chat-cards.js']) {
     vm.runInContext(fs.readFileSync(path.join(SRC, f), 'utf8'), ctx, { filename: f });
   }
   const run = (expr) => vm.runInContext(expr, ctx);

@@ -16,7 +16,7 @@ function load() {
   const revealed = [];
   const ctx = vm.createContext({ console, URL, document, navigator: {}, setTimeout, clearTimeout });
   ctx.window = ctx;
-  for (const f of ['util.js', 'chat-providers.js', 'chat-markdown.js', 'chat.js', 'chat-composer.js', 'chat-lines.js', 'chat-cards.js']) {
+  for (const f of ['util.js', 'chat-tools.js', 'chat-providers.js', 'chat-markdown.js', 'chat.js', 'chat-composer.js', 'chat-lines.js', 'chat-cards.js']) {
     vm.runInContext(fs.readFileSync(path.join(SRC, f), 'utf8'), ctx, { filename: f });
   }
   const run = (expr) => vm.runInContext(expr, ctx);
@@ -244,6 +244,8 @@ test('tool labels and summaries', () => {
   assert.strictEqual(label('mcp__outra__memoria'), 'mcp__outra__memoria');
   assert.strictEqual(label('NotebookEdit'), 'NotebookEdit');
   assert.strictEqual(label('mcp__qox__agente_criar'), 'Criou um agente');
+  assert.strictEqual(label('mcp__qox-whatsapp__buscar'), 'WhatsApp: busca');
+  assert.strictEqual(label('qox-whatsapp/midia'), 'WhatsApp: arquivo');
   // Permission cards read "O Claude quer …": tools in words, never a raw name of the program's own.
   const ask = (n) => page.run(`askLabel(${JSON.stringify(n)})`);
   for (const [name, words] of [
@@ -252,6 +254,9 @@ test('tool labels and summaries', () => {
     ['mcp__qox__lembrete_criar', 'criar um lembrete'],
     ['mcp__qox__conversas_buscar', 'buscar nas suas conversas'],
     ['mcp__github__create_issue', 'usar a ferramenta “create_issue” do servidor “github”'],
+    ['mcp__qox-whatsapp__enviar', 'pedir o envio de uma mensagem pelo seu WhatsApp (você ainda aprova o texto)'],
+    ['qox-whatsapp.status', 'ver a situação do seu WhatsApp'],
+    ['mcp__qox-whatsapp__nova', 'usar a ferramenta “nova” do servidor “qox-whatsapp”'],
     ['Outra', 'usar Outra'],
   ]) assert.strictEqual(ask(name), words);
   assert.strictEqual(sum('Bash', { command: 'ls -la', description: 'x' }), 'ls -la');
@@ -259,6 +264,7 @@ test('tool labels and summaries', () => {
   assert.strictEqual(sum('Read', { file_path: '/a/b.js' }), '/a/b.js');
   assert.strictEqual(sum('WebSearch', { query: 'q'.repeat(200) }), 'q'.repeat(140) + '…');
   assert.strictEqual(sum('mcp__qox__habilidade_salvar', { nome: 'deploy', texto: 'passos' }), 'deploy · passos');
+  assert.strictEqual(sum('mcp__qox-whatsapp__enviar', { para: 'Ana', texto: 'chego às 8', n: 1 }), 'Ana · chego às 8');
   assert.strictEqual(sum('Outra', {}), '');
   assert.strictEqual(sum('Outra', { n: 1 }), '{"n":1}');
 });

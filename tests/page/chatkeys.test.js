@@ -12,7 +12,7 @@ const table = JSON.parse(fs.readFileSync(path.join(__dirname, '../../native/test
 
 const ctx = vm.createContext({ console });
 ctx.window = ctx;
-for (const f of ['util.js', 'chat-providers.js', 'chat-markdown.js', 'chat.js', 'chat-composer.js', 'chat-lines.js', 'chat-cards.js']) {
+for (const f of ['util.js', 'chat-tools.js', 'chat-providers.js', 'chat-markdown.js', 'chat.js', 'chat-composer.js', 'chat-lines.js', 'chat-cards.js']) {
   vm.runInContext(fs.readFileSync(path.join(SRC, f), 'utf8'), ctx, { filename: f });
 }
 const page = (expr) => vm.runInContext(expr, ctx);

@@ -10,11 +10,14 @@ const vm = require('node:vm');
 const { Document } = require('./support/fakedom');
 
 const DEVICE = path.resolve(__dirname, '..', '..', 'device');
+const { SRC } = require('./support/csp');
 
 function load() {
   const document = new Document();
   const ctx = vm.createContext({ console, document, setTimeout, clearTimeout });
   ctx.window = ctx;
+  // As the relay serves the page: the window's shared file, then the phone's own.
+  vm.runInContext(fs.readFileSync(path.join(SRC, 'chat-tools.js'), 'utf8'), ctx, { filename: 'chat-tools.js' });
   vm.runInContext(fs.readFileSync(path.join(DEVICE, 'lines.js'), 'utf8'), ctx, { filename: 'lines.js' });
   const run = (expr) => vm.runInContext(expr, ctx);
   run(`__col = document.createElement('div'); document.body.appendChild(__col);

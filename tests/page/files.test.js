@@ -8,7 +8,7 @@ const path = require('node:path');
 const { SRC, scriptFiles } = require('./support/csp');
 
 const FIRST = ['util.js', 'brand.js', 'dialogs.js', 'procs.js', 'main.js'];
-const LATER = ['library.js', 'chat-providers.js', 'chat-markdown.js', 'chat.js', 'chat-composer.js', 'chat-lines.js',
+const LATER = ['chat-tools.js', 'library.js', 'chat-providers.js', 'chat-markdown.js', 'chat.js', 'chat-composer.js', 'chat-lines.js',
   'chat-cards.js', 'limits.js', 'orchestra.js', 'newchat.js', 'memory.js', 'remote.js', 'update.js', 'accounts.js',
   'whatsapp.js', 'agents.js', 'server.js'];
 

@@ -152,3 +152,30 @@ TEST_F(EmbedTool, HashesInlineScriptsOfHtmlButNotExternalOnes) {
   EXPECT_NE(out.find("{\"/a.js\", \"text/javascript\""), std::string::npos);
   EXPECT_NE(out.find("{\"/index.html\", \"text/html\""), std::string::npos);
 }
+
+TEST_F(EmbedTool, AddsSharedFilesUnderTheirOwnNameAndRefusesOneThePageHas) {
+  test::write_text(dir() / "page" / "index.html", "<html></html>");
+  test::write_text(dir() / "page" / "app.js", "var app = 1;\n");
+  test::write_text(dir() / "shared" / "tools.js", "var tools = 1;\n");
+  auto r = test::run_process({QOX_EMBED_PAGE, (dir() / "page").string(), (dir() / "out.cpp").string(),
+                              (dir() / "shared" / "tools.js").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string out = slurp(dir() / "out.cpp");
+  // Served at the page's top, in path order, and allowed by the policy.
+  const auto app = out.find("{\"/app.js\", \"text/javascript\"");
+  const auto tools = out.find("{\"/tools.js\", \"text/javascript\"");
+  ASSERT_NE(app, std::string::npos);
+  ASSERT_NE(tools, std::string::npos);
+  EXPECT_LT(out.find("{\"/index.html\", \"text/html\""), tools);
+  EXPECT_NE(out.find(hash_source("var tools = 1;\n")), std::string::npos);
+  EXPECT_NE(out.find("kFileCount = 3;"), std::string::npos);
+
+  // A shared file may not hide one of the page's own, nor be missing.
+  test::write_text(dir() / "shared" / "app.js", "var other = 1;\n");
+  for (const auto& extra : {dir() / "shared" / "app.js", dir() / "shared" / "missing.js"}) {
+    SCOPED_TRACE(extra.string());
+    auto bad = test::run_process({QOX_EMBED_PAGE, (dir() / "page").string(), (dir() / "bad.cpp").string(), extra.string()});
+    EXPECT_NE(bad.status, 0);
+    EXPECT_FALSE(fs::exists(dir() / "bad.cpp"));
+  }
+}
