@@ -29,17 +29,6 @@ function el(tag, attrs, kids) {
   return e;
 }
 
-function svgIcon(name) {
-  const ns = 'http://www.w3.org/2000/svg';
-  const s = document.createElementNS(ns, 'svg');
-  s.setAttribute('class', 'ic');
-  s.setAttribute('aria-hidden', 'true');
-  const u = document.createElementNS(ns, 'use');
-  u.setAttribute('href', '#i-' + name);
-  s.appendChild(u);
-  return s;
-}
-
 function button(label, cls, onclick, ic) {
   return el('button', { class: 'btn ' + (cls || ''), type: 'button', onclick: onclick }, [ic ? svgIcon(ic) : null, label]);
 }

@@ -154,7 +154,8 @@ function permNode(tag, cls, kids) {
   return e;
 }
 
-function permIcon(name) {
+// An icon of the page's sprite ("#i-{name}").
+function svgIcon(name) {
   const ns = 'http://www.w3.org/2000/svg';
   const svg = document.createElementNS(ns, 'svg');
   svg.setAttribute('class', 'ic');
@@ -217,7 +218,7 @@ function permCard(ask, id, mark, send, failed) {
     for (const b of acts.querySelectorAll('button')) b.disabled = on;
   };
   for (const b of ask.buttons) {
-    const el = permNode('button', 'btn ' + b.cls, [b.icon ? permIcon(b.icon) : null, b.text]);
+    const el = permNode('button', 'btn ' + b.cls, [b.icon ? svgIcon(b.icon) : null, b.text]);
     el.setAttribute('type', 'button');
     el.addEventListener('click', function () {
       hold(true);
@@ -248,7 +249,7 @@ function permSettledAlone(line) {
 function permSettledLine(outcome, label, summary) {
   const ok = /^Permitido/.test(outcome);
   return permNode('div', 'perm settled ' + (ok ? 'ok' : 'no'), [
-    permIcon(ok ? 'check' : 'x'),
+    svgIcon(ok ? 'check' : 'x'),
     permNode('b', '', [outcome + ': ' + label]),
     summary ? permNode('span', 'perm-sum', [summary]) : null,
   ]);
