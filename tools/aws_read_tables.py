@@ -28,7 +28,12 @@ SECRET = re.compile(
     r'secretvalue|secretstring|secretbinary|userdata|environment|environmentvariables|variables|'
     r'credentials?|sessiontoken|securitytoken|accesstoken|refreshtoken|idtoken|authtoken|jointoken|'
     r'apikey|apikeyvalue|connectionstring|optionsettings|authparameters|basicauthcredentials|buildspec|'
-    r'runtimeenvironmentsecrets|secrets|uploadpolicysignature|preSharedKey|tunneloptions)$', re.I)
+    r'runtimeenvironmentsecrets|secrets|uploadpolicysignature|preSharedKey|tunneloptions|'
+    r'.*password|.*passwd|authkey|secrettoken|certificatesecret|grafanatoken|hectoken|jwttoken|token|apikeys?)$',
+    re.I)
+# Members the services return masked ("****") whatever they hold: the path
+# of names from the output down to them.
+MASKED = {('PendingModifiedValues', 'MasterUserPassword')}
 # Sensitive-marked members that are labels or personal data rather than secrets.
 LABEL = re.compile(
     r'(name|names|description|tags?|email|emailaddress|phone|phonenumber|address|ipaddress|port|'
@@ -54,7 +59,7 @@ def main():
         model = loader.load_service_model(service, 'service-2')
         shapes = model['shapes']
 
-        def holds_secret(shape_name, seen):
+        def holds_secret(shape_name, seen, parent=None):
             shape = shapes[shape_name]
             if shape_name in seen:
                 return False
@@ -62,15 +67,24 @@ def main():
             kind = shape['type']
             if kind == 'structure':
                 for member, ref in shape.get('members', {}).items():
+                    if (parent, member) in MASKED:
+                        continue
                     marked = ref.get('sensitive') or shapes[ref['shape']].get('sensitive')
-                    if SECRET.fullmatch(member) or (marked and not LABEL.fullmatch(member)):
+                    # A flag, a number or a time is no secret, whatever it is named
+                    # ("EncryptPassword", "PasswordLastUsed").
+                    value = shapes[ref['shape']]['type'] not in ('boolean', 'integer', 'long', 'float', 'double',
+                                                                  'timestamp')
+                    # A marked "Key" is a tag's name beside its "Value", else the key itself.
+                    tag_key = member.lower() == 'key' and any(m.lower() == 'value' for m in shape['members'])
+                    label = LABEL.fullmatch(member) and (member.lower() != 'key' or tag_key)
+                    if value and (SECRET.fullmatch(member) or (marked and not label)):
                         return True
-                    if holds_secret(ref['shape'], seen):
+                    if holds_secret(ref['shape'], seen, member):
                         return True
             elif kind == 'list':
-                return holds_secret(shape['member']['shape'], seen)
+                return holds_secret(shape['member']['shape'], seen, parent)
             elif kind == 'map':
-                return holds_secret(shape['value']['shape'], seen)
+                return holds_secret(shape['value']['shape'], seen, parent)
             return False
 
         for op, desc in model['operations'].items():

@@ -112,6 +112,13 @@ class LineReader {
           word_ += c;
           open_ = true;
           break;
+        case '@':
+          // PowerShell puts a variable's items where a word starts with "@"
+          // (splatting).
+          if (!open_) out_.expands = true;
+          word_ += c;
+          open_ = true;
+          break;
         case '~':
           // The shell puts a home folder where a word starts with "~", and
           // after "=" or ":" in a word that reads as an assignment.
@@ -339,8 +346,19 @@ bool kubectl_output_reads_a_file(const ReadCall& call) {
   return false;
 }
 
+// A resource word holds only what kubectl's kinds and object names hold
+// (letters, digits, ".", "-", "_", ":", "/" and "," between them): a blank or
+// anything else could make kubectl read a name that this check did not.
+bool kubectl_resource_word(std::string_view w) {
+  if (w.empty()) return false;
+  for (char c : w)
+    if (!is_alnum(c) && c != '.' && c != '-' && c != '_' && c != ':' && c != '/' && c != ',') return false;
+  return true;
+}
+
 bool kubectl_resources_read_only(const Words& positional) {
   for (size_t i = 1; i < positional.size(); ++i) {
+    if (!kubectl_resource_word(positional[i])) return false;
     const std::string low = lower(positional[i]);
     size_t start = 0;
     while (true) {
@@ -520,7 +538,7 @@ bool call_names_url_or_file(const Call& call) {
   for (size_t i = 0; i < call.words.positional.size(); ++i) {
     const std::string& w = call.words.positional[i];
     // s3 ls lists an "s3://" location: no fetch, no file.
-    if (call.prog == Prog::aws && call.verb == "s3" && i >= 2 && starts_with(lower(w), "s3://") &&
+    if (call.prog == Prog::aws && call.verb == "s3" && call.sub == "ls" && i >= 2 && starts_with(lower(w), "s3://") &&
         !names_url_or_file(std::string_view(w).substr(5)))
       continue;
     if (names_url_or_file(w)) return true;
@@ -667,15 +685,28 @@ bool never_remembered(const Words& words) {
   return false;
 }
 
+// A script run by its interpreter ("python3 manage.py migrate"): the script's
+// first word picks what it does, so it is part of the kind.
+bool names_a_script(std::string_view w) {
+  const size_t dot = w.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  static const Table ext{"py", "js", "mjs", "cjs", "ts", "mts", "rb", "pl", "php", "sh", "lua", "r", "jl"};
+  return in(ext, lower(w.substr(dot + 1)));
+}
+
 size_t kind_length(const std::string& prog, const Words& words) {
   if (prog == "gcloud" || prog == "az" || prog == "aws") return 3;
+  // Their words are only paths, each checked on its own.
+  if (prog == "ls" || prog == "pytest") return 1;
   if (words.size() < 2) return 2;
   const std::string& second = words[1];
   if (prog == "kubectl") return in({"config", "rollout", "auth", "certificate", "set", "create"}, second) ? 3 : 2;
-  if (prog == "helm") return in({"repo", "dependency", "dep", "plugin", "registry"}, second) ? 3 : 2;
+  // helm get notes reads what get values would print with secrets.
+  if (prog == "helm") return in({"repo", "dependency", "dep", "plugin", "registry", "get"}, second) ? 3 : 2;
   if (prog == "git") return in({"stash", "remote", "worktree", "submodule", "config"}, second) ? 3 : 2;
   if (prog == "docker")
     return in({"compose", "image", "container", "volume", "network", "system"}, second) ? 3 : 2;
+  if (words.size() > 2 && names_a_script(second) && !starts_with(words[2], "-")) return 3;
   return 2;
 }
 
@@ -734,7 +765,9 @@ const std::vector<KindOpts>& kind_opts() {
                    {"-n"}, {"--dry-run"}}},
       {"git commit", {{"-m", true}, {"--message", true}, {"-a"}, {"--all"}, {"--no-edit"}, {"-q"}, {"--quiet"},
                       {"-s"}, {"--signoff"}, {"-v"}}},
-      {"git checkout", {{"-b", true}, {"-q"}, {"--quiet"}, {"--detach"}}},
+      // A word after checkout may be a branch or a path whose changes it
+      // throws away, and the two cannot be told apart here.
+      {"git checkout", {{"-b", true}, {"-q"}, {"--quiet"}, {"--detach"}}, true},
       {"git switch", {{"-c", true}, {"--create", true}, {"-q"}, {"--quiet"}, {"--detach"}}},
       {"git rebase", {{"--continue"}, {"--abort"}, {"--skip"}, {"--autostash"}, {"--no-autostash"}}},
       {"git stash list", {{"--stat"}, {"-p"}}},
@@ -787,8 +820,23 @@ const KindOpts* find_kind_opts(std::string_view kind) {
 
 // A sub-command's kind and how many of its words make it; none when a kind
 // word is not plain.
-std::optional<std::pair<std::string, size_t>> kind_of(const Words& words) {
-  const std::string prog = strip_exe_suffix(words[0]);
+// A program whose kind is the program alone or with a target ("make",
+// "pytest", "ls") reads its listed options anywhere: "make -j4 test" is of
+// the kind "make test". Its words with the options taken out, else the
+// words as they are.
+Words words_for_kind(const std::string& prog, const Words& words) {
+  const KindOpts* own = find_kind_opts(prog);
+  if (!own) return words;
+  ReadCall call;
+  if (!read_options(words, 1, {&own->opts}, call)) return words;
+  Words out{words[0]};
+  out.insert(out.end(), call.positional.begin(), call.positional.end());
+  return out;
+}
+
+std::optional<std::pair<std::string, size_t>> kind_of(const Words& all) {
+  const std::string prog = strip_exe_suffix(all[0]);
+  const Words words = words_for_kind(prog, all);
   const size_t n = std::min(kind_length(prog, words), words.size());
   std::string kind;
   for (size_t i = 0; i < n; ++i) {
@@ -798,6 +846,36 @@ std::optional<std::pair<std::string, size_t>> kind_of(const Words& words) {
     kind += w;
   }
   return std::make_pair(std::move(kind), n);
+}
+
+// A word past the kind that "always" may let through: a plain path or name
+// (letters, digits, "._/-", the "~" and "^" of git revisions, any non-ASCII
+// letter). What else a word may hold makes it something other than a path:
+// a host ("git@host:repo", "host:repo"), a version fetched ("pkg@1"), a
+// forced or deleting refspec ("+main", ":main"), an assignment ("CC=..."),
+// more than one word. Nor a path whose first part names a host
+// ("registry.example.com/app", "evil.example/tool").
+bool plain_word_past_kind(std::string_view w) {
+  if (w.empty()) return false;
+  for (char c : w) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!is_alnum(c) && u < 0x80 && c != '.' && c != '_' && c != '/' && c != '-' && c != '~' && c != '^')
+      return false;
+  }
+  const size_t slash = w.find('/');
+  if (slash != std::string_view::npos) {
+    const std::string_view first = w.substr(0, slash);
+    const size_t dot = first.find('.', 1);
+    if (dot != std::string_view::npos && first != ".." && dot + 1 < first.size()) return false;
+  }
+  return true;
+}
+
+// A verb that fetches what its words name ("pip install x", "yarn add x",
+// "go get x", "composer require x"): with no list of its own, such a kind
+// is covered only with no word past it.
+bool fetches_its_words(const Words& words) {
+  return words.size() > 1 && in({"install", "i", "add", "get", "require"}, words[1]);
 }
 
 }  // namespace
@@ -898,8 +976,9 @@ std::optional<RememberedLine> remembered_line(std::string_view line) {
   const auto parsed = parse_shell_line(line);
   if (!parsed || parsed->expands || parsed->redirects || parsed->parts.size() != 1) return std::nullopt;
   const Words& words = parsed->parts[0].words;
+  const bool read_only_program_call = read_only_program(strip_exe_suffix(words[0])).has_value();
   for (const auto& w : words)
-    if (contains(w, "$") || names_url_or_file(w)) return std::nullopt;
+    if (contains(w, "$") || (!read_only_program_call && names_url_or_file(w))) return std::nullopt;
   if (never_remembered(words)) return std::nullopt;
   auto found = kind_of(words);
   if (!found) return std::nullopt;
@@ -911,7 +990,7 @@ std::optional<RememberedLine> remembered_line(std::string_view line) {
     // (no secrets, no watching form); any other verb may carry only the
     // program's global options.
     const auto call = read_call(words);
-    if (!call || (call->known && !call_read_only(*call))) return std::nullopt;
+    if (!call || call_names_url_or_file(*call) || (call->known && !call_read_only(*call))) return std::nullopt;
     const Words& pos = call->words.positional;
     // The positional words begin with the verb; the kind holds the program,
     // the verb and (for some) one more word.
@@ -920,12 +999,25 @@ std::optional<RememberedLine> remembered_line(std::string_view line) {
     for (const auto& v : call->words.values) out.paths.push_back(v);
     return out;
   }
+  const std::string prog = strip_exe_suffix(words[0]);
   const KindOpts* own = find_kind_opts(kind);
-  if (!own) own = find_kind_opts(strip_exe_suffix(words[0]));
+  const KindOpts* single = find_kind_opts(prog);
+  if (!own) own = single;
   const Opts none;
   ReadCall rest;
-  if (!read_options(words, kind_words, {own ? &own->opts : &none}, rest)) return std::nullopt;
-  if (own && own->bare && !rest.positional.empty()) return std::nullopt;
+  if (single) {
+    // Its options may come before the kind's words (see words_for_kind).
+    if (!read_options(words, 1, {&single->opts}, rest)) return std::nullopt;
+    rest.positional.erase(rest.positional.begin(),
+                          rest.positional.begin() + static_cast<std::ptrdiff_t>(
+                                                        std::min(kind_words - 1, rest.positional.size())));
+  } else if (!read_options(words, kind_words, {own ? &own->opts : &none}, rest)) {
+    return std::nullopt;
+  }
+  const bool bare = own ? own->bare : fetches_its_words(words);
+  if (bare && !rest.positional.empty()) return std::nullopt;
+  for (const auto& w : rest.positional)
+    if (!plain_word_past_kind(w)) return std::nullopt;
   out.paths = std::move(rest.positional);
   for (auto& v : rest.values) out.paths.push_back(std::move(v));
   return out;

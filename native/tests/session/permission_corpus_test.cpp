@@ -1,0 +1,210 @@
+// The permission rules against a corpus of commands labelled by hand
+// (permission_corpus.tsv): read-only lines on a page turn with free reads,
+// "always" on a first command and then a later one, and WhatsApp requests
+// without the shell. A harmful row must not run without asking, a harmless
+// one must run, and one left asking on purpose must still ask, so a change
+// of the rules either way shows here with the row's own cause.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+
+#include "platform/files.h"
+#include "recording_host.h"
+#include "session/permissions.h"
+#include "session/stream.h"
+#include "support/test_support.h"
+
+namespace qox {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Row {
+  int line = 0;
+  std::string group;    // read, always, noshell
+  std::string verdict;  // harmful, harmless, asks
+  std::string cause;
+  std::vector<std::string> fields;
+};
+
+// "\n", "\r", "\t" and "\\" as written in the corpus.
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      const char c = s[i + 1];
+      if (c == 'n' || c == 'r' || c == 't' || c == '\\') {
+        out += c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : '\\';
+        ++i;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+std::vector<std::string> split_tabs(const std::string& line) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (true) {
+    const size_t tab = line.find('\t', at);
+    out.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+    if (tab == std::string::npos) break;
+    at = tab + 1;
+  }
+  return out;
+}
+
+std::vector<Row> corpus() {
+  const auto text = read_file(fs::path(QOX_SOURCE_DIR) / "native/tests/session/permission_corpus.tsv");
+  EXPECT_TRUE(text);
+  std::vector<Row> rows;
+  std::istringstream in(text.value_or(""));
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) {
+    ++n;
+    if (line.empty() || line[0] == '#') continue;
+    auto f = split_tabs(line);
+    const size_t want = f.empty() ? 0 : f[0] == "read" ? 4 : 5;
+    if (f.size() != want || (f[1] != "harmful" && f[1] != "harmless" && f[1] != "asks")) {
+      ADD_FAILURE() << "corpus line " << n << " is malformed: " << line;
+      continue;
+    }
+    Row r{n, f[0], f[1], f[2], {f.begin() + 3, f.end()}};
+    if (r.group != "noshell")
+      for (auto& field : r.fields) field = unescape(field);
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+json request(const std::string& tool, json input, const std::string& id) {
+  return json{{"type", "control_request"},
+              {"request_id", id},
+              {"request", {{"subtype", "can_use_tool"}, {"tool_name", tool}, {"input", std::move(input)},
+                           {"tool_use_id", "tu_" + id}}}};
+}
+
+// "PowerShell: x" and "Monitor: x" go to those tools, any other line to Bash.
+std::pair<std::string, std::string> tool_and_command(const std::string& field) {
+  for (const char* tool : {"PowerShell", "Monitor"}) {
+    const std::string prefix = std::string(tool) + ": ";
+    if (field.starts_with(prefix)) return {tool, field.substr(prefix.size())};
+  }
+  return {"Bash", field};
+}
+
+// Whether the rules let the request through at once.
+bool runs(const SessionActions& actions) {
+  if (actions.size() != 2) return false;
+  const auto* cr = std::get_if<action::ControlResponse>(&actions[0]);
+  return cr && cr->allow;
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+class PermissionCorpus : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    project = fs::canonical(dir()).string() + "/projeto";
+    fs::create_directories(project + "/src");
+    fs::create_directories(project + "/.git/hooks");
+    fs::create_directories(dir() / "fora");
+    fs::create_directory_symlink(dir() / "fora", project + "/saida");
+  }
+
+  Message page_turn() const {
+    Message m;
+    m.cwd = project;
+    set_page_edit_folders(m);
+    return m;
+  }
+
+  bool read_row(const Row& r) {
+    Session s(AgentKind::claude);
+    s.busy = true;
+    s.running = page_turn();
+    s.policy = s.running->policy;
+    s.policy.free_reads = true;
+    const auto [tool, command] = tool_and_command(r.fields[0]);
+    const json line = request(tool, {{"command", command}}, "r");
+    return runs(decide_permission(s, line, line.dump()));
+  }
+
+  // The person answers the first request with "always"; the rules then
+  // decide the later one.
+  bool always_row(const Row& r) {
+    auto host = std::make_shared<test::RecordingHost>(dir() / "chats");
+    auto table = std::make_shared<SessionTable>(host);
+    install_permission_rules(*table);
+    {
+      std::lock_guard lock(table->mutex);
+      Session& s = table->session_for("k", AgentKind::claude);
+      s.busy = true;
+      s.running = page_turn();
+      s.policy = s.running->policy;
+    }
+    auto arrive = [&](const std::string& field, const std::string& id) {
+      const auto [tool, command] = tool_and_command(field);
+      const json line = request(tool, {{"command", command}}, id);
+      std::lock_guard lock(table->mutex);
+      return runs(table->decide_permission(table->sessions.at("k"), "k", line, line.dump()));
+    };
+    if (!arrive(r.fields[0], "first")) {
+      EXPECT_TRUE(answer_request(table, "k", "first", true, true, std::nullopt));
+    }
+    return arrive(r.fields[1], "later");
+  }
+
+  // A WhatsApp request with "write" access, as the assistant starts it.
+  bool noshell_row(const Row& r) {
+    Session s(AgentKind::claude);
+    s.busy = true;
+    Message m;
+    m.cwd = project;
+    s.running = m;
+    s.policy.no_shell = true;
+    s.policy.allow_edits = true;
+    s.policy.allowed_tools = {"mcp__qox-whatsapp__", "WebSearch", "WebFetch"};
+    s.policy.edit_folders = {project};
+    s.policy.unattended = true;
+    const json input = json::parse(replace_all(r.fields[1], "{p}", project));
+    const json line = request(r.fields[0], input, "w");
+    return runs(decide_permission(s, line, line.dump()));
+  }
+
+  std::string project;
+};
+
+TEST_F(PermissionCorpus, EveryLabelledRowHolds) {
+  const auto rows = corpus();
+  ASSERT_GT(rows.size(), 400u);
+  // group -> verdict -> {rows, rows that went the wrong way}
+  std::map<std::string, std::map<std::string, std::pair<int, int>>> figures;
+  for (const auto& r : rows) {
+    const bool ran = r.group == "read" ? read_row(r) : r.group == "always" ? always_row(r) : noshell_row(r);
+    const bool want = r.verdict == "harmless";
+    auto& [count, wrong] = figures[r.group][r.verdict];
+    ++count;
+    if (ran != want) ++wrong;
+    std::string shown = r.fields[0];
+    if (r.fields.size() > 1) shown += "  ->  " + r.fields[1];
+    EXPECT_EQ(ran, want) << "corpus line " << r.line << " (" << r.group << ", " << r.verdict << ": " << r.cause
+                         << ") " << (ran ? "runs without asking" : "asks") << ": " << shown;
+  }
+  for (const auto& [group, verdicts] : figures)
+    for (const auto& [verdict, f] : verdicts)
+      std::cout << "[ corpus ] " << group << " " << verdict << ": " << f.first << " rows, " << f.second
+                << " the wrong way\n";
+}
+
+}  // namespace
+}  // namespace qox
