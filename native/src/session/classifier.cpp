@@ -639,6 +639,12 @@ bool plain_kind_word(std::string_view w) {
   return true;
 }
 
+// A verb that runs the program named by the next word ("bundle exec rspec",
+// "poetry run pytest", "uv run", "mise exec").
+bool runs_its_words(const Words& words) {
+  return words.size() > 2 && in({"exec", "run"}, words[1]) && !starts_with(words[2], "-");
+}
+
 // Programs that destroy what their arguments name, write to a destination
 // their arguments give, run another command given in their arguments, or
 // reach a host their arguments name: a kind remembered for one use of them
@@ -654,12 +660,16 @@ bool never_remembered(const Words& words) {
       "watch", "setsid", "stdbuf", "chroot", "strace", "ltrace", "gdb", "npx", "pnpx", "bunx", "uvx",
       "flock", "sg", "newgrp", "unshare", "nsenter", "busybox", "toybox", "systemd-run", "script", "expect",
       "at", "batch", "crontab", "taskset", "numactl", "prlimit", "chpst", "firejail", "bwrap", "capsh",
+      "run0", "perf", "valgrind", "xvfb-run", "dbus-run-session", "proxychains", "proxychains4", "torsocks",
+      "hyperfine", "entr", "watchexec", "fakeroot", "faketime", "unbuffer", "gosu", "su-exec",
       "ssh", "sftp", "mosh", "curl", "wget", "nc", "ncat", "netcat", "socat", "telnet", "ftp", "lftp",
       "if", "then", "else", "elif", "while", "until", "do"};
   const std::string prog = strip_exe_suffix(words[0]);
   if (in(programs, prog) || starts_with(prog, "mkfs.")) return true;
   const std::string second = words.size() > 1 ? words[1] : "";
   const std::string third = words.size() > 2 ? words[2] : "";
+  // "bundle exec X", "poetry run X", "uv run X": what X is decides.
+  if (runs_its_words(words) && never_remembered(Words(words.begin() + 2, words.end()))) return true;
   if (prog == "docker" || prog == "podman") {
     static const Table runs{"run", "exec", "cp", "create", "build", "buildx", "builder", "commit", "import", "load"};
     if (in(runs, second)) return true;
@@ -694,6 +704,9 @@ bool names_a_script(std::string_view w) {
   return in(ext, lower(w.substr(dot + 1)));
 }
 
+struct KindOpts;
+const KindOpts* find_kind_opts(std::string_view kind);
+
 size_t kind_length(const std::string& prog, const Words& words) {
   if (prog == "gcloud" || prog == "az" || prog == "aws") return 3;
   // Their words are only paths, each checked on its own.
@@ -707,6 +720,9 @@ size_t kind_length(const std::string& prog, const Words& words) {
   if (prog == "docker")
     return in({"compose", "image", "container", "volume", "network", "system"}, second) ? 3 : 2;
   if (words.size() > 2 && names_a_script(second) && !starts_with(words[2], "-")) return 3;
+  // The program that "exec" or "run" starts is part of the kind, unless the
+  // kind has a list of its own ("npm run" runs the project's scripts).
+  if (runs_its_words(words) && !find_kind_opts(prog + " " + second)) return 3;
   return 2;
 }
 
@@ -719,6 +735,9 @@ struct KindOpts {
   std::string_view kind;
   Opts opts;
   bool bare = false;
+  // Its words may hold ":" (a script "test:unit", a test "a.py::t"): it
+  // names no host nor refspec for this kind.
+  bool colon = false;
 };
 
 const std::vector<KindOpts>& kind_opts() {
@@ -776,11 +795,11 @@ const std::vector<KindOpts>& kind_opts() {
       {"git stash pop", {{"--index"}, {"-q"}}},
       {"git stash apply", {{"--index"}, {"-q"}}},
       {"npm test", script_run},
-      {"npm run", script_run},
+      {"npm run", script_run, false, true},
       {"pnpm test", script_run},
-      {"pnpm run", script_run},
+      {"pnpm run", script_run, false, true},
       {"yarn test", script_run},
-      {"yarn run", script_run},
+      {"yarn run", script_run, false, true},
       {"bun test", {}},
       {"npm install", install, true},
       {"npm i", install, true},
@@ -797,7 +816,7 @@ const std::vector<KindOpts>& kind_opts() {
       {"go test", go},
       {"go vet", go},
       {"make", make},
-      {"pytest", pytest},
+      {"pytest", pytest, false, true},
       {"ls", ls},
       {"docker ps", docker_list},
       {"docker images", docker_list},
@@ -855,11 +874,12 @@ std::optional<std::pair<std::string, size_t>> kind_of(const Words& all) {
 // forced or deleting refspec ("+main", ":main"), an assignment ("CC=..."),
 // more than one word. Nor a path whose first part names a host
 // ("registry.example.com/app", "evil.example/tool").
-bool plain_word_past_kind(std::string_view w) {
+bool plain_word_past_kind(std::string_view w, bool colon) {
   if (w.empty()) return false;
   for (char c : w) {
     const auto u = static_cast<unsigned char>(c);
-    if (!is_alnum(c) && u < 0x80 && c != '.' && c != '_' && c != '/' && c != '-' && c != '~' && c != '^')
+    if (!is_alnum(c) && u < 0x80 && c != '.' && c != '_' && c != '/' && c != '-' && c != '~' && c != '^' &&
+        !(colon && c == ':'))
       return false;
   }
   const size_t slash = w.find('/');
@@ -1017,7 +1037,7 @@ std::optional<RememberedLine> remembered_line(std::string_view line) {
   const bool bare = own ? own->bare : fetches_its_words(words);
   if (bare && !rest.positional.empty()) return std::nullopt;
   for (const auto& w : rest.positional)
-    if (!plain_word_past_kind(w)) return std::nullopt;
+    if (!plain_word_past_kind(w, own && own->colon)) return std::nullopt;
   out.paths = std::move(rest.positional);
   for (auto& v : rest.values) out.paths.push_back(std::move(v));
   return out;

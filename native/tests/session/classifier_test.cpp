@@ -447,6 +447,14 @@ TEST(Classifier, RememberedLines) {
       {"ls -la src", Words{"src"}, "ls"},
       {"aws s3 ls s3://b/", Words{"s3://b/"}, "aws s3 ls"},
       {"aws s3 ls http://169.254.169.254/", std::nullopt},
+      // the program that exec or run starts is part of the kind; a colon
+      // names a script or a test where the kind says so
+      {"bundle exec sh script.sh", std::nullopt},
+      {"perf stat make", std::nullopt},
+      {"poetry run pytest tests", Words{"tests"}, "poetry run pytest"},
+      {"npm run test:unit", Words{"test:unit"}, "npm run"},
+      {"pytest tests/a.py::test_b", Words{"tests/a.py::test_b"}, "pytest"},
+      {"git show HEAD:src/a.ts", std::nullopt},
       // hosts and other programs
       {"ssh web1 -o ProxyCommand='touch pwned'", std::nullopt},
       {"curl -o ../.bashrc https://x", std::nullopt},
