@@ -277,13 +277,6 @@ bool names_url_or_file(std::string_view word) {
   return contains(low, "file:") || contains(low, "fileb:");
 }
 
-bool any_option(const ReadCall& call, std::initializer_list<std::string_view> names) {
-  for (const auto& [name, value] : call.options)
-    for (std::string_view n : names)
-      if (name == n) return true;
-  return false;
-}
-
 // ---- kubectl ----
 
 const Opts kKubectlGlobal{{"-n", true}, {"--namespace", true}, {"--context", true}, {"--cluster", true},

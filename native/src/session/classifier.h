@@ -62,7 +62,10 @@ bool is_read_only_command(const Words& words);
 bool is_read_only_pipeline_step(const Words& words);
 
 /// The distinct kinds of the line's sub-commands that are not read-only
-/// filters, in first-seen order; none when the line does not parse, when a
+/// filters, in first-seen order (a kind is the program and its verb, with a
+/// third word where that word picks what runs: "kubectl config view", "helm
+/// get values", "python3 manage.py migrate", "poetry run pytest"; "ls" and
+/// "pytest" alone, whose words are paths); none when the line does not parse, when a
 /// kind word is not plain, or when a sub-command is destructive, writes to a
 /// destination it is given, or runs another command (rm, find -delete, cp,
 /// mv, ln, rsync, tee, sudo, env, xargs, sh, docker run, npx...), which a
@@ -78,12 +81,18 @@ struct RememberedLine {
 };
 
 /// None when "always" can never cover the line: it does not parse, expands
-/// (a "$", a glob, a "~"), redirects, chains or pipes (one sub-command only),
-/// runs a program that is never remembered (see command_kinds; also ssh,
-/// curl, flock, unshare, busybox, kubectl cp/run/debug/attach, docker
-/// cp/create/build, git bisect run...), names a URL or a file scheme, or
+/// (a "$", a glob, a "~", a leading "@"), redirects, chains or pipes (one
+/// sub-command only), runs a program that is never remembered (see
+/// command_kinds; also ssh, curl, flock, unshare, busybox, perf, kubectl
+/// cp/run/debug/attach, docker cp/create/build, git bisect run, and "X exec
+/// Y" / "X run Y" when Y is one of them...), names a URL or a file scheme,
 /// carries an option that is on neither the read-only rule's list for that
-/// program and verb nor the short list of its kind.
+/// program and verb nor the short list of its kind, or has a word past the
+/// kind that is no plain path or name (a host "git@h:r", a refspec "+main",
+/// a version "pkg@1", an assignment "CC=x", a first part naming a host
+/// "evil.example/x"). A kind whose verb fetches what its words name ("pip
+/// install", "yarn add", "go get"...) and "git checkout" are covered with no
+/// such word at all.
 std::optional<RememberedLine> remembered_line(std::string_view line);
 
 /// The whole read-only rule for a line: it parses without expansion, no word
