@@ -663,6 +663,12 @@ bool never_remembered(const Words& words) {
   const std::string third = words.size() > 2 ? words[2] : "";
   // "bundle exec X", "poetry run X", "uv run X": what X is decides.
   if (runs_its_words(words) && never_remembered(Words(words.begin() + 2, words.end()))) return true;
+  // A sub-verb that reaches a host, opens a shell or removes ("gcloud
+  // compute ssh", "fly ssh console", "git rm", "manage.py shell").
+  static const Table sub_verbs{"ssh", "scp", "sftp", "mosh", "telnet", "rsync", "sh", "bash", "dash", "zsh",
+                               "sudo", "su", "rm", "shell", "console"};
+  for (size_t i = 1; i < std::min<size_t>(words.size(), 4) && !starts_with(words[i], "-"); ++i)
+    if (in(sub_verbs, words[i])) return true;
   if (prog == "docker" || prog == "podman") {
     static const Table runs{"run", "exec", "cp", "create", "build", "buildx", "builder", "commit", "import", "load"};
     if (in(runs, second)) return true;
@@ -700,8 +706,27 @@ bool names_a_script(std::string_view w) {
 struct KindOpts;
 const KindOpts* find_kind_opts(std::string_view kind);
 
+// A word that reads as a sub-verb: a lower-case letter, then lower-case
+// letters, digits and "-".
+bool verb_like(std::string_view w) {
+  if (w.empty() || w[0] < 'a' || w[0] > 'z') return false;
+  for (char c : w)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+// The kind of a program with groups of sub-verbs ("gh pr close", "terraform
+// state rm", "pip cache purge", "gcloud compute instances delete") takes
+// each next word that reads as a verb, up to four words: "always" on a list
+// never covers a delete of the same group.
+size_t with_sub_verbs(size_t n, const Words& words) {
+  while (n < 4 && n < words.size() && verb_like(words[n])) ++n;
+  return n;
+}
+
 size_t kind_length(const std::string& prog, const Words& words) {
-  if (prog == "gcloud" || prog == "az" || prog == "aws") return 3;
+  if (prog == "aws") return 3;
+  if (prog == "gcloud" || prog == "az") return with_sub_verbs(3, words);
   // Their words are only paths, each checked on its own.
   if (prog == "ls" || prog == "pytest") return 1;
   if (words.size() < 2) return 2;
@@ -716,7 +741,8 @@ size_t kind_length(const std::string& prog, const Words& words) {
   // The program that "exec" or "run" starts is part of the kind, unless the
   // kind has a list of its own ("npm run" runs the project's scripts).
   if (runs_its_words(words) && !find_kind_opts(prog + " " + second)) return 3;
-  return 2;
+  if (find_kind_opts(prog) || find_kind_opts(prog + " " + second)) return 2;
+  return with_sub_verbs(2, words);
 }
 
 // The options "always" lets through for kinds that are not read-only: a

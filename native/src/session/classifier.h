@@ -64,12 +64,15 @@ bool is_read_only_pipeline_step(const Words& words);
 /// The distinct kinds of the line's sub-commands that are not read-only
 /// filters, in first-seen order (a kind is the program and its verb, with a
 /// third word where that word picks what runs: "kubectl config view", "helm
-/// get values", "python3 manage.py migrate", "poetry run pytest"; "ls" and
-/// "pytest" alone, whose words are paths); none when the line does not parse, when a
+/// get values", "python3 manage.py migrate", "poetry run pytest"; the
+/// sub-verbs of a group, up to four words: "gh pr close", "pip cache purge",
+/// "gcloud compute instances delete"; "ls" and "pytest" alone, whose words
+/// are paths); none when the line does not parse, when a
 /// kind word is not plain, or when a sub-command is destructive, writes to a
 /// destination it is given, or runs another command (rm, find -delete, cp,
-/// mv, ln, rsync, tee, sudo, env, xargs, sh, docker run, npx...), which a
-/// remembered kind must never cover.
+/// mv, ln, rsync, tee, sudo, env, xargs, sh, docker run, npx...) or has a
+/// sub-verb that reaches a host, opens a shell or removes ("gcloud compute
+/// ssh", "git rm"), which a remembered kind must never cover.
 std::optional<std::vector<std::string>> command_kinds(std::string_view line);
 
 /// What a kind remembered by "always" may cover in a later line, and what

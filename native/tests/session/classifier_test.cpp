@@ -189,7 +189,7 @@ const LineCase kLines[] = {
     {"kubectl logs web | grep root 5", false, K{"kubectl logs", "grep root"}},
     {"kubectl logs web | grep -f patterns.txt", false, {}},
     {"kubectl logs web | grep --include=x y", false, {}},
-    {"kubectl logs web | grep x y", false, K{"kubectl logs", "grep x"}},
+    {"kubectl logs web | grep x y", false, K{"kubectl logs", "grep x y"}},
     {"kubectl logs web | egrep 'a|b'", true, K{"kubectl logs"}},
     {"kubectl get pods | Select-Object Name", true, K{"kubectl get"}},
     {"kubectl get pods | Sort-Object Name", true, K{"kubectl get"}},
@@ -290,7 +290,7 @@ const LineCase kLines[] = {
     {"helm status web -o table --show-resources", true, K{"helm status"}},
     {"helm get hooks web", false, K{"helm get hooks"}},
     // kinds of other programs
-    {"gcloud compute instances list", false, K{"gcloud compute instances"}},
+    {"gcloud compute instances list", false, K{"gcloud compute instances list"}},
     {"az vm list", false, K{"az vm list"}},
     {"git -C repo status", false, {}},
     {"git status && npm test", false, K{"git status", "npm test"}},
@@ -434,8 +434,16 @@ TEST(Classifier, RememberedLines) {
       {"git push origin feature/x", Words{"origin", "feature/x"}, "git push"},
       {"git log ../other", Words{"../other"}, "git log"},
       // kinds that fetch their words, and a checkout that may throw work away
-      {"pip install evil-pkg", std::nullopt},
+      {"pip install evil==1.0", std::nullopt},
       {"pip install", Words{}, "pip install"},
+      // a group's sub-verbs name the kind; one that reaches a host, opens a
+      // shell or removes is never remembered
+      {"pip install evil-pkg", Words{}, "pip install evil-pkg"},
+      {"gh pr close 5", Words{"5"}, "gh pr close"},
+      {"terraform state show aws_instance.web", Words{"aws_instance.web"}, "terraform state show"},
+      {"terraform state rm aws_instance.web", std::nullopt},
+      {"gcloud compute ssh web", std::nullopt},
+      {"git rm src/a.ts", std::nullopt},
       {"git checkout .", std::nullopt},
       {"git checkout -b feature/y", Words{"feature/y"}, "git checkout"},
       // what names the kind: a script's first word, helm get's sub-verb, a
