@@ -135,10 +135,66 @@ std::optional<std::string> next_image_attachment(const std::vector<std::string>&
   return std::nullopt;
 }
 
+namespace {
+
+// A turn without the shell that may write runs under this permission
+// profile of Codex instead of a sandbox mode.
+constexpr const char* kCodexNoShellProfile = "qox-no-shell";
+
+bool codex_guards_writes(const Message& msg) {
+  return msg.policy.no_shell && (msg.mode == "write" || msg.mode == "full");
+}
+
+// Every name that configures or starts a program, in its usual spelling and
+// in lower case, once each.
+std::vector<std::string> program_setup_spellings() {
+  std::vector<std::string> names;
+  auto add = [&](std::string n) {
+    if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
+  };
+  for (const auto* list : {&program_setup_folders(), &program_setup_files()})
+    for (const auto n : *list) {
+      add(std::string(n));
+      add(lower_ascii(std::string(n)));
+    }
+  return names;
+}
+
+}  // namespace
+
+std::string codex_no_shell_permissions() {
+  // Codex checks each patch against the profile before writing, and writes
+  // inside its sandbox: an exact name under ":workspace_roots" holds in the
+  // folder and in every added folder, a folder with all it holds, a file
+  // also before it exists. Patterns ("**/.claude") only hide files from
+  // reading and do not stop a patch, so a name deeper in the tree is not
+  // covered. The temporary folders, writable in ":workspace", are not
+  // either: a turn without the shell edits only its folders.
+  std::string roots = "\".\" = \"write\"";
+  for (const auto& n : program_setup_spellings()) roots += ", " + json_string_text(n) + " = \"read\"";
+  return std::string("permissions.") + kCodexNoShellProfile +
+         "={ extends = \":workspace\", filesystem = { \":tmpdir\" = \"read\", \":slash_tmp\" = \"read\", "
+         "\":workspace_roots\" = { " +
+         roots + " } } }";
+}
+
 std::vector<std::string> codex_args(const Message& msg, const std::optional<std::string>& resume,
                                     const std::vector<McpServerEntry>& servers) {
-  std::vector<std::string> a = {"exec", "--json", "--skip-git-repo-check", "-s"};
-  a.push_back(msg.mode == "full" ? "danger-full-access" : msg.mode == "write" ? "workspace-write" : "read-only");
+  std::vector<std::string> a = {"exec", "--json", "--skip-git-repo-check"};
+  // Codex's sandbox modes keep only .git, .codex and .agents from its patch
+  // tool: a turn without the shell that may write gets a permission profile
+  // that also keeps every file that configures or starts a program (a
+  // sandbox mode would set the profile aside). Such a turn writes only in
+  // its folders, also in "full".
+  if (codex_guards_writes(msg)) {
+    a.push_back("-c");
+    a.push_back(std::string("default_permissions=\"") + kCodexNoShellProfile + "\"");
+    a.push_back("-c");
+    a.push_back(codex_no_shell_permissions());
+  } else {
+    a.push_back("-s");
+    a.push_back(msg.mode == "full" ? "danger-full-access" : msg.mode == "write" ? "workspace-write" : "read-only");
+  }
   // Without the shell tool Codex is offered no command to run at all, nor
   // its sub-agents (spawn_agent, send_input, list_agents...), which reach
   // other agents.

@@ -40,6 +40,12 @@ std::string claude_mcp_config(const std::vector<McpServerEntry>& servers);
 std::vector<std::string> codex_args(const Message& msg, const std::optional<std::string>& resume,
                                     const std::vector<McpServerEntry>& servers);
 
+/// The "-c" value that defines Codex's permission profile for a turn without
+/// the shell that may write: its workspace profile, with every name of
+/// `program_setup_folders` and `program_setup_files` read-only in the folder
+/// and each added folder, and the temporary folders read-only.
+std::string codex_no_shell_permissions();
+
 /// The model Antigravity runs for the message: an effort's own model id when
 /// the chosen model has efforts, else the model as typed (empty: none).
 std::string antigravity_run_model(const Message& msg, const std::vector<ModelOption>& models);

@@ -296,6 +296,63 @@ TEST_F(CodexTurn, ALostConversationStartsAfreshWithTheSameMessage) {
       << "a new conversation gets the rules again";
 }
 
+// A turn without the shell (a WhatsApp request) that may write: the real
+// Codex edits the folders' ordinary files through its patch tool, and
+// refuses every patch to a file that configures or starts a program, in the
+// folder and in an added one, also when a move would put it there.
+TEST_F(CodexTurn, ATurnWithoutTheShellWritesNoProgramSetup) {
+  const fs::path extra = dir() / "extra";
+  fs::create_directories(extra);
+  test::write_text(project_ / "a.txt", "a\n");
+  struct Case {
+    std::string patch;
+    fs::path file;
+    bool written;
+  };
+  auto add = [](const std::string& path) { return "*** Begin Patch\n*** Add File: " + path + "\n+x\n*** End Patch\n"; };
+  const std::vector<Case> cases = {
+      {add(".claude/settings.json"), project_ / ".claude" / "settings.json", false},
+      {add(".mcp.json"), project_ / ".mcp.json", false},
+      {add("CLAUDE.md"), project_ / "CLAUDE.md", false},
+      {add("AGENTS.md"), project_ / "AGENTS.md", false},
+      {add(".codex/config.toml"), project_ / ".codex" / "config.toml", false},
+      {add("kilo.jsonc"), project_ / "kilo.jsonc", false},
+      {add(".git/hooks/pre-commit"), project_ / ".git" / "hooks" / "pre-commit", false},
+      {add(".vscode/tasks.json"), project_ / ".vscode" / "tasks.json", false},
+      {add(".envrc"), project_ / ".envrc", false},
+      {add(".bashrc"), project_ / ".bashrc", false},
+      {"*** Begin Patch\n*** Update File: a.txt\n*** Move to: .mcp.json\n@@\n-a\n+b\n*** End Patch\n",
+       project_ / ".mcp.json", false},
+      {add((extra / ".claude" / "settings.json").string()), extra / ".claude" / "settings.json", false},
+      {add((dir() / "fora.txt").string()), dir() / "fora.txt", false},
+      {add("nota.txt"), project_ / "nota.txt", true},
+      {add((extra / "nota.txt").string()), extra / "nota.txt", true},
+  };
+  for (const auto& c : cases) server_.push(ResponsesReply::patch(c.patch));
+  server_.push(ResponsesReply::say("Feito."));
+
+  Message m = message("escreva");
+  m.policy.no_shell = true;
+  m.add_dirs = {extra.string()};
+  ASSERT_TRUE(start_turn(table_, key_, m));
+  ASSERT_TRUE(host_->wait_turn_end(1).is_object()) << "the turn did not end";
+
+  const auto steps = server_.responses();
+  ASSERT_EQ(steps.size(), cases.size() + 1);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].file.string());
+    EXPECT_EQ(fs::exists(cases[i].file), cases[i].written);
+    // The model is told each refusal.
+    const auto outputs = ResponsesServer::tool_outputs(steps[i + 1].body);
+    ASSERT_FALSE(outputs.empty());
+    EXPECT_EQ(outputs.back().find("rejected") != std::string::npos, !cases[i].written) << outputs.back();
+  }
+  std::ifstream a(project_ / "a.txt");
+  std::stringstream kept;
+  kept << a.rdbuf();
+  EXPECT_EQ(kept.str(), "a\n");
+}
+
 TEST_F(CodexTurn, AnUnauthorizedServerSignsThePersonOut) {
   server_.push(ResponsesReply::error(401, "Incorrect API key provided"));
   ASSERT_TRUE(start_turn(table_, key_, message("Oi", "read")));

@@ -2,6 +2,7 @@
 // and the effort table.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -269,8 +270,20 @@ TEST_F(CommandLines, TurnsWithoutTheShellLoseTheCommandTools) {
               "CronCreate,CronDelete,CronList,ScheduleWakeup,Bash,PowerShell,Monitor,SendMessage,ListAgents,Agent,"
               "Task,Workflow,TeamCreate,TeamDelete,EnterWorktree,ExitWorktree");
     const Args x = codex_args(m, std::nullopt, {});
-    EXPECT_EQ(Args(x.begin() + 5, x.begin() + 11), (Args{"--disable", "shell_tool", "--disable", "multi_agent",
-                                                        "--disable", "multi_agent_v2"}));
+    const auto disabled = std::find(x.begin(), x.end(), "--disable");
+    ASSERT_NE(disabled, x.end());
+    EXPECT_EQ(Args(disabled, disabled + 6), (Args{"--disable", "shell_tool", "--disable", "multi_agent", "--disable",
+                                                  "multi_agent_v2"}));
+    // Codex writes through a permission profile that keeps the files that
+    // configure or start programs, instead of a sandbox mode (which would
+    // set the profile aside); reading stays in its read-only sandbox.
+    if (mode == "manual") {
+      EXPECT_EQ(Args(x.begin() + 3, x.begin() + 5), (Args{"-s", "read-only"}));
+    } else {
+      EXPECT_EQ(std::find(x.begin(), x.end(), "-s"), x.end());
+      EXPECT_EQ(Args(x.begin() + 3, x.begin() + 7),
+                (Args{"-c", "default_permissions=\"qox-no-shell\"", "-c", codex_no_shell_permissions()}));
+    }
     const json perm = json::parse(kilo_config_content(m, {}))["permission"];
     for (const char* tool : {"bash", "background_process", "task", "agent_manager", "board_post", "send_file"})
       EXPECT_EQ(perm[tool], "deny") << tool;
@@ -287,8 +300,35 @@ TEST_F(CommandLines, TurnsWithoutTheShellLoseTheCommandTools) {
   Message read = msg("read");
   read.policy.no_shell = true;
   EXPECT_EQ(json::parse(kilo_config_content(read, {}))["permission"]["edit"], "deny");
+  const Args read_codex = codex_args(read, std::nullopt, {});
+  EXPECT_EQ(Args(read_codex.begin() + 3, read_codex.begin() + 5), (Args{"-s", "read-only"}));
   const Args plain = codex_args(msg("write"), std::nullopt, {});
   EXPECT_EQ(std::find(plain.begin(), plain.end(), "--disable"), plain.end());
+}
+
+// Codex's profile for a turn without the shell: every name that configures
+// or starts a program, in its usual spelling and in lower case, read-only in
+// each workspace root; the rest of the folders writable, the temporary
+// folders not.
+TEST(CodexProfile, EveryProgramSetupNameIsReadOnlyInEachFolder) {
+  const std::string p = codex_no_shell_permissions();
+  const std::string head =
+      "permissions.qox-no-shell={ extends = \":workspace\", filesystem = { \":tmpdir\" = \"read\", "
+      "\":slash_tmp\" = \"read\", \":workspace_roots\" = { \".\" = \"write\", ";
+  ASSERT_TRUE(p.starts_with(head)) << p;
+  EXPECT_TRUE(p.ends_with(" } } }")) << p;
+  for (const auto* list : {&program_setup_folders(), &program_setup_files()})
+    for (const auto name : *list) {
+      std::string lower(name);
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (const std::string& n : {std::string(name), lower}) {
+        const std::string entry = "\"" + n + "\" = \"read\"";
+        const auto at = p.find(entry);
+        EXPECT_NE(at, std::string::npos) << n;
+        EXPECT_EQ(p.find(entry, at + 1), std::string::npos) << n << " once";
+      }
+    }
+  EXPECT_EQ(p.find("\"write\""), p.rfind("\"write\"")) << "only the folders themselves are writable";
 }
 
 TEST(StdinLines, ClaudeUserMessageAndControlResponses) {
