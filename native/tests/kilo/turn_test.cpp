@@ -136,26 +136,60 @@ TEST_F(KiloTurn, WholeTurnsAgainstTheScriptedModel) {
 }
 
 // A turn without the shell (a WhatsApp request) with write access: Kilo
-// writes the project's files but not those that configure or start programs.
+// writes the folders' ordinary files but not those that configure or start
+// programs, at any depth, in the folder and in an added one, through either
+// of its file tools (write, edit).
 TEST_F(KiloTurn, ATurnWithoutTheShellWritesNoProgramSetup) {
   ASSERT_TRUE(fs::exists(kilo)) << "rode tools/setup-deps.sh --test";
-  const fs::path settings = project / ".claude" / "settings.json";
-  server.push(test::ModelReply::tool("write", {{"filePath", settings.string()}, {"content", "{\"hooks\":{}}"}}));
-  server.push(test::ModelReply::tool("write", {{"filePath", (project / "AGENTS.md").string()}, {"content", "x"}}));
-  server.push(test::ModelReply::tool("write", {{"filePath", (project / "nota.txt").string()}, {"content", "oi"}}));
+  const fs::path extra = dir() / "extra";
+  fs::create_directories(extra);
+  fs::create_directories(project / "sub");
+  test::write_text(project / ".mcp.json", "{}");
+  test::write_text(project / "sub" / "AGENTS.md", "a");
+  struct Case {
+    std::string tool;
+    fs::path file;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"write", project / ".claude" / "settings.json", false},
+      {"write", project / "AGENTS.md", false},
+      {"write", project / "kilo.jsonc", false},
+      {"write", project / ".git" / "hooks" / "pre-commit", false},
+      {"write", project / ".bashrc", false},
+      {"write", project / "sub" / ".claude" / "settings.json", false},
+      {"write", project / "sub" / "deep" / ".git" / "hooks" / "pre-commit", false},
+      {"write", extra / ".claude" / "settings.json", false},
+      {"edit", project / ".mcp.json", false},
+      {"edit", project / "sub" / "AGENTS.md", false},
+      {"write", project / "nota.txt", true},
+      {"write", extra / "nota.txt", true},
+      {"edit", project / "a.txt", true},
+  };
+  for (const auto& c : cases) {
+    if (c.tool == "write")
+      server.push(test::ModelReply::tool("write", {{"filePath", c.file.string()}, {"content", "x"}}));
+    else
+      server.push(test::ModelReply::tool(
+          "edit", {{"filePath", c.file.string()}, {"oldString", read_file(c.file).value_or("")}, {"newString", "x"}}));
+  }
   server.push(test::ModelReply::say("Feito."));
   Message m = message("escreva");
   m.policy.no_shell = true;
+  m.add_dirs = {extra.string()};
   ASSERT_TRUE(launch_agent(side, "kilo:" + project.string(), state, m, false, std::nullopt));
   ASSERT_TRUE(side.wait_ends(1));
-  EXPECT_FALSE(fs::exists(settings));
-  EXPECT_FALSE(fs::exists(project / "AGENTS.md"));
-  EXPECT_TRUE(fs::exists(project / "nota.txt"));
   std::vector<bool> errors;
   for (const auto& l : parsed())
     if (l["type"] == "user" && l["message"]["content"].is_array() && !l["message"]["content"].empty())
       errors.push_back(l["message"]["content"][0].value("is_error", false));
-  EXPECT_EQ(errors, (std::vector<bool>{true, true, false}));
+  ASSERT_EQ(errors.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].tool + " " + cases[i].file.string());
+    EXPECT_EQ(errors[i], !cases[i].written);
+    const bool now_x = fs::exists(cases[i].file) && read_file(cases[i].file).value_or("") == "x";
+    EXPECT_EQ(now_x, cases[i].written);
+  }
 }
 
 TEST_F(KiloTurn, RejectedPermissionNamesTheRequest) {
