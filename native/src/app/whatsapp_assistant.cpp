@@ -272,7 +272,7 @@ std::string run_assistant_request(const std::shared_ptr<App>& app, AppState& s, 
   leave_chat(s.sessions, key);
 
   std::string text = wa::ask_reply(target.kind, keeper->get(), error);
-  if (!write) {
+  if (!write || msg_copy.mode == "read") {
     if (const auto caveat = wa::read_only_caveat(target.kind); !caveat.empty()) text += "\n\n" + caveat;
   }
   return text;

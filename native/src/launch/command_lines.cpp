@@ -258,10 +258,13 @@ std::string antigravity_run_model(const Message& msg, const std::vector<ModelOpt
 std::vector<std::string> antigravity_args(const Message& msg, const std::string& run_model,
                                           const std::optional<std::string>& resume) {
   std::vector<std::string> a = {"--input-format", "stream-json", "--output-format", "stream-json"};
-  if (msg.mode == "write") {
+  // Without the shell agy gets neither: it has no way to keep the files that
+  // configure or start programs from its edits, and skipping its
+  // permissions would run every command.
+  if (!msg.policy.no_shell && msg.mode == "write") {
     a.push_back("--mode");
     a.push_back("accept-edits");
-  } else if (msg.mode == "full") {
+  } else if (!msg.policy.no_shell && msg.mode == "full") {
     a.push_back("--dangerously-skip-permissions");
   }
   for (const auto& d : existing_dirs(msg.add_dirs)) {

@@ -335,7 +335,10 @@ Message ask_message(AgentKind kind, const std::string& folder, const std::vector
   m.provider = kind;
   m.cwd = folder;
   m.add_dirs = extra_folders;
-  m.context = ask_context(write, extra_folders);
+  // agy cannot keep the files that configure or start programs from its
+  // edits: a request only lets it read.
+  const bool edits = write && kind != AgentKind::antigravity;
+  m.context = ask_context(edits, extra_folders);
   m.text = ask_prompt(kind, prompt);
   // A request from the phone never runs a command, whichever assistant takes it.
   m.policy.no_shell = true;
@@ -348,7 +351,7 @@ Message ask_message(AgentKind kind, const std::string& folder, const std::vector
     m.policy.edit_folders.insert(m.policy.edit_folders.end(), extra_folders.begin(), extra_folders.end());
     m.policy.unattended = true;
   } else {
-    m.mode = write ? "write" : "read";
+    m.mode = edits ? "write" : "read";
   }
   return m;
 }

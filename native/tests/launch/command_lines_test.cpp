@@ -284,6 +284,11 @@ TEST_F(CommandLines, TurnsWithoutTheShellLoseTheCommandTools) {
       EXPECT_EQ(Args(x.begin() + 3, x.begin() + 7),
                 (Args{"-c", "default_permissions=\"qox-no-shell\"", "-c", codex_no_shell_permissions()}));
     }
+    // Antigravity gets neither its edit mode nor its skipped permissions:
+    // agy cannot keep named files from its edits, and skipping its
+    // permissions runs every command.
+    EXPECT_EQ(antigravity_args(m, "", std::nullopt),
+              (Args{"--input-format", "stream-json", "--output-format", "stream-json"}));
     const json perm = json::parse(kilo_config_content(m, {}))["permission"];
     for (const char* tool : {"bash", "background_process", "task", "agent_manager", "board_post", "send_file"})
       EXPECT_EQ(perm[tool], "deny") << tool;

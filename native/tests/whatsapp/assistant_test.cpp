@@ -214,7 +214,11 @@ TEST(AssistantRequests, MessagesGiveEachKindItsAccess) {
   for (const auto kind : {AgentKind::codex, AgentKind::antigravity, AgentKind::kilo}) {
     const Message m = ask_message(kind, "/p", extra, "x", false);
     EXPECT_EQ(m.mode, "read");
-    EXPECT_EQ(ask_message(kind, "/p", extra, "x", true).mode, "write");
+    // agy cannot keep the files that configure programs from its edits: a
+    // request asks it only to read.
+    const Message w = ask_message(kind, "/p", extra, "x", true);
+    EXPECT_EQ(w.mode, kind == AgentKind::antigravity ? "read" : "write");
+    EXPECT_EQ(w.context.find("criar e editar") != std::string::npos, kind != AgentKind::antigravity);
     EXPECT_FALSE(m.policy.deny_all || m.policy.allow_edits || m.policy.unattended);
     EXPECT_TRUE(m.policy.allowed_tools.empty() && m.policy.edit_folders.empty());
     EXPECT_TRUE(m.policy.no_shell);
