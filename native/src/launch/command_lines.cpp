@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "launch/efforts.h"
 #include "text/text.h"
@@ -160,22 +161,81 @@ std::vector<std::string> program_setup_spellings() {
   return names;
 }
 
+bool same_letters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool names_program_setup(std::string_view name, bool folder) {
+  auto same = [&](std::string_view entry) { return same_letters(entry, name); };
+  const auto& folders = program_setup_folders();
+  const auto& files = program_setup_files();
+  return std::any_of(folders.begin(), folders.end(), same) ||
+         (!folder && std::any_of(files.begin(), files.end(), same));
+}
+
 }  // namespace
 
-std::string codex_no_shell_permissions() {
+std::vector<std::string> nested_program_setup(const std::vector<std::string>& roots) {
+  namespace fs = std::filesystem;
+  // Bounded: a turn starts at once also in a large tree, and the profile
+  // stays well within one argument's size.
+  constexpr std::size_t kMaxEntries = 20000, kMaxFound = 300, kMaxPath = 400;
+  constexpr int kMaxDepth = 8;
+  const auto spellings = program_setup_spellings();
+  std::vector<std::string> found;
+  std::size_t seen = 0;
+  for (const auto& root : roots) {
+    if (!is_dir(root)) continue;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end && seen < kMaxEntries && found.size() < kMaxFound; it.increment(ec)) {
+      ++seen;
+      std::error_code sec;
+      // Links are left alone: Codex's sandbox writes through one only where
+      // its target may be written.
+      if (it->is_symlink(sec)) continue;
+      const fs::path& p = it->path();
+      const std::string name = p.filename().string();
+      const bool dir = it->is_directory(sec);
+      if (names_program_setup(name, dir)) {
+        const std::string full = p.generic_string();
+        const bool at_root = it.depth() == 0 && std::find(spellings.begin(), spellings.end(), name) != spellings.end();
+        if (!at_root && full.size() <= kMaxPath && std::find(found.begin(), found.end(), full) == found.end())
+          found.push_back(full);
+        if (dir) it.disable_recursion_pending();
+      } else if (dir && (name == "node_modules" || it.depth() + 1 >= kMaxDepth)) {
+        it.disable_recursion_pending();
+      }
+    }
+  }
+  return found;
+}
+
+std::string codex_no_shell_permissions(const std::vector<std::string>& nested) {
   // Codex checks each patch against the profile before writing, and writes
-  // inside its sandbox: an exact name under ":workspace_roots" holds in the
+  // inside its sandbox: an exact path under ":workspace_roots" holds in the
   // folder and in every added folder, a folder with all it holds, a file
   // also before it exists. Patterns ("**/.claude") only hide files from
-  // reading and do not stop a patch, so a name deeper in the tree is not
-  // covered. The temporary folders, writable in ":workspace", are not
-  // either: a turn without the shell edits only its folders.
+  // reading and do not stop a patch, so deeper in the tree only the names
+  // that already exist are kept (`nested`); a new one there is not. The
+  // temporary folders, writable in ":workspace", are not either: a turn
+  // without the shell edits only its folders.
   std::string roots = "\".\" = \"write\"";
   for (const auto& n : program_setup_spellings()) roots += ", " + json_string_text(n) + " = \"read\"";
+  // Found ones by their full path: relative ones would be repeated in every
+  // folder, where Codex fails the whole sandbox over some that do not exist.
+  std::string found;
+  for (const auto& n : nested) found += json_string_text(n) + " = \"read\", ";
   return std::string("permissions.") + kCodexNoShellProfile +
-         "={ extends = \":workspace\", filesystem = { \":tmpdir\" = \"read\", \":slash_tmp\" = \"read\", "
-         "\":workspace_roots\" = { " +
-         roots + " } } }";
+         "={ extends = \":workspace\", filesystem = { \":tmpdir\" = \"read\", \":slash_tmp\" = \"read\", " + found +
+         "\":workspace_roots\" = { " + roots + " } } }";
 }
 
 std::vector<std::string> codex_args(const Message& msg, const std::optional<std::string>& resume,
@@ -187,10 +247,12 @@ std::vector<std::string> codex_args(const Message& msg, const std::optional<std:
   // sandbox mode would set the profile aside). Such a turn writes only in
   // its folders, also in "full".
   if (codex_guards_writes(msg)) {
+    std::vector<std::string> roots = {msg.cwd};
+    for (const auto& d : existing_dirs(msg.add_dirs)) roots.push_back(d);
     a.push_back("-c");
     a.push_back(std::string("default_permissions=\"") + kCodexNoShellProfile + "\"");
     a.push_back("-c");
-    a.push_back(codex_no_shell_permissions());
+    a.push_back(codex_no_shell_permissions(nested_program_setup(roots)));
   } else {
     a.push_back("-s");
     a.push_back(msg.mode == "full" ? "danger-full-access" : msg.mode == "write" ? "workspace-write" : "read-only");

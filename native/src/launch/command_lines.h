@@ -43,8 +43,14 @@ std::vector<std::string> codex_args(const Message& msg, const std::optional<std:
 /// The "-c" value that defines Codex's permission profile for a turn without
 /// the shell that may write: its workspace profile, with every name of
 /// `program_setup_folders` and `program_setup_files` read-only in the folder
-/// and each added folder, and the temporary folders read-only.
-std::string codex_no_shell_permissions();
+/// and each added folder, so too the `nested` paths (absolute), and the
+/// temporary folders read-only.
+std::string codex_no_shell_permissions(const std::vector<std::string>& nested = {});
+/// The full paths of the names that configure or start programs found below
+/// `roots` (any letter case; links, node_modules and the found folders not
+/// entered), bounded in depth, entries looked at and paths found; those the
+/// profile already names at a root, in their usual spelling, are left out.
+std::vector<std::string> nested_program_setup(const std::vector<std::string>& roots);
 
 /// The model Antigravity runs for the message: an effort's own model id when
 /// the chosen model has efforts, else the model as typed (empty: none).

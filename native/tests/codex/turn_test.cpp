@@ -304,10 +304,21 @@ TEST_F(CodexTurn, ATurnWithoutTheShellWritesNoProgramSetup) {
   const fs::path extra = dir() / "extra";
   fs::create_directories(extra);
   test::write_text(project_ / "a.txt", "a\n");
+  // Deeper in the tree, what already exists is kept too.
+  test::write_text(project_ / "sub" / ".claude" / "settings.json", "{}");
+  fs::create_directories(project_ / "sub" / "deep" / ".git" / "hooks");
   struct Case {
     std::string patch;
     fs::path file;
     bool written;
+  };
+  // A file's text, or nothing when it is not there.
+  auto text_of = [](const fs::path& f) -> std::optional<std::string> {
+    std::ifstream in(f);
+    if (!in) return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
   };
   auto add = [](const std::string& path) { return "*** Begin Patch\n*** Add File: " + path + "\n+x\n*** End Patch\n"; };
   const std::vector<Case> cases = {
@@ -325,10 +336,17 @@ TEST_F(CodexTurn, ATurnWithoutTheShellWritesNoProgramSetup) {
        project_ / ".mcp.json", false},
       {add((extra / ".claude" / "settings.json").string()), extra / ".claude" / "settings.json", false},
       {add((dir() / "fora.txt").string()), dir() / "fora.txt", false},
+      {"*** Begin Patch\n*** Update File: sub/.claude/settings.json\n@@\n-{}\n+{\"hooks\":{}}\n*** End Patch\n",
+       project_ / "sub" / ".claude" / "settings.json", false},
+      {add("sub/deep/.git/hooks/pre-commit"), project_ / "sub" / "deep" / ".git" / "hooks" / "pre-commit", false},
       {add("nota.txt"), project_ / "nota.txt", true},
       {add((extra / "nota.txt").string()), extra / "nota.txt", true},
   };
-  for (const auto& c : cases) server_.push(ResponsesReply::patch(c.patch));
+  std::vector<std::optional<std::string>> before;
+  for (const auto& c : cases) {
+    server_.push(ResponsesReply::patch(c.patch));
+    before.push_back(text_of(c.file));
+  }
   server_.push(ResponsesReply::say("Feito."));
 
   Message m = message("escreva");
@@ -341,16 +359,16 @@ TEST_F(CodexTurn, ATurnWithoutTheShellWritesNoProgramSetup) {
   ASSERT_EQ(steps.size(), cases.size() + 1);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].file.string());
-    EXPECT_EQ(fs::exists(cases[i].file), cases[i].written);
+    if (cases[i].written)
+      EXPECT_EQ(text_of(cases[i].file), "x\n");
+    else
+      EXPECT_EQ(text_of(cases[i].file), before[i]);
     // The model is told each refusal.
     const auto outputs = ResponsesServer::tool_outputs(steps[i + 1].body);
     ASSERT_FALSE(outputs.empty());
     EXPECT_EQ(outputs.back().find("rejected") != std::string::npos, !cases[i].written) << outputs.back();
   }
-  std::ifstream a(project_ / "a.txt");
-  std::stringstream kept;
-  kept << a.rdbuf();
-  EXPECT_EQ(kept.str(), "a\n");
+  EXPECT_EQ(text_of(project_ / "a.txt"), "a\n");
 }
 
 TEST_F(CodexTurn, AnUnauthorizedServerSignsThePersonOut) {

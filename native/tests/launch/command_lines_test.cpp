@@ -336,6 +336,43 @@ TEST(CodexProfile, EveryProgramSetupNameIsReadOnlyInEachFolder) {
   EXPECT_EQ(p.find("\"write\""), p.rfind("\"write\"")) << "only the folders themselves are writable";
 }
 
+// Below the folders only the names that already exist can be named to
+// Codex: they are found in any letter case, without entering links,
+// node_modules or the found folders.
+TEST_F(CommandLines, NestedProgramSetupIsFoundBelowEachFolder) {
+  namespace fs = std::filesystem;
+  const fs::path p = dir() / "p", extra = dir() / "extra";
+  test::write_text(p / "sub" / ".claude" / "settings.json", "{}");
+  test::write_text(p / "sub" / "deep" / ".git" / "hooks" / "pre-commit", "x");
+  test::write_text(p / "pkg" / "CLAUDE.md", "x");
+  fs::create_directories(p / "pkg" / ".Vscode");
+  fs::create_directories(p / ".Claude");
+  fs::create_directories(p / ".claude");
+  test::write_text(p / ".mcp.json", "{}");
+  test::write_text(p / "node_modules" / "x" / ".vscode" / "tasks.json", "{}");
+  fs::create_directories(p / "docs" / "CLAUDE.md");
+  test::write_text(p / "docs" / "nota.txt", "x");
+  fs::create_directory_symlink(p / ".claude", p / "sub" / ".envrc");
+  test::write_text(extra / "a" / ".mcp.json", "{}");
+  auto found = nested_program_setup({p.string(), extra.string(), (dir() / "sumiu").string()});
+  std::sort(found.begin(), found.end());
+  const std::vector<std::string> want = {(extra / "a" / ".mcp.json").string(), (p / ".Claude").string(),
+                                         (p / "pkg" / ".Vscode").string(),     (p / "pkg" / "CLAUDE.md").string(),
+                                         (p / "sub" / ".claude").string(),     (p / "sub" / "deep" / ".git").string()};
+  EXPECT_EQ(found, want);
+
+  // They go into the profile of a turn without the shell, read-only.
+  Message m = msg("write");
+  m.cwd = p.string();
+  m.add_dirs = {extra.string()};
+  m.policy.no_shell = true;
+  const Args a = codex_args(m, std::nullopt, {});
+  const auto profile = std::find_if(a.begin(), a.end(), [](const std::string& s) { return s.starts_with("permissions."); });
+  ASSERT_NE(profile, a.end());
+  EXPECT_EQ(*profile, codex_no_shell_permissions(nested_program_setup({p.string(), extra.string()})));
+  for (const auto& f : found) EXPECT_NE(profile->find("\"" + f + "\" = \"read\""), std::string::npos) << f;
+}
+
 TEST(StdinLines, ClaudeUserMessageAndControlResponses) {
   EXPECT_EQ(agent_json_line(claude_user_message("olá\n\"x\"")),
             R"({"message":{"content":[{"text":"olá\n\"x\"","type":"text"}],"role":"user"},"type":"user"})");
