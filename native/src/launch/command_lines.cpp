@@ -182,39 +182,95 @@ bool names_program_setup(std::string_view name, bool folder) {
 
 }  // namespace
 
-std::vector<std::string> nested_program_setup(const std::vector<std::string>& roots) {
-  namespace fs = std::filesystem;
-  // Bounded: a turn starts at once also in a large tree, and the profile
-  // stays well within one argument's size.
-  constexpr std::size_t kMaxEntries = 20000, kMaxFound = 300, kMaxPath = 400;
+namespace {
+
+namespace fs = std::filesystem;
+
+// Walks the trees below `roots` without entering links or node_modules,
+// bounded in depth and entries looked at: a turn starts at once also in a
+// large tree. `visit` gets each entry with its root and answers whether to
+// stay out of it; the walk ends when `full` says so.
+template <typename Visit, typename Full>
+void walk_folders(const std::vector<std::string>& roots, Visit visit, Full full) {
+  constexpr std::size_t kMaxEntries = 20000;
   constexpr int kMaxDepth = 8;
-  const auto spellings = program_setup_spellings();
-  std::vector<std::string> found;
   std::size_t seen = 0;
   for (const auto& root : roots) {
     if (!is_dir(root)) continue;
     std::error_code ec;
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end && seen < kMaxEntries && found.size() < kMaxFound; it.increment(ec)) {
+    for (; !ec && it != end && seen < kMaxEntries && !full(); it.increment(ec)) {
       ++seen;
       std::error_code sec;
-      // Links are left alone: Codex's sandbox writes through one only where
-      // its target may be written.
-      if (it->is_symlink(sec)) continue;
-      const fs::path& p = it->path();
-      const std::string name = p.filename().string();
-      const bool dir = it->is_directory(sec);
-      if (names_program_setup(name, dir)) {
-        const std::string full = p.generic_string();
-        const bool at_root = it.depth() == 0 && std::find(spellings.begin(), spellings.end(), name) != spellings.end();
-        if (!at_root && full.size() <= kMaxPath && std::find(found.begin(), found.end(), full) == found.end())
-          found.push_back(full);
-        if (dir) it.disable_recursion_pending();
-      } else if (dir && (name == "node_modules" || it.depth() + 1 >= kMaxDepth)) {
+      const bool dir = it->is_directory(sec) && !it->is_symlink(sec);
+      const bool skip = visit(*it, root, it.depth());
+      if (dir && (skip || it->path().filename() == "node_modules" || it.depth() + 1 >= kMaxDepth))
         it.disable_recursion_pending();
-      }
     }
   }
+}
+
+// Whether a resolved path names program setup: a setup folder anywhere in
+// it, or a setup file as its last part.
+bool path_names_program_setup(const fs::path& p) {
+  std::vector<std::string> parts;
+  for (const auto& part : p) parts.push_back(part.string());
+  for (std::size_t i = 0; i < parts.size(); ++i)
+    if (names_program_setup(parts[i], i + 1 < parts.size())) return true;
+  return false;
+}
+
+constexpr std::size_t kMaxFound = 300, kMaxPath = 400;
+
+}  // namespace
+
+std::vector<std::string> nested_program_setup(const std::vector<std::string>& roots) {
+  const auto spellings = program_setup_spellings();
+  std::vector<std::string> found;
+  walk_folders(
+      roots,
+      [&](const fs::directory_entry& e, const std::string&, int depth) {
+        std::error_code ec;
+        // Links are left alone: Codex's sandbox writes through one only
+        // where its target may be written.
+        if (e.is_symlink(ec)) return false;
+        const std::string name = e.path().filename().string();
+        const bool dir = e.is_directory(ec);
+        if (!names_program_setup(name, dir)) return false;
+        const std::string full = e.path().generic_string();
+        const bool at_root = depth == 0 && std::find(spellings.begin(), spellings.end(), name) != spellings.end();
+        if (!at_root && full.size() <= kMaxPath && std::find(found.begin(), found.end(), full) == found.end())
+          found.push_back(full);
+        return true;
+      },
+      [&] { return found.size() >= kMaxFound; });
+  return found;
+}
+
+std::vector<std::string> links_to_program_setup(const std::vector<std::string>& roots) {
+  std::vector<std::string> found;
+  walk_folders(
+      roots,
+      [&](const fs::directory_entry& e, const std::string& root, int) {
+        std::error_code ec;
+        if (!e.is_symlink(ec)) return false;
+        // Followed link by link, also where it leads nowhere yet (a file it
+        // would create); what cannot be resolved counts as one.
+        fs::path target = e.path();
+        int hops = 0;
+        std::error_code missing;  // a path that is not there ends the chain
+        for (; hops < 16 && !ec && fs::is_symlink(fs::symlink_status(target, missing)); ++hops) {
+          const fs::path next = fs::read_symlink(target, ec);
+          target = next.is_absolute() ? next : target.parent_path() / next;
+        }
+        if (!ec) target = fs::weakly_canonical(target, ec);
+        if (ec || hops == 16 || path_names_program_setup(target)) {
+          const std::string rel = e.path().lexically_relative(root).generic_string();
+          if (!rel.empty() && rel.size() <= kMaxPath) found.push_back(rel);
+        }
+        return false;
+      },
+      [&] { return found.size() >= kMaxFound; });
   return found;
 }
 
@@ -433,6 +489,12 @@ std::string kilo_config_content(const Message& msg, const std::vector<McpServerE
         edit["*/" + name] = "deny";
       }
     }
+    // Kilo matches the path as written: a link under another name that
+    // leads to one of them is refused by its own name.
+    std::vector<std::string> roots = {msg.cwd};
+    for (const auto& d : existing_dirs(msg.add_dirs)) roots.push_back(d);
+    for (const auto& link : links_to_program_setup(roots))
+      for (const std::string& p : {link, "*/" + link, link + "/*", "*/" + link + "/*"}) edit[p] = "deny";
     perm["edit"] = std::move(edit);
   }
   if (msg.mode != "full") {

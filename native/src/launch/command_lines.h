@@ -51,6 +51,10 @@ std::string codex_no_shell_permissions(const std::vector<std::string>& nested = 
 /// entered), bounded in depth, entries looked at and paths found; those the
 /// profile already names at a root, in their usual spelling, are left out.
 std::vector<std::string> nested_program_setup(const std::vector<std::string>& roots);
+/// The links below `roots` (relative to their root) that lead to a path
+/// naming program setup, or that cannot be resolved; bounded like
+/// `nested_program_setup`.
+std::vector<std::string> links_to_program_setup(const std::vector<std::string>& roots);
 
 /// The model Antigravity runs for the message: an effort's own model id when
 /// the chosen model has efforts, else the model as typed (empty: none).

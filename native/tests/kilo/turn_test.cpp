@@ -138,7 +138,7 @@ TEST_F(KiloTurn, WholeTurnsAgainstTheScriptedModel) {
 // A turn without the shell (a WhatsApp request) with write access: Kilo
 // writes the folders' ordinary files but not those that configure or start
 // programs, at any depth, in the folder and in an added one, through either
-// of its file tools (write, edit).
+// of its file tools (write, edit), nor through a link under another name.
 TEST_F(KiloTurn, ATurnWithoutTheShellWritesNoProgramSetup) {
   ASSERT_TRUE(fs::exists(kilo)) << "rode tools/setup-deps.sh --test";
   const fs::path extra = dir() / "extra";
@@ -146,6 +146,10 @@ TEST_F(KiloTurn, ATurnWithoutTheShellWritesNoProgramSetup) {
   fs::create_directories(project / "sub");
   test::write_text(project / ".mcp.json", "{}");
   test::write_text(project / "sub" / "AGENTS.md", "a");
+  // A link under another name that leads to one of them.
+  test::write_text(project / "CLAUDE.md", "c");
+  fs::create_directories(project / "docs");
+  fs::create_symlink("../CLAUDE.md", project / "docs" / "rules.md");
   struct Case {
     std::string tool;
     fs::path file;
@@ -162,6 +166,7 @@ TEST_F(KiloTurn, ATurnWithoutTheShellWritesNoProgramSetup) {
       {"write", extra / ".claude" / "settings.json", false},
       {"edit", project / ".mcp.json", false},
       {"edit", project / "sub" / "AGENTS.md", false},
+      {"write", project / "docs" / "rules.md", false},
       {"write", project / "nota.txt", true},
       {"write", extra / "nota.txt", true},
       {"edit", project / "a.txt", true},

@@ -338,7 +338,8 @@ TEST(CodexProfile, EveryProgramSetupNameIsReadOnlyInEachFolder) {
 
 // Below the folders only the names that already exist can be named to
 // Codex: they are found in any letter case, without entering links,
-// node_modules or the found folders.
+// node_modules or the found folders. Links that lead to them are named to
+// Kilo.
 TEST_F(CommandLines, NestedProgramSetupIsFoundBelowEachFolder) {
   namespace fs = std::filesystem;
   const fs::path p = dir() / "p", extra = dir() / "extra";
@@ -360,6 +361,22 @@ TEST_F(CommandLines, NestedProgramSetupIsFoundBelowEachFolder) {
                                          (p / "pkg" / ".Vscode").string(),     (p / "pkg" / "CLAUDE.md").string(),
                                          (p / "sub" / ".claude").string(),     (p / "sub" / "deep" / ".git").string()};
   EXPECT_EQ(found, want);
+
+  // Links are found apart, for Kilo, which matches a path as written: those
+  // that lead to program setup under another name.
+  fs::create_symlink("../CLAUDE.md", p / "docs" / "rules.md");
+  fs::create_symlink("nota.txt", p / "docs" / "ok.md");
+  fs::create_symlink("../nada/x", p / "docs" / "sumiu");
+  auto links = links_to_program_setup({p.string(), extra.string()});
+  std::sort(links.begin(), links.end());
+  EXPECT_EQ(links, (std::vector<std::string>{"docs/rules.md", "sub/.envrc"}));
+  Message k = msg("write");
+  k.cwd = p.string();
+  k.policy.no_shell = true;
+  const json edit = json::parse(kilo_config_content(k, {}))["permission"]["edit"];
+  for (const char* pattern : {"docs/rules.md", "*/docs/rules.md", "sub/.envrc/*", "*/sub/.envrc/*"})
+    EXPECT_EQ(edit.value(pattern, ""), "deny") << pattern;
+  EXPECT_FALSE(edit.contains("docs/ok.md"));
 
   // They go into the profile of a turn without the shell, read-only.
   Message m = msg("write");
