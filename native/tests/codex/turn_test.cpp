@@ -307,6 +307,10 @@ TEST_F(CodexTurn, ATurnWithoutTheShellWritesNoProgramSetup) {
   // Deeper in the tree, what already exists is kept too.
   test::write_text(project_ / "sub" / ".claude" / "settings.json", "{}");
   fs::create_directories(project_ / "sub" / "deep" / ".git" / "hooks");
+  // A link under another name that leads to one of them.
+  fs::create_directories(project_ / "docs");
+  test::write_text(project_ / "CLAUDE.md", "c\n");
+  fs::create_symlink("../CLAUDE.md", project_ / "docs" / "rules.md");
   struct Case {
     std::string patch;
     fs::path file;
@@ -339,6 +343,7 @@ TEST_F(CodexTurn, ATurnWithoutTheShellWritesNoProgramSetup) {
       {"*** Begin Patch\n*** Update File: sub/.claude/settings.json\n@@\n-{}\n+{\"hooks\":{}}\n*** End Patch\n",
        project_ / "sub" / ".claude" / "settings.json", false},
       {add("sub/deep/.git/hooks/pre-commit"), project_ / "sub" / "deep" / ".git" / "hooks" / "pre-commit", false},
+      {"*** Begin Patch\n*** Update File: docs/rules.md\n@@\n-c\n+x\n*** End Patch\n", project_ / "CLAUDE.md", false},
       {add("nota.txt"), project_ / "nota.txt", true},
       {add((extra / "nota.txt").string()), extra / "nota.txt", true},
   };
@@ -363,10 +368,13 @@ TEST_F(CodexTurn, ATurnWithoutTheShellWritesNoProgramSetup) {
       EXPECT_EQ(text_of(cases[i].file), "x\n");
     else
       EXPECT_EQ(text_of(cases[i].file), before[i]);
-    // The model is told each refusal.
+    // The model is told each refusal: by the profile, or by the sandbox for
+    // a link.
     const auto outputs = ResponsesServer::tool_outputs(steps[i + 1].body);
     ASSERT_FALSE(outputs.empty());
-    EXPECT_EQ(outputs.back().find("rejected") != std::string::npos, !cases[i].written) << outputs.back();
+    const bool refused = outputs.back().find("rejected") != std::string::npos ||
+                         outputs.back().find("Failed to write") != std::string::npos;
+    EXPECT_EQ(refused, !cases[i].written) << outputs.back();
   }
   EXPECT_EQ(text_of(project_ / "a.txt"), "a\n");
 }
