@@ -180,10 +180,6 @@ bool names_program_setup(std::string_view name, bool folder) {
          (!folder && std::any_of(files.begin(), files.end(), same));
 }
 
-}  // namespace
-
-namespace {
-
 namespace fs = std::filesystem;
 
 // Walks the trees below `roots` without entering links or node_modules,
