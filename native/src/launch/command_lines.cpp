@@ -161,25 +161,6 @@ std::vector<std::string> program_setup_spellings() {
   return names;
 }
 
-bool same_letters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool names_program_setup(std::string_view name, bool folder) {
-  auto same = [&](std::string_view entry) { return same_letters(entry, name); };
-  const auto& folders = program_setup_folders();
-  const auto& files = program_setup_files();
-  return std::any_of(folders.begin(), folders.end(), same) ||
-         (!folder && std::any_of(files.begin(), files.end(), same));
-}
-
 namespace fs = std::filesystem;
 
 // Walks the trees below `roots` without entering links or node_modules,
@@ -212,7 +193,7 @@ bool path_names_program_setup(const fs::path& p) {
   std::vector<std::string> parts;
   for (const auto& part : p) parts.push_back(part.string());
   for (std::size_t i = 0; i < parts.size(); ++i)
-    if (names_program_setup(parts[i], i + 1 < parts.size())) return true;
+    if (is_program_setup_name(parts[i], i + 1 < parts.size())) return true;
   return false;
 }
 
@@ -232,7 +213,7 @@ std::vector<std::string> nested_program_setup(const std::vector<std::string>& ro
         if (e.is_symlink(ec)) return false;
         const std::string name = e.path().filename().string();
         const bool dir = e.is_directory(ec);
-        if (!names_program_setup(name, dir)) return false;
+        if (!is_program_setup_name(name, dir)) return false;
         const std::string full = e.path().generic_string();
         const bool at_root = depth == 0 && std::find(spellings.begin(), spellings.end(), name) != spellings.end();
         if (!at_root && full.size() <= kMaxPath && std::find(found.begin(), found.end(), full) == found.end())
@@ -405,12 +386,26 @@ const std::vector<std::string_view>& program_setup_folders() {
 
 const std::vector<std::string_view>& program_setup_files() {
   static const std::vector<std::string_view> files = {
-      ".mcp.json", "CLAUDE.md", "CLAUDE.local.md", "AGENTS.md", "AGENT.md", "GEMINI.md", "CONTEXT.md",
+      ".mcp.json", "CLAUDE.md", "CLAUDE.local.md", "AGENTS.md", "AGENTS.override.md", "AGENT.md", "GEMINI.md", "CONTEXT.md",
       "kilo.json", "kilo.jsonc", "opencode.json", "opencode.jsonc", ".kilocodemodes", ".kilocoderules",
       ".cursorrules", ".windsurfrules", ".clinerules", ".bashrc", ".bash_profile", ".bash_login", ".bash_logout",
       ".profile", ".zshrc", ".zprofile", ".zshenv", ".zlogin", ".zlogout", ".kshrc", ".cshrc", ".tcshrc",
       ".envrc", ".npmrc", ".yarnrc", ".yarnrc.yml", ".gitconfig", ".gitmodules", ".pre-commit-config.yaml"};
   return files;
+}
+
+bool is_program_setup_name(std::string_view name, bool folder) {
+  auto same = [&](std::string_view entry) {
+    return entry.size() == name.size() &&
+           std::equal(entry.begin(), entry.end(), name.begin(), [](char x, char y) {
+             auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+             return low(x) == low(y);
+           });
+  };
+  const auto& folders = program_setup_folders();
+  const auto& files = program_setup_files();
+  return std::any_of(folders.begin(), folders.end(), same) ||
+         (!folder && std::any_of(files.begin(), files.end(), same));
 }
 
 std::string kilo_model(const Message& msg) {

@@ -70,6 +70,9 @@ std::vector<std::string> antigravity_args(const Message& msg, const std::string&
 /// them, in any letter case.
 const std::vector<std::string_view>& program_setup_folders();
 const std::vector<std::string_view>& program_setup_files();
+/// Whether one path component is such a name in any letter case: a folder
+/// name anywhere, a file name only as the last component (`folder` false).
+bool is_program_setup_name(std::string_view name, bool folder);
 
 /// Kilo's model: the message's model trimmed, or "kilo/kilo-auto/free".
 std::string kilo_model(const Message& msg);

@@ -190,24 +190,6 @@ std::string watch_command(const Json& input) {
   return command && command->is_string() ? command->get<std::string>() : input.dump();
 }
 
-bool is_program_setup_name(std::string name, bool folder) {
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  const auto& folders = program_setup_folders();
-  const auto& files = program_setup_files();
-  auto same = [&](std::string_view entry) {
-    if (entry.size() != name.size()) return false;
-    for (std::size_t i = 0; i < entry.size(); ++i) {
-      char c = entry[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != name[i]) return false;
-    }
-    return true;
-  };
-  if (std::any_of(folders.begin(), folders.end(), same)) return true;
-  return !folder && std::any_of(files.begin(), files.end(), same);
-}
-
 bool names_program_setup(std::string_view absolute) {
   const auto parts = path_components(absolute);
   for (std::size_t i = 0; i < parts.size(); ++i)
