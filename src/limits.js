@@ -553,7 +553,6 @@ function limAskAntigravity(asked) {
 }
 
 if (typeof document !== 'undefined' && $('openLimits')) {
-  $('openLimits').addEventListener('click', function () { openLimits(); });
   listen('limits', function () { limLoad(); });
   limLoad();
   setInterval(function () {

@@ -679,6 +679,11 @@ function start() {
     placeIndicator();
   });
 
+  // The header's dialogs are drawn by the later views: a click before they
+  // are in opens its dialog once they are.
+  $('newChat').addEventListener('click', function () { whenViews(function () { openConversations('new'); }); });
+  $('openLimits').addEventListener('click', function () { whenViews(function () { openLimits(); }); });
+  $('openServer').addEventListener('click', function () { whenViews(function () { srvOpenDialog(); }); });
   $('openSettings').addEventListener('click', openSettings);
   $('settings').addEventListener('close', function () {
     clearInterval(statsTimer);

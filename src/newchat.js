@@ -609,7 +609,6 @@ function chatsBack() {
   render();
 }
 
-$('newChat').addEventListener('click', function () { openConversations('new'); });
 listen('chats', scheduleReload);
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', handOver);
 else handOver();

@@ -531,7 +531,6 @@ function srvOnLine(line) {
 }
 
 if (typeof document !== 'undefined' && $('openServer')) {
-  $('openServer').addEventListener('click', srvOpenDialog);
   // Whether a run goes at load, so that its end is told apart from a start.
   srv.chain = invoke('server_get').then(function (r) {
     srv.config = srv.config || r.config;

@@ -439,7 +439,13 @@ function favoriteForAll(items) {
   }) || null;
 }
 
+// The favourites are a later view: asked for before it is in (a live group's
+// "Salvo em favoritos"), the scheme opens once it is.
 function openFavorite(id) {
+  if (!viewsReady) {
+    whenViews(function () { openFavorite(id); });
+    return;
+  }
   leaveChatIfAny();
   state.mode = 'fav';
   state.focus.fav = id;

@@ -28,19 +28,15 @@ function laterScripts() {
   return [...list.matchAll(/'([^']+)'/g)].map((m) => m[1]).concat(['views.css']);
 }
 
-// Skipped until it is made to end on its own: with the later scripts held
-// back it waits without end at some step not yet found.
-test('a process row answers clicks before the chat scripts are in; a chat asked for meanwhile opens once they are', { skip: 'waits without end with the later scripts held back' }, async () => {
-  const proj = S.makeProject('painel-cedo');
-  let view;
+// Opens the page with the later views' scripts (and their styles) held back
+// until `release` is called.
+async function heldPage() {
+  const later = new Set(laterScripts());
   const held = [];
   let release = null;
   const released = new Promise((resolve) => { release = resolve; });
   try {
-    const port = await S.freePort();
-    await S.startDetached(proj.dir, port);
-    const later = new Set(laterScripts());
-    view = await openPage(bridge, {
+    const view = await openPage(bridge, {
       beforeViews: true,
       prepare: async (page) => {
         await page.route('**/*', async (route) => {
@@ -52,14 +48,30 @@ test('a process row answers clicks before the chat scripts are in; a chat asked 
         });
       },
     });
+    return { view, held, release };
+  } catch (e) {
+    release();
+    throw e;
+  }
+}
+
+test('a process row answers clicks before the chat scripts are in; a section, a scheme and a chat asked for meanwhile open once they are', async () => {
+  const proj = S.makeProject('painel-cedo');
+  let view;
+  let release = () => {};
+  try {
+    const port = await S.freePort();
+    await S.startDetached(proj.dir, port);
+    const opened = await heldPage();
+    view = opened.view;
+    release = opened.release;
     const { page } = view;
-    const root = (await page.waitForFunction((d) => {
+    const key = await (await page.waitForFunction((d) => {
       const e = state.entries.find((x) => x.cwd === d && x.ports.length);
       return e ? liveKey(e) : null;
     }, proj.dir, { timeout: WAIT, polling: 100 })).jsonValue();
-    const key = await root;
     assert.strictEqual(await page.evaluate(() => viewsReady), false, 'the later scripts are held back');
-    assert.ok(held.includes('chat.js'), 'chat.js was asked for and held: ' + held.join(', '));
+    assert.ok(opened.held.includes('chat.js'), 'chat.js was asked for and held: ' + opened.held.join(', '));
 
     const row = page.locator(`#items .item[data-id="${key}"]`);
     await row.click();
@@ -69,23 +81,68 @@ test('a process row answers clicks before the chat scripts are in; a chat asked 
     assert.strictEqual(await page.evaluate((k) => state.picked.has(k), key), true);
     await row.locator('button.pick').click();
     assert.strictEqual(await page.evaluate((k) => state.picked.has(k), key), false);
-    // A section of a later view waits for it; so does a chat about the project.
+
+    // The group is kept as a scheme, so its pane offers to open the scheme.
+    const fav = await page.evaluate(([cwd, p]) => invoke('fav_save', {
+      fav: { name: 'Painel cedo', steps: [{ command: 'python3 serve.py ' + p, cwd }], ports: [p] },
+    }).then((f) => refresh().then(() => f.id)), [proj.dir, port]);
+    const saved = page.locator('#pane button', { hasText: 'Salvo em favoritos' });
+    await saved.waitFor({ timeout: WAIT });
+
+    // A section of a later view waits for it; so do the scheme and a chat
+    // about the project.
     await page.locator('#modes .mode[data-mode="hist"]').click();
     assert.strictEqual(await page.evaluate(() => state.mode), 'live');
+    await saved.click();
+    assert.deepStrictEqual(await page.evaluate(() => [state.mode, state.focus.fav]), ['live', null]);
     await page.locator('#pane button[title="Conversar com o Claude sobre este projeto"]').click();
     assert.strictEqual(await page.evaluate(() => state.chat), null);
+    assert.strictEqual(await page.evaluate(() => document.querySelector('#modes .mode[aria-selected="true"]').dataset.mode), 'live');
     assert.notStrictEqual(await page.textContent('#toast'), 'Os chats ainda não estão disponíveis nesta versão.');
     assert.deepStrictEqual(view.problems, [], 'nothing threw before the views were in');
 
     release();
     await page.waitForFunction(() => viewsReady === true, null, { timeout: WAIT });
-    // What was asked meanwhile is done, in order: the section, then the chat.
+    // What was asked meanwhile is done, in order: the section, the scheme,
+    // then the chat, which goes back to the scheme.
     await page.waitForFunction(() => typeof state.chat === 'string' && state.chat.length > 0, null, { timeout: WAIT });
-    assert.deepStrictEqual(await page.evaluate(() => [state.mode, state.backTo]), ['chats', 'hist']);
+    assert.deepStrictEqual(await page.evaluate(() => [state.mode, state.backTo, state.focus.fav]), ['chats', 'fav', fav]);
     await assertClean(assert, view);
   } finally {
     release();
     if (view) await view.close();
     S.cleanup(proj.root);
+  }
+});
+
+// The header's buttons open dialogs the later views draw.
+const HEADER = [
+  ['#newChat', 'dialog.convo'],
+  ['#openLimits', 'dialog.limits'],
+  ['#openServer', 'dialog.server'],
+  ['#openSettings', '#settings'],
+];
+
+test('the header\'s buttons clicked before the later views are in open their dialogs once they are', async () => {
+  const { view, release } = await heldPage();
+  try {
+    const { page } = view;
+    assert.strictEqual(await page.evaluate(() => viewsReady), false, 'the later scripts are held back');
+    for (const [button] of HEADER) await page.click(button);
+    assert.strictEqual(await page.locator('dialog[open]').count(), 0, 'no dialog before its view is in');
+    assert.deepStrictEqual(view.problems, [], 'nothing threw before the views were in');
+
+    release();
+    for (const [button, dialog] of HEADER) {
+      await page.locator(dialog + '[open]').waitFor({ state: 'attached', timeout: WAIT }).catch(() => {
+        throw new Error(button + ' did not open ' + dialog);
+      });
+    }
+    // Each asked once opens once.
+    assert.strictEqual(await page.locator('dialog[open]').count(), HEADER.length);
+    await assertClean(assert, view);
+  } finally {
+    release();
+    await view.close();
   }
 });

@@ -136,17 +136,29 @@ async function startBridge(opts) {
 
 // Opens the page in a fresh browser profile. `clock` installs Playwright's
 // fake clock before the page's scripts run; `beforeViews` does not wait for
-// the later views' scripts.
+// the later views' scripts. A start that fails closes its browser: a
+// browser left open would keep the test's process alive after it failed.
 async function openPage(bridge, opts) {
   const o = opts || {};
   const profile = tempRoot();
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: CHROMIUM_ARGS,
-    viewport: o.viewport || { width: 1180, height: 760 },
-    colorScheme: o.colorScheme || 'dark',
-  });
+  let context = null;
+  try {
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: CHROMIUM_ARGS,
+      viewport: o.viewport || { width: 1180, height: 760 },
+      colorScheme: o.colorScheme || 'dark',
+    });
+    return await startPage(bridge, o, profile, context);
+  } catch (e) {
+    if (context) await context.close().catch(() => {});
+    fs.rmSync(profile, { recursive: true, force: true });
+    throw e;
+  }
+}
+
+async function startPage(bridge, o, profile, context) {
   const page = context.pages()[0] || (await context.newPage());
   const problems = [];
   const invokes = [];
@@ -187,7 +199,11 @@ async function openPage(bridge, opts) {
 
   // main.js signals ready as the last step of its start.
   const readySeen = page.waitForRequest((r) => new URL(r.url()).pathname === '/ready', { timeout: 15000 }).catch(() => null);
-  const response = await page.goto(bridge.url + '/#token=' + encodeURIComponent(bridge.token));
+  // The later views' scripts are added before the document's load event,
+  // which waits for them: a test that holds them back waits for the document
+  // only.
+  const response = await page.goto(bridge.url + '/#token=' + encodeURIComponent(bridge.token),
+    { waitUntil: o.beforeViews ? 'domcontentloaded' : 'load' });
   await page.waitForFunction(() => typeof state === 'object' && document.querySelector('#modes .mode'));
   await readySeen;
   // The views other than the first are read after the first frame; tests
