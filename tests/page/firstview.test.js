@@ -82,12 +82,15 @@ test('a process row answers clicks before the chat scripts are in; a section, a 
     await row.locator('button.pick').click();
     assert.strictEqual(await page.evaluate((k) => state.picked.has(k), key), false);
 
-    // The group is kept as a scheme, so its pane offers to open the scheme.
-    const fav = await page.evaluate(([cwd, p]) => invoke('fav_save', {
-      fav: { name: 'Painel cedo', steps: [{ command: 'python3 serve.py ' + p, cwd }], ports: [p] },
-    }).then((f) => refresh().then(() => f.id)), [proj.dir, port]);
+    // The group is kept as a scheme from its pane (a dialog of the first
+    // view); its pane then offers to open the scheme.
+    await page.locator('#pane button', { hasText: 'Salvar como favorito' }).click();
+    await page.locator('#scheme[open]').waitFor({ timeout: WAIT });
+    await page.click('#schemeForm button[type="submit"]');
     const saved = page.locator('#pane button', { hasText: 'Salvo em favoritos' });
     await saved.waitFor({ timeout: WAIT });
+    const fav = await page.evaluate(() => state.favorites[0].id);
+    assert.strictEqual(await page.evaluate(() => state.mode), 'live');
 
     // A section of a later view waits for it; so do the scheme and a chat
     // about the project.
@@ -115,7 +118,8 @@ test('a process row answers clicks before the chat scripts are in; a section, a 
   }
 });
 
-// The header's buttons open dialogs the later views draw.
+// The header's buttons open dialogs the later views draw (the settings'
+// panes too).
 const HEADER = [
   ['#newChat', 'dialog.convo'],
   ['#openLimits', 'dialog.limits'],
@@ -128,6 +132,10 @@ test('the header\'s buttons clicked before the later views are in open their dia
   try {
     const { page } = view;
     assert.strictEqual(await page.evaluate(() => viewsReady), false, 'the later scripts are held back');
+    // The table holds every button of the page's frame outside its dialogs.
+    const frame = await page.evaluate(() => Array.from(document.querySelectorAll('button[id]'))
+      .filter((b) => !b.closest('dialog')).map((b) => '#' + b.id));
+    assert.deepStrictEqual(frame.sort(), HEADER.map(([b]) => b).sort());
     for (const [button] of HEADER) await page.click(button);
     assert.strictEqual(await page.locator('dialog[open]').count(), 0, 'no dialog before its view is in');
     assert.deepStrictEqual(view.problems, [], 'nothing threw before the views were in');
