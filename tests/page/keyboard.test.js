@@ -63,12 +63,18 @@ async function tabToList(page) {
 
 test('each sidebar list is one Tab stop: the arrows move in it, Enter and Space open a row, a redraw keeps the place, and the pane is a few keys away', async () => {
   const proj = S.makeProject('teclado');
+  // A second project of its own, so that Histórico holds two rows whatever
+  // else runs on the machine.
+  const other = S.makeProject('teclado-dois');
   const view = await openPage(bridge);
   const { page } = view;
   try {
     const port = await S.freePort();
     await S.startDetached(proj.dir, port);
-    await until(page, ([d, p]) => state.entries.some((x) => x.cwd === d && x.ports.includes(p)), [proj.dir, port]);
+    const port2 = await S.freePort();
+    await S.startDetached(other.dir, port2);
+    await until(page, (seen) => seen.every(([d, p]) => state.entries.some((x) => x.cwd === d && x.ports.includes(p))),
+      [[proj.dir, port], [other.dir, port2]]);
     for (const name of ['Teclado A', 'Teclado B']) {
       await page.evaluate((fav) => invoke('fav_save', { fav }), {
         name, steps: [{ command: 'python3 serve.py ' + port + (name.endsWith('B') ? ' b' : ''), cwd: proj.dir }], ports: [port],
@@ -135,6 +141,7 @@ test('each sidebar list is one Tab stop: the arrows move in it, Enter and Space 
   } finally {
     await view.close();
     S.cleanup(proj.root);
+    S.cleanup(other.root);
   }
 });
 
