@@ -21,7 +21,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/proc_table.h"
+#include "proc/table.h"
 #include "scan/scan.h"
 
 extern char** environ;

@@ -15,7 +15,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/program_search.h"
-#include "platform/proc_table.h"
+#include "proc/table.h"
 #include "platform/utf8.h"
 #include "text/text.h"
 

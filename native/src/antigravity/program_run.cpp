@@ -3,15 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "platform/proc_table.h"
-
-extern char** environ;
+#include "proc/pidfd.h"
+#include "proc/signals.h"
+#include "proc/spawn.h"
+#include "proc/table.h"
 
 namespace qox {
 namespace fs = std::filesystem;
@@ -25,52 +25,22 @@ struct Spawned {
   int out = -1;  // read end of its standard output, or -1
 };
 
-// Starts the child in its own process group with SIGPIPE at its default and
-// no blocked signals; standard output to a pipe when `capture`.
+// Starts the child in its own process group, standard output to a pipe
+// when `capture`.
 std::optional<Spawned> spawn(const std::vector<std::string>& argv, bool capture) {
   if (argv.empty()) return std::nullopt;
   int pipefd[2] = {-1, -1};
   if (capture && ::pipe2(pipefd, O_CLOEXEC) != 0) return std::nullopt;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (capture)
-    posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-  else
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  proc::SpawnOptions options{.argv = argv};
+  if (capture) options.out = pipefd[1];
+  options.grouping = proc::Grouping::OwnGroup;
+  const proc::Spawned child = proc::spawn(options);
   if (capture) ::close(pipefd[1]);
-  if (rc != 0) {
+  if (!child) {
     if (capture) ::close(pipefd[0]);
     return std::nullopt;
   }
-  return Spawned{pid, capture ? pipefd[0] : -1};
-}
-
-void reap(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  return Spawned{child.pid, capture ? pipefd[0] : -1};
 }
 
 // Drains `fd` until its end; past the deadline the child's group is killed
@@ -85,7 +55,7 @@ std::string drain(pid_t pid, int fd, std::chrono::milliseconds limit) {
     if (!killed) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
-        ::kill(-pid, SIGKILL);
+        proc::signal_group(pid, SIGKILL);
         killed = true;
       } else {
         wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
@@ -111,8 +81,8 @@ void wait_bounded(pid_t pid, std::chrono::milliseconds limit) {
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid || (r < 0 && errno != EINTR)) return;
     if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(-pid, SIGKILL);
-      reap(pid);
+      proc::signal_group(pid, SIGKILL);
+      (void)proc::reap(pid);
       return;
     }
     ::usleep(20000);
@@ -128,7 +98,7 @@ std::optional<std::string> run_capturing(const std::vector<std::string>& argv, s
   if (!child) return std::nullopt;
   std::string out = drain(child->pid, child->out, limit);
   ::close(child->out);
-  reap(child->pid);
+  (void)proc::reap(child->pid);
   return out;
 }
 

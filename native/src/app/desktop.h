@@ -1,26 +1,13 @@
 #pragma once
-// Handing things to the desktop: starting a program without waiting for it,
-// showing a path in the file manager, opening a web address.
-#include <chrono>
+// Handing things to the desktop: showing a path in the file manager,
+// opening a web address.
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/result.h"
 
 namespace qox {
-
-/// The first executable regular file named `name` in a folder of $PATH.
-std::optional<std::filesystem::path> find_program(const std::string& name);
-
-/// Starts `argv` (argv[0] looked up on $PATH unless it holds a "/") in its own
-/// session with the standard streams on /dev/null; it is never left as a
-/// zombie. Fails with the system's text when it cannot be started. With a
-/// `watch`, also fails when the program ends within it with a non-zero status
-/// or a signal ("o xdg-open terminou com o código 4"); still running then
-/// counts as started.
-Status spawn_detached(const std::vector<std::string>& argv, std::chrono::milliseconds watch = std::chrono::milliseconds{0});
 
 /// Brave: brave-browser or brave on $PATH, else /opt/brave.com/brave/brave.
 std::optional<std::filesystem::path> find_brave();

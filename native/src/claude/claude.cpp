@@ -9,7 +9,7 @@
 
 #include "platform/paths.h"
 #include "platform/program_search.h"
-#include "services/child.h"
+#include "proc/run.h"
 
 namespace qox {
 namespace fs = std::filesystem;
@@ -54,7 +54,7 @@ AgentStatus claude_status() {
   if (!path) return st;
   st.found = true;
   st.path = path->string();
-  const auto run = services::run_child({path->string(), "auth", "status"}, std::chrono::seconds(20),
+  const auto run = proc::run_child({path->string(), "auth", "status"}, std::chrono::seconds(20),
                                        std::chrono::milliseconds(50));
   if (run.started && run.finished) {
     const auto j = nlohmann::json::parse(run.out, nullptr, false);
@@ -92,8 +92,8 @@ Status run_login_console(const std::string& title, const std::string& program, c
     // A terminal that cannot open its window ends at once with an error; one
     // that opened stays (or hands the window to its server) and is left to
     // run, reaped when it ends.
-    const auto run = services::run_child(argv, std::chrono::milliseconds(700), std::chrono::milliseconds(50), {},
-                                         services::OnTimeout::Leave);
+    const auto run = proc::run_child(argv, std::chrono::milliseconds(700), std::chrono::milliseconds(50), {},
+                                         proc::OnTimeout::Leave);
     if (!run.started) {
       last = std::error_code(run.spawn_error, std::generic_category()).message();
       continue;

@@ -9,7 +9,7 @@
 #include "launch/efforts.h"
 #include "platform/paths.h"
 #include "platform/program_search.h"
-#include "services/child.h"
+#include "proc/run.h"
 
 namespace qox {
 namespace fs = std::filesystem;
@@ -91,8 +91,8 @@ AgentStatus codex_status_of(const std::optional<fs::path>& program) {
     st.logged_in = true;
     return st;
   }
-  const auto run = services::run_child({program->string(), "login", "status"}, std::chrono::seconds(20),
-                                       std::chrono::milliseconds(50), {}, services::OnTimeout::Kill, 1u << 20);
+  const auto run = proc::run_child({program->string(), "login", "status"}, std::chrono::seconds(20),
+                                       std::chrono::milliseconds(50), {}, proc::OnTimeout::Kill, 1u << 20);
   st.logged_in = run.started && run.finished && run.status == 0;
   return st;
 }
@@ -149,8 +149,8 @@ std::vector<ModelOption> codex_model_list(CodexModelCache& cache, const CodexSea
   if (cache.models) return *cache.models;
   const auto program = find_codex(where);
   if (!program) return {};
-  const auto run = services::run_child({program->string(), "debug", "models"}, std::chrono::seconds(60),
-                                       std::chrono::milliseconds(50), {}, services::OnTimeout::Kill,
+  const auto run = proc::run_child({program->string(), "debug", "models"}, std::chrono::seconds(60),
+                                       std::chrono::milliseconds(50), {}, proc::OnTimeout::Kill,
                                        kMaxModelsOutput);
   if (!run.started || run.truncated) return {};
   auto models = codex_models_from_output(run.out);

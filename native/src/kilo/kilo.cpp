@@ -10,7 +10,7 @@
 #include "antigravity/program_run.h"
 #include "launch/efforts.h"
 #include "platform/paths.h"
-#include "platform/proc_table.h"
+#include "proc/table.h"
 #include "platform/program_search.h"
 #include "text/text.h"
 

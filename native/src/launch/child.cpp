@@ -4,16 +4,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <map>
 #include <mutex>
 
-extern char** environ;
+#include "proc/pidfd.h"
+#include "proc/spawn.h"
 
 namespace qox {
 
@@ -80,8 +78,6 @@ void ignore_sigpipe() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
-
 struct Pipe {
   Fd read;
   Fd write;
@@ -95,29 +91,6 @@ bool make_pipe(Pipe& p) {
   return true;
 }
 
-// This program's environment with the pairs applied in order.
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
-  std::vector<std::string> order;
-  std::map<std::string, std::string> values;
-  for (char** e = environ; e && *e; ++e) {
-    std::string entry(*e);
-    const auto eq = entry.find('=');
-    if (eq == std::string::npos || eq == 0) continue;
-    std::string name = entry.substr(0, eq);
-    if (!values.count(name)) order.push_back(name);
-    values[name] = entry.substr(eq + 1);
-  }
-  for (const auto& [name, value] : extra) {
-    if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) continue;
-    if (!values.count(name)) order.push_back(name);
-    values[name] = value;
-  }
-  std::vector<std::string> out;
-  out.reserve(order.size());
-  for (const auto& n : order) out.push_back(n + "=" + values[n]);
-  return out;
-}
-
 }  // namespace
 
 Result<StartedChild> AgentChild::start(const SpawnSpec& spec) {
@@ -128,44 +101,20 @@ Result<StartedChild> AgentChild::start(const SpawnSpec& spec) {
   // before the agent starts reading.
   ::fcntl(in.write.get(), F_SETPIPE_SZ, 1 << 20);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&fa, in.read.get(), 0);
-  posix_spawn_file_actions_adddup2(&fa, out.write.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, err.write.get(), 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);  // its own process group
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  proc::SpawnOptions options;
+  options.argv.push_back(spec.program);
+  options.argv.insert(options.argv.end(), spec.args.begin(), spec.args.end());
+  options.env = spec.env;
+  if (spec.cwd) options.cwd = *spec.cwd;
+  options.in = in.read.get();
+  options.out = out.write.get();
+  options.err = err.write.get();
+  options.grouping = proc::Grouping::OwnGroup;
+  const proc::Spawned started = proc::spawn(options);
+  if (!started) return fail(system_error_text(started.error));
+  const pid_t pid = started.pid;
 
-  std::vector<std::string> argv_s;
-  argv_s.push_back(spec.program);
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = child_environment(spec.env);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, spec.program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(system_error_text(rc));
-
-  const int pidfd = open_pidfd(pid);
+  const int pidfd = proc::open_pidfd(pid);
   StartedChild s;
   s.in = std::move(in.write);
   s.out = std::move(out.read);
@@ -184,18 +133,16 @@ AgentChild::~AgentChild() {
   std::lock_guard<std::mutex> lock(wait_mutex_);
   if (reaped_) return;
   if (pidfd_) {
-    ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0u);
+    proc::send_pidfd_signal(pidfd_.get(), SIGKILL);
   } else {
     ::kill(pid_, SIGKILL);
   }
-  int st = 0;
-  while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-  }
+  (void)proc::reap(pid_);
 }
 
 void AgentChild::kill() {
   if (pidfd_) {
-    ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0u);
+    proc::send_pidfd_signal(pidfd_.get(), SIGKILL);
     return;
   }
   // Without a pidfd the pid is ours only until it is reaped.
@@ -206,12 +153,9 @@ void AgentChild::kill() {
 std::optional<int> AgentChild::wait() {
   std::lock_guard<std::mutex> lock(wait_mutex_);
   if (reaped_) return code_;
-  int st = 0;
-  pid_t r;
-  while ((r = ::waitpid(pid_, &st, 0)) < 0 && errno == EINTR) {
-  }
+  const auto st = proc::reap(pid_);
   reaped_ = true;
-  if (r == pid_ && WIFEXITED(st)) code_ = WEXITSTATUS(st);
+  if (st && WIFEXITED(*st)) code_ = WEXITSTATUS(*st);
   return code_;
 }
 

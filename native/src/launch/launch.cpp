@@ -12,9 +12,9 @@
 #include "crypto/primitives.h"
 #include "launch/command_lines.h"
 #include "platform/program_search.h"
+#include "proc/signals.h"
 #include "scan/process_table.h"
 #include "scan/scan.h"
-#include "services/signals.h"
 #include "text/text.h"
 
 namespace qox {
@@ -194,7 +194,7 @@ std::vector<std::uint32_t> agent_processes(const scan::ProcessTable& table, cons
 void end_agent_processes(RunningChild& e, bool spare_servers) {
   const auto pid = static_cast<std::uint32_t>(e.child->pid());
   // While the child is not reaped its pid, and so its group's id, is ours.
-  if (!e.child->reaped()) ::kill(-static_cast<pid_t>(pid), SIGSTOP);
+  if (!e.child->reaped()) proc::signal_group(static_cast<pid_t>(pid), SIGSTOP);
   {
     auto table = scan::lock_process_table(true);
     std::set<std::pair<std::uint32_t, std::uint64_t>> stopped;
@@ -208,7 +208,7 @@ void end_agent_processes(RunningChild& e, bool spare_servers) {
         const scan::Process* proc = table->find(p);
         if (!proc || !stopped.insert({proc->pid, proc->start_ticks}).second) continue;
         fresh = true;
-        services::signal_process(proc->pid, proc->start_ticks, SIGSTOP);
+        proc::signal_process(proc->pid, proc->start_ticks, SIGSTOP);
       }
       if (!fresh) break;
     }
@@ -229,7 +229,7 @@ void end_agent_processes(RunningChild& e, bool spare_servers) {
       const scan::Process* proc = table->find(*it);
       if (!proc) continue;
       // A spared server goes on where the group stop left it.
-      services::signal_process(proc->pid, proc->start_ticks, spared.count(*it) ? SIGCONT : SIGKILL);
+      proc::signal_process(proc->pid, proc->start_ticks, spared.count(*it) ? SIGCONT : SIGKILL);
     }
   }
   end_child(e);

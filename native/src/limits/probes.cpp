@@ -9,7 +9,7 @@
 #include "limits/codex_logs.h"
 #include "platform/clock.h"
 #include "platform/paths.h"
-#include "services/child.h"
+#include "proc/run.h"
 #include "text/text.h"
 
 namespace qox {
@@ -33,7 +33,7 @@ ProbeRun run_probe(const std::filesystem::path& program, const std::vector<std::
                    std::chrono::milliseconds limit) {
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto run = services::run_child(argv, limit, std::chrono::milliseconds(200), {}, services::OnTimeout::Kill,
+  auto run = proc::run_child(argv, limit, std::chrono::milliseconds(200), {}, proc::OnTimeout::Kill,
                                  kProbeOutputCap, temp_dir());
   return ProbeRun{run.started, run.spawn_error, std::move(run.out)};
 }

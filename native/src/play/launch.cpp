@@ -1,8 +1,5 @@
 #include "play/launch.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,41 +13,19 @@
 #include <vector>
 
 #include "platform/threads.h"
-
-extern char** environ;
+#include "proc/spawn.h"
 
 namespace qox::play {
 
 Result<pid_t> start_detached(const std::string& command, const std::filesystem::path& cwd, int out_fd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
-  // Descriptors of other parts of the program that missed close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-
-  // The program ignores SIGPIPE; an ignored signal would be inherited across
-  // exec, so every signal goes back to its default.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::string sh = "/bin/sh", dash_c = "-c", cmd = command;
-  char* argv[] = {sh.data(), dash_c.data(), cmd.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, "/bin/sh", &fa, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(std::strerror(rc));
-  return pid;
+  proc::SpawnOptions options{.argv = {"/bin/sh", "-c", command}};
+  options.cwd = cwd;
+  options.out = out_fd;
+  options.err = out_fd;
+  options.grouping = proc::Grouping::OwnSession;
+  const proc::Spawned child = proc::spawn(options);
+  if (!child) return fail(std::strerror(child.error));
+  return child.pid;
 }
 
 namespace {

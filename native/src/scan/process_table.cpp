@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "platform/proc_table.h"
+#include "proc/table.h"
 #include "platform/threads.h"
 #include "scan/scan.h"
 

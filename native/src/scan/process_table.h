@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/proc_table.h"
+#include "proc/table.h"
 
 namespace qox::scan {
 

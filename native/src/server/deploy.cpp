@@ -3,9 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,16 +11,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <thread>
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/proc_table.h"
+#include "platform/program_search.h"
 #include "platform/threads.h"
+#include "proc/pidfd.h"
+#include "proc/signals.h"
+#include "proc/spawn.h"
+#include "proc/table.h"
 #include "server/settings.h"
-
-extern char** environ;
 
 namespace qox {
 
@@ -48,21 +46,7 @@ namespace fs = std::filesystem;
 // "bash" on the search path: an executable regular file.
 std::optional<fs::path> find_bash() {
   const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const size_t colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty()) {
-      const fs::path candidate = fs::path(std::string(dir)) / "bash";
-      struct stat st{};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-        return candidate;
-      }
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
+  return find_on_path("bash", path ? path : "/usr/local/bin:/usr/bin:/bin");
 }
 
 // A line longer than this without a line feed is kept as a line of its own,
@@ -85,8 +69,6 @@ void keep_line(ServerPanel& panel, std::string_view raw) {
 // it left running in the background (`nohup server &`) that keeps the
 // output open.
 constexpr auto kLastOutputGrace = std::chrono::seconds(1);
-
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0u)); }
 
 // Splits what was read into lines and keeps them; `pending` keeps the part
 // after the last line feed.
@@ -112,18 +94,15 @@ void take_output(ServerPanel& panel, std::string& pending) {
 bool reap_shell(ServerPanel& panel, pid_t pid) {
   std::lock_guard lock(panel.pid_mutex);
   panel.deploy_pid.reset();
-  int st = 0;
-  pid_t w;
-  while ((w = ::waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
-  }
-  return w == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  const auto st = proc::reap(pid);
+  return st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
 }
 
 // The run ends when the shell ends, with the shell's exit code: a program
 // it started in the background may hold the output open for as long as it
 // runs, so after the shell's end the output is read only for a short grace.
 void deploy_output_thread(std::shared_ptr<ServerPanel> panel, int fd, pid_t pid) {
-  const int pidfd = open_pidfd(pid);
+  const int pidfd = proc::open_pidfd(pid);
   std::string pending;
   char buf[8192];
   bool shell_ended = false, ok = false, eof = false;
@@ -186,91 +165,16 @@ void deploy_output_thread(std::shared_ptr<ServerPanel> panel, int fd, pid_t pid)
 // and error from/to /dev/null, standard output into `out_fd`. The shell is
 // made a child subreaper before it starts: whatever it runs, even in a new
 // session (setsid) or after a double fork, stays below it while it runs, so
-// a stop finds all of it. (posix_spawn cannot set that, hence the fork.)
+// a stop finds all of it.
 Result<pid_t> start_shell(const fs::path& bash, const std::string& dir, const std::string& cmd, int out_fd) {
-  std::string prog = bash.string(), lc = "-lc", script = "exec 2>&1; " + cmd;
-  char* argv[] = {prog.data(), lc.data(), script.data(), nullptr};
-  int status_pipe[2];
-  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return fail(std::strerror(errno));
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int err = errno;
-    ::close(status_pipe[0]);
-    ::close(status_pipe[1]);
-    return fail(std::strerror(err));
-  }
-  if (pid == 0) {
-    // The child of a threaded process: only async-signal-safe calls here.
-    int err = 0;
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    // Opened without close-on-exec: should one land on 0 or 2, dup2 onto
-    // itself would keep the flag; the sweep below marks the rest.
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int errfd = ::open("/dev/null", O_WRONLY);
-    if (in < 0 || errfd < 0 || ::dup2(in, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(errfd, 2) < 0) {
-      err = errno;
-    } else if (::chdir(dir.c_str()) != 0) {
-      err = errno;
-    } else {
-      // Nothing but the three streams goes on to the shell.
-      ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
-      ::execve(prog.c_str(), argv, environ);
-      err = errno;
-    }
-    [[maybe_unused]] const ssize_t w = ::write(status_pipe[1], &err, sizeof err);
-    ::_exit(127);
-  }
-  ::close(status_pipe[1]);
-  int err = 0;
-  ssize_t got;
-  while ((got = ::read(status_pipe[0], &err, sizeof err)) < 0 && errno == EINTR) {
-  }
-  ::close(status_pipe[0]);
-  if (got == static_cast<ssize_t>(sizeof err)) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return fail(std::strerror(err));
-  }
-  return pid;
-}
-
-// Every living process below `root` (not `root` itself), with its start
-// ticks, from one look at the process table.
-std::vector<std::pair<pid_t, uint64_t>> descendants_of(pid_t root) {
-  std::multimap<uint32_t, std::pair<uint32_t, uint64_t>> children;
-  for (const uint32_t pid : proc::list_pids()) {
-    const auto st = proc::read_stat(pid);
-    if (!st || st->state == 'Z' || st->state == 'X' || st->kernel_thread()) continue;
-    children.emplace(st->ppid, std::make_pair(pid, st->start_ticks));
-  }
-  std::vector<std::pair<pid_t, uint64_t>> out;
-  std::vector<uint32_t> todo{static_cast<uint32_t>(root)};
-  while (!todo.empty()) {
-    const uint32_t parent = todo.back();
-    todo.pop_back();
-    const auto [from, to] = children.equal_range(parent);
-    for (auto it = from; it != to; ++it) {
-      out.emplace_back(static_cast<pid_t>(it->second.first), it->second.second);
-      todo.push_back(it->second.first);
-    }
-  }
-  return out;
-}
-
-// SIGKILL through a pidfd, only to the very process that was seen.
-void kill_seen(pid_t pid, uint64_t start_ticks) {
-  const int pidfd = open_pidfd(pid);
-  if (pidfd < 0) return;
-  const auto st = proc::read_stat(static_cast<uint32_t>(pid));
-  if (st && st->start_ticks == start_ticks) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0u);
-  ::close(pidfd);
+  proc::SpawnOptions options{.argv = {bash.string(), "-lc", "exec 2>&1; " + cmd}};
+  options.cwd = dir;
+  options.out = out_fd;
+  options.grouping = proc::Grouping::OwnGroup;
+  options.subreaper = true;
+  const proc::Spawned child = proc::spawn(options);
+  if (!child) return fail(std::strerror(child.error));
+  return child.pid;
 }
 
 }  // namespace
@@ -367,12 +271,13 @@ void server_deploy_stop(ServerPanel& panel) {
   // it (it is their subreaper), so a few rounds find all of it.
   ::kill(shell, SIGSTOP);
   for (int round = 0; round < 100; ++round) {
-    const auto below = descendants_of(shell);
+    const auto below = proc::descendants_of(static_cast<uint32_t>(shell));
     if (below.empty()) break;
-    for (const auto& [pid, ticks] : below) kill_seen(pid, ticks);
+    // SIGKILL only to the very process that was seen.
+    for (const auto& [pid, ticks] : below) proc::signal_process(pid, ticks, SIGKILL);
     if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ::kill(-shell, SIGKILL);
+  proc::signal_group(shell, SIGKILL);
   ::kill(shell, SIGKILL);
 }
 

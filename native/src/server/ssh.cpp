@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,30 +13,17 @@
 #include <cstring>
 
 #include "platform/clock.h"
-#include "platform/proc_table.h"
+#include "proc/pidfd.h"
+#include "proc/spawn.h"
+#include "proc/table.h"
 #include "server/settings.h"
-#include "services/pidfd.h"
-
-extern char** environ;
 
 namespace qox::server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Closes a descriptor once.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using proc::OwnedFd;
 
 // Reads what is there; false once the other end is closed (or fails).
 bool drain(int fd, std::string& into) {
@@ -136,9 +122,6 @@ Result<std::string> run_ssh_script(const std::string& target, const std::string&
                                    "-o", "ServerAliveCountMax=2",
                                    "-o", "StrictHostKeyChecking=accept-new",
                                    "--", target, "sh -s"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
 
   // Standard input is a socket so that a write after ssh went away fails
   // with EPIPE instead of raising SIGPIPE.
@@ -146,38 +129,25 @@ Result<std::string> run_ssh_script(const std::string& target, const std::string&
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0) {
     return fail(std::string("não consegui rodar o ssh: ") + std::strerror(errno));
   }
-  Fd in_mine(in_pair[0]), in_theirs(in_pair[1]);
+  OwnedFd in_mine(in_pair[0]), in_theirs(in_pair[1]);
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(std::string("não consegui rodar o ssh: ") + std::strerror(errno));
-  Fd out_mine(out_pipe[0]), out_theirs(out_pipe[1]);
+  OwnedFd out_mine(out_pipe[0]), out_theirs(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return fail(std::string("não consegui rodar o ssh: ") + std::strerror(errno));
-  Fd err_mine(err_pipe[0]), err_theirs(err_pipe[1]);
+  OwnedFd err_mine(err_pipe[0]), err_theirs(err_pipe[1]);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in_theirs.fd, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_theirs.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_theirs.fd, 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The program ignores SIGPIPE; ssh must not inherit that.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  proc::SpawnOptions spawn_options{.argv = std::move(args), .search_path = true};
+  spawn_options.in = in_theirs.get();
+  spawn_options.out = out_theirs.get();
+  spawn_options.err = err_theirs.get();
+  const proc::Spawned child = proc::spawn(spawn_options);
   in_theirs.reset();
   out_theirs.reset();
   err_theirs.reset();
-  if (rc != 0) return fail(std::string("não consegui rodar o ssh: ") + std::strerror(rc));
+  if (!child) return fail(std::string("não consegui rodar o ssh: ") + std::strerror(child.error));
+  const pid_t pid = child.pid;
 
-  for (int fd : {in_mine.fd, out_mine.fd, err_mine.fd}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  Fd exit_fd(services::open_pidfd(pid));
+  for (int fd : {in_mine.get(), out_mine.get(), err_mine.get()}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  OwnedFd exit_fd(proc::open_pidfd(pid));
 
   const auto deadline = Clock::now() + options.limit;
   std::string out, err;
@@ -200,38 +170,37 @@ Result<std::string> run_ssh_script(const std::string& target, const std::string&
     if (now >= deadline) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
     std::vector<pollfd> fds;
-    if (in_mine.fd >= 0) fds.push_back({in_mine.fd, POLLOUT, 0});
-    if (out_open) fds.push_back({out_mine.fd, POLLIN, 0});
-    if (err_open) fds.push_back({err_mine.fd, POLLIN, 0});
+    if (in_mine.get() >= 0) fds.push_back({in_mine.get(), POLLOUT, 0});
+    if (out_open) fds.push_back({out_mine.get(), POLLIN, 0});
+    if (err_open) fds.push_back({err_mine.get(), POLLIN, 0});
     // Without a pidfd the wait is checked a few times a second.
-    if (exit_fd.fd >= 0) fds.push_back({exit_fd.fd, POLLIN, 0});
-    const int wait_ms = static_cast<int>(std::max<long long>(1, exit_fd.fd >= 0 ? left : std::min<long long>(left, 100)));
+    if (exit_fd.get() >= 0) fds.push_back({exit_fd.get(), POLLIN, 0});
+    const int wait_ms = static_cast<int>(std::max<long long>(1, exit_fd.get() >= 0 ? left : std::min<long long>(left, 100)));
     if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) break;
     for (const auto& p : fds) {
       if (!p.revents) continue;
-      if (p.fd == in_mine.fd) {
-        const ssize_t n = ::send(in_mine.fd, script.data() + sent, script.size() - sent, MSG_NOSIGNAL);
+      if (p.fd == in_mine.get()) {
+        const ssize_t n = ::send(in_mine.get(), script.data() + sent, script.size() - sent, MSG_NOSIGNAL);
         if (n > 0) sent += static_cast<size_t>(n);
         // A write error is ignored: ssh reports what went wrong.
         if ((n < 0 && errno != EAGAIN && errno != EINTR) || sent == script.size()) in_mine.reset();
-      } else if (p.fd == out_mine.fd) {
-        out_open = drain(out_mine.fd, out);
-      } else if (p.fd == err_mine.fd) {
-        err_open = drain(err_mine.fd, err);
+      } else if (p.fd == out_mine.get()) {
+        out_open = drain(out_mine.get(), out);
+      } else if (p.fd == err_mine.get()) {
+        err_open = drain(err_mine.get(), err);
       }
     }
   }
   if (!exited) {
     ::kill(pid, SIGKILL);
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    (void)proc::reap(pid);
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(options.limit).count();
     return fail("o ssh não terminou: passou de " + std::to_string(secs) + " s sem terminar");
   }
   // What is already written; a process left behind on this side could keep
   // the pipes open, so nothing more is waited for.
-  if (out_open) drain(out_mine.fd, out);
-  if (err_open) drain(err_mine.fd, err);
+  if (out_open) drain(out_mine.get(), out);
+  if (err_open) drain(err_mine.get(), err);
 
   if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return proc::valid_utf8(out);
   const std::string status = WIFEXITED(st) ? "exit code: " + std::to_string(WEXITSTATUS(st))

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "platform/clock.h"
-#include "platform/proc_table.h"
-#include "services/signals.h"
+#include "proc/table.h"
+#include "proc/signals.h"
 
 namespace qox::services {
 namespace {
@@ -63,7 +63,7 @@ bool signal_gracefully(const scan::ProcessTable& table, const Target& t) {
   for (const auto& m : t.members) {
     const scan::Process* p = table.find(m.pid);
     const int sig = interrupt && p && p->tty == tty ? SIGINT : SIGTERM;
-    if (signal_process(m.pid, m.ticks, sig) == SignalOutcome::Sent) sent = true;
+    if (proc::signal_process(m.pid, m.ticks, sig) == proc::SignalOutcome::Sent) sent = true;
   }
   return sent;
 }
@@ -71,7 +71,7 @@ bool signal_gracefully(const scan::ProcessTable& table, const Target& t) {
 bool any_running(const std::vector<Target>& targets) {
   for (const auto& t : targets)
     for (const auto& m : t.members)
-      if (running_as(m.pid, m.ticks)) return true;
+      if (proc::running_as(m.pid, m.ticks)) return true;
   return false;
 }
 
@@ -184,8 +184,8 @@ KillReport kill_groups(const std::vector<uint32_t>& requested, const KillOptions
 
     for (auto& t : targets) {
       for (auto m = t.members.rbegin(); m != t.members.rend(); ++m) {
-        if (!running_as(m->pid, m->ticks)) continue;
-        if (signal_process(m->pid, m->ticks, SIGKILL) == SignalOutcome::Refused && running_as(m->pid, m->ticks))
+        if (!proc::running_as(m->pid, m->ticks)) continue;
+        if (proc::signal_process(m->pid, m->ticks, SIGKILL) == proc::SignalOutcome::Refused && proc::running_as(m->pid, m->ticks))
           t.failed = true;
       }
       if (t.failed) {
@@ -223,7 +223,7 @@ void kill_tree(uint32_t pid) {
   const auto children = scan::child_map(table->processes());
   const auto tree = scan::descendants(children, pid);
   for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
-    if (const scan::Process* p = table->find(*it)) signal_process(p->pid, p->start_ticks, SIGKILL);
+    if (const scan::Process* p = table->find(*it)) proc::signal_process(p->pid, p->start_ticks, SIGKILL);
   }
 }
 

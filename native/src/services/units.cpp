@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "services/child.h"
+#include "proc/run.h"
 
 namespace qox::services {
 namespace {
@@ -40,7 +40,7 @@ std::string lower(std::string s) {
 bool contains(const std::string& hay, const char* needle) { return hay.find(needle) != std::string::npos; }
 
 // The outcome of a systemctl call that failed.
-int failure_code(const ChildRun& run) {
+int failure_code(const proc::ChildRun& run) {
   if (!run.started) return kNoSuchService;  // no systemctl: no services here
   const std::string err = lower(run.err);
   if (contains(err, "not been booted with systemd") || contains(err, "failed to connect to bus") ||
@@ -81,7 +81,7 @@ bool is_down(const std::string& active_state) { return active_state == "inactive
 // The unit's ActiveState, or nothing when systemctl could not tell.
 std::optional<std::string> active_state(const std::string& name, bool user, milliseconds limit, milliseconds poll) {
   std::vector<std::string> argv = systemctl(user, {"show", "--property=ActiveState", "--", name});
-  const ChildRun run = run_child(argv, limit, poll, plain_locale());
+  const proc::ChildRun run = proc::run_child(argv, limit, poll, plain_locale());
   if (!run.finished || run.status != 0) return std::nullopt;
   const auto props = properties(run.out);
   const auto it = props.find("ActiveState");
@@ -95,7 +95,7 @@ bool has_running_dependents(const std::vector<std::string>& dependents, bool use
   if (dependents.empty()) return false;
   std::vector<std::string> argv = systemctl(user, {"is-active", "--"});
   argv.insert(argv.end(), dependents.begin(), dependents.end());
-  const ChildRun run = run_child(argv, limit, poll, plain_locale());
+  const proc::ChildRun run = proc::run_child(argv, limit, poll, plain_locale());
   for (const auto& state : words(run.out)) {
     if (state == "active" || state == "activating" || state == "reloading" || state == "refreshing") return true;
   }
@@ -117,7 +117,7 @@ int stop_service(const std::string& name, bool user, const ServiceOptions& optio
   const auto deadline = Clock::now() + options.limit;
 
   // What the unit is, and which units a stop would take down with it.
-  ChildRun show = run_child(
+  proc::ChildRun show = proc::run_child(
       systemctl(user, {"show", "--property=LoadState,ActiveState,RequiredBy,RequisiteOf,BoundBy,ConsistsOf", "--", name}),
       left_until(deadline), options.poll, plain_locale());
   if (!show.started) return failure_code(show);
@@ -140,7 +140,7 @@ int stop_service(const std::string& name, bool user, const ServiceOptions& optio
   }
   if (has_running_dependents(dependents, user, left_until(deadline), options.poll)) return kDependentsRunning;
 
-  const ChildRun stop = run_child(systemctl(user, {"stop", "--", name}), left_until(deadline), options.poll, plain_locale());
+  const proc::ChildRun stop = proc::run_child(systemctl(user, {"stop", "--", name}), left_until(deadline), options.poll, plain_locale());
   if (!stop.started) return failure_code(stop);
   if (!stop.finished) return kTimedOut;
   if (stop.status != 0) return failure_code(stop);
@@ -186,7 +186,7 @@ std::vector<std::optional<std::string>> stop_group_services(const std::vector<Un
     std::vector<std::string> argv{"pkexec", "systemctl", "stop", "--"};
     for (size_t i : denied) argv.push_back(units[i].name);
     const auto limit = options.limit * static_cast<long>(denied.size()) + options.elevation_extra;
-    const ChildRun run = run_child(argv, limit, options.poll, {}, OnTimeout::Leave);
+    const proc::ChildRun run = proc::run_child(argv, limit, options.poll, {}, proc::OnTimeout::Leave);
     if (!run.started || (run.finished && run.status == 127)) {
       elevation_error = "não consegui pedir permissão de administrador";
     } else if (run.finished && run.status == 126) {

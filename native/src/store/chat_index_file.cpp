@@ -1,6 +1,6 @@
 #include "store/chat_index_file.h"
 
-#include "platform/proc_table.h"
+#include "proc/table.h"
 #include "platform/utf8.h"
 #include "store/stored_file.h"
 

@@ -4,7 +4,7 @@
 
 #include "app/events.h"
 #include "json/value.h"
-#include "platform/proc_table.h"
+#include "proc/table.h"
 
 namespace qox {
 namespace {

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/proc_table.h"
+#include "proc/table.h"
 #include "play/steps.h"
 #include "scan/process_table.h"
 #include "scan/scan.h"

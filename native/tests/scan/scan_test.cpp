@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "json/record.h"
-#include "platform/proc_table.h"
+#include "proc/table.h"
 #include "scan/process_table.h"
 #include "scan/scan.h"
 

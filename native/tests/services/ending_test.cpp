@@ -16,9 +16,9 @@
 
 #include "app/app_state.h"
 #include "app/commands.h"
-#include "platform/proc_table.h"
+#include "proc/table.h"
 #include "services/fake_units.h"
-#include "services/signals.h"
+#include "proc/signals.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -467,12 +467,12 @@ TEST_F(EndingTest, StalePairsAreNeverSignalled) {
   EXPECT_FALSE(process_still_running(child, secs - 1));
   EXPECT_FALSE(process_still_running(999999999u, secs));
   // Another start time: the pid names another process, which is left alone.
-  EXPECT_EQ(signal_process(child, st->start_ticks + 1, SIGKILL), SignalOutcome::Gone);
+  EXPECT_EQ(proc::signal_process(child, st->start_ticks + 1, SIGKILL), proc::SignalOutcome::Gone);
   EXPECT_TRUE(alive(child));
-  EXPECT_EQ(signal_process(child, st->start_ticks, SIGKILL), SignalOutcome::Sent);
+  EXPECT_EQ(proc::signal_process(child, st->start_ticks, SIGKILL), proc::SignalOutcome::Sent);
   EXPECT_EQ(reap(child), 128 + SIGKILL);
   extra_.clear();
-  EXPECT_EQ(signal_process(child, st->start_ticks, SIGKILL), SignalOutcome::Gone);
+  EXPECT_EQ(proc::signal_process(child, st->start_ticks, SIGKILL), proc::SignalOutcome::Gone);
 }
 
 TEST_F(EndingTest, EndedButUnreapedProcessIsNotRunning) {
@@ -481,7 +481,7 @@ TEST_F(EndingTest, EndedButUnreapedProcessIsNotRunning) {
   ASSERT_TRUE(st);
   // Let it end without reaping it.
   for (int i = 0; i < 200 && proc::read_stat(child)->state != 'Z'; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(running_as(child, st->start_ticks));
+  EXPECT_FALSE(proc::running_as(child, st->start_ticks));
   EXPECT_FALSE(process_still_running(child, proc::start_secs_of(st->start_ticks)));
   EXPECT_EQ(reap(child), 0);
 }

@@ -1,4 +1,4 @@
-#include "platform/proc_table.h"
+#include "proc/table.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -215,6 +216,27 @@ std::vector<uint32_t> list_pids() {
   }
   ::closedir(d);
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::pair<uint32_t, uint64_t>> descendants_of(uint32_t root) {
+  std::multimap<uint32_t, std::pair<uint32_t, uint64_t>> children;
+  for (const uint32_t pid : list_pids()) {
+    const auto st = read_stat(pid);
+    if (!st || st->state == 'Z' || st->state == 'X' || st->kernel_thread()) continue;
+    children.emplace(st->ppid, std::make_pair(pid, st->start_ticks));
+  }
+  std::vector<std::pair<uint32_t, uint64_t>> out;
+  std::vector<uint32_t> todo{root};
+  while (!todo.empty()) {
+    const uint32_t parent = todo.back();
+    todo.pop_back();
+    const auto [from, to] = children.equal_range(parent);
+    for (auto it = from; it != to; ++it) {
+      out.push_back(it->second);
+      todo.push_back(it->second.first);
+    }
+  }
   return out;
 }
 

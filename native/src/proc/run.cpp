@@ -1,10 +1,8 @@
-#include "services/child.h"
+#include "proc/run.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include "services/pidfd.h"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,14 +10,13 @@
 #include <cerrno>
 #include <thread>
 
-extern char** environ;
+#include "proc/pidfd.h"
+#include "proc/spawn.h"
 
-namespace qox::services {
+namespace qox::proc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int decode_status(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
 
 // Reads what is there without blocking, keeping at most `cap` bytes; false
 // once the pipe is closed.
@@ -60,51 +57,21 @@ ChildRun run_child(const std::vector<std::string>& argv, std::chrono::millisecon
     ::close(out_pipe[1]);
     return run;
   }
-
-  std::vector<std::string> envs;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string kv = *e;
-    const auto eq = kv.find('=');
-    if (eq != std::string::npos && env.count(kv.substr(0, eq))) continue;
-    envs.push_back(kv);
-  }
-  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envs) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> cargv;
-  for (auto& s : args) cargv.push_back(s.data());
-  cargv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  // The program ignores SIGPIPE; its helpers must not inherit that.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigfillset(&defaults);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, cargv[0], &fa, &attr, cargv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  SpawnOptions options{.argv = argv, .search_path = true};
+  options.env.assign(env.begin(), env.end());
+  if (!cwd.empty()) options.cwd = cwd;
+  options.out = out_pipe[1];
+  options.err = err_pipe[1];
+  const Spawned child = spawn(options);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  if (rc != 0) {
+  if (!child) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    run.spawn_error = rc;
+    run.spawn_error = child.error;
     return run;
   }
+  const pid_t pid = child.pid;
   run.started = true;
 
   // The pidfd wakes the wait as soon as the program ends.
@@ -116,7 +83,7 @@ ChildRun run_child(const std::vector<std::string>& argv, std::chrono::millisecon
     const pid_t w = ::waitpid(pid, &st, WNOHANG);
     if (w == pid) {
       run.finished = true;
-      run.status = decode_status(st);
+      run.status = exit_status(st);
       break;
     }
     const auto now = Clock::now();
@@ -149,16 +116,12 @@ ChildRun run_child(const std::vector<std::string>& argv, std::chrono::millisecon
   if (!run.finished) {
     if (on_timeout == OnTimeout::Kill) {
       ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
+      (void)reap(pid);
     } else {
-      std::thread([pid] {
-        int s = 0;
-        while (::waitpid(pid, &s, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
+      std::thread([pid] { (void)reap(pid); }).detach();
     }
   }
   return run;
 }
 
-}  // namespace qox::services
+}  // namespace qox::proc

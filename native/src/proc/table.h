@@ -51,6 +51,10 @@ std::vector<uint32_t> list_pids();
 /// /proc/PID/stat read directly (the cheap path for a pid already known).
 std::optional<Stat> read_stat(uint32_t pid);
 
+/// Every living process below `root` (not `root` itself), each with its
+/// start ticks, from one look at the table.
+std::vector<std::pair<uint32_t, uint64_t>> descendants_of(uint32_t root);
+
 /// The process's start time in whole seconds since 1970, or nothing when it
 /// is gone.
 std::optional<uint64_t> process_start_secs(uint32_t pid);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace qox::services {
+namespace qox::proc {
 
 /// What became of one helper program.
 struct ChildRun {
@@ -27,7 +27,8 @@ enum class OnTimeout {
   Leave,  // leave it running; a detached thread reaps it when it ends
 };
 
-/// Runs `argv` (argv[0] looked up on PATH) with standard input from /dev/null,
+/// Runs `argv` (argv[0] looked up on PATH) as `spawn` starts a child, with
+/// standard input from /dev/null,
 /// `env` added to (or replacing entries of) this program's environment, and
 /// its output captured. Waits until it ends or `limit` passes, checking at
 /// least every `poll`. Each stream keeps at most `max_output` bytes; the rest
@@ -39,4 +40,4 @@ ChildRun run_child(const std::vector<std::string>& argv, std::chrono::millisecon
                    OnTimeout on_timeout = OnTimeout::Kill, std::size_t max_output = SIZE_MAX,
                    const std::filesystem::path& cwd = {});
 
-}  // namespace qox::services
+}  // namespace qox::proc
