@@ -16,15 +16,8 @@
 namespace qox {
 
 void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-  if (end_watch_ >= 0) ::close(end_watch_);
-  end_watch_ = -1;
-}
-
-void Fd::set_end_watch(int fd) {
-  if (end_watch_ >= 0) ::close(end_watch_);
-  end_watch_ = fd;
+  fd_.reset(fd);
+  end_watch_.reset();
 }
 
 ssize_t read_agent_output(int fd, int end_watch, std::optional<std::chrono::steady_clock::time_point>& ended,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "proc/pidfd.h"
 
 namespace qox {
 
@@ -23,32 +24,21 @@ class Fd {
  public:
   Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()), end_watch_(std::exchange(o.end_watch_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset(o.release());
-      end_watch_ = std::exchange(o.end_watch_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
 
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
+  int get() const { return fd_.get(); }
+  explicit operator bool() const { return static_cast<bool>(fd_); }
+  int release() { return fd_.release(); }
   /// Closes the descriptor (and its end watch) and holds `fd` instead.
   void reset(int fd = -1);
 
   /// For the read end of an agent program's output: a descriptor that turns
   /// readable once the program itself has ended (owned; -1 for none).
-  int end_watch() const { return end_watch_; }
-  void set_end_watch(int fd);
+  int end_watch() const { return end_watch_.get(); }
+  void set_end_watch(int fd) { end_watch_.reset(fd); }
 
  private:
-  int fd_ = -1;
-  int end_watch_ = -1;
+  proc::OwnedFd fd_;
+  proc::OwnedFd end_watch_;
 };
 
 /// How long an agent's output is still read after the program itself ended:

@@ -148,16 +148,23 @@ bool read_report(int fd, Report& got, std::optional<std::chrono::milliseconds> w
   return true;
 }
 
-Spawned spawn_forked(const Prepared& p) {
-  int report[2];
+// A fork with a close-on-exec pipe for the child's report: the pid (0 in the
+// child), or the errno of what failed (the pipe then closed again).
+Spawned fork_reporting(int report[2]) {
   if (::pipe2(report, O_CLOEXEC) != 0) return Spawned{-1, errno};
   const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int e = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return Spawned{-1, e};
-  }
+  if (pid >= 0) return Spawned{pid, 0};
+  const int e = errno;
+  ::close(report[0]);
+  ::close(report[1]);
+  return Spawned{-1, e};
+}
+
+Spawned spawn_forked(const Prepared& p) {
+  int report[2];
+  const Spawned forked = fork_reporting(report);
+  if (!forked) return forked;
+  const pid_t pid = forked.pid;
   if (pid == 0) become(p, report[1]);
   ::close(report[1]);
   Report got;
@@ -238,14 +245,9 @@ Status spawn_detached(const std::vector<std::string>& argv, std::chrono::millise
   const bool watching = watch.count() > 0;
 
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return fail(std::strerror(errno));
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int e = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return fail(std::strerror(e));
-  }
+  const Spawned forked = fork_reporting(report);
+  if (!forked) return fail(std::strerror(forked.error));
+  const pid_t pid = forked.pid;
   if (pid == 0) {
     // The middle child starts the session and exits at once, so that the
     // program is adopted by init and never becomes our zombie.

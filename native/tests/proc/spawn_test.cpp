@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -60,12 +61,15 @@ SpawnOptions sh(const std::string& script, bool forked) {
   return o;
 }
 
-// The signal lines of a /proc/PID/status text.
-std::string line_of(const std::string& status, const std::string& key) {
+// A signal set line of a /proc/PID/status text ("SigIgn:"), as its signals
+// 1 to 31: the two above them belong to the C library, whose posix_spawn
+// keeps them ignored.
+uint64_t signals_of(const std::string& status, const std::string& key) {
   std::istringstream in(status);
   for (std::string line; std::getline(in, line);)
-    if (line.rfind(key, 0) == 0) return line;
-  return "";
+    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size()), nullptr, 16) & 0x7fffffffu;
+  ADD_FAILURE() << "no " << key;
+  return ~0ull;
 }
 
 // Whether `pid` is gone or ended (a zombie), waiting a few seconds at most.
@@ -103,8 +107,8 @@ TEST_F(SpawnTest, EveryWaySetsUpTheChildAlike) {
     cat.subreaper = way.forked;
     const Ran status = run(cat);
     ASSERT_EQ(status.status, 0) << status.out;
-    EXPECT_EQ(line_of(status.out, "SigIgn:"), "SigIgn:\t0000000000000000");
-    EXPECT_EQ(line_of(status.out, "SigBlk:"), "SigBlk:\t0000000000000000");
+    EXPECT_EQ(signals_of(status.out, "SigIgn:"), 0u);
+    EXPECT_EQ(signals_of(status.out, "SigBlk:"), 0u);
     // Only the three standard streams: the descriptor of ours is not there,
     // and standard input is /dev/null.
     const Ran fds = run(sh("[ -e /proc/self/fd/" + std::to_string(leaked) + " ] && echo leaked; readlink /proc/self/fd/0",
