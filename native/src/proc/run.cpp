@@ -46,17 +46,20 @@ ChildRun run_child(const std::vector<std::string>& argv, std::chrono::millisecon
     run.spawn_error = EINVAL;
     return run;
   }
+  // Only our reading ends wait without blocking: the program gets plain
+  // pipes, on which a write to a full pipe waits as it would anywhere else.
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     run.spawn_error = errno;
     return run;
   }
-  if (::pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     run.spawn_error = errno;
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
     return run;
   }
+  for (const int fd : {out_pipe[0], err_pipe[0]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   SpawnOptions options{.argv = argv, .search_path = true};
   options.env.assign(env.begin(), env.end());
   if (!cwd.empty()) options.cwd = cwd;

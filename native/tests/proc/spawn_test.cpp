@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "proc/pidfd.h"
+#include "proc/run.h"
 #include "proc/signals.h"
 #include "proc/spawn.h"
 #include "proc/table.h"
@@ -235,6 +237,22 @@ TEST_F(SpawnTest, ADetachedStartReportsWhatEndsItWithinTheWatch) {
   EXPECT_EQ(missing.error(), std::strerror(ENOENT));
   // Without a watch only the start counts.
   EXPECT_TRUE(spawn_detached({"sh", "-c", "exit 3"}));
+}
+
+// A helper's output streams are plain pipes on its side: only our end waits
+// without blocking, so a program that writes more than a pipe holds, or
+// checks its streams' flags, sees what it would see in a terminal.
+TEST_F(SpawnTest, AHelperWritesItsStreamsAsBlockingPipes) {
+  const auto r = run_child({"sh", "-c",
+                            "head -c 4000000 /dev/zero | tr '\\0' a; "
+                            "head -c 4000000 /dev/zero | tr '\\0' b >&2; "
+                            "python3 -c 'import os,sys; sys.exit(os.get_blocking(1) and os.get_blocking(2) and 7)'"},
+                           60s, 50ms);
+  ASSERT_TRUE(r.finished);
+  EXPECT_EQ(r.status, 7) << r.err.substr(r.err.size() > 200 ? r.err.size() - 200 : 0);
+  EXPECT_EQ(r.out.size(), 4000000u);
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), 'a'), 4000000);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), 'b'), 4000000);
 }
 
 }  // namespace
