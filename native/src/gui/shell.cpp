@@ -281,10 +281,11 @@ void deliver_event(WebKitWebView* view, const std::string& name, const std::stri
 // chat and block is joined while it waits, up to kTypedRun bytes a line:
 // the page then types a frame's worth at once.
 struct FeedItem {
-  std::string script;  // "[name, payload text]", or empty for typed text
+  std::string script;  // "[name, payload text]"; empty for typed text and a large event
   std::string key;
   std::int64_t index = 0;
-  std::string text;
+  std::string text;    // typed text, or a large event's payload text
+  std::string name;    // a large event's name (empty for typed text)
 
   std::size_t size() const { return script.empty() ? text.size() + key.size() + 160 : script.size(); }
 };
@@ -339,7 +340,7 @@ void flush_events() {
       return;
     }
     if (g_feed.items.front().script.empty()) {
-      typed = std::move(g_feed.items.front());
+      typed = std::move(g_feed.items.front());  // typed text, or one large event
       g_feed.items.pop_front();
     } else {
       const std::size_t head = script.size();
@@ -353,6 +354,22 @@ void flush_events() {
   }
   g_feed.in_flight = true;
   g_feed.last_sent = std::chrono::steady_clock::now();
+  if (typed && !typed->name.empty()) {
+    // A large event (a long finished answer) goes alone and as an argument:
+    // the page gets the payload text without parsing it out of a program
+    // first, which is most of its cost.
+    auto* text = new std::string(std::move(typed->text));
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(typed->name.c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload",
+                          g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
+                                                  +[](gpointer p) { delete static_cast<std::string*>(p); }, text));
+    static constexpr char kBody[] = "if (window.__QOX__) window.__QOX__._emit(name, payload);";
+    webkit_web_view_call_async_javascript_function(g_main.view, kBody, -1, g_variant_builder_end(&args), nullptr,
+                                                   nullptr, nullptr, feed_sent, nullptr);
+    return;
+  }
   if (typed) {
     // Typed text goes as an argument, not as script text: the page gets the
     // string without parsing it out of a program, which halves its cost.
@@ -385,19 +402,27 @@ void feed_item(FeedItem item) {
   }
 }
 
-void feed_event(std::string script) { feed_item(FeedItem{std::move(script), {}, 0, {}}); }
+void feed_event(const std::string& name, std::string payload_text) {
+  // A payload larger than one call's share goes as an argument, when it can
+  // be one: GLib's strings are valid UTF-8 (JSON text never holds a NUL).
+  if (payload_text.size() >= kBatchBytes && g_utf8_validate(payload_text.data(), payload_text.size(), nullptr)) {
+    feed_item(FeedItem{{}, {}, 0, std::move(payload_text), name});
+    return;
+  }
+  feed_item(FeedItem{"[" + js_string(name) + "," + js_string(payload_text) + "]", {}, 0, {}, {}});
+}
 
 void feed_typed(const std::string& key, std::int64_t index, std::string_view text) {
   std::lock_guard lock(g_feed.mutex);
   if (!g_feed.items.empty()) {
     FeedItem& last = g_feed.items.back();
-    if (last.script.empty() && last.key == key && last.index == index &&
+    if (last.script.empty() && last.name.empty() && last.key == key && last.index == index &&
         last.text.size() + text.size() <= kTypedRun) {
       last.text += text;
       return;
     }
   }
-  g_feed.items.push_back(FeedItem{{}, key, index, std::string(text)});
+  g_feed.items.push_back(FeedItem{{}, key, index, std::string(text), {}});
   if (!g_feed.flush_queued) {
     g_feed.flush_queued = true;
     queue_flush();
@@ -925,11 +950,11 @@ void init_shell() {
 }
 
 void emit_to_page(const std::string& name, const nlohmann::ordered_json& payload) {
-  feed_event("[" + js_string(name) + "," + js_string(compact_json(payload)) + "]");
+  feed_event(name, compact_json(payload));
 }
 
 void emit_text_to_page(const std::string& name, const std::string& payload_text) {
-  feed_event("[" + js_string(name) + "," + js_string(payload_text) + "]");
+  feed_event(name, payload_text);
 }
 
 void emit_typed_to_page(const std::string& key, std::int64_t index, std::string_view text) {

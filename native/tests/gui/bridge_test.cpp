@@ -216,6 +216,35 @@ TEST_F(Bridge, AFloodOfEventsReachesThePageInOrderInFewBoundedScriptCalls) {
   EXPECT_LT(run_js("return window.__biggest;").get<int>(), 300 * 1024);
 }
 
+// An event larger than one call's share (a long finished answer) reaches the
+// page whole, in order with the events around it, its text as written.
+TEST_F(Bridge, ALargeEventArrivesWholeAndInOrder) {
+  run_js(R"JS(
+    window.__got = [];
+    await window.__QOX__.listen('chat', (e) => {
+      const t = e.payload.text;
+      window.__got.push([e.payload.n, t ? t.length : 0, t ? t.slice(0, 6) + '|' + t.slice(-3) : '']);
+    });
+  )JS");
+  const std::string big = "ação \"x\"\n" + std::string(1200000, 'y') + "🙂";
+  for (int i = 0; i < 6; ++i) {
+    if (i == 2) emit_text_to_page("chat", "{\"n\":2,\"text\":" + json(big).dump() + "}");
+    else if (i == 4) emit_to_page("chat", json{{"n", 4}, {"text", big}});
+    else emit_to_page("chat", json{{"n", i}});
+  }
+  ASSERT_TRUE(spin_until([] { return run_js("return window.__got.length;") == json(6); }));
+  const json got = run_js("return window.__got;");
+  // JavaScript counts "ç" and "ã" as one unit each (two bytes), the emoji as two (four bytes).
+  const int length = static_cast<int>(big.size()) - 2 - 2;
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(got[i][0], i);
+    if (i == 2 || i == 4) {
+      EXPECT_EQ(got[i][1], length) << i;
+      EXPECT_EQ(got[i][2], "ação \"|y🙂") << i;
+    }
+  }
+}
+
 // Typed text reaches the page as read text-delta lines, joined per chat and
 // block while it waits, in order with every other event; text holding a NUL
 // and an answer sent as its length arrive as written.
