@@ -690,8 +690,13 @@ TEST_F(RelayLinkTest, DevicesThatDoNotReadAreDroppedAtTheirBoundAndTheRelayStays
   }
   read.join();
   // 100 MiB went to phones that read nothing; the relay holds a bounded share.
+  // Not under the address sanitizer: its quarantine keeps up to 256 MiB of
+  // freed frames resident and its shadow adds an eighth to every page, so
+  // the relay's resident figure says nothing of its queues there.
+#if !defined(__SANITIZE_ADDRESS__)
   const long rss = resident_kib(relay.pid());
   EXPECT_LT(rss, 64 * 1024) << "KiB";
+#endif
   ASSERT_EQ(got.size(), std::size_t(kFrames));
   for (int i = 0; i < kFrames; ++i) ASSERT_EQ(got[i], "linha " + std::to_string(i));
   // Each silent phone, once it reads, finds the close that says why.

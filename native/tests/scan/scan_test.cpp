@@ -498,8 +498,8 @@ TEST(ScanGroups, NpmTitleRestartKeepsTheScriptArguments) {
   m.add(21, 20, "sh", {"sh", "-c", "node server.js --port 3500"}, "/w/app");
   m.add(22, 21, "node", {"node", "server.js", "--port", "3500"}, "/w/app");
   m.listen(22, {3500});
-  const std::string env = std::string("PATH=/usr/bin\0npm_lifecycle_event=devp\0", 41) +
-                          std::string("npm_lifecycle_script=node server.js\0", 36);
+  using namespace std::string_literals;
+  const std::string env = "PATH=/usr/bin\0npm_lifecycle_event=devp\0npm_lifecycle_script=node server.js\0"s;
   ScanInput in{m.procs, m.ports, kSelf, m.now};
   in.read_environ = [&](uint32_t pid) -> std::optional<std::string> {
     if (pid == 21) return env;
