@@ -17,7 +17,7 @@ QOX_BRIDGE_EXE="$PWD/build-test/native/src/bridge/qox-page-bridge" node --test -
 NODE_PATH=/usr/share/nodejs node tools/page-lint.js || status=$?
 
 # Every native suite once more under the address and undefined-behaviour
-# sanitizers, in a build folder of its own (-O1 keeps the build affordable;
+# sanitizers, in a build folder of its own (-O0 halves the build of the heaviest files against -O1;
 # -g1 keeps file and line in the reports). A test that cannot hold there says
 # why and skips itself, or the one check that cannot, there only.
 # Leaks are not judged: the App and the hosts it hands its subsystems hold
@@ -27,7 +27,7 @@ NODE_PATH=/usr/share/nodejs node tools/page-lint.js || status=$?
 # enough for both would hide the leaks worth finding.
 if [[ "${QOX_SKIP_SANITIZE:-}" != 1 ]]; then
   start=$SECONDS
-  cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+  cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1" \
     -DQOX_BUILD_TESTS=ON -DQOX_SANITIZE=ON >/dev/null
   cmake --build build-sanitize -j "$JOBS"
   built=$SECONDS

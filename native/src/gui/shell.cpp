@@ -354,37 +354,29 @@ void flush_events() {
   }
   g_feed.in_flight = true;
   g_feed.last_sent = std::chrono::steady_clock::now();
-  if (typed && !typed->name.empty()) {
-    // A large event (a long finished answer) goes alone and as an argument:
-    // the page gets the payload text without parsing it out of a program
-    // first, which is most of its cost.
-    auto* text = new std::string(std::move(typed->text));
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(typed->name.c_str()));
-    g_variant_builder_add(&args, "{sv}", "payload",
-                          g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
-                                                  +[](gpointer p) { delete static_cast<std::string*>(p); }, text));
-    static constexpr char kBody[] = "if (window.__QOX__) window.__QOX__._emit(name, payload);";
-    webkit_web_view_call_async_javascript_function(g_main.view, kBody, -1, g_variant_builder_end(&args), nullptr,
-                                                   nullptr, nullptr, feed_sent, nullptr);
-    return;
-  }
   if (typed) {
-    // Typed text goes as an argument, not as script text: the page gets the
-    // string without parsing it out of a program, which halves its cost.
-    // The text is valid UTF-8 without NUL (only such deltas are typed text),
-    // so it is handed over as it is.
+    // Typed text, and a large event (a long finished answer) alone, go as
+    // arguments, not as script text: the page gets the string without
+    // parsing it out of a program first, which is most of its cost. Both are
+    // valid UTF-8 without NUL (only such deltas are typed text, and a large
+    // event was checked), so the text is handed over as it is.
     auto* text = new std::string(std::move(typed->text));
+    GVariant* value = g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
+                                              +[](gpointer p) { delete static_cast<std::string*>(p); }, text);
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&args, "{sv}", "key", g_variant_new_string(typed->key.c_str()));
-    g_variant_builder_add(&args, "{sv}", "index", g_variant_new_int64(typed->index));
-    g_variant_builder_add(&args, "{sv}", "text",
-                          g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
-                                                  +[](gpointer p) { delete static_cast<std::string*>(p); }, text));
-    static constexpr char kBody[] = "if (window.__QOX__) window.__QOX__._typed(key, index, text);";
-    webkit_web_view_call_async_javascript_function(g_main.view, kBody, -1, g_variant_builder_end(&args), nullptr,
+    const char* body;
+    if (typed->name.empty()) {
+      g_variant_builder_add(&args, "{sv}", "key", g_variant_new_string(typed->key.c_str()));
+      g_variant_builder_add(&args, "{sv}", "index", g_variant_new_int64(typed->index));
+      g_variant_builder_add(&args, "{sv}", "text", value);
+      body = "if (window.__QOX__) window.__QOX__._typed(key, index, text);";
+    } else {
+      g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(typed->name.c_str()));
+      g_variant_builder_add(&args, "{sv}", "payload", value);
+      body = "if (window.__QOX__) window.__QOX__._emit(name, payload);";
+    }
+    webkit_web_view_call_async_javascript_function(g_main.view, body, -1, g_variant_builder_end(&args), nullptr,
                                                    nullptr, nullptr, feed_sent, nullptr);
     return;
   }
