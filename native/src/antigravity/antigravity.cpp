@@ -37,13 +37,6 @@ std::string leading_alnum(std::string_view s) {
   return std::string(s.substr(0, n));
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::mutex g_models_mutex;
 std::optional<std::vector<ModelOption>> g_models;
 
@@ -94,7 +87,7 @@ std::vector<ModelOption> parse_antigravity_models(std::string_view output) {
       const std::string_view inner = std::string_view(label).substr(0, label.size() - 1);
       const size_t open = inner.rfind(" (");
       if (open != std::string_view::npos) {
-        const std::string word = ascii_lower(inner.substr(open + 2));
+        const std::string word = lower_ascii(inner.substr(open + 2));
         if (effort_index(word) < effort_table.size()) {
           effort = word;
           label = std::string(inner.substr(0, open));

@@ -20,13 +20,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string_view trim(std::string_view s) { return trim_ascii(s); }
 
 std::string_view trim_end(std::string_view s) {
@@ -128,7 +121,7 @@ const std::vector<std::string>& kilo_editor_folders() {
 
 std::vector<std::uint32_t> kilo_extension_version(std::string_view folder_name) {
   std::vector<std::uint32_t> version;
-  const std::string lower = ascii_lower(folder_name);
+  const std::string lower = lower_ascii(folder_name);
   if (lower.compare(0, kExtensionPrefix.size(), kExtensionPrefix) != 0) return version;
   std::string_view text = std::string_view(folder_name).substr(kExtensionPrefix.size());
   text = text.substr(0, text.find('-'));
@@ -167,7 +160,7 @@ std::optional<fs::path> find_kilo(const KiloSearch& where) {
     ::closedir(d);
     for (const auto& raw : names) {
       const std::string name = proc::valid_utf8(raw);
-      if (ascii_lower(name).compare(0, kExtensionPrefix.size(), kExtensionPrefix) != 0) continue;
+      if (lower_ascii(name).compare(0, kExtensionPrefix.size(), kExtensionPrefix) != 0) continue;
       const fs::path program = dir / raw / "bin" / "kilo";
       if (!is_executable_file(program)) continue;
       auto version = kilo_extension_version(name);
@@ -201,12 +194,12 @@ std::vector<EffortOption> kilo_variant_options(const Json& variants) {
 
 bool model_order(const KiloModelEntry& a, const KiloModelEntry& b) {
   if (a.free != b.free) return a.free;
-  const std::string ka = a.free ? std::string() : ascii_lower(a.option.group);
-  const std::string kb = b.free ? std::string() : ascii_lower(b.option.group);
+  const std::string ka = a.free ? std::string() : lower_ascii(a.option.group);
+  const std::string kb = b.free ? std::string() : lower_ascii(b.option.group);
   if (ka != kb) return ka < kb;
   const bool auto_a = a.option.id == kKiloAutoModel, auto_b = b.option.id == kKiloAutoModel;
   if (auto_a != auto_b) return auto_a;
-  return ascii_lower(a.option.label) < ascii_lower(b.option.label);
+  return lower_ascii(a.option.label) < lower_ascii(b.option.label);
 }
 
 void unify_group_spellings(std::vector<KiloModelEntry>& entries) {
@@ -215,13 +208,13 @@ void unify_group_spellings(std::vector<KiloModelEntry>& entries) {
   std::map<std::string, const KiloModelEntry*> chosen;
   for (const auto& e : entries) {
     if (e.free) continue;
-    auto [it, fresh] = chosen.try_emplace(ascii_lower(e.option.group), &e);
+    auto [it, fresh] = chosen.try_emplace(lower_ascii(e.option.group), &e);
     if (!fresh && e.named_group && !it->second->named_group) it->second = &e;
   }
   std::map<std::string, std::string> spelling;
   for (const auto& [key, e] : chosen) spelling[key] = e->option.group;
   for (auto& e : entries)
-    if (!e.free) e.option.group = spelling[ascii_lower(e.option.group)];
+    if (!e.free) e.option.group = spelling[lower_ascii(e.option.group)];
 }
 
 std::vector<ModelOption> parse_kilo_models(std::string_view output) {

@@ -25,12 +25,6 @@ bool is_dir(const std::string& p) {
   return !p.empty() && p.front() == '/' && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return s;
-}
-
 }  // namespace
 
 std::string agent_json_line(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -156,7 +150,7 @@ std::vector<std::string> program_setup_spellings() {
   for (const auto* list : {&program_setup_folders(), &program_setup_files()})
     for (const auto n : *list) {
       add(std::string(n));
-      add(lower_ascii(std::string(n)));
+      add(lower_ascii(n));
     }
   return names;
 }
@@ -395,13 +389,8 @@ const std::vector<std::string_view>& program_setup_files() {
 }
 
 bool is_program_setup_name(std::string_view name, bool folder) {
-  auto same = [&](std::string_view entry) {
-    return entry.size() == name.size() &&
-           std::equal(entry.begin(), entry.end(), name.begin(), [](char x, char y) {
-             auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-             return low(x) == low(y);
-           });
-  };
+  const std::string low = lower_ascii(name);
+  auto same = [&](std::string_view entry) { return lower_ascii(entry) == low; };
   const auto& folders = program_setup_folders();
   const auto& files = program_setup_files();
   return std::any_of(folders.begin(), folders.end(), same) ||
@@ -475,7 +464,7 @@ std::string kilo_config_content(const Message& msg, const std::vector<McpServerE
       edit["*/" + std::string(f) + "/*"] = "deny";
     }
     for (const auto f : program_setup_files()) {
-      for (const std::string& name : {std::string(f), lower_ascii(std::string(f))}) {
+      for (const std::string& name : {std::string(f), lower_ascii(f)}) {
         edit[name] = "deny";
         edit["*/" + name] = "deny";
       }

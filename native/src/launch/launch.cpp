@@ -121,11 +121,6 @@ bool agent_child_running(const ProcessMap& map, const std::string& key) { return
 
 namespace {
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string base_name(const std::string& p) {
   const auto slash = p.find_last_of('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
@@ -154,7 +149,7 @@ bool is_tool_server(const scan::Process& p) {
     }
   }
   for (const auto& n : names)
-    if (lower(n).find("mcp") != std::string::npos) return true;
+    if (lower_ascii(n).find("mcp") != std::string::npos) return true;
   return false;
 }
 

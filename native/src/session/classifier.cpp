@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "text/text.h"
+
 namespace qox::session {
 namespace {
 
@@ -13,13 +15,6 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 bool in(const Table& t, std::string_view w) { return std::find(t.begin(), t.end(), w) != t.end(); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -238,7 +233,7 @@ std::optional<size_t> read_options(const Words& w, size_t from, const std::vecto
         }
         out.values.push_back(value);
       } else if (eq != std::string::npos) {
-        const std::string v = lower(std::string_view(word).substr(eq + 1));
+        const std::string v = lower_ascii(std::string_view(word).substr(eq + 1));
         if (v != "true" && v != "false") return std::nullopt;
         value = v;
       }
@@ -272,7 +267,7 @@ std::optional<size_t> read_options(const Words& w, size_t from, const std::vecto
 // A value that names a place to fetch or read: any "scheme://" and the
 // file forms ("file:", "fileb:") that some programs read as "load this".
 bool names_url_or_file(std::string_view word) {
-  const std::string low = lower(word);
+  const std::string low = lower_ascii(word);
   if (contains(low, "://")) return true;
   return contains(low, "file:") || contains(low, "fileb:");
 }
@@ -335,7 +330,7 @@ std::optional<std::vector<const Opts*>> kubectl_opts(const std::string& verb, co
 // (go-template-file, templatefile, jsonpath-file, custom-columns-file).
 bool kubectl_output_reads_a_file(const ReadCall& call) {
   for (const auto& [name, value] : call.options)
-    if ((name == "-o" || name == "--output") && contains(lower(value), "file")) return true;
+    if ((name == "-o" || name == "--output") && contains(lower_ascii(value), "file")) return true;
   return false;
 }
 
@@ -352,7 +347,7 @@ bool kubectl_resource_word(std::string_view w) {
 bool kubectl_resources_read_only(const Words& positional) {
   for (size_t i = 1; i < positional.size(); ++i) {
     if (!kubectl_resource_word(positional[i])) return false;
-    const std::string low = lower(positional[i]);
+    const std::string low = lower_ascii(positional[i]);
     size_t start = 0;
     while (true) {
       const size_t comma = low.find(',', start);
@@ -531,7 +526,7 @@ bool call_names_url_or_file(const Call& call) {
   for (size_t i = 0; i < call.words.positional.size(); ++i) {
     const std::string& w = call.words.positional[i];
     // s3 ls lists an "s3://" location: no fetch, no file.
-    if (call.prog == Prog::aws && call.verb == "s3" && call.sub == "ls" && i >= 2 && starts_with(lower(w), "s3://") &&
+    if (call.prog == Prog::aws && call.verb == "s3" && call.sub == "ls" && i >= 2 && starts_with(lower_ascii(w), "s3://") &&
         !names_url_or_file(std::string_view(w).substr(5)))
       continue;
     if (names_url_or_file(w)) return true;
@@ -558,7 +553,7 @@ bool call_read_only(const Call& call) {
     case Prog::helm:
       if (call.verb == "status")
         for (const auto& [name, value] : call.words.options)
-          if ((name == "-o" || name == "--output") && lower(value) != "table") return false;
+          if ((name == "-o" || name == "--output") && lower_ascii(value) != "table") return false;
       return true;
     case Prog::aws:
       return call.sub && aws_operation_read_only(call.verb, *call.sub);
@@ -700,7 +695,7 @@ bool names_a_script(std::string_view w) {
   const size_t dot = w.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   static const Table ext{"py", "js", "mjs", "cjs", "ts", "mts", "rb", "pl", "php", "sh", "lua", "r", "jl"};
-  return in(ext, lower(w.substr(dot + 1)));
+  return in(ext, lower_ascii(w.substr(dot + 1)));
 }
 
 struct KindOpts;
@@ -923,7 +918,7 @@ std::span<const std::string_view> aws_secret_reads() { return kAwsSecretReads; }
 std::span<const std::string_view> aws_read_parameters() { return kAwsReadParameters; }
 
 std::string strip_exe_suffix(std::string_view word) {
-  std::string s = lower(word);
+  std::string s = lower_ascii(word);
   if (s.size() >= 4 && s.compare(s.size() - 4, 4, ".exe") == 0) s.resize(s.size() - 4);
   return s;
 }
@@ -974,7 +969,7 @@ bool is_read_only_pipeline_step(const Words& words) {
   }
   if (in({"select", "select-object", "sort-object", "measure", "measure-object"}, prog)) {
     for (const auto& a : args)
-      if (a.find_first_of("{@([") != std::string::npos || lower(a) == "-inputobject") return false;
+      if (a.find_first_of("{@([") != std::string::npos || lower_ascii(a) == "-inputobject") return false;
     return true;
   }
   if (prog == "select-string" || prog == "sls") {
@@ -984,7 +979,7 @@ bool is_read_only_pipeline_step(const Words& words) {
     size_t plain = 0;
     for (const auto& a : args) {
       if (is_flag_word(a)) {
-        if (!in(allowed, lower(a))) return false;
+        if (!in(allowed, lower_ascii(a))) return false;
       } else if (!is_number_word(a)) {
         ++plain;
       }

@@ -220,6 +220,13 @@ std::string last_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(prefix_end(text, total - n, more)));
 }
 
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::string_view trim_ascii(std::string_view text) {
   constexpr std::string_view ws = " \t\r\n\f\v";
   const std::size_t a = text.find_first_not_of(ws);

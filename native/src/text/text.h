@@ -76,6 +76,9 @@ std::string trim_text(std::string_view text);
 /// end: for the output of programs, whose columns are ASCII.
 std::string_view trim_ascii(std::string_view text);
 
+/// The text with ASCII capitals made small; other bytes as they are.
+std::string lower_ascii(std::string_view text);
+
 /// The non-empty parts joined by `sep`.
 std::string join_nonempty(const std::vector<std::string>& parts, std::string_view sep);
 
