@@ -422,6 +422,22 @@ function typedText(t) {
   return t.kept.join('') + t.open;
 }
 
+// Whether a finished answer is what was typed (blank ends aside): compared
+// piece by piece first, so that a long answer is not joined once more.
+function sameAsTyped(t, text) {
+  let at = 0;
+  let same = true;
+  for (const piece of t.kept) {
+    if (!text.startsWith(piece, at)) {
+      same = false;
+      break;
+    }
+    at += piece.length;
+  }
+  if (same && at + t.open.length === text.length && text.startsWith(t.open, at)) return true;
+  return typedText(t).trim() === text.trim();
+}
+
 function typedLength(t) {
   let n = t.open.length;
   for (const k of t.kept) n += k.length;

@@ -23,7 +23,7 @@ function adoptTyped(chat, text, live) {
   // what scrolls past stays undrawn.
   if (t.dirty) flushTyping(chat, followBatch && followBatch.has(chat) ? followBatch.get(chat) : atEnd(chat));
   if (t.wait) return null;
-  if (typedText(t).trim() !== text.trim()) return null;
+  if (!sameAsTyped(t, text)) return null;
   chat.typing = null;
   hideDots(chat);
   if (t.chunk) closeChunk(t.chunk);

@@ -375,7 +375,14 @@ void relay_chat_line(App& app, const std::string& key, std::string_view line, co
     payload += "{\"key\":";
     json::append_string(payload, key);
     payload += ",\"line\":";
-    if (facts.valid_utf8)
+    // A line the reader found to be one whole JSON value in valid UTF-8
+    // goes as that value: the page reads it once, not a string and then
+    // the string again, and a long answer is not escaped a second time.
+    // Not with a line break between its tokens, which would end an event
+    // stream's "data:" line.
+    if (facts.checked_json && facts.valid_utf8 && !facts.raw_newline && line.find('\r') == std::string_view::npos)
+      payload += line;
+    else if (facts.valid_utf8)
       json::append_valid_string(payload, line);
     else
       json::append_string(payload, line);

@@ -28,6 +28,7 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
         (e) => { throw typeof e === 'string' ? e : String(e && e.message ? e.message : e); });
   }
   const listeners = new Map();
+  let pieces = [];
   const bridge = {
     invoke(name, args) { return call('invoke', String(name), args); },
     listen(event, handler) {
@@ -59,6 +60,44 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
         },
       });
     },
+    // A large event's long texts come first, a piece a call; the event then
+    // comes with null in their places and says where each goes: [path,
+    // pieces] in order, a path being the keys and indices down to it.
+    _piece(text) {
+      pieces.push(text);
+    },
+    _emitPieces(event, payloadText, whereText) {
+      const taken = pieces;
+      pieces = [];
+      let payload;
+      let where;
+      try {
+        payload = JSON.parse(payloadText);
+        where = JSON.parse(whereText);
+      } catch (e) {
+        return;
+      }
+      let k = 0;
+      try {
+        // Pieces from before a reload of the page are gone: such an event is too.
+        if (where.reduce((n, w) => n + w[1], 0) !== taken.length) return;
+        for (const [path, count] of where) {
+          // Joined as it arrived: the page makes it one text only when it reads it.
+          let text = '';
+          for (let i = 0; i < count; i++) text += taken[k++];
+          if (path.length === 0) {
+            payload = text;
+            continue;
+          }
+          let at = payload;
+          for (let i = 0; i < path.length - 1; i++) at = at[path[i]];
+          Object.defineProperty(at, path[path.length - 1], { value: text, writable: true, enumerable: true, configurable: true });
+        }
+      } catch (e) {
+        return;
+      }
+      deliver(event, payload);
+    },
     // A payload comes as its JSON text, or already as a value.
     _emit(event, payloadText) {
       const set = listeners.get(event);
@@ -67,11 +106,16 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
       if (typeof payloadText === 'string') {
         try { payload = JSON.parse(payloadText); } catch (e) { return; }
       }
-      for (const entry of Array.from(set)) {
-        try { entry.handler({ event: event, payload: payload }); } catch (e) { console.error(e); }
-      }
+      deliver(event, payload);
     },
   };
+  function deliver(event, payload) {
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const entry of Array.from(set)) {
+      try { entry.handler({ event: event, payload: payload }); } catch (e) { console.error(e); }
+    }
+  }
   Object.defineProperty(window, '__QOX__', { value: Object.freeze(bridge), writable: false, configurable: false });
 })();
 )JS";

@@ -21,6 +21,7 @@
 
 #include "gui/bridge_script.h"
 #include "gui/icons.h"
+#include "gui/long_texts.h"
 #include "gui/tray.h"
 #include "json/writer.h"
 #include "pagefiles/pagefiles.h"
@@ -279,15 +280,23 @@ void deliver_event(WebKitWebView* view, const std::string& name, const std::stri
 // at most kBatchBytes (at least one event): what is left goes in the next
 // frame, so that no single call holds the page for long. Typed text of one
 // chat and block is joined while it waits, up to kTypedRun bytes a line:
-// the page then types a frame's worth at once.
-struct FeedItem {
-  std::string script;  // "[name, payload text]"; empty for typed text and a large event
-  std::string key;
-  std::int64_t index = 0;
-  std::string text;    // typed text, or a large event's payload text
-  std::string name;    // a large event's name (empty for typed text)
+// the page then types a frame's worth at once. A larger event goes alone as
+// an argument; when its bulk is long texts (a long finished answer), each
+// goes first as plain text in pieces of kPieceBytes, one call each and
+// without waiting for a frame, so that the page takes it a little at a time
+// and reads no long text out of JSON; the event then says where they go.
+enum class FeedKind : std::uint8_t { scripts, typed, large, piece, with_pieces };
 
-  std::size_t size() const { return script.empty() ? text.size() + key.size() + 160 : script.size(); }
+struct FeedItem {
+  FeedKind kind = FeedKind::scripts;
+  std::string script;  // scripts: "[name, payload text]"
+  std::string key;     // typed
+  std::int64_t index = 0;
+  std::string text;    // typed text, a large event's payload, a piece, or the rest of a payload
+  std::string name;    // large, with_pieces
+  std::string where;   // with_pieces
+
+  std::size_t size() const { return kind == FeedKind::scripts ? script.size() : text.size() + key.size() + 160; }
 };
 
 struct EventFeed {
@@ -303,6 +312,8 @@ EventFeed g_feed;
 constexpr auto kFrame = std::chrono::milliseconds(16);
 constexpr std::size_t kBatchBytes = 256 * 1024;
 constexpr std::size_t kTypedRun = 4 * 1024 * 1024;
+constexpr std::size_t kLongText = 64 * 1024;
+constexpr std::size_t kPieceBytes = 1024 * 1024;
 
 void flush_events();
 
@@ -322,15 +333,32 @@ void queue_flush() {
 void feed_sent(GObject*, GAsyncResult*, gpointer) {
   g_feed.in_flight = false;
   std::lock_guard lock(g_feed.mutex);
-  if (!g_feed.items.empty() && !g_feed.flush_queued) {
-    g_feed.flush_queued = true;
-    queue_flush();
+  if (g_feed.items.empty() || g_feed.flush_queued) return;
+  g_feed.flush_queued = true;
+  const FeedKind next = g_feed.items.front().kind;
+  if (next == FeedKind::piece || next == FeedKind::with_pieces) {
+    // The rest of an event already begun: once the window is idle, with no
+    // frame to wait for (input and drawing come first).
+    g_idle_add(+[](gpointer) -> gboolean {
+      flush_events();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+    return;
   }
+  queue_flush();
+}
+
+// A string argument without a copy: GLib's strings are valid UTF-8 without
+// NUL, which every caller made sure of.
+GVariant* text_variant(std::string text) {
+  auto* owned = new std::string(std::move(text));
+  return g_variant_new_from_data(G_VARIANT_TYPE_STRING, owned->c_str(), owned->size() + 1, TRUE,
+                                 +[](gpointer p) { delete static_cast<std::string*>(p); }, owned);
 }
 
 void flush_events() {
   std::string script = "window.__QOX__ && window.__QOX__._emitAll([";
-  std::optional<FeedItem> typed;
+  std::optional<FeedItem> alone;
   {
     std::lock_guard lock(g_feed.mutex);
     g_feed.flush_queued = false;
@@ -339,12 +367,12 @@ void flush_events() {
       g_feed.items.clear();  // no page: the events reach nobody
       return;
     }
-    if (g_feed.items.front().script.empty()) {
-      typed = std::move(g_feed.items.front());  // typed text, or one large event
+    if (g_feed.items.front().kind != FeedKind::scripts) {
+      alone = std::move(g_feed.items.front());
       g_feed.items.pop_front();
     } else {
       const std::size_t head = script.size();
-      while (!g_feed.items.empty() && !g_feed.items.front().script.empty() &&
+      while (!g_feed.items.empty() && g_feed.items.front().kind == FeedKind::scripts &&
              (script.size() == head || script.size() + g_feed.items.front().size() < kBatchBytes)) {
         if (script.size() > head) script += ',';
         script += g_feed.items.front().script;
@@ -354,27 +382,36 @@ void flush_events() {
   }
   g_feed.in_flight = true;
   g_feed.last_sent = std::chrono::steady_clock::now();
-  if (typed) {
-    // Typed text, and a large event (a long finished answer) alone, go as
-    // arguments, not as script text: the page gets the string without
-    // parsing it out of a program first, which is most of its cost. Both are
-    // valid UTF-8 without NUL (only such deltas are typed text, and a large
-    // event was checked), so the text is handed over as it is.
-    auto* text = new std::string(std::move(typed->text));
-    GVariant* value = g_variant_new_from_data(G_VARIANT_TYPE_STRING, text->c_str(), text->size() + 1, TRUE,
-                                              +[](gpointer p) { delete static_cast<std::string*>(p); }, text);
+  if (alone) {
+    // Texts go as arguments, not as script text: the page gets each string
+    // without parsing it out of a program first, which is most of its cost.
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("a{sv}"));
-    const char* body;
-    if (typed->name.empty()) {
-      g_variant_builder_add(&args, "{sv}", "key", g_variant_new_string(typed->key.c_str()));
-      g_variant_builder_add(&args, "{sv}", "index", g_variant_new_int64(typed->index));
-      g_variant_builder_add(&args, "{sv}", "text", value);
-      body = "if (window.__QOX__) window.__QOX__._typed(key, index, text);";
-    } else {
-      g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(typed->name.c_str()));
-      g_variant_builder_add(&args, "{sv}", "payload", value);
-      body = "if (window.__QOX__) window.__QOX__._emit(name, payload);";
+    const char* body = nullptr;
+    switch (alone->kind) {
+      case FeedKind::typed:
+        g_variant_builder_add(&args, "{sv}", "key", g_variant_new_string(alone->key.c_str()));
+        g_variant_builder_add(&args, "{sv}", "index", g_variant_new_int64(alone->index));
+        g_variant_builder_add(&args, "{sv}", "text", text_variant(std::move(alone->text)));
+        body = "if (window.__QOX__) window.__QOX__._typed(key, index, text);";
+        break;
+      case FeedKind::large:
+        g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(alone->name.c_str()));
+        g_variant_builder_add(&args, "{sv}", "payload", text_variant(std::move(alone->text)));
+        body = "if (window.__QOX__) window.__QOX__._emit(name, payload);";
+        break;
+      case FeedKind::piece:
+        g_variant_builder_add(&args, "{sv}", "text", text_variant(std::move(alone->text)));
+        body = "if (window.__QOX__) window.__QOX__._piece(text);";
+        break;
+      case FeedKind::with_pieces:
+        g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(alone->name.c_str()));
+        g_variant_builder_add(&args, "{sv}", "payload", text_variant(std::move(alone->text)));
+        g_variant_builder_add(&args, "{sv}", "where", g_variant_new_string(alone->where.c_str()));
+        body = "if (window.__QOX__) window.__QOX__._emitPieces(name, payload, where);";
+        break;
+      case FeedKind::scripts:
+        break;
     }
     webkit_web_view_call_async_javascript_function(g_main.view, body, -1, g_variant_builder_end(&args), nullptr,
                                                    nullptr, nullptr, feed_sent, nullptr);
@@ -385,8 +422,8 @@ void flush_events() {
                                       nullptr, nullptr, feed_sent, nullptr);
 }
 
-void feed_item(FeedItem item) {
-  std::lock_guard lock(g_feed.mutex);
+// Called with the lock held.
+void feed_locked(FeedItem item) {
   g_feed.items.push_back(std::move(item));
   if (!g_feed.flush_queued) {
     g_feed.flush_queued = true;
@@ -395,30 +432,56 @@ void feed_item(FeedItem item) {
 }
 
 void feed_event(const std::string& name, std::string payload_text) {
-  // A payload larger than one call's share goes as an argument, when it can
-  // be one: GLib's strings are valid UTF-8 (JSON text never holds a NUL).
-  if (payload_text.size() >= kBatchBytes && g_utf8_validate(payload_text.data(), payload_text.size(), nullptr)) {
-    feed_item(FeedItem{{}, {}, 0, std::move(payload_text), name});
+  if (payload_text.size() < kBatchBytes) {
+    std::lock_guard lock(g_feed.mutex);
+    feed_locked(FeedItem{FeedKind::scripts, "[" + js_string(name) + "," + js_string(payload_text) + "]"});
     return;
   }
-  feed_item(FeedItem{"[" + js_string(name) + "," + js_string(payload_text) + "]", {}, 0, {}, {}});
+  // Taken apart before the lock: a long answer's pieces follow each other
+  // with nothing between them.
+  if (auto taken = take_long_texts(payload_text, kLongText, kPieceBytes)) {
+    std::lock_guard lock(g_feed.mutex);
+    for (auto& piece : taken->pieces) {
+      FeedItem item{FeedKind::piece};
+      item.text = std::move(piece);
+      g_feed.items.push_back(std::move(item));
+    }
+    FeedItem item{FeedKind::with_pieces};
+    item.name = name;
+    item.text = std::move(taken->rest);
+    item.where = std::move(taken->where);
+    feed_locked(std::move(item));
+    return;
+  }
+  // Otherwise alone as an argument, when it can be one: JSON text never
+  // holds a NUL, and GLib's strings are valid UTF-8.
+  const bool argument = g_utf8_validate(payload_text.data(), static_cast<gssize>(payload_text.size()), nullptr);
+  std::lock_guard lock(g_feed.mutex);
+  if (argument) {
+    FeedItem item{FeedKind::large};
+    item.name = name;
+    item.text = std::move(payload_text);
+    feed_locked(std::move(item));
+    return;
+  }
+  feed_locked(FeedItem{FeedKind::scripts, "[" + js_string(name) + "," + js_string(payload_text) + "]"});
 }
 
 void feed_typed(const std::string& key, std::int64_t index, std::string_view text) {
   std::lock_guard lock(g_feed.mutex);
   if (!g_feed.items.empty()) {
     FeedItem& last = g_feed.items.back();
-    if (last.script.empty() && last.name.empty() && last.key == key && last.index == index &&
+    if (last.kind == FeedKind::typed && last.key == key && last.index == index &&
         last.text.size() + text.size() <= kTypedRun) {
       last.text += text;
       return;
     }
   }
-  g_feed.items.push_back(FeedItem{{}, key, index, std::string(text), {}});
-  if (!g_feed.flush_queued) {
-    g_feed.flush_queued = true;
-    queue_flush();
-  }
+  FeedItem item{FeedKind::typed};
+  item.key = key;
+  item.index = index;
+  item.text = std::string(text);
+  feed_locked(std::move(item));
 }
 
 // ---------------------------------------------------------------------------

@@ -107,7 +107,10 @@ struct StdoutText {
   // The line logged (when `log`) and shown.
   void relay(SessionActions& actions, bool log, LineTyping typing = {}) const {
     if (facts) {
-      actions.push_back(action::StreamLine{text, *facts, log, std::move(typing)});
+      // Only lines the scan read whole get here.
+      LineFacts checked = *facts;
+      checked.checked_json = true;
+      actions.push_back(action::StreamLine{text, checked, log, std::move(typing)});
       return;
     }
     if (log) actions.push_back(action::Log{copy()});

@@ -41,6 +41,9 @@ struct LineFacts {
   bool raw_newline = false;         ///< a "\n" byte
   bool names_qox = false;           ///< "\"qox_" occurs: the program's own line types
   bool names_can_use_tool = false;  ///< "\"can_use_tool\"" occurs: a permission request
+  /// Read whole as one JSON value by the stream reader (never set by
+  /// line_facts): a transport may carry it as a value, not as a string.
+  bool checked_json = false;
   bool operator==(const LineFacts&) const = default;
 };
 LineFacts line_facts(std::string_view text);

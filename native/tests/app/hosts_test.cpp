@@ -68,6 +68,45 @@ TEST(Hosts, ChatLinesReachTheTransportsAsWrittenText) {
   }
 }
 
+// A line the stream reader read whole goes in the payload as its value, so
+// the page reads it once; one it did not read, one in invalid UTF-8, and one
+// with a line break between its tokens (which would end an event stream's
+// data line) go as text.
+TEST(Hosts, ALineReadWholeGoesAsItsValue) {
+  FocusedShell shell;
+  auto app = std::make_shared<App>(shell, std::vector<std::string>{"qox-util"});
+  const std::string answer = R"({"type":"assistant","message":{"content":[{"type":"text","text":"olá\n\"fim\""}]}})";
+  struct Row {
+    std::string line;
+    bool checked;
+    bool value;
+  };
+  const Row rows[] = {
+      {answer, true, true},
+      {answer, false, false},
+      {"{\"type\":\"user\",\r\"x\":1}", true, false},
+      {"{\"type\":\"user\",\n\"x\":1}", true, false},
+      {"{\"type\":\"x\",\"t\":\"\xff\"}", true, false},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> texts;
+    const int t = add_event_text_sink([&](const std::string&, const std::string& text) { texts.push_back(text); });
+    LineFacts facts = line_facts(row.line);
+    facts.checked_json = row.checked;
+    make_session_host(app)->relay_stream_line("claude:dir:/p", row.line, facts, LineTyping{});
+    remove_event_sink(t);
+    ASSERT_EQ(texts.size(), 1u) << row.line;
+    const auto payload = nlohmann::json::parse(texts[0]);
+    EXPECT_EQ(payload["key"], "claude:dir:/p");
+    if (row.value) {
+      EXPECT_EQ(payload["line"], nlohmann::json::parse(row.line)) << row.line;
+    } else {
+      ASSERT_TRUE(payload["line"].is_string()) << row.line;
+      EXPECT_EQ(payload["line"], proc::valid_utf8(row.line)) << row.line;
+    }
+  }
+}
+
 // Typing offered in place of a stream line reaches the transports that draw
 // typing as text, and every other one as the written line; an answer line
 // reaches every transport whole.

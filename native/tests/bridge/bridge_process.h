@@ -216,6 +216,14 @@ class EventStream {
     return true;
   }
   const std::string& got() const { return got_; }
+  /// A "chat" event's line: sent as its value when the reader read it
+  /// whole, else as its text; discarded when it is neither.
+  static nlohmann::json chat_line_of(const nlohmann::json& ev) {
+    const auto it = ev.find("line");
+    if (it == ev.end()) return nlohmann::json::value_t::discarded;
+    if (it->is_string()) return nlohmann::json::parse(it->get<std::string>(), nullptr, false);
+    return *it;
+  }
   /// The parsed stream lines of chat `key` received so far.
   std::vector<nlohmann::json> chat_lines(const std::string& key) const {
     std::vector<nlohmann::json> out;
@@ -227,8 +235,8 @@ class EventStream {
       at = end + 1;
       if (!l.starts_with("data: ")) continue;
       const auto ev = nlohmann::json::parse(l.substr(6), nullptr, false);
-      if (!ev.is_object() || ev.value("key", "") != key || !ev.contains("line") || !ev["line"].is_string()) continue;
-      const auto line = nlohmann::json::parse(ev["line"].get<std::string>(), nullptr, false);
+      if (!ev.is_object() || ev.value("key", "") != key) continue;
+      const auto line = chat_line_of(ev);
       if (line.is_object()) out.push_back(line);
     }
     return out;

@@ -501,7 +501,7 @@ TEST_F(BridgeTest, RelayOrchestraPlaysThroughRealChatTurns) {
     if (!l.starts_with("data: ")) continue;
     const auto ev = Json::parse(l.substr(6), nullptr, false);
     if (!ev.is_object() || ev.value("key", "") != key || !ev.contains("line")) continue;
-    const auto line = Json::parse(ev["line"].get<std::string>(), nullptr, false);
+    const auto line = test::EventStream::chat_line_of(ev);
     if (line.is_object() && line.value("type", "") == "qox_orq") lines.push_back(line);
   }
   std::vector<std::string> steps;
@@ -598,7 +598,7 @@ TEST_F(BridgeTest, DelegationFromARealAnswerComesBackToTheChat) {
     if (!l.starts_with("data: ")) continue;
     const auto ev = Json::parse(l.substr(6), nullptr, false);
     if (!ev.is_object() || ev.value("key", "") != key || !ev.contains("line")) continue;
-    const auto line = Json::parse(ev["line"].get<std::string>(), nullptr, false);
+    const auto line = test::EventStream::chat_line_of(ev);
     if (line.is_object() && line.value("type", "") == "qox_orq" && line.value("kind", "") != "line")
       orq.push_back(line);
   }

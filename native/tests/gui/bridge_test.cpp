@@ -217,32 +217,47 @@ TEST_F(Bridge, AFloodOfEventsReachesThePageInOrderInFewBoundedScriptCalls) {
 }
 
 // An event larger than one call's share (a long finished answer) reaches the
-// page whole, in order with the events around it, its text as written.
+// page whole, in order with the events around it, its texts as written and
+// where they were, whether they go apart as plain text or not.
 TEST_F(Bridge, ALargeEventArrivesWholeAndInOrder) {
   run_js(R"JS(
     window.__got = [];
     await window.__QOX__.listen('chat', (e) => {
       const t = e.payload.text;
+      if (e.payload.n === 3) window.__whole = JSON.stringify(e.payload);
       window.__got.push([e.payload.n, t ? t.length : 0, t ? t.slice(0, 6) + '|' + t.slice(-3) : '']);
     });
   )JS");
   const std::string big = "ação \"x\"\n" + std::string(1200000, 'y') + "🙂";
-  for (int i = 0; i < 6; ++i) {
+  // Long texts deep inside, under a key the page must not take for its own,
+  // beside short ones and numbers; and one that cannot go as plain text.
+  const json nested = {
+      {"n", 3},
+      {"line", {{"type", "assistant"}, {"message", {{"content", json::array({{{"type", "text"}, {"text", "curto"}}, {{"type", "text"}, {"text", big}}})}}}}},
+      {"__proto__", big},
+      {"rest", {1, -2, 3.5, nullptr, true, json::array({big})}},
+  };
+  const json with_nul = {{"n", 5}, {"text", big + std::string(1, '\0')}};
+  for (int i = 0; i < 7; ++i) {
     if (i == 2) emit_text_to_page("chat", "{\"n\":2,\"text\":" + json(big).dump() + "}");
+    else if (i == 3) emit_to_page("chat", nested);
     else if (i == 4) emit_to_page("chat", json{{"n", 4}, {"text", big}});
+    else if (i == 5) emit_to_page("chat", with_nul);
     else emit_to_page("chat", json{{"n", i}});
   }
-  ASSERT_TRUE(spin_until([] { return run_js("return window.__got.length;") == json(6); }));
+  ASSERT_TRUE(spin_until([] { return run_js("return window.__got.length;") == json(7); }));
+  EXPECT_EQ(json::parse(run_js("return window.__whole;").get<std::string>()), nested);
   const json got = run_js("return window.__got;");
   // JavaScript counts "ç" and "ã" as one unit each (two bytes), the emoji as two (four bytes).
   const int length = static_cast<int>(big.size()) - 2 - 2;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 7; ++i) {
     EXPECT_EQ(got[i][0], i);
     if (i == 2 || i == 4) {
       EXPECT_EQ(got[i][1], length) << i;
       EXPECT_EQ(got[i][2], "ação \"|y🙂") << i;
     }
   }
+  EXPECT_EQ(got[5][1], length + 1);
 }
 
 // Typed text reaches the page as read text-delta lines, joined per chat and
