@@ -280,7 +280,9 @@ void deliver_event(WebKitWebView* view, const std::string& name, const std::stri
 // at most kBatchBytes (at least one event): what is left goes in the next
 // frame, so that no single call holds the page for long. Typed text of one
 // chat and block is joined while it waits, up to kTypedRun bytes a line:
-// the page then types a frame's worth at once. A larger event goes alone as
+// the page then types a frame's worth at once, and no more than a frame
+// can draw in time on a slow machine (the page reads what it types for its
+// cuts and links, so a frame costs what it brings). A larger event goes alone as
 // an argument; when its bulk is long texts (a long finished answer), each
 // goes first as plain text in pieces of kPieceBytes, one call each and
 // without waiting for a frame, so that the page takes it a little at a time
@@ -311,7 +313,7 @@ EventFeed g_feed;
 
 constexpr auto kFrame = std::chrono::milliseconds(16);
 constexpr std::size_t kBatchBytes = 256 * 1024;
-constexpr std::size_t kTypedRun = 4 * 1024 * 1024;
+constexpr std::size_t kTypedRun = 1024 * 1024;
 constexpr std::size_t kLongText = 64 * 1024;
 constexpr std::size_t kPieceBytes = 1024 * 1024;
 
