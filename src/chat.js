@@ -204,16 +204,24 @@ async function loadChat(chat) {
       resume(chat, st.live || []);
     }
   }, true); });
-  const seen = new Set(lines.slice(-REPLAY_DEDUP).concat(st.live || []));
   const buffered = chat.buffer || [];
   chat.buffer = null;
+  // A live line may have come as its text or already read: both sides are
+  // compared as read and written again.
+  const seen = buffered.length ? new Set(lines.slice(-REPLAY_DEDUP).concat(st.live || []).map(lineKey)) : null;
   followAll(function () {
     for (const line of buffered) {
-      if (!seen.has(line)) handleChatEvent(chat, line, true);
+      if (!seen.has(lineKey(line))) handleChatEvent(chat, line, true);
     }
   });
   updateQueueBox(chat);
   updateComposer(chat);
+}
+
+// One text for a line, whichever form it came in.
+function lineKey(line) {
+  const read = typeof line === 'string' ? parseJson(line) : line;
+  return read === undefined ? String(line) : JSON.stringify(read);
 }
 
 function leaveChat() {

@@ -344,27 +344,31 @@ test('the message sent carries the picked mode, the hints and every tab\'s choic
   assert.deepStrictEqual(JSON.parse(v.run('JSON.stringify([__a.model, __a.effort, __b.model])')), ['fam', 'high', '']);
 });
 
-test('lines arriving while the saved conversation loads are drawn once, after it', async () => {
-  const v = load();
-  const saved = [JSON.stringify(own.user('antes')), JSON.stringify({ type: 'assistant', message: { content: [{ type: 'text', text: 'resposta salva' }] } })];
-  let answer;
-  v.ctx.__saved = saved;
-  v.ctx.__wait = new Promise((r) => { answer = r; });
-  v.run(`invoke = function (name, args) {
-    __calls.push({ name: name, args: args });
-    if (name === 'chat_open') return __wait;
-    return Promise.resolve(null);
-  }; __p = loadChat(__chat);`);
-  // One line the replay also holds, one it does not.
-  v.run(`onChatEvent({ key: __chat.key, line: __saved[1] }); onChatEvent({ key: __chat.key, line: '{"type":"qox_note","text":"nova"}' });
-         onChatEvent({ key: 'dir:/outra', line: '{"type":"qox_note","text":"de outra conversa"}' });`);
-  assert.strictEqual(v.items().filter((e) => !e.classList.contains('chat-intro')).length, 0);
-  answer({ lines: saved, busy: false, pending: [], orq: false, live: [], queued: [] });
-  await v.run('__p');
-  const texts = v.items().map((e) => e.textContent);
-  assert.deepStrictEqual(texts.filter((t) => /resposta salva/.test(t)).length, 1);
-  assert.deepStrictEqual(texts.slice(-2), ['Conversa anterior carregada. O Claude lembra dela.', 'nova']);
-  assert.ok(!texts.some((t) => /outra conversa/.test(t)));
+test('lines arriving while the saved conversation loads are drawn once, after it, as text or as read', async () => {
+  // A line the reader read whole arrives as its value, any other as its text.
+  for (const asValue of [false, true]) {
+    const v = load();
+    const saved = [JSON.stringify(own.user('antes')), JSON.stringify({ type: 'assistant', message: { content: [{ type: 'text', text: 'resposta salva' }] } })];
+    let answer;
+    v.ctx.__saved = saved;
+    v.ctx.__wait = new Promise((r) => { answer = r; });
+    v.run(`invoke = function (name, args) {
+      __calls.push({ name: name, args: args });
+      if (name === 'chat_open') return __wait;
+      return Promise.resolve(null);
+    }; __p = loadChat(__chat);`);
+    // One line the replay also holds, one it does not.
+    v.run(`const __live = ${asValue} ? JSON.parse(__saved[1]) : __saved[1];
+           onChatEvent({ key: __chat.key, line: __live }); onChatEvent({ key: __chat.key, line: '{"type":"qox_note","text":"nova"}' });
+           onChatEvent({ key: 'dir:/outra', line: '{"type":"qox_note","text":"de outra conversa"}' });`);
+    assert.strictEqual(v.items().filter((e) => !e.classList.contains('chat-intro')).length, 0);
+    answer({ lines: saved, busy: false, pending: [], orq: false, live: [], queued: [] });
+    await v.run('__p');
+    const texts = v.items().map((e) => e.textContent);
+    assert.deepStrictEqual(texts.filter((t) => /resposta salva/.test(t)).length, 1, asValue ? 'as read' : 'as text');
+    assert.deepStrictEqual(texts.slice(-2), ['Conversa anterior carregada. O Claude lembra dela.', 'nova']);
+    assert.ok(!texts.some((t) => /outra conversa/.test(t)));
+  }
 });
 
 const delta = (text) => ({ type: 'stream_event', event: { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text } } });
