@@ -20,6 +20,8 @@ const srv = {
   timer: null,
   chain: Promise.resolve(),
   inRun: false,      // a run is going, as the "server" events tell it
+  events: 0,         // "server" events received
+  live: null,        // { at, lines }: output lines received since event number `at`
 };
 
 const SRV_TABS = [
@@ -307,8 +309,18 @@ function srvOutputAtEnd(el) {
 async function srvGet() {
   const r = await invoke('server_get');
   srv.config = r.config;
-  srv.deploy = r.deploy;
+  srv.deploy = srvLiveLines(r.deploy);
   return r;
+}
+
+// A run's lines all come after the "server" event of its start and none
+// after the one of its end, so the lines received since the latest "server"
+// event are the whole output of the run going: they win over a reading of the
+// state, which may have been taken before some of them (or after, and they
+// would show twice).
+function srvLiveLines(deploy) {
+  if (deploy && srv.live && srv.live.at === srv.events) deploy.lines = srv.live.lines;
+  return deploy;
 }
 
 // One reading at a time; a reading of an address that was changed meanwhile
@@ -496,6 +508,7 @@ async function srvOpenDialog() {
 // Every run sends "server" once when it starts and once when it ends, in
 // order; which of the two an event is follows from whether a run was going.
 function srvOnServer() {
+  srv.events += 1;
   srv.chain = srv.chain.then(async function () {
     const ending = !!srv.inRun;
     srv.inRun = !ending;
@@ -515,11 +528,19 @@ function srvOnServer() {
 }
 
 function srvOnLine(line) {
-  if (!srv.deploy) return;
-  const lines = srv.deploy.lines || (srv.deploy.lines = []);
+  let lines;
+  if (srv.events === 0) {
+    // A run that was going when the page loaded: its reading holds the start.
+    if (!srv.deploy) return;
+    lines = srv.deploy.lines || (srv.deploy.lines = []);
+  } else {
+    if (!srv.live || srv.live.at !== srv.events) srv.live = { at: srv.events, lines: [] };
+    lines = srv.live.lines;
+    if (srv.deploy) srv.deploy.lines = lines;
+  }
   lines.push(String(line));
   if (lines.length > SRV_LINES) lines.splice(0, lines.length - SRV_LINES);
-  if (!srvOpen() || srv.dlg.current !== 'deploy') return;
+  if (!srv.deploy || !srvOpen() || srv.dlg.current !== 'deploy') return;
   const out = srv.dlg.content.querySelector('.srv-deploy-out');
   if (!out) {
     srvRefresh();
@@ -534,7 +555,7 @@ if (typeof document !== 'undefined' && $('openServer')) {
   // Whether a run goes at load, so that its end is told apart from a start.
   srv.chain = invoke('server_get').then(function (r) {
     srv.config = srv.config || r.config;
-    srv.deploy = srv.deploy || r.deploy;
+    srv.deploy = srv.deploy || srvLiveLines(r.deploy);
     srv.inRun = !!r.deploy.running;
   }, function () {});
   listen('server', function () { srvOnServer(); });

@@ -68,3 +68,42 @@ test('the settings as typed: services split at commas, addresses at commas and b
     watch: ['https://a.example', 'https://b.example', 'https://c.example'],
   });
 });
+
+// A run's output as the page keeps it, whatever the order in which the
+// "server" events, the "server-line" events and the answers of server_get
+// (each taken at some moment of the core) reach it: no line lost, none twice,
+// and no line of the run before.
+test('publish output: every order of events and readings keeps each line once', async () => {
+  const state = (running, lines) => ({ config: { ssh: '', services: [], deploy_dir: '', deploy_cmd: 'x', watch: [] },
+    deploy: { running, lines, started: 1, ended: running ? null : 2, ok: running ? null : true } });
+  // Steps: 'start'/'end' (a "server" event), 'line:T', 'answer' (the oldest
+  // server_get in flight answers with the state given).
+  const cases = [
+    { name: 'a line before the reading taken without it', steps: ['start', 'line:começou', ['answer', state(true, [])]], want: ['começou'] },
+    { name: 'a reading that has the line before its event', steps: ['start', ['answer', state(true, ['começou'])], 'line:começou'], want: ['começou'] },
+    { name: 'a line before a reading that has it', steps: ['start', 'line:começou', ['answer', state(true, ['começou'])]], want: ['começou'] },
+    { name: 'a start without lines', steps: ['start', ['answer', state(true, [])]], want: [] },
+    { name: 'lines, then the end', steps: ['start', 'line:a', ['answer', state(true, [])], 'line:b', 'end', ['answer', state(false, ['a', 'b'])]], want: ['a', 'b'] },
+    { name: 'the end read late, after a new start', steps: ['start', 'line:a', 'end', 'start', 'line:b', ['answer', state(true, [])], ['answer', state(false, ['a'])], ['answer', state(true, ['b'])]], want: ['b'] },
+  ];
+  for (const c of cases) {
+    const page = load();
+    page(`__asked = []; srv.deploy = { running: false, lines: ['da vez anterior'], started: 0, ended: 1, ok: true };
+      toast = function () {};
+      invoke = function (name) { return new Promise(function (resolve) { __asked.push(resolve); }); };`);
+    for (const step of c.steps) {
+      if (Array.isArray(step)) {
+        // The chain asks once the step before it settled: let it ask.
+        for (let i = 0; i < 5 && page('__asked.length') === 0; i++) await new Promise((r) => setImmediate(r));
+        page(`__asked.shift()(${JSON.stringify(step[1])})`);
+        await new Promise((r) => setImmediate(r));
+      } else if (step.startsWith('line:')) {
+        page(`srvOnLine(${JSON.stringify(step.slice(5))})`);
+      } else {
+        page('srvOnServer()');
+      }
+    }
+    await page('srv.chain');
+    assert.deepStrictEqual(page.json('srv.deploy.lines'), c.want, c.name);
+  }
+});
