@@ -433,10 +433,15 @@ void feed_locked(FeedItem item) {
   }
 }
 
+FeedItem script_item(const std::string& name, const std::string& payload_text) {
+  return FeedItem{FeedKind::scripts, "[" + js_string(name) + "," + js_string(payload_text) + "]"};
+}
+
 void feed_event(const std::string& name, std::string payload_text) {
   if (payload_text.size() < kBatchBytes) {
+    FeedItem item = script_item(name, payload_text);  // written before the lock
     std::lock_guard lock(g_feed.mutex);
-    feed_locked(FeedItem{FeedKind::scripts, "[" + js_string(name) + "," + js_string(payload_text) + "]"});
+    feed_locked(std::move(item));
     return;
   }
   // Taken apart before the lock: a long answer's pieces follow each other
@@ -457,16 +462,15 @@ void feed_event(const std::string& name, std::string payload_text) {
   }
   // Otherwise alone as an argument, when it can be one: JSON text never
   // holds a NUL, and GLib's strings are valid UTF-8.
-  const bool argument = g_utf8_validate(payload_text.data(), static_cast<gssize>(payload_text.size()), nullptr);
-  std::lock_guard lock(g_feed.mutex);
-  if (argument) {
-    FeedItem item{FeedKind::large};
+  FeedItem item{FeedKind::large};
+  if (g_utf8_validate(payload_text.data(), static_cast<gssize>(payload_text.size()), nullptr)) {
     item.name = name;
     item.text = std::move(payload_text);
-    feed_locked(std::move(item));
-    return;
+  } else {
+    item = script_item(name, payload_text);
   }
-  feed_locked(FeedItem{FeedKind::scripts, "[" + js_string(name) + "," + js_string(payload_text) + "]"});
+  std::lock_guard lock(g_feed.mutex);
+  feed_locked(std::move(item));
 }
 
 void feed_typed(const std::string& key, std::int64_t index, std::string_view text) {

@@ -389,8 +389,11 @@ const std::vector<std::string_view>& program_setup_files() {
 }
 
 bool is_program_setup_name(std::string_view name, bool folder) {
-  const std::string low = lower_ascii(name);
-  auto same = [&](std::string_view entry) { return lower_ascii(entry) == low; };
+  // Called for every entry of a folder walk: compared in place, not copied.
+  auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  auto same = [&](std::string_view entry) {
+    return std::ranges::equal(entry, name, [&](char x, char y) { return low(x) == low(y); });
+  };
   const auto& folders = program_setup_folders();
   const auto& files = program_setup_files();
   return std::any_of(folders.begin(), folders.end(), same) ||
