@@ -81,10 +81,12 @@ EarlyView g_early;
 void answer_page_request(WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto answer = pagefiles::serve(path ? path : "/");
-  auto* bytes = g_bytes_new(answer.body.data(), answer.body.size());
+  // The stream reads the answer's own text, which lives until WebKit is done.
+  auto* body = new std::string(std::move(answer.body));
+  auto* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                           +[](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status),
                                         answer.status == 200 ? "OK" : "Not Found");
   webkit_uri_scheme_response_set_content_type(response, answer.mime.c_str());

@@ -3,9 +3,6 @@
 #include <brotli/decode.h>
 
 #include <algorithm>
-#include <map>
-#include <memory>
-#include <mutex>
 
 namespace qox::pagefiles {
 namespace detail {
@@ -38,20 +35,6 @@ std::optional<std::string> decompress(const PageFile& file) {
   return out;
 }
 
-const std::string* text(const PageFile& file) {
-  // Filled once per file and never changed or freed: the pointers handed out
-  // stay valid without the lock.
-  static std::mutex mutex;
-  static std::map<const PageFile*, std::unique_ptr<const std::string>> texts;
-  std::lock_guard lock(mutex);
-  auto it = texts.find(&file);
-  if (it == texts.end()) {
-    auto body = decompress(file);
-    it = texts.emplace(&file, body ? std::make_unique<const std::string>(std::move(*body)) : nullptr).first;
-  }
-  return it->second.get();
-}
-
 std::vector<std::string> script_hashes() {
   return {detail::kScriptHashes, detail::kScriptHashes + detail::kScriptHashCount};
 }
@@ -70,7 +53,9 @@ std::string csp_header(const PageFile& file) {
 Response serve(std::string_view request_path) {
   Response r;
   const PageFile* f = find(request_path);
-  const std::string* body = f ? text(*f) : nullptr;
+  // Decompressed for each answer and not kept: the window asks for each file
+  // once per page load, and the web process keeps what it loaded.
+  auto body = f ? decompress(*f) : std::nullopt;
   if (!body) {
     r.status = 404;
     r.mime = "text/plain; charset=utf-8";
@@ -80,7 +65,7 @@ Response serve(std::string_view request_path) {
   r.status = 200;
   r.mime = std::string(f->mime);
   if (r.mime.rfind("text/", 0) == 0) r.mime += "; charset=utf-8";
-  r.body = *body;
+  r.body = std::move(*body);
   r.csp = csp_header(*f);
   return r;
 }

@@ -11,7 +11,7 @@
 //   r.csp is not empty a "Content-Security-Policy: <r.csp>" header (HTML only).
 //
 // Or lower level: find(path) → the PageFile (compressed bytes, MIME type),
-// text(file) → its text (decompressed once), csp_header(file) → the policy.
+// decompress(file) → its text, csp_header(file) → the policy.
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -44,11 +44,6 @@ const PageFile* find(std::string_view request_path);
 
 /// The file's original bytes; nothing only when the stored data is damaged.
 std::optional<std::string> decompress(const PageFile& file);
-
-/// The file's original bytes, decompressed on the first call for the file and
-/// kept for the life of the process, so that a request costs no decompression
-/// (any thread). Null only when the stored data is damaged.
-const std::string* text(const PageFile& file);
 
 /// "'sha256-…'" of every script file, in path order (taken at build time).
 std::vector<std::string> script_hashes();

@@ -65,24 +65,24 @@ TEST(PageFiles, EveryFileOfThePageIsServedAsWrittenWithItsType) {
   }
 }
 
-TEST(PageFiles, TextIsDecompressedOnceAndSharedByAllThreads) {
-  // Several threads ask for every file at once; each file gets one text,
-  // equal to its decompressed bytes, and later requests serve that text.
+TEST(PageFiles, ThreadsServeTheSameFilesAtOnce) {
+  // The window's requests and the bridge's connections may ask together;
+  // every answer is the file's whole text.
   auto files = pagefiles::all();
-  std::vector<std::vector<const std::string*>> seen(4, std::vector<const std::string*>(files.size()));
+  std::vector<std::vector<std::string>> seen(4, std::vector<std::string>(files.size()));
   std::vector<std::thread> threads;
   for (size_t t = 0; t < seen.size(); ++t) {
     threads.emplace_back([&, t] {
-      for (size_t i = 0; i < files.size(); ++i) seen[t][i] = pagefiles::text(files[i]);
+      for (size_t i = 0; i < files.size(); ++i) seen[t][i] = pagefiles::serve(files[i].path).body;
     });
   }
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(std::string(files[i].path));
-    ASSERT_NE(seen[0][i], nullptr);
-    for (const auto& s : seen) EXPECT_EQ(s[i], seen[0][i]);
-    EXPECT_EQ(*seen[0][i], pagefiles::decompress(files[i]).value());
-    EXPECT_EQ(pagefiles::serve(files[i].path).body, *seen[0][i]);
+    const auto text = pagefiles::decompress(files[i]);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(text->size(), files[i].size);
+    for (const auto& s : seen) EXPECT_EQ(s[i], *text);
   }
 }
 
