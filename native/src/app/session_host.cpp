@@ -380,7 +380,7 @@ void relay_chat_line(App& app, const std::string& key, std::string_view line, co
     // the string again, and a long answer is not escaped a second time.
     // Not with a line break between its tokens, which would end an event
     // stream's "data:" line.
-    if (facts.checked_json && facts.valid_utf8 && !facts.raw_newline && line.find('\r') == std::string_view::npos)
+    if (facts.checked_json && facts.valid_utf8 && !facts.raw_newline && !facts.raw_return)
       payload += line;
     else if (facts.valid_utf8)
       json::append_valid_string(payload, line);

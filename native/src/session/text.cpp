@@ -172,12 +172,14 @@ LineFacts line_facts(std::string_view text) {
   const __m128i q = _mm_set1_epi8('q');
   const __m128i c = _mm_set1_epi8('c');
   const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
   for (; i + 17 <= n; i += 16) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1));
     const __m128i named = _mm_and_si128(_mm_cmpeq_epi8(a, mark), _mm_or_si128(_mm_cmpeq_epi8(b, q), _mm_cmpeq_epi8(b, c)));
     unsigned marks = static_cast<unsigned>(_mm_movemask_epi8(named));
     if (_mm_movemask_epi8(_mm_cmpeq_epi8(a, lf))) f.raw_newline = true;
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(a, cr))) f.raw_return = true;
     while (marks) {
       quote(i + static_cast<std::size_t>(__builtin_ctz(marks)));
       marks &= marks - 1;
@@ -194,6 +196,7 @@ LineFacts line_facts(std::string_view text) {
     const unsigned char b = s[i];
     if (b == '"') quote(i);
     else if (b == '\n') f.raw_newline = true;
+    else if (b == '\r') f.raw_return = true;
     else if (b >= 0x80 && i >= valid && f.valid_utf8) multibyte(i);
   }
   return f;

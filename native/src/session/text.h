@@ -44,6 +44,7 @@ struct LineFacts {
   /// Read whole as one JSON value by the stream reader (never set by
   /// line_facts): a transport may carry it as a value, not as a string.
   bool checked_json = false;
+  bool raw_return = false;  ///< a "\r" byte
   bool operator==(const LineFacts&) const = default;
 };
 LineFacts line_facts(std::string_view text);

@@ -214,14 +214,15 @@ TEST(StreamScan, LineFactsAgreeWithSearchesOfTheLine) {
   // cut or ill-formed) anywhere, across the pass's sixteen-byte blocks too.
   std::mt19937 rng(5);
   const std::string pieces[] = {"\"qox_", "\"can_use_tool\"", "\"can_use_tool", "qox_", "\"q", "\"c", "\"",
-                                "\n", "ção", "\xF0\x9F\x98\x80", "\xC3", "\x80", "\xED\xA0\x80", "\xE2\x82",
+                                "\n", "\r", "ção", "\xF0\x9F\x98\x80", "\xC3", "\x80", "\xED\xA0\x80", "\xE2\x82",
                                 "abcdefgh", "{\"type\":\"assistant\"}"};
   for (int round = 0; round < 20000; ++round) {
     std::string line;
     const int n = static_cast<int>(rng() % 14);
     for (int i = 0; i < n; ++i) line += pieces[rng() % std::size(pieces)];
-    const LineFacts want{valid_utf8(line), line.find('\n') != std::string::npos,
-                         line.find("\"qox_") != std::string::npos, line.find("\"can_use_tool\"") != std::string::npos};
+    LineFacts want{valid_utf8(line), line.find('\n') != std::string::npos,
+                   line.find("\"qox_") != std::string::npos, line.find("\"can_use_tool\"") != std::string::npos};
+    want.raw_return = line.find('\r') != std::string::npos;
     ASSERT_EQ(line_facts(line), want) << line;
   }
 }
