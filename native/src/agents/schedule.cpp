@@ -214,7 +214,7 @@ void reminder_loop(const std::shared_ptr<AgentsStore>& store, const ReminderTimi
 
 bool reminder_ticker_thread(std::shared_ptr<AgentsStore> store) {
   return spawn_thread([store = std::move(store)] { reminder_loop(store, ReminderTiming{}, std::stop_token{}); },
-                      "lembretes");
+                      "lembretes", ThreadLife::Program);
 }
 
 }  // namespace qox

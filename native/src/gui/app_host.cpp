@@ -80,7 +80,8 @@ class GtkShell : public Shell {
     };
     hooks.set_tooltip = [](const std::string& text) { run_on_main([text] { set_tray_tooltip(text); }); };
     hooks.emit_processes = [](const nlohmann::ordered_json& snapshot) { emit_event("processes", snapshot); };
-    spawn_thread([hooks = std::move(hooks)]() mutable { StatusLoop(std::move(hooks)).run(); });
+    spawn_thread([hooks = std::move(hooks)]() mutable { StatusLoop(std::move(hooks)).run(); }, "bandeja",
+                 ThreadLife::Program);
   }
 
   // Queued also on the main thread: the setup step asks for the window before

@@ -241,7 +241,7 @@ void InstanceGuard::listen(std::function<void(Handoff)> on_handoff) {
   const int fd = listen_fd_;
   spawn_thread(
       [fd, on_handoff = std::move(on_handoff)] { serve(fd, on_handoff); },
-      "instância única");
+      "instância única", ThreadLife::Program);
 }
 
 Status hand_off(const fs::path& dir, const Handoff& handoff, std::chrono::milliseconds limit) {

@@ -447,7 +447,7 @@ bool request_folder_thread(const fs::path& data_dir, std::shared_ptr<AgentsStore
       [data_dir, store = std::move(store)] {
         request_folder_loop(data_dir, store, std::chrono::milliseconds(200), std::stop_token{});
       },
-      "pedidos");
+      "pedidos", ThreadLife::Program);
 }
 
 }  // namespace qox::mcp

@@ -1,9 +1,11 @@
 #include "platform/threads.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <new>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -24,17 +26,56 @@ bool run_guarded(const std::function<void()>& body) {
   return false;
 }
 
-bool spawn_thread(std::function<void()> body, std::string name) {
+namespace {
+
+// The task threads still running, by name. Never destroyed: a thread may end
+// while the program's statics are being destroyed.
+struct LiveTasks {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::multiset<std::string> names;
+};
+LiveTasks& live_tasks() {
+  static LiveTasks* live = new LiveTasks();
+  return *live;
+}
+
+}  // namespace
+
+bool spawn_thread(std::function<void()> body, std::string name, ThreadLife life) {
+  const bool task = life == ThreadLife::Task;
+  std::string shown = name.empty() ? "sem nome" : name;
+  LiveTasks& live = live_tasks();
+  if (task) {
+    std::lock_guard lock(live.mutex);
+    live.names.insert(shown);
+  }
   try {
-    std::thread t([body = std::move(body), name = std::move(name)] {
+    std::thread t([body = std::move(body), name = std::move(name), shown, task, &live] {
       if (!name.empty()) set_thread_name(name);
       run_guarded(body);
+      if (task) {
+        std::lock_guard lock(live.mutex);
+        live.names.erase(live.names.find(shown));
+        live.ended.notify_all();
+      }
     });
     t.detach();
     return true;
   } catch (const std::system_error&) {
+    if (task) {
+      std::lock_guard lock(live.mutex);
+      live.names.erase(live.names.find(shown));
+    }
     return false;
   }
+}
+
+std::vector<std::string> wait_for_task_threads(std::chrono::milliseconds limit) {
+  LiveTasks& live = live_tasks();
+  std::unique_lock lock(live.mutex);
+  live.ended.wait_for(lock, limit, [&] { return live.names.empty(); });
+  return {live.names.begin(), live.names.end()};
 }
 
 void run_spread(std::size_t n, std::size_t helpers, const std::function<void(std::size_t)>& work) {

@@ -1,7 +1,9 @@
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qox {
 
@@ -9,10 +11,22 @@ namespace qox {
 /// line instead of letting it end the process. Returns false when it threw.
 bool run_guarded(const std::function<void()>& body);
 
+/// How long a thread started by spawn_thread is meant to run.
+enum class ThreadLife {
+  Task,     ///< it ends once its work is done (or its owner stops it)
+  Program,  ///< it runs as long as the program, and touches only what it owns
+};
+
 /// Starts a detached plain thread whose body is guarded as above; the thread
 /// carries `name` in fatal lines ("sem nome" when empty). Returns false when
 /// the system could not start it.
-bool spawn_thread(std::function<void()> body, std::string name = {});
+bool spawn_thread(std::function<void()> body, std::string name = {}, ThreadLife life = ThreadLife::Task);
+
+/// Waits until every task thread (ThreadLife::Task) started by spawn_thread
+/// has ended, or `limit` has passed; the names of those still running. A
+/// program calls it before its statics are destroyed, so that no thread
+/// finds what it uses gone.
+std::vector<std::string> wait_for_task_threads(std::chrono::milliseconds limit);
 
 /// Runs work(i) once for every i in [0, n): on the calling thread and on up
 /// to `helpers` more threads, all of which have ended when this returns. A

@@ -15,7 +15,4 @@ namespace qox::play {
 /// descriptor is inherited. The error is the system's text.
 Result<pid_t> start_detached(const std::string& command, const std::filesystem::path& cwd, int out_fd);
 
-/// Waits for `pid` on a background thread so that it never stays a zombie.
-void reap_in_background(pid_t pid);
-
 }  // namespace qox::play

@@ -16,6 +16,7 @@
 #include "platform/private_dirs.h"
 #include "play/launch.h"
 #include "play/text.h"
+#include "proc/reaper.h"
 
 namespace qox::play {
 namespace fs = std::filesystem;
@@ -79,7 +80,7 @@ StepResult run_one(const fs::path& logs_dir, const FavoriteStep& step, const std
     r = ::waitpid(pid, &status, WNOHANG);
   } while (r < 0 && errno == EINTR);
   if (r == 0) {
-    reap_in_background(pid);
+    proc::reap_later(pid);
     return {};
   }
   // Ended with code 0 (it only opened something), or the question itself

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "proc/pidfd.h"
+#include "proc/reaper.h"
 #include "proc/spawn.h"
 
 namespace qox::proc {
@@ -121,7 +122,7 @@ ChildRun run_child(const std::vector<std::string>& argv, std::chrono::millisecon
       ::kill(pid, SIGKILL);
       (void)reap(pid);
     } else {
-      std::thread([pid] { (void)reap(pid); }).detach();
+      reap_later(pid);
     }
   }
   return run;

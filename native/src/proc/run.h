@@ -24,7 +24,7 @@ struct ChildRun {
 /// What to do with a helper that outlives its limit.
 enum class OnTimeout {
   Kill,   // SIGKILL it and reap it at once
-  Leave,  // leave it running; a detached thread reaps it when it ends
+  Leave,  // leave it running; the reaper (proc/reaper.h) collects it when it ends
 };
 
 /// Runs `argv` (argv[0] looked up on PATH) as `spawn` starts a child, with

@@ -171,7 +171,7 @@ void site_watch_loop(const std::function<void()>& pass, const WatchTiming& timin
 
 bool start_site_watch_thread(std::function<void()> pass) {
   return spawn_thread([pass = std::move(pass)] { site_watch_loop(pass, WatchTiming{}, std::stop_token{}); },
-                      "vigia");
+                      "vigia", ThreadLife::Program);
 }
 
 }  // namespace qox::watch
