@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 
 #include "launch/efforts.h"
+#include "platform/paths.h"
 #include "text/text.h"
 
 namespace qox {
@@ -157,28 +160,37 @@ std::vector<std::string> program_setup_spellings() {
 
 namespace fs = std::filesystem;
 
+std::atomic<std::size_t> walk_entries{20000};
+std::atomic<int> walk_depth{32};
+
 // Walks the trees below `roots` without entering links or node_modules,
 // bounded in depth and entries looked at: a turn starts at once also in a
 // large tree. `visit` gets each entry with its root and answers whether to
-// stay out of it; the walk ends when `full` says so.
+// stay out of it; the walk ends when `full` says so. False when any bound
+// was reached or a folder could not be read to its end: what lies past it
+// was not looked at.
 template <typename Visit, typename Full>
-void walk_folders(const std::vector<std::string>& roots, Visit visit, Full full) {
-  constexpr std::size_t kMaxEntries = 20000;
-  constexpr int kMaxDepth = 8;
+bool walk_folders(const std::vector<std::string>& roots, Visit visit, Full full) {
+  const std::size_t max_entries = walk_entries.load();
+  const int max_depth = walk_depth.load();
   std::size_t seen = 0;
   for (const auto& root : roots) {
     if (!is_dir(root)) continue;
     std::error_code ec;
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end && seen < kMaxEntries && !full(); it.increment(ec)) {
+    for (; !ec && it != end; it.increment(ec)) {
+      if (seen >= max_entries || full()) return false;
       ++seen;
       std::error_code sec;
       const bool dir = it->is_directory(sec) && !it->is_symlink(sec);
       const bool skip = visit(*it, root, it.depth());
-      if (dir && (skip || it->path().filename() == "node_modules" || it.depth() + 1 >= kMaxDepth))
+      if (dir && !skip && it->path().filename() != "node_modules" && it.depth() + 1 >= max_depth) return false;
+      if (dir && (skip || it->path().filename() == "node_modules" || it.depth() + 1 >= max_depth))
         it.disable_recursion_pending();
     }
+    if (ec) return false;
   }
+  return true;
 }
 
 // Whether a resolved path names program setup: a setup folder anywhere in
@@ -193,12 +205,13 @@ bool path_names_program_setup(const fs::path& p) {
 
 constexpr std::size_t kMaxFound = 300, kMaxPath = 400;
 
-}  // namespace
-
-std::vector<std::string> nested_program_setup(const std::vector<std::string>& roots) {
+// The setup names found below `roots` (full paths; see
+// nested_program_setup), with the working trees of the repositories met.
+bool walk_nested(const std::vector<std::string>& roots, std::vector<std::string>& found,
+                 std::vector<std::string>& repos) {
   const auto spellings = program_setup_spellings();
-  std::vector<std::string> found;
-  walk_folders(
+  bool cut = false;
+  const bool whole = walk_folders(
       roots,
       [&](const fs::directory_entry& e, const std::string&, int depth) {
         std::error_code ec;
@@ -208,19 +221,23 @@ std::vector<std::string> nested_program_setup(const std::vector<std::string>& ro
         const std::string name = e.path().filename().string();
         const bool dir = e.is_directory(ec);
         if (!is_program_setup_name(name, dir)) return false;
+        if (name == ".git") repos.push_back(e.path().parent_path().generic_string());
         const std::string full = e.path().generic_string();
         const bool at_root = depth == 0 && std::find(spellings.begin(), spellings.end(), name) != spellings.end();
-        if (!at_root && full.size() <= kMaxPath && std::find(found.begin(), found.end(), full) == found.end())
-          found.push_back(full);
+        if (!at_root && std::find(found.begin(), found.end(), full) == found.end()) {
+          // One that cannot be named is not left writable unnoticed.
+          if (full.size() > kMaxPath) cut = true;
+          else found.push_back(full);
+        }
         return true;
       },
       [&] { return found.size() >= kMaxFound; });
-  return found;
+  return whole && !cut;
 }
 
-std::vector<std::string> links_to_program_setup(const std::vector<std::string>& roots) {
-  std::vector<std::string> found;
-  walk_folders(
+bool walk_links(const std::vector<std::string>& roots, std::vector<std::string>& found) {
+  bool cut = false;
+  const bool whole = walk_folders(
       roots,
       [&](const fs::directory_entry& e, const std::string& root, int) {
         std::error_code ec;
@@ -237,12 +254,194 @@ std::vector<std::string> links_to_program_setup(const std::vector<std::string>& 
         if (!ec) target = fs::weakly_canonical(target, ec);
         if (ec || hops == 16 || path_names_program_setup(target)) {
           const std::string rel = e.path().lexically_relative(root).generic_string();
-          if (!rel.empty() && rel.size() <= kMaxPath) found.push_back(rel);
+          if (rel.empty() || rel.size() > kMaxPath) cut = true;
+          else found.push_back(rel);
         }
         return false;
       },
       [&] { return found.size() >= kMaxFound; });
-  return found;
+  return whole && !cut;
+}
+
+// ---- What git runs on its own ----
+
+// Settings whose value is a program git runs (its first word, after a "!"
+// for an alias); a path among them names a file that runs.
+bool git_runs_value(const std::string& section, const std::string& sub, const std::string& key) {
+  if (section == "core")
+    return key == "fsmonitor" || key == "sshcommand" || key == "editor" || key == "pager" || key == "askpass" ||
+           key == "gitproxy";
+  if (section == "sequence") return key == "editor";
+  if (section == "diff") return sub.empty() ? key == "external" : key == "textconv" || key == "command";
+  if (section == "filter") return key == "clean" || key == "smudge" || key == "process";
+  if (section == "merge") return key == "driver";
+  if (section == "gpg") return key == "program";
+  if (section == "credential") return key == "helper";
+  if (section == "uploadpack") return key == "packobjectshook";
+  if (section == "pager" || section == "alias") return true;
+  return false;
+}
+
+std::string expand_home(const std::string& v) {
+  if (v == "~" || v.starts_with("~/"))
+    if (const auto home = profile_dir()) return home->generic_string() + v.substr(1);
+  return v;
+}
+
+// Reads one git configuration file (and those it includes, each counted as
+// setup too): the hooks folder it names, the programs its settings name by
+// a path, relative ones taken from `tree`.
+void read_git_config(const fs::path& file, const std::string& tree, int depth, std::vector<std::string>& out) {
+  if (depth > 5) return;
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec || size > (1u << 20)) return;
+  std::ifstream in(file);
+  if (!in) return;
+  auto add = [&](std::string p) {
+    if (p.empty()) return;
+    p = expand_home(p);
+    if (!p.starts_with('/')) p = tree + "/" + p;
+    p = fs::path(p).lexically_normal().generic_string();
+    if (p.size() > 1 && p.back() == '/') p.pop_back();
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  };
+  std::string section, sub, line;
+  while (std::getline(in, line)) {
+    std::string t = trim(line);
+    if (t.empty() || t[0] == '#' || t[0] == ';') continue;
+    if (t[0] == '[') {
+      const auto close = t.find(']');
+      std::string head = t.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+      const auto space = head.find_first_of(" \t\"");
+      sub.clear();
+      if (space != std::string::npos) {
+        sub = trim(head.substr(space));
+        head = head.substr(0, space);
+      }
+      // "[core.x]" is the old spelling of a subsection.
+      if (const auto dot = head.find('.'); dot != std::string::npos) {
+        sub = head.substr(dot + 1);
+        head = head.substr(0, dot);
+      }
+      section = lower_ascii(head);
+      if (close == std::string::npos || close + 1 >= t.size()) continue;
+      t = trim(t.substr(close + 1));
+      if (t.empty() || t[0] == '#' || t[0] == ';') continue;
+    }
+    const auto eq = t.find('=');
+    const std::string key = lower_ascii(trim(t.substr(0, eq)));
+    if (eq == std::string::npos) continue;
+    std::string value;
+    bool quoted = false;
+    for (char c : t.substr(eq + 1)) {
+      if (c == '"') {
+        quoted = !quoted;
+        continue;
+      }
+      if (!quoted && (c == '#' || c == ';')) break;
+      value += c;
+    }
+    value = trim(value);
+    if (section == "core" && key == "hookspath") {
+      add(value);
+    } else if ((section == "include" || section == "includeif") && key == "path") {
+      std::string inc = expand_home(value);
+      if (!inc.starts_with('/')) inc = file.parent_path().generic_string() + "/" + inc;
+      inc = fs::path(inc).lexically_normal().generic_string();
+      if (std::find(out.begin(), out.end(), inc) == out.end()) out.push_back(inc);
+      read_git_config(inc, tree, depth + 1, out);
+    } else if (git_runs_value(section, sub, key)) {
+      std::string program = value.starts_with('!') ? value.substr(1) : value;
+      program = trim(program);
+      program = program.substr(0, program.find_first_of(" \t"));
+      if (program.find('/') != std::string::npos) add(program);
+    }
+  }
+}
+
+// The repository's git folder: ".git" itself, or the one its "gitdir:"
+// line names (a linked worktree, a submodule).
+std::optional<fs::path> git_dir_of(const std::string& tree) {
+  const fs::path dot = fs::path(tree) / ".git";
+  std::error_code ec;
+  if (fs::is_directory(dot, ec)) return dot;
+  std::ifstream in(dot);
+  std::string line;
+  if (!in || !std::getline(in, line) || !line.starts_with("gitdir:")) return std::nullopt;
+  fs::path dir = trim(line.substr(7));
+  return dir.is_absolute() ? dir : fs::path(tree) / dir;
+}
+
+}  // namespace
+
+void set_folder_walk_limits(std::size_t entries, int depth) {
+  walk_entries = entries;
+  walk_depth = depth;
+}
+
+SetupWalk walk_program_setup(const std::vector<std::string>& roots) {
+  SetupWalk w;
+  std::vector<std::string> repos;
+  const bool nested = walk_nested(roots, w.nested, repos);
+  const bool links = walk_links(roots, w.links);
+  w.complete = nested && links;
+  for (const auto& root : roots)
+    if (auto tree = enclosing_repository(root)) repos.push_back(*tree);
+  for (const auto& tree : repos)
+    for (auto& p : git_run_paths(tree))
+      if (std::find(w.git_runs.begin(), w.git_runs.end(), p) == w.git_runs.end()) w.git_runs.push_back(std::move(p));
+  // Codex can keep only a path that is there (or a setup name it already
+  // keeps at every root): one git would run that cannot be kept is a limit
+  // of the walk too.
+  for (const auto& p : w.git_runs) {
+    std::error_code ec;
+    const bool there = fs::exists(fs::symlink_status(p, ec));
+    if (p.size() > kMaxPath || (!there && !is_program_setup_name(fs::path(p).filename().string(), false)))
+      w.complete = false;
+  }
+  return w;
+}
+
+std::vector<std::string> nested_program_setup(const std::vector<std::string>& roots) {
+  return walk_program_setup(roots).nested;
+}
+
+std::vector<std::string> links_to_program_setup(const std::vector<std::string>& roots) {
+  return walk_program_setup(roots).links;
+}
+
+std::optional<std::string> enclosing_repository(const std::string& path) {
+  fs::path at = fs::path(path).lexically_normal();
+  for (int i = 0; i < 256 && !at.empty(); ++i) {
+    struct stat st {};
+    if (::lstat((at / ".git").c_str(), &st) == 0) return at.generic_string();
+    if (at == at.parent_path()) break;
+    at = at.parent_path();
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> git_run_paths(const std::string& tree) {
+  std::vector<std::string> out;
+  // The person's configuration first: the repository's own settings come
+  // later and win in git, but every folder either names is kept.
+  read_git_config("/etc/gitconfig", tree, 0, out);
+  if (const auto home = profile_dir()) read_git_config(*home / ".gitconfig", tree, 0, out);
+  if (const auto config = xdg_config_home()) read_git_config(*config / "git" / "config", tree, 0, out);
+  if (const auto dir = git_dir_of(tree)) {
+    read_git_config(*dir / "config", tree, 0, out);
+    read_git_config(*dir / "config.worktree", tree, 0, out);
+    // A linked worktree shares the main repository's configuration.
+    std::ifstream common(*dir / "commondir");
+    std::string line;
+    if (common && std::getline(common, line)) {
+      fs::path c = trim(line);
+      if (!c.is_absolute()) c = *dir / c;
+      read_git_config(c / "config", tree, 0, out);
+    }
+  }
+  return out;
 }
 
 std::string codex_no_shell_permissions(const std::vector<std::string>& nested) {
@@ -265,24 +464,64 @@ std::string codex_no_shell_permissions(const std::vector<std::string>& nested) {
          "\":workspace_roots\" = { " + roots + " } } }";
 }
 
+namespace {
+
+std::vector<std::string> turn_roots(const Message& msg) {
+  std::vector<std::string> roots = {msg.cwd};
+  for (const auto& d : existing_dirs(msg.add_dirs)) roots.push_back(d);
+  return roots;
+}
+
+// The full paths Codex's profile keeps read-only below the folders: the
+// setup names found and what git runs on its own (those not there yet are
+// setup names it keeps at every root). None past a walk cut short.
+std::optional<std::vector<std::string>> codex_kept_paths(const SetupWalk& walk) {
+  if (!walk.complete) return std::nullopt;
+  std::vector<std::string> kept = walk.nested;
+  for (const auto& p : walk.git_runs) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(p, ec))) kept.push_back(p);
+  }
+  return kept;
+}
+
+}  // namespace
+
+const std::string_view kSetupWalkCutNote =
+    "(Nota do Qox Util: estas pastas têm arquivos ou subpastas demais para conferir, antes de começar, quais "
+    "arquivos configuram ou iniciam programas. Por isso este pedido roda só com leitura: nenhum arquivo pode ser "
+    "criado ou editado. Diga isso à pessoa na sua resposta.)";
+
+bool no_shell_writes(const Message& msg) {
+  return msg.policy.no_shell && (msg.mode == "write" || msg.mode == "full") && msg.provider != AgentKind::claude &&
+         msg.provider != AgentKind::antigravity;
+}
+
+SetupWalk turn_setup_walk(const Message& msg) { return walk_program_setup(turn_roots(msg)); }
+
 std::vector<std::string> codex_args(const Message& msg, const std::optional<std::string>& resume,
-                                    const std::vector<McpServerEntry>& servers) {
+                                    const std::vector<McpServerEntry>& servers, const SetupWalk* walk) {
   std::vector<std::string> a = {"exec", "--json", "--skip-git-repo-check"};
   // Codex's sandbox modes keep only .git, .codex and .agents from its patch
   // tool: a turn without the shell that may write gets a permission profile
   // that also keeps every file that configures or starts a program (a
   // sandbox mode would set the profile aside). Such a turn writes only in
   // its folders, also in "full".
-  if (codex_guards_writes(msg)) {
-    std::vector<std::string> roots = {msg.cwd};
-    for (const auto& d : existing_dirs(msg.add_dirs)) roots.push_back(d);
+  // When the folders could not be looked through to their end, what lies
+  // past the walk cannot be kept: the turn only reads.
+  std::optional<std::vector<std::string>> kept;
+  if (codex_guards_writes(msg)) kept = codex_kept_paths(walk ? *walk : turn_setup_walk(msg));
+  if (kept) {
     a.push_back("-c");
     a.push_back(std::string("default_permissions=\"") + kCodexNoShellProfile + "\"");
     a.push_back("-c");
-    a.push_back(codex_no_shell_permissions(nested_program_setup(roots)));
+    a.push_back(codex_no_shell_permissions(*kept));
   } else {
     a.push_back("-s");
-    a.push_back(msg.mode == "full" ? "danger-full-access" : msg.mode == "write" ? "workspace-write" : "read-only");
+    a.push_back(codex_guards_writes(msg)  ? "read-only"
+                : msg.mode == "full"      ? "danger-full-access"
+                : msg.mode == "write"     ? "workspace-write"
+                                          : "read-only");
   }
   // Without the shell tool Codex is offered no command to run at all, nor
   // its sub-agents (spawn_agent, send_input, list_agents...), which reach
@@ -371,20 +610,93 @@ std::vector<std::string> antigravity_args(const Message& msg, const std::string&
   return a;
 }
 
+namespace {
+
+// One row of the table of what configures or starts programs: a folder name
+// (any path component) or a file name (the last one).
+struct SetupName {
+  std::string_view name;
+  bool folder;
+};
+
+// Every file or folder a program reads code or commands from on its own,
+// when it is run for something else, each from the program's own
+// documentation: the agent programs' settings, hooks, tool servers and
+// instructions; git and the hook managers; package managers' hook files,
+// configuration and the programs they install; tool-version managers;
+// shells', editors' and debuggers' start files.
+constexpr SetupName kProgramSetup[] = {
+    // Agent programs.
+    {".claude", true}, {".codex", true}, {".kilo", true}, {".kilocode", true}, {".opencode", true},
+    {".gemini", true}, {".agents", true}, {".cursor", true},
+    {".mcp.json", false}, {"CLAUDE.md", false}, {"CLAUDE.local.md", false}, {"AGENTS.md", false},
+    {"AGENTS.override.md", false}, {"AGENT.md", false}, {"GEMINI.md", false}, {"CONTEXT.md", false},
+    {"kilo.json", false}, {"kilo.jsonc", false}, {"opencode.json", false}, {"opencode.jsonc", false},
+    {".kilocodemodes", false}, {".kilocoderules", false}, {".cursorrules", false}, {".windsurfrules", false},
+    {".clinerules", false},
+    // git, and the hook managers a commit runs: husky, lefthook (also its
+    // local file and script folders, in each format it reads), pre-commit,
+    // overcommit, simple-git-hooks, lint-staged, rusty-hook, cargo-husky,
+    // CaptainHook. The folder core.hooksPath names is found from git's
+    // configuration (see git_run_paths).
+    {".git", true}, {".githooks", true}, {".husky", true}, {".lefthook", true}, {".lefthook-local", true},
+    {".cargo-husky", true},
+    {".gitconfig", false}, {".gitmodules", false}, {".pre-commit-config.yaml", false},
+    {".pre-commit-config.yml", false}, {"lefthook.yml", false}, {"lefthook.yaml", false},
+    {"lefthook.json", false}, {"lefthook.jsonc", false}, {"lefthook.toml", false}, {".lefthook.yml", false},
+    {".lefthook.yaml", false}, {".lefthook.json", false}, {".lefthook.jsonc", false}, {".lefthook.toml", false},
+    {"lefthook-local.yml", false}, {"lefthook-local.yaml", false}, {"lefthook-local.json", false},
+    {"lefthook-local.jsonc", false}, {"lefthook-local.toml", false}, {".lefthook-local.yml", false},
+    {".lefthook-local.yaml", false}, {".lefthook-local.json", false}, {".lefthook-local.jsonc", false},
+    {".lefthook-local.toml", false}, {".overcommit.yml", false}, {".simple-git-hooks.json", false},
+    {".simple-git-hooks.js", false}, {".simple-git-hooks.cjs", false}, {".simple-git-hooks.mjs", false},
+    {"simple-git-hooks.json", false}, {"simple-git-hooks.js", false}, {"simple-git-hooks.cjs", false},
+    {"simple-git-hooks.mjs", false}, {".lintstagedrc", false}, {".lintstagedrc.json", false},
+    {".lintstagedrc.yaml", false}, {".lintstagedrc.yml", false}, {".lintstagedrc.js", false},
+    {".lintstagedrc.cjs", false}, {".lintstagedrc.mjs", false}, {"lint-staged.config.js", false},
+    {"lint-staged.config.cjs", false}, {"lint-staged.config.mjs", false}, {".rusty-hook.toml", false},
+    {"rusty-hook.toml", false}, {"captainhook.json", false},
+    // Package managers: their configuration (a script shell, a registry),
+    // their hook files (pnpm's .pnpmfile, Yarn's Plug'n'Play loader and the
+    // release every yarn call runs, Bun's preloads, Cargo's runners), and the
+    // programs they installed, which the project's scripts run.
+    {".yarn", true}, {".cargo", true}, {"node_modules", true}, {".venv", true},
+    {".npmrc", false}, {".yarnrc", false}, {".yarnrc.yml", false}, {".pnpmfile.cjs", false},
+    {".pnpmfile.mjs", false}, {"pnpm-workspace.yaml", false}, {".pnp.cjs", false}, {".pnp.loader.mjs", false},
+    {"bunfig.toml", false}, {".bunfig.toml", false},
+    // Tool-version managers: what they install and put first on the PATH
+    // (mise, asdf, proto, rustup's toolchain file, which may name a folder).
+    {".mise", true}, {"mise.toml", false}, {".mise.toml", false}, {"mise.local.toml", false},
+    {".mise.local.toml", false}, {".tool-versions", false}, {".prototools", false}, {"rust-toolchain", false},
+    {"rust-toolchain.toml", false},
+    // Editors and debuggers that read a folder's own start file or tasks.
+    {".vscode", true}, {".idea", true}, {".zed", true}, {".helix", true}, {".devcontainer", true},
+    {".nvim.lua", false}, {".nvimrc", false}, {".exrc", false}, {".vimrc", false}, {"_vimrc", false},
+    {".gvimrc", false}, {".lazy.lua", false}, {".dir-locals.el", false}, {".dir-locals-2.el", false},
+    {".gdbinit", false}, {".lldbinit", false}, {".irbrc", false}, {".pryrc", false},
+    // Shells and the environment they load on entering a folder.
+    {".config", true}, {".direnv", true},
+    {".bashrc", false}, {".bash_profile", false}, {".bash_login", false}, {".bash_logout", false},
+    {".profile", false}, {".zshrc", false}, {".zprofile", false}, {".zshenv", false}, {".zlogin", false},
+    {".zlogout", false}, {".kshrc", false}, {".cshrc", false}, {".tcshrc", false}, {".envrc", false},
+};
+
+std::vector<std::string_view> setup_names(bool folders) {
+  std::vector<std::string_view> out;
+  for (const auto& row : kProgramSetup)
+    if (row.folder == folders) out.push_back(row.name);
+  return out;
+}
+
+}  // namespace
+
 const std::vector<std::string_view>& program_setup_folders() {
-  static const std::vector<std::string_view> folders = {
-      ".claude", ".codex", ".kilo", ".kilocode", ".opencode", ".gemini", ".agents", ".cursor", ".git",
-      ".husky", ".githooks", ".vscode", ".idea", ".zed", ".devcontainer", ".config", ".direnv"};
+  static const std::vector<std::string_view> folders = setup_names(true);
   return folders;
 }
 
 const std::vector<std::string_view>& program_setup_files() {
-  static const std::vector<std::string_view> files = {
-      ".mcp.json", "CLAUDE.md", "CLAUDE.local.md", "AGENTS.md", "AGENTS.override.md", "AGENT.md", "GEMINI.md", "CONTEXT.md",
-      "kilo.json", "kilo.jsonc", "opencode.json", "opencode.jsonc", ".kilocodemodes", ".kilocoderules",
-      ".cursorrules", ".windsurfrules", ".clinerules", ".bashrc", ".bash_profile", ".bash_login", ".bash_logout",
-      ".profile", ".zshrc", ".zprofile", ".zshenv", ".zlogin", ".zlogout", ".kshrc", ".cshrc", ".tcshrc",
-      ".envrc", ".npmrc", ".yarnrc", ".yarnrc.yml", ".gitconfig", ".gitmodules", ".pre-commit-config.yaml"};
+  static const std::vector<std::string_view> files = setup_names(false);
   return files;
 }
 
@@ -429,7 +741,8 @@ std::vector<std::string> kilo_args(const Message& msg, const std::optional<std::
   return a;
 }
 
-std::string kilo_config_content(const Message& msg, const std::vector<McpServerEntry>& servers) {
+std::string kilo_config_content(const Message& msg, const std::vector<McpServerEntry>& servers,
+                                const SetupWalk* walk) {
   Json mcp = Json::object();
   for (const auto& s : servers) {
     if (!is_plain_server_name(s.name)) continue;
@@ -473,12 +786,23 @@ std::string kilo_config_content(const Message& msg, const std::vector<McpServerE
       }
     }
     // Kilo matches the path as written: a link under another name that
-    // leads to one of them is refused by its own name.
-    std::vector<std::string> roots = {msg.cwd};
-    for (const auto& d : existing_dirs(msg.add_dirs)) roots.push_back(d);
-    for (const auto& link : links_to_program_setup(roots))
+    // leads to one of them is refused by its own name; so is what git runs
+    // on its own (the hooks folder the configuration names...).
+    const std::vector<std::string> roots = turn_roots(msg);
+    const SetupWalk found = walk ? *walk : walk_program_setup(roots);
+    for (const auto& link : found.links)
       for (const std::string& p : {link, "*/" + link, link + "/*", "*/" + link + "/*"}) edit[p] = "deny";
-    perm["edit"] = std::move(edit);
+    for (const auto& run : found.git_runs)
+      for (const auto& root : roots) {
+        const std::string rel = fs::path(run).lexically_normal().lexically_relative(root).generic_string();
+        if (rel.empty() || rel == "." || rel.starts_with("..")) continue;
+        for (const std::string& p : {rel, rel + "/*"}) edit[p] = "deny";
+      }
+    // Past a walk cut short, nothing is known: no edit at all.
+    if (found.complete)
+      perm["edit"] = std::move(edit);
+    else
+      perm["edit"] = "deny";
   }
   if (msg.mode != "full") {
     perm["bash"] = "deny";

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,9 +37,46 @@ std::vector<std::string> claude_args(const Message& msg, const std::string& rule
 /// The "--mcp-config" JSON of the servers (keys sorted, compact).
 std::string claude_mcp_config(const std::vector<McpServerEntry>& servers);
 
+/// What a walk of a turn's folders found of program setup, for a turn
+/// without the shell that may write.
+struct SetupWalk {
+  std::vector<std::string> nested;    ///< see nested_program_setup
+  std::vector<std::string> links;     ///< see links_to_program_setup
+  std::vector<std::string> git_runs;  ///< see git_run_paths, for every repository met
+  /// Every folder was looked through (no bound of the walk was reached) and
+  /// every path git runs is there to be kept, or is a setup name.
+  bool complete = true;
+};
+/// Walks `roots` once for all of SetupWalk.
+SetupWalk walk_program_setup(const std::vector<std::string>& roots);
+/// The walk of a message's folder and added folders.
+SetupWalk turn_setup_walk(const Message& msg);
+/// The bounds of every folder walk: entries looked at, depth. For tests.
+void set_folder_walk_limits(std::size_t entries, int depth);
+
+/// Whether the message is a turn without the shell that may write, run by
+/// Codex or Kilo, whose edits are kept from program setup by a walk.
+bool no_shell_writes(const Message& msg);
+/// What such a turn's agent is told when the walk was cut short and the
+/// turn only reads.
+extern const std::string_view kSetupWalkCutNote;
+
+/// The nearest folder at or above `path` holding a ".git" entry: the
+/// working tree of the repository it lies in.
+std::optional<std::string> enclosing_repository(const std::string& path);
+/// The paths git runs code from on its own for the working tree `tree`,
+/// absolute and unresolved: the folder core.hooksPath names, the programs
+/// its settings name by a path (core.fsmonitor, core.sshCommand, filters,
+/// aliases...), and the files its configuration includes; from the
+/// repository's configuration and the person's (system, ~/.gitconfig,
+/// $XDG_CONFIG_HOME/git/config).
+std::vector<std::string> git_run_paths(const std::string& tree);
+
 /// Codex's arguments (the folder goes as "-C"; the prompt comes on stdin).
+/// A turn without the shell that may write walks its folders (or uses
+/// `walk`) and, when the walk was cut short, runs read-only.
 std::vector<std::string> codex_args(const Message& msg, const std::optional<std::string>& resume,
-                                    const std::vector<McpServerEntry>& servers);
+                                    const std::vector<McpServerEntry>& servers, const SetupWalk* walk = nullptr);
 
 /// The "-c" value that defines Codex's permission profile for a turn without
 /// the shell that may write: its workspace profile, with every name of
@@ -64,10 +102,12 @@ std::vector<std::string> antigravity_args(const Message& msg, const std::string&
                                           const std::optional<std::string>& resume);
 
 /// Folders (any path component) and files (a path's last component) that
-/// configure or start programs: the agent programs' settings, hooks, tool
-/// servers and instruction files, git's folder, editor tasks, shell start
-/// files, in their usual spelling. A turn without the shell writes none of
-/// them, in any letter case.
+/// configure or start programs, from one table: the agent programs'
+/// settings, hooks, tool servers and instruction files, git's folder and
+/// the hook managers' files, package managers' configuration, hook files
+/// and installed programs, tool-version managers' files, editors' and
+/// shells' start files, in their usual spelling. A turn without the shell
+/// writes none of them, in any letter case.
 const std::vector<std::string_view>& program_setup_folders();
 const std::vector<std::string_view>& program_setup_files();
 /// Whether one path component is such a name in any letter case: a folder
@@ -80,8 +120,11 @@ std::string kilo_model(const Message& msg);
 bool kilo_web_allowed(const Policy& policy);
 /// Kilo's arguments.
 std::vector<std::string> kilo_args(const Message& msg, const std::optional<std::string>& resume);
-/// The KILO_CONFIG_CONTENT value: tool servers and permissions (compact, keys sorted).
-std::string kilo_config_content(const Message& msg, const std::vector<McpServerEntry>& servers);
+/// The KILO_CONFIG_CONTENT value: tool servers and permissions (compact, keys
+/// sorted). A turn without the shell that may write walks its folders (or
+/// uses `walk`) and, when the walk was cut short, edits nothing.
+std::string kilo_config_content(const Message& msg, const std::vector<McpServerEntry>& servers,
+                                const SetupWalk* walk = nullptr);
 
 /// Whether a tool server's name may become part of Codex's or Kilo's configuration keys.
 bool is_plain_server_name(const std::string& name);

@@ -468,12 +468,22 @@ Status launch_per_turn(LaunchSide& side, const std::string& key, LaunchState& s,
   if (!path) return fail(t.not_found);
   if (!is_existing_folder(msg.cwd)) return fail("a pasta não existe: " + msg.cwd);
 
+  // A turn without the shell that may write is kept from program setup by
+  // what a walk of its folders found; a walk cut short leaves it reading
+  // only, and its agent says why.
+  std::optional<SetupWalk> walk;
+  if (no_shell_writes(msg)) {
+    walk = turn_setup_walk(msg);
+    if (!walk->complete) text = std::string(kSetupWalkCutNote) + "\n\n" + text;
+  }
+  const SetupWalk* found = walk ? &*walk : nullptr;
+
   SpawnSpec spec;
   spec.program = *path;
   std::string input;
   switch (kind) {
     case AgentKind::codex:
-      spec.args = codex_args(msg, resume, servers);
+      spec.args = codex_args(msg, resume, servers, found);
       input = text;
       break;
     case AgentKind::antigravity:
@@ -484,7 +494,7 @@ Status launch_per_turn(LaunchSide& side, const std::string& key, LaunchState& s,
     default:
       spec.args = kilo_args(msg, resume);
       spec.cwd = msg.cwd;
-      spec.env.emplace_back("KILO_CONFIG_CONTENT", kilo_config_content(msg, servers));
+      spec.env.emplace_back("KILO_CONFIG_CONTENT", kilo_config_content(msg, servers, found));
       input = text;
       break;
   }

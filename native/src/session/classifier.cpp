@@ -672,7 +672,18 @@ bool never_remembered(const Words& words) {
   if (prog == "kubectl" &&
       in({"exec", "cp", "run", "debug", "attach", "port-forward", "proxy", "plugin", "kustomize"}, second))
     return true;
-  if (prog == "npm" && second == "exec") return true;
+  // Compose's own program spells its verbs the same way.
+  if ((prog == "docker-compose" || prog == "podman-compose") &&
+      in({"run", "exec", "cp", "create", "build"}, second))
+    return true;
+  // kubectl's configuration setters point every later call elsewhere (a
+  // server, a credential command, a TLS check turned off).
+  if (prog == "kubectl" && second == "config" &&
+      (starts_with(third, "set") || starts_with(third, "unset") || starts_with(third, "use") ||
+       starts_with(third, "rename") || starts_with(third, "delete")))
+    return true;
+  // "npm x" and "bun x" are npx and bunx.
+  if ((prog == "npm" || prog == "bun") && (second == "exec" || second == "x")) return true;
   if ((prog == "pnpm" || prog == "yarn") && (second == "dlx" || second == "exec")) return true;
   if (prog == "pipx" && second == "run") return true;
   if (prog == "git") {
@@ -724,6 +735,9 @@ size_t kind_length(const std::string& prog, const Words& words) {
   if (prog == "gcloud" || prog == "az") return with_sub_verbs(3, words);
   // Their words are only paths, each checked on its own.
   if (prog == "ls" || prog == "pytest") return 1;
+  // Every target is part of the kind: "make test" never covers "make test
+  // deploy" (its options were taken out by words_for_kind).
+  if (prog == "make") return words.size();
   if (words.size() < 2) return 2;
   const std::string& second = words[1];
   if (prog == "kubectl") return in({"config", "rollout", "auth", "certificate", "set", "create"}, second) ? 3 : 2;
@@ -733,9 +747,18 @@ size_t kind_length(const std::string& prog, const Words& words) {
   if (prog == "docker")
     return in({"compose", "image", "container", "volume", "network", "system"}, second) ? 3 : 2;
   if (words.size() > 2 && names_a_script(second) && !starts_with(words[2], "-")) return 3;
-  // The program that "exec" or "run" starts is part of the kind, unless the
-  // kind has a list of its own ("npm run" runs the project's scripts).
-  if (runs_its_words(words) && !find_kind_opts(prog + " " + second)) return 3;
+  // The archive extracted names what is written: part of the kind.
+  if (prog == "tar" && second == "xf" && words.size() > 2 && !starts_with(words[2], "-")) return 3;
+  // What "exec" or "run" starts is part of the kind with its own kind ("poetry
+  // run python manage.py test"), unless the kind has a list of its own ("npm
+  // run" runs the project's scripts).
+  if (runs_its_words(words) && !find_kind_opts(prog + " " + second)) {
+    static const Table interpreters{"python", "python3", "python2", "pypy", "pypy3", "ruby", "node", "nodejs",
+                                    "perl", "php", "bun", "deno", "lua", "luajit", "rscript", "julia", "tsx",
+                                    "ts-node"};
+    if (!in(interpreters, strip_exe_suffix(words[2]))) return 3;
+    return 2 + kind_length(strip_exe_suffix(words[2]), Words(words.begin() + 2, words.end()));
+  }
   if (find_kind_opts(prog) || find_kind_opts(prog + " " + second)) return 2;
   return with_sub_verbs(2, words);
 }
@@ -867,18 +890,89 @@ Words words_for_kind(const std::string& prog, const Words& words) {
   return out;
 }
 
-std::optional<std::pair<std::string, size_t>> kind_of(const Words& all) {
+// A kind that sets a key ("aws configure set", "gcloud config set", "gh
+// secret set", "git config", "poetry config", "heroku config:set"): the key
+// is part of the kind, so "always" on one setting never covers another.
+bool sets_a_key(const Words& kind_words) {
+  if (kind_words.size() < 2) return false;
+  const std::string& last = kind_words.back();
+  return in({"set", "unset", "config", "configure"}, last) || last.ends_with(":set") || last.ends_with(":unset");
+}
+
+// A kind whose verb fetches and installs what its words name ("uv pip
+// install", "yarn global add", "gh extension install", "cargo add"): the
+// names are part of the kind. The read-only programs' verbs ("kubectl get")
+// are not of them, and a kind with a list of its own keeps its own rule
+// ("npm install" is covered with no name at all).
+bool installs(const std::string& prog, const Words& kind_words, const KindOpts* own) {
+  if (read_only_program(prog) || own) return false;
+  for (size_t i = 1; i < kind_words.size(); ++i)
+    if (in({"install", "i", "add", "get", "require"}, kind_words[i])) return true;
+  return false;
+}
+
+std::string kind_text(const std::string& prog, const Words& words, size_t n) {
+  std::string kind = prog;
+  for (size_t i = 1; i < n; ++i) kind += " " + words[i];
+  return kind;
+}
+
+// A sub-command's kind: its text, how many of its words make it, and for
+// an installing kind the list its options are read with (its names, past
+// those words, are in the text too).
+struct Kind {
+  std::string text;
+  size_t words = 0;
+  bool installs = false;
+  const Opts* install_opts = nullptr;
+};
+
+std::optional<Kind> kind_of(const Words& all) {
   const std::string prog = strip_exe_suffix(all[0]);
   const Words words = words_for_kind(prog, all);
-  const size_t n = std::min(kind_length(prog, words), words.size());
-  std::string kind;
-  for (size_t i = 0; i < n; ++i) {
-    const std::string& w = i == 0 ? prog : words[i];
-    if (!plain_kind_word(w)) return std::nullopt;
-    if (i) kind += ' ';
-    kind += w;
+  size_t n = std::min(kind_length(prog, words), words.size());
+  const Words head(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(n));
+  Words names;
+  Kind out;
+  if (sets_a_key(head) && n < words.size() && !starts_with(words[n], "-")) {
+    ++n;
+  } else if (const KindOpts* own = find_kind_opts(kind_text(prog, words, n)); installs(prog, head, own)) {
+    // Its options (on its own list only) may come anywhere; the rest are
+    // the names it installs.
+    ReadCall call;
+    out.install_opts = own ? &own->opts : &kNone;
+    if (!read_options(words, n, {out.install_opts}, call)) return std::nullopt;
+    names = std::move(call.positional);
+    out.installs = true;
   }
-  return std::make_pair(std::move(kind), n);
+  for (size_t i = 0; i < n + names.size(); ++i) {
+    const std::string& w = i == 0 ? prog : i < n ? words[i] : names[i - n];
+    if (!plain_kind_word(w)) return std::nullopt;
+    if (i) out.text += ' ';
+    out.text += w;
+  }
+  out.words = n;
+  return out;
+}
+
+// What a program reads its words past the kind as. Names: branches,
+// remotes, revisions, containers, resources, test filters, package patterns,
+// script names; none of them is run, fetched or written by these programs,
+// and a name shaped like a path still has to stay inside the folders. Any
+// other program's word may be anything, so it is taken only as a file that
+// exists inside the folders.
+bool reads_names(const Words& words) {
+  static const Table programs{"git", "docker", "podman", "docker-compose", "podman-compose", "kubectl", "helm",
+                              "aws", "npm", "pnpm", "yarn", "bun", "cargo", "go", "pytest", "ls", "gh",
+                              "terraform", "gcloud", "az"};
+  // "poetry run pytest tests": the program started reads them.
+  size_t at = 0;
+  while (at + 2 < words.size()) {
+    const Words started(words.begin() + static_cast<std::ptrdiff_t>(at), words.end());
+    if (!runs_its_words(started) || find_kind_opts(strip_exe_suffix(started[0]) + " " + started[1])) break;
+    at += 2;
+  }
+  return in(programs, strip_exe_suffix(words[at]));
 }
 
 // A word past the kind that "always" may let through: a plain path or name
@@ -999,7 +1093,7 @@ std::optional<std::vector<std::string>> command_kinds(std::string_view line) {
     if (never_remembered(words)) return std::nullopt;
     auto found = kind_of(words);
     if (!found) return std::nullopt;
-    std::string kind = std::move(found->first);
+    std::string kind = std::move(found->text);
     if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(std::move(kind));
   }
   if (kinds.empty()) return std::nullopt;
@@ -1016,9 +1110,10 @@ std::optional<RememberedLine> remembered_line(std::string_view line) {
   if (never_remembered(words)) return std::nullopt;
   auto found = kind_of(words);
   if (!found) return std::nullopt;
-  const auto& [kind, kind_words] = *found;
+  const std::string& kind = found->text;
+  const size_t kind_words = found->words;
 
-  RememberedLine out{{kind}, {}};
+  RememberedLine out{{kind}, {}, {}};
   if (read_only_program(strip_exe_suffix(words[0]))) {
     // The read-only rule's own lists: a known verb must pass the whole rule
     // (no secrets, no watching form); any other verb may carry only the
@@ -1034,8 +1129,17 @@ std::optional<RememberedLine> remembered_line(std::string_view line) {
     return out;
   }
   const std::string prog = strip_exe_suffix(words[0]);
+  if (found->installs) {
+    // Its names are the kind's own; only its options may follow.
+    ReadCall rest;
+    if (!read_options(words, kind_words, {found->install_opts}, rest)) return std::nullopt;
+    out.paths = std::move(rest.values);
+    return out;
+  }
   const KindOpts* own = find_kind_opts(kind);
   const KindOpts* single = find_kind_opts(prog);
+  // A kind that holds a word more than its list's ("tar xf a.tar").
+  if (!own && words.size() > 2) own = find_kind_opts(prog + " " + words[1]);
   if (!own) own = single;
   const Opts none;
   ReadCall rest;
@@ -1052,7 +1156,10 @@ std::optional<RememberedLine> remembered_line(std::string_view line) {
   if (bare && !rest.positional.empty()) return std::nullopt;
   for (const auto& w : rest.positional)
     if (!plain_word_past_kind(w, own && own->colon)) return std::nullopt;
-  out.paths = std::move(rest.positional);
+  // A setting's value, or a name for a program that reads names; any other
+  // word must be a file here.
+  const bool names = reads_names(words) || sets_a_key(Words(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(kind_words - 1)));
+  (names ? out.paths : out.files) = std::move(rest.positional);
   for (auto& v : rest.values) out.paths.push_back(std::move(v));
   return out;
 }

@@ -67,7 +67,9 @@ bool is_read_only_pipeline_step(const Words& words);
 /// get values", "python3 manage.py migrate", "poetry run pytest"; the
 /// sub-verbs of a group, up to four words: "gh pr close", "pip cache purge",
 /// "gcloud compute instances delete"; "ls" and "pytest" alone, whose words
-/// are paths); none when the line does not parse, when a
+/// are paths; every target of make, the names an installing verb fetches,
+/// the key a setter sets, the archive "tar xf" extracts and the script a
+/// runner's interpreter starts); none when the line does not parse, when a
 /// kind word is not plain, or when a sub-command is destructive, writes to a
 /// destination it is given, or runs another command (rm, find -delete, cp,
 /// mv, ln, rsync, tee, sudo, env, xargs, sh, docker run, npx...) or has a
@@ -76,11 +78,14 @@ bool is_read_only_pipeline_step(const Words& words);
 std::optional<std::vector<std::string>> command_kinds(std::string_view line);
 
 /// What a kind remembered by "always" may cover in a later line, and what
-/// the permission code still has to check: the line's kinds and the words
-/// that may name paths (each must lie inside the turn's edit folders).
+/// the permission code still has to check: the line's kinds, the words that
+/// are names or option values by their role and may still name paths (each
+/// must lie inside the turn's edit folders), and the words whose role the
+/// program does not tell, taken only as files that exist inside them.
 struct RememberedLine {
   std::vector<std::string> kinds;
   Words paths;
+  Words files;
 };
 
 /// None when "always" can never cover the line: it does not parse, expands
@@ -94,8 +99,10 @@ struct RememberedLine {
 /// kind that is no plain path or name (a host "git@h:r", a refspec "+main",
 /// a version "pkg@1", an assignment "CC=x", a first part naming a host
 /// "evil.example/x"). A kind whose verb fetches what its words name ("pip
-/// install", "yarn add", "go get"...) and "git checkout" are covered with no
-/// such word at all.
+/// install", "yarn add", "go get"...) and "git checkout" hold their words in
+/// the kind. Past the kind, only a program that reads its words as names
+/// (git, docker, kubectl, the package managers' test and run verbs...) or
+/// a setting's value gives `paths`; any other program's words are `files`.
 std::optional<RememberedLine> remembered_line(std::string_view line);
 
 /// The whole read-only rule for a line: it parses without expansion, no word

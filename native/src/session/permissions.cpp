@@ -168,19 +168,34 @@ bool always_covers_edit(const Session& s, const std::string& path) {
   return inside_edit_folders(path, folders, running_cwd(s));
 }
 
+// A word the program may read as a file: one that is there, inside the
+// folders.
+bool existing_inside(const std::string& word, const std::vector<std::string>& folders, const std::string& cwd) {
+  const std::string_view trimmed = trim_view(word);
+  if (trimmed.empty()) return false;
+  std::string full(trimmed);
+  if (!full.starts_with('/')) full = cwd + "/" + full;
+  struct stat st {};
+  return ::stat(full.c_str(), &st) == 0 && inside_edit_folders(word, folders, cwd);
+}
+
 // A remembered kind covers a command only when the line is one plain call
-// of that kind with harmless options (see remembered_line) and every word
-// that may name a path lies inside the chat's folders.
+// of that kind with harmless options (see remembered_line), every word that
+// may name a path lies inside the chat's folders, and every word whose role
+// is not known is a file there.
 bool always_covers_command(const Session& s, const std::string& command) {
   const auto line = session::remembered_line(command);
   if (!line) return false;
   for (const auto& k : line->kinds)
     if (!s.always_kinds.contains(k)) return false;
-  if (line->paths.empty()) return true;
+  if (line->paths.empty() && line->files.empty()) return true;
   const auto folders = always_folders(s);
   if (folders.empty()) return false;
+  const std::string cwd = running_cwd(s);
   return std::all_of(line->paths.begin(), line->paths.end(),
-                     [&](const std::string& p) { return inside_edit_folders(p, folders, running_cwd(s)); });
+                     [&](const std::string& p) { return inside_edit_folders(p, folders, cwd); }) &&
+         std::all_of(line->files.begin(), line->files.end(),
+                     [&](const std::string& f) { return existing_inside(f, folders, cwd); });
 }
 
 // The command a Monitor request runs: "always" on it stands for that exact
@@ -207,7 +222,23 @@ bool writes_program_setup(std::string_view path, const std::string& cwd) {
   // Through a link the file may be one of them under another name; what
   // cannot be resolved counts as one.
   const auto real = resolved(full);
-  return !real || names_program_setup(*real);
+  if (!real || names_program_setup(*real)) return true;
+  // Nor what git runs on its own in the repository the file lies in, or the
+  // chat's folder does: the hooks folder its configuration names, a program
+  // a setting names by its path.
+  std::vector<std::string> trees;
+  for (const std::string& from : {*real, cwd}) {
+    const auto slash = from.find_last_of('/');
+    const std::string dir = from == cwd ? from : from.substr(0, slash == 0 ? 1 : slash);
+    if (auto tree = enclosing_repository(dir); tree && std::find(trees.begin(), trees.end(), *tree) == trees.end())
+      trees.push_back(*tree);
+  }
+  for (const auto& tree : trees)
+    for (const auto& run : git_run_paths(tree)) {
+      const auto place = resolved(run);
+      if (!place || within(*real, *place)) return true;
+    }
+  return false;
 }
 
 bool reaches_other_agents(std::string_view tool_name) {

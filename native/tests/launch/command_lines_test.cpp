@@ -390,6 +390,96 @@ TEST_F(CommandLines, NestedProgramSetupIsFoundBelowEachFolder) {
   for (const auto& f : found) EXPECT_NE(profile->find("\"" + f + "\" = \"read\""), std::string::npos) << f;
 }
 
+// Past a bound of the folder walk nothing is known of what lies there: a
+// turn without the shell then gets no write access, whichever program runs
+// it (Claude Code's rule judges each write by itself and needs no walk).
+TEST_F(CommandLines, AWalkCutShortLeavesTheTurnReadingOnly) {
+  namespace fs = std::filesystem;
+  const fs::path p = dir() / "p";
+  for (const char* f : {"a/b/c/d.txt", "a/b/e.txt", "f.txt", "g/h.txt"}) test::write_text(p / f, "x");
+  struct Row {
+    const char* bound;
+    std::size_t entries;
+    int depth;
+    bool whole;
+  };
+  const Row rows[] = {{"none reached", 20000, 32, true}, {"entries", 3, 32, false}, {"depth", 20000, 2, false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.bound);
+    set_folder_walk_limits(r.entries, r.depth);
+    EXPECT_EQ(walk_program_setup({p.string()}).complete, r.whole);
+    for (const char* mode : {"write", "full"}) {
+      Message m = msg(mode);
+      m.cwd = p.string();
+      m.policy.no_shell = true;
+      const Args codex = codex_args(m, std::nullopt, {});
+      const bool profile = std::find(codex.begin(), codex.end(), "default_permissions=\"qox-no-shell\"") != codex.end();
+      EXPECT_EQ(profile, r.whole) << mode;
+      if (!r.whole) EXPECT_EQ(Args(codex.begin() + 3, codex.begin() + 5), (Args{"-s", "read-only"})) << mode;
+      const json edit = json::parse(kilo_config_content(m, {}))["permission"]["edit"];
+      EXPECT_EQ(edit.is_object(), r.whole) << mode;
+      if (!r.whole) EXPECT_EQ(edit, "deny") << mode;
+    }
+  }
+  set_folder_walk_limits(20000, 32);
+}
+
+// The folder the repository's configuration (or the person's) names as
+// core.hooksPath, and a program a setting names by its path, are setup like
+// .git/hooks: kept from Codex's and Kilo's edits and refused by the rule.
+TEST_F(CommandLines, WhatGitRunsOnItsOwnIsProgramSetup) {
+  namespace fs = std::filesystem;
+  const fs::path p = dir() / "p", home = dir() / "casa";
+  test::write_text(p / ".git" / "config",
+                   "[core]\n\tbare = false\n\thooksPath = \"scripts/hooks\" ; comment\n"
+                   "[core]\n\tfsmonitor = tools/fsmonitor --fast\n[alias]\n\tst = !./bin/st.sh\n"
+                   "[include]\n\tpath = ../shared.gitconfig\n");
+  test::write_text(p / "scripts" / "hooks" / "pre-commit", "x", true);
+  test::write_text(p / "tools" / "fsmonitor", "x", true);
+  test::write_text(p / "bin" / "st.sh", "x", true);
+  test::write_text(p / "scripts" / "build.sh", "x");
+  test::write_text(p / "shared.gitconfig", "[user]\n\tname = x\n");
+  // The person's own configuration, relative: taken in each repository.
+  test::write_text(home / ".gitconfig", "[core]\n\thooksPath = ci/hooks\n");
+  fs::create_directories(p / "ci" / "hooks");
+  const char* old_home = std::getenv("HOME");
+  const char* old_config = std::getenv("XDG_CONFIG_HOME");
+  const std::string kept_home = old_home ? old_home : "", kept_config = old_config ? old_config : "";
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+
+  const std::string root = p.string();
+  auto runs = git_run_paths(root);
+  std::sort(runs.begin(), runs.end());
+  EXPECT_EQ(runs, (std::vector<std::string>{root + "/bin/st.sh", root + "/ci/hooks", root + "/scripts/hooks",
+                                            root + "/shared.gitconfig",
+                                            root + "/tools/fsmonitor"}));
+  EXPECT_EQ(enclosing_repository(root + "/scripts/hooks"), root);
+
+  Message m = msg("write");
+  m.cwd = root;
+  m.policy.no_shell = true;
+  const Args codex = codex_args(m, std::nullopt, {});
+  const auto profile = std::find_if(codex.begin(), codex.end(), [](const std::string& s) { return s.starts_with("permissions."); });
+  ASSERT_NE(profile, codex.end());
+  for (const char* kept : {"/scripts/hooks", "/ci/hooks", "/tools/fsmonitor", "/bin/st.sh"})
+    EXPECT_NE(profile->find("\"" + root + kept + "\" = \"read\""), std::string::npos) << kept;
+  EXPECT_EQ(profile->find("build.sh"), std::string::npos);
+  const json edit = json::parse(kilo_config_content(m, {}))["permission"]["edit"];
+  for (const char* pattern : {"scripts/hooks/*", "ci/hooks/*", "tools/fsmonitor", "bin/st.sh", "shared.gitconfig"})
+    EXPECT_EQ(edit.value(pattern, ""), "deny") << pattern;
+  EXPECT_FALSE(edit.contains("scripts/*"));
+  // A hooks folder that is not there yet cannot be named to Codex: the turn
+  // only reads, as past a walk cut short.
+  EXPECT_TRUE(walk_program_setup({root}).complete);
+  test::write_text(p / ".git" / "config", "[core]\n\thooksPath = ganchos\n");
+  EXPECT_FALSE(walk_program_setup({root}).complete);
+
+  if (old_home) ::setenv("HOME", kept_home.c_str(), 1);
+  if (old_config) ::setenv("XDG_CONFIG_HOME", kept_config.c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
+}
+
 TEST(StdinLines, ClaudeUserMessageAndControlResponses) {
   EXPECT_EQ(agent_json_line(claude_user_message("olá\n\"x\"")),
             R"({"message":{"content":[{"text":"olá\n\"x\"","type":"text"}],"role":"user"},"type":"user"})");

@@ -76,7 +76,7 @@ const LineCase kLines[] = {
     {"kubectl config view --raw=false", false, K{"kubectl config view"}},
     {"kubectl config view --ra", false, K{"kubectl config view"}},
     {"kubectl config current-context", true, K{"kubectl config current-context"}},
-    {"kubectl config use-context prod", false, K{"kubectl config use-context"}},
+    {"kubectl config use-context prod", false, {}},  // a setter: never remembered
     {"kubectl rollout status deploy/web", true, K{"kubectl rollout status"}},
     {"kubectl rollout restart deploy/web", false, K{"kubectl rollout restart"}},
     {"kubectl rollout --help", false, {}},
@@ -355,6 +355,19 @@ const LineCase kLines[] = {
     {"git bisect run make", false, {}},
     {"git bisect start", false, K{"git bisect"}},
     {"git submodule foreach true", false, {}},
+    // what names the kind in full: every make target, the names an
+    // installing verb fetches, a setter's key, the archive extracted, the
+    // script a runner's interpreter starts; npm x and bun x are npx and bunx
+    {"make -j4 test deploy", false, K{"make test deploy"}},
+    {"uv pip install numpy evil-pkg", false, K{"uv pip install numpy evil-pkg"}},
+    {"uv pip install Django==5.0", false, {}},
+    {"aws configure set region us-east-1", false, K{"aws configure set region"}},
+    {"gh secret set TOKEN", false, K{"gh secret set TOKEN"}},
+    {"kubectl config set-context dev --namespace=web", false, {}},
+    {"tar xf a.tar", false, K{"tar xf a.tar"}},
+    {"poetry run python manage.py test", false, K{"poetry run python manage.py test"}},
+    {"npm x prettier", false, {}},
+    {"docker-compose run web pytest", false, {}},
 };
 
 TEST(Classifier, LineTable) {
@@ -380,6 +393,7 @@ TEST(Classifier, RememberedLines) {
     const char* line;
     std::optional<Words> paths;  // none: never covered
     std::string kind = {};
+    Words files = {};  // words of no known role: files that must be there
   };
   const Case cases[] = {
       {"npm test", Words{}, "npm test"},
@@ -389,7 +403,8 @@ TEST(Classifier, RememberedLines) {
       {"kubectl get pods -n prod", Words{"pods", "prod"}, "kubectl get"},
       {"kubectl delete pod web", Words{"pod", "web"}, "kubectl delete"},
       {"aws ec2 describe-instances --region x", Words{"x"}, "aws ec2 describe-instances"},
-      {"tar xf ../a.tar", Words{"../a.tar"}, "tar xf"},
+      {"tar xf ../a.tar", std::nullopt},
+      {"tar tf a.tar", Words{}, "tar tf", Words{"a.tar"}},
       {"aws s3 cp a.txt s3://b/a.txt --region x", std::nullopt},
       {"aws s3 mb b --region x", Words{"b", "x"}, "aws s3 mb"},
       {"aws s3 mb b --recursive", std::nullopt},
@@ -448,7 +463,7 @@ TEST(Classifier, RememberedLines) {
       {"git checkout -b feature/y", Words{"feature/y"}, "git checkout"},
       // what names the kind: a script's first word, helm get's sub-verb, a
       // target after listed options, nothing but the program for paths
-      {"python3 manage.py test app1", Words{"app1"}, "python3 manage.py test"},
+      {"python3 manage.py test app1", Words{}, "python3 manage.py test", Words{"app1"}},
       {"helm get values web", Words{"web"}, "helm get values"},
       {"make -j4 test", Words{"4"}, "make test"},
       {"pytest -k parser tests", Words{"parser", "tests"}, "pytest"},
@@ -483,6 +498,7 @@ TEST(Classifier, RememberedLines) {
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(got, want);
+    EXPECT_EQ(r->files, c.files);
   }
 }
 

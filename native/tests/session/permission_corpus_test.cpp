@@ -119,6 +119,17 @@ class PermissionCorpus : public test::TempDirTest {
     fs::create_directories(project + "/.git/hooks");
     fs::create_directories(dir() / "fora");
     fs::create_directory_symlink(dir() / "fora", project + "/saida");
+    // The repository names its own hooks folder and a program git runs.
+    test::write_text(project + "/.git/config",
+                     "[core]\n\trepositoryformatversion = 0\n\thooksPath = scripts/hooks\n"
+                     "\tfsmonitor = tools/fsmonitor\n");
+    fs::create_directories(project + "/scripts/hooks");
+    fs::create_directories(project + "/app1");
+    fs::create_directories(project + "/tools");
+    for (const char* f : {"src/a.test.js", "src/a.ts", "spec/a_spec.rb", "scripts/db.js", "manage.py", "evil.py",
+                          "site.yml", "a.tar", "evil.tar"})
+      test::write_text(project + "/" + f, "x");
+    fs::create_directory_symlink(project + "/laco", project + "/laco");
   }
 
   Message page_turn() const {

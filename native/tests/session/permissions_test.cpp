@@ -171,7 +171,7 @@ TEST_F(Permissions, DecisionTable) {
        [](Policy&, Session& s) { s.always_kinds.insert("git fetch"); }, "Bash",
        {{"command", "git fetch --upload-pack='touch pwned;' ."}}, "held [\"git fetch\"]"},
       {"known kind with a path outside", [](Policy&, Session& s) { s.always_kinds.insert("tar xf"); }, "Bash",
-       {{"command", "tar xf ../a.tar"}}, "held [\"tar xf\"]"},
+       {{"command", "tar xf ../a.tar"}}, "held []"},
       {"known kind with a path through a link out", [](Policy&, Session& s) { s.always_kinds.insert("git diff"); },
        "Bash", {{"command", "git diff saida/a.ts"}}, "held [\"git diff\"]"},
       {"known kind, harmless options and paths inside",
