@@ -436,12 +436,20 @@ function agPage(a) {
   }
   out.push(agTokenNote(a));
   const tabs = [['fluxo', 'Fluxo'], ['passos', 'Passos'], ['execucoes', 'Execuções' + (runs.length ? ' (' + runs.length + ')' : '')]];
-  out.push(h('div', { class: 'ptabs ag-tabs', role: 'tablist' }, tabs.map(function (tb) {
+  out.push(tabGroup(h('div', { class: 'ptabs ag-tabs', role: 'tablist' }, tabs.map(function (tb) {
     return h('button', {
       type: 'button', class: 'ptab', role: 'tab', 'data-tab': tb[0], 'aria-selected': ag.tab === tb[0] ? 'true' : 'false',
-      onclick: function () { ag.tab = tb[0]; state.paneSig = ''; render(); },
+      onclick: function (e) {
+        const had = document.activeElement === e.currentTarget;
+        ag.tab = tb[0];
+        state.paneSig = '';
+        render();
+        // The pane is drawn anew: the keyboard keeps its place on the chosen tab.
+        const again = had && document.querySelector('#pane .ag-tabs [data-tab="' + tb[0] + '"]');
+        if (again) again.focus();
+      },
     }, tb[1]);
-  })));
+  }))));
   if (ag.tab === 'passos') {
     out.push(h('ol', { class: 'ag-steps' }, [
       h('li', { class: 'ag-trig' }, [h('b', {}, t[0]), h('span', { class: 'muted' }, ' · ' + t[1])]),

@@ -96,7 +96,11 @@ function askPermission(chat, line) {
   const ask = permRequest(prov.name, line.request);
   const p = { id: id, name: ask.name, input: ask.input, label: ask.label, summary: ask.summary, settled: false, el: null };
   p.el = permCard(ask, id, brandIcon(prov.id), function (answer) {
-    return invoke('chat_respond', { key: chat.key, requestId: id, allow: answer.allow, always: answer.always });
+    const card = p.el;
+    return invoke('chat_respond', { key: chat.key, requestId: id, allow: answer.allow, always: answer.always }).then(function (r) {
+      composerBack(chat, [card, p.el]);
+      return r;
+    });
   }, function (e) { errorNote(chat, e); });
   chat.perms.set(id, p);
   follow(chat, function () { addItem(chat, p.el); }, true);
@@ -319,6 +323,7 @@ function askCard(chat, questions, how, fromTool) {
     close();
     card.settled = true;
     sendText(chat, text, []);
+    composerBack(chat, [card.el]);
   };
   submitBtn.addEventListener('click', send);
   skipBtn.addEventListener('click', function () {
@@ -404,7 +409,9 @@ function askQuestion(chat, line) {
   }
   if (card.settled) return;
   const respond = function (args) {
-    invoke('chat_respond', Object.assign({ key: chat.key, requestId: id, always: false }, args)).catch(function (e) {
+    invoke('chat_respond', Object.assign({ key: chat.key, requestId: id, always: false }, args)).then(function () {
+      composerBack(chat, [card.el]);
+    }, function (e) {
       errorNote(chat, e);
     });
   };

@@ -74,6 +74,42 @@ function fillComposer(chat, text) {
   updateComposer(chat);
 }
 
+// ---- the typing cursor ------------------------------------------------------------------------
+
+// The chat whose composer takes the focus as soon as it is on screen: every
+// way into a chat leaves the cursor where the person types. The composer may
+// come later than the chat (the assistant is still being looked for).
+let composerWanted = null;
+
+function wantComposer(chat) {
+  composerWanted = chat ? chat.key : null;
+  giveComposer();
+}
+
+// Run after the pane is drawn. An ask for a chat no longer open is dropped;
+// while a dialog is open it waits, the dialog holding the focus.
+function giveComposer() {
+  if (!composerWanted) return;
+  const chat = openChatObj();
+  if (!chat || chat.key !== composerWanted) {
+    composerWanted = null;
+    return;
+  }
+  const area = chat.composer && chat.composer.area;
+  if (!area || !area.isConnected || document.querySelector('dialog[open]')) return;
+  composerWanted = null;
+  area.focus({ preventScroll: true });
+}
+
+// After an answer given on a card the cursor goes back to the composer, unless
+// the person has put it elsewhere meanwhile: it is still on the card (its
+// buttons now off) or lost with the card's redraw.
+function composerBack(chat, cards) {
+  const a = document.activeElement;
+  const lost = !a || a === document.body || cards.some(function (el) { return el && el.contains(a); });
+  if (lost && onScreen(chat)) wantComposer(chat);
+}
+
 // The send button: idle, ready, queue (on top of a running turn) or stop.
 function sendState(chat) {
   const has = String(chat.draft || '').trim() !== '' || chat.files.length > 0;

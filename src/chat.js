@@ -156,6 +156,7 @@ function openChat(target, provider) {
   state.sidebarSig = '';
   state.paneSig = '';
   render();
+  wantComposer(chat);
   checkStatus(prov);
   loadModels(prov);
   invoke('accounts_for', { cwd: chat.cwd }).then(function (list) {
@@ -342,6 +343,7 @@ function chatHead(chat, screen) {
       onclick: function () { switchProvider(chat, p.id); },
     }, [brandIcon(p.id), h('span', { class: 'ptab-name' }, p.name), h('span', { class: 'busy-dot', 'aria-hidden': 'true' })]);
   }));
+  tabGroup(tabs);
   const memory = hookFn('openMemory');
   return h('header', { class: 'chat-head' }, [
     btn('Voltar', { icon: 'back', cls: 'round ghost', title: 'Voltar', onclick: goBack }),

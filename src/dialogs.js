@@ -248,6 +248,17 @@ function tooltipsFollowDialogs() {
   if (QOX && QOX.tooltips) Promise.resolve(QOX.tooltips(on)).catch(function () {});
 }
 
+// A new view came in under the pointer: the tooltip of what was there goes at
+// once, instead of staying over the new view until the pointer moves.
+function dropTooltip() {
+  if (!tooltipsOn || !QOX || !QOX.tooltips) return;
+  Promise.resolve(QOX.tooltips(false)).then(function () {
+    // A dialog or menu opened meanwhile keeps them off.
+    if (tooltipsOn) return QOX.tooltips(true);
+    return null;
+  }).catch(function () {});
+}
+
 // (Pure helpers of the page are also read without a document, by their tests.)
 if (typeof MutationObserver === 'function' && typeof document !== 'undefined' && document.body) {
   new MutationObserver(tooltipsFollowDialogs).observe(document.body, { subtree: true, attributes: true, attributeFilter: ['open'] });

@@ -338,7 +338,7 @@ function histRow(it) {
     h('span', { class: 'row-mark' }, icon(CAT_ICON[it.category] || 'grid')),
     h('div', { class: 'it-main' }, [
       h('div', { class: 'it-title' }, [h('span', { class: 'it-name' }, it.name), savedMark(it)]),
-      h('div', { class: 'it-sub' }, has ? portText(it.ports) + ' · ' + it.command : it.command),
+      subLine(has ? portText(it.ports) + ' · ' + it.command : it.command),
     ]),
     h('span', { class: ['it-right', 'num', running && 'live-text'] }, running ? 'ao vivo' : fmtClock(it.started)),
   ]);

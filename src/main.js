@@ -140,6 +140,7 @@ function initModes() {
     ]));
   }
   bar.replaceChildren.apply(bar, parts);
+  tabGroup(bar);
 }
 
 function placeIndicator() {
@@ -166,6 +167,7 @@ function updateModes() {
     const calls = modeCalls(id);
     if (b.classList.contains('calls') !== calls) b.classList.toggle('calls', calls);
   }
+  tabStop($('modes'));
   placeIndicator();
 }
 
@@ -200,6 +202,7 @@ function initChips() {
       },
     }, [h('span', {}, f.label), h('span', { class: 'chip-count num' }, '0')]);
   }));
+  tabGroup(row);
 }
 
 function updateChips() {
@@ -214,6 +217,7 @@ function updateChips() {
     const n = state.entries.filter(function (e) { return inCategory(id, e); }).length;
     setText(c.querySelector('.chip-count'), state.loaded ? String(n) : '');
   }
+  tabStop(row);
 }
 
 // ---- drawing -----------------------------------------------------------------
@@ -342,11 +346,14 @@ function renderPane() {
       pane.classList.remove('swap');
       void pane.offsetWidth;
       pane.classList.add('swap');
+      dropTooltip();
     }
     firstPane = false;
   } else if (d.patch) {
     d.patch(pane);
   }
+  // A chat's composer asked for the cursor may have just come on screen.
+  if (chatting) whenViews(function () { giveComposer(); });
 }
 
 function render() {

@@ -151,7 +151,38 @@ function favoritesNote(favs) {
   return 'Faz parte de: ' + favs.map(function (f) { return '“' + f.name + '”'; }).join(', ') + '.';
 }
 
+// A row's second line is cut in its middle: the head gives way first, so the
+// end of a command (its script and arguments) stays in view. The end starts
+// after the last "/" when that leaves a short end, else it is the last whole
+// words that fit in a few characters. Answers [head, end]; head + end is the text.
+const CUT_AFTER_SLASH = 40;
+const CUT_WORDS = 20;
+
+function midCut(text) {
+  const s = String(text === null || text === undefined ? '' : text);
+  const slash = s.lastIndexOf('/');
+  let at = slash >= 0 && s.length - slash - 1 > 0 && s.length - slash - 1 <= CUT_AFTER_SLASH ? slash + 1 : -1;
+  if (at < 0) {
+    const starts = [];
+    const re = /\S+/g;
+    for (let m = re.exec(s); m; m = re.exec(s)) starts.push(m.index);
+    for (let k = starts.length - 1; k >= 1 && s.length - starts[k] <= CUT_WORDS; k--) at = starts[k];
+    if (at < 0 && starts.length <= 1 && s.length > CUT_WORDS) at = s.length - CUT_WORDS;
+  }
+  if (at <= 0) return [s, ''];
+  return [s.slice(0, at), s.slice(at)];
+}
+
 // ---- pieces other views reuse -----------------------------------------------
+
+// The second line of a row, cut in its middle, whole on hover. An end wider
+// than the row loses its start, never its last characters.
+function subLine(text) {
+  const parts = midCut(text);
+  return h('div', { class: ['it-sub', parts[1] && 'cut'], title: text || null }, parts[1]
+    ? [h('span', { class: 'sub-head' }, parts[0]), h('span', { class: 'sub-tail' }, h('span', { dir: 'ltr' }, parts[1]))]
+    : parts[0]);
+}
 
 function savedMark(item) {
   const favs = favoritesOf(item);
@@ -326,7 +357,7 @@ function liveRow(e) {
         e.tag ? h('span', { class: 'badge' }, e.tag) : null,
         e.service ? h('span', { class: 'badge', title: 'Serviço do sistema: ' + e.service }, 'serviço') : null,
       ]),
-      h('div', { class: 'it-sub' }, has && e.command ? portText(e.ports) + ' · ' + e.command : (has ? portText(e.ports) : e.command || '')),
+      subLine(has && e.command ? portText(e.ports) + ' · ' + e.command : (has ? portText(e.ports) : e.command || '')),
     ]),
     wp !== null ? browserButton(wp, true) : null,
     h('span', { class: 'it-right num', 'data-age': key }, fmtShort(e.uptime)),

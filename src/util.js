@@ -150,6 +150,48 @@ function sideRow(props, children) {
   return row;
 }
 
+// A group of tabs (role="tablist") is one stop of the Tab key: the tab with
+// the focus holds it, else the chosen one, else the first. The arrows, Home
+// and End move between the tabs (wrapping); Enter and Space choose, as a
+// click does. `tabStop` runs again whenever the chosen tab changes.
+function tabGroup(list) {
+  list.addEventListener('keydown', function (e) {
+    const tabs = groupTabs(list);
+    const at = tabs.indexOf(e.target);
+    if (at < 0 || e.altKey || e.ctrlKey || e.metaKey) return;
+    let to = -1;
+    if (e.key === 'ArrowRight' || e.key === 'ArrowDown') to = (at + 1) % tabs.length;
+    else if (e.key === 'ArrowLeft' || e.key === 'ArrowUp') to = (at - 1 + tabs.length) % tabs.length;
+    else if (e.key === 'Home') to = 0;
+    else if (e.key === 'End') to = tabs.length - 1;
+    if (to < 0) return;
+    e.preventDefault();
+    tabs[to].focus();
+  });
+  list.addEventListener('focusin', function () { tabStop(list); });
+  list.addEventListener('focusout', function (e) {
+    if (!list.contains(e.relatedTarget)) tabStop(list, true);
+  });
+  tabStop(list);
+  return list;
+}
+
+function groupTabs(list) {
+  return Array.from(list.querySelectorAll('[role="tab"]')).filter(function (t) { return !t.disabled; });
+}
+
+// `leaving`: the focus is on its way out, so the chosen tab takes the stop back.
+function tabStop(list, leaving) {
+  const tabs = groupTabs(list);
+  const active = leaving ? null : document.activeElement;
+  const stop = tabs.find(function (t) { return t === active; }) ||
+    tabs.find(function (t) { return t.getAttribute('aria-selected') === 'true'; }) || tabs[0];
+  for (const t of tabs) {
+    const want = t === stop ? '0' : '-1';
+    if (t.getAttribute('tabindex') !== want) t.setAttribute('tabindex', want);
+  }
+}
+
 // A path that wraps only after a "/": a folder's name such as "loja-node"
 // stays whole on its line unless it alone is wider than the line.
 function pathText(path, cls) {

@@ -144,8 +144,11 @@ test('a whole conversation with the real claude: stream, tool cards, allow, deny
     assert.deepStrictEqual(labels.slice(0, 2), ['Permitir', 'Negar']);
     assert.strictEqual(await page.getAttribute('#pane .send', 'data-state'), 'stop');
     assert.match(labels[2], /^Sempre permitir “.+” nesta conversa$/);
-    await perm.getByRole('button', { name: 'Permitir', exact: true }).click();
+    // Answered from the keyboard: the cursor goes back to the composer.
+    await perm.getByRole('button', { name: 'Permitir', exact: true }).focus();
+    await page.keyboard.press('Enter');
     await page.locator('#pane .perm.settled b', { hasText: 'Permitido: rodar um comando' }).waitFor({ timeout: WAIT });
+    await until(page, () => document.activeElement.matches('#pane .composer-input'));
     const created = page.locator('#pane .tool', { hasText: 'touch criado.txt' });
     await until(page, () => Array.from(document.querySelectorAll('#pane .tool-state')).some((s) => s.textContent === 'ok'));
     assert.strictEqual(await created.locator('.tool-head b').textContent(), 'Comando');
@@ -159,6 +162,7 @@ test('a whole conversation with the real claude: stream, tool cards, allow, deny
     assert.strictEqual(await page.textContent('#pane .perm:not(.settled) .perm-sum'), 'rm -f criado.txt');
     await page.click('#pane .perm:not(.settled) button:has-text("Negar")');
     await page.locator('#pane .perm.settled b', { hasText: 'Negado: rodar um comando' }).waitFor({ timeout: WAIT });
+    await until(page, () => document.activeElement.matches('#pane .composer-input'));
     await page.locator('#pane .msg.ai', { hasText: 'não apaguei' }).waitFor({ timeout: WAIT });
     assert.ok(fs.existsSync(path.join(cwd, 'criado.txt')));
     const denied = page.locator('#pane .tool', { hasText: 'rm -f criado.txt' });
@@ -172,6 +176,7 @@ test('a whole conversation with the real claude: stream, tool cards, allow, deny
     assert.strictEqual(await ask.locator('.ask-title').textContent(), 'Qual banco usar?');
     assert.deepStrictEqual(await ask.locator('.ao-label').allTextContents(), ['Postgres', 'SQLite']);
     await ask.locator('.ask-opt', { hasText: 'SQLite' }).click();
+    await until(page, () => document.activeElement.matches('#pane .composer-input'));
     await page.locator('#pane .msg.ai', { hasText: 'Combinado' }).waitFor({ timeout: WAIT });
     const chosen = page.locator('#pane .ask .ask-opt[aria-pressed="true"] .ao-label');
     assert.deepStrictEqual(await chosen.allTextContents(), ['SQLite']);

@@ -68,11 +68,17 @@ function paneTitle(page) {
   });
 }
 
-test('the five sections switch, and the chips show only in "Ao vivo"', async () => {
+test('the five sections switch, each button in its place, and the chips show only in "Ao vivo"', async () => {
   const view = await openPage(bridge);
   const { page } = view;
   try {
     const expected = { live: 'Ao vivo', chats: 'Chats', fav: 'Favoritos', hist: 'Histórico', agents: 'Agentes' };
+    // Where each section button is: none moves whichever section is chosen.
+    const places = () => page.$$eval('#modes .mode', (bs) => bs.map((b) => {
+      const r = b.getBoundingClientRect();
+      return [b.dataset.mode, Math.round(r.left), Math.round(r.width)];
+    }));
+    const home = await places();
     for (const [id, title] of Object.entries(expected)) {
       const before = await page.$eval('.mode-ind', (el) => el.style.transform);
       await page.click(`#modes .mode[data-mode="${id}"]`);
@@ -87,6 +93,7 @@ test('the five sections switch, and the chips show only in "Ao vivo"', async () 
       assert.strictEqual(ind.t, `translateX(${sel.left - 3}px)`);
       assert.strictEqual(ind.w, sel.w);
       if (id !== 'live') assert.notStrictEqual(ind.t, before);
+      assert.deepStrictEqual(await places(), home, 'the section buttons stay in place with ' + id + ' chosen');
     }
 
     // Clicking the current section with no chat open changes nothing.

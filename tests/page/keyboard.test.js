@@ -14,7 +14,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { startBridge, openPage, assertClean } = require('./support/harness');
 const { startModelServer, claudeEnv } = require('./support/agents');
-const { lowContrast, STILL } = require('./support/contrast');
+const { lowContrast, focusRing, inPage, STILL } = require('./support/contrast');
 const S = require('./support/servers');
 
 const WAIT = 30000;
@@ -85,6 +85,54 @@ test('each sidebar list is one Tab stop: the arrows move in it, Enter and Space 
         block({ nome, disparo: { tipo: 'manual' }, passos: [{ tipo: 'aviso', nome: 'Avisar', texto: 'oi' }] }));
     }
     await page.evaluate(() => refresh());
+
+    // From the start of the window each group of tabs is one stop: the
+    // section buttons, then the search, then the categories, then the list.
+    await page.evaluate(() => { state.filter = 'all'; state.sidebarSig = ''; render(); });
+    await until(page, () => document.querySelectorAll('#items .item').length >= 2);
+    const stops = [];
+    for (let i = 0; i < 12 && stops[stops.length - 1] !== 'row'; i++) {
+      await page.keyboard.press('Tab');
+      stops.push(await page.evaluate(() => {
+        const a = document.activeElement;
+        if (a.matches('#items .item')) return 'row';
+        const group = a.closest('[role="tablist"]');
+        return group ? group.id + ':' + a.getAttribute('aria-selected') : a.id;
+      }));
+    }
+    assert.deepStrictEqual(stops, ['newChat', 'openLimits', 'openServer', 'openSettings', 'modes:true', 'q', 'chips:true', 'row']);
+    // Inside a group the arrows move (wrapping), Home and End go to its ends,
+    // Enter chooses; Tab leaves the group at once, and coming back lands on the chosen tab.
+    const groups = [
+      { id: 'chips', attr: 'data-filter', names: ['dev', 'db', 'idle', 'other', 'all'], pick: 'db', back: 'all' },
+      { id: 'modes', attr: 'data-mode', names: ['live', 'chats', 'fav', 'hist', 'agents'], pick: 'fav', back: 'live' },
+    ];
+    const onTab = (attr) => page.evaluate((a) => document.activeElement.getAttribute(a), attr);
+    for (const g of groups) {
+      assert.strictEqual(await page.locator(`#${g.id} [role="tab"][tabindex="0"]`).count(), 1, g.id);
+      await page.focus(`#${g.id} [role="tab"][aria-selected="true"]`);
+      const at = g.names.indexOf(await onTab(g.attr));
+      await page.keyboard.press('ArrowRight');
+      assert.strictEqual(await onTab(g.attr), g.names[(at + 1) % g.names.length], g.id);
+      await page.keyboard.press('ArrowLeft');
+      await page.keyboard.press('Home');
+      assert.strictEqual(await onTab(g.attr), g.names[0], g.id);
+      await page.keyboard.press('ArrowLeft');
+      assert.strictEqual(await onTab(g.attr), g.names[g.names.length - 1], g.id + ': ArrowLeft from the first wraps');
+      await page.keyboard.press('End');
+      assert.strictEqual(await onTab(g.attr), g.names[g.names.length - 1], g.id);
+      assert.strictEqual(await page.locator(`#${g.id} [role="tab"][tabindex="0"]`).count(), 1, g.id + ': the focused tab holds the stop');
+      while (await onTab(g.attr) !== g.pick) await page.keyboard.press('ArrowLeft');
+      await page.keyboard.press('Enter');
+      await until(page, ([id, a, v]) => document.querySelector(`#${id} [aria-selected="true"]`).getAttribute(a) === v, [g.id, g.attr, g.pick]);
+      assert.strictEqual(await onTab(g.attr), g.pick, g.id + ': the focus stays on the chosen tab');
+      await page.keyboard.press('ArrowRight');
+      await page.keyboard.press('Tab');
+      assert.ok(!(await page.evaluate((id) => document.getElementById(id).contains(document.activeElement), g.id)), g.id + ': Tab leaves the group');
+      await page.keyboard.press('Shift+Tab');
+      assert.strictEqual(await onTab(g.attr), g.pick, g.id + ': back on the chosen tab');
+      await page.click(`#${g.id} [${g.attr}="${g.back}"]`);
+    }
 
     const sections = [
       // The process list of every category, so the test's server is in it.
@@ -256,6 +304,93 @@ test('the composer: its menus move with the arrows and give the focus back; no l
   }
 });
 
+test('every way into a chat leaves the cursor in the composer, and what is typed lands there', async () => {
+  const proj = S.makeProject('caminhos');
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qox-model-'));
+  const model = await startModelServer([{ say: 'Oi!' }], scratch);
+  const chatBridge = await startBridge({ env: claudeEnv(model.port) });
+  let view;
+  try {
+    view = await openPage(chatBridge);
+    const { page } = view;
+    const port = await S.freePort();
+    await S.startDetached(proj.dir, port);
+    const root = await (await until(page, ([d, p]) => {
+      const e = state.entries.find((x) => x.cwd === d && x.ports.includes(p));
+      return e ? e.root : null;
+    }, [proj.dir, port])).jsonValue();
+    await page.evaluate((fav) => invoke('fav_save', { fav }), {
+      name: 'Caminhos', steps: [{ command: 'python3 serve.py ' + port, cwd: proj.dir }], ports: [port],
+    });
+    await page.evaluate(() => refresh());
+    const histId = await (await until(page, (d) => {
+      const it = state.history.find((x) => x.cwd === d);
+      return it ? it.id : null;
+    }, proj.dir)).jsonValue();
+
+    // Each way is taken from the keyboard: the element focused, then Enter.
+    const enter = async (sel) => {
+      await page.locator(sel).first().waitFor({ timeout: WAIT });
+      await page.focus(sel);
+      await page.keyboard.press('Enter');
+    };
+    const claudeButton = '#pane .acts button:has-text("Claude")';
+    const ways = [
+      ['a process\'s "Claude"', async () => {
+        await page.click('#modes .mode[data-mode="live"]');
+        await page.click('#chips .chip[data-filter="all"]');
+        await enter(`#items .item[data-id="${root}"]`);
+        await enter(claudeButton);
+      }],
+      ['a chat row', async () => {
+        await page.click('#modes .mode[data-mode="chats"]');
+        await enter(`#items .item[data-cwd="${proj.dir}"]`);
+      }],
+      ['"Chat livre" in Conversas', async () => {
+        await enter('#newChat');
+        await enter('dialog.convo[open] .convo-way:has-text("Chat livre") button');
+      }, 'free'],
+      ['a history item\'s "Claude"', async () => {
+        await page.click('#modes .mode[data-mode="hist"]');
+        await enter(`#items .item[data-id="${histId}"]`);
+        await enter(claudeButton);
+      }],
+      ['a favourite\'s "Claude"', async () => {
+        await page.click('#modes .mode[data-mode="fav"]');
+        await enter('#items .item.fav-row');
+        await enter(claudeButton);
+      }],
+    ];
+    for (const [name, go, free] of ways) {
+      // Leave any chat first, with the focus somewhere else.
+      await page.click('#modes .mode[data-mode="agents"]');
+      await page.focus('#q');
+      await go();
+      await until(page, () => document.activeElement && document.activeElement.matches('#pane .composer-input'));
+      const chat = await page.evaluate(() => ({ title: openChatObj().title, cwd: openChatObj().cwd }));
+      if (free) assert.match(chat.title, /^Chat livre · /, name);
+      else assert.strictEqual(chat.cwd, proj.dir, name);
+      await page.keyboard.type('oi');
+      assert.strictEqual(await page.inputValue('#pane .composer-input'), 'oi', name + ': the keys land in the composer');
+      if (name === ways[0][0]) {
+        // Said and answered, the chat has its row in "Chats".
+        await page.keyboard.press('Enter');
+        await page.locator('#pane .msg.ai', { hasText: 'Oi!' }).waitFor({ timeout: 60000 });
+        await until(page, () => !openChatObj().busy);
+      } else {
+        await page.fill('#pane .composer-input', '');
+      }
+    }
+    await assertClean(assert, view);
+  } finally {
+    if (view) await view.close();
+    await chatBridge.stop();
+    await model.stop();
+    fs.rmSync(scratch, { recursive: true, force: true });
+    S.cleanup(proj.root);
+  }
+});
+
 // The page's word to the window about tooltips.
 function tooltips(page) {
   return page.evaluate(() => document.documentElement.getAttribute('data-test-tooltips') || 'on');
@@ -289,6 +424,22 @@ test('tooltips are refused while any dialog or menu is open and allowed again af
     assert.strictEqual(await tooltips(page), 'off');
     await page.evaluate(() => document.getElementById('settings').close());
     await until(page, () => document.documentElement.getAttribute('data-test-tooltips') === 'on');
+
+    // A new view under the pointer drops the tooltip there; a snapshot that
+    // changes nothing on screen does not.
+    await page.evaluate(() => {
+      window.__tips = [];
+      const q = window.__QOX__;
+      const was = q.tooltips;
+      q.tooltips = function (on) { window.__tips.push(on); return was.call(q, on); };
+    });
+    await page.click('#modes .mode[data-mode="hist"]');
+    await until(page, () => window.__tips.join() === 'false,true');
+    await page.evaluate(() => { window.__tips = []; state.sidebarSig = ''; return refresh(); });
+    await page.waitForTimeout(300);
+    assert.deepStrictEqual(await page.evaluate(() => window.__tips), []);
+    await page.click('#modes .mode[data-mode="live"]');
+    await until(page, () => window.__tips.join() === 'false,true');
 
     // No button says in its tooltip what its label already says, in any section.
     const repeats = () => page.evaluate(() => Array.from(document.querySelectorAll('button[title], [role="button"][title]'))
@@ -351,21 +502,56 @@ test('an agent notice waits for an open dialog, opens with the focus on "Vi", an
   }
 });
 
-test('text and placeholders reach 4.5:1 in both themes, in every section and the main dialogs', async () => {
+// Walks the page, or the open dialog, once round with Tab, measuring the focus
+// indicator of each element reached; answers what falls short.
+async function focusWalk(page) {
+  await page.evaluate(() => { window.__walked = new WeakSet(); });
+  const short = [];
+  for (let i = 0; i < 200; i++) {
+    await page.keyboard.press('Tab');
+    const r = await page.evaluate(`(() => {
+      const a = document.activeElement;
+      if (a && a !== document.body) {
+        if (window.__walked.has(a)) return 'again';
+        window.__walked.add(a);
+      }
+      return ${inPage(focusRing, 3)};
+    })()`);
+    if (r === 'again') return short;
+    if (r) short.push(r);
+  }
+  throw new Error('Tab never came round');
+}
+
+test('text and placeholders reach 4.5:1 and every focus indicator 3:1, unclipped, in both themes, in every section, a chat and the main dialogs', async () => {
   const proj = S.makeProject('contraste');
-  const view = await openPage(bridge, { viewport: { width: 1366, height: 800 } });
-  const { page } = view;
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qox-model-'));
+  const model = await startModelServer([
+    { tool: 'Read', input: { file_path: path.join(proj.dir, 'serve.py') }, text: 'Vou ler o arquivo.' },
+    { say: 'Li o `serve.py`.' },
+  ], scratch);
+  const chatBridge = await startBridge({ env: claudeEnv(model.port) });
+  let view;
   try {
+    view = await openPage(chatBridge, { viewport: { width: 1366, height: 800 } });
+    const { page } = view;
     await page.addStyleTag({ content: STILL });
     const port = await S.freePort();
     await S.startDetached(proj.dir, port);
     await until(page, ([d, p]) => state.entries.some((x) => x.cwd === d && x.ports.includes(p)), [proj.dir, port]);
+    // A chat with a tool card in it.
+    await claudeChat(page, proj.dir);
+    await page.fill('#pane .composer-input', 'Leia o serve.py');
+    await page.press('#pane .composer-input', 'Enter');
+    await page.locator('#pane .msg.ai', { hasText: 'Li o' }).waitFor({ timeout: 60000 });
+    await until(page, () => !openChatObj().busy && document.querySelector('#pane .tool-state.ok'));
     const views = [
       ['Ao vivo', async () => { await page.click('#modes .mode[data-mode="live"]'); await page.click('#chips .chip[data-filter="all"]'); await page.click('#items .item'); }],
       ['Favoritos', () => page.click('#modes .mode[data-mode="fav"]')],
       ['Histórico', async () => { await page.click('#modes .mode[data-mode="hist"]'); await page.click('#items .item'); }],
       ['Agentes', () => page.click('#modes .mode[data-mode="agents"]')],
       ['Chats', () => page.click('#modes .mode[data-mode="chats"]')],
+      ['Chat', () => claudeChat(page, proj.dir)],
       ['Conversas', () => page.click('#newChat')],
       ['Ajustes', () => page.click('#openSettings')],
       ['Limites', () => page.click('#openLimits')],
@@ -381,15 +567,19 @@ test('text and placeholders reach 4.5:1 in both themes, in every section and the
         await page.evaluate(() => { for (const d of document.querySelectorAll('dialog[open]')) d.close(); });
         await show();
         await page.waitForTimeout(300);
-        const low = await page.evaluate(`(${lowContrast.toString()})(4.5)`);
+        const low = await page.evaluate(inPage(lowContrast, 4.5));
         assert.deepStrictEqual(low, [], `${name}, ${theme}`);
+        assert.deepStrictEqual(await focusWalk(page), [], `focus indicators: ${name}, ${theme}`);
       }
     }
     // "Sobre você" explains itself in text, not only in its placeholder.
     assert.match(await page.textContent('dialog[open] .mem-how'), /^Os assistentes escrevem aqui quando aprendem algo durável sobre você/);
     await assertClean(assert, view);
   } finally {
-    await view.close();
+    if (view) await view.close();
+    await chatBridge.stop();
+    await model.stop();
+    fs.rmSync(scratch, { recursive: true, force: true });
     S.cleanup(proj.root);
   }
 });

@@ -270,3 +270,26 @@ test('the memory journal reads an answer without its markdown marks', () => {
   ctx.__md = '## Feito\n\nCriei **o arquivo** `x.js` e o [guia](http://a).\n- um *item*\n```bash\nnpm i\n```\n2 * 3 = 6';
   assert.strictEqual(vm.runInContext('memPlain(__md)', ctx), 'Feito\n\nCriei o arquivo x.js e o guia.\n• um item\nnpm i\n2 * 3 = 6');
 });
+
+test('a row\'s second line is cut in its middle: the end keeps the script and its arguments', () => {
+  const page = load();
+  const cases = [
+    [':3000 · python3 /home/ana/bin/serve.py 3000', 'serve.py 3000'],
+    [':5173 · node /p/node_modules/.bin/vite --port 5173', 'vite --port 5173'],
+    // The last path piece is too long: the last words that fit.
+    [':8080 · /srv/' + 'x'.repeat(50) + ' --porta 8080', '--porta 8080'],
+    // A slash at the very end leaves no piece: the last words.
+    ['node server.js --base http://x/', '--base http://x/'],
+    ['python3 -m http.server 8000', '-m http.server 8000'],
+    ['npm run dev', 'run dev'],
+    // One word: nothing to keep apart, or its last characters when long.
+    ['postgres', ''],
+    ['a'.repeat(30), 'a'.repeat(20)],
+    ['', ''],
+  ];
+  for (const [text, end] of cases) {
+    const [head, tail] = page.json(`midCut(${JSON.stringify(text)})`);
+    assert.strictEqual(tail, end, text);
+    assert.strictEqual(head + tail, text, 'nothing is lost: ' + text);
+  }
+});

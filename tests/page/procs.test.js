@@ -246,6 +246,62 @@ test('a scheme saved from a live group starts the server again from "Favoritos",
   }
 });
 
+test('rows are told apart: a long command is cut in its middle so its end shows, and the whole line is on hover', async () => {
+  const view = await openPage(bridge, { viewport: { width: 980, height: 680 } });
+  const { page } = view;
+  // Three groups of the same name whose commands differ only at their end.
+  const bin = (root, script) => ({
+    root, pid: root, name: 'bin', category: 'dev', ports: [3000 + root], project: 'bin', cmd: '', tag: null, service: null,
+    command: '/home/ana/projetos/clientes-antigos/loja-node-admin/node_modules/.bin/' + script + ' --porta ' + (3000 + root),
+    cwd: '/home/ana/projetos/clientes-antigos/loja-node-admin/bin', started: 1000, mem_mb: 100, uptime: 90, procs: 1, protected: false,
+  });
+  try {
+    const list = [bin(1, 'vite'), bin(2, 'tsx-watch-servidor'), bin(3, 'next')];
+    await page.evaluate((l) => {
+      const push = () => window.__QOX__._emit('processes', JSON.stringify({ entries: l, rev: state.rev }));
+      push();
+      window.__feed = setInterval(push, 1000);
+    }, list);
+    await until(page, () => document.querySelectorAll('#items .item').length === 3);
+    for (const width of [900, 1366, 1920]) {
+      await page.setViewportSize({ width, height: 700 });
+      const rows = await page.$$eval('#items .item .it-sub', (subs) => subs.map((sub) => {
+        const tail = sub.querySelector('.sub-tail');
+        const head = sub.querySelector('.sub-head');
+        const box = sub.getBoundingClientRect();
+        // Where the end's last character is drawn, against what the row shows.
+        const range = document.createRange();
+        const text = tail && tail.firstChild.firstChild;
+        if (text) range.setStart(text, text.length - 1);
+        if (text) range.setEnd(text, text.length);
+        const last = text ? range.getBoundingClientRect() : null;
+        const room = tail ? tail.getBoundingClientRect() : null;
+        return {
+          title: sub.title,
+          text: sub.textContent,
+          tail: tail && tail.textContent,
+          endShown: !!last && last.left >= room.left - 0.5 && last.right <= room.right + 0.5 && room.right <= box.right + 0.5,
+          headCut: !!head && head.scrollWidth > head.clientWidth,
+        };
+      }));
+      rows.forEach((r, i) => {
+        const e = list[i];
+        const full = ':' + e.ports[0] + ' · ' + e.command;
+        assert.strictEqual(r.text, full, width + ' px');
+        assert.strictEqual(r.title, full, 'the whole line on hover at ' + width + ' px');
+        assert.ok(r.endShown, 'the end shows at ' + width + ' px: ' + r.tail);
+        assert.ok(full.endsWith(r.tail) && r.tail.includes('--porta'), r.tail);
+        if (width === 900) assert.ok(r.headCut, 'the middle gives way at 900 px');
+      });
+      assert.strictEqual(new Set(rows.map((r) => r.tail)).size, 3, 'the three rows read apart at ' + width + ' px');
+    }
+    await assertClean(assert, view);
+  } finally {
+    await page.evaluate(() => clearInterval(window.__feed)).catch(() => {});
+    await view.close();
+  }
+});
+
 test('a pushed snapshot: new rows, services, protected groups, the footer, search, and the bulk stop that asks first', async () => {
   const view = await openPage(bridge);
   const { page } = view;

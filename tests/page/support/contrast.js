@@ -1,11 +1,13 @@
 'use strict';
-// Text contrast as a reader sees it: every piece of visible text on the page
-// (and every placeholder of an empty field) against the colour behind it,
-// found by walking up to the first opaque background. Inactive controls are
-// left out, as the contrast rule leaves them out.
+// Contrast as a reader sees it: every piece of visible text on the page (and
+// every placeholder of an empty field) against the colour behind it, found by
+// walking up to the first opaque background; and the focus indicator of the
+// focused element against what it is drawn over, and whether anything clips
+// it. Inactive controls are left out, as the contrast rule leaves them out.
+// The functions run in the page through `inPage`.
 
-// Runs in the page; answers [{text, ratio, color, back, where}] for pieces below `min`.
-function lowContrast(min) {
+// The colour rules both checks share.
+function paint() {
   const parse = (s) => {
     let m = /^rgba?\(([\d.]+),\s*([\d.]+),\s*([\d.]+)(?:,\s*([\d.]+))?\)$/.exec(s);
     if (m) return [+m[1], +m[2], +m[3], m[4] === undefined ? 1 : +m[4]];
@@ -53,10 +55,18 @@ function lowContrast(min) {
     for (let e = el; e; e = e.parentElement) o *= parseFloat(getComputedStyle(e).opacity);
     return o;
   };
+  return { parse, over, ratio, backOf, fade };
+}
+
+// Answers [{text, ratio, color, back, where}] for pieces below `min`.
+function lowContrast(min) {
+  const { parse, over, ratio, backOf, fade } = paint();
   const shown = (el) => {
     if (!el.getClientRects().length) return false;
     const st = getComputedStyle(el);
     if (st.visibility !== 'visible') return false;
+    // Wholly transparent (actions that come in on hover or focus) is not shown yet.
+    if (fade(el) === 0) return false;
     if (el.closest('[aria-hidden="true"], [inert]')) return false;
     return true;
   };
@@ -93,7 +103,76 @@ function lowContrast(min) {
   return low;
 }
 
+// The focused element's focus indicator: an outline drawn by the element or,
+// for a field that draws none, by its box (an ancestor close by). Answers
+// null when it reaches `min` against what it is drawn over and nothing clips
+// it, else {where, problem, ...}.
+function focusRing(min) {
+  const { parse, over, ratio, backOf, fade } = paint();
+  const a = document.activeElement;
+  if (!a || a === document.body || a === document.documentElement) return null;
+  const text = (a.getAttribute('aria-label') || a.textContent || a.getAttribute('placeholder') || '').replace(/\s+/g, ' ').trim().slice(0, 30);
+  const cls = typeof a.className === 'string' && a.className.trim() ? '.' + a.className.trim().split(/\s+/).join('.') : '';
+  const where = a.tagName.toLowerCase() + (a.id ? '#' + a.id : '') + cls + (text ? ' "' + text + '"' : '');
+  let ring = null;
+  let st = null;
+  for (let e = a, i = 0; e && i < 4; e = e.parentElement, i++) {
+    const s = getComputedStyle(e);
+    if (s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) >= 1) {
+      ring = e;
+      st = s;
+      break;
+    }
+  }
+  if (!ring) return { where, problem: 'no indicator' };
+  const width = parseFloat(st.outlineWidth);
+  const offset = parseFloat(st.outlineOffset) || 0;
+  const c = parse(st.outlineColor);
+  if (!c) return { where, problem: 'unreadable colour ' + st.outlineColor };
+  // Outside the box the ring lies over what is behind the element, inside over its own background.
+  const backs = [];
+  if (offset + width > 0) backs.push(backOf(ring.parentElement));
+  if (offset < 0) backs.push(backOf(ring));
+  for (const back of backs) {
+    if (!back) continue;
+    const fg = over([c[0], c[1], c[2], c[3] * fade(ring)], back);
+    const r = ratio(fg, back);
+    if (r < min) return { where, problem: 'contrast', ratio: Math.round(r * 100) / 100, color: st.outlineColor, back: back.map(Math.round).join(',') };
+  }
+  // The ring's outer edge, against every box that clips what overflows it.
+  const grow = Math.max(0, offset + width);
+  const r = ring.getBoundingClientRect();
+  const edge = { left: r.left - grow, right: r.right + grow, top: r.top - grow, bottom: r.bottom + grow };
+  const boxes = [];
+  for (let e = ring.parentElement; e; e = e.parentElement) {
+    const s = getComputedStyle(e);
+    const x = s.overflowX !== 'visible';
+    const y = s.overflowY !== 'visible';
+    if (!x && !y) continue;
+    const b = e.getBoundingClientRect();
+    const left = b.left + e.clientLeft;
+    const top = b.top + e.clientTop;
+    boxes.push({ e, x, y, left, top, right: left + e.clientWidth, bottom: top + e.clientHeight });
+  }
+  boxes.push({ e: null, x: true, y: true, left: 0, top: 0, right: document.documentElement.clientWidth, bottom: document.documentElement.clientHeight });
+  for (const b of boxes) {
+    const cut = Math.max(
+      b.x ? b.left - edge.left : 0, b.x ? edge.right - b.right : 0,
+      b.y ? b.top - edge.top : 0, b.y ? edge.bottom - b.bottom : 0);
+    if (cut > 0.5) {
+      const by = b.e ? b.e.tagName.toLowerCase() + (b.e.id ? '#' + b.e.id : '') + (typeof b.e.className === 'string' && b.e.className ? '.' + b.e.className.trim().split(/\s+/).join('.') : '') : 'window';
+      return { where, problem: 'clipped', by, px: Math.round(cut * 10) / 10 };
+    }
+  }
+  return null;
+}
+
+// The script that runs `fn(arg)` in the page with the shared colour rules.
+function inPage(fn, arg) {
+  return `(() => { const paint = ${paint.toString()}; return (${fn.toString()})(${JSON.stringify(arg)}); })()`;
+}
+
 // Motion off, so colours and opacity are their settled values.
 const STILL = '*, *::before, *::after { animation: none !important; transition: none !important; }';
 
-module.exports = { lowContrast, STILL };
+module.exports = { lowContrast, focusRing, inPage, STILL };
