@@ -107,7 +107,13 @@ double receive_all(std::vector<BenchDevice>& devices, int lines, Clock::time_poi
           text = qox::crypto::text_of(*plain);
         }
         Json ev = Json::parse(text);
-        if (ev.value("ev", "") == "chat") ++got;
+        if (ev.value("ev", "") != "chat") continue;
+        // Lines that waited for a device come together in one frame.
+        if (auto lines = ev.find("lines"); lines != ev.end() && lines->is_array()) {
+          got += static_cast<int>(lines->size());
+        } else {
+          ++got;
+        }
       }
     });
   }
@@ -275,6 +281,7 @@ int main(int argc, char** argv) {
     std::printf("round %d: ours=%.1fms reference=%.1fms\n", r + 1, ours.back(), reference.back());
   }
   (void)qox::remote_set(access, false, "");
+  qox::stop_relay(access);
   relay->child->kill();
   std::filesystem::remove_all(dir);
   const double o = median(ours), ref = median(reference);

@@ -77,7 +77,8 @@ const link = new PcLink({
   state: function (name, text) {
     $('status').dataset.state = name;
     $('status-text').textContent = name === 'pronto' ? 'Conectado' : text;
-    if (name !== 'pronto' && text) $('status').title = text;
+    // The tooltip says no more than the status: cleared with it.
+    $('status').title = name === 'pronto' ? '' : text;
     syncComposer();
   },
   chat: function (key, line) {
@@ -88,6 +89,11 @@ const link = new PcLink({
       drawLine(c.view, line, true);
       afterLine(c);
     }
+  },
+  // Lines of the chat were dropped on the way: it is loaded again.
+  reload: function (key) {
+    const c = ui.chat;
+    if (c && key === c.key) openChat(c.target, c.provider, true);
   },
   paired: function (pairing) {
     ui.pairing = pairing;
@@ -359,7 +365,7 @@ function scrollSoon(force) {
 function syncComposer() {
   const chat = ui.chat;
   if (!chat) return;
-  const ready = link.state === 'pronto';
+  const ready = link.state === 'pronto' || link.state === 'calado';
   const busy = chat.view.busy || chat.orq;
   const draft = $('draft').value.trim();
   $('send').disabled = !ready || (!draft && !ui.pendingFiles.length);

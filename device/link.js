@@ -46,6 +46,12 @@ const BUSY = 'este PC está com aparelhos demais conectados; tente de novo daqui
 // session; a page may set a shorter one before it loads.
 const CALL_LIMIT = Number(globalThis.QOX_CALL_LIMIT_MS) > 0 ? Number(globalThis.QOX_CALL_LIMIT_MS) : 45000;
 const LATE = 'o PC não respondeu a tempo; tente de novo';
+// A request unanswered this long with nothing else heard from the PC turns
+// the header from "Conectado" to how long the PC has been silent; with
+// nothing asked, a ping goes out after QUIET_PING so a silent PC is noticed
+// all the same.
+const QUIET = Math.min(10000, Math.floor(CALL_LIMIT / 2));
+const QUIET_PING = 20000;
 // A refusal travels in clear, so the relay could have written it: the
 // pairing is kept and the phone tries again at this slower pace until the
 // person decides.
@@ -89,6 +95,7 @@ class PcLink {
     this.openTimer = null;
     this.probing = false;
     this.sessionAt = 0;  // performance.now() when the session's welcome came in
+    this.watch = null;
   }
 
   setState(name, text) {
@@ -176,7 +183,10 @@ class PcLink {
     };
     ws.onmessage = (ev) => {
       if (typeof ev.data !== 'string') return;
-      if (this.ws === ws) this.heard = Date.now();
+      if (this.ws === ws) {
+        this.heard = Date.now();
+        if (this.state === 'calado') this.setState('pronto', 'Conectado ao PC');
+      }
       this.serial(() => this.receive(ws, ev.data));
     };
     ws.onclose = (ev) => {
@@ -267,7 +277,11 @@ class PcLink {
       } catch (e) {
         return;
       }
-      if (v && v.ev === 'chat' && typeof v.key === 'string') this.on.chat(v.key, v.line);
+      if (v && v.ev === 'chat' && typeof v.key === 'string') {
+        // A phone that fell behind gets the waiting lines together.
+        if (Array.isArray(v.lines)) for (const line of v.lines) this.on.chat(v.key, line);
+        else this.on.chat(v.key, v.line);
+      } else if (v && v.ev === 'reload' && typeof v.key === 'string') this.on.reload(v.key);
       else if (v && Object.prototype.hasOwnProperty.call(v, 'id')) this.answer(v);
     }
   }
@@ -307,12 +321,39 @@ class PcLink {
     clearTimeout(this.openTimer);
     this.retry = 0;
     this.setState('pronto', 'Conectado ao PC');
-    // The first good frame makes the session live on the PC.
-    this.call('ping', {}).catch(function () {});
-    const queued = this.waiting;
-    this.waiting = [];
-    for (const w of queued) this.send(w);
+    this.watchQuiet();
+    // The first good frame makes the session live on the PC; until the PC
+    // has taken it the relay takes small frames only, so what waits goes
+    // once the ping is answered (or has failed).
+    const flush = () => {
+      if (this.keys !== keys) return;
+      const queued = this.waiting;
+      this.waiting = [];
+      for (const w of queued) this.send(w);
+    };
+    this.call('ping', {}, { first: true }).then(flush, flush);
     this.on.ready();
+  }
+
+  // While a session is open: the header says when the PC has been silent
+  // past QUIET with a request waiting, and an idle page pings now and then.
+  watchQuiet() {
+    clearInterval(this.watch);
+    const keys = this.keys;
+    this.watch = setInterval(() => {
+      if (this.keys !== keys || !this.ws) {
+        clearInterval(this.watch);
+        return;
+      }
+      const quiet = Date.now() - this.heard;
+      if (this.calls.size > 0 && quiet > QUIET) {
+        this.setState('calado', 'O PC não responde há ' + Math.round(quiet / 1000) + ' s');
+      } else if (this.state === 'calado') {
+        this.setState('pronto', 'Conectado ao PC');
+      } else if (this.calls.size === 0 && quiet > QUIET_PING) {
+        this.call('ping', {}).catch(function () {});
+      }
+    }, 1000);
   }
 
   refusal(why) {
@@ -342,6 +383,7 @@ class PcLink {
   }
 
   endSession(text) {
+    clearInterval(this.watch);
     this.keys = null;
     this.opening = null;
     for (const c of this.calls.values()) c.reject('A conexão com o PC caiu antes da resposta.');
@@ -367,7 +409,7 @@ class PcLink {
     const o = opt || {};
     return new Promise((resolve, reject) => {
       const w = {
-        id: this.nextId++, cmd: cmd, args: args || {}, probe: !!o.probe,
+        id: this.nextId++, cmd: cmd, args: args || {}, probe: !!o.probe, first: !!o.first,
         resolve: function (v) { clearTimeout(w.timer); resolve(v); },
         reject: function (e) { clearTimeout(w.timer); reject(e); },
       };
@@ -378,9 +420,15 @@ class PcLink {
       const started = Date.now();
       w.until = performance.now() + (o.limit || this.limit);
       w.timer = setTimeout(() => this.late(w, started), o.limit || this.limit);
-      if (this.keys) this.send(w);
+      if (this.keys && (o.first || !this.firstPending())) this.send(w);
       else this.waiting.push(w);
     });
+  }
+
+  // The session's first ping is not answered yet.
+  firstPending() {
+    for (const c of this.calls.values()) if (c.first) return true;
+    return false;
   }
 
   late(w, started) {

@@ -303,6 +303,46 @@ test('a frozen PC is noticed, a request that gets no answer fails in words and t
   }
 });
 
+test('the header follows the last time the PC answered, and the status tooltip goes with the status', async () => {
+  // The relay keeps a frozen PC for its whole idle limit: only the phone can tell.
+  const relay = await startRelay();
+  const bridge = await startBridge();
+  let phone;
+  try {
+    await linkBridge(bridge, relay);
+    phone = await openPhone();
+    const { page } = phone;
+    await phone.context.addInitScript(() => { window.QOX_CALL_LIMIT_MS = 8000; });
+    const offer = await call(bridge, 'remote_pair');
+    await page.goto(offer.link);
+    await page.locator('#status[data-state="pronto"]').waitFor({ timeout: WAIT });
+    assert.strictEqual(await page.getAttribute('#status', 'title'), '');
+
+    await page.fill('#folder', path.join(bridge.dirs.home, 'projetos', 'calado'));
+    process.kill(bridge.pid, 'SIGSTOP');
+    let said;
+    try {
+      await page.click('#folder-form button[type="submit"]');
+      // A request waits and the PC says nothing: no longer "Conectado".
+      await page.locator('#status[data-state="calado"]').waitFor({ timeout: WAIT });
+      said = await page.textContent('#status-text');
+      assert.match(said, /^O PC não responde há \d+ s$/);
+      assert.strictEqual(await page.getAttribute('#status', 'title'), said);
+    } finally {
+      process.kill(bridge.pid, 'SIGCONT');
+    }
+    await page.locator('#status[data-state="pronto"]').waitFor({ timeout: WAIT });
+    assert.strictEqual(await page.textContent('#status-text'), 'Conectado');
+    assert.strictEqual(await page.getAttribute('#status', 'title'), '', 'the old text left with its status');
+    assert.deepStrictEqual(await phone.violations(), [], 'violações da política de segurança');
+    assert.deepStrictEqual(phone.problems.filter((p) => !/WebSocket connection to .* failed/.test(p)), [], 'erros no console do celular');
+  } finally {
+    if (phone) await phone.close();
+    await bridge.stop();
+    await relay.stop();
+  }
+});
+
 test('a refusal the relay could have written keeps the pairing: the phone says so, tries again and is served', async () => {
   const relay = await startRelay();
   const bridge = await startBridge();

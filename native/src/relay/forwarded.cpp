@@ -78,27 +78,37 @@ std::optional<address> forwarded_address(std::string_view t) {
   return plain_address(a);
 }
 
-address forwarded_client(const address& peer, const std::set<address>& trusted,
-                         const std::vector<std::string_view>& forwarded,
-                         const std::vector<std::string_view>& x_forwarded_for) {
+address counted_address(const address& a) {
+  const address plain = plain_address(a);
+  if (!plain.is_v6()) return plain;
+  auto bytes = plain.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes);
+}
+
+ForwardedClient forwarded_client(const address& peer, const std::set<address>& trusted, std::string_view header,
+                                 const std::vector<std::string_view>& values) {
   const address from = plain_address(peer);
-  if (!trusted.count(from)) return from;
-  std::vector<std::string_view> chain;
-  if (!forwarded.empty()) {
-    for (auto e : elements(forwarded)) chain.push_back(for_value(e));
-  } else {
-    chain = elements(x_forwarded_for);
+  if (!trusted.count(from)) return {from, true};
+  std::string name(header);
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::vector<std::string_view> chain = elements(values);
+  if (name == "forwarded") {
+    for (auto& e : chain) e = for_value(e);
   }
-  // From the nearest hop outwards: trusted proxies pass the request on,
-  // the first other address is the client.
-  address client = from;
+  if (chain.size() == 1 && chain.front().empty()) chain.clear();  // no header, or an empty one
+  // From the nearest hop outwards: trusted proxies pass the request on, the
+  // first other address is the client. A hop the proxy could not name
+  // stops the walk: what lies beyond it was written by someone unknown.
+  std::optional<address> client;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     auto a = forwarded_address(*it);
-    if (!a) break;
+    if (!a) return {from, false};
     client = *a;
     if (!trusted.count(*a)) break;
   }
-  return client;
+  if (!client) return {from, false};
+  return {*client, true};
 }
 
 }  // namespace qox::relay

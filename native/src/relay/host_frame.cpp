@@ -70,6 +70,8 @@ std::optional<HostFrame> read_json_frame(std::string_view text) {
     f.d = d->get<std::string>();
   } else if (auto drop = j.find("drop"); drop != j.end() && *drop == true) {
     f.drop = true;
+  } else if (auto accept = j.find("accept"); accept != j.end() && *accept == true) {
+    f.accept = true;
   } else {
     return std::nullopt;
   }
@@ -81,6 +83,17 @@ std::optional<HostFrame> read_json_frame(std::string_view text) {
 std::optional<HostFrame> read_host_frame(std::string_view text) {
   if (auto frame = read_plain_frame(text)) return frame;
   return read_json_frame(text);
+}
+
+std::vector<HostFrame> read_host_frames(std::string_view text) {
+  std::vector<HostFrame> frames;
+  for (;;) {
+    const auto nl = text.find('\n');
+    if (auto f = read_host_frame(text.substr(0, nl))) frames.push_back(std::move(*f));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return frames;
 }
 
 }  // namespace qox::relay

@@ -1,10 +1,14 @@
 #pragma once
 // The frames a workbench sends the relay: {"d":"…","to":N} (text for device
-// N) or {"drop":true,"to":N} (hang up on device N).
+// N), {"drop":true,"to":N} (hang up on device N) or {"accept":true,"to":N}
+// (device N opened its session: it may send more than small frames). One
+// message may hold several frames, one a line: the copies of one chat line
+// for every watching device leave together and count as one message.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qox::relay {
 
@@ -13,6 +17,7 @@ struct HostFrame {
   std::uint64_t to = 0;
   std::optional<std::string> d;  ///< the text for the device; none: no "d"
   bool drop = false;
+  bool accept = false;
 };
 
 /// Reads one message of a workbench. The form the workbench writes every
@@ -20,5 +25,9 @@ struct HostFrame {
 /// chat line to every device passes here); anything else is read as JSON.
 /// Nothing when it is neither.
 std::optional<HostFrame> read_host_frame(std::string_view text);
+
+/// Every frame of one message, one a line (a line that is not a frame is
+/// left out).
+std::vector<HostFrame> read_host_frames(std::string_view text);
 
 }  // namespace qox::relay

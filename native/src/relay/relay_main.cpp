@@ -1,5 +1,6 @@
 // qox-relay [--listen ENDEREÇO] [--port PORTA] [--cert ARQUIVO --key ARQUIVO]
 //           [--host-idle MS] [--max-conns N] [--max-per-address N] [--trust-proxy ENDEREÇO]…
+//           [--forwarded-header NOME] [--max-unnamed N]
 //           [--max-queued-kb N] [--max-host-queued-kb N] [--max-queued-total-mb N] [--device-rate N]
 // Prints one line once it listens ("qox-relay: ouvindo em ws://…"), then
 // serves until SIGINT or SIGTERM.
@@ -19,15 +20,19 @@ namespace {
 constexpr const char* kUsage =
     "uso: qox-relay [--listen ENDEREÇO] [--port PORTA] [--cert ARQUIVO --key ARQUIVO]\n"
     "               [--host-idle MS] [--max-conns N] [--max-per-address N] [--trust-proxy ENDEREÇO]…\n"
+    "               [--forwarded-header NOME] [--max-unnamed N]\n"
     "               [--max-queued-kb N] [--max-host-queued-kb N] [--max-queued-total-mb N] [--device-rate N]\n"
     "  --listen  endereço onde escutar (padrão 127.0.0.1)\n"
     "  --port    porta (padrão 8787; 0 escolhe uma livre)\n"
     "  --cert, --key  certificado (cadeia PEM) e chave: atende wss:// e https://\n"
     "  --host-idle  milissegundos sem nada de um PC até ele ser dado como fora (padrão 75000)\n"
     "  --max-conns  conexões abertas ao mesmo tempo (padrão 4096, menos se faltarem descritores)\n"
-    "  --max-per-address  conexões abertas de um mesmo endereço (padrão 64)\n"
-    "  --trust-proxy  endereço de um proxy reverso cujo cabeçalho Forwarded ou X-Forwarded-For diz\n"
-    "                 quem é o cliente (pode repetir); de outros endereços esses cabeçalhos são ignorados\n"
+    "  --max-per-address  conexões abertas de um mesmo endereço (IPv6: de um mesmo /64; padrão 64)\n"
+    "  --trust-proxy  endereço de um proxy reverso cujo cabeçalho de encaminhamento diz quem é o\n"
+    "                 cliente (pode repetir); de outros endereços o cabeçalho é ignorado\n"
+    "  --forwarded-header  o único cabeçalho lido do proxy: X-Forwarded-For (padrão) ou Forwarded\n"
+    "  --max-unnamed  conexões abertas por proxies que não dizem um cliente legível\n"
+    "                 (for=unknown, oculto, malformado ou sem cabeçalho; padrão 64)\n"
     "  --max-queued-kb  KiB esperando para sair numa conexão (padrão 8192)\n"
     "  --max-host-queued-kb  KiB esperando para sair de um PC e seus aparelhos juntos (padrão 32768)\n"
     "  --max-queued-total-mb  MiB esperando para sair em todo o servidor (padrão 512)\n"
@@ -65,7 +70,7 @@ int main(int argc, char** argv) {
         return 2;
       }
       options.port = static_cast<unsigned short>(port);
-    } else if (arg == "--host-idle" || arg == "--max-conns" || arg == "--max-per-address" ||
+    } else if (arg == "--host-idle" || arg == "--max-conns" || arg == "--max-per-address" || arg == "--max-unnamed" ||
                arg == "--max-queued-kb" || arg == "--max-host-queued-kb" || arg == "--max-queued-total-mb" ||
                arg == "--device-rate") {
       unsigned long long n = 0;
@@ -77,6 +82,7 @@ int main(int argc, char** argv) {
       if (arg == "--host-idle") options.host_idle = std::chrono::milliseconds(n);
       else if (arg == "--max-conns") options.max_connections = count;
       else if (arg == "--max-per-address") options.max_per_address = count;
+      else if (arg == "--max-unnamed") options.max_unnamed = count;
       else if (arg == "--max-queued-kb") options.max_queued = count << 10;
       else if (arg == "--max-host-queued-kb") options.max_queued_per_host = count << 10;
       else if (arg == "--max-queued-total-mb") options.max_queued_total = count << 20;
@@ -84,6 +90,8 @@ int main(int argc, char** argv) {
         options.device_rate = static_cast<double>(n);
         options.device_burst = 2.0 * static_cast<double>(n);
       }
+    } else if (arg == "--forwarded-header") {
+      options.forwarded_header = value;
     } else if (arg == "--trust-proxy") {
       options.trusted_proxies.push_back(value);
     } else if (arg == "--cert") {

@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <functional>
 #include <map>
@@ -82,15 +83,50 @@ class ReadPace {
     if (tokens_ >= 0 || rate_ <= 0) return clock::duration::zero();
     return std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(-tokens_ / rate_));
   }
+  /// Takes `n` more (bytes read, say) without waiting: the next take waits
+  /// for them.
+  void spend(double n) { tokens_ -= n; }
+
+ private:
+  friend class SharedPace;
+  void refill(clock::time_point now) {
+    tokens_ = std::min(burst_, tokens_ + std::chrono::duration<double>(now - last_).count() * rate_);
+    last_ = now;
+  }
+  clock::duration debt() const {
+    if (tokens_ >= 0 || rate_ <= 0) return clock::duration::zero();
+    return std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(-tokens_ / rate_));
+  }
 
  private:
   double rate_, burst_, tokens_;
   clock::time_point last_;
 };
 
+/// What the devices of one workbench that have not opened a session yet may
+/// send it, together: messages and bytes per second. Anyone who knows the
+/// host id can connect there, so their junk waits in their own sockets and
+/// never in the paired phones' way.
+class SharedPace {
+ public:
+  SharedPace(double rate, double burst, double bytes_rate, double bytes_burst)
+      : messages_(rate, burst), bytes_(bytes_rate, bytes_burst) {}
+  /// How long to wait before reading the next message.
+  ReadPace::clock::duration take() {
+    const auto now = ReadPace::clock::now();
+    bytes_.refill(now);
+    return std::max(messages_.take(), bytes_.debt());
+  }
+  void spend_bytes(std::size_t n) { bytes_.spend(static_cast<double>(n)); }
+
+ private:
+  ReadPace messages_, bytes_;
+};
+
 /// Waits as the pace says before the next read; `before_wait` runs first
 /// when there is a wait.
-awaitable<void> keep_pace(ReadPace& pace, asio::steady_timer& timer, const std::function<void()>& before_wait = {}) {
+template <class Pace>
+awaitable<void> keep_pace(Pace& pace, asio::steady_timer& timer, const std::function<void()>& before_wait = {}) {
   const auto wait = pace.take();
   if (wait <= ReadPace::clock::duration::zero()) co_return;
   if (before_wait) before_wait();
@@ -269,10 +305,16 @@ struct HostEntry {
   std::shared_ptr<Peer> peer;
   std::set<std::uint64_t> devices;
   std::shared_ptr<QueueBudget> budget;
+  /// What its devices without an open session may send it, together.
+  std::shared_ptr<SharedPace> unaccepted;
 };
 struct DeviceEntry {
   std::string host_id;
   std::shared_ptr<Peer> peer;
+  /// The workbench said the device opened its session: it may send up to
+  /// kMaxDeviceMessage, paced on its own.
+  bool accepted = false;
+  std::function<void()> on_accept;
 };
 
 /// A host id as the workbench makes it: base64url of a SHA-256 digest.
@@ -317,20 +359,34 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   std::size_t max_per_address = 0;
   std::size_t open_connections = 0;
   std::size_t refusing = 0;
-  std::map<asio::ip::address, std::size_t> per_address;
+  /// Open connections per counted address (an IPv6 client by its /64);
+  /// the ones a trusted proxy could not name are counted apart, under the
+  /// proxy's address and max_unnamed.
+  struct Counted {
+    asio::ip::address address;
+    bool unnamed = false;
+    bool operator==(const Counted& o) const { return address == o.address && unnamed == o.unnamed; }
+    bool operator<(const Counted& o) const {
+      return address < o.address || (address == o.address && unnamed < o.unnamed);
+    }
+  };
+  std::map<Counted, std::size_t> per_address;
+  std::size_t max_unnamed = 0;
   std::set<asio::ip::address> trusted;
+  std::string forwarded_header{kDefaultForwardedHeader};
 
   std::size_t max_queued = kMaxQueued;
   std::size_t max_queued_per_host = 0;
   std::shared_ptr<QueueBudget> total_budget = std::make_shared<QueueBudget>();
   double device_rate = 50, device_burst = 100, host_rate = 5000, host_burst = 20000;
+  double unaccepted_rate = 40, unaccepted_bytes_rate = 64 * 1024;
 
   /// One served connection, counted while it lives: in the total at once,
   /// and under its address once that is known (a trusted proxy's
   /// connection is counted under the client it names, request by request).
   struct Slot {
     Slot(std::shared_ptr<Impl> s, asio::ip::address a, bool proxied)
-        : self(std::move(s)), peer(a), address(std::move(a)), proxied(proxied) {
+        : self(std::move(s)), peer(a), address{counted_address(a)}, proxied(proxied) {
       ++self->open_connections;
       if (!proxied) {
         ++self->per_address[address];
@@ -343,13 +399,14 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     }
     /// Counts the connection under `client` instead; false when that
     /// address already holds its share (nothing is counted then).
-    bool claim(const asio::ip::address& client) {
-      if (counted && client == address) return true;
+    bool claim(const ForwardedClient& client) {
+      const Counted key{counted_address(client.address), !client.named};
+      if (counted && key == address) return true;
       uncount();
-      address = client;
-      auto& n = self->per_address[client];
-      if (n >= self->max_per_address) {
-        if (n == 0) self->per_address.erase(client);
+      address = key;
+      auto& n = self->per_address[key];
+      if (n >= (key.unnamed ? self->max_unnamed : self->max_per_address)) {
+        if (n == 0) self->per_address.erase(key);
         return false;
       }
       ++n;
@@ -367,7 +424,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     Slot& operator=(const Slot&) = delete;
     std::shared_ptr<Impl> self;
     asio::ip::address peer;     ///< the connection's own address
-    asio::ip::address address;  ///< the one it is counted under
+    Counted address;            ///< the one it is counted under
     bool proxied = false;
     bool counted = false;
   };
@@ -375,7 +432,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   const char* refusal_for(const asio::ip::address& address) const {
     if (open_connections >= max_connections) return kServerFull;
     if (trusted.count(address)) return nullptr;  // counted by the client it names
-    auto it = per_address.find(address);
+    auto it = per_address.find(Counted{counted_address(address), false});
     if (it != per_address.end() && it->second >= max_per_address) return kAddressFull;
     return nullptr;
   }
@@ -458,17 +515,14 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
   }
 
-  /// The client a request comes from: behind a trusted proxy, the one its
-  /// forwarding headers name.
-  asio::ip::address client_of(const asio::ip::address& peer, const http::request<http::empty_body>& req) const {
-    std::vector<std::string_view> forwarded, x_forwarded_for;
-    for (auto [it, end] = req.equal_range("Forwarded"); it != end; ++it) {
-      forwarded.emplace_back(it->value().data(), it->value().size());
+  /// The client a request comes from: behind a trusted proxy, the one the
+  /// operator's forwarding header names.
+  ForwardedClient client_of(const asio::ip::address& peer, const http::request<http::empty_body>& req) const {
+    std::vector<std::string_view> values;
+    for (auto [it, end] = req.equal_range(forwarded_header); it != end; ++it) {
+      values.emplace_back(it->value().data(), it->value().size());
     }
-    for (auto [it, end] = req.equal_range("X-Forwarded-For"); it != end; ++it) {
-      x_forwarded_for.emplace_back(it->value().data(), it->value().size());
-    }
-    return forwarded_client(peer, trusted, forwarded, x_forwarded_for);
+    return forwarded_client(peer, trusted, forwarded_header, values);
   }
 
   static awaitable<void> serve_socket(std::shared_ptr<Impl> self, tcp::socket socket,
@@ -689,8 +743,11 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     auto budget = std::make_shared<QueueBudget>();
     budget->limit = max_queued_per_host;
     peer->count_in(max_queued, budget, total_budget);
-    hosts[id] = HostEntry{peer, {}, budget};
-    peer->send(std::string(R"({"relay":"ready"})"));
+    hosts[id] = HostEntry{peer, {}, budget,
+                          std::make_shared<SharedPace>(unaccepted_rate, unaccepted_rate * 2, unaccepted_bytes_rate,
+                                                       unaccepted_bytes_rate * 2)};
+    // "lines": one message may carry several frames, one a line.
+    peer->send(std::string(R"({"lines":true,"relay":"ready"})"));
     // Frames for devices are held while the workbench's burst is read and
     // released when the relay is about to wait for more: each device then
     // gets its share of the burst in one write.
@@ -712,27 +769,33 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       if (!peer->ws.got_text()) continue;
       const auto data = b.cdata();
       const std::string_view text(static_cast<const char*>(data.data()), data.size());
-      auto frame = read_host_frame(text);
-      if (!frame) continue;
-      auto device = devices.find(frame->to);
-      if (device == devices.end() || device->second.host_id != id) continue;
-      if (frame->d) {
-        auto target = device->second.peer;
-        if (std::find(held->begin(), held->end(), target) == held->end()) held->push_back(target);
-        auto queued = target->send(std::move(*frame->d), true);
-        if (queued == Queued::host_full && make_room(id)) queued = target->send(std::move(*frame->d), true);
-        if (queued == Queued::total_full) {
-          target->evict(static_cast<std::uint16_t>(websocket::close_code::try_again_later), kServerFull);
-        } else if (queued != Queued::ok) {
-          target->evict(kSlowReaderCode, kSlowReader);
-        }
-      } else if (frame->drop) {
-        device->second.peer->close(websocket::close_code::normal, "desconectado pelo PC");
-      }
+      for (auto& frame : read_host_frames(text)) serve_host_frame(id, frame, *held);
     }
     peer->ws.next_layer().on_read_wait(nullptr);
     release_held();
     end_host(id, peer);
+  }
+
+  /// One frame of a workbench for one of its devices.
+  void serve_host_frame(const std::string& id, HostFrame& frame, std::vector<std::shared_ptr<Peer>>& held) {
+    auto device = devices.find(frame.to);
+    if (device == devices.end() || device->second.host_id != id) return;
+    if (frame.d) {
+      auto target = device->second.peer;
+      if (std::find(held.begin(), held.end(), target) == held.end()) held.push_back(target);
+      auto queued = target->send(std::move(*frame.d), true);
+      if (queued == Queued::host_full && make_room(id)) queued = target->send(std::move(*frame.d), true);
+      if (queued == Queued::total_full) {
+        target->evict(static_cast<std::uint16_t>(websocket::close_code::try_again_later), kServerFull);
+      } else if (queued != Queued::ok) {
+        target->evict(kSlowReaderCode, kSlowReader);
+      }
+    } else if (frame.drop) {
+      device->second.peer->close(websocket::close_code::normal, "desconectado pelo PC");
+    } else if (frame.accept && !device->second.accepted) {
+      device->second.accepted = true;
+      if (device->second.on_accept) device->second.on_accept();
+    }
   }
 
   /// Room in a workbench's share: the device of it that has the most
@@ -762,8 +825,15 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     }
     const std::uint64_t n = next_device++;
     peer->count_in(max_queued, host_it->second.budget, total_budget);
-    devices[n] = DeviceEntry{id, peer};
+    // Until its workbench says the session is open, a device sends small
+    // frames only (hello, pairing, the first sealed request), within its
+    // workbench's shared allowance for such devices.
+    peer->ws.read_message_max(kMaxUnacceptedMessage);
+    devices[n] = DeviceEntry{id, peer, false, [weak = std::weak_ptr<P>(peer)] {
+                               if (auto p = weak.lock()) p->ws.read_message_max(kMaxDeviceMessage);
+                             }};
     host_it->second.devices.insert(n);
+    std::weak_ptr<SharedPace> shared_pace = host_it->second.unaccepted;
 
     auto ex = co_await asio::this_coro::executor;
     ReadPace pace(device_rate, device_burst);
@@ -772,9 +842,17 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     error_code ec;
     for (;;) {
       b.clear();
-      co_await keep_pace(pace, pace_timer);
+      auto entry = devices.find(n);
+      const bool accepted = entry != devices.end() && entry->second.accepted;
+      std::shared_ptr<SharedPace> shared = accepted ? nullptr : shared_pace.lock();
+      if (shared) {
+        co_await keep_pace(*shared, pace_timer);
+      } else {
+        co_await keep_pace(pace, pace_timer);
+      }
       co_await peer->ws.async_read(b, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
+      if (shared) shared->spend_bytes(b.size());
       if (!peer->ws.got_text()) continue;
       auto host = hosts.find(id);
       if (host == hosts.end() || !devices.count(n)) continue;
@@ -814,6 +892,14 @@ std::size_t raise_descriptor_limit() {
 RelayServer::RelayServer(asio::io_context& ioc, const ServerOptions& options) : impl_(std::make_shared<Impl>(ioc)) {
   impl_->host_idle = options.host_idle;
   impl_->max_per_address = std::max<std::size_t>(options.max_per_address, 1);
+  impl_->max_unnamed = std::max<std::size_t>(options.max_unnamed, 1);
+  if (options.forwarded_header.empty() ||
+      !std::all_of(options.forwarded_header.begin(), options.forwarded_header.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '_';
+      })) {
+    throw std::runtime_error("nome de cabeçalho inválido: " + options.forwarded_header);
+  }
+  impl_->forwarded_header = options.forwarded_header;
   impl_->max_queued = std::max<std::size_t>(options.max_queued, 1);
   impl_->max_queued_per_host = std::max(options.max_queued_per_host, impl_->max_queued);
   impl_->total_budget->limit = std::max(options.max_queued_total, impl_->max_queued_per_host);
@@ -821,6 +907,8 @@ RelayServer::RelayServer(asio::io_context& ioc, const ServerOptions& options) : 
   impl_->device_burst = std::max(options.device_burst, 1.0);
   impl_->host_rate = options.host_rate;
   impl_->host_burst = std::max(options.host_burst, 1.0);
+  impl_->unaccepted_rate = std::max(options.unaccepted_rate, 1.0);
+  impl_->unaccepted_bytes_rate = std::max(options.unaccepted_bytes_rate, static_cast<double>(kMaxUnacceptedMessage));
   for (const auto& a : options.trusted_proxies) {
     error_code ec;
     auto address = asio::ip::make_address(a, ec);

@@ -19,6 +19,9 @@ namespace qox::relay {
 inline constexpr std::size_t kMaxHostMessage = 1u << 20;
 /// Largest message taken from a device.
 inline constexpr std::size_t kMaxDeviceMessage = 1u << 20;
+/// Largest message taken from a device before its workbench has accepted
+/// its session (a hello, a pairing or a first request is far smaller).
+inline constexpr std::size_t kMaxUnacceptedMessage = 16u << 10;
 /// Largest frame handed to a workbench (a device's message once wrapped,
 /// escapes included); the workbench takes up to 4 MiB.
 inline constexpr std::size_t kMaxToHost = 4u << 20;
@@ -42,10 +45,16 @@ struct ServerOptions {
   /// total is lowered to fit the descriptors the process may open.
   std::size_t max_connections = 4096;
   std::size_t max_per_address = 64;
-  /// Reverse proxies whose forwarding headers ("Forwarded",
-  /// "X-Forwarded-For") name the client; the per-address cap then counts
-  /// the client, not the proxy. Headers from any other address are ignored.
+  /// Reverse proxies whose forwarding header names the client; the
+  /// per-address cap then counts the client, not the proxy. Headers from any
+  /// other address are ignored.
   std::vector<std::string> trusted_proxies;
+  /// The one header read from a trusted proxy: "X-Forwarded-For" (the
+  /// nearest address the proxy added) or "Forwarded" (its "for=").
+  std::string forwarded_header = "X-Forwarded-For";
+  /// Connections open at once through trusted proxies whose client the
+  /// header does not name ("unknown", hidden, malformed or no header).
+  std::size_t max_unnamed = 64;
   /// Bytes waiting to go out: on one connection, on one workbench and its
   /// devices together, and in all. A device that does not read what it is
   /// sent is closed with kSlowReaderCode when its share is full.
@@ -56,8 +65,15 @@ struct ServerOptions {
   /// the relay reads more slowly (so a flood waits in the sender's socket).
   double device_rate = 50;
   double device_burst = 100;
+  /// Messages read per second from a workbench, and at once: the copies of
+  /// one chat line for all its devices come in one message.
   double host_rate = 5000;
   double host_burst = 20000;
+  /// Messages and bytes per second read from the devices of one workbench
+  /// that have not opened a session yet, all of them together (twice that
+  /// at once).
+  double unaccepted_rate = 40;
+  double unaccepted_bytes_rate = 64 * 1024;
 };
 
 /// Raises the soft limit of open descriptors to the hard one; the soft

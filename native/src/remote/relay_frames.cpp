@@ -216,6 +216,8 @@ RelayOutcome handle_relay_frame(RemoteAccess& access, DeviceSessions& sessions, 
     if (!session.touched) {
       session.touched = true;
       touch_device(access, session.device_id);
+      // The relay lets a device send more than small frames only from here.
+      out.frames.push_back(accept_frame(n));
     }
     const Json request = parse_or_discarded(*plain);
     if (request.is_discarded()) return out;
@@ -225,23 +227,20 @@ RelayOutcome handle_relay_frame(RemoteAccess& access, DeviceSessions& sessions, 
     if (const Json* cmd = member(request, "cmd"); cmd && cmd->is_string()) req.cmd = cmd->get<std::string>();
     if (const Json* args = member(request, "args")) req.args = *args;
     if (const Json* id = member(request, "id")) req.id = *id;
-    // The frame counter already refuses a repeated frame; an id that ran is
-    // refused too, whatever frame carries it.
-    if (!req.id.is_null()) {
-      std::string id_text = relay_json_text(req.id);
-      if (session.ran_id_set.count(id_text)) {
-        note(guard, "pedido repetido não foi feito", req.cmd.substr(0, 40));
-        return out;
+    // The frame counter already refuses a repeated frame; an id that was
+    // taken is refused too, whatever frame carries it.
+    std::string id_text = req.id.is_null() ? std::string() : relay_json_text(req.id);
+    if (!id_text.empty() && session.ran_id_set.count(id_text)) {
+      note(guard, "pedido repetido não foi feito", req.cmd.substr(0, 40));
+      // Said at once, so the device never waits its whole limit for it.
+      if (auto f = seal_for_device(n, session, reply_plaintext(req.id, fail(kAlreadyDoneText)))) {
+        out.frames.push_back(std::move(*f));
       }
-      session.ran_id_set.insert(id_text);
-      session.ran_ids.push_back(std::move(id_text));
-      if (session.ran_ids.size() > kRememberedIds) {
-        session.ran_id_set.erase(session.ran_ids.front());
-        session.ran_ids.pop_front();
-      }
+      return out;
     }
     // The device's deadline, counted from the welcome: "at" is when it sent
     // the request and "wait" how long it still waits, both by its own clock.
+    // A late request is not taken, so its id may come again in time.
     const auto at = millis(member(request, "at"));
     const auto wait = millis(member(request, "wait"));
     if (at && wait) {
@@ -252,6 +251,14 @@ RelayOutcome handle_relay_frame(RemoteAccess& access, DeviceSessions& sessions, 
           out.frames.push_back(std::move(*f));
         }
         return out;
+      }
+    }
+    if (!id_text.empty()) {
+      session.ran_id_set.insert(id_text);
+      session.ran_ids.push_back(std::move(id_text));
+      if (session.ran_ids.size() > kRememberedIds) {
+        session.ran_id_set.erase(session.ran_ids.front());
+        session.ran_ids.pop_front();
       }
     }
     if (const Json* key = member(req.args, "key"); key && key->is_string()) {
@@ -305,16 +312,51 @@ std::optional<std::chrono::steady_clock::time_point> next_pending_expiry(const D
   return next;
 }
 
-std::vector<std::string> send_chat_event_to_devices(DeviceSessions& sessions, const RelayChatEvent& event) {
+namespace {
+
+/// One text sealed for every live session watching `key`.
+std::vector<std::string> seal_for_watchers(DeviceSessions& sessions, const std::string& key,
+                                           const std::function<std::string()>& make_text) {
   std::vector<std::string> frames;
-  if (event.line.size() > kMaxRelayPlaintext) return frames;
   std::optional<std::string> text;
   for (auto& [n, s] : sessions) {
-    if (!s.touched || s.watched.empty() || !s.watched.count(event.key)) continue;
-    if (!text) text = chat_event_text(event.key, event.line);
+    if (!s.touched || s.watched.empty() || !s.watched.count(key)) continue;
+    if (!text) text = make_text();
     if (auto frame = seal_for_device(n, s, *text)) frames.push_back(std::move(*frame));
   }
   return frames;
 }
+
+}  // namespace
+
+std::vector<std::string> send_chat_event_to_devices(DeviceSessions& sessions, const RelayChatEvent& event) {
+  if (event.line.size() > kMaxRelayPlaintext) return {};
+  return seal_for_watchers(sessions, event.key, [&] { return chat_event_text(event.key, event.line); });
+}
+
+std::string chat_lines_event_text(std::string_view key, const std::vector<std::string>& lines) {
+  std::string out = "{\"ev\":\"chat\",\"key\":";
+  out += relay_json_text(Json(std::string(key)));
+  out += ",\"lines\":[";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += ',';
+    out += lines[i];
+  }
+  out += "]}";
+  return out;
+}
+
+std::vector<std::string> send_chat_lines_to_devices(DeviceSessions& sessions, const std::string& key,
+                                                    const std::vector<std::string>& lines) {
+  if (lines.size() == 1) return send_chat_event_to_devices(sessions, RelayChatEvent{key, lines.front()});
+  return seal_for_watchers(sessions, key, [&] { return chat_lines_event_text(key, lines); });
+}
+
+std::vector<std::string> send_chat_reload_to_devices(DeviceSessions& sessions, const RelayChatReload& reload) {
+  return seal_for_watchers(sessions, reload.key,
+                           [&] { return relay_json_text(Json{{"ev", "reload"}, {"key", reload.key}}); });
+}
+
+std::string accept_frame(std::uint64_t connection) { return Json{{"accept", true}, {"to", connection}}.dump(); }
 
 }  // namespace qox

@@ -44,6 +44,9 @@ inline constexpr const char* kSessionEndedText = "sessão encerrada; conecte de 
 inline constexpr const char* kBusyText = "este PC está com aparelhos demais conectados; tente de novo daqui a pouco";
 inline constexpr const char* kReplyTooLargeText = "a resposta ficou grande demais para o acesso remoto";
 inline constexpr const char* kLateText = "o pedido chegou ao PC depois do prazo e não foi feito; tente de novo";
+/// The answer to a request whose id already came in this session: it is
+/// not run again.
+inline constexpr const char* kAlreadyDoneText = "já feito";
 
 /// "hello" and "pair" cost key agreement: at most this many are taken per
 /// second on one relay link (and this many at once); the others get no
@@ -121,7 +124,8 @@ void device_gone(RemoteAccess& access, DeviceSessions& sessions, std::uint64_t c
 /// logged. A request carries "at" (milliseconds since the device's session
 /// began, by the device's clock) and "wait" (how much longer it waits for
 /// the answer): one past that is answered with kLateText and not run, and
-/// one whose id already ran in the session runs nothing.
+/// one whose id already came in the session runs nothing and is answered
+/// with kAlreadyDoneText.
 RelayOutcome handle_relay_frame(RemoteAccess& access, DeviceSessions& sessions, std::string_view text,
                                 RelayGuard* guard = nullptr);
 
@@ -144,5 +148,19 @@ std::optional<std::chrono::steady_clock::time_point> next_pending_expiry(
 
 /// A chat line: one sealed frame per live session watching the chat.
 std::vector<std::string> send_chat_event_to_devices(DeviceSessions& sessions, const RelayChatEvent& event);
+
+/// {"ev":"chat","key":K,"lines":[L1,L2,…]} with the lines inserted as they
+/// stand: the lines that waited for a device that fell behind, in one frame.
+std::string chat_lines_event_text(std::string_view key, const std::vector<std::string>& lines);
+/// Several lines of one chat (their JSON texts, together within
+/// kMaxRelayPlaintext): one sealed frame per live session watching it.
+std::vector<std::string> send_chat_lines_to_devices(DeviceSessions& sessions, const std::string& key,
+                                                    const std::vector<std::string>& lines);
+/// {"ev":"reload","key":K} to every live session watching the chat: lines of
+/// it were dropped, the device loads it again.
+std::vector<std::string> send_chat_reload_to_devices(DeviceSessions& sessions, const RelayChatReload& reload);
+
+/// The frame that tells the relay a device opened its session.
+std::string accept_frame(std::uint64_t connection);
 
 }  // namespace qox

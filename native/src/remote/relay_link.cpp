@@ -29,6 +29,7 @@
 #include "relay/gather_stream.h"
 #include "remote/pairing.h"
 #include "remote/relay_frames.h"
+#include "remote/relay_queue.h"
 #include "remote/settings.h"
 
 namespace qox {
@@ -47,6 +48,9 @@ using TcpLayer = relay::GatherStream<beast::tcp_stream>;
 using TlsLayer = relay::GatherStream<beast::ssl_stream<beast::tcp_stream>>;
 // Queued items served in one turn at most, so pings and reads keep their turn.
 constexpr int kQueueBatch = 64;
+// Frames put in one message at most up to this size, well under the 1 MiB
+// the relay takes from a workbench.
+constexpr std::size_t kJoinedMessage = 512u << 10;
 
 /// Time since boot, sleep included: ticks missed while the computer slept
 /// still come due (one right after another) when it wakes.
@@ -124,15 +128,17 @@ struct LinkShared {
   asio::io_context* loop = nullptr;
   std::atomic<bool> stopped{false};
 
+  explicit LinkShared(std::size_t max_chat_bytes) : queue(max_chat_bytes) {}
+
   std::mutex queue_mutex;
-  std::deque<RelayMessage> queue;
+  RelayQueue queue;
   /// Set on the loop's thread only: wakes the running session.
   std::function<void()> on_queue;
 
   void post(RelayMessage message, const std::shared_ptr<LinkShared>& self) {
     {
       std::lock_guard lock(queue_mutex);
-      queue.push_back(std::move(message));
+      queue.push(std::move(message));
     }
     std::lock_guard lock(loop_mutex);
     if (!loop) return;
@@ -148,10 +154,11 @@ struct LinkShared {
   }
   std::optional<RelayMessage> take() {
     std::lock_guard lock(queue_mutex);
-    if (queue.empty()) return std::nullopt;
-    RelayMessage m = std::move(queue.front());
-    queue.pop_front();
-    return m;
+    return queue.take();
+  }
+  std::vector<std::string> take_more_lines(const std::string& key, std::size_t first_bytes) {
+    std::lock_guard lock(queue_mutex);
+    return queue.take_more_lines(key, first_bytes);
   }
   bool queue_empty() {
     std::lock_guard lock(queue_mutex);
@@ -426,6 +433,8 @@ class RelaySession {
       auto relay = j.find("relay");
       if (relay != j.end() && *relay == "ready") {
         if (shared_->stopped) return;
+        const auto lines = j.find("lines");
+        lines_ok_ = lines != j.end() && *lines == true;
         access_->online = true;
         emit_remote(*access_);
         return;
@@ -445,8 +454,36 @@ class RelaySession {
       leave_chats(outcome.chats_to_leave);
       frames = std::move(outcome.frames);
     } else if (auto* chat = std::get_if<RelayChatEvent>(&item)) {
-      frames = send_chat_event_to_devices(sessions_, *chat);
+      auto more = shared_->take_more_lines(chat->key, chat->line.size());
+      if (more.empty()) {
+        frames = send_chat_event_to_devices(sessions_, *chat);
+      } else {
+        more.insert(more.begin(), std::move(chat->line));
+        frames = send_chat_lines_to_devices(sessions_, chat->key, more);
+      }
+      together(frames);
+    } else if (auto* reload = std::get_if<RelayChatReload>(&item)) {
+      frames = send_chat_reload_to_devices(sessions_, *reload);
+      together(frames);
     }
+  }
+
+  /// The copies of one chat line for every watching device, in one message
+  /// when the relay takes several frames a message: it reads a workbench at
+  /// a pace counted in messages, so a line costs the same however many
+  /// devices watch.
+  void together(std::vector<std::string>& frames) const {
+    if (!lines_ok_ || frames.size() < 2) return;
+    std::vector<std::string> joined;
+    for (auto& f : frames) {
+      if (joined.empty() || joined.back().size() + 1 + f.size() > kJoinedMessage) {
+        joined.push_back(std::move(f));
+      } else {
+        joined.back() += '\n';
+        joined.back() += f;
+      }
+    }
+    frames = std::move(joined);
   }
 
   void start_request(DeviceRequest req) {
@@ -483,6 +520,7 @@ class RelaySession {
   const RelayLinkOptions& options_;
   DeviceSessions sessions_;
   RelayGuard guard_;
+  bool lines_ok_ = false;  ///< the relay takes several frames a message
 };
 
 awaitable<void> relay_supervisor(std::shared_ptr<RemoteAccess> access, std::shared_ptr<LinkShared> shared,
@@ -528,6 +566,21 @@ void relay_thread(std::shared_ptr<RemoteAccess> access, std::shared_ptr<LinkShar
     shared->on_queue = nullptr;
   });
 }
+
+/// The relay thread, joined by whoever holds its control; one that nobody
+/// joined (the control dropped) is let go.
+struct RelayThread {
+  std::mutex mutex;
+  std::thread thread;
+  std::atomic<bool> ended{false};
+  void join() {
+    std::lock_guard lock(mutex);
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  }
+  ~RelayThread() {
+    if (thread.joinable()) thread.detach();
+  }
+};
 
 }  // namespace
 
@@ -576,12 +629,18 @@ std::optional<RelayEndpoint> parse_relay_endpoint(std::string_view a) {
 
 RelayStarter make_relay_starter(RelayLinkOptions options) {
   return [options](const std::shared_ptr<RemoteAccess>& access) {
-    auto shared = std::make_shared<LinkShared>();
+    auto shared = std::make_shared<LinkShared>(options.max_queued_chat_bytes);
     // A thread that cannot start is the caller's unrecoverable error.
-    std::thread(relay_thread, access, shared, options).detach();
+    auto thread = std::make_shared<RelayThread>();
+    thread->thread = std::thread([access, shared, options, t = std::weak_ptr<RelayThread>(thread)] {
+      relay_thread(access, shared, options);
+      if (auto held = t.lock()) held->ended = true;
+    });
     RelayControl control;
     control.post = [shared](RelayMessage m) { shared->post(std::move(m), shared); };
     control.stop = [shared] { shared->stop(); };
+    control.join = [thread] { thread->join(); };
+    control.ended = [thread] { return thread->ended.load(); };
     return control;
   };
 }

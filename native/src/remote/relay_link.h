@@ -25,12 +25,18 @@ struct RelayTimings {
   std::chrono::milliseconds pending_limit{10000};
 };
 
+/// Bytes of chat lines the link holds for the relay at most.
+inline constexpr std::size_t kMaxQueuedChatBytes = 16u << 20;
+
 struct RelayLinkOptions {
   RelayTimings timings;
   /// A PEM file of certificates trusted besides the system's (tests).
   std::string extra_ca_file;
   /// Told of every pause before it begins (tests).
   std::function<void(std::chrono::milliseconds)> on_pause;
+  /// Bytes of chat lines waiting to go to the relay; past it the waiting
+  /// lines are dropped and their chats' devices told to load them again.
+  std::size_t max_queued_chat_bytes = kMaxQueuedChatBytes;
 };
 
 /// Largest WebSocket message taken from the relay; a larger one ends the

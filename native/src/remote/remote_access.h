@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "remote/remote_host.h"
 #include "platform/result.h"
@@ -45,18 +46,28 @@ struct RelayChatEvent {
   std::string key;
   std::string line;  ///< the line's JSON text
 };
+/// The link dropped waiting lines of a chat to stay within its bound: the
+/// devices watching it are told to load it again.
+struct RelayChatReload {
+  std::string key;
+};
 /// A forgotten device whose connections are to be dropped.
 struct RelayForget {
   std::string device_id;
 };
 /// What other threads post to the running relay link.
-using RelayMessage = std::variant<RelayReply, RelayChatEvent, RelayForget>;
+using RelayMessage = std::variant<RelayReply, RelayChatEvent, RelayForget, RelayChatReload>;
 
 /// The running relay thread's queue sender and stop signal; empty while no
 /// relay thread runs.
 struct RelayControl {
   std::function<void(RelayMessage)> post;
   std::function<void()> stop;
+  /// Waits for the thread to end (after stop); does nothing on the thread
+  /// itself.
+  std::function<void()> join;
+  /// The thread has ended: join returns at once.
+  std::function<bool()> ended;
   explicit operator bool() const { return static_cast<bool>(post) || static_cast<bool>(stop); }
 };
 
@@ -76,6 +87,9 @@ struct RemoteAccess {
 
   std::mutex relay_mutex;
   RelayControl relay_control;
+  /// Threads stopped by a restart and not yet joined: stop_relay waits for
+  /// them, a restart joins the ones already ended.
+  std::vector<RelayControl> stopped_relays;
   /// How restart_relay starts the relay thread; none: no thread is started.
   RelayStarter relay_starter;
 

@@ -118,10 +118,16 @@ bool device_paired(RemoteAccess& access, const std::string& id) {
 
 void restart_relay(const std::shared_ptr<RemoteAccess>& access) {
   std::lock_guard relay_lock(access->relay_mutex);
+  // An old thread is not waited for here: it sees its stop at its next
+  // wake-up and is joined by a later restart or by stop_relay.
+  std::erase_if(access->stopped_relays, [](const RelayControl& c) {
+    if (!c.ended || !c.ended()) return false;
+    if (c.join) c.join();
+    return true;
+  });
   if (access->relay_control) {
-    // The old thread is not waited for: it sees its stop at its next
-    // wake-up.
     if (access->relay_control.stop) access->relay_control.stop();
+    access->stopped_relays.push_back(std::move(access->relay_control));
     access->relay_control = RelayControl{};
   }
   access->online = false;
@@ -136,6 +142,22 @@ void restart_relay(const std::shared_ptr<RemoteAccess>& access) {
     if (!s.enabled || !relay_address_ok(s.relay) || !remote_identity_ok(s)) return;
   }
   if (access->relay_starter) access->relay_control = access->relay_starter(access);
+}
+
+void stop_relay(const std::shared_ptr<RemoteAccess>& access) {
+  std::vector<RelayControl> ending;
+  {
+    std::lock_guard relay_lock(access->relay_mutex);
+    if (access->relay_control.stop) access->relay_control.stop();
+    if (access->relay_control) ending.push_back(std::move(access->relay_control));
+    access->relay_control = RelayControl{};
+    for (auto& c : access->stopped_relays) ending.push_back(std::move(c));
+    access->stopped_relays.clear();
+    access->online = false;
+  }
+  for (auto& c : ending) {
+    if (c.join) c.join();
+  }
 }
 
 void send_to_relay(RemoteAccess& access, RelayMessage message) {

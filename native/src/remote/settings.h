@@ -58,6 +58,10 @@ bool device_paired(RemoteAccess& access, const std::string& id);
 /// `relay_starter` when remote access is on with a valid address and
 /// identity.
 void restart_relay(const std::shared_ptr<RemoteAccess>& access);
+/// Stops the relay thread and waits until it, and every one stopped before,
+/// has ended (their requests still running included): nothing of them
+/// outlives this call. Not on a relay thread.
+void stop_relay(const std::shared_ptr<RemoteAccess>& access);
 
 /// Posts a message to the running relay link; dropped when none runs.
 void send_to_relay(RemoteAccess& access, RelayMessage message);

@@ -165,6 +165,27 @@ TEST_F(FramesTest, TheFirstGoodFrameMakesTheSessionLiveOnce) {
   auto outs = send(1, keys, {R"({"cmd":"x"})", "não é JSON", "[1,2]"});
   EXPECT_EQ(access->live_sessions, 1u);
   EXPECT_EQ(host->remote_events, 2);
+  // The relay hears once that the session is open (it then takes large
+  // frames from the device), with the first good frame only.
+  for (const auto& o : outs) EXPECT_TRUE(o.frames.empty());
+  Json k3 = Json::parse(R"({})");
+  {
+    Json welcome = open(3);
+    k3 = device({{"op", "keys"},
+                 {"key", dev["key"]},
+                 {"host_pub", paired["pub"]},
+                 {"eph_key", hello["eph_key"]},
+                 {"eph_pub", hello["eph_pub"]},
+                 {"n", hello["n"]},
+                 {"welcome", welcome},
+                 {"host", dev["offer"]["h"]},
+                 {"dev", paired["dev"]}});
+    k3["counter"] = 0;
+    auto first = send(3, k3, {R"({"cmd":"ping","id":0})"});
+    EXPECT_EQ(first.at(0).frames, (std::vector<std::string>{accept_frame(3)}));
+    EXPECT_EQ(accept_frame(3), R"({"accept":true,"to":3})");
+    device_gone(*access, sessions, 3, first.at(0).chats_to_leave);
+  }
   ASSERT_TRUE(outs[0].request);
   EXPECT_EQ(outs[0].request->cmd, "x");
   EXPECT_TRUE(outs[0].request->args.is_null());

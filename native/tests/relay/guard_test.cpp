@@ -3,6 +3,8 @@
 // under.
 #include <gtest/gtest.h>
 
+#include <boost/beast/http.hpp>
+
 #include "relay/forwarded.h"
 #include "relay/idle_clock.h"
 
@@ -11,6 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Step = IdleClock::Step;
+namespace http = boost::beast::http;
 
 TEST(IdleClock, ClosesOnceSilentForTheLimitHoweverTheLooksFall) {
   const auto t0 = IdleClock::clock::time_point{} + 1h;
@@ -55,32 +58,81 @@ TEST(IdleClock, ClosesOnceSilentForTheLimitHoweverTheLooksFall) {
   }
 }
 
-TEST(ForwardedClient, OnlyATrustedProxyNamesTheClient) {
+TEST(ForwardedClient, OnlyTheNamedHeaderOfATrustedProxyNamesTheClient) {
   namespace ip = boost::asio::ip;
   const std::set<ip::address> trusted{ip::make_address("10.0.0.1"), ip::make_address("10.0.0.2")};
   const auto proxy = ip::make_address("10.0.0.1");
+  constexpr std::string_view xff = "X-Forwarded-For", fwd = "Forwarded";
   struct Case {
     const char* what;
     ip::address peer;
-    std::vector<std::string_view> forwarded, xff;
+    std::string_view header;
+    std::vector<std::string_view> values;  // of the header read
     const char* client;
+    bool named;
   };
   const Case cases[] = {
-      {"x-forwarded-for from the proxy", proxy, {}, {"203.0.113.5"}, "203.0.113.5"},
-      {"the nearest untrusted hop wins over what the client wrote", proxy, {}, {"1.1.1.1, 203.0.113.5"}, "203.0.113.5"},
-      {"trusted hops are passed", proxy, {}, {"203.0.113.5, 10.0.0.2"}, "203.0.113.5"},
-      {"several headers in order", proxy, {}, {"1.1.1.1", "203.0.113.6"}, "203.0.113.6"},
-      {"forwarded with a quoted v6 and port", proxy, {R"(for="[2001:db8::7]:4711";proto=https)"}, {}, "2001:db8::7"},
-      {"forwarded v4 with port, case of the key", proxy, {"For=198.51.100.2:80"}, {}, "198.51.100.2"},
-      {"forwarded comes before x-forwarded-for", proxy, {"for=198.51.100.3"}, {"203.0.113.5"}, "198.51.100.3"},
-      {"an unreadable hop stops at the proxy", proxy, {"for=unknown"}, {}, "10.0.0.1"},
-      {"no header: the proxy itself", proxy, {}, {}, "10.0.0.1"},
-      {"any other peer is its own client", ip::make_address("192.0.2.9"), {}, {"203.0.113.5"}, "192.0.2.9"},
-      {"a mapped v4 peer counts as the v4 proxy", ip::make_address("::ffff:10.0.0.1"), {}, {"203.0.113.8"},
-       "203.0.113.8"},
+      {"x-forwarded-for from the proxy", proxy, xff, {"203.0.113.5"}, "203.0.113.5", true},
+      {"the nearest untrusted hop wins over what the client wrote", proxy, xff, {"1.1.1.1, 203.0.113.5"},
+       "203.0.113.5", true},
+      {"trusted hops are passed", proxy, xff, {"203.0.113.5, 10.0.0.2"}, "203.0.113.5", true},
+      {"several headers in order", proxy, xff, {"1.1.1.1", "203.0.113.6"}, "203.0.113.6", true},
+      {"a v6 client", proxy, xff, {"2001:db8::7"}, "2001:db8::7", true},
+      {"forwarded, when named, with a quoted v6 and port", proxy, fwd, {R"(for="[2001:db8::7]:4711";proto=https)"},
+       "2001:db8::7", true},
+      {"forwarded v4 with port, case of the key", proxy, fwd, {"For=198.51.100.2:80"}, "198.51.100.2", true},
+      {"forwarded: the nearest hop wins", proxy, fwd, {"for=1.1.1.1, for=198.51.100.3"}, "198.51.100.3", true},
+      {"unknown is not a client", proxy, xff, {"unknown"}, "10.0.0.1", false},
+      {"forwarded for=unknown", proxy, fwd, {"for=unknown"}, "10.0.0.1", false},
+      {"an obfuscated hop", proxy, fwd, {"for=_hidden"}, "10.0.0.1", false},
+      {"forwarded without for=", proxy, fwd, {"proto=https"}, "10.0.0.1", false},
+      {"malformed", proxy, xff, {"203.0.113.5:80:80"}, "10.0.0.1", false},
+      {"unknown nearest hides what lies beyond", proxy, xff, {"203.0.113.5, unknown"}, "10.0.0.1", false},
+      {"an empty header", proxy, xff, {""}, "10.0.0.1", false},
+      {"no header: the proxy itself", proxy, xff, {}, "10.0.0.1", false},
+      {"any other peer is its own client", ip::make_address("192.0.2.9"), xff, {"203.0.113.5"}, "192.0.2.9", true},
+      {"a mapped v4 peer counts as the v4 proxy", ip::make_address("::ffff:10.0.0.1"), xff, {"203.0.113.8"},
+       "203.0.113.8", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(forwarded_client(c.peer, trusted, c.forwarded, c.xff), ip::make_address(c.client)) << c.what;
+    const auto got = forwarded_client(c.peer, trusted, c.header, c.values);
+    EXPECT_EQ(got.address, ip::make_address(c.client)) << c.what;
+    EXPECT_EQ(got.named, c.named) << c.what;
+  }
+}
+
+// A client behind nginx set up as the README says writes its own Forwarded
+// header, which nginx passes on unchanged, and nginx appends the address it
+// saw to X-Forwarded-For: the relay reads only the header it was told to.
+TEST(ForwardedClient, AClientsOwnForwardedHeaderIsNeverRead) {
+  namespace ip = boost::asio::ip;
+  const std::set<ip::address> trusted{ip::make_address("127.0.0.1")};
+  http::request<http::empty_body> req{http::verb::get, "/v1/device/x", 11};
+  req.insert("Forwarded", "for=198.51.100.99");
+  req.insert("X-Forwarded-For", "192.0.2.44, 203.0.113.5");  // what the client wrote, then what nginx saw
+  for (std::string_view header : {"X-Forwarded-For", "x-forwarded-for"}) {
+    std::vector<std::string_view> values;
+    for (auto [it, end] = req.equal_range(header); it != end; ++it) values.emplace_back(it->value().data(), it->value().size());
+    const auto got = forwarded_client(ip::make_address("127.0.0.1"), trusted, header, values);
+    EXPECT_EQ(got.address, ip::make_address("203.0.113.5")) << header;
+    EXPECT_TRUE(got.named);
+  }
+}
+
+TEST(ForwardedClient, AnIpv6ClientCountsByItsSlash64) {
+  namespace ip = boost::asio::ip;
+  const struct {
+    const char* address;
+    const char* counted;
+  } cases[] = {
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"192.0.2.7", "192.0.2.7"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(counted_address(ip::make_address(c.address)), ip::make_address(c.counted)) << c.address;
   }
 }
 

@@ -16,6 +16,7 @@ TEST(HostFrame, ReadsAsJsonWould) {
     std::optional<std::uint64_t> to;  // none: not a frame
     std::string d;
     bool drop = false;
+    bool accept = false;
   };
   const std::string sealed = R"({\"c\":\"AbC-_09\",\"t\":\"m\"})";
   const Row rows[] = {
@@ -29,6 +30,7 @@ TEST(HostFrame, ReadsAsJsonWould) {
       {R"({ "d":"x","to":2})", 2, "x"},
       {R"({"to":2,"d":"x"})", 2, "x"},
       {R"({"drop":true,"to":5})", 5, "", true},
+      {R"({"accept":true,"to":6})", 6, "", false, true},
       // Not frames.
       {std::string(R"({"d":"a)") + '\n' + R"(b","to":1})", std::nullopt, ""},
       {R"({"d":"x","to":01})", std::nullopt, ""},
@@ -37,6 +39,7 @@ TEST(HostFrame, ReadsAsJsonWould) {
       {R"({"d":"x)", std::nullopt, ""},
       {R"({"d":"x\q","to":1})", std::nullopt, ""},
       {R"({"drop":false,"to":5})", std::nullopt, ""},
+      {R"({"accept":1,"to":5})", std::nullopt, ""},
       {"", std::nullopt, ""},
   };
   for (const auto& r : rows) {
@@ -46,13 +49,28 @@ TEST(HostFrame, ReadsAsJsonWould) {
     if (!f) continue;
     EXPECT_EQ(f->to, *r.to);
     EXPECT_EQ(f->drop, r.drop);
-    if (r.drop) {
+    EXPECT_EQ(f->accept, r.accept);
+    if (r.drop || r.accept) {
       EXPECT_FALSE(f->d);
     } else {
       ASSERT_TRUE(f->d);
       EXPECT_EQ(*f->d, r.d);
     }
   }
+}
+
+TEST(HostFrame, OneMessageHoldsOneFrameALine) {
+  const auto frames = read_host_frames(
+      "{\"d\":\"um\",\"to\":1}\n{\"d\":\"dois\\n\",\"to\":2}\nnada\n{\"accept\":true,\"to\":3}");
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].to, 1u);
+  EXPECT_EQ(*frames[0].d, "um");
+  EXPECT_EQ(frames[1].to, 2u);
+  EXPECT_EQ(*frames[1].d, "dois\n");
+  EXPECT_EQ(frames[2].to, 3u);
+  EXPECT_TRUE(frames[2].accept);
+  EXPECT_EQ(read_host_frames(R"({"d":"só","to":9})").size(), 1u);
+  EXPECT_TRUE(read_host_frames("").empty());
 }
 
 }  // namespace

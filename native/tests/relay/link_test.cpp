@@ -19,6 +19,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <sstream>
 
@@ -212,7 +213,7 @@ TEST_F(RelayLinkTest, TheRelayTakesAHostOnlyWithTheSecretOfItsId) {
               (Json{{"ok", true}}));
     auto got = dev.call({{"op", "recv"}});
     if (c.accepted) {
-      EXPECT_EQ(got, (Json{{"text", R"({"relay":"ready"})"}}));
+      EXPECT_EQ(got, (Json{{"text", R"({"lines":true,"relay":"ready"})"}}));
       // As that host: a device's text comes wrapped with its number, and
       // what the host sends it arrives as the bare text, however the host
       // wrote its JSON.
@@ -330,7 +331,7 @@ TEST_F(RelayLinkTest, OverWssWithACertificateMadeForTheTest) {
 void connect_as_host(LiveDevice& host, const std::string& relay, const std::string& id, const std::string& secret) {
   ASSERT_EQ(host.call({{"op", "connect"}, {"url", relay + "/v1/host/" + id}}), (Json{{"ok", true}}));
   ASSERT_EQ(host.call({{"op", "send"}, {"text", Json{{"secret", secret}, {"t", "host"}}.dump()}}), (Json{{"ok", true}}));
-  ASSERT_EQ(host.call({{"op", "recv"}}), (Json{{"text", R"({"relay":"ready"})"}}));
+  ASSERT_EQ(host.call({{"op", "recv"}}), (Json{{"text", R"({"lines":true,"relay":"ready"})"}}));
 }
 
 TEST_F(RelayLinkTest, AFrozenPcIsDroppedWithinTheLimitAndItsDevicesHearIt) {
@@ -379,7 +380,7 @@ TEST_F(RelayLinkTest, APcsBurstReachesEachDeviceWholeAndInOrderBeforeItsDrop) {
   const std::string id = qox::host_id(secret);
   WsClient pc(relay.port(), "/v1/host/" + id);
   pc.send(Json{{"secret", crypto::b64url_encode(secret)}, {"t", "host"}}.dump());
-  ASSERT_EQ(pc.recv(), R"({"relay":"ready"})");
+  ASSERT_EQ(pc.recv(), R"({"lines":true,"relay":"ready"})");
   WsClient a(relay.port(), "/v1/device/" + id), b(relay.port(), "/v1/device/" + id);
   a.send("sou a");
   b.send("sou b");
@@ -496,7 +497,7 @@ TEST_F(RelayLinkTest, OutOfDescriptorsTheRelayWaitsInsteadOfSpinningAndServesOnc
 }
 
 
-TEST_F(RelayLinkTest, ARequestThePhoneGaveUpOnIsNeverRunAndARepeatedIdRunsNothing) {
+TEST_F(RelayLinkTest, ARequestThePhoneGaveUpOnIsNeverRunAndARepeatedIdIsToldItWasDone) {
   // Pings slow enough that the held-up relay is not taken for a dead one.
   options.timings.tick = std::chrono::seconds(10);
   RelayProcess relay;
@@ -515,17 +516,22 @@ TEST_F(RelayLinkTest, ARequestThePhoneGaveUpOnIsNeverRunAndARepeatedIdRunsNothin
   ASSERT_EQ(::kill(relay.pid(), SIGCONT), 0);
   EXPECT_EQ(dev.call({{"op", "next"}}), (Json{{"plain", {{"error", kLateText}, {"id", 2}, {"ok", false}}}}));
 
-  // The same id again (a new frame, so the counter takes it) runs nothing;
-  // the next request is answered as usual.
-  ASSERT_EQ(dev.call({{"op", "request"}, {"cmd", "echo"}, {"args", "de novo"}, {"id", 1}, {"wait", 30000}}),
-            (Json{{"ok", true}}));
+  // The same id again (a new frame, so the counter takes it) runs nothing
+  // and is told so at once; the id refused as late was never taken and runs
+  // when it comes in time; the next request is answered as usual.
+  EXPECT_EQ(ask(dev, {{"cmd", "echo"}, {"args", "de novo"}, {"id", 1}, {"wait", 30000}}),
+            (Json{{"plain", {{"error", kAlreadyDoneText}, {"id", 1}, {"ok", false}}}}));
+  EXPECT_EQ(ask(dev, {{"cmd", "echo"}, {"args", "em tempo"}, {"id", 2}, {"wait", 30000}}),
+            (Json{{"plain", {{"id", 2}, {"ok", true}, {"result", "em tempo"}}}}));
+  EXPECT_EQ(ask(dev, {{"cmd", "echo"}, {"args", "de novo"}, {"id", 2}, {"wait", 30000}}),
+            (Json{{"plain", {{"error", kAlreadyDoneText}, {"id", 2}, {"ok", false}}}}));
   EXPECT_EQ(ask(dev, {{"cmd", "echo"}, {"args", "outro"}, {"id", 3}, {"wait", 30000}}),
             (Json{{"plain", {{"id", 3}, {"ok", true}, {"result", "outro"}}}}));
   std::vector<Json> ran;
   for (const auto& [cmd, args] : host->calls()) {
     if (cmd == "echo") ran.push_back(args);
   }
-  EXPECT_EQ(ran, (std::vector<Json>{"a tempo", "outro"}));
+  EXPECT_EQ(ran, (std::vector<Json>{"a tempo", "em tempo", "outro"}));
 }
 
 /// A reverse proxy standing in front of the relay: every connection it
@@ -552,9 +558,12 @@ class ForwardingProxy {
     thread_.join();
     for (auto& t : pumps_) t.join();
   }
-  void next_client(const std::string& address) {
+  /// The next connection comes from `address`, and its client wrote
+  /// `own_header` (a whole header line) itself, which the proxy passes on.
+  void next_client(const std::string& address, const std::string& own_header = "") {
     std::lock_guard lock(mutex_);
     client_ = address;
+    own_header_ = own_header;
   }
   std::string address() const { return "ws://127.0.0.1:" + std::to_string(port_); }
 
@@ -563,15 +572,16 @@ class ForwardingProxy {
     for (;;) {
       const int in = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (in < 0) return;
-      std::string client;
+      std::string client, own;
       {
         std::lock_guard lock(mutex_);
         client = client_;
+        own = own_header_;
       }
-      pumps_.emplace_back([this, in, client] { pump(in, client); });
+      pumps_.emplace_back([this, in, client, own] { pump(in, client, own); });
     }
   }
-  void pump(int in, const std::string& client) {
+  void pump(int in, const std::string& client, const std::string& own) {
     const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -583,7 +593,7 @@ class ForwardingProxy {
       char c;
       while (head.find("\r\n\r\n") == std::string::npos && ::recv(in, &c, 1, 0) == 1) head += c;
       const auto eol = head.find("\r\n");
-      if (eol != std::string::npos) head.insert(eol + 2, "X-Forwarded-For: " + client + "\r\n");
+      if (eol != std::string::npos) head.insert(eol + 2, own + "X-Forwarded-For: " + client + "\r\n");
       (void)::send(out, head.data(), head.size(), MSG_NOSIGNAL);
       pollfd p[2] = {{in, POLLIN, 0}, {out, POLLIN, 0}};
       char buf[65536];
@@ -607,6 +617,7 @@ class ForwardingProxy {
   std::atomic<bool> closing_{false};
   std::mutex mutex_;
   std::string client_ = "198.51.100.1";
+  std::string own_header_;
   std::thread thread_;
   std::vector<std::thread> pumps_;
 };
@@ -614,7 +625,7 @@ class ForwardingProxy {
 TEST_F(RelayLinkTest, BehindATrustedProxyTheCapCountsEachRealClient) {
   for (const bool trusted : {true, false}) {
     SCOPED_TRACE(trusted ? "proxy trusted" : "proxy not trusted");
-    std::vector<std::string> args{"--max-per-address", "3"};
+    std::vector<std::string> args{"--max-per-address", "3", "--max-unnamed", "3"};
     if (trusted) args.insert(args.end(), {"--trust-proxy", "127.0.0.1"});
     RelayProcess relay(args);
     ForwardingProxy proxy(relay.port());
@@ -623,8 +634,8 @@ TEST_F(RelayLinkTest, BehindATrustedProxyTheCapCountsEachRealClient) {
     // Every phone comes through the proxy, from 127.0.0.1 like the PC.
     const std::string url = proxy.address() + "/v1/device/" + host_id();
     std::vector<std::unique_ptr<LiveDevice>> phones;
-    auto open_phone = [&](const std::string& client) {
-      proxy.next_client(client);
+    auto open_phone = [&](const std::string& client, const std::string& own_header = "") {
+      proxy.next_client(client, own_header);
       auto& p = *phones.emplace_back(std::make_unique<LiveDevice>());
       EXPECT_EQ(p.call({{"op", "connect"}, {"url", url}}), (Json{{"ok", true}}));
       return p.call({{"op", "recv"}, {"timeout", 1}});
@@ -633,10 +644,27 @@ TEST_F(RelayLinkTest, BehindATrustedProxyTheCapCountsEachRealClient) {
     const Json full{{"closed", true}, {"code", 1013}, {"reason", "conexões demais deste endereço"}};
     if (trusted) {
       // Three phones of one client fill its share; a fourth is refused, and
-      // phones of other clients are served as before.
-      for (int i = 0; i < 3; ++i) EXPECT_EQ(open_phone("203.0.113.7"), served) << i;
-      EXPECT_EQ(open_phone("203.0.113.7"), full);
-      for (int i = 0; i < 5; ++i) EXPECT_EQ(open_phone("203.0.113." + std::to_string(20 + i)), served) << i;
+      // phones of other clients are served as before. What a client writes
+      // itself ("Forwarded", rotated or naming a victim) is never read.
+      for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(open_phone("203.0.113.7", "Forwarded: for=198.51.100." + std::to_string(50 + i) + "\r\n"), served)
+            << i;
+      }
+      EXPECT_EQ(open_phone("203.0.113.7", "Forwarded: for=198.51.100.60\r\n"), full);
+      for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(open_phone("203.0.113." + std::to_string(20 + i), "Forwarded: for=203.0.113.40\r\n"), served) << i;
+      }
+      EXPECT_EQ(open_phone("203.0.113.40"), served);
+      // Clients the proxy cannot name share a cap of their own (the PC's own
+      // connection, straight from 127.0.0.1 with no header, is one of them)
+      // and lock no named client out; IPv6 clients of one /64 are one client.
+      EXPECT_EQ(open_phone("unknown"), served);
+      EXPECT_EQ(open_phone("_hidden"), served);
+      EXPECT_EQ(open_phone("unknown"), full);
+      EXPECT_EQ(open_phone("203.0.113.41"), served);
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(open_phone("2001:db8:7:7::" + std::to_string(i + 1)), served) << i;
+      EXPECT_EQ(open_phone("2001:db8:7:7:ffff::9"), full);
+      EXPECT_EQ(open_phone("2001:db8:7:8::1"), served);
     } else {
       // The header of an untrusted address changes nothing: with the PC's
       // own connection, two phones fill 127.0.0.1's share.
@@ -665,7 +693,7 @@ TEST_F(RelayLinkTest, DevicesThatDoNotReadAreDroppedAtTheirBoundAndTheRelayStays
   const std::string id = qox::host_id(secret);
   WsClient pc(relay.port(), "/v1/host/" + id);
   pc.send(Json{{"secret", crypto::b64url_encode(secret)}, {"t", "host"}}.dump());
-  ASSERT_EQ(pc.recv(), R"({"relay":"ready"})");
+  ASSERT_EQ(pc.recv(), R"({"lines":true,"relay":"ready"})");
   // Four phones that never read (small receive buffers, so the relay's
   // queue is what fills) and one that reads everything.
   std::vector<std::unique_ptr<WsClient>> silent;
@@ -714,6 +742,96 @@ TEST_F(RelayLinkTest, DevicesThatDoNotReadAreDroppedAtTheirBoundAndTheRelayStays
   // The PC stayed connected throughout.
   pc.send(Json{{"d", "ainda"}, {"to", number.at("leitor")}}.dump());
   EXPECT_EQ(reader.recv(), "ainda");
+}
+
+}  // namespace
+}  // namespace qox
+
+namespace qox {
+namespace {
+
+using namespace relay_test;
+
+// Connections that know only the host id (it is in the pairing link) flood
+// the PC's device path, some with large frames, some with small junk, while
+// a paired phone keeps asking. Before its session is open a device may send
+// small frames only, and all such devices of one PC share one allowance, so
+// the phone's requests are all answered; once open, it may send large ones.
+TEST_F(RelayLinkTest, UnpairedFloodersSendOnlySmallFramesWhileAPairedPhoneIsAnswered) {
+  RelayProcess relay;
+  switch_on(relay.address());
+  LiveDevice dev;
+  pair_and_open(dev, relay.address());
+  ASSERT_EQ(ask(dev, {{"cmd", "echo"}, {"args", "primeiro"}, {"id", 1}})["plain"]["result"], "primeiro");
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> too_big{0}, junk_sent{0};
+  // The flooders' sockets, shut down at the end so no write stays blocked.
+  std::mutex open_mutex;
+  std::set<int> open_fds;
+  const std::string target = "/v1/device/" + host_id();
+  auto flood = [&](std::size_t size, std::atomic<int>& count, bool wants_close) {
+    const std::string junk = Json{{"c", std::string(size, 'A')}, {"t", "m"}}.dump();
+    for (int round = 0; round < 200 && !stop; ++round) {
+      try {
+        WsClient c(relay.port(), target);
+        const int fd = c.ws.next_layer().native_handle();
+        {
+          std::lock_guard lock(open_mutex);
+          if (stop) break;
+          open_fds.insert(fd);
+        }
+        struct Forget {
+          std::mutex& m;
+          std::set<int>& fds;
+          int fd;
+          ~Forget() {
+            std::lock_guard lock(m);
+            fds.erase(fd);
+          }
+        } forget{open_mutex, open_fds, fd};
+        boost::system::error_code ec;
+        while (!stop && !ec) {
+          c.ws.write(boost::asio::buffer(junk), ec);
+          if (!ec && !wants_close) ++count;
+          if (wants_close) break;
+        }
+        boost::beast::flat_buffer rest;
+        while (!ec) {
+          rest.clear();
+          c.ws.read(rest, ec);
+        }
+        if (wants_close && ec == boost::beast::websocket::error::closed &&
+            c.ws.reason().code == boost::beast::websocket::close_code::too_big) {
+          ++count;
+        }
+      } catch (const std::exception&) {
+        // Refused or reset mid-handshake: the next round tries again.
+      }
+    }
+  };
+  std::vector<std::thread> flooders;
+  for (int i = 0; i < 6; ++i) flooders.emplace_back(flood, 500 * 1024, std::ref(too_big), true);
+  for (int i = 0; i < 2; ++i) flooders.emplace_back(flood, 10 * 1024, std::ref(junk_sent), false);
+
+  for (int i = 0; i < 20; ++i) {
+    const std::string text = "pedido " + std::to_string(i);
+    EXPECT_EQ(ask(dev, {{"cmd", "echo"}, {"args", text}, {"id", 100 + i}, {"wait", 60000}}),
+              (Json{{"plain", {{"id", 100 + i}, {"ok", true}, {"result", text}}}}))
+        << i;
+  }
+  EXPECT_TRUE(wait_until([&] { return too_big.load() >= 6; }, std::chrono::seconds(30))) << too_big.load();
+  // The open session takes large frames.
+  const std::string large(600 * 1024, 'g');
+  EXPECT_EQ(ask(dev, {{"cmd", "echo"}, {"args", large}, {"id", 200}, {"wait", 60000}})["plain"]["result"], large);
+  {
+    std::lock_guard lock(open_mutex);
+    stop = true;
+    for (int fd : open_fds) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : flooders) t.join();
+  EXPECT_GT(junk_sent.load(), 0);
+  EXPECT_TRUE(access->online);
 }
 
 }  // namespace

@@ -260,8 +260,10 @@ void LinkTest::SetUp() {
 }
 
 void LinkTest::TearDown() {
-  // Switched off: the relay thread stops at its next wake-up.
+  // Switched off, and every relay thread of the test (with the requests it
+  // still runs) ended before the state it uses goes.
   (void)remote_set(access, false, "");
+  stop_relay(access);
   TempDirTest::TearDown();
 }
 
