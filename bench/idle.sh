@@ -123,7 +123,7 @@ if ((churn > 0)); then
   stop_churn
   read -r o main web <"$scratch/ours.pct"
   printf 'ours %s\n' "$o" >>"$QOX_BENCH_RESULTS"
-  rate=$(awk -v c="$((c1 - c0))" -v s="$((s1 - s0))" 'BEGIN { printf "%.1f", s > 0 ? c / s : 0 }')
+  rate=$(awk -v c="$((c1 - c0))" -v s="$((s1 - s0))" 'BEGIN { printf "%.1f", (s > 0 ? c / s : 0) }')
   echo "$size beside a build ($churn compilers, $rate compiles/s): qox-util $o % of one core (main $main + web $web, over 10 s at rest); load $(cut -d' ' -f1 /proc/loadavg)"
   exit 0
 fi
