@@ -5,8 +5,10 @@
 # 10 s is read from /proc, as a share of one core. Twice: at 1366x800 with the
 # window's own size, and at 1920x1080 with the window filling the screen (as
 # maximized). A bare WebKitGTK page (bench/startup_ref.c) is measured the same
-# way for comparison. The goal is under 2 % of one core; the last line's ratio
-# is the worse of the two sizes against that goal.
+# way for comparison. Then once more at 1366x800 beside a build: eight
+# compilers started again and again (each process a new one for the process
+# panel's scan), the program alone. The goal is under 2 % of one core; the
+# last line's ratio is the worst of the three against that goal.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
@@ -17,8 +19,10 @@ if [[ -z "${QOX_BENCH_INNER:-}" ]]; then
   cc -O2 -o "$build/bench/xfill" bench/xfill.c -lX11
   results=$(mktemp)
   trap 'rm -f "$results"' EXIT
-  for size in 1366x800 1920x1080; do
-    QOX_BENCH_INNER=$size QOX_BENCH_RESULTS=$results WEBKIT_DISABLE_COMPOSITING_MODE=1 \
+  for run in 1366x800 1920x1080 1366x800:churn; do
+    size=${run%%:*}
+    QOX_BENCH_INNER=$size QOX_BENCH_CHURN=$([[ $run == *:churn ]] && echo 8 || echo 0) \
+      QOX_BENCH_RESULTS=$results WEBKIT_DISABLE_COMPOSITING_MODE=1 \
       xvfb-run -a -s "-screen 0 ${size}x24 -nolisten tcp" dbus-run-session -- bash "$0" "$@"
   done
   worst=$(awk '$1 == "ours" { if ($2 > w) w = $2 } END { printf "%.2f", w }' "$results")
@@ -33,7 +37,16 @@ ref=$(realpath "$build/bench/startup_ref")
 fill=$(realpath "$build/bench/xfill")
 scratch=$(mktemp -d)
 pid=
+churn=${QOX_BENCH_CHURN:-0}
+churners=()
+stop_churn() {
+  ((${#churners[@]})) || return 0
+  kill "${churners[@]}" 2>/dev/null || true
+  wait "${churners[@]}" 2>/dev/null || true
+  churners=()
+}
 cleanup() {
+  stop_churn
   [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   rm -rf "$scratch"
 }
@@ -87,6 +100,33 @@ measure() {
   }' >"$scratch/$who.pct"
 }
 
+if ((churn > 0)); then
+  # A build beside the window: each loop compiles one small C++ file again
+  # and again (driver, compiler proper and assembler: three new processes
+  # each time), and counts its compiles.
+  printf '#include <map>\n#include <string>\n#include <vector>\nint f() { std::map<std::string, std::vector<int>> m; m["a"].push_back(1); return int(m.size()); }\n' \
+    >"$scratch/churn.cpp"
+  : >"$scratch/compiles"
+  for ((i = 0; i < churn; i++)); do
+    (
+      trap 'exit 0' TERM
+      while :; do
+        "${CXX:-c++}" -O0 -c "$scratch/churn.cpp" -o "$scratch/churn$i.o" || exit 1
+        printf . >>"$scratch/compiles"
+      done
+    ) &
+    churners+=($!)
+  done
+  c0=$(stat -c %s "$scratch/compiles") s0=$SECONDS
+  measure ours "%H/.local/share/zud.iruvoro.rozazov/qox-util.log" "página pronta" "$exe"
+  c1=$(stat -c %s "$scratch/compiles") s1=$SECONDS
+  stop_churn
+  read -r o main web <"$scratch/ours.pct"
+  printf 'ours %s\n' "$o" >>"$QOX_BENCH_RESULTS"
+  rate=$(awk -v c="$((c1 - c0))" -v s="$((s1 - s0))" 'BEGIN { printf "%.1f", (s > 0 ? c / s : 0) }')
+  echo "$size beside a build ($churn compilers, $rate compiles/s): qox-util $o % of one core (main $main + web $web, over 10 s at rest); load $(cut -d' ' -f1 /proc/loadavg)"
+  exit 0
+fi
 measure ours "%H/.local/share/zud.iruvoro.rozazov/qox-util.log" "página pronta" "$exe"
 measure reference "%H/ready" ready "$ref" "%H/ready"
 read -r o main web <"$scratch/ours.pct"

@@ -115,8 +115,20 @@ std::optional<fs::path> npm_config_prefix(const fs::path& home) {
   return fs::path(*prefix);
 }
 
-std::optional<fs::path> nvm_default_bin(const fs::path& home) {
-  const fs::path nvm = home / ".nvm";
+std::vector<fs::path> nvm_dirs(const fs::path& home) {
+  std::vector<fs::path> out;
+  const auto add = [&](const fs::path& p) {
+    if (p.is_absolute() && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  };
+  if (const char* v = std::getenv("NVM_DIR"); v && *v) add(fs::path(v));
+  if (const char* v = std::getenv("XDG_CONFIG_HOME"); v && *v) add(fs::path(v) / "nvm");
+  add(home / ".nvm");
+  return out;
+}
+
+namespace {
+
+std::optional<fs::path> nvm_default_bin_in(const fs::path& nvm) {
   // The default alias may name another alias ("lts/*" → "lts/iron" → "v20.18.0").
   std::string wanted = "default";
   for (int hop = 0; hop < 4; ++hop) {
@@ -146,6 +158,14 @@ std::optional<fs::path> nvm_default_bin(const fs::path& home) {
   }
   if (!best) return std::nullopt;
   return best->second;
+}
+
+}  // namespace
+
+std::optional<fs::path> nvm_default_bin(const fs::path& home) {
+  for (const auto& nvm : nvm_dirs(home))
+    if (auto bin = nvm_default_bin_in(nvm)) return bin;
+  return std::nullopt;
 }
 
 std::vector<std::filesystem::path> user_program_dirs(const std::optional<std::filesystem::path>& home,
@@ -180,6 +200,71 @@ std::optional<std::filesystem::path> find_agent_program(const std::string& name)
     if (auto p = find_on_path(name, path)) return p;
   }
   return find_in_user_dirs(name, profile_dir(), xdg_data_home());
+}
+
+}  // namespace qox
+
+namespace qox {
+
+namespace {
+
+bool on_path(const fs::path& dir, const std::string& path_var) {
+  const std::string want = dir.lexically_normal().string();
+  std::size_t start = 0;
+  while (start <= path_var.size()) {
+    const auto end = path_var.find(':', start);
+    const std::string part = path_var.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!part.empty() && fs::path(part).lexically_normal().string() == want) return true;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool below(const fs::path& p, const fs::path& dir) {
+  std::string d = dir.lexically_normal().string();
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  if (d == "/") return false;  // a profile at "/" would hold every program
+  return p.lexically_normal().string().rfind(d + "/", 0) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> found_program_path(const std::string& program, bool runtime, const std::string& path_var,
+                                              const std::optional<fs::path>& home,
+                                              const std::optional<fs::path>& data_home) {
+  std::vector<fs::path> ahead;
+  std::optional<std::vector<fs::path>> dirs;
+  const fs::path prog(program);
+  if (prog.is_absolute() && prog.has_parent_path()) {
+    const fs::path folder = prog.parent_path().lexically_normal();
+    if (!on_path(folder, path_var)) {
+      dirs = user_program_dirs(home, data_home);
+      const bool found_there = std::any_of(dirs->begin(), dirs->end(), [&](const fs::path& d) {
+        return d.lexically_normal() == folder;
+      });
+      if (found_there || (home && below(folder, *home))) {
+        ahead.push_back(folder);
+        runtime = true;
+      }
+    }
+  }
+  if (runtime && !find_on_path("node", path_var) &&
+      std::none_of(ahead.begin(), ahead.end(), [](const fs::path& d) { return is_executable_file(d / "node"); })) {
+    if (!dirs) dirs = user_program_dirs(home, data_home);
+    for (const auto& d : *dirs) {
+      if (is_executable_file(d / "node")) {
+        ahead.push_back(d.lexically_normal());
+        break;
+      }
+    }
+  }
+  if (ahead.empty()) return std::nullopt;
+  std::string out;
+  for (const auto& d : ahead) out += d.string() + ":";
+  if (path_var.empty()) out.pop_back();
+  else out += path_var;
+  return out;
 }
 
 }  // namespace qox

@@ -20,9 +20,14 @@ std::optional<std::filesystem::path> find_on_path(const std::string& name, const
 /// "~" and "${VAR}" expanded; nothing when unset or not absolute.
 std::optional<std::filesystem::path> npm_config_prefix(const std::filesystem::path& home);
 
-/// The bin folder of nvm's default Node.js (~/.nvm/alias/default, followed
+/// The folders nvm may live in, in the order nvm itself picks one: $NVM_DIR,
+/// $XDG_CONFIG_HOME/nvm, ~/.nvm (only absolute ones).
+std::vector<std::filesystem::path> nvm_dirs(const std::filesystem::path& home);
+
+/// The bin folder of nvm's default Node.js (NVM/alias/default, followed
 /// through other aliases such as "lts/*", naming the newest installed
-/// version it begins: "20" → ~/.nvm/versions/node/v20.11.1/bin).
+/// version it begins: "20" → NVM/versions/node/v20.11.1/bin), from the first
+/// of `nvm_dirs` that names one.
 std::optional<std::filesystem::path> nvm_default_bin(const std::filesystem::path& home);
 
 /// The per-user folders where npm and installers put programs, searched
@@ -43,5 +48,16 @@ std::optional<std::filesystem::path> find_in_user_dirs(const std::string& name,
 /// An agent program by name: PATH, then `user_program_dirs` of this
 /// profile.
 std::optional<std::filesystem::path> find_agent_program(const std::string& name);
+
+/// The search path a child gets, when it differs from `path_var`: a program
+/// found outside PATH (`program`, absolute, in one of `user_program_dirs` or
+/// below the profile) gets its own folder ahead, and with it, or with
+/// `runtime` (a person's command, which may well run npm), the folder where
+/// Node.js was found when `path_var` has none. A desktop launch has no nvm,
+/// volta or npm prefix on PATH: a node script found there ("#!/usr/bin/env
+/// node") would not start, nor "npm run dev".
+std::optional<std::string> found_program_path(const std::string& program, bool runtime, const std::string& path_var,
+                                              const std::optional<std::filesystem::path>& home,
+                                              const std::optional<std::filesystem::path>& data_home);
 
 }  // namespace qox

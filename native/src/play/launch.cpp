@@ -16,6 +16,7 @@ Result<pid_t> start_detached(const std::string& command, const std::filesystem::
   options.out = out_fd;
   options.err = out_fd;
   options.grouping = proc::Grouping::OwnSession;
+  options.runtime_on_path = true;  // "npm run dev" where nvm's Node.js is not on PATH
   const proc::Spawned child = proc::spawn(options);
   if (!child) return fail(std::strerror(child.error));
   return child.pid;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/paths.h"
 #include "platform/program_search.h"
 #include "proc/pidfd.h"
 
@@ -66,8 +67,17 @@ void prepare(const SpawnOptions& o, Prepared& p) {
   p.args = o.argv;
   for (auto& a : p.args) p.argv.push_back(a.data());
   p.argv.push_back(nullptr);
-  if (!o.env.empty()) {
-    p.env = child_environment(o.env);
+  // The PATH the child would get, and the folders a found program needs
+  // ahead of it.
+  std::string path_var;
+  if (const char* v = std::getenv("PATH")) path_var = v;
+  for (const auto& [name, value] : o.env)
+    if (name == "PATH") path_var = value;
+  std::vector<std::pair<std::string, std::string>> env = o.env;
+  if (auto path = found_program_path(o.argv[0], o.runtime_on_path, path_var, profile_dir(), xdg_data_home()))
+    env.emplace_back("PATH", std::move(*path));
+  if (!env.empty()) {
+    p.env = child_environment(env);
     for (auto& e : p.env) p.envp.push_back(e.data());
     p.envp.push_back(nullptr);
     p.envp_ptr = p.envp.data();

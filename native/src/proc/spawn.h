@@ -45,6 +45,11 @@ struct SpawnOptions {
   int out = kDevNull;
   int err = kDevNull;
   Grouping grouping = Grouping::Same;
+  /// A person's command (a step, a restart): the folder where Node.js was
+  /// found goes ahead on its PATH when PATH has none. A program started by
+  /// its full path from outside PATH (an agent found under nvm, volta, npm's
+  /// prefix) gets its own folder and that one ahead, whatever this says.
+  bool runtime_on_path = false;
   /// The child adopts whatever it starts and orphans (a double fork, a new
   /// session), so all of it stays below the child while the child runs.
   /// posix_spawn cannot ask for that: such a child is forked.

@@ -259,6 +259,30 @@ std::optional<Stat> read_stat_at(int dirfd, const char* name) {
 
 }  // namespace
 
+StatHandle::~StatHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+StatHandle& StatHandle::operator=(StatHandle&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+std::optional<Stat> StatHandle::read() const {
+  if (fd_ < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::pread(fd_, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  return parse_stat(std::string_view(buf, static_cast<size_t>(n)));
+}
+
 std::optional<Stat> read_stat(uint32_t pid) {
   char path[48];
   std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
@@ -333,6 +357,11 @@ ProcDir::~ProcDir() {
 std::optional<Stat> ProcDir::stat() const {
   if (fd_ < 0) return std::nullopt;
   return read_stat_at(fd_, "stat");
+}
+
+StatHandle ProcDir::stat_handle() const {
+  if (fd_ < 0) return StatHandle();
+  return StatHandle(::openat(fd_, "stat", O_RDONLY | O_CLOEXEC));
 }
 
 std::optional<std::string> ProcDir::exe(bool* denied) const {

@@ -51,6 +51,25 @@ std::vector<uint32_t> list_pids();
 /// /proc/PID/stat read directly (the cheap path for a pid already known).
 std::optional<Stat> read_stat(uint32_t pid);
 
+/// An open /proc/PID/stat, bound to the one process it was opened for (a
+/// later process with the same pid is another file): read again and again
+/// without looking the path up each time. Nothing once that process is gone.
+class StatHandle {
+ public:
+  StatHandle() = default;
+  explicit StatHandle(int fd) : fd_(fd) {}
+  ~StatHandle();
+  StatHandle(StatHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  StatHandle& operator=(StatHandle&& o) noexcept;
+  StatHandle(const StatHandle&) = delete;
+  StatHandle& operator=(const StatHandle&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  std::optional<Stat> read() const;
+
+ private:
+  int fd_ = -1;
+};
+
 /// Every living process below `root` (not `root` itself), each with its
 /// start ticks, from one look at the table.
 std::vector<std::pair<uint32_t, uint64_t>> descendants_of(uint32_t root);
@@ -102,6 +121,8 @@ class ProcDir {
   uint32_t pid() const { return pid_; }
 
   std::optional<Stat> stat() const;
+  /// Its stat file held open, to be read at every scan of the process's life.
+  StatHandle stat_handle() const;
   /// The program file alone (cheap: every process's is read on every new
   /// sighting); `denied` tells whether the system refused it.
   std::optional<std::string> exe(bool* denied = nullptr) const;

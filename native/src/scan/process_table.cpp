@@ -1,10 +1,12 @@
 #include "scan/process_table.h"
 
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "proc/table.h"
@@ -138,15 +140,14 @@ void spread(std::size_t n, F&& work) {
 }
 
 // A pair not seen before, or a process that now runs another program: what
-// every process needs (the kernel's name, program file) and, through the same
-// handle on /proc/PID, its descriptors that are among the listening `wanted`.
+// every process needs (the kernel's name, program file), and its stat file
+// held open for the rest of its life.
 struct Sighting {
   std::optional<Process> process;
-  bool walked = false;                        // its descriptors were looked through
-  std::vector<std::pair<uint64_t, int>> held;  // (socket inode, descriptor)
+  proc::StatHandle stat;
 };
 
-Sighting first_sight(uint32_t pid, const std::unordered_set<uint64_t>& wanted) {
+Sighting first_sight(uint32_t pid) {
   Sighting out;
   proc::ProcDir dir(pid);
   const auto st = dir.stat();
@@ -167,14 +168,21 @@ Sighting first_sight(uint32_t pid, const std::unordered_set<uint64_t>& wanted) {
     bool denied = false;
     if (const auto exe = dir.exe(&denied)) p.exe = proc::valid_utf8(*exe);
     p.unreadable = denied;
-    if (!wanted.empty()) {
-      for (const auto& [fd, inode] : dir.socket_fds())
-        if (wanted.count(inode)) out.held.emplace_back(inode, fd);
-      out.walked = true;
-    }
   }
+  out.stat = dir.stat_handle();
   out.process = std::move(p);
   return out;
+}
+
+// How many stat files the table holds open: a share of the descriptors this
+// program may have, the rest being read by path.
+std::size_t stat_handle_cap() {
+  static const std::size_t cap = [] {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return std::size_t{341};
+    return std::min<std::size_t>(static_cast<std::size_t>(r.rlim_cur) / 3, 16384);
+  }();
+  return cap;
 }
 
 // Arguments, paths, unit and owner of a known process, read through one
@@ -220,14 +228,19 @@ void ProcessTable::refresh() {
     if (s.inode != 0) wanted.insert(s.inode);
 
   // The table is updated in place: ended processes leave, known ones get
-  // their changing fields from one read of their stat.
+  // their changing fields from one read of their stat, through the file held
+  // open since they were first seen.
   const std::vector<uint32_t> pids = proc::list_pids();
   std::vector<Process*> known;
   std::vector<uint32_t> fresh;
   known.reserve(procs_.size());
+  const auto forget = [&](ProcessMap::iterator at) {
+    stats_.erase(at->first);
+    return procs_.erase(at);
+  };
   auto it = procs_.begin();
   for (const uint32_t pid : pids) {
-    while (it != procs_.end() && it->first < pid) it = procs_.erase(it);
+    while (it != procs_.end() && it->first < pid) it = forget(it);
     if (it != procs_.end() && it->first == pid) {
       known.push_back(&it->second);
       ++it;
@@ -235,13 +248,20 @@ void ProcessTable::refresh() {
       fresh.push_back(pid);
     }
   }
-  procs_.erase(it, procs_.end());
+  while (it != procs_.end()) it = forget(it);
 
   enum : char { kSame, kGone, kOther };
   std::vector<char> outcome(known.size(), kSame);
+  std::vector<const proc::StatHandle*> handles(known.size(), nullptr);
+  for (std::size_t i = 0; i < known.size(); ++i) {
+    const auto h = stats_.find(known[i]->pid);
+    if (h != stats_.end()) handles[i] = &h->second;
+  }
   spread(known.size(), [&](std::size_t i) {
     Process& p = *known[i];
-    const auto st = proc::read_stat(p.pid);
+    auto st = handles[i] ? handles[i]->read() : std::nullopt;
+    // Its own file answers nothing once it ended; the pid may be another's.
+    if (!st) st = proc::read_stat(p.pid);
     if (!st) outcome[i] = kGone;  // ended since the listing
     else if (st->start_ticks != p.start_ticks || st->comm != p.comm) outcome[i] = kOther;
     else apply_stat(p, *st);
@@ -249,47 +269,54 @@ void ProcessTable::refresh() {
   for (std::size_t i = 0; i < known.size(); ++i) {
     if (outcome[i] == kSame) continue;
     const uint32_t pid = known[i]->pid;
-    procs_.erase(pid);
+    forget(procs_.find(pid));
     if (outcome[i] == kOther) fresh.push_back(pid);
   }
 
-  const bool everyone = procs_.empty();
   std::vector<Sighting> seen(fresh.size());
-  spread(fresh.size(), [&](std::size_t i) { seen[i] = first_sight(fresh[i], wanted); });
-  if (everyone) walked_.clear();
+  spread(fresh.size(), [&](std::size_t i) { seen[i] = first_sight(fresh[i]); });
+  std::unordered_map<uint32_t, const Process*> newcomers;
   for (std::size_t i = 0; i < fresh.size(); ++i) {
     if (!seen[i].process) continue;
     const Process& p = procs_.emplace(fresh[i], std::move(*seen[i].process)).first->second;
-    if (!seen[i].walked) continue;
-    for (const auto& [inode, fd] : seen[i].held) {
-      auto& list = holders_[inode];
-      // A process that ran another program is sighted again with the same pair.
-      if (std::none_of(list.begin(), list.end(), [&](const Holder& x) {
-            return x.pid == p.pid && x.start_ticks == p.start_ticks && x.fd == fd;
-          }))
-        list.push_back(Holder{p.pid, p.start_ticks, fd});
-    }
-    walked_.insert({p.pid, p.start_ticks});
+    newcomers.emplace(p.pid, &p);
+    if (seen[i].stat.ok() && stats_.size() < stat_handle_cap()) stats_.emplace(p.pid, std::move(seen[i].stat));
   }
+
+  // A newcomer can hold a listening socket it did not open only when it was
+  // handed one at its start: its parent holds one, or may (another user's
+  // process, one no longer here, a newcomer that may). Those have their
+  // descriptors looked through now; the others (a compiler of a build) only
+  // when a socket appears that nobody known holds.
+  std::unordered_set<uint32_t> holding;
+  for (const auto& [inode, list] : holders_)
+    for (const auto& h : list) holding.insert(h.pid);
+  std::unordered_map<uint32_t, bool> inherits;
+  const std::function<bool(const Process&, int)> may_inherit = [&](const Process& p, int depth) -> bool {
+    if (p.ppid == 0 || p.kernel_thread) return false;
+    if (const auto memo = inherits.find(p.pid); memo != inherits.end()) return memo->second;
+    bool out;
+    const Process* parent = find(p.ppid);
+    if (!parent || parent->start_ticks > p.start_ticks) out = true;
+    else if (holding.count(parent->pid) || parent->unreadable) out = true;
+    else if (newcomers.count(parent->pid)) out = depth >= 16 || may_inherit(*parent, depth + 1);
+    else out = false;
+    inherits[p.pid] = out;
+    return out;
+  };
+  std::vector<const Process*> handed;
+  for (const auto& [pid, p] : newcomers)
+    if (!p->kernel_thread && may_inherit(*p, 0)) handed.push_back(p);
+  if (!wanted.empty() && !handed.empty()) walk(wanted, handed);
+
   for (auto e = environs_.begin(); e != environs_.end();) {
     const Process* p = find(e->first);
     e = p && p->start_ticks == e->second.first ? std::next(e) : environs_.erase(e);
   }
-  // Every process was just looked through: a listening socket none of them
-  // holds belongs to someone unreadable, and only newcomers can take it.
-  if (everyone)
-    for (const uint64_t inode : wanted)
-      if (!holders_.count(inode)) searched_.insert(inode);
 }
 
-void ProcessTable::walk_for(const std::unordered_set<uint64_t>& wanted, bool everyone) {
-  if (everyone) walked_.clear();
-  std::vector<const Process*> todo;
-  for (const auto& [pid, p] : procs_) {
-    if (p.kernel_thread) continue;
-    if (!everyone && walked_.count({pid, p.start_ticks})) continue;
-    todo.push_back(&p);
-  }
+void ProcessTable::walk(const std::unordered_set<uint64_t>& wanted, std::vector<const Process*> todo) {
+  std::sort(todo.begin(), todo.end(), [](const Process* a, const Process* b) { return a->pid < b->pid; });
   // Walked apart, gathered in the table's order.
   std::vector<std::vector<std::pair<uint64_t, int>>> found(todo.size());
   std::vector<char> walked(todo.size(), 0);
@@ -305,7 +332,14 @@ void ProcessTable::walk_for(const std::unordered_set<uint64_t>& wanted, bool eve
   for (std::size_t i = 0; i < todo.size(); ++i) {
     if (!walked[i]) continue;
     const Process& p = *todo[i];
-    for (const auto& [inode, fd] : found[i]) holders_[inode].push_back(Holder{p.pid, p.start_ticks, fd});
+    for (const auto& [inode, fd] : found[i]) {
+      auto& list = holders_[inode];
+      // A process that ran another program is walked again with the same pair.
+      if (std::none_of(list.begin(), list.end(), [&](const Holder& x) {
+            return x.pid == p.pid && x.start_ticks == p.start_ticks && x.fd == fd;
+          }))
+        list.push_back(Holder{p.pid, p.start_ticks, fd});
+    }
     walked_.insert({p.pid, p.start_ticks});
   }
 }
@@ -313,7 +347,7 @@ void ProcessTable::walk_for(const std::unordered_set<uint64_t>& wanted, bool eve
 Ports ProcessTable::listening_ports() {
   const auto sockets = sockets_ ? std::move(*sockets_) : proc::read_listen_sockets();
   sockets_.reset();
-  std::unordered_set<uint64_t> live, need_everyone, need_new;
+  std::unordered_set<uint64_t> live, need;
   for (const auto& s : sockets) {
     if (s.inode == 0 || !live.insert(s.inode).second) continue;
     const auto h = holders_.find(s.inode);
@@ -330,18 +364,35 @@ Ports ProcessTable::listening_ports() {
       holders_.erase(h);
       searched_.erase(s.inode);  // its holders left: look everywhere again
     }
-    if (searched_.count(s.inode)) need_new.insert(s.inode);
-    else need_everyone.insert(s.inode);
+    // A socket nobody readable held at the last walk over everyone can only
+    // have been handed to a newcomer at its start, and those were looked
+    // through when first seen.
+    if (!searched_.count(s.inode)) need.insert(s.inode);
   }
-  if (!need_everyone.empty()) {
-    need_everyone.insert(need_new.begin(), need_new.end());
-    walk_for(need_everyone, true);
-    for (const uint64_t inode : need_everyone)
-      if (!holders_.count(inode)) searched_.insert(inode);
-  } else if (!need_new.empty()) {
-    // Sockets nobody readable held at the last full walk: only processes
-    // born since then can have taken them.
-    walk_for(need_new, false);
+  if (!need.empty()) {
+    // A new socket: most likely opened by a process not looked through yet,
+    // or by the parent of one (a server that forks its workers after
+    // listening); else by anyone.
+    std::set<uint32_t> first;
+    for (const auto& [pid, p] : procs_) {
+      if (p.kernel_thread || walked_.count({pid, p.start_ticks})) continue;
+      first.insert(pid);
+      if (const Process* parent = find(p.ppid); parent && !parent->kernel_thread) first.insert(parent->pid);
+    }
+    std::vector<const Process*> unwalked, rest;
+    for (const auto& [pid, p] : procs_) {
+      if (p.kernel_thread) continue;
+      (first.count(pid) ? unwalked : rest).push_back(&p);
+    }
+    walk(need, unwalked);
+    std::unordered_set<uint64_t> missing;
+    for (const uint64_t inode : need)
+      if (!holders_.count(inode)) missing.insert(inode);
+    if (!missing.empty()) {
+      walk(missing, rest);
+      for (const uint64_t inode : missing)
+        if (!holders_.count(inode)) searched_.insert(inode);
+    }
   }
   // Forget sockets that stopped listening and processes that ended.
   for (auto it = holders_.begin(); it != holders_.end();)

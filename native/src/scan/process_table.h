@@ -87,9 +87,11 @@ std::string complete_name(const std::string& comm, const std::vector<std::string
 class ProcessTable {
  public:
   /// Lists all processes, drops the ended ones and re-reads memory, parent,
-  /// group and terminal of each. A pair not seen before (or a process that
-  /// ran another program since) has its name, program file and descriptors
-  /// read; arguments, folders and unit wait until a scan groups it.
+  /// group and terminal of each (through its stat file, opened once in its
+  /// life). A pair not seen before (or a process that ran another program
+  /// since) has its name and program file read, and its descriptors when its
+  /// parent may have handed it a listening socket; arguments, folders and
+  /// unit wait until a scan groups it.
   void refresh();
   const ProcessMap& processes() const { return procs_; }
   /// The process with this pid, when it is in the table.
@@ -98,8 +100,8 @@ class ProcessTable {
   /// The listening TCP ports (IPv4 and IPv6) as the last refresh read them
   /// (read fresh when none came since the last call), joined to the table's
   /// processes. Descriptor folders are walked only when a listening socket
-  /// appears whose holder is not known yet; known holders are checked with
-  /// one look at their descriptor. Then every process the grouping of these
+  /// appears whose holder is not known yet, those not looked through first;
+  /// known holders are checked with one look at their descriptor. Then every process the grouping of these
   /// ports looks at has its details read.
   Ports listening_ports();
 
@@ -113,14 +115,16 @@ class ProcessTable {
     uint64_t start_ticks;
     int fd;
   };
-  void walk_for(const std::unordered_set<uint64_t>& wanted, bool everyone);
+  /// Looks through the descriptors of `todo` for the sockets `wanted`.
+  void walk(const std::unordered_set<uint64_t>& wanted, std::vector<const Process*> todo);
   void read_details_for(const Ports& ports);
 
   ProcessMap procs_;
   std::optional<std::vector<proc::ListenSocket>> sockets_;  // read by refresh, taken by listening_ports
   std::unordered_map<uint64_t, std::vector<Holder>> holders_;  // socket inode → holders
   std::unordered_set<uint64_t> searched_;  // inodes that a walk over everyone did not find
-  std::set<std::pair<uint32_t, uint64_t>> walked_;  // pairs whose descriptors the last walks covered
+  std::set<std::pair<uint32_t, uint64_t>> walked_;  // pairs whose descriptors were looked through
+  std::unordered_map<uint32_t, proc::StatHandle> stats_;  // pid → its stat file, open for its life
   std::map<uint32_t, std::string> user_names_;
   std::unordered_map<uint32_t, std::pair<uint64_t, std::string>> environs_;  // pid → (start ticks, environment)
 };

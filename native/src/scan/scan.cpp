@@ -29,6 +29,13 @@ const std::set<std::string_view> kScriptRuntimes = {"node", "deno", "bun"};
 const std::vector<std::string_view> kScriptMarks = {"node_modules", "npm-cli", "pnpm", "yarn"};
 // Shells that are only a wrapper when started with -c.
 const std::set<std::string_view> kShells = {"sh", "bash", "dash", "zsh"};
+// Shells a terminal runs as its session: below a root, where what the
+// person starts stops belonging to the program that opened the terminal.
+const std::set<std::string_view> kSessionShells = {"sh", "bash", "dash", "zsh", "fish", "ksh", "mksh", "tcsh", "csh"};
+// Programs whose job is to run another one again when its files change.
+const std::set<std::string_view> kWatcherNames = {"nodemon", "watchexec", "entr", "cargo-watch", "air", "reflex"};
+// Python servers restarted by a reloading parent when given --reload.
+const std::set<std::string_view> kReloadServers = {"uvicorn", "hypercorn", "granian"};
 
 // Session and system processes: shown, never stopped.
 const std::set<std::string_view> kProtectedNames = {
@@ -235,9 +242,54 @@ bool is_claude_code(const Process& p) {
 
 bool is_runtime(const Process& p) { return in_table(kRuntimes, p); }
 
+bool is_watcher(const Process& p) {
+  const std::string stem = table_stem(p.name);
+  const std::string exe = exe_stem(p);
+  if (kWatcherNames.count(stem) || (!exe.empty() && kWatcherNames.count(exe))) return true;
+  const auto& a = p.args;
+  const auto is_runtime_named = [&](std::string_view r) { return stem == r || exe == r; };
+  if (is_runtime_named("node") || is_runtime_named("bun") || is_runtime_named("deno")) {
+    // The runtime's own options, before the script (and after bun's and
+    // deno's subcommand): what follows the script is the script's.
+    for (size_t i = 1; i < a.size(); ++i) {
+      const std::string& x = a[i];
+      if (x == "--watch" || starts_with(x, "--watch=") || starts_with(x, "--watch-path") || x == "--hot") return true;
+      if (x == "--") return false;
+      if (x.empty() || x[0] != '-') {
+        if (i == 1 && (x == "run" || x == "serve" || x == "test" || x == "task")) continue;
+        return false;
+      }
+    }
+    return false;
+  }
+  // dotnet watch, and the Python servers' reloaders: uvicorn --reload (as
+  // its own program or "python -m uvicorn"), Django's runserver unless told
+  // --noreload, "flask run" with --reload or --debug.
+  if (stem == "dotnet" || exe == "dotnet") return a.size() >= 2 && a[1] == "watch";
+  if (stem == "python" || exe == "python" || kReloadServers.count(stem) || stem == "flask") {
+    const auto has = [&](std::string_view w) { return std::find(a.begin(), a.end(), w) != a.end(); };
+    std::string tool = kReloadServers.count(stem) || stem == "flask" ? stem : std::string();
+    for (size_t i = 1; i < a.size() && tool.empty(); ++i) {
+      if (a[i] == "-m" && i + 1 < a.size()) tool = a[i + 1];
+      else if (!a[i].empty() && a[i][0] != '-') tool = base_name(a[i]);
+    }
+    if (kReloadServers.count(tool)) return has("--reload");
+    if (tool == "manage.py") return has("runserver") && !has("--noreload");
+    if (tool == "flask") return has("run") && (has("--reload") || has("--debug"));
+  }
+  return false;
+}
+
+bool is_session_shell(const Process& p) {
+  return kSessionShells.count(name_stem(p.name)) != 0 && !shell_command_index(p.args).has_value();
+}
+
 bool is_launcher(const Process& p) {
   const std::string stem = name_stem(p.name);
   if (kLaunchers.count(stem)) return true;
+  // A watcher that starts its server again and again is where the server
+  // comes from: ending the server alone only lets the next save restart it.
+  if (is_watcher(p)) return true;
   if (in_table(kScriptRuntimes, p)) {
     const std::string line = lower(join_args(p.args));
     const std::string script = lower(p.script.value_or(""));
@@ -578,8 +630,24 @@ std::vector<ProcessEntry> scan_groups(const ScanInput& in, GroupMembers* members
       trees[r] = {r};
       continue;
     }
-    const auto tree = descendants(children, r);
-    trees[r] = std::unordered_set<uint32_t>(tree.begin(), tree.end());
+    // A terminal's shell below the root is where the person took over:
+    // what runs under it is theirs, not the root's, whatever the root does
+    // (an editor or notebook server that listens and runs terminals).
+    auto& tree = trees[r];
+    tree.insert(r);
+    std::vector<uint32_t> todo{r};
+    while (!todo.empty()) {
+      const uint32_t at = todo.back();
+      todo.pop_back();
+      const auto kids = children.find(at);
+      if (kids == children.end()) continue;
+      for (const uint32_t c : kids->second) {
+        if (!tree.insert(c).second) continue;
+        const auto ci = procs.find(c);
+        if (ci != procs.end() && is_session_shell(ci->second)) continue;
+        todo.push_back(c);
+      }
+    }
   }
   while (const auto nested = next_nested_root(roots, trees)) {
     roots.erase(std::find(roots.begin(), roots.end(), *nested));
@@ -700,12 +768,22 @@ std::vector<ProcessEntry> scan_groups(const ScanInput& in, GroupMembers* members
       if (!g.project && (g.category == "dev" || g.category == "db" || g.category == "idle")) g.project = project_of(*main);
     }
     if (left.empty()) continue;
-    ProcessEntry g;
-    g.name = name_stem(u.user);
-    g.ports = std::move(left);
-    g.category = categorize(g.name, "", "", g.ports, g.tag);
-    g.is_protected = true;
-    out.push_back(std::move(g));
+    // Each port is filed by its own kind: one database port among web ports
+    // does not make them all a database. One row per kind.
+    const std::string user = name_stem(u.user);
+    std::map<std::string, std::vector<uint16_t>> by_kind;
+    for (const uint16_t port : left) {
+      std::optional<std::string> tag;
+      by_kind[categorize(user, "", "", {port}, tag)].push_back(port);
+    }
+    for (auto& [kind, ports] : by_kind) {
+      ProcessEntry g;
+      g.name = user;
+      g.ports = std::move(ports);
+      g.category = kind;
+      g.is_protected = true;
+      out.push_back(std::move(g));
+    }
   }
 
   std::stable_sort(out.begin(), out.end(), category_order);

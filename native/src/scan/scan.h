@@ -87,6 +87,13 @@ bool is_claude_code(const Process& p);
 bool is_runtime(const Process& p);
 /// A process the climb passes through to reach what the developer started.
 bool is_launcher(const Process& p);
+/// A program that starts its server again when files change: a runtime's
+/// watch mode (node/bun/deno --watch), a Python server's --reload, nodemon
+/// and the like.
+bool is_watcher(const Process& p);
+/// A shell as a terminal runs it (not a -c wrapper): below a root, the
+/// boundary of what the root takes in.
+bool is_session_shell(const Process& p);
 
 /// Arguments joined with single blanks.
 std::string join_args(const std::vector<std::string>& args);

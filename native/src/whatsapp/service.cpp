@@ -233,7 +233,12 @@ std::vector<fs::path> node_candidates_from(const std::string& path_var, const st
 
 std::vector<fs::path> system_node_candidates() {
   const char* path = std::getenv("PATH");
-  return node_candidates_from(path ? path : "", profile_dir(), std::getenv("NVM_BIN"));
+  const auto home = profile_dir();
+  auto out = node_candidates_from(path ? path : "", home, std::getenv("NVM_BIN"));
+  // Started from the desktop menu, no nvm was sourced: its default version.
+  if (home)
+    if (auto nvm = nvm_default_bin(*home)) out.push_back(*nvm / "node");
+  return out;
 }
 
 NodeInfo find_node(WhatsappBridge& b) {

@@ -30,7 +30,8 @@ std::vector<std::filesystem::path> node_candidates_from(const std::string& path_
                                                         const std::optional<std::filesystem::path>& home,
                                                         const char* nvm_bin);
 
-/// The candidates of this process's environment.
+/// The candidates of this process's environment, then the node of nvm's
+/// default version (`nvm_default_bin`).
 std::vector<std::filesystem::path> system_node_candidates();
 
 /// The cached NodeInfo, or looks it up: the first candidate that is an

@@ -1,6 +1,7 @@
 // launch_agent, the process maps and the kill operations, with a small fake
 // agent program for what the real ones cannot show (the per-turn kinds'
 // input, an agent that exits at once or never reads, listening grandchildren).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +11,8 @@
 
 #include "launch/command_lines.h"
 #include "launch/launch.h"
+#include "platform/program_search.h"
+#include "play/launch.h"
 #include "support/test_support.h"
 #include "test_side.h"
 #include "text/text.h"
@@ -392,6 +395,72 @@ TEST_F(ClaudeLaunch, EndingTheChatSparesListeningDevServersButNotToolServers) {
   EXPECT_FALSE(alive(mcp));
   EXPECT_FALSE(alive(sleeper));
   ::kill(dev, SIGKILL);
+}
+
+// Node.js only under nvm, as on a desktop whose menu never read the shell's
+// profile: PATH holds a shell and no node. The agent found under nvm (a node
+// script, "#!/usr/bin/env node") starts, and so does a restart of
+// "npm run dev", each with the folder where node was found ahead on PATH.
+// nvm is found where $NVM_DIR says and under $XDG_CONFIG_HOME.
+TEST(FoundPrograms, RunWithTheFolderWhereNodeWasFoundOnPath) {
+  const fs::path root = test::make_temp_dir();
+  const fs::path sys = root / "sys";
+  fs::create_directories(sys);
+  fs::create_symlink("/bin/sh", sys / "sh");  // npm runs its scripts with "sh"
+  ASSERT_FALSE(find_on_path("node", sys.string()));
+  const fs::path node = find_on_path("node", ::getenv("PATH")).value_or("/usr/bin/node");
+  const fs::path npm = fs::canonical(find_on_path("npm", ::getenv("PATH")).value_or("/usr/bin/npm"));
+
+  for (const bool xdg : {false, true}) {
+    const fs::path home = root / (xdg ? "home-xdg" : "home");
+    const fs::path nvm = xdg ? home / "config" / "nvm" : root / "nvm";
+    const fs::path bin = nvm / "versions" / "node" / "v22.3.0" / "bin";
+    fs::create_directories(bin);
+    test::write_text(nvm / "alias" / "default", "22\n");
+    fs::create_symlink(node, bin / "node");
+    fs::create_symlink(npm, bin / "npm");
+    fs::create_symlink(fs::path(test::agents_bin()) / "kilo", bin / "kilo");
+    ScopedEnv h("HOME", home.string());
+    ScopedEnv p("PATH", sys.string());
+    // $NVM_DIR wins; one that names no Node.js leaves $XDG_CONFIG_HOME/nvm.
+    ScopedEnv n("NVM_DIR", xdg ? (root / "no-nvm").string() : nvm.string());
+    ScopedEnv x("XDG_CONFIG_HOME", (home / "config").string());
+    ScopedEnv d("XDG_DATA_HOME", (home / "data").string());
+
+    // The agent: found, and it runs.
+    const auto kilo = find_agent_program("kilo");
+    ASSERT_EQ(kilo, bin / "kilo") << xdg;
+    SpawnSpec spec;
+    spec.program = kilo->string();
+    spec.args = {"--version"};
+    auto started = AgentChild::start(spec);
+    ASSERT_TRUE(started) << started.error();
+    std::string out, err;
+    for (auto [fd, text] : {std::pair{started->out.get(), &out}, std::pair{started->err.get(), &err}}) {
+      char buf[4096];
+      ssize_t n_read;
+      while ((n_read = ::read(fd, buf, sizeof buf)) > 0) text->append(buf, static_cast<size_t>(n_read));
+    }
+    EXPECT_EQ(started->child->wait(), 0) << err;
+    EXPECT_NE(out.find('.'), std::string::npos) << out << err;
+
+    // The restart: a person's command in the project's folder.
+    const fs::path project = home / "shop";
+    test::write_text(project / "package.json",
+                     R"({"name":"shop","scripts":{"dev":"node -e \"require('fs').writeFileSync('ran', process.env.PATH)\""}})");
+    const fs::path log = project / "dev.log";
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    auto pid = play::start_detached("npm run dev", project, fd);
+    ::close(fd);
+    ASSERT_TRUE(pid) << pid.error();
+    int status = 0;
+    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(log);
+    EXPECT_NE((":" + read_file(project / "ran") + ":").find(":" + bin.string() + ":"), std::string::npos)
+        << read_file(log);
+  }
+  fs::remove_all(root);
 }
 
 TEST(ProcessMaps, RunNumbersOnlyGrowAndOnlyTheOwnReaderRemovesAnEntry) {

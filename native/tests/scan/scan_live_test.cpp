@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -494,6 +496,74 @@ TEST_F(LiveScan, ProcessThatListensLaterShowsItsDetails) {
   EXPECT_EQ(g->cmd, devd + " --serve x y");
   EXPECT_EQ(g->command, devd + " --serve 'x y'");
   EXPECT_EQ(g->cwd, proj.string());
+}
+
+// A server that listens and then forks its workers: each worker holds the
+// port, those forked before the socket was first seen and one forked after
+// (handed the socket at its start), although a newcomer's descriptors are
+// looked through only when its parent may have handed it a socket.
+TEST_F(LiveScan, WorkersForkedByAListenerHoldItsPort) {
+  const fs::path script = dir() / "prefork.py";
+  test::write_text(script, R"(import os, socket, sys, time
+d = sys.argv[1]
+def wait(name):
+    while not os.path.exists(os.path.join(d, name)):
+        time.sleep(0.02)
+def worker():
+    while True:
+        time.sleep(60)
+wait("go")
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen()
+for _ in range(2):
+    if os.fork() == 0:
+        worker()
+open(os.path.join(d, "port.tmp"), "w").write(str(s.getsockname()[1]))
+os.rename(os.path.join(d, "port.tmp"), os.path.join(d, "port"))
+wait("again")
+if os.fork() == 0:
+    worker()
+worker()
+)");
+  const pid_t pid = start({"/usr/bin/python3", script.string(), dir().string()}, dir());
+  ASSERT_GT(pid, 0);
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    scan_processes();
+    seen = lock_process_table(false)->find(pid) != nullptr;
+    if (!seen) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(seen);
+
+  test::write_text(dir() / "go", "");
+  const int port = port_in(dir() / "port");
+  ASSERT_GT(port, 0);
+  const auto holders = [&] {
+    auto table = lock_process_table();
+    const Ports ports = table->listening_ports();
+    std::set<uint32_t> out;
+    for (const auto& [p, list] : ports.by_pid)
+      if (std::count(list.begin(), list.end(), port)) out.insert(p);
+    return out;
+  };
+  const auto wait_holders = [&](size_t n) {
+    std::set<uint32_t> got;
+    for (int i = 0; i < 100 && (got = holders()).size() != n; ++i) std::this_thread::sleep_for(100ms);
+    return got;
+  };
+  auto got = wait_holders(3);
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got.count(static_cast<uint32_t>(pid)));
+
+  test::write_text(dir() / "again", "");
+  got = wait_holders(4);
+  EXPECT_EQ(got.size(), 4u);
+  const auto groups = scan_processes();
+  const ProcessEntry* g = root_of(groups, pid);
+  ASSERT_TRUE(g) << groups_to_pretty_json(groups);
+  EXPECT_EQ(g->procs, 4u);
+  EXPECT_EQ(g->ports, std::vector<uint16_t>{static_cast<uint16_t>(port)});
 }
 
 TEST_F(LiveScan, ProcessesVanishingMidScanNeverBreakIt) {

@@ -192,6 +192,21 @@ TEST(ScanGroups, ServersStartedInAPythonTerminalAreTheirOwnGroups) {
   m.add(123, 122, "sh", {"sh", "-c", "vite"}, "/w/bot");
   m.add(124, 123, "node", {"node", "/w/bot/node_modules/.bin/vite"}, "/w/bot");
   m.listen(124, {5173});
+  // An editor that listens itself and runs a terminal: the dev server
+  // started in that terminal is a group of its own, the editor keeps its
+  // shell.
+  m.add(130, 10, "python3", {"python3", "ide.py"}, "/w/ide", 40 << 20);
+  m.listen(130, {8888});
+  m.add(131, 130, "bash", {"/bin/bash", "-l"}, "/w/site");
+  m.add(132, 131, "npm", {"npm", "run", "dev"}, "/w/site");
+  m.add(133, 132, "sh", {"sh", "-c", "node srv.js 8901"}, "/w/site");
+  m.add(134, 133, "node", {"node", "srv.js", "8901"}, "/w/site");
+  m.listen(134, {8901});
+  // A watcher that restarts its server on each save is the server's root.
+  m.add(140, 100, "bash", {"bash"}, "/w/api2");
+  m.add(141, 140, "node", {"node", "--watch", "server.js"}, "/w/api2");
+  m.add(142, 141, "node", {"node", "server.js"}, "/w/api2");
+  m.listen(142, {3100});
 
   GroupMembers members;
   const auto groups = scan_groups(ScanInput{m.procs, m.ports, kSelf, m.now}, &members);
@@ -202,13 +217,16 @@ TEST(ScanGroups, ServersStartedInAPythonTerminalAreTheirOwnGroups) {
     std::vector<uint32_t> members;
   };
   const std::vector<Row> rows = {
-      {100, "idle", "/usr/bin/python3 /usr/bin/terminator", {100, 101, 103}},
+      {100, "idle", "/usr/bin/python3 /usr/bin/terminator", {100, 101, 103, 140}},
       {102, "dev", "node server.js", {102}},
       {104, "dev", "python3 -m http.server 8000", {104, 105}},
       {110, "idle", "/usr/bin/python3 /usr/bin/poetry shell", {110, 111}},
       {112, "dev", "/w/svc/.venv/bin/python /w/svc/.venv/bin/uvicorn main:app", {112}},
       {120, "idle", "/usr/bin/python3 /usr/bin/pipenv shell", {120, 121}},
       {122, "dev", "vite", {122, 123, 124}},  // npm's script, its environment unread here
+      {130, "dev", "python3 ide.py", {130, 131}},
+      {132, "dev", "node srv.js 8901", {132, 133, 134}},
+      {141, "dev", "node --watch server.js", {141, 142}},
   };
   ASSERT_EQ(groups.size(), rows.size());
   for (const auto& r : rows) {
@@ -299,6 +317,45 @@ TEST(ScanHelpers, ClaudeCodeIsKnownByItsEntryProgram) {
   EXPECT_FALSE(groups[0].is_protected);
   EXPECT_EQ(groups[0].project, "claude-landing");
   EXPECT_EQ(groups[0].category, "dev");
+}
+
+// Watch and reload modes are known by the runtime's own options, never by
+// an argument the script itself is given.
+TEST(ScanHelpers, WatchersAreKnownByTheirRuntimesOwnOptions) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    bool watcher;
+  };
+  const std::vector<Case> cases = {
+      {"node", {"node", "--watch", "server.js"}, true},
+      {"node", {"/usr/bin/node", "--watch-path=./src", "server.js"}, true},
+      {"node", {"node", "server.js", "--watch"}, false},
+      {"node", {"node", "server.js"}, false},
+      {"bun", {"bun", "--watch", "run", "index.ts"}, true},
+      {"bun", {"bun", "run", "--watch", "index.ts"}, true},
+      {"bun", {"bun", "run", "index.ts", "--watch"}, false},
+      {"deno", {"deno", "run", "--watch", "-A", "main.ts"}, true},
+      {"deno", {"deno", "serve", "--watch=src/", "main.ts"}, true},
+      {"deno", {"deno", "run", "-A", "main.ts"}, false},
+      {"uvicorn", {"/w/.venv/bin/python", "/w/.venv/bin/uvicorn", "main:app", "--reload"}, true},
+      {"python3", {"python3", "-m", "uvicorn", "main:app", "--reload"}, true},
+      {"uvicorn", {"/w/.venv/bin/python", "/w/.venv/bin/uvicorn", "main:app"}, false},
+      {"python3", {"python3", "manage.py", "runserver", "8000"}, true},
+      {"python3", {"python3", "manage.py", "runserver", "--noreload"}, false},
+      {"flask", {"/w/.venv/bin/python", "/w/.venv/bin/flask", "run", "--debug"}, true},
+      {"flask", {"/w/.venv/bin/python", "/w/.venv/bin/flask", "run"}, false},
+      {"nodemon", {"nodemon", "server.js"}, true},
+      {"dotnet", {"dotnet", "watch", "run"}, true},
+      {"dotnet", {"dotnet", "run"}, false},
+  };
+  for (const auto& c : cases) {
+    Process p;
+    p.name = c.name;
+    p.args = c.args;
+    EXPECT_EQ(is_watcher(p), c.watcher) << join_args(c.args);
+    EXPECT_EQ(is_launcher(p), c.watcher) << join_args(c.args);
+  }
 }
 
 // npx (npm exec) running a package from its cache: run again by the bare
@@ -579,12 +636,26 @@ TEST(ScanGroups, PortsNobodyReadableHoldsAreShownProtected) {
   Machine m;
   m.ports.unowned.push_back(UnownedPorts{112, "postgres", {5432}});
   m.ports.unowned.push_back(UnownedPorts{0, "root", {25, 631}});
+  // Each port of a user's mixed ports is filed by its own kind.
+  m.ports.unowned.push_back(UnownedPorts{1001, "bia", {3000, 3100, 6379, 8401}});
   const auto groups = m.scan();
-  ASSERT_EQ(groups.size(), 2u);
-  EXPECT_EQ(groups[0].category, "db");
-  EXPECT_EQ(groups[0].name, "postgres");
-  EXPECT_EQ(groups[1].category, "other");
-  EXPECT_EQ(groups[1].ports, (std::vector<uint16_t>{25, 631}));
+  struct Row {
+    std::string name;
+    std::string category;
+    std::vector<uint16_t> ports;
+  };
+  const std::vector<Row> rows = {
+      {"postgres", "db", {5432}},
+      {"bia", "db", {6379}},
+      {"root", "other", {25, 631}},
+      {"bia", "other", {3000, 3100, 8401}},
+  };
+  ASSERT_EQ(groups.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(groups[i].name, rows[i].name) << i;
+    EXPECT_EQ(groups[i].category, rows[i].category) << i;
+    EXPECT_EQ(groups[i].ports, rows[i].ports) << i;
+  }
   for (const auto& g : groups) {
     EXPECT_TRUE(g.is_protected);
     EXPECT_EQ(g.procs, 0u);
