@@ -191,7 +191,7 @@ test('a burst of "chats" events reloads the list once, 250 ms after the last', a
     await page.clock.runFor(49);
     assert.strictEqual(v.calls('chats_list').length, start);
     await page.clock.runFor(2);
-    for (let i = 0; i < 40 && v.calls('chats_list').length === start; i++) await page.waitForTimeout(50);
+    for (let i = 0; i < WAIT / 50 && v.calls('chats_list').length === start; i++) await page.waitForTimeout(50);
     assert.strictEqual(v.calls('chats_list').length, start + 1);
   } finally {
     await v.close();
