@@ -112,10 +112,15 @@ test('a rename reaches the index, blanks and the same name call nothing', async 
   // Each rename ends in a reload; the next edit starts after it has drawn.
   const renameTo = async (text) => {
     const loads = view.calls('chats_list').length;
+    // The reload's answer, which redraws the list: on a busy machine it may
+    // come well after the request went out.
+    const answered = page.waitForEvent('requestfinished',
+      { predicate: (r) => /"cmd":"chats_list"/.test(r.postData() || ''), timeout: WAIT }).catch(() => null);
     await page.click(row + ' button:has-text("Renomear")');
     if (text !== null) await page.fill(row + ' .convo-rename', text);
     await page.press(row + ' .convo-rename', 'Enter');
     for (let i = 0; i < 100 && view.calls('chats_list').length === loads; i++) await page.waitForTimeout(50);
+    if (view.calls('chats_list').length > loads) await answered;
     await page.waitForSelector(row + ' .convo-title', { timeout: WAIT });
     await page.waitForTimeout(200);
   };
@@ -186,7 +191,7 @@ test('a burst of "chats" events reloads the list once, 250 ms after the last', a
     await page.clock.runFor(49);
     assert.strictEqual(v.calls('chats_list').length, start);
     await page.clock.runFor(2);
-    for (let i = 0; i < 40 && v.calls('chats_list').length === start; i++) await page.waitForTimeout(50);
+    for (let i = 0; i < WAIT / 50 && v.calls('chats_list').length === start; i++) await page.waitForTimeout(50);
     assert.strictEqual(v.calls('chats_list').length, start + 1);
   } finally {
     await v.close();

@@ -215,8 +215,10 @@ test('"Publicar" runs the command in bash, streams its output, stops it, and ann
     await tab(page, 'deploy');
     await page.click(DLG + ' .set-content button:has-text("Publicar")');
     await until(page, () => document.querySelector('dialog.server .srv-deploy-out')?.textContent === 'começou');
-    assert.strictEqual(await page.textContent(DLG + ' .set-tab[data-tab="deploy"] .set-tab-note'), 'agora');
-    assert.match(await page.textContent(DLG + ' .row-sub'), /^Publicando há \d+s\. Continua mesmo com esta janela fechada\.$/);
+    // The output comes line by line; the tab's note and the row follow the
+    // run's own reading, which the core answers after.
+    await until(page, () => document.querySelector('dialog.server .set-tab[data-tab="deploy"] .set-tab-note')?.textContent === 'agora');
+    await until(page, () => /^Publicando há \d+s\. Continua mesmo com esta janela fechada\.$/.test(document.querySelector('dialog.server .row-sub')?.textContent));
     await page.click(DLG + ' .set-content button:has-text("Parar")');
     await toastSays(page, 'A publicação falhou.');
     await until(page, () => document.querySelector('dialog.server .row-sub')?.textContent === 'Falhou agora há pouco.');

@@ -22,6 +22,9 @@ namespace {
 
 const mcp::HandOffTiming kShort{std::chrono::milliseconds(400), std::chrono::milliseconds(10),
                                 std::chrono::milliseconds(3000)};
+// Where someone does take the request: time enough for a busy machine.
+const mcp::HandOffTiming kServed{std::chrono::milliseconds(30000), std::chrono::milliseconds(10),
+                                 std::chrono::milliseconds(30000)};
 
 // A clock whose reading takes a while: the program is slow to act on a
 // request it already took.
@@ -130,20 +133,20 @@ const Json kHelperDef = Json::parse(
 
 TEST_F(RequestFolderTest, BothSidesInOneProcess) {
   start_program();
-  auto out = mcp::forward_to_app(dir(), Json{{"op", "listar"}}, kShort);
+  auto out = mcp::forward_to_app(dir(), Json{{"op", "listar"}}, kServed);
   EXPECT_EQ(out.text, "Nenhum agente nem lembrete no Qox Util.");
   EXPECT_FALSE(out.is_error);
 
-  out = mcp::forward_to_app(dir(), Json{{"op", "criar"}, {"agente", kNoticeDef}}, kShort);
+  out = mcp::forward_to_app(dir(), Json{{"op", "criar"}, {"agente", kNoticeDef}}, kServed);
   EXPECT_FALSE(out.is_error) << out.text;
   EXPECT_EQ(out.text,
             "Pronto, “Água” está valendo: uma vez só, em 15/03/2024 às 19:30. Quando disparar, a pessoa recebe o aviso no WhatsApp "
             "dela (na conversa com ela mesma, se o WhatsApp estiver conectado ao Qox Util) e como notificação do Qox "
             "Util no PC e no celular; depois ele se apaga sozinho. Só dispara com o Qox Util aberto neste PC.");
 
-  out = mcp::forward_to_app(dir(), Json{{"op", "apagar"}, {"nome", "agua"}}, kShort);
+  out = mcp::forward_to_app(dir(), Json{{"op", "apagar"}, {"nome", "agua"}}, kServed);
   EXPECT_EQ(out.text, "“Água” foi apagado.");
-  out = mcp::forward_to_app(dir(), Json{{"op", "apagar"}, {"nome", "agua"}}, kShort);
+  out = mcp::forward_to_app(dir(), Json{{"op", "apagar"}, {"nome", "agua"}}, kServed);
   EXPECT_TRUE(out.is_error);
   EXPECT_EQ(out.text, "não achei “agua”: veja os nomes com a ferramenta agentes");
   EXPECT_TRUE(files().empty()) << "every file of a served request is gone";
@@ -177,12 +180,12 @@ TEST_F(RequestFolderTest, ATakenRequestIsWaitedFor) {
 
 // The program took the request and never answered (it ended meanwhile).
 TEST_F(RequestFolderTest, ATakenRequestWithoutAnswerEnds) {
-  mcp::HandOffTiming t = kShort;
+  mcp::HandOffTiming t = kServed;
   t.taken_wait = 300ms;
   auto result = std::async(std::launch::async, [&] { return mcp::forward_to_app(dir(), Json{{"op", "listar"}}, t); });
   const fs::path folder = mcp::request_folder(dir());
   std::string taken;
-  for (int i = 0; i < 200 && taken.empty(); ++i) {
+  for (int i = 0; i < 6000 && taken.empty(); ++i) {
     std::this_thread::sleep_for(5ms);
     for (const auto& name : files()) {
       if (name.ends_with(".pedido.json")) {

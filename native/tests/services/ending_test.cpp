@@ -113,10 +113,13 @@ int reap(pid_t pid) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
+// The grace ends early once a group left, so only a server that ignores the
+// signal waits all of it; a server that leaves gets time enough to do so on
+// a busy machine.
 KillOptions quick() {
   KillOptions o;
-  o.grace = 400ms;
-  o.db_grace = 800ms;
+  o.grace = 2000ms;
+  o.db_grace = 4000ms;
   o.poll = 20ms;
   return o;
 }

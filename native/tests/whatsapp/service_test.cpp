@@ -456,7 +456,9 @@ TEST_F(WhatsappService, AServiceThatStopsReadingFreezesNothing) {
     std::lock_guard lock(bridge_->mutex);
     bridge_->assistant.on = true;
   }
-  bridge_->write_limit = 1500ms;
+  // Long enough that the write surely still waits when the event is seen,
+  // however busy the machine.
+  bridge_->write_limit = 5000ms;
   bridge_->stop_grace = 300ms;
   std::atomic<bool> done{false};
   std::string error;
@@ -467,7 +469,7 @@ TEST_F(WhatsappService, AServiceThatStopsReadingFreezesNothing) {
   });
   // While the write waits, events still arrive and the view still answers.
   inject({{"event", "state"}, {"state", "connecting"}});
-  EXPECT_TRUE(eventually([&] { return whatsapp_view(*bridge_).state == "connecting"; }, 1200ms));
+  EXPECT_TRUE(eventually([&] { return whatsapp_view(*bridge_).state == "connecting"; }));
   EXPECT_FALSE(done);
   writer.join();
   EXPECT_EQ(error.rfind("o serviço do WhatsApp não respondeu: ", 0), 0u) << error;
