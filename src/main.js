@@ -372,9 +372,19 @@ function render() {
 
 // ---- process feed ------------------------------------------------------------
 
+// Stored files found unreadable and kept aside: told once, naming the copy,
+// so an empty list is not taken for lost data.
+function tellKept(files) {
+  if (!Array.isArray(files) || !files.length) return;
+  toast((files.length > 1 ? 'Arquivos do Qox Util estavam ilegíveis e foram guardados como ' :
+    'Um arquivo do Qox Util estava ilegível e foi guardado como ') + files.join(', ') +
+    ': o que ele tinha não se perdeu.');
+}
+
 async function apply(snap) {
   state.lastPush = Date.now();
   state.loaded = true;
+  if (snap && snap.kept) tellKept(snap.kept);
   const entries = (snap && snap.entries) || [];
   state.entries = entries;
   const rev = snap ? snap.rev : -1;

@@ -198,8 +198,11 @@ Result<std::vector<AccountView>> refresh_account(AccountsState& state, const std
     if (!a) return fail("essa conta não está mais conectada");
     kind = a->kind;
   }
-  const auto token = state.credentials ? state.credentials->read_token(id) : std::nullopt;
-  if (!token) return fail("o sistema não tem mais o token desta conta; remova-a e conecte de novo");
+  // A locked or unreachable keyring still holds the token: only a token
+  // found missing asks for the account to be connected again.
+  const TokenLookup looked = state.credentials ? state.credentials->lookup_token(id) : TokenLookup{};
+  if (!looked.secret) return fail(token_state_text(looked.state == TokenState::found ? TokenState::missing : looked.state));
+  const auto& token = looked.secret;
   if (!state.fetcher) return fail("não consegui falar com o serviço");
   auto info = state.fetcher->fetch_accounts(kind, *token);
   if (!info) return fail(info.error());

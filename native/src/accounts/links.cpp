@@ -180,6 +180,7 @@ AccountsContext accounts_context(const std::shared_ptr<AccountsState>& state, co
   std::vector<std::string> lines{kHeader};
   std::set<std::string> names;
   std::set<std::string> given;
+  std::vector<std::string> held;
   for (const auto& a : state->accounts) {
     bool has_link = false, kind_linked = false;
     for (const auto& l : links) {
@@ -190,8 +191,17 @@ AccountsContext accounts_context(const std::shared_ptr<AccountsState>& state, co
     for (const auto& b : state->accounts) of_kind += b.kind == a.kind;
     // Only the tokens this folder's work calls for reach the agent.
     if (!has_link && !(of_kind == 1 && !kind_linked)) continue;
-    const auto token = state->credentials ? state->credentials->read_token(a.id) : std::nullopt;
-    if (!token) continue;
+    const TokenLookup looked = state->credentials ? state->credentials->lookup_token(a.id) : TokenLookup{};
+    const auto& token = looked.secret;
+    if (!token) {
+      // A token the keyring holds but would not give now: the agent learns
+      // why the account is missing, and tells the person.
+      if (looked.state == TokenState::locked || looked.state == TokenState::unreachable)
+        held.push_back("- " + std::string(provider_display(a.kind)) + " “" + a.label +
+                       "”: sem token agora (" + token_state_text(looked.state) +
+                       "); se o pedido precisar desta conta, diga isso à pessoa.");
+      continue;
+    }
     const std::string variable = "QOX_" + kind_upper(a.kind) + "_TOKEN_" + env_name_part(a.label);
     if (!names.insert(variable).second) continue;
     given.insert(a.id);
@@ -202,8 +212,15 @@ AccountsContext accounts_context(const std::shared_ptr<AccountsState>& state, co
   }
   if (given.empty()) {
     ctx.env.clear();
+    if (held.empty()) return ctx;
+    lines.insert(lines.end(), held.begin(), held.end());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i) ctx.text += '\n';
+      ctx.text += lines[i];
+    }
     return ctx;
   }
+  lines.insert(lines.end(), held.begin(), held.end());
   for (const auto& l : links) {
     // A link whose account gave no token would name a variable the agent
     // does not have.

@@ -2,6 +2,7 @@
 #include "app/app_state.h"
 #include "app/commands.h"
 #include "json/record.h"
+#include "platform/kept_aside.h"
 #include "records/results.h"
 #include "scan/history.h"
 
@@ -10,7 +11,14 @@ namespace qox {
 void register_scan_commands(CommandTable& t) {
   using Json = nlohmann::json;
   t.set("scan", [](AppState& s, const Json&) -> Result<Answer> {
-    return json::to_ordered_value(scan::scan_and_record(s.store.mutex, s.store.value));
+    Answer out = json::to_ordered_value(scan::scan_and_record(s.store.mutex, s.store.value));
+    // Stored files found unreadable and kept aside: the window's answer
+    // names them once, so an empty list is not taken for lost data.
+    if (auto kept = kept_aside_untold(); !kept.empty()) {
+      kept_aside_told(kept);
+      out["kept"] = std::move(kept);
+    }
+    return out;
   });
   t.set("history_list", [](AppState& s, const Json&) -> Result<Answer> {
     return json::to_ordered_value(scan::history_list(s.store.mutex, s.store.value));

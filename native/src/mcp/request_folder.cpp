@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/threads.h"
+#include "proc/table.h"
 #include "session/chat_key.h"
 #include "text/text.h"
 
@@ -159,6 +160,41 @@ std::optional<std::string> publish(int dfd, const std::string& tmp, const std::s
     ::unlinkat(dfd, tmp.c_str(), 0);
     return sys_error(e);
   }
+  return std::nullopt;
+}
+
+constexpr const char* kWriterEnded = "o processo que pediu terminou";
+constexpr const char* kTooLate = "o pedido chegou ao Qox Util depois do tempo de espera e não foi feito: peça de novo";
+
+// Why the writer of request `id` no longer waits for its answer (nothing:
+// it waits). The writer is the process named by the id, begun before the
+// request, not ended, and still within the wait the request names
+// ("espera_ms"; the tool's usual wait when absent). A reading that cannot be
+// trusted (a clock moved back, an unreadable process) counts as not waiting.
+std::optional<std::string> nobody_waits(const std::string& id, const std::optional<json>& request,
+                                        std::chrono::system_clock::time_point now) {
+  const auto dash = id.find('-');
+  std::uint64_t pid = 0, made_ns = 0;
+  try {
+    pid = std::stoull(id.substr(0, dash));
+    made_ns = std::stoull(id.substr(dash + 1));
+  } catch (const std::exception&) {
+    return "o nome do pedido não diz quem pediu";
+  }
+  std::chrono::milliseconds wait = HandOffTiming{}.wait;
+  if (request && request->is_object()) {
+    if (const auto it = request->find("espera_ms"); it != request->end() && it->is_number_unsigned())
+      wait = std::chrono::milliseconds(std::min<std::uint64_t>(it->get<std::uint64_t>(), 10u * 60 * 1000));
+  }
+  const auto made = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(made_ns)));
+  if (now - made > wait) return "passou do tempo que a ferramenta espera";
+  if (made - now > std::chrono::seconds(1)) return "o relógio mudou desde o pedido";
+  const auto st = pid > 0 && pid <= 0x7fffffff ? proc::read_stat(static_cast<std::uint32_t>(pid)) : std::nullopt;
+  if (!st || st->state == 'Z' || st->state == 'X') return kWriterEnded;
+  // A process begun after the request reuses the number of one that ended.
+  const auto made_secs = static_cast<std::uint64_t>(made_ns / 1000000000ull);
+  if (proc::start_secs_of(st->start_ticks) > made_secs + 1) return kWriterEnded;
   return std::nullopt;
 }
 
@@ -326,7 +362,10 @@ ToolOutcome forward_to_app(const fs::path& data_dir, const json& request, const 
   const std::string id = std::to_string(::getpid()) + "-" + std::to_string(nanos);
   const std::string req = id + std::string(kRequest);
   const std::string ans = id + std::string(kAnswer);
-  if (auto err = publish(dfd.get(), id + std::string(kRequestTmp), req, compact(request))) return trouble(*err);
+  // The program serves the request only within this wait.
+  json sent = request;
+  if (sent.is_object()) sent["espera_ms"] = static_cast<std::uint64_t>(timing.wait.count());
+  if (auto err = publish(dfd.get(), id + std::string(kRequestTmp), req, compact(sent))) return trouble(*err);
 
   using clock = std::chrono::steady_clock;
   const auto start = clock::now();
@@ -416,6 +455,17 @@ void serve_request_folder(const fs::path& data_dir, AgentsStore& store, std::chr
         if (!v.is_discarded()) request = std::move(v);
       }
       ::unlinkat(dfd.get(), taken.c_str(), 0);
+      // Carried out only while its writer waits for the answer: a request
+      // left from a tool server that ended or gave up is never acted on.
+      if (const auto why = nobody_waits(id, request, now)) {
+        write_log("pedido das ferramentas " + id + " não feito: " + *why);
+        // A writer still alive past its wait looks for an answer a while
+        // longer: it learns the request was not carried out.
+        if (*why != kWriterEnded)
+          (void)publish(dfd.get(), id + std::string(kAnswerTmp), id + std::string(kAnswer),
+                        compact(reply(false, kTooLate)));
+        continue;
+      }
       json answer;
       run_guarded([&] { answer = answer_agents_request(store, request); });
       if (answer.is_null()) answer = reply(false, "não entendi o pedido");

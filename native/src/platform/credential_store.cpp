@@ -49,20 +49,68 @@ Status SecretServiceCredentialStore::write_token(const std::string& id, const st
 }
 
 std::optional<std::string> SecretServiceCredentialStore::read_token(const std::string& id) {
+  return lookup_token(id).secret;
+}
+
+TokenLookup SecretServiceCredentialStore::lookup_token(const std::string& id) {
   const std::string target = credential_target(id);
   GError* err = nullptr;
-  SecretValue* value = secret_password_lookup_binary_sync(token_schema(), nullptr, &err, "target", target.c_str(),
-                                                          nullptr);
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
   drop(err);
-  if (!value) return std::nullopt;
-  gsize len = 0;
-  const gchar* bytes = secret_value_get(value, &len);
-  std::optional<std::string> out;
-  if (bytes) {
-    std::string text(bytes, len);
-    if (valid_utf8(text)) out = std::move(text);
+  err = nullptr;
+  if (!service) return {TokenState::unreachable, std::nullopt};
+  // Locked items are found too, never unlocked here: a prompt from a
+  // background look would come out of nowhere.
+  GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attrs, const_cast<char*>("target"), const_cast<char*>(target.c_str()));
+  GList* items = secret_service_search_sync(service, token_schema(), attrs, SECRET_SEARCH_ALL, nullptr, &err);
+  g_hash_table_unref(attrs);
+  if (err) {
+    drop(err);
+    g_object_unref(service);
+    return {TokenState::unreachable, std::nullopt};
   }
-  secret_value_unref(value);
+  TokenLookup out;
+  bool locked = false;
+  for (GList* l = items; l && !out.secret; l = l->next) {
+    SecretItem* item = SECRET_ITEM(l->data);
+    if (secret_item_get_locked(item)) {
+      locked = true;
+      continue;
+    }
+    GError* load_err = nullptr;
+    if (!secret_item_load_secret_sync(item, nullptr, &load_err)) {
+      drop(load_err);
+      continue;
+    }
+    SecretValue* value = secret_item_get_secret(item);
+    if (!value) continue;
+    gsize len = 0;
+    const gchar* bytes = secret_value_get(value, &len);
+    if (bytes) {
+      std::string text(bytes, len);
+      if (valid_utf8(text)) out = {TokenState::found, std::move(text)};
+    }
+    secret_value_unref(value);
+  }
+  const bool none = items == nullptr;
+  g_list_free_full(items, g_object_unref);
+  if (!out.secret && none) {
+    // A locked collection may hide what it holds: nothing found there is
+    // not told as missing.
+    GError* load_err = nullptr;
+    if (!secret_service_load_collections_sync(service, nullptr, &load_err)) {
+      drop(load_err);
+      locked = true;
+    } else {
+      GList* collections = secret_service_get_collections(service);
+      for (GList* l = collections; l; l = l->next)
+        if (secret_collection_get_locked(SECRET_COLLECTION(l->data))) locked = true;
+      g_list_free_full(collections, g_object_unref);
+    }
+  }
+  g_object_unref(service);
+  if (!out.secret && locked) out.state = TokenState::locked;
   return out;
 }
 
@@ -80,8 +128,23 @@ Status MemoryCredentialStore::write_token(const std::string& id, const std::stri
   return {};
 }
 
+TokenLookup MemoryCredentialStore::lookup_token(const std::string& id) {
+  {
+    std::lock_guard lock(mutex_);
+    if (reads_ != TokenState::found) return {reads_, std::nullopt};
+  }
+  auto secret = read_token(id);
+  return secret ? TokenLookup{TokenState::found, std::move(secret)} : TokenLookup{};
+}
+
+void MemoryCredentialStore::answer_reads(TokenState state) {
+  std::lock_guard lock(mutex_);
+  reads_ = state;
+}
+
 std::optional<std::string> MemoryCredentialStore::read_token(const std::string& id) {
   std::lock_guard lock(mutex_);
+  if (reads_ != TokenState::found) return std::nullopt;
   auto it = items_.find(credential_target(id));
   if (it == items_.end() || !valid_utf8(it->second)) return std::nullopt;
   return it->second;

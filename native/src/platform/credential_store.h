@@ -33,6 +33,7 @@ class SecretServiceCredentialStore : public CredentialStore {
  public:
   Status write_token(const std::string& id, const std::string& secret) override;
   std::optional<std::string> read_token(const std::string& id) override;
+  TokenLookup lookup_token(const std::string& id) override;
   void delete_token(const std::string& id) override;
 };
 
@@ -42,8 +43,12 @@ class MemoryCredentialStore : public CredentialStore {
  public:
   Status write_token(const std::string& id, const std::string& secret) override;
   std::optional<std::string> read_token(const std::string& id) override;
+  TokenLookup lookup_token(const std::string& id) override;
   void delete_token(const std::string& id) override;
 
+  /// Makes every following read answer `state` (locked, unreachable) while
+  /// the entries stay; found goes back to the entries.
+  void answer_reads(TokenState state);
   /// Puts `bytes` at the id's target as they are (no UTF-8 check).
   void put_raw(const std::string& id, std::string bytes);
   /// A copy of every entry, by target name.
@@ -55,6 +60,7 @@ class MemoryCredentialStore : public CredentialStore {
   mutable std::mutex mutex_;
   std::map<std::string, std::string> items_;
   bool fail_writes_ = false;
+  TokenState reads_ = TokenState::found;
 };
 
 /// The store of the running program: the Secret Service.

@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/kept_aside.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -7,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -390,7 +393,26 @@ bool move_no_replace(const fs::path& from, const fs::path& to) {
 
 constexpr int kBadNames = 1000;
 
+// The files kept aside and not yet told to the person.
+std::mutex g_kept_mutex;
+std::vector<std::string> g_kept;
+
+void note_kept(const fs::path& path) {
+  std::lock_guard lock(g_kept_mutex);
+  g_kept.push_back(path.string());
+}
+
 }  // namespace
+
+std::vector<std::string> kept_aside_untold() {
+  std::lock_guard lock(g_kept_mutex);
+  return g_kept;
+}
+
+void kept_aside_told(const std::vector<std::string>& paths) {
+  std::lock_guard lock(g_kept_mutex);
+  std::erase_if(g_kept, [&](const std::string& p) { return std::find(paths.begin(), paths.end(), p) != paths.end(); });
+}
 
 void keep_bad_file(const fs::path& path) {
   struct stat st {};
@@ -401,6 +423,7 @@ void keep_bad_file(const fs::path& path) {
     const fs::path bad = bad_name(path, secs, n);
     if (move_no_replace(path, bad)) {
       write_log("arquivo ilegível guardado como " + bad.filename().string());
+      note_kept(bad);
       return;
     }
     if (errno != EEXIST) break;
@@ -425,6 +448,7 @@ std::optional<fs::path> keep_copy_aside(const fs::path& path) {
       ::unlink(copy.c_str());
       return std::nullopt;
     }
+    note_kept(copy);
     return copy;
   }
   return std::nullopt;

@@ -128,8 +128,12 @@ class LogFiles {
   // Appends `line` and "\n" to `file`, at once unless `gather`, within the
   // turn's budget (a person's line starts a new one) and the disk's floor.
   // The note to show the person when this line is the first one refused.
-  std::optional<std::string> append(const std::string& file, std::string_view line, bool gather, bool turn_starts) {
+  // `taken` says whether the line is on disk (or gathered to be written) at
+  // the return.
+  std::optional<std::string> append(const std::string& file, std::string_view line, bool gather, bool turn_starts,
+                                    bool* taken = nullptr) {
     std::lock_guard lock(mutex_);
+    if (taken) *taken = false;
     Budget& budget = budgets_[file];
     if (turn_starts) {
       budget = Budget{};
@@ -139,8 +143,11 @@ class LogFiles {
     // in the turn it happened in.
     if (auto told = failure_note(file, budget)) return told;
     if (budget.capped) return std::nullopt;
+    const std::uint64_t before = budget.bytes;
     auto note = append_locked(file, line, gather, turn_starts, budget);
+    const bool failed = failed_.contains(file);
     if (auto told = failure_note(file, budget)) return told;
+    if (taken) *taken = !note && !failed && budget.bytes > before;
     return note;
   }
   // append() once its turn may take the line.
@@ -411,7 +418,11 @@ std::optional<std::string> append_chat_line(const fs::path& chats_dir, ChatIndex
     parsed = parse_stream_line(data);
     if (parsed && stream_line_type(*parsed) != "qox_user") parsed.reset();
   }
-  auto note = log_files().append(log_file_of(chats_dir, key), data, batch_depth > 0, parsed.has_value());
+  // A person's line is written at once: the chat list counts it only when
+  // the log took it.
+  bool taken = false;
+  auto note = log_files().append(log_file_of(chats_dir, key), data, batch_depth > 0 && !parsed, parsed.has_value(),
+                                 &taken);
 
   // Messages given up while waiting are no chat's last message.
   if (facts.names_qox && contains_text(line, "\"dropped\"") && contains_text(line, "\"qox_note\"")) {
@@ -425,7 +436,7 @@ std::optional<std::string> append_chat_line(const fs::path& chats_dir, ChatIndex
     if (auto st = write_chats_index(index); !st) return note;
     return note;
   }
-  if (!parsed) return note;
+  if (!parsed || !taken) return note;
   std::string text;
   if (const auto it = parsed->find("text"); it != parsed->end() && it->is_string()) text = it->get<std::string>();
   std::uint64_t at = now_secs();

@@ -28,9 +28,10 @@ std::filesystem::path chat_log_path(const std::filesystem::path& chats_dir, std:
 
 /// Appends `line` and "\n" to the chat's log (created 0600 in a 0700 chats
 /// folder; a symlink or folder in its place is never written through) and,
-/// for a person's "qox_user" line of an agent chat key, counts it in the
-/// chat's Stat and saves the index. Never fails: a line that cannot be
-/// written is lost, its Stat still counted.
+/// for a person's "qox_user" line of an agent chat key that the log took
+/// (written at once), counts it in the chat's Stat and saves the index.
+/// Never fails: a line that cannot be written is lost and not counted, so
+/// the chat list never shows what the log does not hold.
 ///
 /// One turn (from a person's line to the next) adds at most `turn_cap`
 /// bytes to its log, and nothing is logged while the data folder has less

@@ -256,6 +256,7 @@ void relaunch(const std::shared_ptr<SessionTable>& table, const std::string& key
       // that one. Recorded before the new process's lines can be handled.
       const std::string line = qox_memory_line(memory->news, copy.provider, memory->text);
       table->host->record_chat_line(key, line);
+      flush_chat_logs();
       table->host->relay_line(key, line);
     }
   }
@@ -444,6 +445,19 @@ void apply_session_actions(const std::shared_ptr<SessionTable>& table, const std
     const auto it = table->sessions.find(key);
     return it != table->sessions.end() ? it->second.observer : nullptr;
   };
+  // What these actions log is on disk before any of them reaches the page,
+  // the phone or the journal: a turn shown finished is already saved.
+  bool logged = false;
+  for (const auto& a : actions) {
+    if (const auto* sl = std::get_if<action::StreamLine>(&a); sl && sl->log) {
+      host.record_stream_line(key, sl->text, sl->facts);
+      logged = true;
+    } else if (const auto* log = std::get_if<action::Log>(&a)) {
+      host.record_chat_line(key, log->text);
+      logged = true;
+    }
+  }
+  if (logged) flush_chat_logs();
   for (auto& a : actions) {
     if (auto* line = std::get_if<action::Line>(&a)) {
       if (const auto observer = observer_now())
@@ -451,13 +465,12 @@ void apply_session_actions(const std::shared_ptr<SessionTable>& table, const std
       else
         host.relay_line(key, line->text);
     } else if (auto* sl = std::get_if<action::StreamLine>(&a)) {
-      if (sl->log) host.record_stream_line(key, sl->text, sl->facts);
       if (const auto observer = observer_now())
         observer->on_line(std::string(sl->text));
       else
         host.relay_stream_line(key, sl->text, sl->facts, sl->typing);
-    } else if (auto* log = std::get_if<action::Log>(&a)) {
-      host.record_chat_line(key, log->text);
+    } else if (std::holds_alternative<action::Log>(a)) {
+      // Logged above.
     } else if (auto* cr = std::get_if<action::ControlResponse>(&a)) {
       std::optional<std::string> message;
       if (!cr->allow) message = cr->message;

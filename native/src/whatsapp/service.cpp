@@ -175,7 +175,14 @@ struct StartingMark {
 
 std::string data_key(WhatsappBridge& b, Status& status) {
   if (b.credentials) {
-    if (auto stored = b.credentials->read_token(kWhatsappKeyName); stored && stored->size() == 64) return *stored;
+    const TokenLookup looked = b.credentials->lookup_token(kWhatsappKeyName);
+    if (looked.secret && looked.secret->size() == 64) return *looked.secret;
+    // A locked keyring still holds the key of the data already kept: a new
+    // one would put that data out of reach.
+    if (looked.state == TokenState::locked || looked.state == TokenState::unreachable) {
+      status = fail(token_state_text(looked.state));
+      return "";
+    }
   }
   std::string key = crypto::hex_encode(crypto::random_bytes(32));
   if (!b.credentials) {

@@ -271,6 +271,26 @@ TEST_F(AccountsTest, RefreshReplacesProjectsAndKeepsLabelAndAdded) {
   EXPECT_EQ(list()[0], a);
 }
 
+// A token the keyring holds but will not give now is not a lost token: only
+// a token found missing asks for the account to be connected again.
+TEST_F(AccountsTest, RefreshTellsALockedKeyringApartFromALostToken) {
+  ASSERT_TRUE(add(Provider::vercel, "meu", kVercelToken));
+  const std::string id = list()[0].id;
+  const Account a = list()[0];
+  const std::vector<std::pair<TokenState, std::string>> rows = {
+      {TokenState::locked, "o chaveiro de senhas está trancado; destranque-o e tente de novo"},
+      {TokenState::unreachable,
+       "não consegui falar com o chaveiro de senhas do sistema; confira se ele está rodando e tente de novo"},
+  };
+  for (const auto& [state_now, text] : rows) {
+    store->answer_reads(state_now);
+    EXPECT_EQ(accounts::refresh_account(*state, id).error(), text);
+    EXPECT_EQ(list()[0], a);
+  }
+  store->answer_reads(TokenState::found);
+  EXPECT_EQ(store->read_token(id), kVercelToken) << "the token is still there";
+}
+
 TEST_F(AccountsTest, AnAccountRemovedDuringItsRefreshIsNotBroughtBack) {
   ASSERT_TRUE(add(Provider::vercel, "x", kVercelToken));
   const std::string id = list()[0].id;

@@ -155,6 +155,21 @@ TEST_F(LinksTest, ContextOfALinkedFolderGivesOnlyThatAccountAndTheOnlyOneOfItsKi
   EXPECT_TRUE(none.env.empty());
 }
 
+// An account whose token the keyring holds locked is left out of the
+// agent's context with the reason, so the agent can tell the person.
+TEST_F(LinksTest, ContextSaysWhyALockedAccountIsLeftOut) {
+  set({account("v1", Provider::vercel, "Empresa", {{"web", "prj_web", "team_1", "Time"}})});
+  const auto f = folder("site");
+  store->answer_reads(TokenState::locked);
+  const auto ctx = context(f);
+  EXPECT_EQ(ctx.text, kHeader + "\n"
+                      "- Vercel “Empresa”: sem token agora (o chaveiro de senhas está trancado; destranque-o e tente de "
+                      "novo); se o pedido precisar desta conta, diga isso à pessoa.");
+  EXPECT_TRUE(ctx.env.empty());
+  store->answer_reads(TokenState::found);
+  EXPECT_EQ(context(f).env.size(), 2u);
+}
+
 TEST_F(LinksTest, ContextOfAFolderWithoutLinks) {
   // Two Vercel accounts and no link: neither is given; the only Supabase
   // account is.

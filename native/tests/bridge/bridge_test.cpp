@@ -238,6 +238,26 @@ TEST_F(BridgeTest, BadStoreGivesTheDefaultAndIsKeptAside) {
   EXPECT_FALSE(fs::exists(data() / "store.json"));
 }
 
+// Stores kept aside at the start are named to the window once: the first
+// "scan" answer lists the kept copies, the next one no longer does.
+TEST_F(BridgeTest, StoresKeptAsideAreToldOnce) {
+  test::write_text(data() / "store.json", R"({"favorites":[],"chats":{},"theme":"light","free_reads":true})");
+  test::write_text(data() / "accounts.json", "{não é json");
+  Bridge b(dir());
+  ASSERT_TRUE(b.started()) << b.first_line();
+  std::set<std::string> on_disk;
+  for (auto& e : fs::directory_iterator(data()))
+    if (e.path().filename().string().find(".bad-") != std::string::npos) on_disk.insert(e.path().string());
+  ASSERT_EQ(on_disk.size(), 2u);
+  const Json first = b.invoke("scan");
+  ASSERT_TRUE(first.contains("ok")) << first.dump();
+  std::set<std::string> told;
+  for (const auto& f : first["ok"].value("kept", Json::array())) told.insert(f.get<std::string>());
+  EXPECT_EQ(told, on_disk);
+  const Json second = b.invoke("scan");
+  EXPECT_FALSE(second["ok"].contains("kept")) << second.dump();
+}
+
 TEST_F(BridgeTest, AutostartEntryRewrittenOnlyWhenPresent) {
   {
     Bridge b(dir());

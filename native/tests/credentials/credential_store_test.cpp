@@ -2,6 +2,7 @@
 // real Secret Service (gnome-keyring, run by the credentials_keyring test),
 // checked from outside with libsecret's own secret-tool.
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 
 #include <cstdlib>
 #include <string>
@@ -64,6 +65,7 @@ TEST(SecretService, RoundTripsTokens) {
   SecretServiceCredentialStore store;
 
   EXPECT_FALSE(store.read_token("nunca-escrito").has_value());
+  EXPECT_EQ(store.lookup_token("nunca-escrito").state, TokenState::missing);
 
   // A 40-character token is stored byte for byte: no terminating NUL.
   const std::string token = "vercel_0123456789abcdefghijABCDEFGHIJ012";
@@ -132,7 +134,50 @@ TEST(SecretService, WithoutAServiceWritesFailAndReadsGiveNothing) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "o sistema não deixou guardar o token");
   EXPECT_FALSE(store.read_token("a").has_value());
+  EXPECT_EQ(store.lookup_token("a").state, TokenState::unreachable);
   store.delete_token("a");
+}
+
+// Locks the keyring's default collection as the desktop does when the
+// session locks (no prompt is needed to lock).
+bool lock_default_collection() {
+  GError* err = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+  if (!service) {
+    g_clear_error(&err);
+    return false;
+  }
+  SecretCollection* c =
+      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
+  bool ok = false;
+  if (c) {
+    GList* objects = g_list_append(nullptr, c);
+    ok = secret_service_lock_sync(service, objects, nullptr, nullptr, &err) >= 1;
+    g_list_free(objects);
+    g_object_unref(c);
+  }
+  g_clear_error(&err);
+  g_object_unref(service);
+  return ok;
+}
+
+// A keyring that holds the token but is locked: the store says locked (for
+// the token and for an id it may hide), never missing, and asks for no
+// unlock; the item is still there.
+TEST(LockedKeyring, IsToldApartFromAMissingToken) {
+  if (service_mode() != "keyring") GTEST_SKIP() << "run by credentials_keyring_locked";
+  SecretServiceCredentialStore store;
+  ASSERT_TRUE(store.write_token("6553f10002", "vercel_token_guardado").ok());
+  ASSERT_EQ(store.lookup_token("6553f10002").state, TokenState::found);
+  ASSERT_TRUE(lock_default_collection());
+
+  const auto locked = store.lookup_token("6553f10002");
+  EXPECT_EQ(locked.state, TokenState::locked);
+  EXPECT_FALSE(locked.secret.has_value());
+  EXPECT_FALSE(store.read_token("6553f10002").has_value());
+  EXPECT_EQ(store.lookup_token("nunca-escrito").state, TokenState::locked);
+  auto found = secret_tool({"search", "--all", "target", "QoxUtil/conta/6553f10002"});
+  EXPECT_NE(found.out.find("label = QoxUtil/conta/6553f10002"), std::string::npos) << found.out;
 }
 
 }  // namespace

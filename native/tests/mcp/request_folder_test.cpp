@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -11,6 +12,7 @@
 #include "agents/agents_store.h"
 #include "mcp/request_folder.h"
 #include "platform/files.h"
+#include "platform/log.h"
 #include "support/test_support.h"
 
 namespace qox {
@@ -239,18 +241,79 @@ TEST_F(RequestFolderTest, AFolderThatIsALinkIsRefused) {
   EXPECT_FALSE(fs::exists(elsewhere / "9-9.resposta.json"));
 }
 
+// The id a writer of this process gives a request made `ago` before now.
+std::string request_id(pid_t pid, std::chrono::nanoseconds ago, int n = 0) {
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch() - ago)
+                         .count();
+  return std::to_string(pid) + "-" + std::to_string(nanos + n);
+}
+
 TEST_F(RequestFolderTest, UnreadableAndUnknownRequests) {
   const fs::path folder = mcp::request_folder(dir());
   fs::create_directories(folder);
-  test::write_text(folder / "5-1.pedido.json", "{não é json");
-  test::write_text(folder / "5-2.pedido.json", R"({"op":"Listar"})");
-  test::write_text(folder / "5-3.pedido.json", R"({"op":7})");
+  const std::string a = request_id(::getpid(), 0ns, 1), b = request_id(::getpid(), 0ns, 2),
+                    c = request_id(::getpid(), 0ns, 3);
+  test::write_text(folder / (a + ".pedido.json"), "{não é json");
+  test::write_text(folder / (b + ".pedido.json"), R"({"op":"Listar"})");
+  test::write_text(folder / (c + ".pedido.json"), R"({"op":7})");
   mcp::serve_request_folder(dir(), *store);
-  EXPECT_EQ(Json::parse(*read_file(folder / "5-1.resposta.json")),
+  EXPECT_EQ(Json::parse(*read_file(folder / (a + ".resposta.json"))),
             Json::parse(R"({"ok":false,"text":"não entendi o pedido"})"));
-  EXPECT_EQ(Json::parse(*read_file(folder / "5-2.resposta.json"))["text"], "não sei fazer “Listar” com os agentes");
-  EXPECT_EQ(Json::parse(*read_file(folder / "5-3.resposta.json"))["text"], "não sei fazer “” com os agentes");
-  EXPECT_EQ(files(), (std::vector<std::string>{"5-1.resposta.json", "5-2.resposta.json", "5-3.resposta.json"}));
+  EXPECT_EQ(Json::parse(*read_file(folder / (b + ".resposta.json")))["text"], "não sei fazer “Listar” com os agentes");
+  EXPECT_EQ(Json::parse(*read_file(folder / (c + ".resposta.json")))["text"], "não sei fazer “” com os agentes");
+  EXPECT_EQ(files(), (std::vector<std::string>{a + ".resposta.json", b + ".resposta.json", c + ".resposta.json"}));
+}
+
+// A request is carried out only while its writer waits for the answer: one
+// left by a writer that ended, or older than the wait it names, is removed
+// and noted in the log, and nothing of it happens.
+TEST_F(RequestFolderTest, ARequestNobodyWaitsForIsNeverCarriedOut) {
+  static const fs::path log_dir = test::make_temp_dir();
+  set_log_path(log_dir / "qox-util.log");
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+
+  struct Row {
+    const char* what;
+    std::string id;
+    std::optional<std::uint64_t> wait_ms;
+    bool told;  ///< a writer that may still look gets an answer saying so
+  };
+  const std::vector<Row> rows = {
+      {"quem pediu terminou", request_id(ended, 0ns), std::nullopt, false},
+      {"passou da espera", request_id(::getpid(), 2s), 400, true},
+  };
+  const fs::path folder = mcp::request_folder(dir());
+  fs::create_directories(folder);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Json request{{"op", "criar"}, {"agente", kNoticeDef}};
+    if (row.wait_ms) request["espera_ms"] = *row.wait_ms;
+    test::write_text(folder / (row.id + ".pedido.json"), request.dump());
+    mcp::serve_request_folder(dir(), *store);
+    EXPECT_TRUE(store->agents.empty());
+    EXPECT_FALSE(fs::exists(dir() / "agents.json"));
+    EXPECT_FALSE(fs::exists(folder / (row.id + ".pedido.json")));
+    EXPECT_FALSE(fs::exists(folder / (row.id + ".servindo")));
+    if (row.told) {
+      const auto answer = Json::parse(read_file(folder / (row.id + ".resposta.json")).value_or("{}"));
+      EXPECT_EQ(answer, Json({{"ok", false},
+                              {"text", "o pedido chegou ao Qox Util depois do tempo de espera e não foi feito: peça "
+                                       "de novo"}}));
+      fs::remove(folder / (row.id + ".resposta.json"));
+    }
+    EXPECT_TRUE(files().empty());
+    EXPECT_NE(read_file(log_dir / "qox-util.log").value_or("").find("pedido das ferramentas " + row.id + " não feito"),
+              std::string::npos);
+  }
+  // The same request from a writer that waits is carried out.
+  test::write_text(folder / (request_id(::getpid(), 0ns) + ".pedido.json"),
+                   Json{{"op", "criar"}, {"agente", kNoticeDef}}.dump());
+  mcp::serve_request_folder(dir(), *store);
+  EXPECT_EQ(store->agents.size(), 1u);
 }
 
 TEST_F(RequestFolderTest, Listing) {

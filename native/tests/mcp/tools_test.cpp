@@ -44,6 +44,9 @@ class ToolsTest : public test::TempDirTest {
         const std::string n = e.path().filename().string();
         if (!n.ends_with(".pedido.json")) continue;
         request = Json::parse(*read_file(e.path()));
+        // The wait the tool gives the program, beside the tool's own request.
+        EXPECT_EQ(request.value("espera_ms", 0), 5000);
+        request.erase("espera_ms");
         fs::remove(e.path());
         const std::string stem = n.substr(0, n.size() - 12);
         (void)write_file_atomic(folder / (stem + ".resposta.json"), answer.dump());

@@ -3,8 +3,10 @@
 // invalid UTF-8, logs that are folders or symlinks, the index file kept aside
 // when unreadable, previews and transcripts.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 
 #include "platform/clock.h"
@@ -56,6 +58,42 @@ TEST_F(ChatLogTest, AppendCountsOnlyThePersonsLines) {
   EXPECT_EQ(lines[1], R"({"type":"assistant","message":{"content":[{"type":"text","text":"\"qox_user\""}]}})");
   EXPECT_EQ(mode_t(fs::status(chat_log_path(chats, key)).permissions()) & 0777, 0600u);
   EXPECT_EQ(mode_t(fs::status(chats).permissions()) & 0777, 0700u);
+}
+
+// A full disk refuses a person's line: the chat list counts only what the
+// log took, so it shows after a restart what it showed before.
+TEST_F(ChatLogTest, TheListCountsOnlyWhatTheLogTook) {
+  fs::create_directories(chats);
+  if (::mount("tmpfs", chats.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
+    GTEST_SKIP() << "sem como montar um tmpfs pequeno: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() {
+      set_chat_log_limits(ChatLogLimits{});
+      ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{chats};
+  set_chat_log_limits(ChatLogLimits{256ull << 20, 0});
+  const std::string key = "codex:dir:/p";
+  append_chat_line(chats, index, key, qox_user_line(100, std::nullopt, false, "primeira"));
+  {
+    // Every page of the disk taken, the index already written.
+    std::ofstream fill(chats / "enchimento", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (fill.write(block.data(), block.size())) {
+    }
+  }
+  const auto note = append_chat_line(chats, index, key, qox_user_line(200, std::nullopt, false, "recusada " + std::string(6000, 'x')));
+  EXPECT_TRUE(note.has_value()) << "the person is told the disk refused it";
+  const Stat want{1, "primeira", "primeira", 100, 100, 0, 0};
+  EXPECT_EQ(index.index.chats.at(key), want);
+  EXPECT_EQ(log_text(key).find("recusada"), std::string::npos);
+
+  fs::remove(chats / "enchimento");
+  append_chat_line(chats, index, key, qox_user_line(300, std::nullopt, false, "segunda"));
+  const Stat after{2, "primeira", "segunda", 100, 300, 0, 0};
+  EXPECT_EQ(index.index.chats.at(key), after);
+  EXPECT_EQ(on_disk().chats.at(key), after);
 }
 
 TEST_F(ChatLogTest, PersonsTimeFallsBackToNow) {

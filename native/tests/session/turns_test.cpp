@@ -142,6 +142,58 @@ TEST_F(FakeTurns, ATurnIsLoggedAndRelayedInOrderAndTheProcessServesTheNext) {
   EXPECT_EQ(host->journal.size(), 2u);
 }
 
+// A host that, each time a line reaches the page or the turn's journal,
+// looks at what the disk holds of the chat's log: the file itself, since a
+// read through the log's functions would first write what is gathered.
+class DiskCheckingHost : public test::RecordingHost {
+ public:
+  using RecordingHost::RecordingHost;
+  void relay_stream_line(const std::string& key, std::string_view line, const LineFacts& facts,
+                         const LineTyping& typing) override {
+    const auto p = parse_stream_line(line);
+    const std::string type = p ? stream_line_type(*p) : "";
+    if (type == "assistant" || type == "result") {
+      if (on_disk(key).find(std::string(line) + "\n") == std::string::npos) {
+        std::lock_guard lock(mu);
+        missing.push_back(type + " mostrado antes de gravado");
+      }
+    }
+    RecordingHost::relay_stream_line(key, line, facts, typing);
+  }
+  void record_turn_journal(const std::string& key, const Message& msg, bool outside, const std::string& summary,
+                           const std::vector<std::string>& files) override {
+    if (on_disk(key).find("\"result\"") == std::string::npos) {
+      std::lock_guard lock(mu);
+      missing.push_back("diário antes da resposta gravada");
+    }
+    RecordingHost::record_turn_journal(key, msg, outside, summary, files);
+  }
+  std::string on_disk(const std::string& key) {
+    std::ifstream in(chat_log_path(chats, key), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  std::vector<std::string> missing;
+};
+
+// An agent that writes its answer and the turn's end in one write: the page
+// and the journal get them only once the log on disk has them.
+TEST_F(FakeTurns, WhatThePageShowsIsOnDiskFirst) {
+  host->close();
+  auto checking = std::make_shared<DiskCheckingHost>(dir() / "chats");
+  host = checking;
+  table = std::make_shared<SessionTable>(host);
+  mode("together");
+  const std::string k = key(AgentKind::claude);
+  ASSERT_TRUE(start_turn(table, k, message(AgentKind::claude, "primeira")));
+  ASSERT_TRUE(wait_type(k, "qox_turn", 1));
+  ASSERT_TRUE(start_turn(table, k, message(AgentKind::claude, "segunda")));
+  ASSERT_TRUE(wait_type(k, "qox_turn", 2));
+  ASSERT_TRUE(host->wait_for([&] { return host->journal.size() == 2; }));
+  std::lock_guard lock(host->mu);
+  EXPECT_EQ(host->count_type(k, "result"), 2u);
+  EXPECT_EQ(checking->missing, std::vector<std::string>{});
+}
+
 TEST_F(FakeTurns, QueueHoldsFiveAndSendsThemMergedAfterTheTurn) {
   const std::string k = key(AgentKind::claude);
   ASSERT_TRUE(start_turn(table, k, message(AgentKind::claude, "ESPERE:go1")));

@@ -4,8 +4,10 @@
 // same folder (a separate process), and what it loads must be what the run
 // held in memory; a command that wrote in the first run must answer an error
 // in the read-only one, and one that answers success on the full disk must
-// have changed the disk. The walk goes over the declared command table and
-// the tool catalogue: a command or tool without a row here fails the test.
+// have changed the disk. What is compared covers every store: the JSON files,
+// voce.md, the skills and the chat's log. The walk goes over the declared
+// command table and the tool catalogue: a command or tool without a row here
+// fails the test. The limits' probes meet a stand-in agent.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -267,6 +269,16 @@ struct Program {
       }
       v["agents.json"] = Json::parse(json::write(f));
     }
+    // The stores kept only on disk, as the program reads them.
+    auto person = dispatcher->run("knowledge_get", Json::object());
+    v["voce.md"] = person ? *person : Json(person.error());
+    Json skills = Json::array();
+    for (const auto& sk : knowledge::list_skills(s->data_dir)) {
+      const auto found = knowledge::find_skill(s->data_dir, sk.name);
+      skills.push_back(Json{{"name", sk.name}, {"about", sk.about}, {"text", found ? found->text : "<ilegível>"}});
+    }
+    v["habilidades"] = skills;
+    v["chats/" + chat_log_name(kChat)] = chat_log_lines(s->chats_dir, kChat);
     return v;
   }
 
@@ -384,7 +396,7 @@ std::map<std::string, Row> command_rows() {
       {"tray_info", run(none)},
       {"app_quit", run(none)},
       {"chat_open", side({{"key", kChat}, {"provider", "claude"}, {"replay", true}})},
-      {"chat_send", skip("starts an agent program; the chat log's appends have their own tests")},
+      {"chat_send", skip("starts an agent program; its turns have their own tests")},
       {"chat_respond", run({{"key", kChat}, {"requestId", "x"}, {"allow", true}, {"always", false}})},
       {"chat_interrupt", run({{"key", kChat}})},
       {"chat_leave", run({{"key", kChat}})},
@@ -416,8 +428,8 @@ std::map<std::string, Row> command_rows() {
       {"antigravity_models", skip("asks the agent program")},
       {"kilo_models", skip("asks the agent program")},
       {"limits_get", side(none)},
-      {"limits_ask_claude", skip("starts an agent program")},
-      {"limits_ask_antigravity", skip("starts an agent program")},
+      {"limits_ask_claude", run(none)},
+      {"limits_ask_antigravity", run(none)},
       {"scan", side(none)},
       {"kill_roots", run({{"roots", Json::array()}})},
       {"kill_category", run({{"category", "nenhuma"}})},
@@ -605,6 +617,14 @@ std::string walk(const fs::path& base) {
 
   Json findings = Json::array();
   int cases = 0;
+  // The stand-in agent, found as "claude".
+  // Every case that starts it (the limits' probe) meets this one.
+  const fs::path bin = base / "bin";
+  fs::create_directories(bin);
+  fs::create_directories(base / "falso");
+  fs::create_symlink(QOX_FAKE_AGENT, bin / "claude");
+  ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  ::setenv("QOX_FAKE_DIR", (base / "falso").c_str(), 1);
   auto check = [&](const std::string& what, const Row& row, bool tool) {
     const Json args = with_ids(row.args, ids);
     bool writer = false;

@@ -4,7 +4,7 @@
 // It speaks Claude Code's stream format on stdout and reads its user
 // messages from stdin. Behaviour comes from the environment:
 //   QOX_FAKE_MODE  echo (default) | exit1 | early-on-resume | garbage | flood | many | hang |
-//                  background | setsid | spawner | long
+//                  background | setsid | spawner | long | together
 //   QOX_FAKE_DIR   folder where it records its arguments (args.<pid>) and
 //                  waits for "go" files
 //   QOX_FAKE_LINES how many stream lines "many" and "long" write
@@ -67,6 +67,16 @@ void wait_for_go(const std::string& text) {
 
 void answer(const std::string& text, int n) {
   using nlohmann::json;
+  if (env("QOX_FAKE_MODE") == "together") {
+    // The answer and the turn's end in one write: the reader gets them in
+    // one read.
+    const std::string both =
+        json{{"type", "assistant"}, {"message", {{"content", json::array({{{"type", "text"}, {"text", "resposta " + std::to_string(n) + ": " + text}}})}}}}.dump() +
+        "\n" + json{{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "ok"}}.dump() + "\n";
+    std::fwrite(both.data(), 1, both.size(), stdout);
+    std::fflush(stdout);
+    return;
+  }
   out(json{{"type", "stream_event"}, {"event", {{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", "r"}}}}}}.dump());
   out(json{{"type", "assistant"}, {"message", {{"content", json::array({{{"type", "text"}, {"text", "resposta " + std::to_string(n) + ": " + text}}})}}}}.dump());
   out(json{{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", "ok"}}.dump());
