@@ -142,6 +142,41 @@ TEST_F(FakeTurns, ATurnIsLoggedAndRelayedInOrderAndTheProcessServesTheNext) {
   EXPECT_EQ(host->journal.size(), 2u);
 }
 
+// A message queued on an agent that runs a process per turn: the turn ends
+// on its last line, before its process does, and the message goes out once
+// the process has left the table. A start that fails then says why, in the
+// log too, and marks the message as not sent.
+TEST_F(FakeTurns, AQueuedMessageWaitsForThePerTurnProcessOrSaysWhyItWasNotSent) {
+  const std::string k = key(AgentKind::codex);
+  ASSERT_TRUE(start_turn(table, k, message(AgentKind::codex, "ESPERE:go1")));
+  ASSERT_TRUE(start_turn(table, k, message(AgentKind::codex, "na fila")));
+  go("go1");
+  ASSERT_TRUE(wait_type(k, "qox_turn", 2));
+  const auto turns = relayed_of(k, "qox_turn");
+  EXPECT_EQ(turns[1], json::parse(qox_turn_line(std::nullopt, false, false)));
+  const auto answers = relayed_of(k, "assistant");
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_NE(answers[1]["message"]["content"][0]["text"].get<std::string>().find("na fila"), std::string::npos);
+  EXPECT_EQ(runs().size(), 2u);
+
+  for (int i = 0; i < 1500 && agent_child_running(table->procs.codex, k); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(agent_child_running(table->procs.codex, k));
+  ASSERT_TRUE(start_turn(table, k, message(AgentKind::codex, "ESPERE:go2")));
+  ASSERT_TRUE(start_turn(table, k, message(AgentKind::codex, "perdida")));
+  fs::remove(dir() / "bin" / "codex");
+  go("go2");
+  ASSERT_TRUE(wait_type(k, "qox_note", 1));
+  const json note = {{"dropped", 1},
+                     {"text", "Não consegui enviar a mensagem que esperava: não encontrei o Codex nesta máquina."},
+                     {"type", "qox_note"}};
+  EXPECT_EQ(relayed_of(k, "qox_note").back(), note);
+  const auto logged = chat_log_lines(host->chats, k);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(json::parse(logged.back()), note);
+  EXPECT_FALSE(copy_of(k).busy);
+}
+
 TEST_F(FakeTurns, QueueHoldsFiveAndSendsThemMergedAfterTheTurn) {
   const std::string k = key(AgentKind::claude);
   ASSERT_TRUE(start_turn(table, k, message(AgentKind::claude, "ESPERE:go1")));
