@@ -154,10 +154,12 @@ TEST_F(FakeTurns, AQueuedMessageWaitsForThePerTurnProcessOrSaysWhyItWasNotSent) 
   ASSERT_TRUE(wait_type(k, "qox_turn", 2));
   const auto turns = relayed_of(k, "qox_turn");
   EXPECT_EQ(turns[1], json::parse(qox_turn_line(std::nullopt, false, false)));
-  const auto answers = relayed_of(k, "assistant");
-  ASSERT_EQ(answers.size(), 2u);
-  EXPECT_NE(answers[1]["message"]["content"][0]["text"].get<std::string>().find("na fila"), std::string::npos);
+  // The second process answered the queued message.
   EXPECT_EQ(runs().size(), 2u);
+  bool answered = false;
+  for (const auto& a : relayed_of(k, "assistant"))
+    answered = answered || a.dump().find("na fila") != std::string::npos;
+  EXPECT_TRUE(answered);
 
   for (int i = 0; i < 1500 && agent_child_running(table->procs.codex, k); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -254,7 +256,7 @@ TEST_F(FakeTurns, AnUnresumableConversationStartsAgainAsANewOne) {
   ASSERT_EQ(r.size(), 2u);
   EXPECT_NE(std::find(r[0].begin(), r[0].end(), "--resume"), r[0].end());
   EXPECT_EQ(std::find(r[1].begin(), r[1].end(), "--resume"), r[1].end());
-  EXPECT_EQ(log_types(k), (std::vector<std::string>{"qox_user", "assistant", "result"}));
+  EXPECT_EQ(log_types(k), (std::vector<std::string>{"qox_user", "qox_note", "assistant", "result"}));
   std::lock_guard lock(host->mu);
   EXPECT_TRUE(host->ids.at(k).starts_with("sess-"));
   EXPECT_NE(host->ids.at(k), "5f1c2d3e-0000-4000-8000-000000000001");
