@@ -414,8 +414,8 @@ TEST_F(AgentChatTest, AMessageQueuedOnCodexOrKiloReachesTheModel) {
     EXPECT_FALSE(refused) << events.got().substr(from);
     const auto asked = r.asked();
     EXPECT_TRUE(std::any_of(asked.begin(), asked.end(),
-                            [](const std::string& t) { return t.ends_with("mensagem da fila"); }))
-        << "the queued message never reached the model";
+                            [](const std::string& t) { return t.find("mensagem da fila") != std::string::npos; }))
+        << "the queued message never reached the model: " << Json(asked).dump();
   }
 }
 

@@ -383,7 +383,7 @@ TEST_F(CodexTurn, ATurnWithoutTheShellWritesNoProgramSetup) {
 // tell one turn's command from the next one's, each with its own result,
 // and show the command the shell runs.
 TEST_F(CodexTurn, EveryTurnsItemsHaveIdsOfTheirOwn) {
-  server_.push(ResponsesReply::command("ls -a", "Vou listar."));
+  server_.push(ResponsesReply::command("ls -a"));
   server_.push(ResponsesReply::say("Listei."));
   ASSERT_TRUE(start_turn(table_, key_, message("liste", "read")));
   ASSERT_TRUE(host_->wait_turn_end(1).is_object());
