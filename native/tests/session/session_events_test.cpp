@@ -456,8 +456,11 @@ TEST(TypedText, DeltasAreOfferedAndTheAnswerGoesWhole) {
     ASSERT_GE(host->relayed.size(), sent.size()) << r.name;
     for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(host->relayed[i].second, sent[i]) << r.name << " " << i;
     const auto logged = chat_log_lines(host->chats, key);
-    ASSERT_FALSE(logged.empty()) << r.name;
-    EXPECT_EQ(logged.back(), answer(r.text)) << r.name;
+    // The answer, then only what the turn ended with (its process left
+    // without a result).
+    ASSERT_GE(logged.size(), 2u) << r.name;
+    EXPECT_EQ(logged[logged.size() - 2], answer(r.text)) << r.name;
+    EXPECT_EQ(stream_line_type(*parse_stream_line(logged.back())), "qox_turn") << r.name;
   }
   std::error_code ec;
   fs::remove_all(root, ec);
