@@ -17,7 +17,10 @@ function toolCard(chat, block) {
     follow(chat, function () { addItem(chat, card.el); });
     return card;
   }
-  if (id && chat.tools.has(id)) return chat.tools.get(id);
+  // An id whose card has its result already belongs to an earlier turn:
+  // Codex numbered every turn's items from "item_0" in logs written before
+  // each turn had ids of its own.
+  if (id && chat.tools.has(id) && !chat.tools.get(id).done) return chat.tools.get(id);
   const input = isObj(block.input) ? block.input : {};
   const summary = toolSummary(name, input);
   const out = h('pre', { class: 'tool-out', hidden: true });

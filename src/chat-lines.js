@@ -69,15 +69,21 @@ const LINE_DRAW = {
     follow(chat, function () {
       // Queued while the answer was being typed: live it sat below that
       // answer, whose line comes later in the log.
-      if (!live && queued && line.typing === true && !(chat.answerSlot && chat.answerSlot.isConnected)) {
+      if (!live && queued && line.typing === true && !inColumn(chat, chat.answerSlot)) {
         chat.answerSlot = addItem(chat, h('div', { class: 'answer-slot', hidden: true }));
       }
       addItem(chat, userBubble(chat, text, files, queued ? 'waiting' : ''));
     }, true);
   },
-  qox_turn: function (chat, line) {
+  qox_turn: function (chat, line, live) {
     if (line.stopped === true) note(chat, 'Parado.');
     else if (typeof line.error === 'string' && line.error) errorNote(chat, line.error);
+    // A stored end only tells what that turn ended with; the chat and the
+    // account are as they are now.
+    if (!live) {
+      settleOpenTools(chat);
+      return;
+    }
     if (line.signed_out === true) {
       const cur = state[chat.provider] || {};
       state[chat.provider] = { found: true, logged_in: false, path: cur.path || '', at: Date.now() };
@@ -123,8 +129,8 @@ const LINE_DRAW = {
     // The finished message takes the live bubble's place: what was read there
     // stays above anything sent or noted since (a queued message, "Parando…").
     // A reopened chat holds that place for it since the log said so.
-    const slot = chat.answerSlot && chat.answerSlot.isConnected ? chat.answerSlot : null;
-    chat.typedAt = slot || (chat.typing && chat.typing.el.isConnected ? chat.typing.el : null);
+    const slot = inColumn(chat, chat.answerSlot) ? chat.answerSlot : null;
+    chat.typedAt = slot || (chat.typing && inColumn(chat, chat.typing.el) ? chat.typing.el : null);
     try {
       for (const block of content) {
         if (!isObj(block)) continue;
@@ -291,7 +297,7 @@ function typeText(chat, delta) {
   let t = chat.typing;
   if (t && t.wait) return;
   follow(chat, function () {
-    if (!t || !t.el.isConnected) {
+    if (!t || !inColumn(chat, t.el)) {
       hideDots(chat);
       const body = h('div', { class: 'md typed' });
       const el = h('div', { class: 'msg ai typing' }, [h('div', { class: 'answer' }, body)]);

@@ -18,7 +18,7 @@ const SHELLS = ['bash', 'sh', 'shell', 'zsh'];
 // holds the same text, instead of being drawn again whole.
 function adoptTyped(chat, text, live) {
   const t = chat.typing;
-  if (!t || t.wait || !t.el.isConnected) return null;
+  if (!t || t.wait || !inColumn(chat, t.el)) return null;
   // What is still to draw is drawn as the frame would: following the end,
   // what scrolls past stays undrawn.
   if (t.dirty) flushTyping(chat, followBatch && followBatch.has(chat) ? followBatch.get(chat) : atEnd(chat));

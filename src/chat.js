@@ -485,6 +485,13 @@ function colOf(chat) {
   return chat.col;
 }
 
+// Whether an element stands in the chat's column. The column is built while
+// the log may not be on the page (a replay, another screen shown), so being
+// in the document says nothing.
+function inColumn(chat, el) {
+  return !!el && !!chat.col && el.parentNode === chat.col;
+}
+
 // Adds an element to the conversation, before the thinking dots.
 function addItem(chat, el) {
   const col = colOf(chat);

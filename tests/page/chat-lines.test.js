@@ -15,7 +15,9 @@ function fixture(name) {
   return fs.readFileSync(path.join(__dirname, 'fixtures', name), 'utf8').split('\n').filter((l) => l.trim());
 }
 
-function load() {
+// `detached`: the chat's log is not on the page, as when the real page
+// replays a chat it is opening.
+function load(detached) {
   const document = new Document();
   const calls = [];
   const ctx = vm.createContext({ console, URL, document, navigator: {}, setTimeout, clearTimeout });
@@ -28,7 +30,8 @@ function load() {
   run(`invoke = function (name, args) { __calls.push({ name: name, args: JSON.parse(JSON.stringify(args || {})) }); return Promise.resolve(null); };
        toast = function (t) { __calls.push({ name: 'toast', args: t }); };
        render = function () {}; renderPane = function () {};`);
-  run(`__chat = chatFor('claude', { cwd: '/home/ana/loja', title: 'loja' }); document.body.appendChild(logOf(__chat));`);
+  run(`__chat = chatFor('claude', { cwd: '/home/ana/loja', title: 'loja' });`);
+  if (!detached) run('document.body.appendChild(logOf(__chat))');
   const chat = run('__chat');
   const feed = (lines, live) => {
     for (const l of [].concat(lines)) {
@@ -250,7 +253,11 @@ test('stopping with a queue keeps the order the person lived', () => {
 // native side writes it): only those two read "não enviada", and everything
 // stands where it stood live.
 test('a reopened chat marks exactly the messages given up, in the order lived', async () => {
-  const v = load();
+  for (const detached of [false, true]) await reopenedQueueAndStop(detached);
+});
+
+async function reopenedQueueAndStop(detached) {
+  const v = load(detached);
   v.ctx.__st = { lines: fixture('claude-queue-stop-log.jsonl'), busy: false, pending: [], orq: false, live: [], queued: [] };
   v.run(`invoke = function (name, args) { return Promise.resolve(name === 'chat_open' ? __st : null); }; __p = loadChat(__chat);`);
   await v.run('__p');
@@ -269,10 +276,47 @@ test('a reopened chat marks exactly the messages given up, in the order lived', 
     'O maior é b.txt, com 120 linhas; a.txt tem',
     '[não enviada] pare de contar',
     '[não enviada] só o maior',
+    'Parado.',
     'As mensagens que esperavam foram canceladas.',
     'Conversa anterior carregada. O Claude lembra dela.',
-  ]);
+  ], detached ? 'log off the page' : 'log on the page');
   assert.strictEqual(v.chat.col.querySelectorAll('.answer-slot').length, 0);
+}
+
+// What turns ended with is in the log as the chat's own lines: a reopened
+// chat shows it where it happened, and an old refusal of the account does
+// not sign the person out now.
+test('a reopened chat shows what each turn ended with and nothing more', async () => {
+  const v = load(true);
+  const lines = [
+    own.user('primeira'),
+    { text: 'Não deu para retomar a conversa anterior, então comecei uma nova.', type: 'qox_note' },
+    { type: 'assistant', message: { content: [{ type: 'tool_use', id: 'toolu_1', name: 'Bash', input: { command: 'ls' } }] } },
+    own.turn({ error: 'O Claude Code encerrou antes de responder.' }),
+    own.user('segunda'),
+    own.turn({ error: 'O Claude não está conectado à sua conta.', signed_out: true }),
+    own.user('terceira'),
+    own.turn({ stopped: true }),
+  ].map((l) => JSON.stringify(l));
+  v.run("state.claude = { found: true, logged_in: true, path: '/bin/claude' }");
+  v.ctx.__st = { lines, busy: false, pending: [], orq: false, live: [], queued: [] };
+  v.run(`invoke = function (name, args) { __calls.push({ name: name, args: args }); return Promise.resolve(name === 'chat_open' ? __st : null); }; __p = loadChat(__chat);`);
+  await v.run('__p');
+  const seen = v.items().filter((e) => !e.classList.contains('chat-intro')).map((e) =>
+    (e.classList.contains('error') ? '[erro] ' : '') + (e.classList.contains('tool') ? 'ferramenta: ' + e.querySelector('.tool-state').textContent : e.textContent.replace(/Copiar$/, '').trim()));
+  assert.deepStrictEqual(seen, [
+    'primeira',
+    'Não deu para retomar a conversa anterior, então comecei uma nova.',
+    'ferramenta: —',
+    '[erro] O Claude Code encerrou antes de responder.',
+    'segunda',
+    '[erro] O Claude não está conectado à sua conta.',
+    'terceira',
+    'Parado.',
+    'Conversa anterior carregada. O Claude lembra dela.',
+  ]);
+  assert.strictEqual(v.run('state.claude.logged_in'), true);
+  assert.ok(!v.calls.some((c) => c.name === 'chats_seen'));
 });
 
 test('retries of the model\'s server show as one note until the answer starts; a replayed cancel marks its bubbles', () => {
@@ -426,4 +470,24 @@ test('a long streamed paragraph redraws only its end, and live lines are drawn a
   const tail = v.run('__chat.typing.open.length');
   assert.ok(tail <= 4000, 'what is drawn again stays small: ' + tail);
   assert.match(body.textContent, /linha 3009 do texto$/);
+});
+
+// Two Codex turns whose first items are both "item_0" (a log of before each
+// turn had ids of its own): each command keeps its card and its result.
+test('a reopened Codex chat keeps every turn\'s command card', async () => {
+  const v = load(true);
+  const use = (id, command) => ({ type: 'assistant', message: { content: [{ id, input: { command }, name: 'Bash', type: 'tool_use' }] } });
+  const done = (id, content, failed) => ({ type: 'user', message: { content: [{ content, is_error: failed, tool_use_id: id, type: 'tool_result' }] } });
+  const lines = [
+    own.user('liste'), use('item_0', 'ls -a'), done('item_0', '.\n..\n', false),
+    { duration_ms: 10, is_error: false, type: 'result' },
+    own.user('rode os testes'), use('item_0', 'npm test'), done('item_0', 'falhou', true),
+    { duration_ms: 10, is_error: false, type: 'result' },
+  ].map((l) => JSON.stringify(l));
+  v.ctx.__st = { lines, busy: false, pending: [], orq: false, live: [], queued: [] };
+  v.run(`invoke = function (name, args) { return Promise.resolve(name === 'chat_open' ? __st : null); }; __p = loadChat(__chat);`);
+  await v.run('__p');
+  const cards = v.items().filter((e) => e.classList.contains('tool')).map((e) =>
+    e.querySelector('.tool-sum').textContent + ' ' + e.querySelector('.tool-state').textContent);
+  assert.deepStrictEqual(cards, ['ls -a ok', 'npm test falhou']);
 });

@@ -9,6 +9,7 @@ namespace qox {
 void read_codex_output(Fd out, ProcessMap& map, const std::string& key, std::uint64_t run,
                        const CodexReaderSink& sink) {
   CodexTurnState state;
+  state.id_prefix = codex_turn_prefix();
   {
     LineReader reader(out);
     while (auto line = reader.next()) {

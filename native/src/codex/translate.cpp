@@ -55,6 +55,49 @@ void tool_with_result(std::vector<std::string>& out, CodexTurnState& st, const s
   out.push_back(codex_tool_result_line(id, content, is_error));
 }
 
+// One shell word, unquoted: single quotes (with the '\'' idiom) and double
+// quotes; nothing when `text` is more than one word or holds what only a
+// shell could expand.
+std::optional<std::string> one_shell_word(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  if (text.empty()) return std::nullopt;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\'') {
+      const auto end = text.find('\'', i + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      out.append(text.substr(i + 1, end - i - 1));
+      i = end + 1;
+    } else if (c == '"') {
+      ++i;
+      for (;;) {
+        if (i >= text.size()) return std::nullopt;
+        const char d = text[i];
+        if (d == '"') break;
+        if (d == '$' || d == '`') return std::nullopt;
+        if (d == '\\' && i + 1 < text.size() && std::string_view("\"\\$`").find(text[i + 1]) != std::string_view::npos) {
+          out += text[i + 1];
+          i += 2;
+          continue;
+        }
+        out += d;
+        ++i;
+      }
+      ++i;
+    } else if (c == '\\' && i + 1 < text.size()) {
+      out += text[i + 1];
+      i += 2;
+    } else if (std::string_view(" \t\n;&|<>()$`*?[#~").find(c) != std::string_view::npos) {
+      return std::nullopt;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
 void item_completed(std::vector<std::string>& out, CodexTurnState& st, const Json& item, const std::string& type,
                     const std::string& id) {
   if (type == "agent_message") {
@@ -62,7 +105,8 @@ void item_completed(std::vector<std::string>& out, CodexTurnState& st, const Jso
                  {"type", "assistant"}};
     out.push_back(write_sorted(line));
   } else if (type == "command_execution") {
-    tool_with_result(out, st, id, "Bash", {{"command", text_of(item, "command")}}, text_of(item, "aggregated_output"),
+    tool_with_result(out, st, id, "Bash", {{"command", codex_shown_command(text_of(item, "command"))}},
+                     text_of(item, "aggregated_output"),
                      command_failed(item));
   } else if (type == "file_change") {
     std::vector<std::string> changes;
@@ -92,6 +136,26 @@ void item_completed(std::vector<std::string>& out, CodexTurnState& st, const Jso
 }
 
 }  // namespace
+
+std::string codex_shown_command(std::string_view command) {
+  const std::string_view trimmed = trim_view(command);
+  for (const std::string_view shell : {"/bin/bash", "/usr/bin/bash", "bash", "/bin/sh", "/usr/bin/sh", "sh",
+                                       "/bin/zsh", "/usr/bin/zsh", "zsh"}) {
+    for (const std::string_view flag : {" -lc ", " -c "}) {
+      if (!trimmed.starts_with(shell) || trimmed.substr(shell.size()).find(flag) != 0) continue;
+      if (auto inner = one_shell_word(trimmed.substr(shell.size() + flag.size())); inner && !is_blank(*inner))
+        return *inner;
+    }
+  }
+  return std::string(command);
+}
+
+std::string codex_turn_prefix() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return "t" + std::to_string(ms) + "_";
+}
 
 std::optional<std::string> codex_tool_use_line(CodexTurnState& state, const std::string& id, const std::string& name,
                                                const Json& input) {
@@ -129,13 +193,14 @@ std::vector<std::string> translate_codex_event(CodexTurnState& state, const Json
   static const Json null_item;
   const Json& item = item_ptr ? *item_ptr : null_item;
   const std::string item_type = text_of(item, "type");
-  const std::string id = text_of(item, "id");
+  std::string id = text_of(item, "id");
+  if (!id.empty()) id.insert(0, state.id_prefix);
 
   if (type == "thread.started") {
     out.push_back(write_sorted({{"session_id", text_of(event, "thread_id")}, {"subtype", "init"}, {"type", "system"}}));
   } else if (type == "item.started") {
     if (item_type == "command_execution")
-      push(out, codex_tool_use_line(state, id, "Bash", {{"command", text_of(item, "command")}}));
+      push(out, codex_tool_use_line(state, id, "Bash", {{"command", codex_shown_command(text_of(item, "command"))}}));
   } else if (type == "item.completed") {
     item_completed(out, state, item, item_type, id);
   } else if (type == "turn.completed") {

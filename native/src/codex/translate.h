@@ -18,6 +18,9 @@ struct CodexTurnState {
   std::optional<std::string> last_error;
   /// When the reader started: the origin of "duration_ms".
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  /// Put before every item id: Codex numbers each turn's items from
+  /// "item_0", and a chat keeps one card per id.
+  std::string id_prefix;
   /// Items whose tool_use line was already written.
   std::set<std::string> announced_ids;
   /// A result line was written (at most one per turn).
@@ -28,6 +31,13 @@ struct CodexTurnState {
 /// already (Codex repeats a command at its completion).
 std::optional<std::string> codex_tool_use_line(CodexTurnState& state, const std::string& id, const std::string& name,
                                                const nlohmann::json& input);
+
+/// The command a shell runs when Codex gives it wrapped in its shell's call
+/// ("/bin/bash -lc 'ls -a'" gives "ls -a"); any other command as it is.
+std::string codex_shown_command(std::string_view command);
+
+/// A prefix of item ids that no earlier turn of the chat used.
+std::string codex_turn_prefix();
 
 /// The tool_result line of an item.
 std::string codex_tool_result_line(const std::string& id, const std::string& content, bool is_error);

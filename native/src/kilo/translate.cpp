@@ -39,6 +39,19 @@ std::pair<std::string, Json> tool_call_of(const std::string& tool, const Json& i
   return {tool, input};
 }
 
+// Kilo's words when the model called a tool this run does not offer (the
+// mode took it away): said in ours, naming the tool. Nothing for any other text.
+std::optional<std::string> unavailable_tool_text(std::string_view text) {
+  constexpr std::string_view mark = "Model tried to call unavailable tool '";
+  const auto at = text.find(mark);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto from = at + mark.size();
+  const auto end = text.find('\'', from);
+  if (end == std::string_view::npos) return std::nullopt;
+  return "O Kilo tentou usar \u201c" + first_chars(text.substr(from, end - from), 80) +
+         "\u201d, que não está disponível para ele neste modo.";
+}
+
 std::string error_text_of(const Json& error) {
   if (error.is_string()) return error.get<std::string>();
   for (const Json* candidate : {&json_member(json_member(error, "data"), "message"), &json_member(error, "message"), &json_member(error, "name")})
@@ -74,12 +87,26 @@ std::vector<Json> translate_kilo_event(KiloTranslation& state, const Json& event
     const Json& call_id = json_member(part, "callID");
     const std::string id = call_id.is_string() ? call_id.get<std::string>() : std::string(json_str_or_empty(part, "id"));
     const Json& st = json_member(part, "state");
-    auto [name, input] = tool_call_of(std::string(json_str_or_empty(part, "tool")), json_member(st, "input"));
+    std::string tool(json_str_or_empty(part, "tool"));
+    const Json* tool_input = &json_member(st, "input");
+    // A call of a tool the run does not offer may come back as Kilo's
+    // "invalid" tool, which names the one asked for.
+    const bool invalid = tool == "invalid" && json_member(*tool_input, "tool").is_string();
+    static const Json no_input = Json::object();
+    if (invalid) {
+      tool = json_member(*tool_input, "tool").get<std::string>();
+      tool_input = &no_input;
+    }
+    auto [name, input] = tool_call_of(tool, *tool_input);
     out.push_back({{"type", "assistant"},
                    {"message",
                     {{"content", Json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}})}}}});
-    const bool failed = json_str_or_empty(st, "status") == "error";
-    const std::string content = first_chars(json_str_or_empty(st, failed ? "error" : "output"), 8000);
+    bool failed = invalid || json_str_or_empty(st, "status") == "error";
+    std::string content = first_chars(json_str_or_empty(st, json_str_or_empty(st, "status") == "error" ? "error" : "output"), 8000);
+    if (auto said = unavailable_tool_text(content)) {
+      content = std::move(*said);
+      failed = true;
+    }
     out.push_back({{"type", "user"},
                    {"message",
                     {{"content", Json::array({{{"type", "tool_result"},
@@ -87,7 +114,13 @@ std::vector<Json> translate_kilo_event(KiloTranslation& state, const Json& event
                                                {"content", content},
                                                {"is_error", failed}}})}}}});
   } else if (type == "error") {
-    std::string text = error_text_of(json_member(event, "error"));
+    const Json& error = json_member(event, "error");
+    std::string text = error_text_of(error);
+    // The HTTP status the model's server answered, as Kilo passes it on.
+    const Json& status = json_member(json_member(error, "data"), "statusCode");
+    state.refused_status.reset();
+    if (status.is_number_integer() && (status.get<int>() == 401 || status.get<int>() == 403))
+      state.refused_status = status.get<int>();
     if (text.find("returned no output") != std::string::npos)
       text = "O modelo não devolveu nenhuma resposta. Tente de novo, ou escolha outro modelo no menu.";
     if (text.empty())
@@ -109,7 +142,10 @@ std::optional<Json> kilo_final_line(const KiloTranslation& state, const std::str
                                  ", e neste modo não há quem aprove. O que ele fez até ali está feito. Em "
                                  "\u201cAcesso total\u201d ele seguiria sem perguntar."}};
     }
-    return Json{{"type", "result"}, {"is_error", true}, {"result", *state.error}};
+    Json line = {{"type", "result"}, {"is_error", true}, {"result", *state.error}};
+    // Read as Claude Code's refusals are: the chat asks the person to sign in.
+    if (state.refused_status) line["api_error_status"] = *state.refused_status;
+    return line;
   }
   if (state.answered) return Json{{"type", "result"}, {"is_error", false}, {"duration_ms", elapsed_ms}};
   return std::nullopt;

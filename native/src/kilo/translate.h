@@ -18,6 +18,9 @@ struct KiloTranslation {
   bool start_sent = false;
   bool answered = false;              ///< an answer text or a tool call was written
   std::optional<std::string> error;   ///< the last error kilo reported
+  /// The model's server refused the key or the account (401 or 403) with
+  /// that last error.
+  std::optional<int> refused_status;
 };
 
 /// The lines (possibly none) for one parsed kilo event.

@@ -122,11 +122,17 @@ std::uint64_t begin_orchestra_step(Orchestra& orq, AssistantsHost& host, const R
 
 void end_orchestra_step(Orchestra& orq, AssistantsHost& host, std::uint64_t step, AgentKind who,
                         const std::string& role, const std::string& text, bool ok) {
+  std::string shown = text;
+  if (shown.empty()) {
+    // A participant that never started says why in its column.
+    std::lock_guard lock(orq.mutex);
+    if (const auto it = orq.refused_steps.find(step); it != orq.refused_steps.end()) shown = it->second;
+  }
   OJson fields = OJson::object();
   fields["step"] = step;
   fields["provider"] = agent_kind_name(who);
   fields["role"] = role;
-  fields["text"] = text;
+  fields["text"] = shown;
   fields["ok"] = ok;
   push_orchestra_line(orq, host, orchestra_line(orq_kind::step, fields));
 }
@@ -176,8 +182,6 @@ ParticipantResult run_participant_turn(Orchestra& orq, AssistantsHost& host, con
   {
     std::lock_guard lock(orq.mutex);
     orq.live_keys.push_back(key);
-    if (std::find(orq.used_keys.begin(), orq.used_keys.end(), key) == orq.used_keys.end())
-      orq.used_keys.push_back(key);
   }
   ParticipantResult result;
   std::vector<std::string> texts;
@@ -187,7 +191,16 @@ ParticipantResult run_participant_turn(Orchestra& orq, AssistantsHost& host, con
     // A stop that came while the turn was being started found nothing to
     // interrupt yet; the turn's first line makes up for it.
     bool interrupted = false;
+    // Every turn that starts gives at least its end line; a refused one
+    // gives none and stays another's.
+    bool started = false;
     TurnLineFn on_line = [&](const std::string& line, const nlohmann::json& parsed) {
+      if (!started) {
+        started = true;
+        std::lock_guard lock(orq.mutex);
+        if (std::find(orq.used_keys.begin(), orq.used_keys.end(), key) == orq.used_keys.end())
+          orq.used_keys.push_back(key);
+      }
       if (!interrupted && orq.stopped.load()) {
         interrupted = true;
         host.interrupt_turn(key);
@@ -195,6 +208,22 @@ ParticipantResult run_participant_turn(Orchestra& orq, AssistantsHost& host, con
       collect(line, parsed);
     };
     result.error = host.send_message(key, msg, on_line);
+    result.refused = result.error && !started;
+    if (result.refused && step) {
+      const std::string name(agent_short_name(who));
+      const std::string& error = *result.error;
+      const std::string why = error.ends_with("ainda está respondendo")
+                                  ? "O " + name + " não entrou: ele já está respondendo a outro pedido nesta pasta."
+                                  : "O " + name + " não entrou: " + error + ".";
+      {
+        std::lock_guard lock(orq.mutex);
+        orq.refused_steps[*step] = why;
+      }
+      // Shown in its column as it happens.
+      const std::string note = "{\"type\":\"qox_orq\",\"kind\":\"line\",\"step\":" + std::to_string(*step) +
+                               ",\"line\":" + nlohmann::json{{"text", why}, {"type", "qox_note"}}.dump() + "}";
+      relay_orchestra_line(orq, host, note, true);
+    }
   }
   {
     std::lock_guard lock(orq.mutex);

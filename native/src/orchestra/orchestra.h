@@ -74,7 +74,12 @@ struct Orchestra {
   std::deque<Kept> lines;               ///< what it has shown so far (bounded, newest kept)
   std::size_t lines_bytes = 0;          ///< text size of `lines`
   std::vector<std::string> live_keys;   ///< participant keys whose turn runs now
-  std::vector<std::string> used_keys;   ///< distinct participant keys used so far
+  /// Distinct participant keys whose turn this orchestra started: the only
+  /// ones it halts at its end (another orchestra of the same folder may be
+  /// using a key this one was refused).
+  std::vector<std::string> used_keys;
+  /// Why a step's participant never started, by step number.
+  std::map<std::uint64_t, std::string> refused_steps;
   std::uint64_t logged_lines = 0;       ///< kept lines that also went to the chat log
   std::uint64_t steps_begun = 0;        ///< the last step number given
 
@@ -240,6 +245,9 @@ std::string prefixed_chat_key(std::string_view prefix, const Request& req, Agent
 struct ParticipantResult {
   std::string text;                  ///< its own text blocks, joined, trimmed
   std::optional<std::string> error;  ///< the turn's error
+  /// The turn never started (its chat was busy with another turn, or the
+  /// program could not start): nothing of it is this orchestra's.
+  bool refused = false;
 };
 
 /// Runs one assistant's turn for the orchestra in its participant chat and

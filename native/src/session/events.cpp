@@ -92,8 +92,8 @@ SessionActions start_afresh(Session& s) {
   s.relaunched = true;
   s.claude_signature.reset();
   s.stderr_tail.clear();
-  return {action::Line{qox_note_line("Não deu para retomar a conversa anterior, então comecei uma nova.")},
-          action::Relaunch{}};
+  const std::string note = qox_note_line("Não deu para retomar a conversa anterior, então comecei uma nova.");
+  return {action::Log{note}, action::Line{note}, action::Relaunch{}};
 }
 
 // The line being handled: an owned text (an event) or one of the reader's
@@ -175,7 +175,8 @@ void on_stdout(Session& s, const std::string& key, const StdoutText& line, Sessi
     // The model's server refusing the key or sign-in is being signed out,
     // whatever words the program puts around it.
     const auto* status = member(*parsed, "api_error_status");
-    const bool refused = error && status && status->is_number_integer() && status->get<int>() == 401;
+    const bool refused = error && status && status->is_number_integer() &&
+                         (status->get<int>() == 401 || status->get<int>() == 403);
     add(finish_turn(s, error, refused));
   } else if (type == "system") {
     const auto* subtype = member(*parsed, "subtype");
@@ -378,7 +379,14 @@ SessionActions handle_session_event(SessionTable& table, const std::string& key,
     if (signed_out) return finish_turn(s, std::string());
     return {};
   }
-  if (const auto* exit = std::get_if<event::Exit>(&ev)) return on_exit(s, *exit);
+  if (const auto* exit = std::get_if<event::Exit>(&ev)) {
+    SessionActions actions = on_exit(s, *exit);
+    // The turn ended on its last line while this process still ran: its
+    // queue starts now that the process is out of the table.
+    if (std::exchange(s.queue_after_exit, false) && !s.busy && !s.queue.empty())
+      actions.push_back(action::StartQueued{});
+    return actions;
+  }
   const std::string& text = std::get<event::StdoutLine>(ev).text;
   SessionActions actions;
   on_stdout(s, key, StdoutText{text, nullptr, &text}, table, actions);

@@ -68,6 +68,9 @@ struct Session : LaunchState {
   /// it was to resume no longer exists.
   bool lost = false;
   bool relaunched = false;
+  /// The queue waits for the ended turn's process to leave the process
+  /// table: its reader starts the queue once it has taken it out.
+  bool queue_after_exit = false;
   bool stopped = false;
   bool live = true;
   bool hurry = false;
@@ -234,7 +237,11 @@ class SessionTable : public LaunchSide, public std::enable_shared_from_this<Sess
 Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string& key, Message msg,
                   std::shared_ptr<SessionObserver> observer = nullptr);
 
-/// When the chat is idle and messages wait, sends them all as one turn.
+/// When the chat is idle and messages wait, sends them all as one turn,
+/// once the process of the turn before has left the process table (for
+/// every kind, this is where a queued turn waits for the one before it).
+/// A start that fails is logged and relayed as a note that marks the
+/// messages as not sent.
 void start_queued_turn(const std::shared_ptr<SessionTable>& table, const std::string& key);
 
 /// Closes the running turn of `s` (table lock held) and answers what to do.

@@ -387,9 +387,15 @@ std::string qox_note_line(std::string_view text) {
   return write_sorted({{"text", repaired_utf8(text)}, {"type", "qox_note"}});
 }
 
-std::string qox_dropped_note_line(std::uint64_t dropped) {
-  const char* text = dropped == 1 ? "A mensagem que esperava foi cancelada." : "As mensagens que esperavam foram canceladas.";
-  return write_sorted({{"dropped", dropped}, {"text", text}, {"type", "qox_note"}});
+std::string qox_dropped_note_line(std::uint64_t dropped, const std::optional<std::string>& failure) {
+  std::string text;
+  if (failure)
+    text = std::string(dropped == 1 ? "Não consegui enviar a mensagem que esperava: "
+                                    : "Não consegui enviar as mensagens que esperavam: ") +
+           *failure + ".";
+  else
+    text = dropped == 1 ? "A mensagem que esperava foi cancelada." : "As mensagens que esperavam foram canceladas.";
+  return write_sorted({{"dropped", dropped}, {"text", repaired_utf8(text)}, {"type", "qox_note"}});
 }
 
 std::string qox_memory_line(std::uint64_t news, AgentKind provider, std::string_view text) {

@@ -103,7 +103,8 @@ std::string qox_queue_line(std::uint64_t dropped, bool sending, const std::vecto
 std::string qox_note_line(std::string_view text);
 /// The stored note of `dropped` waiting messages given up ("dropped" tells a
 /// replay, and the chat list, which of the person's lines were never sent).
-std::string qox_dropped_note_line(std::uint64_t dropped);
+/// With `failure` they were to be sent and could not: the note says why.
+std::string qox_dropped_note_line(std::uint64_t dropped, const std::optional<std::string>& failure = std::nullopt);
 
 /// The project memory block the agent received at the start of a turn.
 std::string qox_memory_line(std::uint64_t news, AgentKind provider, std::string_view text);

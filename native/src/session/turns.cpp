@@ -234,6 +234,7 @@ Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string&
 
   s.kind = msg.provider;
   s.busy = true;
+  s.queue_after_exit = false;
   s.stopped = false;
   s.typing = false;
   s.lost = false;
@@ -274,7 +275,17 @@ void start_queued_turn(const std::shared_ptr<SessionTable>& table, const std::st
     std::lock_guard lock(table->mutex);
     const auto it = table->sessions.find(key);
     if (it == table->sessions.end() || it->second.busy || it->second.queue.empty()) return;
-    waiting.swap(it->second.queue);
+    Session& s = it->second;
+    // A per-turn agent says its last line before its process ends, and its
+    // reader takes the process out of the table only after that line is
+    // handled: the queue starts from the reader's exit then. Checked under
+    // the table lock, which the exit's handling takes after the removal.
+    if (s.kind != AgentKind::claude && agent_child_running(table->procs.of(s.kind), key)) {
+      s.queue_after_exit = true;
+      return;
+    }
+    s.queue_after_exit = false;
+    waiting.swap(s.queue);
   }
   Message merged = clone_message(waiting.back());
   std::vector<std::string> texts;
@@ -290,9 +301,15 @@ void start_queued_turn(const std::shared_ptr<SessionTable>& table, const std::st
   }
   merged.text = join_nonempty(texts, "\n\n");
   merged.from_queue = true;
+  if (auto st = start_turn(table, key, std::move(merged)); !st) {
+    // The bubbles still wait on the page: the note marks them as not sent,
+    // there and in a reopened chat.
+    const std::string note = qox_dropped_note_line(waiting.size(), st.error());
+    table->host->record_chat_line(key, note);
+    table->host->relay_line(key, note);
+    return;
+  }
   table->host->relay_line(key, qox_queue_line(0, true, {}));
-  if (auto st = start_turn(table, key, std::move(merged)); !st)
-    table->host->relay_line(key, qox_turn_line(st.error(), false, false));
 }
 
 std::string agent_error_text(AgentKind kind, std::string_view raw) {
@@ -358,12 +375,16 @@ SessionActions finish_turn(Session& s, const std::optional<std::string>& given, 
   summary += note;
 
   actions.push_back(action::TurnEnded{std::move(summary), std::exchange(s.edited_files, {}), s.observer != nullptr});
+  // What the turn ended with, when it did not simply answer, stays in the
+  // chat's own lines: a reopened chat shows it too.
+  if (error || stopped) actions.push_back(action::Log{qox_turn_line(error, signed_out, stopped)});
   actions.push_back(action::Line{qox_turn_line(error, signed_out, stopped)});
   if (delegated) actions.push_back(action::Delegate{std::exchange(s.answer_text, {})});
   const bool hurry = std::exchange(s.hurry, false);
+  bool start_queued = false;
   if (!s.observer && !delegated && !s.queue.empty()) {
     if (ok && (!stopped || hurry)) {
-      actions.push_back(action::StartQueued{});
+      start_queued = true;
     } else {
       // Stored like a person's own cancel, so a reopened chat still shows
       // them as not sent.
@@ -377,6 +398,8 @@ SessionActions finish_turn(Session& s, const std::optional<std::string>& given, 
     s.claude_signature.reset();
     actions.push_back(action::ReleaseChild{});
   }
+  // After the release: the turn's process ends before the next turn starts.
+  if (start_queued) actions.push_back(action::StartQueued{});
   return actions;
 }
 

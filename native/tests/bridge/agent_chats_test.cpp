@@ -3,7 +3,9 @@
 // turn, and what the person sees when the program cannot go on as asked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -45,6 +47,37 @@ class AgentChatTest : public test::TempDirTest {
     const fs::path agents = dir() / "agentes";
     fs::create_directories(agents);
     fs::create_symlink(fs::canonical(agents_bin() + "/claude"), agents / "claude");
+    env["PATH"] = agents.string() + ":/usr/bin:/bin";
+    return env;
+  }
+
+  // The environment of a core whose agents are the real Codex and Kilo, each
+  // talking to its scripted server.
+  std::map<std::string, std::string> codex_kilo_env(const test::ResponsesServer& codex_server,
+                                                    const test::ModelServer& kilo_server) {
+    std::map<std::string, std::string> env;
+    for (const auto& [k, v] : codex_server.codex_env(home())) env[k] = v;
+    env.erase("XDG_CONFIG_HOME");
+    const Json kilo_config = {
+        {"provider",
+         {{"local",
+           {{"npm", "@ai-sdk/anthropic"},
+            {"name", "Local"},
+            {"options", {{"baseURL", kilo_server.base_url() + "/v1"}, {"apiKey", "test-key"}}},
+            {"models", {{"test-model", {{"name", "Test Model"}, {"tool_call", true}}}}}}}}},
+        {"autoupdate", false},
+        {"share", "disabled"}};
+    test::write_text(home() / ".config" / "kilo" / "kilo.json", kilo_config.dump());
+    for (const char* name : {"KILO_DISABLE_AUTOUPDATE", "KILO_DISABLE_MODELS_FETCH", "KILO_DISABLE_SHARE",
+                             "KILO_DISABLE_LSP_DOWNLOAD", "KILO_DISABLE_PRESENCE", "KILO_DISABLE_SESSION_INGEST"})
+      env[name] = "1";
+    env["KILO_TELEMETRY_LEVEL"] = "off";
+    const fs::path agents = dir() / "agentes";
+    fs::create_directories(agents);
+    for (const char* program : {"codex", "kilo"}) {
+      EXPECT_TRUE(fs::exists(agents_bin() + "/" + program)) << "tools/setup-deps.sh --test installs the agents";
+      fs::create_symlink(fs::canonical(agents_bin() + "/" + program), agents / program);
+    }
     env["PATH"] = agents.string() + ":/usr/bin:/bin";
     return env;
   }
@@ -215,30 +248,7 @@ TEST_F(AgentChatTest, ALostCodexOrKiloConversationStartsAfresh) {
   };
   test::ResponsesServer codex_server;
   test::ModelServer kilo_server;
-  std::map<std::string, std::string> env;
-  for (const auto& [k, v] : codex_server.codex_env(home())) env[k] = v;
-  env.erase("XDG_CONFIG_HOME");
-  const Json kilo_config = {
-      {"provider",
-       {{"local",
-         {{"npm", "@ai-sdk/anthropic"},
-          {"name", "Local"},
-          {"options", {{"baseURL", kilo_server.base_url() + "/v1"}, {"apiKey", "test-key"}}},
-          {"models", {{"test-model", {{"name", "Test Model"}, {"tool_call", true}}}}}}}}},
-      {"autoupdate", false},
-      {"share", "disabled"}};
-  test::write_text(home() / ".config" / "kilo" / "kilo.json", kilo_config.dump());
-  for (const char* name : {"KILO_DISABLE_AUTOUPDATE", "KILO_DISABLE_MODELS_FETCH", "KILO_DISABLE_SHARE",
-                           "KILO_DISABLE_LSP_DOWNLOAD", "KILO_DISABLE_PRESENCE", "KILO_DISABLE_SESSION_INGEST"})
-    env[name] = "1";
-  env["KILO_TELEMETRY_LEVEL"] = "off";
-  const fs::path agents = dir() / "agentes";
-  fs::create_directories(agents);
-  for (const char* program : {"codex", "kilo"}) {
-    ASSERT_TRUE(fs::exists(agents_bin() + "/" + program)) << "tools/setup-deps.sh --test installs the agents";
-    fs::create_symlink(fs::canonical(agents_bin() + "/" + program), agents / program);
-  }
-  env["PATH"] = agents.string() + ":/usr/bin:/bin";
+  const auto env = codex_kilo_env(codex_server, kilo_server);
   Bridge b(dir(), env);
   ASSERT_TRUE(b.started()) << b.first_line();
   EventStream events(b);
@@ -294,6 +304,119 @@ TEST_F(AgentChatTest, ALostCodexOrKiloConversationStartsAfresh) {
   const auto kilo_steps = kilo_server.messages();
   ASSERT_GE(kilo_steps.size(), 2u);
   EXPECT_EQ(kilo_steps.back().body["messages"].size(), kilo_steps.front().body["messages"].size());
+}
+
+// The model's server refusing the key: every kind's chat ends its turn
+// signed out, in our words, so the window shows its sign-in screen.
+TEST_F(AgentChatTest, ARefusedKeySignsCodexAndKiloOut) {
+  test::ResponsesServer codex_server;
+  test::ModelServer kilo_server;
+  Bridge b(dir(), codex_kilo_env(codex_server, kilo_server));
+  ASSERT_TRUE(b.started()) << b.first_line();
+  EventStream events(b);
+  ASSERT_TRUE(events.read_until(": ligado\n\n"));
+  struct Row {
+    std::string kind, model, name;
+    std::function<void()> refuse;
+  };
+  const std::vector<Row> rows = {
+      {"codex", "", "Codex", [&] { codex_server.push(test::ResponsesReply::error(401, "Incorrect API key provided")); }},
+      {"kilo", "local/test-model", "Kilo",
+       [&] {
+         for (int i = 0; i < 4; ++i) kilo_server.push(test::ModelReply::error(401, "invalid x-api-key"));
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.kind);
+    r.refuse();
+    const std::string key = r.kind + ":" + project().string();
+    const Json m = {{"provider", r.kind}, {"mode", "read"},   {"model", r.model},
+                    {"cwd", project().string()}, {"text", "oi"}};
+    const std::size_t from = events.got().size();
+    EXPECT_EQ(b.invoke("chat_send", {{"key", key}, {"msg", m}}), (Json{{"ok", nullptr}}));
+    ASSERT_TRUE(events.read_until("qox_turn", from)) << events.got().substr(from);
+    Json end;
+    for (const auto& line : events.chat_lines(key))
+      if (line.value("type", "") == "qox_turn") end = line;
+    EXPECT_EQ(end, (Json{{"error", "O " + r.name + " não está conectado à sua conta."},
+                         {"signed_out", true},
+                         {"stopped", false},
+                         {"type", "qox_turn"}}));
+  }
+}
+
+// A message queued while Codex or Kilo answers. Their turn ends on its last
+// line, said before their process ends; the queued message goes out once the
+// process has left, reaches the model, and gets its answer.
+TEST_F(AgentChatTest, AMessageQueuedOnCodexOrKiloReachesTheModel) {
+  test::ResponsesServer codex_server;
+  test::ModelServer kilo_server;
+  Bridge b(dir(), codex_kilo_env(codex_server, kilo_server));
+  ASSERT_TRUE(b.started()) << b.first_line();
+  EventStream events(b);
+  ASSERT_TRUE(events.read_until(": ligado\n\n"));
+
+  struct Row {
+    std::string kind;
+    std::string model;
+    std::function<void()> hold, release;
+    std::function<std::size_t()> steps;
+    std::function<std::vector<std::string>()> asked;  // the last user text of every step
+  };
+  const std::vector<Row> rows = {
+      {"codex", "", [&] { codex_server.hold(); }, [&] { codex_server.release(); },
+       [&] { return codex_server.responses().size(); },
+       [&] {
+         std::vector<std::string> out;
+         for (const auto& r : codex_server.responses()) out.push_back(test::ResponsesServer::last_user_text(r.body));
+         return out;
+       }},
+      {"kilo", "local/test-model", [&] { kilo_server.hold(); }, [&] { kilo_server.release(); },
+       [&] { return kilo_server.messages().size(); },
+       [&] {
+         std::vector<std::string> out;
+         for (const auto& r : kilo_server.messages()) out.push_back(test::ModelServer::last_user_text(r.body));
+         return out;
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.kind);
+    const std::string key = r.kind + ":" + project().string();
+    auto send = [&](const std::string& text) {
+      const Json m = {{"provider", r.kind}, {"mode", "read"},        {"model", r.model},
+                      {"cwd", project().string()}, {"text", text}};
+      return b.invoke("chat_send", {{"key", key}, {"msg", m}});
+    };
+    const std::size_t from = events.got().size();
+    const std::size_t steps = r.steps();
+    r.hold();
+    EXPECT_EQ(send("primeira pergunta"), (Json{{"ok", nullptr}}));
+    for (int i = 0; i < 3000 && r.steps() == steps; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(r.steps(), steps) << "the model was not asked";
+    // Busy: the message waits.
+    EXPECT_EQ(send("mensagem da fila"), (Json{{"ok", nullptr}}));
+    EXPECT_TRUE(events.read_until("mensagem da fila", from));
+    r.release();
+
+    // Both turns end, the second one being the queued message's.
+    ASSERT_TRUE(events.read_until("qox_turn", from)) << events.got().substr(from);
+    const std::size_t first_end = events.got().find("qox_turn", from);
+    ASSERT_TRUE(events.read_until("qox_turn", first_end + 1)) << events.got().substr(from);
+    std::vector<Json> ends;
+    bool refused = false;
+    for (const auto& line : events.chat_lines(key)) {
+      if (line.value("type", "") == "qox_turn") ends.push_back(line);
+      refused = refused || line.dump().find("ainda está respondendo") != std::string::npos;
+    }
+    ASSERT_GE(ends.size(), 2u);
+    EXPECT_TRUE(ends[ends.size() - 2]["error"].is_null()) << ends[ends.size() - 2];
+    EXPECT_TRUE(ends.back()["error"].is_null()) << ends.back();
+    EXPECT_FALSE(refused) << events.got().substr(from);
+    const auto asked = r.asked();
+    EXPECT_TRUE(std::any_of(asked.begin(), asked.end(),
+                            [](const std::string& t) { return t.find("mensagem da fila") != std::string::npos; }))
+        << "the queued message never reached the model: " << Json(asked).dump();
+  }
 }
 
 }  // namespace

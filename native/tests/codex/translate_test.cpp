@@ -162,5 +162,38 @@ TEST(CodexTranslation, DurationCountsFromTheReadersStart) {
   EXPECT_FALSE(codex_end_line(st));
 }
 
+// The command a card shows is the one the shell runs.
+TEST(CodexTranslation, ShownCommandIsTheOneTheShellRuns) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"/bin/bash -lc 'ls -a'", "ls -a"},
+      {"/usr/bin/bash -c 'git status && git diff'", "git status && git diff"},
+      {R"(bash -lc 'echo '\''oi'\''')", "echo 'oi'"},
+      {R"(/bin/bash -lc "printf \"%s\" x")", R"(printf "%s" x)"},
+      {"/bin/zsh -lc ls", "ls"},
+      // More than one word, or what only a shell expands: as given.
+      {"/bin/bash -lc 'ls' extra", "/bin/bash -lc 'ls' extra"},
+      {R"(/bin/bash -lc "echo $HOME")", R"(/bin/bash -lc "echo $HOME")"},
+      {"/bin/bash -lc ''", "/bin/bash -lc ''"},
+      {"/bin/bash -lc 'unterminated", "/bin/bash -lc 'unterminated"},
+      {"ls -a", "ls -a"},
+      {"bashful -lc 'x'", "bashful -lc 'x'"},
+  };
+  for (const auto& [in, want] : rows) EXPECT_EQ(codex_shown_command(in), want) << in;
+}
+
+// Each turn's items carry its own prefix, its tool results the same ids.
+TEST(CodexTranslation, ItemIdsCarryTheTurnsPrefix) {
+  CodexTurnState st;
+  st.id_prefix = "t7_";
+  const auto r = translate_codex_line(
+      st, R"({"type":"item.completed","item":{"id":"item_0","type":"command_execution","command":"/bin/bash -lc 'ls -a'","aggregated_output":"a\n","exit_code":0,"status":"completed"}})",
+      st.started);
+  ASSERT_EQ(r.out.size(), 2u);
+  EXPECT_EQ(r.out[0],
+            R"({"message":{"content":[{"id":"t7_item_0","input":{"command":"ls -a"},"name":"Bash","type":"tool_use"}]},"type":"assistant"})");
+  EXPECT_EQ(r.out[1], result_of("t7_item_0", R"("a\n")", false));
+  EXPECT_NE(codex_turn_prefix(), "");
+}
+
 }  // namespace
 }  // namespace qox

@@ -379,6 +379,41 @@ TEST_F(CodexTurn, ATurnWithoutTheShellWritesNoProgramSetup) {
   EXPECT_EQ(text_of(project_ / "a.txt"), "a\n");
 }
 
+// Codex numbers every turn's items from "item_0": the chat's cards still
+// tell one turn's command from the next one's, each with its own result,
+// and show the command the shell runs.
+TEST_F(CodexTurn, EveryTurnsItemsHaveIdsOfTheirOwn) {
+  server_.push(ResponsesReply::command("ls -a"));
+  server_.push(ResponsesReply::say("Listei."));
+  ASSERT_TRUE(start_turn(table_, key_, message("liste", "read")));
+  ASSERT_TRUE(host_->wait_turn_end(1).is_object());
+  for (int i = 0; i < 500 && agent_child_running(table_->procs.codex, key_); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  server_.push(ResponsesReply::command("exit 3"));
+  server_.push(ResponsesReply::say("Falhou."));
+  ASSERT_TRUE(start_turn(table_, key_, message("rode exit 3", "read")));
+  ASSERT_TRUE(host_->wait_turn_end(2).is_object());
+
+  struct Card {
+    std::string id, command;
+    std::optional<bool> failed;
+  };
+  std::vector<Card> cards;
+  for (const auto& l : host_->relayed()) {
+    if (const Json* use = first_block(l, "tool_use")) cards.push_back({use->value("id", ""), (*use)["input"].value("command", ""), {}});
+    if (const Json* res = first_block(l, "tool_result"))
+      for (auto& c : cards)
+        if (c.id == res->value("tool_use_id", "")) c.failed = res->value("is_error", false);
+  }
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_NE(cards[0].id, cards[1].id);
+  EXPECT_TRUE(cards[0].id.ends_with("item_0") && cards[1].id.ends_with("item_0")) << cards[0].id << " " << cards[1].id;
+  EXPECT_EQ(cards[0].command, "ls -a");
+  EXPECT_EQ(cards[1].command, "exit 3");
+  EXPECT_EQ(cards[0].failed, false);
+  EXPECT_EQ(cards[1].failed, true);
+}
+
 TEST_F(CodexTurn, AnUnauthorizedServerSignsThePersonOut) {
   server_.push(ResponsesReply::error(401, "Incorrect API key provided"));
   ASSERT_TRUE(start_turn(table_, key_, message("Oi", "read")));

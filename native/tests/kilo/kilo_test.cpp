@@ -86,6 +86,13 @@ const std::vector<RunCase> kRuns = {
      {R"({"message":{"content":[{"id":"l","input":null,"name":"x","type":"tool_use"}]},"type":"assistant"})",
       R"({"message":{"content":[{"content":")" + std::string(8000, 'x') + R"(","is_error":false,"tool_use_id":"l","type":"tool_result"}]},"type":"user"})"}},
     {"errors write nothing", {R"({"type":"error","error":"x"})"}, {}},
+    {"a tool the mode took away is said in our words, as refused or as Kilo's invalid call",
+     {R"({"type":"tool_use","part":{"callID":"b","tool":"bash","state":{"status":"error","input":{"command":"ls"},"error":"Model tried to call unavailable tool 'bash'. Available tools: read, glob."}}})",
+      R"({"type":"tool_use","part":{"callID":"i","tool":"invalid","state":{"status":"completed","input":{"tool":"bash","error":"Model tried to call unavailable tool 'bash'. No tools are available."},"output":"The arguments provided to the tool are invalid: Model tried to call unavailable tool 'bash'. No tools are available."}}})"},
+     {R"({"message":{"content":[{"id":"b","input":{"command":"ls"},"name":"Bash","type":"tool_use"}]},"type":"assistant"})",
+      R"({"message":{"content":[{"content":"O Kilo tentou usar “bash”, que não está disponível para ele neste modo.","is_error":true,"tool_use_id":"b","type":"tool_result"}]},"type":"user"})",
+      R"({"message":{"content":[{"id":"i","input":{"command":""},"name":"Bash","type":"tool_use"}]},"type":"assistant"})",
+      R"({"message":{"content":[{"content":"O Kilo tentou usar “bash”, que não está disponível para ele neste modo.","is_error":true,"tool_use_id":"i","type":"tool_result"}]},"type":"user"})"}},
 };
 
 TEST(KiloTranslate, Runs) {
@@ -136,6 +143,15 @@ TEST(KiloTranslate, FinalLine) {
       {"auto-rejected with the request", {R"({"type":"error","error":"x auto-rejected permission y"})"}, "edit file X",
        with(" (edit file X)")},
       {"auto-rejected without one", {R"({"type":"error","error":"auto-rejected permission"})"}, "", with("")},
+      {"a refused key carries its status",
+       {R"({"type":"error","error":{"name":"APIError","data":{"message":"invalid x-api-key","statusCode":401}}})"}, "",
+       R"({"api_error_status":401,"is_error":true,"result":"invalid x-api-key","type":"result"})"},
+      {"a refused account too",
+       {R"({"type":"error","error":{"name":"APIError","data":{"message":"forbidden","statusCode":403}}})"}, "",
+       R"({"api_error_status":403,"is_error":true,"result":"forbidden","type":"result"})"},
+      {"other statuses are errors only",
+       {R"({"type":"error","error":{"name":"APIError","data":{"message":"overloaded","statusCode":529}}})"}, "",
+       R"({"is_error":true,"result":"overloaded","type":"result"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +47,8 @@ class ScriptedHost : public AssistantsHost {
     {
       std::unique_lock lock(m);
       events.push_back("send " + key);
+      // As the chats do: a key whose turn runs refuses another turn.
+      if (hanging.contains(key)) return "o " + std::string(agent_short_name(msg.provider)) + " ainda está respondendo";
       messages.push_back({key, msg});
       auto& q = answers[key];
       if (!q.empty()) {
@@ -58,8 +61,13 @@ class ScriptedHost : public AssistantsHost {
         hanging.insert(key);
         cv.notify_all();
         cv.wait(lock, [&] { return !hanging.contains(key); });
-        return std::string("interrompido");
       }
+    }
+    if (a.hang) {
+      // As a started turn does, it ends with its end line.
+      const Json end = {{"error", nullptr}, {"signed_out", false}, {"stopped", true}, {"type", "qox_turn"}};
+      on_line(end.dump(), end);
+      return std::string("interrompido");
     }
     const Json line = {{"type", "assistant"},
                        {"message", {{"content", Json::array({{{"type", "text"}, {"text", a.text}}})}}}};
@@ -407,6 +415,53 @@ TEST(OrchestraStop, AtEveryPhase) {
     EXPECT_FALSE(start_orchestra(registry, kKey, request("nada")));  // a new one may start
     ASSERT_TRUE(wait_orchestras_idle(*registry, 60s));
   }
+}
+
+// Two orchestras of one project folder, from its Claude chat and its Codex
+// chat: the second is refused the participant the first one is using. Its
+// column says why, its end halts only what it started, and the first
+// one's turn goes on until its own stop.
+TEST(OrchestraPlay, TwoOrchestrasInOneFolderKeepToTheirOwnTurns) {
+  ScriptedHost host;
+  host.signed_in = {AgentKind::claude, AgentKind::codex};
+  const std::string codex = "orq:codex:dir:/p";
+  host.answers[codex].push_back({"", {}, true});
+  auto registry = std::make_shared<OrchestraRegistry>(std::shared_ptr<AssistantsHost>(&host, [](AssistantsHost*) {}));
+  const std::string first = kKey, second = "codex:dir:/p";
+  ASSERT_FALSE(start_orchestra(registry, first, request("compare")));
+  ASSERT_TRUE(host.wait_hanging(codex));
+  ASSERT_FALSE(start_orchestra(registry, second, request("compare")));
+  auto ended = [&](const std::string& key) {
+    const auto lines = shown(host.snapshot(), key);
+    return std::any_of(lines.begin(), lines.end(), [](const Json& l) { return l.value("kind", "") == "end"; });
+  };
+  for (int i = 0; i < 2000 && !ended(second); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(ended(second));
+
+  const auto during = host.snapshot();
+  EXPECT_EQ(std::count(during.begin(), during.end(), "halt " + codex), 0) << "the second stopped the first's turn";
+  EXPECT_EQ(std::count(during.begin(), during.end(), "interrupt " + codex), 0);
+  EXPECT_NE(std::find(during.begin(), during.end(), "halt orq:dir:/p"), during.end());
+  std::vector<Json> refused;
+  for (const auto& l : shown(during, second))
+    if (l.value("kind", "") == "step" && l.value("provider", "") == "codex") refused.push_back(l);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_FALSE(refused[0].value("ok", true));
+  EXPECT_EQ(refused[0].value("text", ""), "O Codex não entrou: ele já está respondendo a outro pedido nesta pasta.");
+  bool said_live = false;
+  for (const auto& l : shown(during, second))
+    said_live = said_live || (l.value("kind", "") == "line" && l["line"].value("type", "") == "qox_note" &&
+                              l["line"].value("text", "") == refused[0].value("text", ""));
+  EXPECT_TRUE(said_live) << "the column says why as it happens";
+  {
+    std::lock_guard lock(host.m);
+    EXPECT_TRUE(host.hanging.contains(codex)) << "the first orchestra's turn still runs";
+  }
+
+  stop_orchestra(*registry, first);
+  ASSERT_TRUE(wait_orchestras_idle(*registry, 60s));
+  const auto after = host.snapshot();
+  EXPECT_EQ(std::count(after.begin(), after.end(), "halt " + codex), 1);
 }
 
 TEST(OrchestraLines, KeptLinesAreBoundedAndReplayMatches) {

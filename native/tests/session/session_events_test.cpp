@@ -119,7 +119,9 @@ TEST_F(Events, ResultsEndTheTurn) {
     const std::string turn =
         r.error.empty() ? kOk : qox_turn_line(r.error, false, false);
     const std::string summary = r.error.empty() ? "" : "(parou com erro, sem terminar)";
-    EXPECT_EQ(show(out(r.line)), "Log | Line " + r.line + " | TurnEnded " + summary + " [0] | Line " + turn) << r.line;
+    const std::string logged = r.error.empty() ? "" : "Log | ";
+    EXPECT_EQ(show(out(r.line)), "Log | Line " + r.line + " | TurnEnded " + summary + " [0] | " + logged + "Line " + turn)
+        << r.line;
     EXPECT_FALSE(s.busy);
     // A later end finds the session idle: only the line itself.
     EXPECT_EQ(show(out(r.line)), "Log | Line " + r.line);
@@ -162,31 +164,31 @@ TEST_F(Events, ExitsAndStandardError) {
   // Codex, exit code 1, nothing on stderr.
   busy(AgentKind::codex);
   EXPECT_EQ(show(feed(event::Exit{1})),
-            "TurnEnded (parou com erro, sem terminar) [0] | Line " +
+            "TurnEnded (parou com erro, sem terminar) [0] | Log | Line " +
                 qox_turn_line("O Codex encerrou antes de responder\n (código 1).", false, false));
   // Without a code; stderr lines make the error.
   Session& k = busy(AgentKind::kilo);
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(feed(event::StderrLine{"e" + std::to_string(i)}).empty());
   EXPECT_EQ(k.stderr_tail.size(), 6u);
   EXPECT_EQ(show(feed(event::Exit{std::nullopt})),
-            "TurnEnded (parou com erro, sem terminar) [0] | Line " + qox_turn_line("e2\ne3\ne4\ne5\ne6\ne7", false, false));
+            "TurnEnded (parou com erro, sem terminar) [0] | Log | Line " + qox_turn_line("e2\ne3\ne4\ne5\ne6\ne7", false, false));
   // The long name appears only here.
   busy(AgentKind::claude).started = true;
   EXPECT_EQ(show(feed(event::Exit{2})),
-            "TurnEnded (parou com erro, sem terminar) [0] | Line " +
+            "TurnEnded (parou com erro, sem terminar) [0] | Log | Line " +
                 qox_turn_line("O Claude Code encerrou antes de responder\n (código 2).", false, false));
   // Idle: nothing; stopped: a good end.
   EXPECT_TRUE(feed(event::Exit{0}).empty());
   busy(AgentKind::claude).stopped = true;
   EXPECT_EQ(show(feed(event::Exit{0})),
-            "TurnEnded (a pessoa interrompeu antes do fim) [0] | Line " + qox_turn_line(std::nullopt, false, true));
+            "TurnEnded (a pessoa interrompeu antes do fim) [0] | Log | Line " + qox_turn_line(std::nullopt, false, true));
 }
 
 TEST_F(Events, CodexSignedOutOnStderrEndsTheTurnAtOnce) {
   Session& c = busy(AgentKind::codex);
   EXPECT_TRUE(feed(event::StderrLine{"aviso qualquer"}).empty());
   EXPECT_EQ(show(feed(event::StderrLine{"error: 401 Unauthorized"})),
-            "TurnEnded (parou com erro, sem terminar) [0] | Line " +
+            "TurnEnded (parou com erro, sem terminar) [0] | Log | Line " +
                 qox_turn_line("O Codex não está conectado à sua conta.", true, false) + " | ReleaseChild");
   EXPECT_FALSE(c.busy);
   // The same line on a Claude chat only waits in the tail, and signs the
@@ -196,18 +198,18 @@ TEST_F(Events, CodexSignedOutOnStderrEndsTheTurnAtOnce) {
   EXPECT_TRUE(feed(event::StderrLine{"HTTP 401, tente de novo"}, "c").empty());
   EXPECT_TRUE(cl.busy);
   const auto end = feed(event::StdoutLine{R"({"type":"result","is_error":true,"result":"falhou"})"}, "c");
-  EXPECT_EQ(std::get<action::Line>(end[3]).text, qox_turn_line("O Claude não está conectado à sua conta.", true, false));
+  EXPECT_EQ(std::get<action::Line>(end[4]).text, qox_turn_line("O Claude não está conectado à sua conta.", true, false));
 }
 
 TEST_F(Events, EarlyExitRelaunchesOnlyWhenTheAgentEndedOnItsOwn) {
   Session& s = busy(AgentKind::claude);
   EXPECT_EQ(show(feed(event::Exit{1})),
-            "Line " + qox_note_line("Não deu para retomar a conversa anterior, então comecei uma nova.") + " | Relaunch");
+            "Log | Line " + qox_note_line("Não deu para retomar a conversa anterior, então comecei uma nova.") + " | Relaunch");
   EXPECT_TRUE(s.relaunched);
   EXPECT_TRUE(s.busy);
   // A second early exit in the same turn ends it.
   EXPECT_EQ(show(feed(event::Exit{1})),
-            "TurnEnded (parou com erro, sem terminar) [0] | Line " +
+            "TurnEnded (parou com erro, sem terminar) [0] | Log | Line " +
                 qox_turn_line("O Claude Code encerrou antes de responder\n (código 1).", false, false));
   // A process we ended is never started over.
   Session& t = busy(AgentKind::claude, "t");
@@ -215,7 +217,7 @@ TEST_F(Events, EarlyExitRelaunchesOnlyWhenTheAgentEndedOnItsOwn) {
   event::Exit ours;
   ours.ended_by_us = true;
   const auto a = feed(ours, "t");
-  EXPECT_EQ(show(a), "TurnEnded (parou com erro, sem terminar) [0] | Line " +
+  EXPECT_EQ(show(a), "TurnEnded (parou com erro, sem terminar) [0] | Log | Line " +
                          qox_turn_line("O Claude Code encerrou antes de responder.", false, false));
   // The init line clears relaunched.
   Session& u = busy(AgentKind::claude, "u");
@@ -251,7 +253,7 @@ TEST_F(Events, ALostCodexOrKiloConversationStartsAfresh) {
     for (const auto& l : r.stderr_lines) feed(event::StderrLine{l});
     const std::string got = show(feed(event::Exit{1}));
     if (r.afresh) {
-      EXPECT_EQ(got, "Line " + qox_note_line("Não deu para retomar a conversa anterior, então comecei uma nova.") +
+      EXPECT_EQ(got, "Log | Line " + qox_note_line("Não deu para retomar a conversa anterior, então comecei uma nova.") +
                          " | Relaunch");
       EXPECT_TRUE(s.stderr_tail.empty());
       // Once per turn: the fresh one failing the same way ends it.
@@ -281,7 +283,7 @@ TEST_F(Events, ARefusedKeyEndsTheTurnAtTheFirstRetry) {
     s.claude_signature = ClaudeSignature{"m", "", "", {}};
     const std::string retry = R"({"attempt":1,"error":"authentication_failed","error_status":)" +
                               std::to_string(status) + R"(,"max_retries":10,"subtype":"api_retry","type":"system"})";
-    EXPECT_EQ(show(out(retry)), "TurnEnded (parou com erro, sem terminar) [0] | Line " +
+    EXPECT_EQ(show(out(retry)), "TurnEnded (parou com erro, sem terminar) [0] | Log | Line " +
                                     qox_turn_line("O Claude não está conectado à sua conta.", true, false) +
                                     " | ReleaseChild");
     EXPECT_FALSE(s.busy);
@@ -454,8 +456,11 @@ TEST(TypedText, DeltasAreOfferedAndTheAnswerGoesWhole) {
     ASSERT_GE(host->relayed.size(), sent.size()) << r.name;
     for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(host->relayed[i].second, sent[i]) << r.name << " " << i;
     const auto logged = chat_log_lines(host->chats, key);
-    ASSERT_FALSE(logged.empty()) << r.name;
-    EXPECT_EQ(logged.back(), answer(r.text)) << r.name;
+    // The answer, then only what the turn ended with (its process left
+    // without a result).
+    ASSERT_GE(logged.size(), 2u) << r.name;
+    EXPECT_EQ(logged[logged.size() - 2], answer(r.text)) << r.name;
+    EXPECT_EQ(stream_line_type(*parse_stream_line(logged.back())), "qox_turn") << r.name;
   }
   std::error_code ec;
   fs::remove_all(root, ec);
@@ -501,13 +506,13 @@ TEST_F(Events, FinishTurnOutcomes) {
       {"ok starts the queue", [&](Session& s) { s.queue = {q, q}; }, std::nullopt,
        "TurnEnded  [0] | Line " + kOk + " | StartQueued"},
       {"error drops the queue", [&](Session& s) { s.queue = {q, q}; }, std::string("falhou"),
-       "TurnEnded (parou com erro, sem terminar) [0] | Line " + qox_turn_line("falhou", false, false) + " | Log | Line " + qox_queue_line(2, false, {})},
+       "TurnEnded (parou com erro, sem terminar) [0] | Log | Line " + qox_turn_line("falhou", false, false) + " | Log | Line " + qox_queue_line(2, false, {})},
       {"stopped drops the queue", [&](Session& s) { s.stopped = true; s.queue = {q}; }, std::string("ignorado"),
-       "TurnEnded (a pessoa interrompeu antes do fim) [0] | Line " + qox_turn_line(std::nullopt, false, true) +
+       "TurnEnded (a pessoa interrompeu antes do fim) [0] | Log | Line " + qox_turn_line(std::nullopt, false, true) +
            " | Log | Line " + qox_queue_line(1, false, {})},
       {"stopped and hurried sends it", [&](Session& s) { s.stopped = true; s.hurry = true; s.queue = {q}; },
        std::nullopt,
-       "TurnEnded (a pessoa interrompeu antes do fim) [0] | Line " + qox_turn_line(std::nullopt, false, true) +
+       "TurnEnded (a pessoa interrompeu antes do fim) [0] | Log | Line " + qox_turn_line(std::nullopt, false, true) +
            " | StartQueued"},
       {"claude not live nor held releases", [&](Session& s) { s.live = false; }, std::nullopt,
        "TurnEnded  [0] | Line " + kOk + " | ReleaseChild"},
@@ -523,7 +528,7 @@ TEST_F(Events, FinishTurnOutcomes) {
        },
        std::nullopt, "TurnEnded Vou dividir. (passou tarefas a outros assistentes) [0] fora | Line " + kOk},
       {"answer before an error", [&](Session& s) { s.answer_text = "  Parcial. "; }, std::string("falhou"),
-       "TurnEnded Parcial. (parou com erro, sem terminar) [0] | Line " + qox_turn_line("falhou", false, false)},
+       "TurnEnded Parcial. (parou com erro, sem terminar) [0] | Log | Line " + qox_turn_line("falhou", false, false)},
   };
   for (const auto& r : rows) {
     Session& s = busy(AgentKind::claude, r.name);

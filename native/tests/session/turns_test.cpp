@@ -194,6 +194,43 @@ TEST_F(FakeTurns, WhatThePageShowsIsOnDiskFirst) {
   EXPECT_EQ(checking->missing, std::vector<std::string>{});
 }
 
+// A message queued on an agent that runs a process per turn: the turn ends
+// on its last line, before its process does, and the message goes out once
+// the process has left the table. A start that fails then says why, in the
+// log too, and marks the message as not sent.
+TEST_F(FakeTurns, AQueuedMessageWaitsForThePerTurnProcessOrSaysWhyItWasNotSent) {
+  const std::string k = key(AgentKind::codex);
+  ASSERT_TRUE(start_turn(table, k, message(AgentKind::codex, "ESPERE:go1")));
+  ASSERT_TRUE(start_turn(table, k, message(AgentKind::codex, "na fila")));
+  go("go1");
+  ASSERT_TRUE(wait_type(k, "qox_turn", 2));
+  const auto turns = relayed_of(k, "qox_turn");
+  EXPECT_EQ(turns[1], json::parse(qox_turn_line(std::nullopt, false, false)));
+  // The second process answered the queued message.
+  EXPECT_EQ(runs().size(), 2u);
+  bool answered = false;
+  for (const auto& a : relayed_of(k, "assistant"))
+    answered = answered || a.dump().find("na fila") != std::string::npos;
+  EXPECT_TRUE(answered);
+
+  for (int i = 0; i < 1500 && agent_child_running(table->procs.codex, k); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(agent_child_running(table->procs.codex, k));
+  ASSERT_TRUE(start_turn(table, k, message(AgentKind::codex, "ESPERE:go2")));
+  ASSERT_TRUE(start_turn(table, k, message(AgentKind::codex, "perdida")));
+  fs::remove(dir() / "bin" / "codex");
+  go("go2");
+  ASSERT_TRUE(wait_type(k, "qox_note", 1));
+  const json note = {{"dropped", 1},
+                     {"text", "Não consegui enviar a mensagem que esperava: não encontrei o Codex nesta máquina."},
+                     {"type", "qox_note"}};
+  EXPECT_EQ(relayed_of(k, "qox_note").back(), note);
+  const auto logged = chat_log_lines(host->chats, k);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(json::parse(logged.back()), note);
+  EXPECT_FALSE(copy_of(k).busy);
+}
+
 TEST_F(FakeTurns, QueueHoldsFiveAndSendsThemMergedAfterTheTurn) {
   const std::string k = key(AgentKind::claude);
   ASSERT_TRUE(start_turn(table, k, message(AgentKind::claude, "ESPERE:go1")));
@@ -271,7 +308,7 @@ TEST_F(FakeTurns, AnUnresumableConversationStartsAgainAsANewOne) {
   ASSERT_EQ(r.size(), 2u);
   EXPECT_NE(std::find(r[0].begin(), r[0].end(), "--resume"), r[0].end());
   EXPECT_EQ(std::find(r[1].begin(), r[1].end(), "--resume"), r[1].end());
-  EXPECT_EQ(log_types(k), (std::vector<std::string>{"qox_user", "assistant", "result"}));
+  EXPECT_EQ(log_types(k), (std::vector<std::string>{"qox_user", "qox_note", "assistant", "result"}));
   std::lock_guard lock(host->mu);
   EXPECT_TRUE(host->ids.at(k).starts_with("sess-"));
   EXPECT_NE(host->ids.at(k), "5f1c2d3e-0000-4000-8000-000000000001");

@@ -127,6 +127,7 @@ struct ModelServer::Impl {
   std::vector<ModelRequest> all;
   std::vector<ModelRequest> steps;
   int serial = 0;
+  bool held = false;
   std::list<std::pair<std::shared_ptr<tcp::socket>, std::thread>> conns;
 
   http::response<http::string_body> answer(const http::request<http::string_body>& req) {
@@ -158,6 +159,10 @@ struct ModelServer::Impl {
       }
     }
     cv.notify_all();
+    if (is_message) {
+      std::unique_lock<std::mutex> lock(mutex);
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return !held; });
+    }
     if (!is_message) {
       if (r.target.find("count_tokens") != std::string::npos) {
         res.set(http::field::content_type, "application/json");
@@ -247,6 +252,19 @@ ModelServer::~ModelServer() {
 }
 
 std::string ModelServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void ModelServer::hold() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->held = true;
+}
+
+void ModelServer::release() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->held = false;
+  }
+  impl_->cv.notify_all();
+}
 
 void ModelServer::push(ModelReply reply) {
   std::lock_guard<std::mutex> lock(impl_->mutex);

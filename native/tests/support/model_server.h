@@ -93,6 +93,11 @@ class ModelServer {
   /// "anthropic-ratelimit-unified-*" headers into "rate_limit_event" lines.
   void set_reply_headers(std::vector<std::pair<std::string, std::string>> headers);
 
+  /// From now on each model step waits, once received, until release() (or
+  /// a minute): a turn that stays busy for as long as a test needs.
+  void hold();
+  void release();
+
   /// Every model step received so far (POST /v1/messages), bodies parsed.
   std::vector<ModelRequest> messages() const;
   /// Every request received, whatever its path.

@@ -129,6 +129,7 @@ struct ResponsesServer::Impl {
   std::vector<ResponsesRequest> all;
   std::vector<ResponsesRequest> steps;
   int serial = 0;
+  bool held = false;
   std::unique_ptr<HttpServer> http;
 
   HttpReply answer(const HttpRequest& req) {
@@ -158,6 +159,10 @@ struct ResponsesServer::Impl {
       }
     }
     cv.notify_all();
+    if (is_step) {
+      std::unique_lock<std::mutex> lock(mutex);
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return !held; });
+    }
     HttpReply out;
     if (!is_step) {
       out.status = 404;
@@ -189,6 +194,19 @@ ResponsesServer::~ResponsesServer() { impl_->http.reset(); }
 unsigned short ResponsesServer::port() const { return impl_->http->port(); }
 
 std::string ResponsesServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/v1"; }
+
+void ResponsesServer::hold() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->held = true;
+}
+
+void ResponsesServer::release() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->held = false;
+  }
+  impl_->cv.notify_all();
+}
 
 void ResponsesServer::push(ResponsesReply reply) {
   std::lock_guard<std::mutex> lock(impl_->mutex);

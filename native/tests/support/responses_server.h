@@ -92,6 +92,11 @@ class ResponsesServer {
   /// its usage windows from "x-codex-primary-used-percent" and the like).
   void set_reply_headers(std::vector<std::pair<std::string, std::string>> headers);
 
+  /// From now on each model step waits, once received, until release() (or
+  /// a minute): a turn that stays busy for as long as a test needs.
+  void hold();
+  void release();
+
   /// Every model step received so far (POST /v1/responses).
   std::vector<ResponsesRequest> responses() const;
   /// Every request received, whatever its path.
