@@ -143,7 +143,9 @@ if (!sharedMatch) {
   console.error('page-lint: relay_shared_sources não encontrado em native/src/relay/CMakeLists.txt');
   process.exit(2);
 }
-const shared = [...sharedMatch[1].matchAll(/\$\{PROJECT_SOURCE_DIR\}\/src\/(\S+)/g)].map((m) => m[1]);
+// The shared scripts (the shared style sheets are the style sheets' concern).
+const shared = [...sharedMatch[1].matchAll(/\$\{PROJECT_SOURCE_DIR\}\/src\/(\S+)/g)].map((m) => m[1])
+  .filter((f) => f.endsWith('.js'));
 const deviceHtml = fs.readFileSync(path.join(device, 'index.html'), 'utf8');
 const deviceScripts = [...deviceHtml.matchAll(/<script\s+src="([^"]+)"/g)].map((m) => m[1]);
 // The service worker runs in a scope of its own, registered by app.js.

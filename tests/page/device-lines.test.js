@@ -54,6 +54,7 @@ test('a reopened chat on the phone marks exactly the messages given up, in the o
     'O maior é b.txt, com 120 linhas; a.txt tem',
     '[não enviada] pare de contar',
     '[não enviada] só o maior',
+    'Parado.',
     'As mensagens que esperavam foram canceladas.',
   ]);
   assert.strictEqual(v.run('__col').querySelectorAll('.answer-slot').length, 0);

@@ -15,7 +15,7 @@ const LATER = ['chat-tools.js', 'library.js', 'chat-providers.js', 'chat-markdow
 test('index.html loads theme.js in its head and the first view\'s scripts in order at the end of its body; main.js loads the others in order', () => {
   const html = fs.readFileSync(path.join(SRC, 'index.html'), 'utf8');
   const head = html.slice(0, html.indexOf('</head>'));
-  assert.match(head, /<script src="theme\.js"><\/script>\s*<link rel="stylesheet" href="style\.css">/);
+  assert.match(head, /<script src="theme\.js"><\/script>\s*<link rel="stylesheet" href="theme\.css">\s*<link rel="stylesheet" href="style\.css">/);
   const body = html.slice(html.indexOf('</head>'));
   const srcs = [...body.matchAll(/<script src="([^"]+)"><\/script>/g)].map((m) => m[1]);
   assert.deepStrictEqual(srcs, FIRST);
@@ -24,9 +24,10 @@ test('index.html loads theme.js in its head and the first view\'s scripts in ord
   assert.ok(list, 'main.js names the later scripts');
   assert.deepStrictEqual([...list[1].matchAll(/'([^']+)'/g)].map((m) => m[1]), LATER);
   assert.deepStrictEqual(['theme.js', ...FIRST, ...LATER].sort(), scriptFiles(), 'every script of src/ is loaded, and only those');
-  // The first view's styles in the head, the others' with their scripts.
+  // The first view's styles in the head (the colours of both themes, which
+  // the phone's page loads too, then the rest), the others' with their scripts.
   assert.match(main, /const LATER_STYLE = 'views\.css';/);
-  assert.deepStrictEqual(fs.readdirSync(SRC).filter((f) => f.endsWith('.css')).sort(), ['style.css', 'views.css']);
+  assert.deepStrictEqual(fs.readdirSync(SRC).filter((f) => f.endsWith('.css')).sort(), ['style.css', 'theme.css', 'views.css']);
   assert.doesNotMatch(html, /<script(?![^>]*\ssrc=)[^>]*>/, 'no inline script');
   assert.doesNotMatch(html, /<style/, 'no inline style element');
   assert.doesNotMatch(html, /\son[a-z]+=/i, 'no inline event handler');
