@@ -151,10 +151,14 @@ async function closeSettings(page) {
   await page.evaluate(() => document.getElementById('settings').close());
 }
 
+// Written beside and renamed over, as an installer does: the program may be
+// running the old one at that moment (a busy file cannot be rewritten).
 function setNodeVersion(root, version) {
-  fs.writeFileSync(path.join(root, 'bin', 'node'),
+  const next = path.join(root, 'bin', '.node-next');
+  fs.writeFileSync(next,
     '#!/bin/sh\nif [ "$1" = --version ]; then echo \'' + version + '\'; exit 0; fi\nexec ' + process.execPath + ' "$@"\n',
     { mode: 0o755 });
+  fs.renameSync(next, path.join(root, 'bin', 'node'));
 }
 
 test('a Node.js installed while the view is open is found when the group comes into sight and at the press', async () => {
