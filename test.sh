@@ -29,7 +29,7 @@ else
   # Every native suite under -fsanitize=address,undefined, in a build folder
   # of its own (-O0 halves the build of the heaviest files against -O1; -g1
   # keeps file and line in the reports). Leak detection is on for every suite
-  # but one that says why in its CMakeLists.txt; a test that cannot hold
+  # but those that say why in their CMakeLists.txt; a test that cannot hold
   # under the sanitizers says why and skips itself there, and runs in the
   # ordinary build below.
   cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g1" \
