@@ -172,12 +172,49 @@ class SessionHostImpl : public SessionHost {
   Status delete_chat_log(const std::string& key) override {
     const auto s = app_->state();
     if (!s) return {};
-    if (auto st = remove_chat_log(s->chats_dir, key); !st) return st;
+    // What needs room on the disk is saved first and the log goes last: a
+    // save the disk refuses leaves the chat as it was, and one refused later
+    // puts back what was saved before it.
+    std::optional<std::string> id_before, rules_before;
     {
       std::lock_guard lock(s->store.mutex);
+      const auto& data = s->store.value.data;
+      if (const auto it = data.chats.find(key); it != data.chats.end()) id_before = it->second;
+      if (const auto it = data.chat_rules.find(key); it != data.chat_rules.end()) rules_before = it->second;
       if (auto st = remove_chat_setting(s->store.value, key); !st) return st;
     }
-    return remove_chat_stat(s->chat_index, key);
+    auto put_store_back = [&] {
+      if (!id_before && !rules_before) return;
+      std::lock_guard lock(s->store.mutex);
+      auto& data = s->store.value.data;
+      if (id_before) data.chats[key] = *id_before;
+      if (rules_before) data.chat_rules[key] = *rules_before;
+      if (auto st = save_store(s->store.value); !st) return;  // the writer logs it
+    };
+    std::optional<Stat> stat_before;
+    {
+      std::lock_guard lock(s->chat_index.mutex);
+      if (const auto it = s->chat_index.index.chats.find(key); it != s->chat_index.index.chats.end())
+        stat_before = it->second;
+    }
+    if (auto st = remove_chat_stat(s->chat_index, key); !st) {
+      put_store_back();
+      return st;
+    }
+    if (auto st = remove_chat_log(s->chats_dir, key); !st) {
+      {
+        std::lock_guard lock(s->chat_index.mutex);
+        if (stat_before) {
+          s->chat_index.index.chats[key] = *stat_before;
+          if (auto w = write_chats_index(s->chat_index); !w) {
+            // The writer logs it; the log's removal is the answer.
+          }
+        }
+      }
+      put_store_back();
+      return st;
+    }
+    return {};
   }
 
   std::optional<std::string> agent_session_id_of(const std::string& key) override {

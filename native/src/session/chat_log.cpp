@@ -155,7 +155,14 @@ class LogFiles {
                                            bool turn_starts, Budget& budget) {
     Entry* e = find(file);
     if (!e) e = open_log(file);
-    if (!e) return std::nullopt;
+    if (!e) {
+      // A log that cannot be opened (a read-only or full folder, something
+      // not a file in its place) takes nothing: told as a failed write.
+      const int err = errno ? errno : EIO;
+      write_log("não consegui abrir a conversa " + fs::path(file).filename().string() + ": " + std::strerror(err));
+      failed_[file] = err;
+      return std::nullopt;
+    }
     std::optional<std::string> note;
     if (budget.bytes + line.size() + 1 > g_log_limits.turn_cap) {
       budget.capped = true;
@@ -266,6 +273,7 @@ class LogFiles {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
+      errno = EINVAL;
       return -1;
     }
     return fd;

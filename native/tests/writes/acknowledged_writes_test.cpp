@@ -4,10 +4,12 @@
 // same folder (a separate process), and what it loads must be what the run
 // held in memory; a command that wrote in the first run must answer an error
 // in the read-only one, and one that answers success on the full disk must
-// have changed the disk. What is compared covers every store: the JSON files,
-// voce.md, the skills and the chat's log. The walk goes over the declared
-// command table and the tool catalogue: a command or tool without a row here
-// fails the test. The limits' probes meet a stand-in agent.
+// have changed the disk, and one that refuses must leave every file as it
+// was. What is compared covers every store: the JSON files, voce.md, the
+// skills and the chat's log. The walk goes over the declared command table
+// and the tool catalogue: a command or tool without a row here fails the
+// test. The limits' probes and a chat's turn meet a stand-in agent; the turn
+// is killed the moment the window shows it finished.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -21,9 +23,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../accounts/stand_in.h"
@@ -32,6 +36,7 @@
 #include "app/app_state.h"
 #include "app/commands.h"
 #include "app/dispatcher.h"
+#include "app/events.h"
 #include "app/setup.h"
 #include "app/shell.h"
 #include "app/starts.h"
@@ -368,6 +373,7 @@ enum class Kind {
   answers,     ///< a write it makes is what it answers for
   incidental,  ///< writes a side record (a seen mark, the history) but answers for something else
   not_run,     ///< reaches outside this machine or starts an agent program: covered by its own suite
+  turn,        ///< starts a turn of the stand-in agent: see turn_case
 };
 
 struct Row {
@@ -396,7 +402,7 @@ std::map<std::string, Row> command_rows() {
       {"tray_info", run(none)},
       {"app_quit", run(none)},
       {"chat_open", side({{"key", kChat}, {"provider", "claude"}, {"replay", true}})},
-      {"chat_send", skip("starts an agent program; its turns have their own tests")},
+      {"chat_send", Row{Kind::turn, none}},
       {"chat_respond", run({{"key", kChat}, {"requestId", "x"}, {"allow", true}, {"always", false}})},
       {"chat_interrupt", run({{"key", kChat}})},
       {"chat_leave", run({{"key", kChat}})},
@@ -566,6 +572,9 @@ Json one_case(const Folders& tpl, const fs::path& where, const std::string& name
     Program p(f, tool);
     if (!p.s) return Json{{"setup", p.error}}.dump();
     Json answer;
+    // The files just before the command and just after its answer: a
+    // command that refuses leaves them as they were.
+    const auto pre = disk_of(f.root);
     if (tool) {
       mcp::HandOffTiming timing;
       timing.wait = std::chrono::seconds(10);
@@ -574,7 +583,13 @@ Json one_case(const Folders& tpl, const fs::path& where, const std::string& name
     } else {
       answer = answer_json(p.dispatcher->run(name, args));
     }
-    return Json{{"answer", answer}, {"view", p.view()}, {"tokens", p.tokens()}}.dump();
+    Json touched = Json::array();
+    const auto post = disk_of(f.root);
+    for (const auto& [file, bytes] : pre)
+      if (const auto it = post.find(file); it == post.end() || it->second != bytes) touched.push_back(file);
+    for (const auto& [file, bytes] : post)
+      if (!pre.contains(file)) touched.push_back(file);
+    return Json{{"answer", answer}, {"touched", touched}, {"view", p.view()}, {"tokens", p.tokens()}}.dump();
   });
   const auto after = disk_of(f.root);
   const std::string second = in_child([&]() -> std::string {
@@ -592,6 +607,87 @@ Json one_case(const Folders& tpl, const fs::path& where, const std::string& name
   }
   out["changed"] = before != after;
   return out;
+}
+
+// "chat_send" on one disk: the stand-in agent writes its answer and the
+// turn's end in one write, and the program is killed on the spot where the
+// window is shown the turn's end (on the thread that shows it). The next
+// start's log must hold every answer the window was shown, unless the
+// window was also shown that the log refused it.
+std::vector<std::string> turn_case(const Folders& tpl, const fs::path& where, const fs::path& project,
+                                   const fs::path& shown_file, Disk disk) {
+  const std::string label = std::string("comando chat_send (") + disk_name(disk) + ")";
+  Folders f{where};
+  if (!lay_out(tpl, f, disk)) {
+    tear_down(f);
+    return {label + ": não consegui montar o disco"};
+  }
+  std::error_code ec;
+  fs::remove(shown_file, ec);
+  const std::string key = "dir:" + project.string();
+  const std::string first = in_child([&]() -> std::string {
+    ::setenv("QOX_FAKE_MODE", "together", 1);
+    Program p(f, false);
+    if (!p.s) return "setup: " + p.error;
+    // The cases' disks are small: the log keeps no floor of free space here,
+    // so that only a disk that refuses stops it.
+    set_chat_log_limits(ChatLogLimits{256ull << 20, 0});
+    auto shown = std::make_shared<std::vector<Json>>();
+    auto mu = std::make_shared<std::mutex>();
+    add_event_sink([=](const std::string& name, const EventPayload& payload) {
+      if (name != "chat" || payload.value("key", std::string()) != key) return;
+      Json line = Json::parse(payload["line"].dump());
+      if (line.is_string()) line = Json::parse(line.get<std::string>(), nullptr, false);
+      std::lock_guard lock(*mu);
+      shown->push_back(line);
+      if (!line.is_object() || line.value("type", std::string()) != "result") return;
+      // The turn shows finished: what was shown is kept outside the data
+      // folder, and the program dies before it can do anything more.
+      const std::string text = Json(*shown).dump();
+      const int fd = ::open(shown_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        (void)!::write(fd, text.data(), text.size());
+        ::close(fd);
+      }
+      ::kill(::getpid(), SIGKILL);
+    });
+    const Json msg = {{"provider", "claude"}, {"cwd", project.string()}, {"mode", "manual"}, {"text", "diga oi"}};
+    if (auto r = p.dispatcher->run("chat_send", Json{{"key", key}, {"msg", msg}}); !r) return "chat_send: " + r.error();
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    return "a volta não terminou em 60 s";
+  });
+  std::vector<std::string> findings;
+  if (!first.empty()) findings.push_back(label + ": " + first);
+  const std::string second = in_child([&]() -> std::string {
+    Program p(f, false);
+    if (!p.s) return Json{{"setup", p.error}}.dump();
+    return Json(chat_log_lines(p.s->chats_dir, key)).dump();
+  });
+  tear_down(f);
+  std::ifstream in(shown_file, std::ios::binary);
+  const Json shown = Json::parse(std::string((std::istreambuf_iterator<char>(in)), {}), nullptr, false);
+  Json logged = Json::parse(second, nullptr, false);
+  if (!shown.is_array() || !logged.is_array()) {
+    findings.push_back(label + ": sem o que comparar: " + shown.dump() + " | " + second);
+    return findings;
+  }
+  std::set<std::string> kept;
+  for (const auto& l : logged) kept.insert(Json::parse(l.get<std::string>(), nullptr, false).dump());
+  // The window was told that the log refused a line: it knows the rest is
+  // not kept.
+  bool told = false;
+  bool answered = false;
+  for (const auto& l : shown) {
+    const std::string type = l.is_object() ? l.value("type", std::string()) : std::string();
+    if (type == "qox_note") told = true;
+    // The answer and the turn's end are kept; the agent's start is not.
+    if (type != "assistant" && type != "result") continue;
+    answered = answered || type == "assistant";
+    if (!told && !kept.contains(l.dump()))
+      findings.push_back(label + ": a janela mostrou " + l.dump() + " e o registro depois de reabrir não tem");
+  }
+  if (!answered) findings.push_back(label + ": a janela não mostrou resposta: " + shown.dump());
+  return findings;
 }
 
 // Runs every row on the three disks; the findings, one text each.
@@ -625,6 +721,9 @@ std::string walk(const fs::path& base) {
   fs::create_symlink(QOX_FAKE_AGENT, bin / "claude");
   ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
   ::setenv("QOX_FAKE_DIR", (base / "falso").c_str(), 1);
+  // The folder a chat turn runs in, outside every case's disk.
+  const fs::path project = base / "projeto";
+  fs::create_directories(project);
   auto check = [&](const std::string& what, const Row& row, bool tool) {
     const Json args = with_ids(row.args, ids);
     bool writer = false;
@@ -660,6 +759,10 @@ std::string walk(const fs::path& base) {
                 first["tokens"].end() &&
             std::find(first["tokens"].begin(), first["tokens"].end(), id) == first["tokens"].end())
           findings.push_back(label + ": a conta " + id.dump() + " volta sem o token");
+      // A refused command leaves every file as it found it: the person is
+      // told it did not happen, and the next start must agree.
+      if (!ok && !first["touched"].empty())
+        findings.push_back(label + ": recusou (" + first["answer"].dump() + ") e mudou " + first["touched"].dump());
       if (disk == Disk::takes) {
         writer = changed;
         continue;
@@ -681,6 +784,14 @@ std::string walk(const fs::path& base) {
       continue;
     }
     if (it->second.kind == Kind::not_run) continue;
+    if (it->second.kind == Kind::turn) {
+      for (const Disk disk : {Disk::takes, Disk::read_only, Disk::full}) {
+        ++cases;
+        for (auto& f : turn_case(tpl, base / "caso", project, base / "mostrado.json", disk))
+          findings.push_back(std::move(f));
+      }
+      continue;
+    }
     check("comando " + std::string(decl.name), it->second, false);
   }
   const auto tools = tool_rows();
