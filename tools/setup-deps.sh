@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-BUILD_PKGS=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libcurl4-openssl-dev libboost1.81-dev
+BUILD_PKGS=(cmake ninja-build g++ lld pkg-config nlohmann-json3-dev libcurl4-openssl-dev libboost1.81-dev
   libssl-dev libbrotli-dev libqrencode-dev libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libdbusmenu-glib-dev libglib2.0-dev libgcrypt20-dev libicu-dev)
 TEST_PKGS=(
