@@ -142,7 +142,7 @@ function(qox_add_test name)
   if(NOT QOX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "UNSANITIZED;LEAKS_UNJUDGED" "SOURCES;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(T "STANDALONE" "UNSANITIZED;LEAKS_UNJUDGED" "SOURCES;DEPS;LIBS" ${ARGN})
   if(NOT T_SOURCES)
     file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -156,12 +156,18 @@ function(qox_add_test name)
   foreach(d ${T_DEPS})
     list(APPEND deps qox_${d})
   endforeach()
-  target_link_libraries(${name} PRIVATE ${deps} ${T_LIBS} qox_testsupport qox_threads_end GTest::gtest GTest::gtest_main GTest::gmock)
-  target_compile_definitions(${name} PRIVATE
-    QOX_EXE="$<TARGET_FILE:qox-util>"
-    QOX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    QOX_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  add_dependencies(${name} qox-util)
+  if(T_STANDALONE)
+    # Needs neither the test support nor the program: builds from its own
+    # modules alone.
+    target_link_libraries(${name} PRIVATE ${deps} ${T_LIBS} qox_threads_end GTest::gtest GTest::gtest_main GTest::gmock)
+  else()
+    target_link_libraries(${name} PRIVATE ${deps} ${T_LIBS} qox_testsupport qox_threads_end GTest::gtest GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${name} PRIVATE
+      QOX_EXE="$<TARGET_FILE:qox-util>"
+      QOX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      QOX_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    add_dependencies(${name} qox-util)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
   if(T_LEAKS_UNJUDGED)

@@ -233,8 +233,11 @@ function drawWho() {
   }));
 }
 
+let listLoads = 0;
+
 async function loadList() {
   if (link.state !== 'pronto' && !link.ws) return;
+  const mine = ++listLoads;
   const seen = new Set();
   const rows = [];
   const addRow = function (cwd, title, where) {
@@ -252,7 +255,9 @@ async function loadList() {
     if (step) addRow(step.cwd, typeof f.name === 'string' ? f.name : '', 'favorito');
   }
   for (const h of Array.isArray(hist) ? hist : []) if (isObj(h)) addRow(h.cwd, '', 'rodou no PC');
-  if (ui.screen !== 'chats') return;
+  // A newer load, or a refusal heard meanwhile (whose notice holds the
+  // list's place), shows instead of this one.
+  if (mine !== listLoads || ui.screen !== 'chats' || $('screen-chats').dataset.refused === '1') return;
   const list = $('chat-list');
   list.replaceChildren.apply(list, rows.map(function (r) {
     const row = el('button', { class: 'pick-row', type: 'button', 'data-cwd': r.cwd }, [

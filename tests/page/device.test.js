@@ -377,6 +377,39 @@ test('a refusal the relay could have written keeps the pairing: the phone says s
   }
 });
 
+test('a list load still waiting when a refusal comes does not cover the refusal', async () => {
+  const relay = await startRelay();
+  const bridge = await startBridge();
+  let phone;
+  let paused = false;
+  try {
+    await linkBridge(bridge, relay);
+    phone = await openPhone();
+    const { page } = phone;
+    // No retry within the test: the notice is what is looked at.
+    await phone.context.addInitScript(() => { window.QOX_REFUSED_RETRY_MS = 600000; });
+    const offer = await call(bridge, 'remote_pair');
+    await page.goto(offer.link);
+    await page.locator('#status[data-state="pronto"]').waitFor({ timeout: WAIT });
+
+    // The PC paused: the list's requests wait, then fail with the link.
+    process.kill(bridge.pid, 'SIGSTOP');
+    paused = true;
+    await page.evaluate(() => { loadList(); });
+    await page.evaluate(() => link.ws.onmessage({ data: JSON.stringify({ t: 'no', why: 'este aparelho não está pareado com este PC' }) }));
+    const notice = page.locator('.refused b', { hasText: 'O PC recusou este aparelho' });
+    await notice.waitFor({ timeout: WAIT });
+    await page.waitForTimeout(500);
+    assert.strictEqual(await notice.count(), 1, 'the refusal is still shown');
+    assert.strictEqual(await page.locator('#chat-list .pick-row').count(), 0);
+  } finally {
+    if (paused) process.kill(bridge.pid, 'SIGCONT');
+    if (phone) await phone.close();
+    await bridge.stop();
+    await relay.stop();
+  }
+});
+
 test('a request sent while the PC is paused, given up on by the phone, is not carried out when the PC wakes', async () => {
   const relay = await startRelay();
   const bridge = await startBridge();

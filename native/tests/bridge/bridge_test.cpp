@@ -18,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <fstream>
 #include <iostream>
@@ -32,6 +33,7 @@
 #include "bridge_process.h"
 #include "support/model_server.h"
 #include "support/responses_server.h"
+#include "support/test_support.h"
 #include "support/test_support.h"
 
 namespace qox {
@@ -430,13 +432,17 @@ double cpu_seconds(pid_t pid) {
 // Out of descriptors, the bridge waits between accepts instead of spinning,
 // and serves again once descriptors are free.
 TEST_F(BridgeTest, FailingAcceptBacksOff) {
+  std::map<std::string, std::string> env;
 #if defined(__SANITIZE_ADDRESS__)
-  // The undefined-behaviour sanitizer checks a virtual call by opening a
-  // pipe; with every descriptor taken that check fails and reports a false
-  // "invalid vptr", so a process run out of descriptors cannot be watched here.
-  GTEST_SKIP() << "the sanitizer's own checks need free descriptors";
+  // The undefined-behaviour sanitizer checks a virtual call by writing to a
+  // pipe it opens; with every descriptor taken it cannot open one and reports
+  // a false "invalid vptr". Only that check is silenced in this bridge.
+  const fs::path quiet = dir() / "ubsan.supp";
+  test::write_text(quiet, "vptr_check:*\n");
+  const char* given = std::getenv("UBSAN_OPTIONS");
+  env["UBSAN_OPTIONS"] = std::string(given ? given : "") + ":suppressions=" + quiet.string();
 #endif
-  Bridge b(dir());
+  Bridge b(dir(), env);
   ASSERT_TRUE(b.started()) << b.first_line();
   size_t open_fds = 0;
   for (auto& e : fs::directory_iterator("/proc/" + std::to_string(b.pid()) + "/fd")) (void)e, ++open_fds;

@@ -17,7 +17,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -687,8 +689,26 @@ long resident_kib(pid_t pid) {
   return -1;
 }
 
+// The relay whose resident size says what its queues hold. Not one built
+// under the address sanitizer: its quarantine keeps up to 256 MiB of freed
+// frames resident and its shadow adds an eighth to every page. There the
+// test command names an ordinary build of the relay (QOX_PLAIN_RELAY_EXE).
+std::string relay_to_weigh() {
+#if defined(__SANITIZE_ADDRESS__)
+  const char* plain = std::getenv("QOX_PLAIN_RELAY_EXE");
+  return plain && *plain ? plain : "";
+#else
+  return QOX_RELAY_EXE;
+#endif
+}
+
 TEST_F(RelayLinkTest, DevicesThatDoNotReadAreDroppedAtTheirBoundAndTheRelayStaysSmall) {
-  RelayProcess relay({"--max-queued-kb", "512", "--max-host-queued-kb", "1024"});
+  const std::string weighed = relay_to_weigh();
+  if (weighed.empty())
+    std::cerr << "the relay's resident size is not checked here: no ordinary build of it was given "
+                 "(QOX_PLAIN_RELAY_EXE)\n";
+  RelayProcess relay({"--max-queued-kb", "512", "--max-host-queued-kb", "1024"}, {},
+                     weighed.empty() ? std::string(QOX_RELAY_EXE) : weighed);
   const auto secret = crypto::random_bytes(32);
   const std::string id = qox::host_id(secret);
   WsClient pc(relay.port(), "/v1/host/" + id);
@@ -718,13 +738,10 @@ TEST_F(RelayLinkTest, DevicesThatDoNotReadAreDroppedAtTheirBoundAndTheRelayStays
   }
   read.join();
   // 100 MiB went to phones that read nothing; the relay holds a bounded share.
-  // Not under the address sanitizer: its quarantine keeps up to 256 MiB of
-  // freed frames resident and its shadow adds an eighth to every page, so
-  // the relay's resident figure says nothing of its queues there.
-#if !defined(__SANITIZE_ADDRESS__)
-  const long rss = resident_kib(relay.pid());
-  EXPECT_LT(rss, 64 * 1024) << "KiB";
-#endif
+  if (!weighed.empty()) {
+    const long rss = resident_kib(relay.pid());
+    EXPECT_LT(rss, 64 * 1024) << "KiB";
+  }
   ASSERT_EQ(got.size(), std::size_t(kFrames));
   for (int i = 0; i < kFrames; ++i) ASSERT_EQ(got[i], "linha " + std::to_string(i));
   // Each silent phone, once it reads, finds the close that says why.

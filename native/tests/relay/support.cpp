@@ -67,9 +67,10 @@ void LineChild::write_line(const std::string& line) {
   }
 }
 
-RelayProcess::RelayProcess(std::vector<std::string> extra, std::vector<std::string> wrapper) {
+RelayProcess::RelayProcess(std::vector<std::string> extra, std::vector<std::string> wrapper, std::string exe) {
   std::vector<std::string> argv = std::move(wrapper);
-  for (const char* a : {QOX_RELAY_EXE, "--port", "0"}) argv.emplace_back(a);
+  argv.push_back(std::move(exe));
+  for (const char* a : {"--port", "0"}) argv.emplace_back(a);
   argv.insert(argv.end(), extra.begin(), extra.end());
   child_ = std::make_unique<LineChild>(argv);
   auto line = child_->read_line();

@@ -48,7 +48,9 @@ class LineChild {
 class RelayProcess {
  public:
   /// `wrapper` runs the relay (for example prlimit and its options).
-  explicit RelayProcess(std::vector<std::string> extra = {}, std::vector<std::string> wrapper = {});
+  /// Starts `exe` (this build's relay unless given).
+  explicit RelayProcess(std::vector<std::string> extra = {}, std::vector<std::string> wrapper = {},
+                        std::string exe = QOX_RELAY_EXE);
   unsigned short port() const { return port_; }
   pid_t pid() const { return child_->pid(); }
   /// "ws://127.0.0.1:PORT" (or the address given by the relay).

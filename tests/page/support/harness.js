@@ -211,8 +211,9 @@ async function startPage(bridge, o, profile, context) {
   // test of the page before they are, which holds them back itself).
   if (!o.beforeViews) await page.waitForFunction(() => viewsReady === true);
   // Let the start's own commands answer, so a test's setup is not overwritten
-  // by them; a command sent once another answered (a chain) counts too.
-  for (let i = 0, quiet = 0; i < 100 && quiet < 2; i++) {
+  // by them; a command sent once another answered (a chain) counts too. A
+  // busy machine (or a sanitized core) may take seconds over them.
+  for (let i = 0, quiet = 0; i < 600 && quiet < 2; i++) {
     await page.waitForTimeout(50);
     quiet = pending > 0 ? 0 : quiet + 1;
   }
