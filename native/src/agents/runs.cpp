@@ -10,6 +10,7 @@
 
 #include "platform/private_dirs.h"
 #include "platform/log.h"
+#include "platform/threads.h"
 #include "store/agents_file.h"
 #include "session/chat_key.h"
 #include "text/text.h"
@@ -79,6 +80,9 @@ class RunThread {
     auto [state, note] = steps();
     finish(state, note);
   }
+
+  // A run whose thread the system would not start ends failed, saying why.
+  void not_started() { finish("failed", "não consegui iniciar a execução: o sistema recusou uma nova tarefa"); }
 
  private:
   std::pair<std::string, std::string> steps() {
@@ -557,7 +561,9 @@ Result<std::string> start_agent_run(AgentsStore& store, const std::string& id, c
     }
   }
   emit(store);
-  std::thread(RunThread(store.shared_from_this(), std::move(agent), run, RunStart{by_person, by_trigger})).detach();
+  auto thread = std::make_shared<RunThread>(store.shared_from_this(), std::move(agent), run,
+                                            RunStart{by_person, by_trigger});
+  if (!spawn_thread([thread] { (*thread)(); }, "agente " + run.id)) thread->not_started();
   return run.id;
 }
 
