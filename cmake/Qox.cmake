@@ -5,10 +5,11 @@
 #   *_main.cpp files (program entries). DEPS name other modules, LIBS any
 #   other link target. Headers are included as "NAME/header.h" from native/src.
 #
-# qox_add_test(NAME [SOURCES f...] [DEPS mod...] [LIBS target...]
+# qox_add_test(NAME [SOURCES f...] [DEPS mod...] [LIBS target...] [STANDALONE]
 #              [UNSANITIZED "Suite.Test:..."] [LEAKS_UNJUDGED "why"])
 #   A GoogleTest executable (default sources: every *.cpp of the calling
-#   folder) registered with CTest under the test name NAME.
+#   folder) registered with CTest under the test name NAME. A STANDALONE
+#   suite links its DEPS alone: not the test support, not the program.
 #   UNSANITIZED names the tests that skip themselves under the sanitizers
 #   (each says why in its code): a build without them registers those again
 #   as NAME_unsanitized, labelled "unsanitized", and `unsanitized_checks`
