@@ -732,11 +732,38 @@ TEST_F(RelayLinkTest, DevicesThatDoNotReadAreDroppedAtTheirBoundAndTheRelayStays
     for (int i = 0; i < kFrames; ++i) got.push_back(reader.recv());
   });
   const std::string big(64 * 1024, 'x');
+  // What a silent phone finds once it reads: the relay gives a dropped phone
+  // kEvictGrace (30 s) to take its close before cutting the connection, so
+  // the silent phones start reading once they are surely past their bound
+  // (7.5 MiB each: the relay's queue, its socket's largest send buffer and
+  // the frame in flight hold less), not after the whole 100 MiB, which a
+  // loaded machine may take longer than that to send.
+  constexpr int kPastBound = 120;
+  std::vector<boost::system::error_code> ends(silent.size());
+  std::vector<std::thread> drains;
+  auto drain_silent = [&] {
+    for (std::size_t s = 0; s < silent.size(); ++s) {
+      // Bounded: a phone the relay never closes fails the test, not hangs it.
+      const timeval limit{120, 0};
+      ::setsockopt(silent[s]->ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      drains.emplace_back([&, s] {
+        boost::beast::flat_buffer rest;
+        boost::system::error_code ec;
+        while (!ec) {
+          rest.clear();
+          silent[s]->ws.read(rest, ec);
+        }
+        ends[s] = ec;
+      });
+    }
+  };
   for (int i = 0; i < kFrames; ++i) {
+    if (i == kPastBound) drain_silent();
     for (int s = 0; s < 4; ++s) pc.send(Json{{"d", big}, {"to", number.at("mudo " + std::to_string(s))}}.dump());
     pc.send(Json{{"d", "linha " + std::to_string(i)}, {"to", number.at("leitor")}}.dump());
   }
   read.join();
+  for (auto& d : drains) d.join();
   // 100 MiB went to phones that read nothing; the relay holds a bounded share.
   if (!weighed.empty()) {
     const long rss = resident_kib(relay.pid());
@@ -745,16 +772,10 @@ TEST_F(RelayLinkTest, DevicesThatDoNotReadAreDroppedAtTheirBoundAndTheRelayStays
   ASSERT_EQ(got.size(), std::size_t(kFrames));
   for (int i = 0; i < kFrames; ++i) ASSERT_EQ(got[i], "linha " + std::to_string(i));
   // Each silent phone, once it reads, finds the close that says why.
-  for (auto& s : silent) {
-    boost::beast::flat_buffer rest;
-    boost::system::error_code ec;
-    while (!ec) {
-      rest.clear();
-      s->ws.read(rest, ec);
-    }
-    EXPECT_EQ(ec, boost::beast::websocket::error::closed) << ec.message();
-    EXPECT_EQ(s->ws.reason().code, 4008);
-    EXPECT_EQ(std::string(s->ws.reason().reason.c_str()), "o aparelho não está lendo o que recebe");
+  for (std::size_t s = 0; s < silent.size(); ++s) {
+    EXPECT_EQ(ends[s], boost::beast::websocket::error::closed) << ends[s].message();
+    EXPECT_EQ(silent[s]->ws.reason().code, 4008);
+    EXPECT_EQ(std::string(silent[s]->ws.reason().reason.c_str()), "o aparelho não está lendo o que recebe");
   }
   // The PC stayed connected throughout.
   pc.send(Json{{"d", "ainda"}, {"to", number.at("leitor")}}.dump());
