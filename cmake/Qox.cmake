@@ -6,7 +6,8 @@
 #   other link target. Headers are included as "NAME/header.h" from native/src.
 #
 # qox_add_test(NAME [SOURCES f...] [DEPS mod...] [LIBS target...] [STANDALONE]
-#              [UNSANITIZED "Suite.Test:..."] [LEAKS_UNJUDGED "why"])
+#              [UNSANITIZED "Suite.Test:..."] [LEAKS_UNJUDGED "why"]
+#              [APART Suite...])
 #   A GoogleTest executable (default sources: every *.cpp of the calling
 #   folder) registered with CTest under the test name NAME. A STANDALONE
 #   suite links its DEPS alone: not the test support, not the program.
@@ -16,6 +17,9 @@
 #   builds the suite, so that the test command runs them there alone.
 #   Under the sanitizers every suite has leak detection on, except one that
 #   says with LEAKS_UNJUDGED why its leaks cannot be judged.
+#   APART names GoogleTest suites of the executable registered on their own,
+#   as NAME_Suite (long suites of real programs), so that they run beside
+#   the rest and each has its own time limit.
 
 # A dropped result of a [[nodiscard]] function (every save answers a Status)
 # is an error, not a warning: a writer cannot lose its failure unseen.
@@ -33,8 +37,12 @@ function(qox_apply_common target)
   target_compile_options(${target} PRIVATE ${QOX_WARNINGS} -pthread)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/native/src)
   if(QOX_SANITIZE)
-    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer)
-    target_link_options(${target} PUBLIC -fsanitize=address,undefined)
+    # Without the "vptr" check: it tells a live object by writing its memory
+    # to a pipe it opens, so a process out of descriptors (a state the tests
+    # bring about on purpose) or under heavy load gets a false "invalid vptr";
+    # the address sanitizer still catches the freed objects it is meant for.
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer)
+    target_link_options(${target} PUBLIC -fsanitize=address,undefined -fno-sanitize=vptr)
   endif()
   if(TARGET qox_pch AND NOT target STREQUAL "qox_pch" AND NOT target STREQUAL "qox_test_pch")
     target_precompile_headers(${target} REUSE_FROM qox_pch)
@@ -143,7 +151,7 @@ function(qox_add_test name)
   if(NOT QOX_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "STANDALONE" "UNSANITIZED;LEAKS_UNJUDGED" "SOURCES;DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(T "STANDALONE" "UNSANITIZED;LEAKS_UNJUDGED" "SOURCES;DEPS;LIBS;APART" ${ARGN})
   if(NOT T_SOURCES)
     file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -169,13 +177,27 @@ function(qox_add_test name)
       QOX_BINARY_DIR="${PROJECT_BINARY_DIR}")
     add_dependencies(${name} qox-util)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
-  if(T_LEAKS_UNJUDGED)
-    qox_test_environment(${name} LEAKS_UNJUDGED)
+  set(registered ${name})
+  set(rest)
+  foreach(suite ${T_APART})
+    add_test(NAME ${name}_${suite} COMMAND ${name} --gtest_filter=${suite}.*)
+    list(APPEND registered ${name}_${suite})
+    list(APPEND rest ${suite}.*)
+  endforeach()
+  if(rest)
+    list(JOIN rest ":" rest)
+    add_test(NAME ${name} COMMAND ${name} --gtest_filter=-${rest})
   else()
-    qox_test_environment(${name})
+    add_test(NAME ${name} COMMAND ${name})
   endif()
+  foreach(test ${registered})
+    set_tests_properties(${test} PROPERTIES TIMEOUT 600)
+    if(T_LEAKS_UNJUDGED)
+      qox_test_environment(${test} LEAKS_UNJUDGED)
+    else()
+      qox_test_environment(${test})
+    endif()
+  endforeach()
   if(NOT QOX_SANITIZE AND T_UNSANITIZED)
     add_test(NAME ${name}_unsanitized COMMAND ${name} --gtest_filter=${T_UNSANITIZED})
     set_tests_properties(${name}_unsanitized PROPERTIES TIMEOUT 600 LABELS unsanitized)

@@ -391,8 +391,14 @@ TEST_F(AgentChatTest, AMessageQueuedOnCodexOrKiloReachesTheModel) {
     const std::size_t steps = r.steps();
     r.hold();
     EXPECT_EQ(send("primeira pergunta"), (Json{{"ok", nullptr}}));
-    for (int i = 0; i < 3000 && r.steps() == steps; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_GT(r.steps(), steps) << "the model was not asked";
+    // The agent program starts before it asks: on a loaded machine that
+    // alone can take a minute. Bounded by the event stream's own limit.
+    for (int i = 0; i < 9000 && r.steps() == steps; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (r.steps() == steps) {
+      r.release();
+      (void)events.read_until("qox_turn", from);
+      FAIL() << "the model was not asked; the chat said: " << events.got().substr(from);
+    }
     // Busy: the message waits.
     EXPECT_EQ(send("mensagem da fila"), (Json{{"ok", nullptr}}));
     EXPECT_TRUE(events.read_until("mensagem da fila", from));

@@ -432,17 +432,7 @@ double cpu_seconds(pid_t pid) {
 // Out of descriptors, the bridge waits between accepts instead of spinning,
 // and serves again once descriptors are free.
 TEST_F(BridgeTest, FailingAcceptBacksOff) {
-  std::map<std::string, std::string> env;
-#if defined(__SANITIZE_ADDRESS__)
-  // The undefined-behaviour sanitizer checks a virtual call by writing to a
-  // pipe it opens; with every descriptor taken it cannot open one and reports
-  // a false "invalid vptr". Only that check is silenced in this bridge.
-  const fs::path quiet = dir() / "ubsan.supp";
-  test::write_text(quiet, "vptr_check:*\n");
-  const char* given = std::getenv("UBSAN_OPTIONS");
-  env["UBSAN_OPTIONS"] = std::string(given ? given : "") + ":suppressions=" + quiet.string();
-#endif
-  Bridge b(dir(), env);
+  Bridge b(dir());
   ASSERT_TRUE(b.started()) << b.first_line();
   size_t open_fds = 0;
   for (auto& e : fs::directory_iterator("/proc/" + std::to_string(b.pid()) + "/fd")) (void)e, ++open_fds;

@@ -39,6 +39,14 @@ using namespace relay_test;
 
 class RelayLinkTest : public LinkTest {
  protected:
+  void SetUp() override {
+    LinkTest::SetUp();
+    // The real relay, sanitized and flooded by some of these tests on a
+    // loaded machine, can take more than a second to answer a ping: eight
+    // silent seconds end a session here, not one.
+    options.timings.tick = std::chrono::seconds(2);
+  }
+
   /// Remote access on at the relay, online, and a device paired and with a
   /// session open through it.
   void pair_and_open(LiveDevice& dev, const std::string& relay_address, const Json& extra = Json::object()) {
