@@ -241,7 +241,10 @@ std::optional<std::string> send_from_outside(const std::shared_ptr<SessionTable>
   return result;
 }
 
-void stop_all_agents(SessionTable& table) { kill_all_agent_children(table.procs); }
+void stop_all_agents(SessionTable& table) {
+  kill_all_agent_children(table.procs);
+  table.end_silence_watch();
+}
 
 void chats_off_screen(SessionTable& table) {
   std::vector<TakenChild> taken;

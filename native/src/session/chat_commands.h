@@ -76,7 +76,8 @@ struct StopOutcome {
 /// process's exit); when none ran, closes the turn at once.
 StopOutcome end_turn_after_stop(SessionTable& table, const std::string& key, Session& s);
 
-/// Ends every agent process of every chat (exit, before an update).
+/// Ends every agent process of every chat, and the watch for silent ones
+/// (exit, before an update); the next turn starts the watch again.
 void stop_all_agents(SessionTable& table);
 
 /// The main window closed: no chat is on screen any more, and the idle

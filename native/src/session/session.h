@@ -190,6 +190,8 @@ using ProcessReaders = std::function<void(TurnHandle handle, ProcessMap& map, st
 class SessionTable : public LaunchSide, public std::enable_shared_from_this<SessionTable> {
  public:
   explicit SessionTable(std::shared_ptr<SessionHost> h) : host(std::move(h)) {}
+  /// Ends the silence watch with the table.
+  ~SessionTable() override { end_silence_watch(); }
 
   std::shared_ptr<SessionHost> host;
   AgentProcesses procs;
@@ -209,8 +211,17 @@ class SessionTable : public LaunchSide, public std::enable_shared_from_this<Sess
   /// waiting for the person does not count) before its turn is ended with
   /// an error: an agent with no network may wait for it for ever.
   std::chrono::milliseconds silence_limit{std::chrono::minutes(10)};
-  /// Set once the thread that watches for silent agents runs.
-  bool watching = false;
+  /// The thread that watches for silent agents sleeps on this between its
+  /// looks; set (under the table lock) while it runs. A turn starts it when
+  /// none runs; the table's end or stopping every agent ends it at once.
+  struct SilenceWatch {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool ended = false;
+  };
+  std::shared_ptr<SilenceWatch> silence_watch;
+  /// Ends the silence watch, if one runs (takes the table lock).
+  void end_silence_watch();
 
   // LaunchSide
   AgentProcesses& processes() override { return procs; }

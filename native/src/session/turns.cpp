@@ -65,12 +65,14 @@ std::string silence_text(AgentKind kind, std::chrono::milliseconds limit) {
          "servidor do modelo; o que ele já tinha dito continua acima.";
 }
 
-// One thread per table looks for silent turns; it ends with the table.
+// One thread per table looks for silent turns while it has any (table lock
+// held); it ends with the table, or when every agent is stopped.
 void watch_for_silence(const std::shared_ptr<SessionTable>& table) {
-  if (std::exchange(table->watching, true)) return;
+  if (table->silence_watch) return;
+  auto watch = std::make_shared<SessionTable::SilenceWatch>();
   std::weak_ptr<SessionTable> weak = table;
-  spawn_thread(
-      [weak] {
+  const bool started = spawn_thread(
+      [weak, watch] {
         for (;;) {
           std::chrono::milliseconds pause;
           {
@@ -79,13 +81,28 @@ void watch_for_silence(const std::shared_ptr<SessionTable>& table) {
             pause = std::clamp(t->silence_limit / 5, std::chrono::milliseconds(20), std::chrono::milliseconds(5000));
             end_silent_turns(t);
           }
-          std::this_thread::sleep_for(pause);
+          std::unique_lock lock(watch->mutex);
+          if (watch->wake.wait_for(lock, pause, [&] { return watch->ended; })) return;
         }
       },
       "agentes em silêncio");
+  // Refused: the next turn tries again.
+  if (started) table->silence_watch = std::move(watch);
 }
 
 }  // namespace
+
+void SessionTable::end_silence_watch() {
+  std::shared_ptr<SilenceWatch> watch;
+  {
+    std::lock_guard lock(mutex);
+    watch = std::move(silence_watch);
+  }
+  if (!watch) return;
+  std::lock_guard lock(watch->mutex);
+  watch->ended = true;
+  watch->wake.notify_all();
+}
 
 std::size_t end_silent_turns(const std::shared_ptr<SessionTable>& table) {
   struct Ended {

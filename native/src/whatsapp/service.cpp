@@ -97,11 +97,12 @@ void stderr_thread(std::shared_ptr<WhatsappBridge> b, std::shared_ptr<Fd> err, s
   end->cv.notify_all();
 }
 
-void restart_thread(std::shared_ptr<WhatsappBridge> b) {
+void restart_thread(std::shared_ptr<WhatsappBridge> b, std::uint64_t stops_then) {
   std::this_thread::sleep_for(b->restart_delay);
   {
     std::lock_guard lock(b->mutex);
-    if (!b->enabled) return;
+    // Switched off, or stopped meanwhile (the program leaving): no restart.
+    if (!b->enabled || b->stops != stops_then) return;
   }
   // An error stays as the "failed" state already shown.
   (void)start_whatsapp_service(b);
@@ -143,11 +144,13 @@ void reader_thread(std::shared_ptr<WhatsappBridge> b, std::shared_ptr<Fd> out, s
   }
 
   EndEffects end;
+  std::uint64_t stops_then = 0;
   {
     std::lock_guard lock(b->mutex);
     // Stopped by us, or already replaced: nothing of ours to change.
     if (!b->child || b->child_generation != generation) return;
     end = end_of_service(*b);
+    stops_then = b->stops;
   }
   // A service that closed its output but lingers is ended here.
   end.input.reset();
@@ -159,7 +162,7 @@ void reader_thread(std::shared_ptr<WhatsappBridge> b, std::shared_ptr<Fd> out, s
   }
   if (end.forget) forget_whatsapp_data(*b);
   if (b->host) b->host->emit_whatsapp();
-  if (end.restart) spawn_thread([b] { restart_thread(b); }, "whatsapp: reinício");
+  if (end.restart) spawn_thread([b, stops_then] { restart_thread(b, stops_then); }, "whatsapp: reinício");
 }
 
 // Clears the bridge's "starting" mark on every way out of a start.

@@ -332,7 +332,9 @@ TEST_F(PairingTest, TheQrHoldsTheLink) {
   const auto png_path = dir() / "qr.png";
   test::write_text(svg_path, o.qr);
   ASSERT_EQ(test::run_process({"rsvg-convert", "-o", png_path.string(), svg_path.string()}).status, 0);
-  auto read = test::run_process({"zbarimg", "--quiet", "--raw", png_path.string()});
+  // QR codes only: zbar's other decoders now and then read a short code out
+  // of the modules' pattern too ("A36D" on a line of its own).
+  auto read = test::run_process({"zbarimg", "--quiet", "--raw", "-Sdisable", "-Sqrcode.enable", png_path.string()});
   ASSERT_EQ(read.status, 0) << read.err;
   EXPECT_EQ(read.out, o.link + "\n");
 }

@@ -86,7 +86,9 @@ class WhatsappService : public test::TempDirTest {
     bridge_->credentials = creds_;
     bridge_->host = host_;
     bridge_->node_candidates = [this] { return std::vector<fs::path>{dir() / "bin" / "node"}; };
-    bridge_->antigravity_sync = [this](bool add) { (add ? agy_adds_ : agy_removes_) += 1; };
+    // Runs on a thread of its own that may outlive the test: it counts into
+    // what it holds, not into the fixture.
+    bridge_->antigravity_sync = [adds = agy_adds_, removes = agy_removes_](bool add) { (add ? *adds : *removes) += 1; };
     bridge_->restart_delay = 50ms;
     bridge_->stop_grace = 3000ms;
     bridge_->write_limit = 500ms;
@@ -153,7 +155,8 @@ class WhatsappService : public test::TempDirTest {
   std::shared_ptr<MemoryCredentialStore> creds_;
   std::shared_ptr<FakeWhatsappHost> host_;
   std::shared_ptr<WhatsappBridge> bridge_;
-  std::atomic<int> agy_adds_{0}, agy_removes_{0};
+  std::shared_ptr<std::atomic<int>> agy_adds_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> agy_removes_ = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(WhatsappService, StartsWithItsEnvironmentAndPairs) {
@@ -190,7 +193,7 @@ TEST_F(WhatsappService, StartsWithItsEnvironmentAndPairs) {
     std::lock_guard lock(bridge_->mutex);
     return bridge_->status.progress == std::optional<std::uint64_t>(10);
   }));
-  EXPECT_TRUE(eventually([&] { return agy_adds_ == 1; }));
+  EXPECT_TRUE(eventually([&] { return *agy_adds_ == 1; }));
   EXPECT_EQ(whatsapp_view(*bridge_).qr, "");
 }
 
@@ -344,6 +347,26 @@ TEST_F(WhatsappService, CrashesRestartThreeTimesThenStayFailed) {
   }));
 }
 
+// The program leaving stops the service while a crashed one waits for its
+// restart: nothing starts after that stop.
+TEST_F(WhatsappService, AStopDuringTheRestartPauseStartsNothing) {
+  script({{"starts", {{{{"exit", 1}}}}}});
+  bridge_->restart_delay = 600ms;
+  {
+    std::lock_guard lock(bridge_->mutex);
+    bridge_->enabled = true;
+  }
+  ASSERT_TRUE(start_whatsapp_service(bridge_).ok());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(bridge_->mutex);
+    return bridge_->unexpected_ends == 1;
+  }));
+  stop_whatsapp_service(*bridge_, "stop");
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(starts().size(), 1u);
+  EXPECT_FALSE(has_child());
+}
+
 TEST_F(WhatsappService, EndsAfterAReasonTurnTheLinkOff) {
   for (const std::string reason : {"failed", "expired"}) {
     SCOPED_TRACE(reason);
@@ -420,7 +443,7 @@ TEST_F(WhatsappService, DisconnectLogsOutAndForgets) {
   EXPECT_FALSE(fs::exists(bridge_->data_dir / "auth.db"));
   EXPECT_FALSE(creds_->read_token("whatsapp-chave"));
   EXPECT_FALSE(load_whatsapp_config(bridge_->data_dir / "config.json").enabled);
-  EXPECT_TRUE(eventually([&] { return agy_removes_ == 1; }));
+  EXPECT_TRUE(eventually([&] { return *agy_removes_ == 1; }));
 
   // With no service running it still resets, stores and erases.
   creds_->put_raw("whatsapp-chave", std::string(64, 'b'));
