@@ -196,12 +196,17 @@ TEST_F(DeployTest, ADetachedChildNeitherHoldsTheRunNorDiesWithIt) {
       {"nohup sleep 300 & echo \"filho $!\"; echo iniciado", true},
       {"setsid sleep 300 & echo \"filho $!\"; echo iniciado", true},
       {"nohup sleep 300 & echo \"filho $!\"; echo iniciado; exit 4", false},
-      // It keeps writing after the run ended: its writes must not fail.
-      {"setsid sh -c 'sleep 1; while echo depois; do sleep 0.2; done' & echo \"filho $!\"; echo iniciado", true},
+      // It keeps writing after the run ended (told so by the file "fim"):
+      // its writes must not fail.
+      {"setsid sh -c 'while [ ! -e fim ]; do sleep 0.05; done; while echo depois; do sleep 0.2; done' & "
+       "echo \"filho $!\"; echo iniciado",
+       true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.cmd);
+    std::filesystem::remove(dir() / "fim");
     const DeployState s = run(row.cmd);
+    test::write_text(dir() / "fim", "");
     EXPECT_FALSE(s.running);
     EXPECT_EQ(s.ok, row.ok);
     const auto children = children_in(s.lines);
