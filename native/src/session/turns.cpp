@@ -65,8 +65,8 @@ std::string silence_text(AgentKind kind, std::chrono::milliseconds limit) {
          "servidor do modelo; o que ele já tinha dito continua acima.";
 }
 
-// One thread per table looks for silent turns while it has any (table lock
-// held); it ends with the table, or when every agent is stopped.
+// One thread per table looks for silent turns, started by the first turn
+// (table lock held); it ends with the table, or when every agent is stopped.
 void watch_for_silence(const std::shared_ptr<SessionTable>& table) {
   if (table->silence_watch) return;
   auto watch = std::make_shared<SessionTable::SilenceWatch>();

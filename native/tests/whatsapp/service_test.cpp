@@ -94,6 +94,11 @@ class WhatsappService : public test::TempDirTest {
     bridge_->write_limit = 500ms;
     fs::create_directories(bridge_->data_dir);
   }
+  // The link switched on, as the person's setting would have it.
+  void switch_link_on() {
+    std::lock_guard lock(bridge_->mutex);
+    bridge_->enabled = true;
+  }
   void TearDown() override {
     stop_whatsapp_service(*bridge_, "stop");
     ::setenv("HOME", old_home_.c_str(), 1);
@@ -143,10 +148,7 @@ class WhatsappService : public test::TempDirTest {
   void start_open() {
     script({{"starts", {{{{"emit", {{"event", "state"}, {"state", "open"}, {"me", {{"name", "Ana"}, {"jid", "5511987654321:3@s.whatsapp.net"}}}}}}}}}});
     ASSERT_TRUE(start_whatsapp_service(bridge_).ok());
-    {
-      std::lock_guard lock(bridge_->mutex);
-      bridge_->enabled = true;
-    }
+    switch_link_on();
     ASSERT_TRUE(eventually([&] { return state() == "open"; }));
   }
 
@@ -321,10 +323,7 @@ TEST_F(WhatsappService, SpeechAndSayingToSelf) {
 
 TEST_F(WhatsappService, CrashesRestartThreeTimesThenStayFailed) {
   script({{"starts", {{{{"stderr", "aviso qualquer"}}, {{"stderr", "Error: x"}}, {{"exit", 1}}}}}});
-  {
-    std::lock_guard lock(bridge_->mutex);
-    bridge_->enabled = true;
-  }
+  switch_link_on();
   ASSERT_TRUE(start_whatsapp_service(bridge_).ok());
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(bridge_->mutex);
@@ -352,10 +351,7 @@ TEST_F(WhatsappService, CrashesRestartThreeTimesThenStayFailed) {
 TEST_F(WhatsappService, AStopDuringTheRestartPauseStartsNothing) {
   script({{"starts", {{{{"exit", 1}}}}}});
   bridge_->restart_delay = 600ms;
-  {
-    std::lock_guard lock(bridge_->mutex);
-    bridge_->enabled = true;
-  }
+  switch_link_on();
   ASSERT_TRUE(start_whatsapp_service(bridge_).ok());
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(bridge_->mutex);
@@ -372,10 +368,7 @@ TEST_F(WhatsappService, EndsAfterAReasonTurnTheLinkOff) {
     SCOPED_TRACE(reason);
     fs::remove(bridge_->data_dir / "starts.jsonl");
     script({{"starts", {{{{"emit", {{"event", "state"}, {"state", reason}, {"error", "motivo"}}}}, {{"exit", 0}}}}}});
-    {
-      std::lock_guard lock(bridge_->mutex);
-      bridge_->enabled = true;
-    }
+    switch_link_on();
     ASSERT_TRUE(start_whatsapp_service(bridge_).ok());
     ASSERT_TRUE(eventually([&] { return !has_child() && state() == reason; }));
     std::this_thread::sleep_for(200ms);
@@ -393,10 +386,7 @@ TEST_F(WhatsappService, LoggedOutErasesTheLocalData) {
     test::write_text(bridge_->data_dir / f, "x");
   }
   script({{"starts", {{{{"emit", {{"event", "state"}, {"state", "logged_out"}}}}, {{"exit", 0}}}}}});
-  {
-    std::lock_guard lock(bridge_->mutex);
-    bridge_->enabled = true;
-  }
+  switch_link_on();
   ASSERT_TRUE(start_whatsapp_service(bridge_).ok());
   ASSERT_TRUE(eventually([&] { return !creds_->read_token("whatsapp-chave") && !has_child(); }));
   EXPECT_FALSE(fs::exists(media));
