@@ -6,7 +6,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startBridge, openPage, assertClean } = require('./support/harness');
+const { startBridge, openPage, assertClean, BOUND } = require('./support/harness');
 const { startProvider, vercelAccount, supabaseAccount } = require('./support/providers');
 
 const VERCEL_TOKEN = 'vcp_empresa_0123456789';
@@ -43,7 +43,7 @@ async function openAccounts(page) {
 }
 
 async function hintIs(page, text) {
-  await page.waitForFunction((t) => document.getElementById('accountsHint').textContent === t, text, { timeout: 20000 });
+  await page.waitForFunction((t) => document.getElementById('accountsHint').textContent === t, text, { timeout: BOUND });
 }
 
 function rowsOf(page, kind) {

@@ -8,10 +8,10 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startBridge, openPage, assertClean } = require('./support/harness');
+const { startBridge, openPage, assertClean, BOUND } = require('./support/harness');
 const { startModelServer, claudeEnv, haveClaude } = require('./support/agents');
 
-const WAIT = 60000;
+const WAIT = BOUND;
 
 function until(page, fn, arg) {
   return page.waitForFunction(fn, arg, { timeout: WAIT, polling: 100 });

@@ -8,7 +8,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startBridge, openPage, assertClean } = require('./support/harness');
+const { startBridge, openPage, assertClean, BOUND } = require('./support/harness');
 const { startModelServer, claudeEnv, haveClaude } = require('./support/agents');
 
 // The real claude comes with the test set-up; without it these tests fail, never skip.
@@ -17,7 +17,7 @@ test('the real claude of the test set-up is there', () => {
 });
 
 // Generous: the real claude starts a node runtime per chat on a loaded machine.
-const WAIT = 60000;
+const WAIT = BOUND;
 
 function until(page, fn, arg) {
   return page.waitForFunction(fn, arg, { timeout: WAIT, polling: 100 });

@@ -8,7 +8,7 @@ const assert = require('node:assert');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startBridge, openPage, assertClean } = require('./support/harness');
+const { startBridge, openPage, assertClean, BOUND } = require('./support/harness');
 
 let bridge;
 let downloads;
@@ -37,7 +37,7 @@ after(async () => {
 });
 
 function until(page, fn, arg) {
-  return page.waitForFunction(fn, arg, { timeout: 15000, polling: 50 });
+  return page.waitForFunction(fn, arg, { timeout: BOUND, polling: 50 });
 }
 
 function haveTrashList() {

@@ -5,9 +5,9 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startBridge, openPage, assertClean } = require('./support/harness');
+const { startBridge, openPage, assertClean, BOUND } = require('./support/harness');
 
-const WAIT = 30000;
+const WAIT = BOUND;
 const APP = 'zud.iruvoro.rozazov';
 
 function until(page, fn, arg) {

@@ -10,11 +10,11 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startBridge } = require('./support/harness');
+const { startBridge, BOUND } = require('./support/harness');
 const { startModelServer, claudeEnv, haveClaude } = require('./support/agents');
 const { startRelay, call, waitFor, linkBridge, openPhone } = require('./support/relay');
 
-const WAIT = 60000;
+const WAIT = BOUND;
 
 function until(page, fn, arg) {
   return page.waitForFunction(fn, arg, { timeout: WAIT, polling: 100 });
@@ -258,14 +258,16 @@ test('a phone paired with one PC asks before a link of another PC pairs it; the 
 });
 
 test('a frozen PC is noticed, a request that gets no answer fails in words and the link starts over, and both come back', async () => {
-  const relay = await startRelay(['--host-idle', '1500']);
+  // The relay drops a PC silent for longer than its pings' period (25 s),
+  // so that only a frozen one is dropped, however busy the machine.
+  const relay = await startRelay(['--host-idle', '40000']);
   const bridge = await startBridge();
   let phone;
   try {
     await linkBridge(bridge, relay);
     phone = await openPhone();
     const { page } = phone;
-    await phone.context.addInitScript(() => { window.QOX_CALL_LIMIT_MS = 2000; });
+    await phone.context.addInitScript(() => { window.QOX_CALL_LIMIT_MS = 15000; });
     const offer = await call(bridge, 'remote_pair');
     await page.goto(offer.link);
     await page.locator('#status[data-state="pronto"]').waitFor({ timeout: WAIT });
@@ -312,7 +314,7 @@ test('the header follows the last time the PC answered, and the status tooltip g
     await linkBridge(bridge, relay);
     phone = await openPhone();
     const { page } = phone;
-    await phone.context.addInitScript(() => { window.QOX_CALL_LIMIT_MS = 8000; });
+    await phone.context.addInitScript(() => { window.QOX_CALL_LIMIT_MS = 20000; });
     const offer = await call(bridge, 'remote_pair');
     await page.goto(offer.link);
     await page.locator('#status[data-state="pronto"]').waitFor({ timeout: WAIT });
@@ -418,7 +420,7 @@ test('a request sent while the PC is paused, given up on by the phone, is not ca
     await linkBridge(bridge, relay);
     phone = await openPhone();
     const { page } = phone;
-    await phone.context.addInitScript(() => { window.QOX_CALL_LIMIT_MS = 2000; });
+    await phone.context.addInitScript(() => { window.QOX_CALL_LIMIT_MS = 15000; });
     const offer = await call(bridge, 'remote_pair');
     await page.goto(offer.link);
     await page.locator('#status[data-state="pronto"]').waitFor({ timeout: WAIT });

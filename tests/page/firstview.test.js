@@ -6,10 +6,10 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startBridge, openPage, assertClean, ROOT } = require('./support/harness');
+const { startBridge, openPage, assertClean, ROOT, BOUND } = require('./support/harness');
 const S = require('./support/servers');
 
-const WAIT = 30000;
+const WAIT = BOUND;
 
 let bridge;
 

@@ -3,7 +3,7 @@
 // process feed's safety net and how a failing command is shown.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
-const { startBridge, openPage, assertClean } = require('./support/harness');
+const { startBridge, openPage, assertClean, BOUND } = require('./support/harness');
 const { POLICY, scriptFiles, scriptHash } = require('./support/csp');
 
 let bridge;
@@ -177,7 +177,7 @@ test('the safety net asks "scan" only when no snapshot came for more than 4 seco
     assert.strictEqual(scans(), before, 'no scan while snapshots keep coming');
 
     // Pushes stop: a scan follows within 6 seconds of the last one.
-    const asked = page.waitForRequest((r) => r.url().endsWith('/invoke') && JSON.parse(r.postData()).cmd === 'scan', { timeout: 5000 });
+    const asked = page.waitForRequest((r) => r.url().endsWith('/invoke') && JSON.parse(r.postData()).cmd === 'scan', { timeout: BOUND });
     await page.clock.runFor(6000);
     await asked;
     assert.ok(scans() > before);
@@ -190,7 +190,7 @@ test('the safety net asks "scan" only when no snapshot came for more than 4 seco
     await page.clock.runFor(20000);
     await settle();
     assert.strictEqual(scans(), hidden, 'a hidden page asks for nothing');
-    const back = page.waitForRequest((r) => r.url().endsWith('/invoke') && JSON.parse(r.postData()).cmd === 'scan', { timeout: 5000 });
+    const back = page.waitForRequest((r) => r.url().endsWith('/invoke') && JSON.parse(r.postData()).cmd === 'scan', { timeout: BOUND });
     await page.evaluate(() => {
       Object.defineProperty(document, 'visibilityState', { value: 'visible', configurable: true });
       document.dispatchEvent(new Event('visibilitychange'));
@@ -211,7 +211,7 @@ test('a pushed snapshot draws the counts, flashes the live dot and drops what is
       started: 1, mem_mb: 100, uptime: 5, procs: 1, protected: false, tag: null, service: null,
     }, extra || {});
     // Let the page's own first scan of the machine land before the push.
-    await page.waitForFunction(() => state.firstLoad === false, null, { timeout: 15000 });
+    await page.waitForFunction(() => state.firstLoad === false, null, { timeout: BOUND });
     await page.evaluate((entries) => {
       state.picked.add('11');
       state.picked.add('99');
@@ -240,7 +240,7 @@ test('at rest a snapshot that changes nothing changes no element and starts no a
   const view = await openPage(bridge);
   const { page } = view;
   try {
-    await page.waitForFunction(() => state.firstLoad === false, null, { timeout: 15000 });
+    await page.waitForFunction(() => state.firstLoad === false, null, { timeout: BOUND });
     const push = (uptime) => page.evaluate((up) => {
       const entry = {
         root: 21, pid: 21, name: 'node', category: 'dev', ports: [3000], project: null, cmd: 'node server.js',
@@ -252,7 +252,7 @@ test('at rest a snapshot that changes nothing changes no element and starts no a
     await push(5);
     await page.waitForFunction(() => state.entries.length === 1 && state.entries[0].root === 21);
     // The new row's flash and the live dot's ping end before the page is at rest.
-    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, { timeout: 10000 });
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, { timeout: BOUND });
     await page.evaluate(() => {
       window.__mutations = [];
       new MutationObserver((list) => { for (const m of list) window.__mutations.push(m.type + ' ' + (m.target.id || m.target.className)); })

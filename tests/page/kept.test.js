@@ -6,7 +6,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startBridge, openPage } = require('./support/harness');
+const { startBridge, openPage, BOUND } = require('./support/harness');
 
 let bridge;
 let dataDir;
@@ -33,14 +33,14 @@ test('the kept copy is named once in the window', async () => {
   const first = await openPage(bridge);
   try {
     await first.page.waitForFunction((t) => document.getElementById('toast').textContent === t, want,
-      { timeout: 15000, polling: 50 });
+      { timeout: BOUND, polling: 50 });
   } finally {
     await first.close();
   }
   const second = await openPage(bridge);
   try {
     await second.page.waitForFunction(() => typeof viewsReady !== 'undefined' && viewsReady, null,
-      { timeout: 15000, polling: 50 });
+      { timeout: BOUND, polling: 50 });
     await second.page.evaluate(() => invoke('scan').then(apply));
     assert.strictEqual(await second.page.textContent('#toast'), '');
   } finally {

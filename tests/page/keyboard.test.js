@@ -12,12 +12,12 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startBridge, openPage, assertClean } = require('./support/harness');
+const { startBridge, openPage, assertClean, BOUND } = require('./support/harness');
 const { startModelServer, claudeEnv } = require('./support/agents');
 const { lowContrast, focusRing, inPage, STILL } = require('./support/contrast');
 const S = require('./support/servers');
 
-const WAIT = 30000;
+const WAIT = BOUND;
 
 let bridge;
 
@@ -195,7 +195,7 @@ test('each sidebar list is one Tab stop: the arrows move in it, Enter and Space 
 
 async function claudeChat(page, cwd) {
   await page.evaluate((c) => { openChat({ cwd: c, title: path_base(c) }, 'claude'); function path_base(p) { return p.split('/').pop(); } }, cwd);
-  await page.locator('#pane .composer-input').waitFor({ timeout: 60000 });
+  await page.locator('#pane .composer-input').waitFor({ timeout: BOUND });
 }
 
 // The pills of the composer whose label does not show whole, and whether they share one row.
@@ -375,7 +375,7 @@ test('every way into a chat leaves the cursor in the composer, and what is typed
       if (name === ways[0][0]) {
         // Said and answered, the chat has its row in "Chats".
         await page.keyboard.press('Enter');
-        await page.locator('#pane .msg.ai', { hasText: 'Oi!' }).waitFor({ timeout: 60000 });
+        await page.locator('#pane .msg.ai', { hasText: 'Oi!' }).waitFor({ timeout: BOUND });
         await until(page, () => !openChatObj().busy);
       } else {
         await page.fill('#pane .composer-input', '');
@@ -543,7 +543,7 @@ test('text and placeholders reach 4.5:1 and every focus indicator 3:1, unclipped
     await claudeChat(page, proj.dir);
     await page.fill('#pane .composer-input', 'Leia o serve.py');
     await page.press('#pane .composer-input', 'Enter');
-    await page.locator('#pane .msg.ai', { hasText: 'Li o' }).waitFor({ timeout: 60000 });
+    await page.locator('#pane .msg.ai', { hasText: 'Li o' }).waitFor({ timeout: BOUND });
     await until(page, () => !openChatObj().busy && document.querySelector('#pane .tool-state.ok'));
     const views = [
       ['Ao vivo', async () => { await page.click('#modes .mode[data-mode="live"]'); await page.click('#chips .chip[data-filter="all"]'); await page.click('#items .item'); }],

@@ -5,10 +5,10 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-const { startBridge, openPage, assertClean } = require('./support/harness');
+const { startBridge, openPage, assertClean, BOUND } = require('./support/harness');
 const S = require('./support/servers');
 
-const WAIT = 30000;
+const WAIT = BOUND;
 
 let bridge;
 

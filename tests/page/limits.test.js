@@ -7,9 +7,9 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startBridge, openPage, assertClean } = require('./support/harness');
+const { startBridge, openPage, assertClean, BOUND } = require('./support/harness');
 
-const WAIT = 30000;
+const WAIT = BOUND;
 const DLG = 'dialog.limits';
 const NOW = Math.floor(Date.now() / 1000);
 const H = 3600;

@@ -3,7 +3,7 @@
 // elements of a few screens; what scrolls back into view is drawn again.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
-const { startBridge, openPage, assertClean } = require('./support/harness');
+const { startBridge, openPage, assertClean, BOUND } = require('./support/harness');
 
 let bridge;
 
@@ -19,7 +19,7 @@ const LINES = 20000;
 
 // A conversation log of a fixed height on the page, outside any view.
 async function logOnPage(page) {
-  await page.waitForFunction(() => state.firstLoad === false, null, { timeout: 15000 });
+  await page.waitForFunction(() => state.firstLoad === false, null, { timeout: BOUND });
   await page.evaluate(() => {
     window.__chat = chatFor('claude', { cwd: '/tmp/loja', title: 'loja' });
     const log = logOf(window.__chat);
@@ -155,7 +155,7 @@ test('typing joined per frame, then the answer, ends as the typed answer; scroll
       };
       send();
     }, [text, TYPED_LINE]);
-    await page.waitForFunction((n) => !!window.__chat.typing && typedLength(window.__chat.typing) === n, text.length, { timeout: 15000 });
+    await page.waitForFunction((n) => !!window.__chat.typing && typedLength(window.__chat.typing) === n, text.length, { timeout: BOUND });
     await frames(page, 2);
     const streaming = await page.evaluate(() => window.__chat.log.getElementsByTagName('*').length);
     assert.ok(streaming < 3000, 'following the stream draws its end only: ' + streaming);

@@ -6,7 +6,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startBridge, openPage, assertClean } = require('./support/harness');
+const { startBridge, openPage, assertClean, BOUND } = require('./support/harness');
 
 const APP = 'zud.iruvoro.rozazov';
 let bridge;
@@ -45,7 +45,7 @@ after(async () => {
 });
 
 function until(page, fn, arg) {
-  return page.waitForFunction(fn, arg, { timeout: 15000, polling: 50 });
+  return page.waitForFunction(fn, arg, { timeout: BOUND, polling: 50 });
 }
 
 // Waits until the page has made `n` calls of a command (or `ok` holds for them).

@@ -9,11 +9,11 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startBridge, openPage, assertClean, ROOT } = require('./support/harness');
+const { startBridge, openPage, assertClean, ROOT, BOUND } = require('./support/harness');
 const { startModelServer, claudeEnv, haveClaude } = require('./support/agents');
 
 const APP = 'zud.iruvoro.rozazov';
-const WAIT = 60000;
+const WAIT = BOUND;
 const SHOTS = process.env.QOX_SHOTS || path.join(ROOT, 'build', 'shots');
 let model;
 let bridge;
@@ -207,7 +207,7 @@ test('a delegation console connects, types, runs the task, delivers and folds', 
     assert.deepStrictEqual(rows, ['abrindo canal com o Codex', 'pasta api · conversa própria do Codex', 'GPT-5 · força alta', 'conectado', 'tarefaEscreva os testes de src/rotas.js']);
     assert.strictEqual(await page.textContent('#pane .orq-console .con-state'), 'ao vivo');
     assert.strictEqual(await page.locator('#pane .orq-console .thinking').count(), 1);
-    await until(page, () => document.querySelector('#pane .orq-console .con-clock').textContent !== '0:00', null, 5000);
+    await until(page, () => document.querySelector('#pane .orq-console .con-clock').textContent !== '0:00', null, BOUND);
 
     await emitChat(key, orq('line', { step: 1, line: say('Escrevi 4 testes em test/rotas.test.js.') }));
     await until(page, () => document.querySelector('#pane .orq-console .con-lines .msg.ai') !== null);
@@ -240,7 +240,7 @@ test('a delegation console connects, types, runs the task, delivers and folds', 
     const second = page.locator('#pane .orq-console').nth(1);
     await until(page, () => document.querySelectorAll('#pane .orq-console')[1].getAttribute('data-state') === 'failed');
     assert.strictEqual(await second.locator('.con-last').textContent(), 'parou sem entregar um resultado');
-    await until(page, () => document.querySelectorAll('#pane .orq-console')[1].classList.contains('folded'), null, 5000);
+    await until(page, () => document.querySelectorAll('#pane .orq-console')[1].classList.contains('folded'), null, BOUND);
     await until(page, () => document.querySelector('#pane .send').getAttribute('data-state') === 'idle');
     assert.strictEqual(await page.locator('#pane .thinking').count(), 0);
     await assertClean(assert, view);

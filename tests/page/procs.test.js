@@ -3,11 +3,11 @@
 // are ended from the page, and come back from a saved scheme.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
-const { startBridge, openPage, assertClean } = require('./support/harness');
+const { startBridge, openPage, assertClean, BOUND } = require('./support/harness');
 const S = require('./support/servers');
 
 // Generous: on a loaded 2-core machine a scan and a stop take a while.
-const WAIT = 30000;
+const WAIT = BOUND;
 
 let bridge;
 

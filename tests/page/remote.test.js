@@ -12,9 +12,9 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const readline = require('node:readline');
-const { startBridge, openPage, assertClean, ROOT } = require('./support/harness');
+const { startBridge, openPage, assertClean, ROOT, BOUND } = require('./support/harness');
 
-const WAIT = 15000;
+const WAIT = BOUND;
 const DEVICE_PY = path.join(ROOT, 'native', 'tests', 'remote', 'device.py');
 
 function relayExe() {
@@ -42,7 +42,7 @@ function lineChild(argv) {
     next() {
       if (lines.length) return Promise.resolve(lines.shift());
       return new Promise((resolve, reject) => {
-        const t = setTimeout(() => reject(new Error(argv[0] + ' não respondeu: ' + err)), 20000);
+        const t = setTimeout(() => reject(new Error(argv[0] + ' não respondeu: ' + err)), BOUND);
         waiting.push((l) => { clearTimeout(t); resolve(l); });
       });
     },

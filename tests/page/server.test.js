@@ -6,10 +6,10 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startBridge, openPage, assertClean } = require('./support/harness');
+const { startBridge, openPage, assertClean, BOUND } = require('./support/harness');
 const { startMachine } = require('./support/sshd');
 
-const WAIT = 30000;
+const WAIT = BOUND;
 
 let machine;
 let bridge;

@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const zlib = require('node:zlib');
-const { startBridge, openPage, assertClean } = require('./support/harness');
+const { startBridge, openPage, assertClean, BOUND } = require('./support/harness');
 
 let bridge;
 
@@ -22,7 +22,7 @@ async function toastText(page, text) {
   await page.waitForFunction((t) => {
     const el = document.getElementById('toast');
     return el.classList.contains('show') && el.textContent === t;
-  }, text, { timeout: 5000 });
+  }, text, { timeout: BOUND });
 }
 
 // The toast is drawn above an open modal dialog: the pixel at its centre has
@@ -34,7 +34,7 @@ async function toastOnTop(page) {
   await page.waitForFunction(() => {
     const el = document.getElementById('toast');
     return el.classList.contains('show') && el.getAnimations().length === 0;
-  }, null, { timeout: 5000 });
+  }, null, { timeout: BOUND });
   const at = await page.evaluate(() => {
     const el = document.getElementById('toast');
     const r = el.getBoundingClientRect();
@@ -190,7 +190,7 @@ test('the settings sections switch, and the dialog reopens on the last one', asy
     assert.strictEqual(await page.evaluate(() => document.getElementById('settings').open), true);
     await page.click('#settings .set-close');
     assert.strictEqual(await page.evaluate(() => document.getElementById('settings').open), false);
-    await page.waitForFunction(() => statsTimer === null, null, { timeout: 2000 });
+    await page.waitForFunction(() => statsTimer === null, null, { timeout: BOUND });
 
     await openSettings(page);
     assert.strictEqual(await page.getAttribute('#setNav [aria-current="page"]', 'data-pane'), 'remoto');

@@ -3,7 +3,7 @@
 // states the core may send, and an offer pushed by the "update" event.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
-const { startBridge, openPage, assertClean } = require('./support/harness');
+const { startBridge, openPage, assertClean, BOUND } = require('./support/harness');
 
 let bridge;
 
@@ -25,7 +25,7 @@ async function emit(event, payload) {
 }
 
 async function hintIs(page, text) {
-  await page.waitForFunction((t) => document.getElementById('updateHint').textContent === t, text, { timeout: 5000 });
+  await page.waitForFunction((t) => document.getElementById('updateHint').textContent === t, text, { timeout: BOUND });
 }
 
 test('update card: a build without an update key, then an offered release', async () => {
@@ -66,7 +66,7 @@ test('update card: a build without an update key, then an offered release', asyn
     await page.waitForFunction(() => document.getElementById('confirm').open);
     assert.strictEqual(await page.textContent('#confirmTitle'), 'Atualizar o Qox Util agora?');
     await page.click('#confirmOk');
-    await page.waitForFunction(() => /^Não atualizei: /.test(document.getElementById('updateHint').textContent), null, { timeout: 10000 });
+    await page.waitForFunction(() => /^Não atualizei: /.test(document.getElementById('updateHint').textContent), null, { timeout: BOUND });
     assert.ok((await page.textContent('#updateHint')).endsWith('.'));
     assert.strictEqual(await page.isEnabled('#updateInstall'), true);
     await assertClean(assert, view);

@@ -3,7 +3,7 @@
 // toast, opening links once a port is up, and the marks.
 const { test, before, after } = require('node:test');
 const assert = require('node:assert');
-const { startBridge, openPage, assertClean } = require('./support/harness');
+const { startBridge, openPage, assertClean, BOUND } = require('./support/harness');
 
 let bridge;
 
@@ -248,7 +248,7 @@ test('a link waits for its port, then opens; a port that never opens gives up af
     await page.evaluate(() => { state.entries = [{ root: 1, ports: [3999] }]; });
     await page.clock.runFor(500);
     assert.strictEqual(view.calls('open_url').length, 0, 'a listening port gets 400 ms more');
-    const opened = page.waitForRequest((r) => r.url().endsWith('/invoke') && JSON.parse(r.postData()).cmd === 'open_url', { timeout: 5000 });
+    const opened = page.waitForRequest((r) => r.url().endsWith('/invoke') && JSON.parse(r.postData()).cmd === 'open_url', { timeout: BOUND });
     await page.clock.runFor(400);
     await opened;
     assert.deepStrictEqual(view.calls('open_url').map((c) => c.args), [{ url }]);

@@ -7,7 +7,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startBridge, openPage, assertClean } = require('./support/harness');
+const { startBridge, openPage, assertClean, BOUND } = require('./support/harness');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const FAKE = path.join(ROOT, 'native', 'tests', 'whatsapp', 'fake_service.mjs');
@@ -49,14 +49,14 @@ async function openAccounts(page) {
 }
 
 async function stateText(page, text) {
-  await page.waitForFunction((t) => document.getElementById('zapState').textContent === t, text, { timeout: 15000 });
+  await page.waitForFunction((t) => document.getElementById('zapState').textContent === t, text, { timeout: BOUND });
 }
 
 async function toastText(page, text) {
   await page.waitForFunction((t) => {
     const el = document.getElementById('toast');
     return el.classList.contains('show') && el.textContent === t;
-  }, text, { timeout: 10000 });
+  }, text, { timeout: BOUND });
 }
 
 test('linking by QR code, the history, an approval and the disconnect', async () => {
@@ -177,7 +177,7 @@ test('a Node.js installed while the view is open is found when the group comes i
   const view = await openPage(bridge);
   const { page } = view;
   const warned = (v) => page.waitForFunction((t) => document.getElementById('zapDetail').textContent.includes(t),
-    'Esta máquina tem o Node.js ' + v + '; o WhatsApp precisa do 22.13 ou mais novo.', { timeout: 10000 });
+    'Esta máquina tem o Node.js ' + v + '; o WhatsApp precisa do 22.13 ou mais novo.', { timeout: BOUND });
   try {
     await openAccounts(page);
     await warned('v20.11.1');

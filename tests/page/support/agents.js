@@ -6,7 +6,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
-const { ROOT } = require('./harness');
+const { ROOT, checkEnd, endChild, BOUND } = require('./harness');
 
 const AGENTS_BIN = path.join(ROOT, 'build-deps', 'agents', 'node_modules', '.bin');
 
@@ -26,10 +26,13 @@ async function startModelServer(script, dir) {
   if (!exe) throw new Error('qox-model-server não encontrado: construa os testes (QOX_BUILD_TESTS=ON)');
   const file = path.join(dir, 'roteiro.json');
   fs.writeFileSync(file, JSON.stringify(script));
-  const proc = spawn(exe, [file], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const proc = spawn(exe, [file], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (c) => { stderr += c; });
+  const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
   const requests = [];
   const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('qox-model-server não abriu a porta')), 10000);
+    const timer = setTimeout(() => reject(new Error('qox-model-server não abriu a porta')), BOUND);
     readline.createInterface({ input: proc.stdout }).on('line', (line) => {
       const m = /^PORT (\d+)$/.exec(line);
       if (m) {
@@ -48,12 +51,10 @@ async function startModelServer(script, dir) {
   return {
     port,
     requests,
-    stop() {
-      proc.stdin.end();
-      return new Promise((resolve) => {
-        if (proc.exitCode !== null) resolve();
-        else proc.once('exit', () => resolve());
-      });
+    // It ends when its input closes; fails when it wrote a sanitizer report
+    // or did not end with 0.
+    async stop() {
+      checkEnd('qox-model-server', await endChild(proc, exited, () => proc.stdin.end()), stderr);
     },
   };
 }

@@ -50,6 +50,49 @@ function findFile(dir, name, depth) {
   return null;
 }
 
+// What a sanitized build writes when it finds a fault: a report of ASan,
+// LSan, TSan or MSan, or UBSan's "file:line:col: runtime error: …" line.
+const SANITIZER_REPORT = /(?:ERROR|WARNING): (?:AddressSanitizer|LeakSanitizer|ThreadSanitizer|MemorySanitizer|UndefinedBehaviorSanitizer)|^[^\n]*:\d+(?::\d+)?: runtime error: /m;
+
+// The bound of every wait of the page tests: what a sanitized build on two
+// busy cores needs, with room to spare. A wait that is met ends early; only a
+// fault waits it out.
+const BOUND = 120000;
+
+// How long a program is given to end once asked: a sanitized build on two
+// busy cores writes its stores and ends its agents well within it.
+const END_GRACE_MS = 60000;
+
+// Throws when a program a test drove wrote a sanitizer report or ended in a
+// way nobody asked of it (`expected`: its exit codes, 0 by default).
+function checkEnd(name, end, stderr, expected) {
+  const report = SANITIZER_REPORT.exec(stderr);
+  if (report) {
+    throw new Error(name + ' escreveu um relatório de sanitizer:\n' +
+      stderr.slice(Math.max(0, report.index - 500), report.index + 6000));
+  }
+  const codes = expected || [0];
+  if (end.signal || !codes.includes(end.code)) {
+    throw new Error(name + ' terminou com ' + (end.signal ? 'o sinal ' + end.signal : 'o código ' + end.code) +
+      (end.killed ? ' (não terminou em ' + END_GRACE_MS / 1000 + ' s)' : '') + ':\n' + stderr.slice(-4000));
+  }
+}
+
+// Asks a child to end (SIGTERM, or `first` when given), gives it the grace,
+// then kills it; answers how it ended ({ code, signal, killed }).
+async function endChild(proc, exited, first) {
+  let killed = false;
+  if (proc.exitCode === null && proc.signalCode === null) {
+    if (first) first();
+    else proc.kill('SIGTERM');
+    const t = setTimeout(() => { killed = true; proc.kill('SIGKILL'); }, END_GRACE_MS);
+    await exited;
+    clearTimeout(t);
+  }
+  const end = await exited;
+  return { code: end.code, signal: end.signal, killed };
+}
+
 function tempRoot() {
   return fs.mkdtempSync(path.join(os.tmpdir(), 'qox-page-'));
 }
@@ -99,7 +142,7 @@ async function startBridge(opts) {
 
   const first = await new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: proc.stdout });
-    const timer = setTimeout(() => reject(new Error('qox-page-bridge não respondeu em 20 s: ' + stderr)), 20000);
+    const timer = setTimeout(() => reject(new Error('qox-page-bridge não respondeu em ' + BOUND / 1000 + ' s: ' + stderr)), BOUND);
     lines.once('line', (line) => { clearTimeout(timer); resolve(line); });
     proc.once('exit', (code) => { clearTimeout(timer); reject(new Error('qox-page-bridge terminou (' + code + '): ' + stderr)); });
   });
@@ -113,23 +156,15 @@ async function startBridge(opts) {
     token: m[2],
     dirs,
     pid: proc.pid,
+    // Ends the bridge and fails when it wrote a sanitizer report or did not
+    // end with 0 (it ends so on SIGTERM and when its input closes).
     async stop() {
-      if (o.keyring && proc.exitCode === null && proc.signalCode === null) {
-        // The bridge ends when its input closes; the session and its keyring
-        // go with it.
-        proc.stdin.end();
-        const t = setTimeout(() => proc.kill('SIGTERM'), 5000);
-        await exited;
-        clearTimeout(t);
-      }
-      if (proc.exitCode === null && proc.signalCode === null) {
-        proc.kill('SIGTERM');
-        const t = setTimeout(() => proc.kill('SIGKILL'), 5000);
-        await exited;
-        clearTimeout(t);
-      }
+      // With a keyring the bridge ends when its input closes; the session and
+      // its keyring go with it.
+      const end = await endChild(proc, exited, o.keyring ? () => proc.stdin.end() : null);
       // An agent program ended with the bridge may still be closing its files.
       fs.rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+      checkEnd('qox-page-bridge', end, stderr);
     },
   };
 }
@@ -159,6 +194,8 @@ async function openPage(bridge, opts) {
 }
 
 async function startPage(bridge, o, profile, context) {
+  // Actions and waits without a bound of their own get the common one.
+  context.setDefaultTimeout(BOUND);
   const page = context.pages()[0] || (await context.newPage());
   const problems = [];
   const invokes = [];
@@ -198,7 +235,7 @@ async function startPage(bridge, o, profile, context) {
   if (o.prepare) await o.prepare(page);
 
   // main.js signals ready as the last step of its start.
-  const readySeen = page.waitForRequest((r) => new URL(r.url()).pathname === '/ready', { timeout: 15000 }).catch(() => null);
+  const readySeen = page.waitForRequest((r) => new URL(r.url()).pathname === '/ready', { timeout: BOUND }).catch(() => null);
   // The later views' scripts are added before the document's load event,
   // which waits for them: a test that holds them back waits for the document
   // only.
@@ -246,4 +283,4 @@ async function assertClean(assert, view) {
   assert.deepStrictEqual(view.problems, [], 'erros no console da página');
 }
 
-module.exports = { startBridge, openPage, assertClean, ROOT };
+module.exports = { startBridge, openPage, assertClean, checkEnd, endChild, BOUND, ROOT };

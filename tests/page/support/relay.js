@@ -8,7 +8,7 @@ const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const { chromium } = require('playwright-core');
-const { ROOT } = require('./harness');
+const { ROOT, checkEnd, endChild, BOUND } = require('./harness');
 
 const CHROMIUM = process.env.QOX_CHROMIUM || '/usr/bin/chromium';
 
@@ -33,9 +33,9 @@ async function startRelay(extra) {
   const proc = spawn(exe, ['--port', '0'].concat(extra || []), { stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (c) => { stderr += c; });
-  const exited = new Promise((resolve) => proc.once('exit', resolve));
+  const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
   const address = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('qox-relay não respondeu: ' + stderr)), 10000);
+    const timer = setTimeout(() => reject(new Error('qox-relay não respondeu: ' + stderr)), BOUND);
     readline.createInterface({ input: proc.stdout }).once('line', (line) => {
       clearTimeout(timer);
       const m = /ouvindo em (ws:\/\/127\.0\.0\.1:\d+)/.exec(line);
@@ -47,11 +47,9 @@ async function startRelay(extra) {
     address,
     web: address.replace(/^ws:/, 'http:'),
     pid: proc.pid,
+    // Fails when the relay wrote a sanitizer report or did not end with 0.
     async stop() {
-      if (proc.exitCode === null && proc.signalCode === null) {
-        proc.kill('SIGTERM');
-        await exited;
-      }
+      checkEnd('qox-relay', await endChild(proc, exited), stderr);
     },
   };
 }
@@ -70,7 +68,7 @@ async function call(bridge, cmd, args) {
 
 // Polls a condition of the bridge (bounded: about `ms` milliseconds).
 async function waitFor(what, fn, ms) {
-  const until = Date.now() + (ms || 20000);
+  const until = Date.now() + (ms || BOUND);
   for (;;) {
     const v = await fn();
     if (v) return v;
@@ -100,6 +98,7 @@ async function openPhone() {
     locale: 'pt-BR',
     userAgent: 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Mobile Safari/537.36',
   });
+  context.setDefaultTimeout(BOUND);
   const page = context.pages()[0] || (await context.newPage());
   const problems = [];
   page.on('console', (msg) => { if (msg.type() === 'error') problems.push('console: ' + msg.text()); });
