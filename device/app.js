@@ -21,7 +21,9 @@ const MAX_FILE = 300 * 1024 * 1024;
 
 const $ = function (id) { return document.getElementById(id); };
 
-const ui = { screen: null, chat: null, pairing: null, pendingFiles: [] };
+// `unsure`: messages whose connection fell before the PC answered, checked
+// against the chat once it is loaded again.
+const ui = { screen: null, chat: null, pairing: null, pendingFiles: [], unsure: [] };
 
 function toast(text) {
   const t = $('toast');
@@ -87,7 +89,7 @@ const link = new PcLink({
     if (c.buffer) c.buffer.push(line);
     else {
       drawLine(c.view, line, true);
-      afterLine(c);
+      afterLineSoon(c);
     }
   },
   // Lines of the chat were dropped on the way: it is loaded again.
@@ -335,6 +337,7 @@ async function openChat(target, provider, again) {
   for (const line of buffered) if (!seen.has(JSON.stringify(line))) drawLine(chat.view, line, true);
   afterLine(chat);
   scrollSoon(true);
+  settleUnsure(chat);
 }
 
 function parseLine(v) {
@@ -350,6 +353,17 @@ function afterLine(chat) {
   if (chat.view.busy === false && chat.orq) chat.view.busy = true;
   drawQueue(chat);
   syncComposer();
+}
+
+// Live lines come by the thousand in a long answer: the queue and the
+// composer follow them once a frame.
+function afterLineSoon(chat) {
+  if (chat.afterFrame) return;
+  chat.afterFrame = true;
+  nextFrame(function () {
+    chat.afterFrame = false;
+    if (ui.chat === chat) afterLine(chat);
+  });
 }
 
 function drawQueue(chat) {
@@ -423,6 +437,7 @@ async function submit() {
   $('draft').value = '';
   ui.pendingFiles = [];
   syncComposer();
+  const before = sentBubbles().length;
   userBubble(chat.view, { text: text, files: files, queued: !orq && (chat.view.busy || chat.orq) });
   chat.echo.push(text);
   try {
@@ -443,15 +458,50 @@ async function submit() {
       await link.call('chat_send', { key: chat.key, msg: message(chat, text, files) });
     }
   } catch (e) {
+    if (e === MAYBE_ARRIVED && !orq) ui.unsure.push({ key: chat.key, text: text, files: files, before: before });
     if (ui.chat !== chat) return;
     if (orq) {
       chat.orq = false;
       chat.view.busy = false;
     }
-    note(chat.view, String(e), 'error');
+    if (e === MAYBE_ARRIVED && !orq) {
+      note(chat.view, 'A conexão caiu com a mensagem a caminho: ela pode ter chegado ao PC. Quando a conexão voltar, a conversa é carregada de novo e mostra o que aconteceu.', 'error');
+    } else {
+      note(chat.view, String(e), 'error');
+    }
     if (!orq) chat.view.busy = false;
   }
   syncComposer();
+}
+
+// The person's messages drawn in the open chat, oldest first.
+function sentBubbles() {
+  return Array.prototype.slice.call($('chat-col').querySelectorAll('.msg.me > .bubble'));
+}
+
+// Once a chat is loaded again: each message whose answer the fallen
+// connection took with it either shows in the chat (the PC got it) or was
+// never seen there, and then it goes back to the draft to be sent again.
+function settleUnsure(chat) {
+  const mine = ui.unsure.filter(function (u) { return u.key === chat.key; });
+  if (!mine.length) return;
+  ui.unsure = ui.unsure.filter(function (u) { return u.key !== chat.key; });
+  const shown = sentBubbles().map(function (b) { return b.firstChild && b.firstChild.nodeType === 3 ? b.firstChild.data : ''; });
+  for (const u of mine) {
+    const at = shown.indexOf(u.text, u.before);
+    if (at >= 0) {
+      shown[at] = null;
+      note(chat.view, 'A mensagem “' + cutText(u.text, 80) + '” chegou ao PC.');
+      continue;
+    }
+    note(chat.view, 'A mensagem “' + cutText(u.text, 80) + '” não chegou ao PC. Ela voltou para a caixa de texto.', 'error');
+    if (!$('draft').value.trim()) {
+      $('draft').value = u.text;
+      for (const f of u.files) ui.pendingFiles.push({ name: f.split(/[\\/]/).pop(), pct: 100, path: f });
+    }
+  }
+  syncComposer();
+  scrollSoon(true);
 }
 
 async function stop() {

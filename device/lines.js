@@ -164,14 +164,51 @@ function clearTyping(view) {
   view.typing = null;
 }
 
+// The answer being typed is drawn at most once a frame, whatever the pace
+// of its pieces, and only what came since is added: into the last block,
+// which gives way to a new one after a line once it holds TYPED_BLOCK
+// characters (or at 8 times that on a line that never ends). Only the last
+// block is laid out again, so a long answer costs time in proportion to
+// its length and the page keeps answering taps.
+const TYPED_BLOCK = 2048;
+const nextFrame = typeof requestAnimationFrame === 'function' ? requestAnimationFrame : function (f) { return setTimeout(f, 16); };
+
 function typeText(view, delta) {
   if (!view.typing) {
     const body = el('div', { class: 'md typed' });
-    view.typing = { el: el('div', { class: 'msg ai typing' }, body), body: body, text: '' };
+    view.typing = { el: el('div', { class: 'msg ai typing' }, body), body: body, block: null, size: 0, pending: '', frame: false };
     add(view, view.typing.el);
   }
-  view.typing.text += delta;
-  view.typing.body.textContent = view.typing.text;
+  const t = view.typing;
+  t.pending += delta;
+  if (t.frame) return;
+  t.frame = true;
+  nextFrame(function () { drawTyped(view, t); });
+}
+
+function drawTyped(view, t) {
+  t.frame = false;
+  if (view.typing !== t || !t.pending) return;
+  let text = t.pending;
+  t.pending = '';
+  while (text) {
+    if (!t.block) {
+      t.block = document.createTextNode('');
+      t.size = 0;
+      t.body.appendChild(el('div', { class: 'typed-block' }, [t.block]));
+    }
+    let take = text.length;
+    if (t.size + take > TYPED_BLOCK) {
+      const nl = text.indexOf('\n', Math.max(0, TYPED_BLOCK - t.size - 1));
+      const most = Math.max(1, TYPED_BLOCK * 8 - t.size);
+      take = nl >= 0 && nl < most ? nl + 1 : Math.min(take, most);
+    }
+    t.block.appendData(take === text.length ? text : text.slice(0, take));
+    t.size += take;
+    text = text.slice(take);
+    // Full: the next text starts a block of its own.
+    if (text || t.size >= TYPED_BLOCK * 8 || (t.size >= TYPED_BLOCK && t.block.data.endsWith('\n'))) t.block = null;
+  }
   view.chat.changed();
 }
 

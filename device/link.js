@@ -46,6 +46,11 @@ const BUSY = 'este PC está com aparelhos demais conectados; tente de novo daqui
 // session; a page may set a shorter one before it loads.
 const CALL_LIMIT = Number(globalThis.QOX_CALL_LIMIT_MS) > 0 ? Number(globalThis.QOX_CALL_LIMIT_MS) : 45000;
 const LATE = 'o PC não respondeu a tempo; tente de novo';
+// A request on its way when the connection fell: the PC may have carried it
+// out (it may have read it just before), so the page does not call it lost.
+const MAYBE_ARRIVED = 'A conexão caiu antes da resposta; o pedido pode ter chegado ao PC. Quando a conexão voltar, confira o que aconteceu.';
+// The relay's close code for a device that did not take what its PC sent.
+const FELL_BEHIND = 4008;
 // A request unanswered this long with nothing else heard from the PC turns
 // the header from "Conectado" to how long the PC has been silent; with
 // nothing asked, a ping goes out after QUIET_PING so a silent PC is noticed
@@ -192,7 +197,9 @@ class PcLink {
     ws.onclose = (ev) => {
       if (this.ws !== ws) return;
       this.ws = null;
-      this.closed(ev.reason || '');
+      this.closed(ev.code === FELL_BEHIND
+        ? 'este aparelho não conseguiu receber tudo o que o PC mandou; ao voltar, a conversa é carregada de novo'
+        : ev.reason || '');
     };
     // A relay or PC that takes the connection and then says nothing would
     // leave the page waiting for ever: without a session in time, start over.
@@ -386,7 +393,7 @@ class PcLink {
     clearInterval(this.watch);
     this.keys = null;
     this.opening = null;
-    for (const c of this.calls.values()) c.reject('A conexão com o PC caiu antes da resposta.');
+    for (const c of this.calls.values()) c.reject(MAYBE_ARRIVED);
     this.calls.clear();
     for (const w of this.waiting) w.reject('Sem conexão com o PC.');
     this.waiting = [];

@@ -450,3 +450,98 @@ test('a request sent while the PC is paused, given up on by the phone, is not ca
     await relay.stop();
   }
 });
+
+test('a message whose connection falls on its way is told as one that may have arrived, and the chat shows what happened once back', async () => {
+  assert.ok(haveClaude(), 'rode tools/setup-deps.sh --test');
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qox-model-'));
+  const model = await startModelServer([{ say: 'Recebi a mensagem da queda.' }], scratch);
+  // A frozen PC is dropped by the relay at once, and its devices with it.
+  const relay = await startRelay(['--host-idle', '1500']);
+  const bridge = await startBridge({ env: claudeEnv(model.port) });
+  let phone;
+  let paused = false;
+  try {
+    await linkBridge(bridge, relay);
+    phone = await openPhone();
+    const { page } = phone;
+    const offer = await call(bridge, 'remote_pair');
+    await page.goto(offer.link);
+    await page.locator('#status[data-state="pronto"]').waitFor({ timeout: WAIT });
+    const cwd = path.join(bridge.dirs.home, 'projetos', 'queda');
+    fs.mkdirSync(cwd, { recursive: true });
+    await page.fill('#folder', cwd);
+    await page.click('#folder-form button[type="submit"]');
+    await page.locator('#chat-col .note-line', { hasText: 'Conversa nova com o Claude em queda.' }).waitFor({ timeout: WAIT });
+
+    // The PC freezes with the message in its socket; the relay drops it and
+    // the phone's connection falls before any answer.
+    process.kill(bridge.pid, 'SIGSTOP');
+    paused = true;
+    await page.fill('#draft', 'Mensagem durante a queda');
+    await page.click('#send');
+    await page.locator('#chat-col .note-line.error', { hasText: 'A conexão caiu com a mensagem a caminho: ela pode ter chegado ao PC.' }).waitFor({ timeout: WAIT });
+    assert.strictEqual(await page.locator('#chat-col .note-line', { hasText: 'caiu antes da resposta.' }).count(), 0);
+
+    // The PC wakes and carries it out; once the phone is back, the chat
+    // shows it, and says it arrived.
+    process.kill(bridge.pid, 'SIGCONT');
+    paused = false;
+    await page.locator('#chat-col .note-line', { hasText: 'A mensagem “Mensagem durante a queda” chegou ao PC.' }).waitFor({ timeout: WAIT });
+    await page.locator('#chat-col .msg.ai', { hasText: 'Recebi a mensagem da queda.' }).waitFor({ timeout: WAIT });
+    assert.deepStrictEqual(await page.locator('#chat-col .msg.me .bubble').allTextContents(), ['Mensagem durante a queda']);
+    assert.strictEqual(await page.inputValue('#draft'), '', 'nada a mandar de novo');
+    assert.deepStrictEqual(await phone.violations(), [], 'violações da política de segurança');
+    assert.deepStrictEqual(phone.problems.filter((p) => !/WebSocket connection to .* failed/.test(p)), [], 'erros no console do celular');
+  } finally {
+    if (paused) process.kill(bridge.pid, 'SIGCONT');
+    if (phone) await phone.close();
+    await bridge.stop();
+    await relay.stop();
+    await model.stop();
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+});
+
+test('a message lost with its connection goes back to the draft once the phone is back and the chat shows it never arrived', async () => {
+  let relay = await startRelay();
+  const port = new URL(relay.web).port;
+  const bridge = await startBridge();
+  let phone;
+  try {
+    await linkBridge(bridge, relay);
+    phone = await openPhone();
+    const { page } = phone;
+    const offer = await call(bridge, 'remote_pair');
+    await page.goto(offer.link);
+    await page.locator('#status[data-state="pronto"]').waitFor({ timeout: WAIT });
+    const cwd = path.join(bridge.dirs.home, 'projetos', 'perdida');
+    fs.mkdirSync(cwd, { recursive: true });
+    await page.fill('#folder', cwd);
+    await page.click('#folder-form button[type="submit"]');
+    await page.locator('#chat-col .note-line', { hasText: 'Conversa nova com o Claude em perdida.' }).waitFor({ timeout: WAIT });
+
+    // The relay freezes with the message in its socket, then dies: the
+    // message is lost with it, which the phone cannot know.
+    process.kill(relay.pid, 'SIGSTOP');
+    await page.fill('#draft', 'Mensagem que se perdeu');
+    await page.click('#send');
+    await page.locator('#chat-col .msg.me .bubble', { hasText: 'Mensagem que se perdeu' }).waitFor({ timeout: WAIT });
+    process.kill(relay.pid, 'SIGKILL');
+    await relay.stop();
+    await page.locator('#chat-col .note-line.error', { hasText: 'ela pode ter chegado ao PC' }).waitFor({ timeout: WAIT });
+
+    // A relay comes back at the same address; once the phone is back, the
+    // chat shows the message never came, and it is in the draft again.
+    relay = await startRelay(['--port', port]);
+    await page.locator('#chat-col .note-line.error', { hasText: 'A mensagem “Mensagem que se perdeu” não chegou ao PC. Ela voltou para a caixa de texto.' }).waitFor({ timeout: WAIT });
+    assert.strictEqual(await page.inputValue('#draft'), 'Mensagem que se perdeu');
+    assert.strictEqual(await page.locator('#chat-col .msg.me').count(), 0);
+    assert.ok(!(await page.isDisabled('#send')), 'pode mandar de novo');
+    assert.deepStrictEqual(await phone.violations(), [], 'violações da política de segurança');
+    assert.deepStrictEqual(phone.problems.filter((p) => !/WebSocket connection to .* failed/.test(p)), [], 'erros no console do celular');
+  } finally {
+    if (phone) await phone.close();
+    await bridge.stop();
+    await relay.stop();
+  }
+});

@@ -1,5 +1,5 @@
 // qox-relay [--listen ENDEREÇO] [--port PORTA] [--cert ARQUIVO --key ARQUIVO]
-//           [--host-idle MS] [--max-conns N] [--max-per-address N] [--trust-proxy ENDEREÇO]…
+//           [--host-idle MS] [--device-idle MS] [--catch-up-ms MS] [--max-conns N] [--max-per-address N] [--trust-proxy ENDEREÇO]…
 //           [--forwarded-header NOME] [--max-unnamed N]
 //           [--max-queued-kb N] [--max-host-queued-kb N] [--max-queued-total-mb N] [--device-rate N]
 // Prints one line once it listens ("qox-relay: ouvindo em ws://…"), then
@@ -19,14 +19,19 @@ namespace {
 
 constexpr const char* kUsage =
     "uso: qox-relay [--listen ENDEREÇO] [--port PORTA] [--cert ARQUIVO --key ARQUIVO]\n"
-    "               [--host-idle MS] [--max-conns N] [--max-per-address N] [--trust-proxy ENDEREÇO]…\n"
+    "               [--host-idle MS] [--device-idle MS] [--catch-up-ms MS] [--max-conns N] [--max-per-address N] [--trust-proxy ENDEREÇO]…\n"
     "               [--forwarded-header NOME] [--max-unnamed N]\n"
     "               [--max-queued-kb N] [--max-host-queued-kb N] [--max-queued-total-mb N] [--device-rate N]\n"
     "  --listen  endereço onde escutar (padrão 127.0.0.1)\n"
     "  --port    porta (padrão 8787; 0 escolhe uma livre)\n"
     "  --cert, --key  certificado (cadeia PEM) e chave: atende wss:// e https://\n"
     "  --host-idle  milissegundos sem nada de um PC até ele ser dado como fora (padrão 75000)\n"
-    "  --max-conns  conexões abertas ao mesmo tempo (padrão 4096, menos se faltarem descritores)\n"
+    "  --device-idle  milissegundos sem nada de um aparelho, nem a resposta ao ping, até ele ser\n"
+    "                 desconectado (padrão 45000)\n"
+    "  --catch-up-ms  milissegundos que um aparelho atrasado tem para tirar o atraso enquanto o\n"
+    "                 relay espera por ele antes de ler mais do PC (padrão 15000)\n"
+    "  --max-conns  conexões abertas ao mesmo tempo (padrão 4096, menos se faltarem descritores;\n"
+    "               um dezesseis avos fica reservado para PCs)\n"
     "  --max-per-address  conexões abertas de um mesmo endereço (IPv6: de um mesmo /64; padrão 64)\n"
     "  --trust-proxy  endereço de um proxy reverso cujo cabeçalho de encaminhamento diz quem é o\n"
     "                 cliente (pode repetir); de outros endereços o cabeçalho é ignorado\n"
@@ -70,7 +75,7 @@ int main(int argc, char** argv) {
         return 2;
       }
       options.port = static_cast<unsigned short>(port);
-    } else if (arg == "--host-idle" || arg == "--max-conns" || arg == "--max-per-address" || arg == "--max-unnamed" ||
+    } else if (arg == "--host-idle" || arg == "--device-idle" || arg == "--catch-up-ms" || arg == "--max-conns" || arg == "--max-per-address" || arg == "--max-unnamed" ||
                arg == "--max-queued-kb" || arg == "--max-host-queued-kb" || arg == "--max-queued-total-mb" ||
                arg == "--device-rate") {
       unsigned long long n = 0;
@@ -80,6 +85,8 @@ int main(int argc, char** argv) {
       }
       const auto count = static_cast<std::size_t>(n);
       if (arg == "--host-idle") options.host_idle = std::chrono::milliseconds(n);
+      else if (arg == "--device-idle") options.device_idle = std::chrono::milliseconds(n);
+      else if (arg == "--catch-up-ms") options.catch_up_limit = std::chrono::milliseconds(n);
       else if (arg == "--max-conns") options.max_connections = count;
       else if (arg == "--max-per-address") options.max_per_address = count;
       else if (arg == "--max-unnamed") options.max_unnamed = count;

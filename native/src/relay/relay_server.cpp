@@ -67,6 +67,9 @@ constexpr auto kEvictGrace = std::chrono::seconds(30);
 struct QueueBudget {
   std::size_t used = 0;
   std::size_t limit = 0;
+  /// Told what waits on a connection counted here each time some of it went
+  /// out (a workbench held back for its devices waits on it).
+  std::function<void(std::size_t)> on_refund;
 };
 
 /// Messages taken from one connection: `rate` per second, `burst` at once.
@@ -284,8 +287,11 @@ class WsPeer : public Peer, public std::enable_shared_from_this<WsPeer<Ws>> {
   }
   void refund(std::size_t n) {
     queued_ -= n;
-    if (host_) host_->used -= n;
     if (total_) total_->used -= n;
+    if (host_) {
+      host_->used -= n;
+      if (n && host_->on_refund) host_->on_refund(queued_);
+    }
   }
 
   std::deque<std::string> out_;
@@ -371,6 +377,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     }
   };
   std::map<Counted, std::size_t> per_address;
+  /// What the first messages of new devices from each address may take.
+  std::map<Counted, std::weak_ptr<SharedPace>> first_paces;
   std::size_t max_unnamed = 0;
   std::set<asio::ip::address> trusted;
   std::string forwarded_header{kDefaultForwardedHeader};
@@ -380,13 +388,16 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   std::shared_ptr<QueueBudget> total_budget = std::make_shared<QueueBudget>();
   double device_rate = 50, device_burst = 100, host_rate = 5000, host_burst = 20000;
   double unaccepted_rate = 40, unaccepted_bytes_rate = 64 * 1024;
+  double first_rate = 20, first_bytes_rate = 64 * 1024;
+  std::chrono::milliseconds device_idle{45000};
+  std::chrono::milliseconds catch_up_limit{15000};
 
   /// One served connection, counted while it lives: in the total at once,
   /// and under its address once that is known (a trusted proxy's
   /// connection is counted under the client it names, request by request).
   struct Slot {
-    Slot(std::shared_ptr<Impl> s, asio::ip::address a, bool proxied)
-        : self(std::move(s)), peer(a), address{counted_address(a)}, proxied(proxied) {
+    Slot(std::shared_ptr<Impl> s, asio::ip::address a, bool proxied, bool reserve)
+        : self(std::move(s)), peer(a), address{counted_address(a)}, proxied(proxied), reserve(reserve) {
       ++self->open_connections;
       if (!proxied) {
         ++self->per_address[address];
@@ -426,8 +437,19 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     asio::ip::address peer;     ///< the connection's own address
     Counted address;            ///< the one it is counted under
     bool proxied = false;
+    /// Taken from the room kept for workbenches: only a workbench's path is
+    /// served on it.
+    bool reserve = false;
     bool counted = false;
   };
+
+  /// Connections any client may hold; the rest of max_connections is kept
+  /// for workbenches, so that connections that say nothing (or devices)
+  /// never lock a PC out.
+  std::size_t general_limit() const {
+    const std::size_t keep = std::min(std::max<std::size_t>(max_connections / 16, 4), max_connections / 2);
+    return max_connections - keep;
+  }
 
   const char* refusal_for(const asio::ip::address& address) const {
     if (open_connections >= max_connections) return kServerFull;
@@ -465,7 +487,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         if (refusing < kMaxRefusing) asio::co_spawn(ioc, refuse_socket(self, std::move(socket), refusal), asio::detached);
         continue;
       }
-      auto slot = std::make_shared<Slot>(self, from, trusted.count(from) > 0);
+      auto slot = std::make_shared<Slot>(self, from, trusted.count(from) > 0, open_connections >= general_limit());
       asio::co_spawn(ioc, serve_socket(self, std::move(socket), std::move(slot)), asio::detached);
     }
   }
@@ -546,11 +568,16 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     for (;;) {
       http::request_parser<http::empty_body> parser;
       parser.header_limit(16 * 1024);
-      beast::get_lowest_layer(stream).expires_after(kRequestLimit);
+      beast::get_lowest_layer(stream).expires_after(slot->reserve ? kRefusalLimit : kRequestLimit);
       error_code ec;
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       auto req = parser.release();
+      // The room kept for workbenches serves nothing else.
+      if (slot->reserve && !(websocket::is_upgrade(req) && std::string_view(req.target().data(), req.target().size()).starts_with("/v1/host/"))) {
+        co_await refuse_request(std::move(stream), std::move(req), kServerFull);
+        co_return;
+      }
       // Behind a trusted proxy the cap counts the client it names.
       if (slot->proxied && !slot->claim(self->client_of(slot->peer, req))) {
         co_await refuse_request(std::move(stream), std::move(req), kAddressFull);
@@ -558,7 +585,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       }
       if (websocket::is_upgrade(req)) {
         beast::get_lowest_layer(stream).expires_never();
-        co_await serve_websocket(self, std::move(stream), std::move(req));
+        co_await serve_websocket(self, std::move(stream), std::move(req), slot->address);
         co_return;
       }
       auto res = static_answer(req);
@@ -596,7 +623,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
 
   template <class Stream>
   static awaitable<void> serve_websocket(std::shared_ptr<Impl> self, Stream stream,
-                                         http::request<http::empty_body> req) {
+                                         http::request<http::empty_body> req, Counted from) {
     const std::string target(req.target());
     bool host = false;
     std::string id;
@@ -619,8 +646,10 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     auto peer = std::make_shared<WsPeer<Ws>>(std::move(stream));
     auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
     // A workbench silent for host_idle is dropped: by the stream's own
-    // timeout until its credential is read, then by a tick (run_host).
-    if (host) timeouts.idle_timeout = self->host_idle;
+    // timeout until its credential is read, then by a tick (run_host). A
+    // device is watched by a tick from the start (run_device).
+    timeouts.idle_timeout = host ? websocket::stream_base::duration(self->host_idle) : websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
     peer->ws.set_option(timeouts);
     peer->ws.read_message_max(host ? kMaxHostMessage : kMaxDeviceMessage);
     peer->ws.set_option(websocket::stream_base::decorator(
@@ -631,7 +660,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     if (host) {
       co_await self->run_host(peer, id);
     } else {
-      co_await self->run_device(peer, id);
+      co_await self->run_device(peer, id, from);
     }
   }
 
@@ -760,9 +789,11 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
 
     ReadPace pace(host_rate, host_burst);
     asio::steady_timer pace_timer(ex);
+    auto room = std::make_shared<asio::steady_timer>(ex);
     for (;;) {
       b.clear();
       co_await keep_pace(pace, pace_timer, release_held);
+      co_await room_for_devices(id, peer, *room, release_held, *watch);
       co_await peer->ws.async_read(b, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       watch->heard();
@@ -774,6 +805,64 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     peer->ws.next_layer().on_read_wait(nullptr);
     release_held();
     end_host(id, peer);
+  }
+
+  /// Bytes waiting for one device past which its workbench is read no
+  /// further, and below which it is read again.
+  std::size_t hold_above() const { return std::max<std::size_t>(std::min<std::size_t>(max_queued / 4, 1u << 20), 1); }
+
+  /// The device of `id` with the most bytes waiting to go out (not one
+  /// already given up), with how many.
+  std::pair<std::shared_ptr<Peer>, std::size_t> slowest_device(const std::string& id,
+                                                               const std::shared_ptr<Peer>& host_peer) {
+    std::pair<std::shared_ptr<Peer>, std::size_t> slowest{nullptr, 0};
+    auto host = hosts.find(id);
+    if (host == hosts.end() || host->second.peer != host_peer) return slowest;
+    for (auto n : host->second.devices) {
+      auto d = devices.find(n);
+      if (d == devices.end() || d->second.peer->evicted()) continue;
+      if (d->second.peer->queued() > slowest.second) slowest = {d->second.peer, d->second.peer->queued()};
+    }
+    return slowest;
+  }
+
+  /// Reads from a workbench only what its slowest device can take: while a
+  /// device has more than hold_above() waiting, what the workbench sends
+  /// waits in its own socket and then in its own queue, which groups lines
+  /// and, past its bound, tells the devices to load the chat again. A
+  /// device that does not get below half of that within catch_up_limit
+  /// does not read at all, or far too slowly: it is closed, so that the
+  /// workbench and its other devices go on.
+  awaitable<void> room_for_devices(const std::string& id, std::shared_ptr<Peer> host_peer, asio::steady_timer& room,
+                                   const std::function<void()>& release, IdleWatch& watch) {
+    if (slowest_device(id, host_peer).second <= hold_above()) co_return;
+    release();  // what is held for the devices goes out while the workbench waits
+    auto host = hosts.find(id);
+    if (host == hosts.end()) co_return;
+    const auto budget = host->second.budget;
+    const std::size_t low = hold_above() / 2;
+    budget->on_refund = [&room, low](std::size_t left) {
+      if (left <= low) room.cancel();
+    };
+    const auto until = std::chrono::steady_clock::now() + catch_up_limit;
+    for (;;) {
+      auto [slowest, queued] = slowest_device(id, host_peer);
+      if (!slowest || queued <= low) break;
+      if (std::chrono::steady_clock::now() >= until) {
+        for (;;) {
+          auto [behind, left] = slowest_device(id, host_peer);
+          if (!behind || left <= low) break;
+          behind->evict(kSlowReaderCode, kSlowReader);
+        }
+        break;
+      }
+      room.expires_at(until);
+      error_code ec;
+      co_await room.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    budget->on_refund = nullptr;
+    // The workbench was not read meanwhile: its silence was the relay's.
+    watch.heard();
   }
 
   /// One frame of a workbench for one of its devices.
@@ -815,8 +904,23 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     return true;
   }
 
+  /// What the first messages of new device connections from one address
+  /// may take, together.
+  std::shared_ptr<SharedPace> first_pace_for(const Counted& from) {
+    for (auto it = first_paces.begin(); it != first_paces.end();) {
+      it = it->second.expired() ? first_paces.erase(it) : std::next(it);
+    }
+    auto& weak = first_paces[from];
+    auto pace = weak.lock();
+    if (!pace) {
+      pace = std::make_shared<SharedPace>(first_rate, first_rate * 2, first_bytes_rate, first_bytes_rate * 2);
+      weak = pace;
+    }
+    return pace;
+  }
+
   template <class P>
-  awaitable<void> run_device(std::shared_ptr<P> peer, std::string id) {
+  awaitable<void> run_device(std::shared_ptr<P> peer, std::string id, Counted from) {
     auto host_it = hosts.find(id);
     if (host_it == hosts.end()) {
       peer->close(websocket::close_code::try_again_later, "o PC não está conectado");
@@ -836,6 +940,21 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     std::weak_ptr<SharedPace> shared_pace = host_it->second.unaccepted;
 
     auto ex = co_await asio::this_coro::executor;
+    // A device that says nothing, not even the pong, is closed at device_idle.
+    auto watch = std::make_shared<IdleWatch>(ex, device_idle);
+    peer->ws.control_callback([watch](websocket::frame_type, beast::string_view) { watch->heard(); });
+    asio::co_spawn(ex, watch_idle(std::weak_ptr<P>(peer), watch), asio::detached);
+    struct StopWatch {
+      std::shared_ptr<IdleWatch> w;
+      ~StopWatch() {
+        w->ended = true;
+        w->timer.cancel();
+      }
+    } stop_watch{watch};
+    // Its first messages come out of its own allowance and its address's,
+    // whatever other connections to the same workbench send.
+    auto first = first_pace_for(from);
+    int first_left = kFirstMessages;
     ReadPace pace(device_rate, device_burst);
     asio::steady_timer pace_timer(ex);
     beast::flat_buffer b;
@@ -844,14 +963,18 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       b.clear();
       auto entry = devices.find(n);
       const bool accepted = entry != devices.end() && entry->second.accepted;
-      std::shared_ptr<SharedPace> shared = accepted ? nullptr : shared_pace.lock();
+      if (accepted) first_left = 0;
+      std::shared_ptr<SharedPace> shared = accepted ? nullptr : first_left > 0 ? first : shared_pace.lock();
       if (shared) {
         co_await keep_pace(*shared, pace_timer);
       } else {
         co_await keep_pace(pace, pace_timer);
       }
+      watch->heard();  // the relay's own wait is not the device's silence
       co_await peer->ws.async_read(b, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
+      watch->heard();
+      if (first_left > 0) --first_left;
       if (shared) shared->spend_bytes(b.size());
       if (!peer->ws.got_text()) continue;
       auto host = hosts.find(id);
@@ -891,6 +1014,10 @@ std::size_t raise_descriptor_limit() {
 
 RelayServer::RelayServer(asio::io_context& ioc, const ServerOptions& options) : impl_(std::make_shared<Impl>(ioc)) {
   impl_->host_idle = options.host_idle;
+  impl_->device_idle = std::max(options.device_idle, std::chrono::milliseconds(1));
+  impl_->catch_up_limit = options.catch_up_limit;
+  impl_->first_rate = std::max(options.first_rate, 1.0);
+  impl_->first_bytes_rate = std::max(options.first_bytes_rate, static_cast<double>(kMaxUnacceptedMessage));
   impl_->max_per_address = std::max<std::size_t>(options.max_per_address, 1);
   impl_->max_unnamed = std::max<std::size_t>(options.max_unnamed, 1);
   if (options.forwarded_header.empty() ||

@@ -363,12 +363,15 @@ TEST_F(RelayLinkTest, AFrozenPcIsDroppedWithinTheLimitAndItsDevicesHearIt) {
 /// A WebSocket client of the relay, blocking.
 struct WsClient {
   /// `receive_buffer`, when given, is set before connecting (a reader that
-  /// is slow to the kernel too).
-  WsClient(unsigned short port, const std::string& target, int receive_buffer = 0) : ws(ioc) {
+  /// is slow to the kernel too); `from`, when given, is the loopback
+  /// address it connects from (another client to the relay).
+  WsClient(unsigned short port, const std::string& target, int receive_buffer = 0, const std::string& from = "")
+      : ws(ioc) {
+    if (receive_buffer > 0 || !from.empty()) ws.next_layer().open(boost::asio::ip::tcp::v4());
     if (receive_buffer > 0) {
-      ws.next_layer().open(boost::asio::ip::tcp::v4());
       ws.next_layer().set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer));
     }
+    if (!from.empty()) ws.next_layer().bind({boost::asio::ip::make_address(from), 0});
     ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
     ws.read_message_max(8u << 20);
     ws.handshake("127.0.0.1:" + std::to_string(port), target);
@@ -878,6 +881,173 @@ TEST_F(RelayLinkTest, UnpairedFloodersSendOnlySmallFramesWhileAPairedPhoneIsAnsw
   for (auto& t : flooders) t.join();
   EXPECT_GT(junk_sent.load(), 0);
   EXPECT_TRUE(access->online);
+}
+
+// A phone reconnecting while 64 connections from one other address (every
+// one its cap allows) send a PC large frames as fast as the relay takes
+// them: the phone's first frames come out of its own allowance and reach the
+// PC ahead of the flood's backlog, instead of waiting behind it (about
+// 16 s, past the 10 s the PC gives a new session's first frame).
+TEST_F(RelayLinkTest, ANewConnectionsFirstFramesPassAheadOfAFloodFromOneAddress) {
+  RelayProcess relay;
+  const auto secret = crypto::random_bytes(32);
+  const std::string id = qox::host_id(secret);
+  WsClient pc(relay.port(), "/v1/host/" + id);
+  pc.send(Json{{"secret", crypto::b64url_encode(secret)}, {"t", "host"}}.dump());
+  ASSERT_EQ(pc.recv(), R"({"lines":true,"relay":"ready"})");
+
+  // What the PC reads, in order: the flood's frames are counted, the
+  // phone's are noted with the count of flood frames read before them.
+  std::mutex m;
+  std::size_t junk_read = 0;
+  std::map<std::string, std::size_t> phone_at;
+  std::thread read_pc([&] {
+    const timeval limit{120, 0};
+    ::setsockopt(pc.ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    boost::system::error_code ec;
+    for (;;) {
+      boost::beast::flat_buffer b;
+      pc.ws.read(b, ec);
+      if (ec) return;
+      const Json frame = Json::parse(boost::beast::buffers_to_string(b.data()), nullptr, false);
+      const std::string d = frame.value("d", "");
+      std::lock_guard lock(m);
+      if (d.rfind("celular ", 0) == 0) {
+        phone_at[d] = junk_read;
+        if (phone_at.size() == 2) return;
+      } else {
+        ++junk_read;
+      }
+    }
+  });
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> junk_written{0};
+  std::vector<std::unique_ptr<WsClient>> flood;
+  for (int i = 0; i < 64; ++i) {
+    flood.push_back(std::make_unique<WsClient>(relay.port(), "/v1/device/" + id, 0, "127.0.0.2"));
+  }
+  const std::string junk = Json{{"c", std::string(16000, 'A')}, {"t", "m"}}.dump();
+  std::vector<std::thread> flooders;
+  for (auto& c : flood) {
+    flooders.emplace_back([&, c = c.get()] {
+      boost::system::error_code ec;
+      while (!stop && !ec) {
+        c->ws.write(boost::asio::buffer(junk), ec);
+        if (!ec) ++junk_written;
+      }
+    });
+  }
+  // The flood has a backlog of over a MiB in the relay's way.
+  auto backlog = [&] {
+    std::lock_guard lock(m);
+    return junk_written.load() > junk_read + 70;
+  };
+  ASSERT_TRUE(wait_until(backlog, std::chrono::seconds(60)));
+
+  std::size_t read_when_connected = 0;
+  WsClient phone(relay.port(), "/v1/device/" + id);
+  {
+    std::lock_guard lock(m);
+    read_when_connected = junk_read;
+  }
+  phone.send("celular hello");
+  phone.send("celular primeiro pedido");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(m);
+        return phone_at.size() == 2;
+      },
+      std::chrono::seconds(90)));
+  {
+    std::lock_guard lock(m);
+    // The flood reads on at its own pace meanwhile: a frame or a few, not
+    // the 64 or more of its backlog.
+    EXPECT_LT(phone_at.at("celular hello") - read_when_connected, 16u);
+    EXPECT_LT(phone_at.at("celular primeiro pedido") - read_when_connected, 16u);
+  }
+  stop = true;
+  for (auto& c : flood) ::shutdown(c->ws.next_layer().native_handle(), SHUT_RDWR);
+  for (auto& t : flooders) t.join();
+  read_pc.join();
+}
+
+// A phone that reads more slowly than its PC sends: the relay reads the PC
+// only as fast as the phone takes, so the PC's own queue groups the lines
+// (or, past its bound, tells the phone to load the chat again) and the
+// phone is brought up to date, never closed.
+TEST_F(RelayLinkTest, APhoneThatReadsSlowlyIsBroughtUpToDateAndNeverClosed) {
+  options.max_queued_chat_bytes = 1u << 20;
+  RelayProcess relay({"--max-queued-kb", "512"});
+  switch_on(relay.address());
+  LiveDevice dev;
+  // A small socket and queue: the phone's pace is felt by the relay at once.
+  pair_and_open(dev, relay.address(), {{"rcvbuf", 32768}, {"max_queue", 1}});
+  const std::string key = "claude:dir:/home/ana/longo";
+  ASSERT_EQ(ask(dev, {{"cmd", "chat_open"}, {"args", {{"key", key}}}, {"id", 1}})["plain"]["id"], 1);
+
+  constexpr int kLines = 6000;
+  const std::string pad(1000, 'p');
+  for (int n = 0; n < kLines; ++n) {
+    send_to_relay(*access, RelayChatEvent{key, Json{{"n", n}, {"pad", pad}, {"type", "x"}}.dump()});
+  }
+  // About 6 MB read at about 2 MB a second.
+  const Json got = dev.call({{"op", "drain"}, {"last", kLines - 1}, {"ms_per_kib", 0.5}, {"limit", 300}});
+  EXPECT_FALSE(got.contains("closed")) << got.dump();
+  EXPECT_EQ(got["disorder"], 0) << got.dump();
+  // Caught up: the last line came, or the chat is to be loaded again (the
+  // lines dropped on the way are then in what the phone loads).
+  EXPECT_TRUE(got["last"] == kLines - 1 || got["reloads"].get<int>() > 0) << got.dump();
+  EXPECT_EQ(ask(dev, {{"cmd", "ping"}, {"id", 2}})["plain"]["id"], 2);
+  EXPECT_TRUE(access->online);
+}
+
+// Connections that never answer a ping are closed after the device idle
+// limit, while a quiet phone that answers them stays; and with every
+// connection any client may open taken, a PC still connects.
+TEST_F(RelayLinkTest, SilentConnectionsAreClosedAndAPcAlwaysFindsRoom) {
+  RelayProcess relay({"--max-conns", "40", "--max-per-address", "1000", "--device-idle", "2000"});
+  const auto secret = crypto::random_bytes(32);
+  const std::string other = qox::host_id(secret);
+  WsClient other_pc(relay.port(), "/v1/host/" + other);
+  other_pc.send(Json{{"secret", crypto::b64url_encode(secret)}, {"t", "host"}}.dump());
+  ASSERT_EQ(other_pc.recv(), R"({"lines":true,"relay":"ready"})");
+  // A quiet phone of that PC: it sends nothing but answers the pings.
+  LiveDevice quiet;
+  ASSERT_EQ(quiet.call({{"op", "connect"}, {"url", relay.address() + "/v1/device/" + other}}), (Json{{"ok", true}}));
+  // Devices that never read, so never answer a ping, take every other
+  // connection a client may hold (what is kept for PCs aside).
+  std::vector<std::unique_ptr<WsClient>> silent;
+  for (int i = 0; i < 34; ++i) silent.push_back(std::make_unique<WsClient>(relay.port(), "/v1/device/" + other));
+  // Past that, only a PC is served.
+  {
+    LiveDevice late;
+    ASSERT_EQ(late.call({{"op", "connect"}, {"url", relay.address() + "/v1/device/" + other}}), (Json{{"ok", true}}));
+    EXPECT_EQ(late.call({{"op", "recv"}, {"timeout", 10}}),
+              (Json{{"closed", true}, {"code", 1013}, {"reason", "o servidor está cheio"}}));
+  }
+  switch_on(relay.address());
+  ASSERT_TRUE(wait_until([&] { return access->online.load(); }, std::chrono::seconds(60)));
+
+  // Every silent device is closed once the limit passes.
+  for (auto& s : silent) {
+    const timeval limit{60, 0};
+    ::setsockopt(s->ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    boost::beast::flat_buffer b;
+    boost::system::error_code ec;
+    while (!ec) {
+      b.clear();
+      silent[i]->ws.read(b, ec);
+    }
+    EXPECT_NE(ec, boost::asio::error::would_block) << i << " still open";
+    EXPECT_NE(ec, boost::asio::error::try_again) << i << " still open";
+  }
+  // The quiet phone that answers them is still there, past three limits.
+  EXPECT_EQ(quiet.call({{"op", "recv"}, {"timeout", 6}}), (Json{{"timeout", true}}));
+  other_pc.send(Json{{"d", "ainda aqui"}, {"to", 1}}.dump());
+  EXPECT_EQ(quiet.call({{"op", "recv"}, {"timeout", 10}}), (Json{{"text", "ainda aqui"}}));
 }
 
 }  // namespace

@@ -85,7 +85,11 @@ LiveDevice::LiveDevice() : child_({"/usr/bin/python3", QOX_DEVICE_PY, "live"}) {
 
 Json LiveDevice::call_any(const Json& command) {
   child_.write_line(command.dump());
-  auto line = child_.read_line();
+  // A command with its own limit (in seconds) is waited for that long and a little more.
+  const auto limit = command.contains("limit") && command["limit"].is_number()
+                         ? std::chrono::seconds(command["limit"].get<int>() + 20)
+                         : std::chrono::seconds(20);
+  auto line = child_.read_line(limit);
   if (!line) {
     ADD_FAILURE() << "o aparelho não respondeu a " << command.dump();
     return Json::object();

@@ -168,6 +168,39 @@ class Live:
         st["h2d_n"] += 1
         return {"plain": json.loads(plain)}
 
+    async def drain(self, r):
+        """Reads chat lines as a slow phone does, pausing after each frame in
+        proportion to its size, until the line numbered "last" came or
+        nothing came for 3 s: what it saw (lines, reloads, order) or how the
+        connection closed."""
+        import asyncio
+        pace = r.get("ms_per_kib", 1) / 1000.0
+        seen = {"lines": 0, "last": -1, "reloads": 0, "disorder": 0, "frames": 0}
+        until = time.monotonic() + r.get("limit", 120)
+        while time.monotonic() < until and seen["last"] != r["last"]:
+            got = await self.recv(3)
+            if "timeout" in got:
+                break
+            if "text" not in got:
+                seen["closed"] = got
+                break
+            seen["frames"] += 1
+            size = len(got["text"])
+            inner = json.loads(got["text"])
+            st = self.state
+            plain = json.loads(AESGCM(bytes.fromhex(st["h2d"])).decrypt(nonce(st["h2d_n"]), b64d(inner["c"]), b"h2d"))
+            st["h2d_n"] += 1
+            if plain.get("ev") == "reload":
+                seen["reloads"] += 1
+            elif plain.get("ev") == "chat":
+                for line in plain["lines"] if "lines" in plain else [plain["line"]]:
+                    if line["n"] <= seen["last"]:
+                        seen["disorder"] += 1
+                    seen["last"] = line["n"]
+                    seen["lines"] += 1
+            await asyncio.sleep(size / 1024 * pace)
+        return seen
+
     async def run(self, r):
         import ssl
         import websockets
@@ -177,8 +210,20 @@ class Live:
             ctx = None
             if r.get("ca"):
                 ctx = ssl.create_default_context(cafile=r["ca"])
+            extra = {}
+            if "max_queue" in r:
+                extra["max_queue"] = r["max_queue"]
+            if "rcvbuf" in r:
+                # A phone slow to the kernel too: a small receive buffer.
+                import socket
+                from urllib.parse import urlsplit
+                u = urlsplit(r["url"])
+                sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, r["rcvbuf"])
+                sock.connect((u.hostname, u.port))
+                extra["sock"] = sock
             try:
-                self.ws = await websockets.connect(r["url"], ssl=ctx, max_size=4 << 20, ping_interval=None)
+                self.ws = await websockets.connect(r["url"], ssl=ctx, max_size=4 << 20, ping_interval=None, **extra)
             except Exception as e:  # the test reads the failure
                 return {"error": type(e).__name__ + ": " + str(e)}
             return {"ok": True}
@@ -227,6 +272,8 @@ class Live:
             return {"ok": True}
         if op == "next":
             return await self.frame(r.get("timeout", 10))
+        if op == "drain":
+            return await self.drain(r)
         raise ValueError("unknown op " + op)
 
 

@@ -79,6 +79,9 @@ class Text extends Node {
   set textContent(v) {
     this.data = String(v);
   }
+  appendData(v) {
+    this.data += String(v);
+  }
 }
 
 function noMarkup() {
