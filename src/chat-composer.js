@@ -83,6 +83,8 @@ let composerWanted = null;
 
 function wantComposer(chat) {
   composerWanted = chat ? chat.key : null;
+  if (chat) holdKeys(chat.key);
+  else heldKeys = null;
   giveComposer();
 }
 
@@ -93,12 +95,83 @@ function giveComposer() {
   const chat = openChatObj();
   if (!chat || chat.key !== composerWanted) {
     composerWanted = null;
+    heldKeys = null;
     return;
   }
   const area = chat.composer && chat.composer.area;
   if (!area || !area.isConnected || document.querySelector('dialog[open]')) return;
   composerWanted = null;
   area.focus({ preventScroll: true });
+  typeHeldKeys(chat);
+}
+
+// ---- keys typed before the composer ------------------------------------------------------
+
+// Keys typed on the way into a chat (the chat being made, its assistant still
+// being looked for, the composer not drawn yet) are held and land in the
+// composer, in order, once it takes the cursor. Enter sends there as it would
+// have; keys the page itself uses (Tab, arrows, shortcuts) pass.
+let heldKeys = null;
+const SEND_KEY = {};
+
+// `key`: the chat the keys are for; none while it is being made. A way in
+// that starts from a dialog (`fromDialog`) holds what is typed in it too.
+function holdKeys(key, fromDialog) {
+  if (!heldKeys) heldKeys = { key: null, keys: [], fromDialog: false };
+  if (key) heldKeys.key = key;
+  if (fromDialog) heldKeys.fromDialog = true;
+}
+
+function dropHeldKeys() {
+  heldKeys = null;
+}
+
+function editable(el) {
+  return !!el && el.nodeType === 1 && (el.matches('input, textarea, select') || el.isContentEditable);
+}
+
+function onHeldKey(e) {
+  if (!heldKeys || e.defaultPrevented || e.isComposing || e.ctrlKey || e.metaKey || e.altKey) return;
+  const chat = openChatObj();
+  if (heldKeys.key) {
+    // The chat left, or it shows a screen without a composer: nowhere to go.
+    if (!chat || chat.key !== heldKeys.key || (screenOf(chat) !== 'chat' && screenOf(chat) !== 'checking')) {
+      heldKeys = null;
+      return;
+    }
+    if (chat.composer && e.target === chat.composer.area) return;
+  }
+  const target = e.target && e.target.nodeType === 1 ? e.target : null;
+  if (!heldKeys.fromDialog && target && (editable(target) || target.closest('dialog[open]'))) return;
+  if (e.key === 'Backspace') heldKeys.keys.pop();
+  else if (e.key === 'Enter') heldKeys.keys.push(e.shiftKey ? '\n' : SEND_KEY);
+  else if (Array.from(e.key).length === 1) heldKeys.keys.push(e.key);
+  else return;
+  // Not a click of the button that led here, nor a scroll of the page.
+  e.preventDefault();
+  e.stopPropagation();
+}
+
+if (typeof document !== 'undefined' && typeof document.addEventListener === 'function') {
+  document.addEventListener('keydown', onHeldKey, true);
+}
+
+function typeHeldKeys(chat) {
+  const held = heldKeys;
+  heldKeys = null;
+  if (!held || !held.keys.length) return;
+  const area = chat.composer.area;
+  for (const k of held.keys) {
+    if (k === SEND_KEY) {
+      submit(chat);
+      continue;
+    }
+    area.value += k;
+    chat.draft = area.value;
+  }
+  fitArea(area);
+  area.setSelectionRange(area.value.length, area.value.length);
+  updateComposer(chat);
 }
 
 // After an answer given on a card the cursor goes back to the composer, unless
@@ -244,7 +317,11 @@ function sendText(chat, text, files) {
   const onTop = chat.busy;
   const bubble = userBubble(chat, text, files, onTop ? 'waiting' : '');
   chat.echo.push(text);
-  follow(chat, function () { addItem(chat, bubble); }, true);
+  if (!onTop) turnStarted(chat);
+  follow(chat, function () {
+    if (onTop) queuedDuringTurn(chat);
+    addItem(chat, bubble);
+  }, true);
   if (!onTop) {
     chat.busy = true;
     showDots(chat);

@@ -55,27 +55,31 @@ const LINE_DRAW = {
   qox_user: function (chat, line, live) {
     const text = typeof line.text === 'string' ? line.text : '';
     const files = Array.isArray(line.files) ? line.files.filter(function (f) { return typeof f === 'string'; }) : [];
+    const queued = line.queued === true;
     if (live) {
       const i = chat.echo.indexOf(text);
       if (i >= 0) {
         chat.echo.splice(i, 1);
+        // Sent after an answer whose process was still leaving: it waits
+        // for that exit in the queue, says so, and its turn is to come.
+        const el = queued ? ownBubble(chat, text) : null;
+        if (el && !el.classList.contains('waiting') && !el.classList.contains('dropped')) {
+          setMark(el, 'waiting');
+          chat.turnState = 'starting';
+        }
         return;
       }
     }
-    const queued = line.queued === true;
     // A new turn of the person: an answer still awaited above the queue
     // belongs to the turn before.
-    if (!queued) dropAnswerSlot(chat);
+    if (!queued) turnStarted(chat);
     follow(chat, function () {
-      // Queued while the answer was being typed: live it sat below that
-      // answer, whose line comes later in the log.
-      if (!live && queued && line.typing === true && !inColumn(chat, chat.answerSlot)) {
-        chat.answerSlot = addItem(chat, h('div', { class: 'answer-slot', hidden: true }));
-      }
+      if (queued) queuedDuringTurn(chat);
       addItem(chat, userBubble(chat, text, files, queued ? 'waiting' : ''));
     }, true);
   },
   qox_turn: function (chat, line, live) {
+    turnEnded(chat);
     if (line.stopped === true) note(chat, 'Parado.');
     else if (typeof line.error === 'string' && line.error) errorNote(chat, line.error);
     // A stored end only tells what that turn ended with; the chat and the
@@ -96,11 +100,15 @@ const LINE_DRAW = {
   qox_queue: function (chat, line) {
     chat.queued = Array.isArray(line.texts) ? line.texts.filter(function (t) { return typeof t === 'string'; }) : [];
     if (line.sending === true) {
+      turnStarted(chat);
       for (const el of waitingBubbles(chat)) setMark(el, '');
       chat.busy = true;
       showDots(chat);
     }
-    if (typeof line.dropped === 'number' && line.dropped > 0) markDropped(chat, line.dropped);
+    if (typeof line.dropped === 'number' && line.dropped > 0) {
+      markDropped(chat, line.dropped);
+      queueGivenUp(chat);
+    }
     updateQueueBox(chat);
     updateComposer(chat);
   },
@@ -110,7 +118,10 @@ const LINE_DRAW = {
   },
   qox_note: function (chat, line) {
     // A stored cancel: the last bubbles still waiting above it were never sent.
-    if (typeof line.dropped === 'number' && line.dropped > 0) markDropped(chat, line.dropped);
+    if (typeof line.dropped === 'number' && line.dropped > 0) {
+      markDropped(chat, line.dropped);
+      queueGivenUp(chat);
+    }
     let text = typeof line.text === 'string' ? line.text : '';
     if (/code mode is unavailable/i.test(text)) {
       text = 'Este Codex está sem a parte que executa comandos e grava arquivos, então ele só consegue responder em texto.';
@@ -128,14 +139,14 @@ const LINE_DRAW = {
     const content = isObj(line.message) && Array.isArray(line.message.content) ? line.message.content : [];
     // The finished message takes the live bubble's place: what was read there
     // stays above anything sent or noted since (a queued message, "Parando…").
-    // A reopened chat holds that place for it since the log said so.
-    const slot = inColumn(chat, chat.answerSlot) ? chat.answerSlot : null;
-    chat.typedAt = slot || (chat.typing && inColumn(chat, chat.typing.el) ? chat.typing.el : null);
+    // Without one it goes above the messages queued during its turn.
+    const typed = chat.typing && inColumn(chat, chat.typing.el) ? chat.typing.el : null;
+    chat.typedAt = typed;
     try {
       for (const block of content) {
         if (!isObj(block)) continue;
         if (block.type === 'text' && typeof block.text === 'string' && block.text.trim()) {
-          const adopted = slot ? null : adoptTyped(chat, block.text, live);
+          const adopted = typed ? adoptTyped(chat, block.text, live) : null;
           if (adopted) chat.typedAt = adopted.nextSibling;
           else drawAnswer(chat, block.text, live);
         } else if (block.type === 'tool_use') {
@@ -145,7 +156,6 @@ const LINE_DRAW = {
     } finally {
       chat.typedAt = null;
       clearTyping(chat);
-      dropAnswerSlot(chat);
     }
   },
   user: function (chat, line) {
@@ -158,10 +168,11 @@ const LINE_DRAW = {
     drawControlRequest(chat, line);
   },
   result: function (chat, line, live) {
-    dropAnswerSlot(chat);
-    if (!live || line.is_error === true || typeof line.duration_ms !== 'number') return;
-    const secs = (line.duration_ms / 1000).toLocaleString('pt-BR', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
-    note(chat, 'Respondido em ' + secs + ' s', 'done');
+    if (live && line.is_error !== true && typeof line.duration_ms === 'number') {
+      const secs = (line.duration_ms / 1000).toLocaleString('pt-BR', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+      note(chat, 'Respondido em ' + secs + ' s', 'done');
+    }
+    turnEnded(chat);
   },
 };
 
@@ -180,6 +191,45 @@ function retryNote(chat, line) {
   else chat.retry = note(chat, text, 'retry');
 }
 
+// Lines of the agent about its running turn: what they draw goes above the
+// messages queued during that turn.
+const TURN_LINES = new Set(['assistant', 'stream_event', 'user', 'control_request', 'result', 'qox_perm']);
+
+// Where the chat stands, live or in the log being drawn: no turn
+// ('closed'), a turn that runs ('open'), or the turn of messages queued
+// after an answer whose process was still leaving, not yet heard from
+// ('starting'). A message queued during a running turn waits below
+// everything that turn still says, whether or not its answer had started.
+function turnStarted(chat) {
+  dropAnswerSlot(chat);
+  chat.turnState = 'open';
+  chat.queuedInTurn = 0;
+}
+
+function queuedDuringTurn(chat) {
+  if (chat.turnState !== 'open') {
+    chat.turnState = 'starting';
+    return;
+  }
+  holdAnswerPlace(chat);
+  chat.queuedInTurn += 1;
+}
+
+// A turn's end ("result", then maybe "qox_turn"): what waited during it is
+// the next turn, unless given up right after.
+function turnEnded(chat) {
+  if (chat.turnJustEnded) return;
+  dropAnswerSlot(chat);
+  chat.turnState = chat.queuedInTurn > 0 ? 'open' : 'closed';
+  chat.queuedInTurn = 0;
+  chat.turnJustEnded = true;
+}
+
+function queueGivenUp(chat) {
+  chat.queuedInTurn = 0;
+  if (chat.turnJustEnded) chat.turnState = 'closed';
+}
+
 // Draws one line of the agent event stream; a line that is not JSON is skipped.
 function handleChatEvent(chat, text, live) {
   const line = typeof text === 'string' ? parseJson(text) : text;
@@ -192,13 +242,21 @@ function handleChatEvent(chat, text, live) {
     chat.retry.remove();
     chat.retry = null;
   }
-  const draw = LINE_DRAW[typeof line.type === 'string' ? line.type : ''];
+  const type = typeof line.type === 'string' ? line.type : '';
+  const draw = LINE_DRAW[type];
   if (!draw) return;
+  const turnLine = TURN_LINES.has(type);
+  // The turn of messages queued after an answer whose process was leaving.
+  if (turnLine && chat.turnState === 'starting' && type !== 'result') chat.turnState = 'open';
+  chat.agentSide = turnLine;
   try {
     draw(chat, line, live !== false);
   } catch (e) {
     // One damaged line never stops the conversation from drawing.
     console.error(e);
+  } finally {
+    chat.agentSide = false;
+    if (type !== 'result' && type !== 'qox_turn') chat.turnJustEnded = false;
   }
 }
 
@@ -212,6 +270,7 @@ function drawControlRequest(chat, line) {
 // The end of a turn on screen.
 function endTurn(chat) {
   chat.busy = false;
+  dropAnswerSlot(chat);
   // A relayed line of the person's own message arrives before its turn ends.
   chat.echo = [];
   chat.orq = false;

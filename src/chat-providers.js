@@ -176,7 +176,8 @@ function checkStatus(provider, force) {
   if (!force && cur && Date.now() - cur.at < STATUS_TTL) return Promise.resolve(cur);
   if (statusAsks[provider]) return statusAsks[provider];
   const ask = invoke(provider + '_info').then(function (r) {
-    return { found: !!(r && r.found), logged_in: !!(r && r.logged_in), path: (r && r.path) || '', at: Date.now() };
+    const unchecked = r && typeof r.unchecked === 'string' && !r.logged_in ? r.unchecked : '';
+    return { found: !!(r && r.found), logged_in: !!(r && r.logged_in), path: (r && r.path) || '', unchecked: unchecked, at: Date.now() };
   }, function () {
     return { found: false, logged_in: false, path: '', at: Date.now() };
   }).then(function (st) {

@@ -51,6 +51,11 @@ function chatFor(provider, target) {
       composer: null,
       accounts: [],
       drawn: 0,
+      // Where its turns stand (turnStarted in chat-lines.js).
+      turnState: 'closed',
+      queuedInTurn: 0,
+      turnJustEnded: false,
+      agentSide: false,
     };
     chats.set(key, chat);
   }
@@ -275,6 +280,7 @@ function screenOf(chat) {
   const st = state[chat.provider];
   if (!st) return 'checking';
   if (!st.found) return 'missing';
+  if (!st.logged_in && st.unchecked) return 'unchecked';
   if (!st.logged_in) return 'signedout';
   return 'chat';
 }
@@ -377,6 +383,23 @@ function statusScreen(chat, screen) {
       h('div', { class: 'acts center' }, btn('Verificar de novo', { cls: 'white', onclick: function () { recheck(chat); } })),
     ]);
   }
+  if (screen === 'unchecked') {
+    // The check did not finish: nothing is known of the account either way.
+    return h('div', { class: 'chat-screen' }, [
+      h('span', { class: 'screen-mark' }, brandIcon(prov.id, 'lg')),
+      h('b', {}, 'Não consegui verificar a conta do ' + prov.name),
+      h('p', {}, 'O Qox Util não conseguiu terminar a verificação: ' + state[chat.provider].unchecked +
+        '. Isso não quer dizer que ele esteja desconectado.'),
+      h('div', { class: 'acts center' }, [
+        btn('Verificar de novo', { cls: 'white', onclick: function () { recheck(chat, false); } }),
+        btn('Abrir o chat assim mesmo', { onclick: function () {
+          state[chat.provider] = Object.assign({}, state[chat.provider], { logged_in: true, unchecked: '' });
+          redrawChat();
+          wantComposer(chat);
+        } }),
+      ]),
+    ]);
+  }
   return h('div', { class: 'chat-screen' }, [
     h('span', { class: 'screen-mark' }, brandIcon(prov.id, 'lg')),
     h('b', {}, 'Conecte o ' + prov.name),
@@ -458,6 +481,10 @@ function resetLog(chat) {
   chat.queued = [];
   chat.echo = [];
   chat.drawn = 0;
+  chat.turnState = 'closed';
+  chat.queuedInTurn = 0;
+  chat.turnJustEnded = false;
+  chat.answerSlot = null;
   if (chat.chunks) chat.chunks.disconnect();
   chat.chunks = null;
   chat.chunkWait = null;
@@ -501,6 +528,7 @@ function addItem(chat, el) {
   }
   chat.drawn += 1;
   if (chat.typedAt && chat.typedAt.parentNode === col) col.insertBefore(el, chat.typedAt);
+  else if (chat.agentSide && inColumn(chat, chat.answerSlot)) col.insertBefore(el, chat.answerSlot);
   else if (chat.dots && chat.dots.parentNode === col) col.insertBefore(el, chat.dots);
   else col.appendChild(el);
   return el;
@@ -586,6 +614,15 @@ function setMark(el, mark) {
   if (m) m.textContent = mark === 'waiting' ? 'na fila' : mark === 'dropped' ? 'não enviada' : '';
 }
 
+// The person's latest bubble with this text.
+function ownBubble(chat, text) {
+  const list = chat.col ? Array.from(chat.col.querySelectorAll('.msg.me')) : [];
+  for (let i = list.length - 1; i >= 0; i--) {
+    if (list[i].dataset.text === text) return list[i];
+  }
+  return null;
+}
+
 function waitingBubbles(chat) {
   return chat.col ? Array.from(chat.col.querySelectorAll('.msg.me.waiting')) : [];
 }
@@ -598,7 +635,12 @@ function markDropped(chat, n) {
   dropAnswerSlot(chat);
 }
 
-// The place kept on replay for an answer typed while messages were queued.
+// The place kept, above the messages queued during a turn, for what that
+// turn still says: held from the first of them to the turn's end.
+function holdAnswerPlace(chat) {
+  if (!inColumn(chat, chat.answerSlot)) chat.answerSlot = addItem(chat, h('div', { class: 'answer-slot', hidden: true }));
+}
+
 function dropAnswerSlot(chat) {
   if (chat.answerSlot) chat.answerSlot.remove();
   chat.answerSlot = null;

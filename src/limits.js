@@ -246,7 +246,7 @@ function limSectionLine(report, status, now, provider) {
   if (report && report.plan) parts.push('plano ' + report.plan);
   if (status) {
     parts.push(!status.found ? 'não instalado' : provider === 'kilo' ? 'instalado'
-      : !status.logged_in ? 'desconectado' : 'conectado');
+      : status.logged_in ? 'conectado' : status.unchecked ? 'conta não verificada' : 'desconectado');
   }
   if (report) {
     const since = (now === undefined ? nowSec() : now) - report.seen_at;

@@ -202,11 +202,13 @@ function closeShell() {
 }
 
 async function beginFree() {
+  holdKeys(null, true);
   try {
     const cwd = await invoke('new_free_chat');
     closeShell();
     openChat({ cwd: cwd, title: 'Chat livre · ' + stampOf(new Date()), context: FREE_CONTEXT }, getPrefs().provider);
   } catch (e) {
+    dropHeldKeys();
     toast('Erro: ' + e);
   }
 }
@@ -231,12 +233,14 @@ async function beginProject(field, error) {
     return;
   }
   setText(error, '');
+  holdKeys(null, true);
   try {
     const cwd = await invoke('new_project', { name: name });
     closeShell();
     openChat({ cwd: cwd, title: name,
       context: qoxContext(name, cwd) + ' Este é um projeto novo: a pasta pode estar vazia.' }, getPrefs().provider);
   } catch (e) {
+    dropHeldKeys();
     setText(error, String(e));
   }
 }

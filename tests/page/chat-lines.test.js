@@ -251,7 +251,8 @@ test('stopping with a queue keeps the order the person lived', () => {
 // A chat reopened after three queued messages went out with one turn and two
 // more were given up by "Parar" while the answer was typed (the log as the
 // native side writes it): only those two read "não enviada", and everything
-// stands where it stood live.
+// stands where it stood live: the answer of a turn above the messages queued
+// during it, typed yet or not.
 test('a reopened chat marks exactly the messages given up, in the order lived', async () => {
   for (const detached of [false, true]) await reopenedQueueAndStop(detached);
 });
@@ -269,10 +270,10 @@ async function reopenedQueueAndStop(detached) {
   assert.deepStrictEqual(seen, [
     'Liste os arquivos',
     'ferramenta: ls',
+    'São três arquivos: a.txt, b.txt e c.txt.',
     'conte as linhas de cada um',
     'e diga o maior',
     'em português',
-    'São três arquivos: a.txt, b.txt e c.txt.',
     'O maior é b.txt, com 120 linhas; a.txt tem',
     '[não enviada] pare de contar',
     '[não enviada] só o maior',
@@ -282,6 +283,114 @@ async function reopenedQueueAndStop(detached) {
   ], detached ? 'log off the page' : 'log on the page');
   assert.strictEqual(v.chat.col.querySelectorAll('.answer-slot').length, 0);
 }
+
+// What a chat shows, in order, with the marks of the person's bubbles.
+function seenOf(v) {
+  return v.items().filter((e) => !e.classList.contains('chat-intro') && !e.classList.contains('answer-slot') && !/^Conversa anterior carregada/.test(e.textContent)).map((e) => {
+    const mark = e.classList.contains('dropped') ? '[não enviada] ' : e.classList.contains('waiting') ? '[na fila] ' : '';
+    const text = e.classList.contains('tool') ? 'ferramenta: ' + e.querySelector('.tool-sum').textContent : e.textContent;
+    return mark + text.replace(/não enviada$|na fila$/, '').replace(/Copiar$/, '').trim();
+  });
+}
+
+// A Codex turn whose answer had not started when two messages were queued
+// (its command ran first), their merged turn, then two messages sent right
+// after an answer while its process was still leaving: the log as the native
+// side writes it, drawn in the order it was lived.
+const UNTYPED_SEEN = [
+  'Explique com calma',
+  'ferramenta: cat README.md',
+  'Com calma: a loja lê o README primeiro.Depois ela monta as páginas.',
+  'fila um',
+  'fila dois',
+  'Resposta da fila: um e dois.',
+  'logo depois',
+  'um segundo depois',
+  'Resposta das duas seguintes.',
+];
+
+test('reopened: an answer that had not started typing stands above the messages queued during it', async () => {
+  for (const detached of [false, true]) {
+    const v = load(detached);
+    v.ctx.__st = { lines: fixture('codex-queue-untyped-log.jsonl'), busy: false, pending: [], orq: false, live: [], queued: [] };
+    v.run(`invoke = function (name, args) { return Promise.resolve(name === 'chat_open' ? __st : null); }; __p = loadChat(__chat);`);
+    await v.run('__p');
+    assert.deepStrictEqual(seenOf(v), UNTYPED_SEEN, detached ? 'log off the page' : 'log on the page');
+    assert.strictEqual(v.chat.col.querySelectorAll('.answer-slot').length, 0);
+  }
+});
+
+test('live: the same turns are drawn in the same order, and a message sent while the process leaves is marked', () => {
+  const v = load();
+  const lines = fixture('codex-queue-untyped-log.jsonl').map((l) => JSON.parse(l));
+  const send = (text) => v.run(`__chat.draft = ${JSON.stringify(text)}; submit(__chat)`);
+  const echo = (line) => v.feed(line);
+  const queue = (texts, sending) => v.feed({ dropped: 0, sending: !!sending, texts, type: 'qox_queue' });
+  send('Explique com calma');
+  echo(lines[0]);
+  v.feed(lines[1]);
+  send('fila um');
+  echo(lines[2]);
+  queue(['fila um']);
+  send('fila dois');
+  echo(lines[3]);
+  queue(['fila um', 'fila dois']);
+  assert.deepStrictEqual(seenOf(v), ['Explique com calma', '[na fila] fila um', '[na fila] fila dois']);
+  v.feed(lines.slice(4, 8));
+  v.feed(own.turn());
+  queue([], true);
+  v.feed(lines.slice(8, 10));
+  v.feed(own.turn());
+  assert.strictEqual(v.chat.busy, false);
+  // The answer is shown finished; its process is still leaving when the
+  // next two are sent: the core queues them until it left.
+  send('logo depois');
+  echo(lines[10]);
+  queue(['logo depois']);
+  send('um segundo depois');
+  echo(lines[11]);
+  queue(['logo depois', 'um segundo depois']);
+  assert.deepStrictEqual(seenOf(v).slice(-2), ['[na fila] logo depois', '[na fila] um segundo depois']);
+  queue([], true);
+  v.feed(lines.slice(12));
+  v.feed(own.turn());
+  const seen = seenOf(v).filter((t) => !/^Respondido em/.test(t));
+  assert.deepStrictEqual(seen, UNTYPED_SEEN);
+  // Each turn's timing note closes that turn, above what waited during it.
+  assert.deepStrictEqual(seenOf(v).map((t) => t.replace(/^Respondido em .*/, '[respondido]')).filter((t, i, all) => t === '[respondido]' || all[i + 1] === '[respondido]'),
+    ['Com calma: a loja lê o README primeiro.Depois ela monta as páginas.', '[respondido]',
+      'Resposta da fila: um e dois.', '[respondido]', 'Resposta das duas seguintes.', '[respondido]']);
+});
+
+// Claude asks a permission before any text; a message queued meanwhile
+// waits below the card and below the answer given after the "Permitir".
+test('a message queued while a permission card waits stays below that turn\'s answer, live and reopened', async () => {
+  const lines = fixture('claude-perm-ask-turn.jsonl').map((l) => JSON.parse(l));
+  const reqAt = lines.findIndex((l) => l.type === 'control_request' && l.request.tool_name === 'Bash');
+  const before = lines.slice(0, reqAt).filter((l) => l.type !== 'stream_event' && !(l.type === 'assistant' && l.message.content.some((b) => b.type === 'text')));
+  const req = lines[reqAt];
+  const answer = { type: 'assistant', message: { content: [{ type: 'text', text: 'Criei novo.txt.' }] } };
+  const result = { type: 'result', is_error: false, duration_ms: 900 };
+  const v = load();
+  v.run('__chat.draft = "Crie novo.txt"; submit(__chat)');
+  v.feed(own.user('Crie novo.txt'));
+  v.feed(before.concat([req]));
+  v.run('__chat.draft = "e mostre o conteúdo"; submit(__chat)');
+  v.feed(own.user('e mostre o conteúdo', { queued: true }));
+  v.feed(own.perm(req, true, 'person'));
+  v.feed([answer, result]);
+  const live = seenOf(v).filter((t) => !/^Respondido em/.test(t));
+  const card = live.findIndex((t) => /touch novo\.txt/.test(t));
+  assert.ok(card > 0, live.join(' | '));
+  assert.deepStrictEqual(live.slice(-2), ['Criei novo.txt.', '[na fila] e mostre o conteúdo']);
+
+  const w = load(true);
+  const saved = [own.user('Crie novo.txt')].concat(before, [own.user('e mostre o conteúdo', { queued: true }), own.perm(req, true, 'person'), answer, result]);
+  w.ctx.__st = { lines: saved.map((l) => JSON.stringify(l)), busy: false, pending: [], orq: false, live: [], queued: ['e mostre o conteúdo'] };
+  w.run(`invoke = function (name, args) { return Promise.resolve(name === 'chat_open' ? __st : null); }; __p = loadChat(__chat);`);
+  await w.run('__p');
+  assert.deepStrictEqual(seenOf(w).slice(-2), ['Criei novo.txt.', '[na fila] e mostre o conteúdo']);
+});
 
 // What turns ended with is in the log as the chat's own lines: a reopened
 // chat shows it where it happened, and an old refusal of the account does
