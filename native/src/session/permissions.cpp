@@ -168,8 +168,9 @@ bool always_covers_edit(const Session& s, const std::string& path) {
   return inside_edit_folders(path, folders, running_cwd(s));
 }
 
-// A word the program may read as a file: one that is there, inside the
-// folders.
+// A file the program reads by its grammar (an archive listed, a test file)
+// must be there, inside the folders. Being there is only this further
+// condition: it never gives a word a role.
 bool existing_inside(const std::string& word, const std::vector<std::string>& folders, const std::string& cwd) {
   const std::string_view trimmed = trim_view(word);
   if (trimmed.empty()) return false;
@@ -180,9 +181,10 @@ bool existing_inside(const std::string& word, const std::vector<std::string>& fo
 }
 
 // A remembered kind covers a command only when the line is one plain call
-// of that kind with harmless options (see remembered_line), every word that
-// may name a path lies inside the chat's folders, and every word whose role
-// is not known is a file there.
+// of that kind with harmless options, every word past the kind has the role
+// its program's grammar gives it there (see remembered_line), every word
+// that may name a path lies inside the chat's folders, and every file it
+// reads is there.
 bool always_covers_command(const Session& s, const std::string& command) {
   const auto line = session::remembered_line(command);
   if (!line) return false;

@@ -56,7 +56,7 @@ const LineCase kLines[] = {
     {"kubectl get pods --as=admin", false, K{"kubectl get"}},
     {"kubectl get --raw /api/v1/namespaces/a/secrets", false, K{"kubectl get"}},
     {"kubectl --context prod --cluster c --request-timeout 5s get nodes", true, {}},
-    {"kubectl delete pod x", false, K{"kubectl delete"}},
+    {"kubectl delete pod x", false, K{"kubectl delete pod x"}},  // what it removes is part of the kind
     // the other kubectl verbs
     {"kubectl cluster-info", true, K{"kubectl cluster-info"}},
     {"kubectl cluster-info dump", false, K{"kubectl cluster-info"}},
@@ -78,7 +78,7 @@ const LineCase kLines[] = {
     {"kubectl config current-context", true, K{"kubectl config current-context"}},
     {"kubectl config use-context prod", false, {}},  // a setter: never remembered
     {"kubectl rollout status deploy/web", true, K{"kubectl rollout status"}},
-    {"kubectl rollout restart deploy/web", false, K{"kubectl rollout restart"}},
+    {"kubectl rollout restart deploy/web", false, K{"kubectl rollout restart deploy/web"}},
     {"kubectl rollout --help", false, {}},
     // options that write a file, read one as a template, or print credentials
     {"kubectl get pods --profile=heap --profile-output=README.md", false, K{"kubectl get"}},
@@ -95,7 +95,7 @@ const LineCase kLines[] = {
     {"kubectl get pods --output templatefile --template=x", false, K{"kubectl get"}},
     {"kubectl events -Ao go-template-file --template x", false, K{"kubectl events"}},
     {"kubectl get pods -wojsonpath-file=x", false, K{"kubectl get"}},
-    {"kubectl config view -o GO-TEMPLATE-FILE=x", false, K{"kubectl config view"}},
+    {"kubectl config view -o GO-TEMPLATE-FILE=x", false, {}},  // off the read lists, its operands unknown
     {"kubectl get pods -o go-template --template='{{.kind}}'", true, K{"kubectl get"}},
     {"kubectl get pods --template='{{.kind}}'", true, K{"kubectl get"}},
     {"kubectl get pods --output wide --output-watch-events -w", false, K{"kubectl get"}},
@@ -112,19 +112,19 @@ const LineCase kLines[] = {
     {"helm --kube-context prod history web", true, {}},
     {"helm get notes web", true, K{"helm get notes"}},
     {"helm get metadata web", true, K{"helm get metadata"}},
-    {"helm get values web", false, K{"helm get values"}},
-    {"helm get manifest web", false, K{"helm get manifest"}},
-    {"helm get all web", false, K{"helm get all"}},
+    {"helm get values web", false, K{"helm get values web"}},
+    {"helm get manifest web", false, K{"helm get manifest web"}},
+    {"helm get all web", false, K{"helm get all web"}},
     {"helm get", false, K{"helm get"}},
     {"helm show values bitnami/redis", true, K{"helm show"}},
     {"helm show values redis --repo https://charts.example", false, K{"helm show"}},
     {"helm show values redis --repos x", false, K{"helm show"}},
     {"helm search repo redis", true, K{"helm search"}},
     {"helm repo list", true, K{"helm repo list"}},
-    {"helm repo add x https://x", false, K{"helm repo add"}},
+    {"helm repo add x https://x", false, {}},  // a URL is never part of a kind
     {"helm dep ls", true, K{"helm dep ls"}},
-    {"helm plugin install x", false, K{"helm plugin install"}},
-    {"helm install web ./chart", false, K{"helm install"}},
+    {"helm plugin install x", false, K{"helm plugin install x"}},
+    {"helm install web ./chart", false, K{"helm install web ./chart"}},
     {"helm list --kubeconfig /tmp/k", false, K{"helm list"}},
     {"helm list --kube-api x", false, K{"helm list"}},
     {"helm list --kube", false, K{"helm list"}},
@@ -137,9 +137,9 @@ const LineCase kLines[] = {
     {"aws --output=json iam list-users", true, {}},
     {"aws sts get-caller-identity", true, K{"aws sts get-caller-identity"}},
     {"aws configure list", true, K{"aws configure list"}},
-    {"aws configure get aws_secret_access_key", false, K{"aws configure get"}},
-    {"aws s3 cp a s3://b/a", false, K{"aws s3 cp"}},
-    {"aws secretsmanager get-secret-value --secret-id x", false, K{"aws secretsmanager get-secret-value"}},
+    {"aws configure get aws_secret_access_key", false, K{"aws configure get aws_secret_access_key"}},
+    {"aws s3 cp a s3://b/a", false, {}},
+    {"aws secretsmanager get-secret-value --secret-id x", false, {}},
     {"aws ec2 describe-instances --cli-input-json x", false, K{"aws ec2 describe-instances"}},
     {"aws ec2 describe-instances --filters file://f.json", false, K{"aws ec2 describe-instances"}},
     {"aws ec2 describe-instances --filters FILEB://f.bin", false, K{"aws ec2 describe-instances"}},
@@ -186,7 +186,7 @@ const LineCase kLines[] = {
     {"kubectl logs web | grep -e. /etc/passwd", false, {}},
     {"kubectl logs web | grep -eroot /etc/shadow", false, {}},
     {"kubectl logs web | grep -e root /etc/shadow", false, {}},
-    {"kubectl logs web | grep root 5", false, K{"kubectl logs", "grep root"}},
+    {"kubectl logs web | grep root 5", false, K{"kubectl logs", "grep root 5"}},
     {"kubectl logs web | grep -f patterns.txt", false, {}},
     {"kubectl logs web | grep --include=x y", false, {}},
     {"kubectl logs web | grep x y", false, K{"kubectl logs", "grep x y"}},
@@ -268,7 +268,7 @@ const LineCase kLines[] = {
     {"aws s3 ls S3://bucket/", true, K{"aws s3 ls"}},
     {"aws s3 ls s3://bucket/http://x", false, K{"aws s3 ls"}},
     // config view prints whatever the kubeconfig holds, in every form
-    {"kubectl config view -o json", false, K{"kubectl config view"}},
+    {"kubectl config view -o json", false, {}},
     {"kubectl config view --raw=false --minify -ojsonpath={.users}", false, K{"kubectl config view"}},
     {"kubectl config get-contexts -o name", true, K{"kubectl config get-contexts"}},
     // forms that never end
@@ -288,7 +288,7 @@ const LineCase kLines[] = {
     {"helm status web -o json", false, K{"helm status"}},
     {"helm status web --output=yaml", false, K{"helm status"}},
     {"helm status web -o table --show-resources", true, K{"helm status"}},
-    {"helm get hooks web", false, K{"helm get hooks"}},
+    {"helm get hooks web", false, K{"helm get hooks web"}},
     // kinds of other programs
     {"gcloud compute instances list", false, K{"gcloud compute instances list"}},
     {"az vm list", false, K{"az vm list"}},
@@ -302,7 +302,7 @@ const LineCase kLines[] = {
     {"docker compose up -d", false, K{"docker compose up"}},
     {"docker ps; docker ps -a", false, K{"docker ps"}},
     {"npm", false, K{"npm"}},
-    {"npm run build:prod", false, K{"npm run"}},
+    {"npm run build:prod", false, K{"npm run build:prod"}},
     {"cargo +nightly build", false, {}},
     {"\"\" x", false, {}},
     // destructive and wrapper programs never get a kind
@@ -324,7 +324,7 @@ const LineCase kLines[] = {
     {"npx prisma migrate", false, {}},
     {"npm exec prisma", false, {}},
     {"pnpm dlx create-app", false, {}},
-    {"find . -name x", false, K{"find ."}},
+    {"find . -name x", false, {}},  // its options hide which words are operands
     {"find . -name x -delete", false, {}},
     {"find src -exec rm {} ;", false, {}},
     {"git clean -n", false, {}},
@@ -353,7 +353,7 @@ const LineCase kLines[] = {
     {"docker build .", false, {}},
     {"docker compose build", false, {}},
     {"git bisect run make", false, {}},
-    {"git bisect start", false, K{"git bisect"}},
+    {"git bisect start", false, K{"git bisect start"}},
     {"git submodule foreach true", false, {}},
     // what names the kind in full: every make target, the names an
     // installing verb fetches, a setter's key, the archive extracted, the
@@ -361,8 +361,23 @@ const LineCase kLines[] = {
     {"make -j4 test deploy", false, K{"make test deploy"}},
     {"uv pip install numpy evil-pkg", false, K{"uv pip install numpy evil-pkg"}},
     {"uv pip install Django==5.0", false, {}},
-    {"aws configure set region us-east-1", false, K{"aws configure set region"}},
-    {"gh secret set TOKEN", false, K{"gh secret set TOKEN"}},
+    // a setting verb is remembered for a key of plain values only, and then
+    // covers every such key; a switch of context never is
+    {"aws configure set region us-east-1", false, K{"aws configure set"}},
+    {"git config user.email ana@example.com", false, K{"git config"}},
+    {"git config core.pager less", false, {}},
+    {"git config --global user.name ana", false, {}},
+    {"gh secret set TOKEN", false, {}},
+    {"docker context use dev", false, {}},
+    {"terraform workspace select prod", false, {}},
+    // tasks, scripts, images, archives written and destroyed operands name the kind
+    {"bundle exec rake test", false, K{"bundle exec rake test"}},
+    {"npm run build", false, K{"npm run build"}},
+    {"docker pull nginx", false, K{"docker pull nginx"}},
+    {"tar cf out.tar docs", false, K{"tar cf out.tar docs"}},
+    {"git restore src/main.c", false, K{"git restore src/main.c"}},
+    {"make -kj deploy test", false, K{"make deploy test"}},
+    {"make --jobs=4 test", false, K{"make test"}},
     {"kubectl config set-context dev --namespace=web", false, {}},
     {"tar xf a.tar", false, K{"tar xf a.tar"}},
     {"poetry run python manage.py test", false, K{"poetry run python manage.py test"}},
@@ -401,12 +416,13 @@ TEST(Classifier, RememberedLines) {
       {"git log --oneline -n 5 src", Words{"5", "src"}, "git log"},
       {"git status", Words{}, "git status"},
       {"kubectl get pods -n prod", Words{"pods", "prod"}, "kubectl get"},
-      {"kubectl delete pod web", Words{"pod", "web"}, "kubectl delete"},
+      {"kubectl delete pod web", Words{"pod", "web"}, "kubectl delete pod web"},
       {"aws ec2 describe-instances --region x", Words{"x"}, "aws ec2 describe-instances"},
       {"tar xf ../a.tar", std::nullopt},
       {"tar tf a.tar", Words{}, "tar tf", Words{"a.tar"}},
       {"aws s3 cp a.txt s3://b/a.txt --region x", std::nullopt},
-      {"aws s3 mb b --region x", Words{"b", "x"}, "aws s3 mb"},
+      {"aws s3 mb b --region x", std::nullopt},  // the region picks where it is made
+      {"aws s3 mb b", Words{"b"}, "aws s3 mb b"},
       {"aws s3 mb b --recursive", std::nullopt},
       {"go test -race -count=1 ./...", Words{"./...", "1"}, "go test"},
       {"npm install", Words{}, "npm install"},
@@ -437,7 +453,7 @@ TEST(Classifier, RememberedLines) {
       {"kubectl delete pod web --kubeconfig=../k", std::nullopt},
       {"kubectl get secrets", std::nullopt},
       {"kubectl get pods -w", std::nullopt},
-      {"npm install evil-package", std::nullopt},
+      {"npm install evil-package", Words{"evil-package"}, "npm install evil-package"},  // the package names the kind
       {"cat -v x", std::nullopt},
       // a word past the kind that is no plain path or name
       {"make test CC='touch pwned;'", std::nullopt},
@@ -454,18 +470,35 @@ TEST(Classifier, RememberedLines) {
       // a group's sub-verbs name the kind; one that reaches a host, opens a
       // shell or removes is never remembered
       {"pip install evil-pkg", Words{}, "pip install evil-pkg"},
-      {"gh pr close 5", Words{"5"}, "gh pr close"},
-      {"terraform state show aws_instance.web", Words{"aws_instance.web"}, "terraform state show"},
+      {"gh pr close 5", Words{"5"}, "gh pr close 5"},
+      {"terraform state show aws_instance.web", Words{"aws_instance.web"}, "terraform state show aws_instance.web"},
       {"terraform state rm aws_instance.web", std::nullopt},
       {"gcloud compute ssh web", std::nullopt},
       {"git rm src/a.ts", std::nullopt},
-      {"git checkout .", std::nullopt},
+      {"git checkout .", Words{"."}, "git checkout ."},  // covered only by the same checkout
       {"git checkout -b feature/y", Words{"feature/y"}, "git checkout"},
       // what names the kind: a script's first word, helm get's sub-verb, a
       // target after listed options, nothing but the program for paths
-      {"python3 manage.py test app1", Words{}, "python3 manage.py test", Words{"app1"}},
-      {"helm get values web", Words{"web"}, "helm get values"},
-      {"make -j4 test", Words{"4"}, "make test"},
+      {"python3 manage.py test app1", Words{"app1"}, "python3 manage.py test app1"},
+      {"helm get values web", Words{"web"}, "helm get values web"},
+      {"make -j4 test", Words{}, "make test"},
+      // options read by the program's grammar: make's -j takes a number
+      // only, git's --color a value only after "="
+      {"make -j deploy test", Words{}, "make deploy test"},
+      {"make -kj 4 test", Words{}, "make test"},
+      {"make -j4x test", std::nullopt},
+      {"git log --color always", Words{"always"}, "git log"},
+      // a file read by the grammar must be there; an archive written and
+      // what goes into it are part of the kind
+      {"bundle exec rspec spec/a_spec.rb", Words{}, "bundle exec rspec", Words{"spec/a_spec.rb"}},
+      {"npm test src/a.test.js", Words{}, "npm test", Words{"src/a.test.js"}},
+      {"tar cf out.tar docs", Words{"out.tar", "docs"}, "tar cf out.tar docs"},
+      {"bundle exec rake deploy", Words{}, "bundle exec rake deploy"},
+      // settings of plain keys only
+      {"git config user.name 'Ana Maria'", Words{}, "git config"},
+      {"git config core.pager less", std::nullopt},
+      {"npm config set script-shell bash", std::nullopt},
+      {"docker context use dev", std::nullopt},
       {"pytest -k parser tests", Words{"parser", "tests"}, "pytest"},
       {"ls -la src", Words{"src"}, "ls"},
       {"aws s3 ls s3://b/", Words{"s3://b/"}, "aws s3 ls"},
@@ -475,7 +508,7 @@ TEST(Classifier, RememberedLines) {
       {"bundle exec sh script.sh", std::nullopt},
       {"perf stat make", std::nullopt},
       {"poetry run pytest tests", Words{"tests"}, "poetry run pytest"},
-      {"npm run test:unit", Words{"test:unit"}, "npm run"},
+      {"npm run test:unit", Words{"test:unit"}, "npm run test:unit"},
       {"pytest tests/a.py::test_b", Words{"tests/a.py::test_b"}, "pytest"},
       {"git show HEAD:src/a.ts", std::nullopt},
       // hosts and other programs
