@@ -803,8 +803,8 @@ enum class Role {
   name,  // names and paths that only pick what is shown or worked on (a revision,
          // a remote, a branch, a container, a test filter, a package pattern);
          // one shaped like a path still has to stay inside the folders
-  file,  // a file it reads (an archive listed, a test file it loads): it must be
-         // there, inside the folders
+  file,  // a file it reads (an archive listed, a test file it loads): a regular
+         // file that is there, inside the folders
   none,  // it takes no word at all
 };
 
@@ -1108,13 +1108,6 @@ struct Reading {
   bool coverable = true;
 };
 
-// Whether every word past the kind's first n is an option: none of them
-// can be an operand.
-bool only_options(const Words& words, size_t n) {
-  return std::all_of(words.begin() + static_cast<std::ptrdiff_t>(std::min(n, words.size())), words.end(),
-                     [](const std::string& w) { return starts_with(w, "-"); });
-}
-
 // Appends words that are part of the kind; none when one is not plain.
 bool join_kind(Reading& r, const Words& operands) {
   for (const auto& w : operands) {
@@ -1171,7 +1164,7 @@ std::optional<Reading> read_kind(const Words& all) {
       const bool read_verb = prog == "aws" ? sub && aws_read_form(all[1], *sub)
                              : prog == "kubectl" ? kubectl_opts(all[1], sub).has_value()
                                                  : helm_opts(all[1], sub).has_value();
-      if (!read_verb && !only_options(all, n)) return std::nullopt;
+      if (!read_verb) return std::nullopt;
       r.coverable = false;
       return r;
     }
@@ -1233,7 +1226,7 @@ std::optional<Reading> read_kind(const Words& all) {
     // An option off the list: which words are its values and which are
     // operands cannot be told. Where the operands are part of the kind,
     // the line has no kind at all.
-    if (role == Role::kind && !only_options(words, n)) return std::nullopt;
+    if (role == Role::kind) return std::nullopt;
     r.coverable = false;
     return r;
   }

@@ -71,10 +71,12 @@ const LineCase kLines[] = {
     {"kubectl auth reconcile", false, K{"kubectl auth reconcile"}},
     {"kubectl auth", false, K{"kubectl auth"}},
     {"kubectl config view", false, K{"kubectl config view"}},
-    {"kubectl config view --minify", false, K{"kubectl config view"}},
-    {"kubectl config view --raw", false, K{"kubectl config view"}},
-    {"kubectl config view --raw=false", false, K{"kubectl config view"}},
-    {"kubectl config view --ra", false, K{"kubectl config view"}},
+    // off the read lists and with options, the kind "kubectl config view"
+    // would stand for more than the line: no kind
+    {"kubectl config view --minify", false, {}},
+    {"kubectl config view --raw", false, {}},
+    {"kubectl config view --raw=false", false, {}},
+    {"kubectl config view --ra", false, {}},
     {"kubectl config current-context", true, K{"kubectl config current-context"}},
     {"kubectl config use-context prod", false, {}},  // a setter: never remembered
     {"kubectl rollout status deploy/web", true, K{"kubectl rollout status"}},
@@ -100,8 +102,8 @@ const LineCase kLines[] = {
     {"kubectl get pods --template='{{.kind}}'", true, K{"kubectl get"}},
     {"kubectl get pods --output wide --output-watch-events -w", false, K{"kubectl get"}},
     {"kubectl get pods -n profile -l app=file", true, K{"kubectl get"}},
-    {"kubectl config view --flatten", false, K{"kubectl config view"}},
-    {"kubectl config view --minify --flatten=true", false, K{"kubectl config view"}},
+    {"kubectl config view --flatten", false, {}},
+    {"kubectl config view --minify --flatten=true", false, {}},
     {"kubectl cluster-info --output-directory=dump dump", false, K{"kubectl cluster-info"}},
     {"kubectl cluster-info -n x dump", false, K{"kubectl cluster-info"}},
     {"kubectl rollout status -f deploy.yaml", false, K{"kubectl rollout status"}},
@@ -269,7 +271,7 @@ const LineCase kLines[] = {
     {"aws s3 ls s3://bucket/http://x", false, K{"aws s3 ls"}},
     // config view prints whatever the kubeconfig holds, in every form
     {"kubectl config view -o json", false, {}},
-    {"kubectl config view --raw=false --minify -ojsonpath={.users}", false, K{"kubectl config view"}},
+    {"kubectl config view --raw=false --minify -ojsonpath={.users}", false, {}},
     {"kubectl config get-contexts -o name", true, K{"kubectl config get-contexts"}},
     // forms that never end
     {"kubectl get pods --watch", false, K{"kubectl get"}},
