@@ -170,10 +170,25 @@ class LineReader {
 // option on no list asks, whatever it is, so a flag added by a later release
 // of the program is never taken for harmless.
 
-struct Opt {
-  std::string_view name;  // "--namespace" or "-n"
-  bool value = false;     // it takes a value ("--opt=v", "--opt v", "-ov", "-o v")
+// How an option takes its value, as the program's own parser reads it.
+enum class Arg {
+  none,      // a switch
+  value,     // "--opt=v", "--opt v", "-ov", "-o v"
+  attached,  // only "--opt=v" or "-ov": a next word is not its value (git's --color, --unified)
+  number,    // GNU make's -j and --jobs: a number joined, or the next word when it is all digits;
+             // any other next word is a target
 };
+
+struct Opt {
+  constexpr Opt(std::string_view n, bool takes_value = false) : name(n), arg(takes_value ? Arg::value : Arg::none) {}
+  constexpr Opt(std::string_view n, Arg a) : name(n), arg(a) {}
+  std::string_view name;  // "--namespace" or "-n"
+  Arg arg = Arg::none;
+};
+
+bool all_digits(std::string_view w) {
+  return !w.empty() && std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 using Opts = std::vector<Opt>;
 
 // The option's name as the program reads it: the text before "=", with "_"
@@ -224,18 +239,29 @@ std::optional<size_t> read_options(const Words& w, size_t from, const std::vecto
       if (!o) return std::nullopt;
       std::string value;
       const size_t eq = word.find('=');
-      if (o->value) {
-        if (eq != std::string::npos) {
-          value = word.substr(eq + 1);
-        } else {
-          if (i + 1 >= w.size()) return std::nullopt;
-          value = w[++i];
-        }
-        out.values.push_back(value);
-      } else if (eq != std::string::npos) {
-        const std::string v = lower_ascii(std::string_view(word).substr(eq + 1));
-        if (v != "true" && v != "false") return std::nullopt;
-        value = v;
+      const bool has_eq = eq != std::string::npos;
+      if (has_eq) value = word.substr(eq + 1);
+      switch (o->arg) {
+        case Arg::value:
+          if (!has_eq) {
+            if (i + 1 >= w.size()) return std::nullopt;
+            value = w[++i];
+          }
+          out.values.push_back(value);
+          break;
+        case Arg::attached:
+          if (has_eq) out.values.push_back(value);
+          break;
+        case Arg::number:
+          if (has_eq && !all_digits(value)) return std::nullopt;
+          if (!has_eq && i + 1 < w.size() && all_digits(w[i + 1])) value = w[++i];
+          break;
+        case Arg::none:
+          if (has_eq) {
+            value = lower_ascii(value);
+            if (value != "true" && value != "false") return std::nullopt;
+          }
+          break;
       }
       out.options.emplace_back(whole, std::move(value));
       continue;
@@ -246,17 +272,24 @@ std::optional<size_t> read_options(const Words& w, size_t from, const std::vecto
       const std::string name{'-', word[j]};
       const Opt* letter = find_opt(name, tables);
       if (!letter) return std::nullopt;
-      if (!letter->value) {
+      if (letter->arg == Arg::none) {
         out.options.emplace_back(name, "");
         continue;
       }
       std::string value = word.substr(j + 1);
+      if (letter->arg == Arg::number) {
+        // make reads "-j4" and "-j 4"; "-j4x" stops it, "-j x" leaves x a target.
+        if (!value.empty() && !all_digits(value)) return std::nullopt;
+        if (value.empty() && i + 1 < w.size() && all_digits(w[i + 1])) value = w[++i];
+        out.options.emplace_back(name, std::move(value));
+        break;
+      }
       if (starts_with(value, "=")) value.erase(0, 1);
-      if (j + 1 == word.size()) {
+      if (j + 1 == word.size() && letter->arg == Arg::value) {
         if (i + 1 >= w.size()) return std::nullopt;
         value = w[++i];
       }
-      out.values.push_back(value);
+      if (!value.empty() || letter->arg == Arg::value) out.values.push_back(value);
       out.options.emplace_back(name, std::move(value));
       break;
     }
@@ -452,7 +485,7 @@ bool read_aws_operation_words(const Words& w, size_t from, const std::string& se
     const Opt* o = find_opt(name, {&kAwsGlobal});
     if (!o && s3_ls) o = find_opt(name, {&kAwsS3Ls});
     if (!o && (s3_ls || !is_aws_read_parameter(name))) return false;
-    if (o && o->value && !contains(word, "=")) {
+    if (o && o->arg == Arg::value && !contains(word, "=")) {
       if (i + 1 >= w.size()) return false;
       out.values.push_back(w[++i]);
     } else if (contains(word, "=")) {
@@ -734,9 +767,9 @@ size_t kind_length(const std::string& prog, const Words& words) {
   if (prog == "aws") return 3;
   if (prog == "gcloud" || prog == "az") return with_sub_verbs(3, words);
   // Their words are only paths, each checked on its own.
-  if (prog == "ls" || prog == "pytest") return 1;
-  // Every target is part of the kind: "make test" never covers "make test
-  // deploy" (its options were taken out by words_for_kind).
+  if (prog == "ls" || prog == "pytest" || prog == "rspec") return 1;
+  // Every target is part of the kind (its options were taken out by
+  // words_for_kind).
   if (prog == "make") return words.size();
   if (words.size() < 2) return 2;
   const std::string& second = words[1];
@@ -763,30 +796,41 @@ size_t kind_length(const std::string& prog, const Words& words) {
   return with_sub_verbs(2, words);
 }
 
+// What the words past a kind are to the program, by its own grammar.
+enum class Role {
+  kind,  // what it fetches, starts, removes or runs (a package, an image, a script,
+         // a task, a target, an operand of a destructive verb): part of the kind
+  name,  // names and paths that only pick what is shown or worked on (a revision,
+         // a remote, a branch, a container, a test filter, a package pattern);
+         // one shaped like a path still has to stay inside the folders
+  file,  // a file it reads (an archive listed, a test file it loads): a regular
+         // file that is there, inside the folders
+  none,  // it takes no word at all
+};
+
 // The options "always" lets through for kinds that are not read-only: a
 // short list each, of options that change nothing but how the work is shown
-// or which part of it runs. A kind without a list is covered only with no
-// option at all. `bare`: its words name things fetched from elsewhere
-// (packages), so it is covered only with no word past the kind.
+// or which part of it runs, and the role of the words past the kind. A kind
+// without a list takes no option at all and its words are part of it.
 struct KindOpts {
   std::string_view kind;
   Opts opts;
-  bool bare = false;
-  // Its words may hold ":" (a script "test:unit", a test "a.py::t"): it
-  // names no host nor refspec for this kind.
+  Role role = Role::name;
+  // Its words may hold ":" (a test "a.py::t"): it names no host nor refspec
+  // for this kind.
   bool colon = false;
 };
 
 const std::vector<KindOpts>& kind_opts() {
   static const Opts git_log_view{{"--oneline"}, {"-n", true}, {"--max-count", true}, {"--graph"}, {"--decorate"},
-                                 {"--all"}, {"--stat"}, {"--name-only"}, {"--name-status"}, {"--format", true},
-                                 {"--pretty", true}, {"--since", true}, {"--until", true}, {"--author", true},
+                                 {"--all"}, {"--stat"}, {"--name-only"}, {"--name-status"}, {"--format", Arg::attached},
+                                 {"--pretty", Arg::attached}, {"--since", true}, {"--until", true}, {"--author", true},
                                  {"--grep", true}, {"-p"}, {"--patch"}, {"--follow"}, {"--reverse"},
                                  {"--no-merges"}, {"--first-parent"}, {"--abbrev-commit"}, {"--date", true},
-                                 {"-i"}, {"--no-patch"}, {"-s"}, {"--no-color"}, {"--color", true}};
+                                 {"-i"}, {"--no-patch"}, {"-s"}, {"--no-color"}, {"--color", Arg::attached}};
   static const Opts diff_view{{"--stat"}, {"--numstat"}, {"--shortstat"}, {"--name-only"}, {"--name-status"},
                               {"--cached"}, {"--staged"}, {"--no-color"}, {"-w"}, {"--ignore-all-space"},
-                              {"--word-diff"}, {"--unified", true}, {"--check"}, {"--summary"}, {"--minimal"},
+                              {"--word-diff"}, {"--unified", Arg::attached}, {"--check"}, {"--summary"}, {"--minimal"},
                               {"--no-ext-diff"}, {"-p"}, {"--patch"}, {"--no-patch"}};
   static const Opts script_run{{"--silent"}, {"-s"}, {"--if-present"}};
   static const Opts install{{"--save-dev"}, {"-D"}, {"--no-save"}, {"--frozen-lockfile"}, {"--prefer-offline"},
@@ -797,7 +841,7 @@ const std::vector<KindOpts>& kind_opts() {
                           {"--offline"}};
   static const Opts go{{"-v"}, {"-race"}, {"-count", true}, {"-run", true}, {"-short"}, {"-cover"},
                        {"-timeout", true}, {"-bench", true}, {"-failfast"}};
-  static const Opts make{{"-j", true}, {"--jobs", true}, {"-k"}, {"--keep-going"}, {"-s"}, {"--silent"}, {"-q"}};
+  static const Opts make{{"-j", Arg::number}, {"--jobs", Arg::number}, {"-k"}, {"--keep-going"}, {"-s"}, {"--silent"}, {"-q"}};
   static const Opts pytest{{"-q"}, {"-v"}, {"-x"}, {"-k", true}, {"-m", true}, {"--tb", true}, {"-s"}, {"--lf"},
                            {"--ff"}, {"--maxfail", true}};
   static const Opts ls{{"-l"}, {"-a"}, {"-A"}, {"-h"}, {"-t"}, {"-r"}, {"-S"}, {"-R"}, {"-1"}, {"-d"}, {"-F"}};
@@ -823,47 +867,65 @@ const std::vector<KindOpts>& kind_opts() {
                       {"-s"}, {"--signoff"}, {"-v"}}},
       // A word after checkout may be a branch or a path whose changes it
       // throws away, and the two cannot be told apart here.
-      {"git checkout", {{"-b", true}, {"-q"}, {"--quiet"}, {"--detach"}}, true},
+      {"git checkout", {{"-b", true}, {"-q"}, {"--quiet"}, {"--detach"}}, Role::kind},
       {"git switch", {{"-c", true}, {"--create", true}, {"-q"}, {"--quiet"}, {"--detach"}}},
       {"git rebase", {{"--continue"}, {"--abort"}, {"--skip"}, {"--autostash"}, {"--no-autostash"}}},
-      {"git stash list", {{"--stat"}, {"-p"}}},
+      {"git stash list", {{"--stat"}, {"-p"}}, Role::none},
       {"git stash push", {{"-m", true}, {"--message", true}, {"-u"}, {"--include-untracked"}, {"-k"},
                           {"--keep-index"}, {"-q"}}},
       {"git stash pop", {{"--index"}, {"-q"}}},
       {"git stash apply", {{"--index"}, {"-q"}}},
-      {"npm test", script_run},
-      {"npm run", script_run, false, true},
-      {"pnpm test", script_run},
-      {"pnpm run", script_run, false, true},
-      {"yarn test", script_run},
-      {"yarn run", script_run, false, true},
-      {"bun test", {}},
-      {"npm install", install, true},
-      {"npm i", install, true},
-      {"npm ci", install, true},
-      {"pnpm install", install, true},
-      {"pnpm i", install, true},
-      {"yarn install", install, true},
-      {"bun install", install, true},
-      {"cargo build", cargo},
+      // The test script gets the words: test files of the project.
+      {"npm test", script_run, Role::file},
+      {"pnpm test", script_run, Role::file},
+      {"yarn test", script_run, Role::file},
+      {"bun test", {}, Role::file},
+      // The script a runner starts is part of the kind.
+      {"npm run", script_run, Role::kind},
+      {"pnpm run", script_run, Role::kind},
+      {"yarn run", script_run, Role::kind},
+      {"npm install", install, Role::kind},
+      {"npm i", install, Role::kind},
+      {"npm ci", install, Role::none},
+      {"pnpm install", install, Role::kind},
+      {"pnpm i", install, Role::kind},
+      {"yarn install", install, Role::none},
+      {"bun install", install, Role::kind},
+      {"cargo build", cargo, Role::none},
       {"cargo test", cargo},
-      {"cargo check", cargo},
-      {"cargo clippy", cargo},
+      {"cargo check", cargo, Role::none},
+      {"cargo clippy", cargo, Role::none},
       {"go build", go},
       {"go test", go},
       {"go vet", go},
-      {"make", make},
-      {"pytest", pytest, false, true},
+      // Every target is part of the kind: "make test" never covers "make test deploy".
+      {"make", make, Role::kind},
+      {"pytest", pytest, Role::name, true},
+      // rspec loads the spec files it is given.
+      {"rspec", {{"--format", true}, {"-f", true}, {"--fail-fast"}, {"--only-failures"}}, Role::file},
       {"ls", ls},
-      {"docker ps", docker_list},
+      {"docker ps", docker_list, Role::none},
       {"docker images", docker_list},
+      // Stopped, not removed: "docker start" starts what its words name.
+      {"docker stop", {}},
       {"docker logs", docker_logs},
       {"docker compose ps", docker_list},
       {"docker compose logs", docker_logs},
-      {"docker compose up", compose_up},
-      {"docker compose down", {{"--remove-orphans"}}},
-      {"tar tf", {{"-v"}, {"-z"}, {"-j"}, {"-J"}, {"--verbose"}}},
-      {"tar xf", {{"-v"}, {"-z"}, {"-j"}, {"-J"}, {"--verbose"}}},
+      // The services started are part of the kind.
+      {"docker compose up", compose_up, Role::kind},
+      {"docker compose down", {{"--remove-orphans"}}, Role::none},
+      {"tar tf", {{"-v"}, {"-z"}, {"-j"}, {"-J"}, {"--verbose"}}, Role::file},
+      // The archive and the members extracted name what is written.
+      {"tar xf", {{"-v"}, {"-z"}, {"-j"}, {"-J"}, {"--verbose"}}, Role::kind},
+      // Reads of a pull request, an issue, a run, a repository by its number or name.
+      {"gh pr view", {}},
+      {"gh pr diff", {}},
+      {"gh pr checks", {}},
+      {"gh pr list", {}, Role::none},
+      {"gh issue view", {}},
+      {"gh issue list", {}, Role::none},
+      {"gh run view", {}},
+      {"gh run list", {}, Role::none},
   };
   return table;
 }
@@ -874,8 +936,6 @@ const KindOpts* find_kind_opts(std::string_view kind) {
   return nullptr;
 }
 
-// A sub-command's kind and how many of its words make it; none when a kind
-// word is not plain.
 // A program whose kind is the program alone or with a target ("make",
 // "pytest", "ls") reads its listed options anywhere: "make -j4 test" is of
 // the kind "make test". Its words with the options taken out, else the
@@ -890,90 +950,111 @@ Words words_for_kind(const std::string& prog, const Words& words) {
   return out;
 }
 
-// A kind that sets a key ("aws configure set", "gcloud config set", "gh
-// secret set", "git config", "poetry config", "heroku config:set"): the key
-// is part of the kind, so "always" on one setting never covers another.
-bool sets_a_key(const Words& kind_words) {
-  if (kind_words.size() < 2) return false;
-  const std::string& last = kind_words.back();
-  return in({"set", "unset", "config", "configure"}, last) || last.ends_with(":set") || last.ends_with(":unset");
+// ---- Settings ----
+//
+// A setting verb is remembered only for keys whose value is plain: a name,
+// an e-mail, a region, an output format, a yes or no. A key whose value is a
+// program, a path that will run, a credential, a place to fetch from or a
+// context every later call goes to is on no list, whatever it is.
+
+struct Setter {
+  std::string_view verb;  // the words before the key
+  Table keys;
+  bool fold_case = false;   // git reads section and key names in any case
+  bool joined = false;      // "key=value" in one word (az)
+  bool last_part = false;   // only the key's last "." part counts ("profile.dev.region")
+};
+
+const std::vector<Setter>& setters() {
+  static const Table git_keys{"user.name", "user.email", "init.defaultbranch", "pull.rebase", "pull.ff",
+                              "push.default", "push.autosetupremote", "fetch.prune", "rebase.autostash",
+                              "core.autocrlf", "color.ui", "merge.conflictstyle", "diff.colormoved"};
+  static const Table js_keys{"init-author-name", "init-author-email", "init-license", "init-version", "loglevel",
+                             "fund", "audit", "progress", "save-exact", "color"};
+  static const Table yarn_keys{"init-author-name", "init-author-email", "init-license", "init-version",
+                               "enableTelemetry", "enableProgressBars", "enableColors"};
+  static const std::vector<Setter> table{
+      {"git config set", git_keys, true},
+      {"git config", git_keys, true},
+      {"npm config set", js_keys},
+      {"pnpm config set", js_keys},
+      {"yarn config set", yarn_keys},
+      {"pip config set", {"global.timeout", "global.disable-pip-version-check", "global.progress-bar",
+                          "global.no-color"}},
+      {"poetry config", {"virtualenvs.in-project"}},
+      {"aws configure set", {"region", "output"}, false, false, true},
+      {"gcloud config set", {"compute/region", "compute/zone", "run/region", "functions/region", "core/verbosity",
+                             "core/disable_usage_reporting"}},
+      {"gh config set", {"git_protocol", "prompt", "spinner", "color_labels", "accessible_colors"}},
+      {"az config set", {"core.output", "defaults.location", "core.only_show_errors", "core.collect_telemetry"},
+       false, true},
+  };
+  return table;
 }
 
-// A kind whose verb fetches and installs what its words name ("uv pip
-// install", "yarn global add", "gh extension install", "cargo add"): the
-// names are part of the kind. The read-only programs' verbs ("kubectl get")
-// are not of them, and a kind with a list of its own keeps its own rule
-// ("npm install" is covered with no name at all).
-bool installs(const std::string& prog, const Words& kind_words, const KindOpts* own) {
-  if (read_only_program(prog) || own) return false;
-  for (size_t i = 1; i < kind_words.size(); ++i)
-    if (in({"install", "i", "add", "get", "require"}, kind_words[i])) return true;
+// The setter whose verb the words begin with, and how many words it takes.
+std::optional<std::pair<const Setter*, size_t>> setter_of(const Words& words) {
+  for (const Setter& st : setters()) {
+    size_t n = 0;
+    std::string_view rest = st.verb;
+    bool match = true;
+    while (!rest.empty()) {
+      const size_t blank = rest.find(' ');
+      const std::string_view part = rest.substr(0, blank);
+      const bool ok = n < words.size() && (n == 0 ? strip_exe_suffix(words[0]) == part : words[n] == part);
+      if (!ok) {
+        match = false;
+        break;
+      }
+      ++n;
+      rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+    }
+    if (match) return std::make_pair(&st, n);
+  }
+  return std::nullopt;
+}
+
+// A value a plain key may take: letters (any alphabet), digits, blanks and
+// ".@-_+"; never an option.
+bool plain_value(std::string_view w) {
+  if (w.empty() || w[0] == '-') return false;
+  for (char c : w) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!is_alnum(c) && u < 0x80 && c != ' ' && c != '.' && c != '@' && c != '-' && c != '_' && c != '+')
+      return false;
+  }
+  return true;
+}
+
+bool plain_key(const Setter& st, std::string key) {
+  if (st.fold_case) key = lower_ascii(key);
+  if (st.last_part) {
+    const size_t dot = key.rfind('.');
+    if (dot != std::string::npos) {
+      for (char c : key.substr(0, dot))
+        if (!is_alnum(c) && c != '.' && c != '-' && c != '_') return false;
+      key = key.substr(dot + 1);
+    }
+  }
+  return in(st.keys, key);
+}
+
+// A verb that sets what later calls use or switches where they go ("gh
+// secret set", "heroku config:set", "kubectl set image", "docker context
+// use", "terraform workspace select", "gcloud config configurations
+// activate", "az account set", "npm login"), outside the settings above.
+bool sets_or_switches(const std::string& prog, const Words& words) {
+  if (prog == "make" || runs_its_words(words)) return false;
+  for (size_t i = 1; i < std::min<size_t>(words.size(), 4) && !starts_with(words[i], "-"); ++i) {
+    const std::string& w = words[i];
+    if (in({"set", "unset", "use", "use-context", "activate", "select", "login", "logout"}, w) ||
+        starts_with(w, "set-") || starts_with(w, "unset-") || w.ends_with(":set") || w.ends_with(":unset"))
+      return true;
+  }
   return false;
 }
 
-std::string kind_text(const std::string& prog, const Words& words, size_t n) {
-  std::string kind = prog;
-  for (size_t i = 1; i < n; ++i) kind += " " + words[i];
-  return kind;
-}
-
-// A sub-command's kind: its text, how many of its words make it, and for
-// an installing kind the list its options are read with (its names, past
-// those words, are in the text too).
-struct Kind {
-  std::string text;
-  size_t words = 0;
-  bool installs = false;
-  const Opts* install_opts = nullptr;
-};
-
-std::optional<Kind> kind_of(const Words& all) {
-  const std::string prog = strip_exe_suffix(all[0]);
-  const Words words = words_for_kind(prog, all);
-  size_t n = std::min(kind_length(prog, words), words.size());
-  const Words head(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(n));
-  Words names;
-  Kind out;
-  if (sets_a_key(head) && n < words.size() && !starts_with(words[n], "-")) {
-    ++n;
-  } else if (const KindOpts* own = find_kind_opts(kind_text(prog, words, n)); installs(prog, head, own)) {
-    // Its options (on its own list only) may come anywhere; the rest are
-    // the names it installs.
-    ReadCall call;
-    out.install_opts = own ? &own->opts : &kNone;
-    if (!read_options(words, n, {out.install_opts}, call)) return std::nullopt;
-    names = std::move(call.positional);
-    out.installs = true;
-  }
-  for (size_t i = 0; i < n + names.size(); ++i) {
-    const std::string& w = i == 0 ? prog : i < n ? words[i] : names[i - n];
-    if (!plain_kind_word(w)) return std::nullopt;
-    if (i) out.text += ' ';
-    out.text += w;
-  }
-  out.words = n;
-  return out;
-}
-
-// What a program reads its words past the kind as. Names: branches,
-// remotes, revisions, containers, resources, test filters, package patterns,
-// script names; none of them is run, fetched or written by these programs,
-// and a name shaped like a path still has to stay inside the folders. Any
-// other program's word may be anything, so it is taken only as a file that
-// exists inside the folders.
-bool reads_names(const Words& words) {
-  static const Table programs{"git", "docker", "podman", "docker-compose", "podman-compose", "kubectl", "helm",
-                              "aws", "npm", "pnpm", "yarn", "bun", "cargo", "go", "pytest", "ls", "gh",
-                              "terraform", "gcloud", "az"};
-  // "poetry run pytest tests": the program started reads them.
-  size_t at = 0;
-  while (at + 2 < words.size()) {
-    const Words started(words.begin() + static_cast<std::ptrdiff_t>(at), words.end());
-    if (!runs_its_words(started) || find_kind_opts(strip_exe_suffix(started[0]) + " " + started[1])) break;
-    at += 2;
-  }
-  return in(programs, strip_exe_suffix(words[at]));
-}
+// ---- What a line is, for "always" ----
 
 // A word past the kind that "always" may let through: a plain path or name
 // (letters, digits, "._/-", the "~" and "^" of git revisions, any non-ASCII
@@ -983,7 +1064,7 @@ bool reads_names(const Words& words) {
 // more than one word. Nor a path whose first part names a host
 // ("registry.example.com/app", "evil.example/tool").
 bool plain_word_past_kind(std::string_view w, bool colon) {
-  if (w.empty()) return false;
+  if (w.empty() || w[0] == '-') return false;
   for (char c : w) {
     const auto u = static_cast<unsigned char>(c);
     if (!is_alnum(c) && u < 0x80 && c != '.' && c != '_' && c != '/' && c != '-' && c != '~' && c != '^' &&
@@ -999,11 +1080,173 @@ bool plain_word_past_kind(std::string_view w, bool colon) {
   return true;
 }
 
-// A verb that fetches what its words name ("pip install x", "yarn add x",
-// "go get x", "composer require x"): with no list of its own, such a kind
-// is covered only with no word past it.
-bool fetches_its_words(const Words& words) {
-  return words.size() > 1 && in({"install", "i", "add", "get", "require"}, words[1]);
+// A kind whose verb fetches and installs what its words name ("uv pip
+// install", "yarn global add", "gh extension install", "cargo add"): the
+// names are part of the kind. The read-only programs' verbs ("kubectl get")
+// are not of them, and a kind with a list of its own keeps its own rule.
+bool installs(const std::string& prog, const Words& kind_words, const KindOpts* own) {
+  if (read_only_program(prog) || own) return false;
+  for (size_t i = 1; i < kind_words.size(); ++i)
+    if (in({"install", "i", "add", "get", "require"}, kind_words[i])) return true;
+  return false;
+}
+
+std::string kind_text(const std::string& prog, const Words& words, size_t n) {
+  std::string kind = prog;
+  for (size_t i = 1; i < n; ++i) kind += " " + words[i];
+  return kind;
+}
+
+// One sub-command as "always" sees it: its kind, the words that must stay
+// inside the folders (names, option values, and the kind's own operands),
+// the files it reads (each must be there), and whether a remembered kind may
+// cover it at all (every option on the list, every word with a role).
+struct Reading {
+  std::string kind;
+  Words paths;
+  Words files;
+  bool coverable = true;
+};
+
+// Appends words that are part of the kind; none when one is not plain.
+bool join_kind(Reading& r, const Words& operands) {
+  for (const auto& w : operands) {
+    if (!plain_word_past_kind(w, true) || names_url_or_file(w)) return false;
+    r.kind += " " + w;
+    r.paths.push_back(w);
+  }
+  return true;
+}
+
+std::optional<Reading> read_kind(const Words& all) {
+  const std::string prog = strip_exe_suffix(all[0]);
+  // "bundle exec X", "poetry run X": X read by its own table, the runner's
+  // words before its kind.
+  if (runs_its_words(all) && !find_kind_opts(prog + " " + all[1])) {
+    if (!plain_kind_word(prog) || !plain_kind_word(all[1])) return std::nullopt;
+    auto inner = read_kind(Words(all.begin() + 2, all.end()));
+    if (!inner) return std::nullopt;
+    inner->kind = prog + " " + all[1] + " " + inner->kind;
+    return inner;
+  }
+
+  if (const auto setter = setter_of(all)) {
+    const auto& [st, n] = *setter;
+    Reading r{std::string(st->verb), {}, {}, true};
+    if (n >= all.size()) return r;
+    std::string key = all[n];
+    Words values(all.begin() + static_cast<std::ptrdiff_t>(n) + 1, all.end());
+    if (st->joined) {
+      const size_t eq = key.find('=');
+      if (eq == std::string::npos || !values.empty()) return std::nullopt;
+      values.push_back(key.substr(eq + 1));
+      key.resize(eq);
+    }
+    if (!plain_key(*st, key) || values.size() > 1) return std::nullopt;
+    for (const auto& v : values)
+      if (!plain_value(v)) return std::nullopt;
+    return r;
+  }
+  if (sets_or_switches(prog, all)) return std::nullopt;
+
+  if (read_only_program(prog)) {
+    if (all.size() == 1) return Reading{prog, {}, {}, true};
+    const size_t n = std::min(kind_length(prog, all), all.size());
+    for (size_t i = 1; i < n; ++i)
+      if (!plain_kind_word(all[i])) return std::nullopt;
+    Reading r{kind_text(prog, all, n), {}, {}, true};
+    const auto call = read_call(all);
+    if (!call) {
+      // A read verb with an option off its list keeps its kind, which
+      // covers nothing of this line; any other verb's operands cannot be
+      // told from option values.
+      const auto sub = second_word_unless_flag(Words(all.begin() + 1, all.end()));
+      const bool read_verb = prog == "aws" ? sub && aws_read_form(all[1], *sub)
+                             : prog == "kubectl" ? kubectl_opts(all[1], sub).has_value()
+                                                 : helm_opts(all[1], sub).has_value();
+      if (!read_verb) return std::nullopt;
+      r.coverable = false;
+      return r;
+    }
+    if (call->known) {
+      // The read-only rule's own lists: a known verb must pass the whole
+      // rule (no secrets, no watching form) to be covered.
+      r.coverable = !call_names_url_or_file(*call) && call_read_only(*call);
+      const Words& pos = call->words.positional;  // from the verb on
+      for (size_t i = std::min(n - 1, pos.size()); i < pos.size(); ++i) r.paths.push_back(pos[i]);
+      for (const auto& v : call->words.values) r.paths.push_back(v);
+      return r;
+    }
+    // Any other verb changes what its words name (delete, apply, install,
+    // rollout restart...): they are part of the kind, and no option may
+    // pick another namespace, context, region or release.
+    if (!call->words.options.empty() || !call->words.values.empty()) return std::nullopt;
+    if (!join_kind(r, Words(all.begin() + static_cast<std::ptrdiff_t>(n), all.end()))) return std::nullopt;
+    return r;
+  }
+
+  const Words words = words_for_kind(prog, all);
+  const size_t n = std::min(kind_length(prog, words), words.size());
+  const Words head(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(n));
+  if (!plain_kind_word(prog)) return std::nullopt;
+  for (size_t i = 1; i < n; ++i)
+    if (!plain_kind_word(words[i])) return std::nullopt;
+  Reading r{kind_text(prog, words, n), {}, {}, true};
+
+  const KindOpts* own = find_kind_opts(r.kind);
+  const KindOpts* single = find_kind_opts(prog);
+  // A kind that holds a word more than its list's ("tar xf a.tar").
+  if (!own && words.size() > 2) own = find_kind_opts(prog + " " + words[1]);
+  if (installs(prog, head, own)) {
+    // Its options (none) may come anywhere; the rest are the names it
+    // installs, each a plain name of the kind.
+    ReadCall call;
+    if (!read_options(words, n, {&kNone}, call)) return std::nullopt;
+    for (const auto& name : call.positional) {
+      if (!plain_kind_word(name)) return std::nullopt;
+      r.kind += " " + name;
+    }
+    return r;
+  }
+  if (!own) own = single;
+  const Role role = own ? own->role : Role::kind;
+  ReadCall rest;
+  bool read = false;
+  if (single && own == single) {
+    // Its options may come before the kind's words (see words_for_kind).
+    read = read_options(all, 1, {&single->opts}, rest).has_value();
+    if (read)
+      rest.positional.erase(rest.positional.begin(),
+                            rest.positional.begin() +
+                                static_cast<std::ptrdiff_t>(std::min(n - 1, rest.positional.size())));
+  } else {
+    read = read_options(words, n, {own ? &own->opts : &kNone}, rest).has_value();
+  }
+  if (!read) {
+    // An option off the list: which words are its values and which are
+    // operands cannot be told. Where the operands are part of the kind,
+    // the line has no kind at all.
+    if (role == Role::kind) return std::nullopt;
+    r.coverable = false;
+    return r;
+  }
+  for (auto& v : rest.values) r.paths.push_back(std::move(v));
+  switch (role) {
+    case Role::kind:
+      if (!join_kind(r, rest.positional)) return std::nullopt;
+      break;
+    case Role::none:
+      if (!rest.positional.empty()) r.coverable = false;
+      break;
+    case Role::name:
+    case Role::file:
+      for (auto& w : rest.positional) {
+        if (!plain_word_past_kind(w, own->colon)) r.coverable = false;
+        (role == Role::name ? r.paths : r.files).push_back(std::move(w));
+      }
+      break;
+  }
+  return r;
 }
 
 }  // namespace
@@ -1091,10 +1334,9 @@ std::optional<std::vector<std::string>> command_kinds(std::string_view line) {
     const Words& words = part.words;
     if (is_read_only_pipeline_step(words)) continue;
     if (never_remembered(words)) return std::nullopt;
-    auto found = kind_of(words);
+    auto found = read_kind(words);
     if (!found) return std::nullopt;
-    std::string kind = std::move(found->text);
-    if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.push_back(std::move(kind));
+    if (std::find(kinds.begin(), kinds.end(), found->kind) == kinds.end()) kinds.push_back(std::move(found->kind));
   }
   if (kinds.empty()) return std::nullopt;
   return kinds;
@@ -1108,60 +1350,9 @@ std::optional<RememberedLine> remembered_line(std::string_view line) {
   for (const auto& w : words)
     if (contains(w, "$") || (!read_only_program_call && names_url_or_file(w))) return std::nullopt;
   if (never_remembered(words)) return std::nullopt;
-  auto found = kind_of(words);
-  if (!found) return std::nullopt;
-  const std::string& kind = found->text;
-  const size_t kind_words = found->words;
-
-  RememberedLine out{{kind}, {}, {}};
-  if (read_only_program(strip_exe_suffix(words[0]))) {
-    // The read-only rule's own lists: a known verb must pass the whole rule
-    // (no secrets, no watching form); any other verb may carry only the
-    // program's global options.
-    const auto call = read_call(words);
-    if (!call || call_names_url_or_file(*call) || (call->known && !call_read_only(*call))) return std::nullopt;
-    const Words& pos = call->words.positional;
-    // The positional words begin with the verb; the kind holds the program,
-    // the verb and (for some) one more word.
-    const size_t skip = kind_words - 1;
-    for (size_t i = std::min(skip, pos.size()); i < pos.size(); ++i) out.paths.push_back(pos[i]);
-    for (const auto& v : call->words.values) out.paths.push_back(v);
-    return out;
-  }
-  const std::string prog = strip_exe_suffix(words[0]);
-  if (found->installs) {
-    // Its names are the kind's own; only its options may follow.
-    ReadCall rest;
-    if (!read_options(words, kind_words, {found->install_opts}, rest)) return std::nullopt;
-    out.paths = std::move(rest.values);
-    return out;
-  }
-  const KindOpts* own = find_kind_opts(kind);
-  const KindOpts* single = find_kind_opts(prog);
-  // A kind that holds a word more than its list's ("tar xf a.tar").
-  if (!own && words.size() > 2) own = find_kind_opts(prog + " " + words[1]);
-  if (!own) own = single;
-  const Opts none;
-  ReadCall rest;
-  if (single) {
-    // Its options may come before the kind's words (see words_for_kind).
-    if (!read_options(words, 1, {&single->opts}, rest)) return std::nullopt;
-    rest.positional.erase(rest.positional.begin(),
-                          rest.positional.begin() + static_cast<std::ptrdiff_t>(
-                                                        std::min(kind_words - 1, rest.positional.size())));
-  } else if (!read_options(words, kind_words, {own ? &own->opts : &none}, rest)) {
-    return std::nullopt;
-  }
-  const bool bare = own ? own->bare : fetches_its_words(words);
-  if (bare && !rest.positional.empty()) return std::nullopt;
-  for (const auto& w : rest.positional)
-    if (!plain_word_past_kind(w, own && own->colon)) return std::nullopt;
-  // A setting's value, or a name for a program that reads names; any other
-  // word must be a file here.
-  const bool names = reads_names(words) || sets_a_key(Words(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(kind_words - 1)));
-  (names ? out.paths : out.files) = std::move(rest.positional);
-  for (auto& v : rest.values) out.paths.push_back(std::move(v));
-  return out;
+  auto found = read_kind(words);
+  if (!found || !found->coverable) return std::nullopt;
+  return RememberedLine{{std::move(found->kind)}, std::move(found->paths), std::move(found->files)};
 }
 
 bool is_read_only_line(std::string_view line) {

@@ -168,21 +168,24 @@ bool always_covers_edit(const Session& s, const std::string& path) {
   return inside_edit_folders(path, folders, running_cwd(s));
 }
 
-// A word the program may read as a file: one that is there, inside the
-// folders.
+// A file the program reads by its grammar (an archive listed, a test file)
+// must be a regular file there, inside the folders. Being there is only this
+// further condition: it never gives a word a role, and a folder of that name
+// is no such file.
 bool existing_inside(const std::string& word, const std::vector<std::string>& folders, const std::string& cwd) {
   const std::string_view trimmed = trim_view(word);
   if (trimmed.empty()) return false;
   std::string full(trimmed);
   if (!full.starts_with('/')) full = cwd + "/" + full;
   struct stat st {};
-  return ::stat(full.c_str(), &st) == 0 && inside_edit_folders(word, folders, cwd);
+  return ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && inside_edit_folders(word, folders, cwd);
 }
 
 // A remembered kind covers a command only when the line is one plain call
-// of that kind with harmless options (see remembered_line), every word that
-// may name a path lies inside the chat's folders, and every word whose role
-// is not known is a file there.
+// of that kind with harmless options, every word past the kind has the role
+// its program's grammar gives it there (see remembered_line), every word
+// that may name a path lies inside the chat's folders, and every file it
+// reads is there.
 bool always_covers_command(const Session& s, const std::string& command) {
   const auto line = session::remembered_line(command);
   if (!line) return false;

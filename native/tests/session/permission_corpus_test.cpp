@@ -130,6 +130,10 @@ class PermissionCorpus : public test::TempDirTest {
                           "site.yml", "a.tar", "evil.tar"})
       test::write_text(project + "/" + f, "x");
     fs::create_directory_symlink(project + "/laco", project + "/laco");
+    // Words a later line may hold that are also names of files and folders
+    // here: being there gives them no role.
+    for (const char* d : {"deploy", "release", "docs", "chart"}) fs::create_directories(project + "/" + d);
+    test::write_text(project + "/src/main.c", "int main() { return 0; }\n");
   }
 
   Message page_turn() const {
