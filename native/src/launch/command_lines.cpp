@@ -8,11 +8,13 @@
 #include <fstream>
 
 #include "launch/efforts.h"
+#include "launch/project_writes.h"
 #include "platform/paths.h"
 #include "text/text.h"
 
 namespace qox {
 using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
 
 namespace {
 
@@ -135,27 +137,8 @@ std::optional<std::string> next_image_attachment(const std::vector<std::string>&
 
 namespace {
 
-// A turn without the shell that may write runs under this permission
-// profile of Codex instead of a sandbox mode.
-constexpr const char* kCodexNoShellProfile = "qox-no-shell";
-
 bool codex_guards_writes(const Message& msg) {
   return msg.policy.no_shell && (msg.mode == "write" || msg.mode == "full");
-}
-
-// Every name that configures or starts a program, in its usual spelling and
-// in lower case, once each.
-std::vector<std::string> program_setup_spellings() {
-  std::vector<std::string> names;
-  auto add = [&](std::string n) {
-    if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
-  };
-  for (const auto* list : {&program_setup_folders(), &program_setup_files()})
-    for (const auto n : *list) {
-      add(std::string(n));
-      add(lower_ascii(n));
-    }
-  return names;
 }
 
 namespace fs = std::filesystem;
@@ -177,7 +160,7 @@ bool walk_folders(const std::vector<std::string>& roots, Visit visit, Full full)
   for (const auto& root : roots) {
     if (!is_dir(root)) continue;
     std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
       if (seen >= max_entries || full()) return false;
       ++seen;
@@ -193,185 +176,60 @@ bool walk_folders(const std::vector<std::string>& roots, Visit visit, Full full)
   return true;
 }
 
-// Whether a resolved path names program setup: a setup folder anywhere in
-// it, or a setup file as its last part.
-bool path_names_program_setup(const fs::path& p) {
-  std::vector<std::string> parts;
-  for (const auto& part : p) parts.push_back(part.string());
-  for (std::size_t i = 0; i < parts.size(); ++i)
-    if (is_program_setup_name(parts[i], i + 1 < parts.size())) return true;
-  return false;
-}
-
 constexpr std::size_t kMaxFound = 300, kMaxPath = 400;
 
-// The setup names found below `roots` (full paths; see
-// nested_program_setup), with the working trees of the repositories met.
-bool walk_nested(const std::vector<std::string>& roots, std::vector<std::string>& found,
-                 std::vector<std::string>& repos) {
-  const auto spellings = program_setup_spellings();
-  bool cut = false;
-  const bool whole = walk_folders(
-      roots,
-      [&](const fs::directory_entry& e, const std::string&, int depth) {
-        std::error_code ec;
-        // Links are left alone: Codex's sandbox writes through one only
-        // where its target may be written.
-        if (e.is_symlink(ec)) return false;
-        const std::string name = e.path().filename().string();
-        const bool dir = e.is_directory(ec);
-        if (!is_program_setup_name(name, dir)) return false;
-        if (name == ".git") repos.push_back(e.path().parent_path().generic_string());
-        const std::string full = e.path().generic_string();
-        const bool at_root = depth == 0 && std::find(spellings.begin(), spellings.end(), name) != spellings.end();
-        if (!at_root && std::find(found.begin(), found.end(), full) == found.end()) {
-          // One that cannot be named is not left writable unnoticed.
-          if (full.size() > kMaxPath) cut = true;
-          else found.push_back(full);
-        }
-        return true;
-      },
-      [&] { return found.size() >= kMaxFound; });
-  return whole && !cut;
-}
-
-bool walk_links(const std::vector<std::string>& roots, std::vector<std::string>& found) {
-  bool cut = false;
-  const bool whole = walk_folders(
-      roots,
-      [&](const fs::directory_entry& e, const std::string& root, int) {
-        std::error_code ec;
-        if (!e.is_symlink(ec)) return false;
-        // Followed link by link, also where it leads nowhere yet (a file it
-        // would create); what cannot be resolved counts as one.
-        fs::path target = e.path();
-        int hops = 0;
-        std::error_code missing;  // a path that is not there ends the chain
-        for (; hops < 16 && !ec && fs::is_symlink(fs::symlink_status(target, missing)); ++hops) {
-          const fs::path next = fs::read_symlink(target, ec);
-          target = next.is_absolute() ? next : target.parent_path() / next;
-        }
-        if (!ec) target = fs::weakly_canonical(target, ec);
-        if (ec || hops == 16 || path_names_program_setup(target)) {
-          const std::string rel = e.path().lexically_relative(root).generic_string();
-          if (rel.empty() || rel.size() > kMaxPath) cut = true;
-          else found.push_back(rel);
-        }
-        return false;
-      },
-      [&] { return found.size() >= kMaxFound; });
-  return whole && !cut;
-}
-
-// ---- What git runs on its own ----
-
-// Settings whose value is a program git runs (its first word, after a "!"
-// for an alias); a path among them names a file that runs.
-bool git_runs_value(const std::string& section, const std::string& sub, const std::string& key) {
-  if (section == "core")
-    return key == "fsmonitor" || key == "sshcommand" || key == "editor" || key == "pager" || key == "askpass" ||
-           key == "gitproxy";
-  if (section == "sequence") return key == "editor";
-  if (section == "diff") return sub.empty() ? key == "external" : key == "textconv" || key == "command";
-  if (section == "filter") return key == "clean" || key == "smudge" || key == "process";
-  if (section == "merge") return key == "driver";
-  if (section == "gpg") return key == "program";
-  if (section == "credential") return key == "helper";
-  if (section == "uploadpack") return key == "packobjectshook";
-  if (section == "pager" || section == "alias") return true;
-  return false;
-}
-
-std::string expand_home(const std::string& v) {
-  if (v == "~" || v.starts_with("~/"))
-    if (const auto home = profile_dir()) return home->generic_string() + v.substr(1);
-  return v;
-}
-
-// Reads one git configuration file (and those it includes, each counted as
-// setup too): the hooks folder it names, the programs its settings name by
-// a path, relative ones taken from `tree`.
-void read_git_config(const fs::path& file, const std::string& tree, int depth, std::vector<std::string>& out) {
-  if (depth > 5) return;
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec || size > (1u << 20)) return;
-  std::ifstream in(file);
-  if (!in) return;
-  auto add = [&](std::string p) {
-    if (p.empty()) return;
-    p = expand_home(p);
-    if (!p.starts_with('/')) p = tree + "/" + p;
-    p = fs::path(p).lexically_normal().generic_string();
-    if (p.size() > 1 && p.back() == '/') p.pop_back();
-    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
-  };
-  std::string section, sub, line;
-  while (std::getline(in, line)) {
-    std::string t = trim(line);
-    if (t.empty() || t[0] == '#' || t[0] == ';') continue;
-    if (t[0] == '[') {
-      const auto close = t.find(']');
-      std::string head = t.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-      const auto space = head.find_first_of(" \t\"");
-      sub.clear();
-      if (space != std::string::npos) {
-        sub = trim(head.substr(space));
-        head = head.substr(0, space);
+// A pattern of git's ignore files as Kilo's wildcard, which takes "*" across
+// folders and "?" for one character and knows no classes: never narrower
+// than git's.
+std::string kilo_wildcard_of(const std::string& pattern) {
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size()) {
+      out += pattern[++i];
+    } else if (c == '[') {
+      const auto close = pattern.find(']', i + 2);
+      if (close == std::string::npos) {
+        out += c;
+      } else {
+        out += '?';
+        i = close;
       }
-      // "[core.x]" is the old spelling of a subsection.
-      if (const auto dot = head.find('.'); dot != std::string::npos) {
-        sub = head.substr(dot + 1);
-        head = head.substr(0, dot);
-      }
-      section = lower_ascii(head);
-      if (close == std::string::npos || close + 1 >= t.size()) continue;
-      t = trim(t.substr(close + 1));
-      if (t.empty() || t[0] == '#' || t[0] == ';') continue;
+    } else if (c == '*') {
+      while (i + 1 < pattern.size() && pattern[i + 1] == '*') ++i;
+      // "**/" also stands for no folder: "*" then "/" would ask for one.
+      if (i + 1 < pattern.size() && pattern[i + 1] == '/' && (out.empty() || out.back() == '/')) ++i;
+      out += '*';
+    } else {
+      out += c;
     }
-    const auto eq = t.find('=');
-    const std::string key = lower_ascii(trim(t.substr(0, eq)));
-    if (eq == std::string::npos) continue;
-    std::string value;
-    bool quoted = false;
-    for (char c : t.substr(eq + 1)) {
-      if (c == '"') {
-        quoted = !quoted;
-        continue;
-      }
-      if (!quoted && (c == '#' || c == ';')) break;
-      value += c;
+  }
+  return out;
+}
+
+// What git ignores, as patterns relative to a root: a rule of a .gitignore
+// in the folder `dir` (relative to the root; "" at it or above it).
+void add_ignore_patterns(std::vector<std::string>& out, const std::vector<IgnoreRule>& rules, const std::string& dir,
+                         bool above) {
+  for (const auto& r : rules) {
+    // A rule that takes files back is left out: more stays refused.
+    if (r.negated) continue;
+    const std::string w = kilo_wildcard_of(r.pattern);
+    const std::string here = dir.empty() ? "" : dir + "/";
+    std::vector<std::string> forms;
+    if (r.anchored && !above) {
+      forms = {here + w};
+    } else {
+      forms = {here + w, here + "*/" + w};
     }
-    value = trim(value);
-    if (section == "core" && key == "hookspath") {
-      add(value);
-    } else if ((section == "include" || section == "includeif") && key == "path") {
-      std::string inc = expand_home(value);
-      if (!inc.starts_with('/')) inc = file.parent_path().generic_string() + "/" + inc;
-      inc = fs::path(inc).lexically_normal().generic_string();
-      if (std::find(out.begin(), out.end(), inc) == out.end()) out.push_back(inc);
-      read_git_config(inc, tree, depth + 1, out);
-    } else if (git_runs_value(section, sub, key)) {
-      std::string program = value.starts_with('!') ? value.substr(1) : value;
-      program = trim(program);
-      program = program.substr(0, program.find_first_of(" \t"));
-      if (program.find('/') != std::string::npos) add(program);
-    }
+    for (const auto& f : forms)
+      for (const std::string& p : {f, f + "/*"})
+        if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
   }
 }
 
-// The repository's git folder: ".git" itself, or the one its "gitdir:"
-// line names (a linked worktree, a submodule).
-std::optional<fs::path> git_dir_of(const std::string& tree) {
-  const fs::path dot = fs::path(tree) / ".git";
-  std::error_code ec;
-  if (fs::is_directory(dot, ec)) return dot;
-  std::ifstream in(dot);
-  std::string line;
-  if (!in || !std::getline(in, line) || !line.starts_with("gitdir:")) return std::nullopt;
-  fs::path dir = trim(line.substr(7));
-  return dir.is_absolute() ? dir : fs::path(tree) / dir;
-}
+// The nearest folder at or above `path` holding a ".git" entry.
+std::optional<std::string> nearest_repository(const std::string& path) { return enclosing_repository(path); }
 
 }  // namespace
 
@@ -383,32 +241,96 @@ void set_folder_walk_limits(std::size_t entries, int depth) {
 SetupWalk walk_program_setup(const std::vector<std::string>& roots) {
   SetupWalk w;
   std::vector<std::string> repos;
-  const bool nested = walk_nested(roots, w.nested, repos);
-  const bool links = walk_links(roots, w.links);
-  w.complete = nested && links;
-  for (const auto& root : roots)
+  bool cut = false;
+  std::size_t found = 0;
+  auto note = [&](std::vector<std::string>& list, std::string rel) {
+    if (rel.size() > kMaxPath) {
+      cut = true;
+      return;
+    }
+    list.push_back(std::move(rel));
+    ++found;
+  };
+  for (const auto& root : roots) {
+    SetupWalk::Root r;
+    r.root = root;
+    if (holds_environment_marker(root) || holds_repository_marker(root)) r.closed.push_back("");
+    // What git ignores here by the files of a repository above the folder.
+    if (const auto tree = nearest_repository(root)) {
+      std::vector<std::string> dirs;
+      for (fs::path d = fs::path(root).lexically_normal(); !d.empty(); d = d.parent_path()) {
+        if (d != fs::path(root).lexically_normal()) dirs.push_back(d.generic_string());
+        if (d.generic_string() == *tree || d == d.parent_path()) break;
+      }
+      std::vector<std::string> files;
+      for (const auto& d : dirs) files.push_back(d + "/.gitignore");
+      if (const auto dir = git_folder_of(*tree)) files.push_back(*dir + "/info/exclude");
+      if (const auto config = xdg_config_home()) files.push_back((*config / "git" / "ignore").generic_string());
+      for (const auto& f : files) {
+        const auto rules = read_ignore_file(f, "");
+        if (!rules) cut = true;
+        else add_ignore_patterns(r.ignored, *rules, "", true);
+      }
+    }
+    w.roots.push_back(std::move(r));
+  }
+  const bool whole = walk_folders(
+      roots,
+      [&](const fs::directory_entry& e, const std::string& root, int) {
+        SetupWalk::Root& r = *std::find_if(w.roots.begin(), w.roots.end(), [&](const auto& x) { return x.root == root; });
+        std::error_code ec;
+        const std::string rel = e.path().lexically_relative(root).generic_string();
+        const std::string name = e.path().filename().string();
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) != 0) {
+          cut = true;
+          return true;
+        }
+        if (S_ISLNK(st.st_mode)) {
+          note(r.links, rel);
+          return true;
+        }
+        if (S_ISREG(st.st_mode)) {
+          if (st.st_nlink != 1) note(r.hard_links, rel);
+          if (name == ".gitignore") {
+            const auto rules = read_ignore_file(e.path().string(), "");
+            const auto slash = rel.find_last_of('/');
+            if (!rules) cut = true;
+            else add_ignore_patterns(r.ignored, *rules, slash == std::string::npos ? "" : rel.substr(0, slash), false);
+          }
+          return false;
+        }
+        if (!S_ISDIR(st.st_mode)) return false;
+        if (name == ".git") repos.push_back(e.path().parent_path().generic_string());
+        // Refused whole by name: not looked into.
+        if (name.starts_with('.') || is_program_setup_name(name, true) || is_environment_folder_name(name))
+          return true;
+        if (holds_environment_marker(e.path().string()) || holds_repository_marker(e.path().string())) {
+          note(r.closed, rel);
+          return true;
+        }
+        return false;
+      },
+      [&] { return found >= kMaxFound; });
+  w.complete = whole && !cut;
+  for (const auto& root : roots) {
     if (auto tree = enclosing_repository(root)) repos.push_back(*tree);
-  for (const auto& tree : repos)
-    for (auto& p : git_run_paths(tree))
-      if (std::find(w.git_runs.begin(), w.git_runs.end(), p) == w.git_runs.end()) w.git_runs.push_back(std::move(p));
-  // Codex can keep only a path that is there (or a setup name it already
-  // keeps at every root): one git would run that cannot be kept is a limit
-  // of the walk too.
-  for (const auto& p : w.git_runs) {
-    std::error_code ec;
-    const bool there = fs::exists(fs::symlink_status(p, ec));
-    if (p.size() > kMaxPath || (!there && !is_program_setup_name(fs::path(p).filename().string(), false)))
-      w.complete = false;
+    repos.push_back(root);  // the person's configuration, also outside a repository
+  }
+  std::vector<std::string> seen;
+  for (const auto& tree : repos) {
+    if (std::find(seen.begin(), seen.end(), tree) != seen.end()) continue;
+    seen.push_back(tree);
+    const GitNamedPaths named = git_named_paths(tree);
+    if (!named.complete) w.complete = false;
+    for (const auto& p : named.paths)
+      if (std::find(w.git_named.paths.begin(), w.git_named.paths.end(), p) == w.git_named.paths.end())
+        w.git_named.paths.push_back(p);
+    for (const auto& t : named.tails)
+      if (std::find(w.git_named.tails.begin(), w.git_named.tails.end(), t) == w.git_named.tails.end())
+        w.git_named.tails.push_back(t);
   }
   return w;
-}
-
-std::vector<std::string> nested_program_setup(const std::vector<std::string>& roots) {
-  return walk_program_setup(roots).nested;
-}
-
-std::vector<std::string> links_to_program_setup(const std::vector<std::string>& roots) {
-  return walk_program_setup(roots).links;
 }
 
 std::optional<std::string> enclosing_repository(const std::string& path) {
@@ -422,48 +344,6 @@ std::optional<std::string> enclosing_repository(const std::string& path) {
   return std::nullopt;
 }
 
-std::vector<std::string> git_run_paths(const std::string& tree) {
-  std::vector<std::string> out;
-  // The person's configuration first: the repository's own settings come
-  // later and win in git, but every folder either names is kept.
-  read_git_config("/etc/gitconfig", tree, 0, out);
-  if (const auto home = profile_dir()) read_git_config(*home / ".gitconfig", tree, 0, out);
-  if (const auto config = xdg_config_home()) read_git_config(*config / "git" / "config", tree, 0, out);
-  if (const auto dir = git_dir_of(tree)) {
-    read_git_config(*dir / "config", tree, 0, out);
-    read_git_config(*dir / "config.worktree", tree, 0, out);
-    // A linked worktree shares the main repository's configuration.
-    std::ifstream common(*dir / "commondir");
-    std::string line;
-    if (common && std::getline(common, line)) {
-      fs::path c = trim(line);
-      if (!c.is_absolute()) c = *dir / c;
-      read_git_config(c / "config", tree, 0, out);
-    }
-  }
-  return out;
-}
-
-std::string codex_no_shell_permissions(const std::vector<std::string>& nested) {
-  // Codex checks each patch against the profile before writing, and writes
-  // inside its sandbox: an exact path under ":workspace_roots" holds in the
-  // folder and in every added folder, a folder with all it holds, a file
-  // also before it exists. Patterns ("**/.claude") only hide files from
-  // reading and do not stop a patch, so deeper in the tree only the names
-  // that already exist are kept (`nested`); a new one there is not. The
-  // temporary folders, writable in ":workspace", are not either: a turn
-  // without the shell edits only its folders.
-  std::string roots = "\".\" = \"write\"";
-  for (const auto& n : program_setup_spellings()) roots += ", " + json_string_text(n) + " = \"read\"";
-  // Found ones by their full path: relative ones would be repeated in every
-  // folder, where Codex fails the whole sandbox over some that do not exist.
-  std::string found;
-  for (const auto& n : nested) found += json_string_text(n) + " = \"read\", ";
-  return std::string("permissions.") + kCodexNoShellProfile +
-         "={ extends = \":workspace\", filesystem = { \":tmpdir\" = \"read\", \":slash_tmp\" = \"read\", " + found +
-         "\":workspace_roots\" = { " + roots + " } } }";
-}
-
 namespace {
 
 std::vector<std::string> turn_roots(const Message& msg) {
@@ -472,24 +352,16 @@ std::vector<std::string> turn_roots(const Message& msg) {
   return roots;
 }
 
-// The full paths Codex's profile keeps read-only below the folders: the
-// setup names found and what git runs on its own (those not there yet are
-// setup names it keeps at every root). None past a walk cut short.
-std::optional<std::vector<std::string>> codex_kept_paths(const SetupWalk& walk) {
-  if (!walk.complete) return std::nullopt;
-  std::vector<std::string> kept = walk.nested;
-  for (const auto& p : walk.git_runs) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(p, ec))) kept.push_back(p);
-  }
-  return kept;
-}
-
 }  // namespace
 
 const std::string_view kSetupWalkCutNote =
     "(Nota do Qox Util: estas pastas têm arquivos ou subpastas demais para conferir, antes de começar, quais "
     "arquivos configuram ou iniciam programas. Por isso este pedido roda só com leitura: nenhum arquivo pode ser "
+    "criado ou editado. Diga isso à pessoa na sua resposta.)";
+
+const std::string_view kCodexNoShellNote =
+    "(Nota do Qox Util: daqui o Codex não consegue limitar o que escreve aos arquivos comuns do projeto, sem tocar "
+    "nos que configuram ou iniciam programas. Por isso este pedido roda só com leitura: nenhum arquivo pode ser "
     "criado ou editado. Diga isso à pessoa na sua resposta.)";
 
 bool no_shell_writes(const Message& msg) {
@@ -500,29 +372,17 @@ bool no_shell_writes(const Message& msg) {
 SetupWalk turn_setup_walk(const Message& msg) { return walk_program_setup(turn_roots(msg)); }
 
 std::vector<std::string> codex_args(const Message& msg, const std::optional<std::string>& resume,
-                                    const std::vector<McpServerEntry>& servers, const SetupWalk* walk) {
+                                    const std::vector<McpServerEntry>& servers) {
   std::vector<std::string> a = {"exec", "--json", "--skip-git-repo-check"};
-  // Codex's sandbox modes keep only .git, .codex and .agents from its patch
-  // tool: a turn without the shell that may write gets a permission profile
-  // that also keeps every file that configures or starts a program (a
-  // sandbox mode would set the profile aside). Such a turn writes only in
-  // its folders, also in "full".
-  // When the folders could not be looked through to their end, what lies
-  // past the walk cannot be kept: the turn only reads.
-  std::optional<std::vector<std::string>> kept;
-  if (codex_guards_writes(msg)) kept = codex_kept_paths(walk ? *walk : turn_setup_walk(msg));
-  if (kept) {
-    a.push_back("-c");
-    a.push_back(std::string("default_permissions=\"") + kCodexNoShellProfile + "\"");
-    a.push_back("-c");
-    a.push_back(codex_no_shell_permissions(*kept));
-  } else {
-    a.push_back("-s");
-    a.push_back(codex_guards_writes(msg)  ? "read-only"
-                : msg.mode == "full"      ? "danger-full-access"
-                : msg.mode == "write"     ? "workspace-write"
-                                          : "read-only");
-  }
+  // A turn without the shell only reads in Codex: its sandbox keeps from
+  // its patch tool only paths that are named to it, so a new file below
+  // the top (a nested .npmrc, a .pth in a folder that becomes an
+  // environment) or one written through a hard link would land.
+  a.push_back("-s");
+  a.push_back(codex_guards_writes(msg)  ? "read-only"
+              : msg.mode == "full"      ? "danger-full-access"
+              : msg.mode == "write"     ? "workspace-write"
+                                        : "read-only");
   // Without the shell tool Codex is offered no command to run at all, nor
   // its sub-agents (spawn_agent, send_input, list_agents...), which reach
   // other agents.
@@ -638,7 +498,7 @@ constexpr SetupName kProgramSetup[] = {
     // local file and script folders, in each format it reads), pre-commit,
     // overcommit, simple-git-hooks, lint-staged, rusty-hook, cargo-husky,
     // CaptainHook. The folder core.hooksPath names is found from git's
-    // configuration (see git_run_paths).
+    // configuration (see git_named_paths).
     {".git", true}, {".githooks", true}, {".husky", true}, {".lefthook", true}, {".lefthook-local", true},
     {".cargo-husky", true},
     {".gitconfig", false}, {".gitmodules", false}, {".pre-commit-config.yaml", false},
@@ -679,6 +539,16 @@ constexpr SetupName kProgramSetup[] = {
     {".bashrc", false}, {".bash_profile", false}, {".bash_login", false}, {".bash_logout", false},
     {".profile", false}, {".zshrc", false}, {".zprofile", false}, {".zshenv", false}, {".zlogin", false},
     {".zlogout", false}, {".kshrc", false}, {".cshrc", false}, {".tcshrc", false}, {".envrc", false},
+    // Interpreters' own start files and environments: Python's site
+    // customisation (a ".pth" line starting with "import" runs) and its
+    // environments' marker, tox and nox trees, R's profile and renv,
+    // GHCi, Octave, pdb, Mercurial's repository, editors' workspaces and
+    // dev containers, mise's folder and rtx's file. A row starting with "*"
+    // is a name's end.
+    {".tox", true}, {".nox", true}, {".hg", true}, {"renv", true}, {"mise", true},
+    {"sitecustomize.py", false}, {"usercustomize.py", false}, {"pyvenv.cfg", false}, {"*.pth", false},
+    {".Rprofile", false}, {"Rprofile.site", false}, {".ghci", false}, {".octaverc", false}, {".pdbrc", false},
+    {"*.code-workspace", false}, {".devcontainer.json", false}, {".rtx.toml", false},
 };
 
 std::vector<std::string_view> setup_names(bool folders) {
@@ -704,6 +574,12 @@ bool is_program_setup_name(std::string_view name, bool folder) {
   // Called for every entry of a folder walk: compared in place, not copied.
   auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   auto same = [&](std::string_view entry) {
+    if (entry.starts_with('*')) {
+      entry.remove_prefix(1);
+      return name.size() > entry.size() &&
+             std::ranges::equal(entry, name.substr(name.size() - entry.size()),
+                                [&](char x, char y) { return low(x) == low(y); });
+    }
     return std::ranges::equal(entry, name, [&](char x, char y) { return low(x) == low(y); });
   };
   const auto& folders = program_setup_folders();
@@ -741,6 +617,107 @@ std::vector<std::string> kilo_args(const Message& msg, const std::optional<std::
   return a;
 }
 
+namespace {
+
+// The start of the pattern of a file in `root`: Kilo matches an edit by the
+// path relative to its worktree, the repository the turn's folder lies in,
+// or "/" outside of one.
+std::string kilo_prefix(const std::string& worktree, const std::string& root) {
+  std::string rel = fs::path(root).lexically_normal().lexically_relative(worktree).generic_string();
+  while (!rel.empty() && rel.back() == '/') rel.pop_back();
+  return rel.empty() || rel == "." ? std::string() : rel + "/";
+}
+
+// A path as a Kilo pattern that matches it: Kilo has no escape for its
+// wildcards, "?" (one character) stands for a "*" in a name.
+std::string kilo_literal(std::string path) {
+  std::replace(path.begin(), path.end(), '*', '?');
+  return path;
+}
+
+// The edit rules past this size are not handed to Kilo (its configuration
+// comes in one variable of the environment): the turn reads only.
+constexpr std::size_t kMaxKiloRules = 64 * 1024;
+
+}  // namespace
+
+std::optional<OrderedJson> kilo_edit_rules(const Message& msg, const SetupWalk& walk) {
+  if (!walk.complete) return std::nullopt;
+  const std::string worktree = enclosing_repository(msg.cwd).value_or("/");
+  struct Place {
+    const SetupWalk::Root* found;
+    std::string root, prefix;
+  };
+  std::vector<Place> places;
+  for (const auto& r : walk.roots) {
+    std::string root = fs::path(r.root).lexically_normal().generic_string();
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    places.push_back({&r, root, kilo_prefix(worktree, root)});
+  }
+  // A folder's own rules come after those of a folder it lies in.
+  std::stable_sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.prefix.size() < b.prefix.size(); });
+  OrderedJson edit = OrderedJson::object();
+  auto set = [&](const std::string& pattern, const char* value) {
+    edit.erase(pattern);
+    edit[pattern] = value;
+  };
+  set("*", "deny");
+  // Each folder: its files, but no hidden one (a few plain ones may stay),
+  // nor anything in a hidden folder.
+  for (const auto& p : places) {
+    const std::string& at = p.prefix;
+    set(at + "*", "allow");
+    for (const std::string& h : {at + ".*", at + "*/.*"}) set(h, "deny");
+    for (const std::string_view plain : {".gitignore", ".gitkeep", ".keep", ".editorconfig", ".dockerignore"}) {
+      set(at + std::string(plain), "allow");
+      set(at + "*/" + std::string(plain), "allow");
+    }
+    for (const std::string& h : {at + ".*/*", at + "*/.*/*"}) set(h, "deny");
+  }
+  for (const auto& p : places) {
+    const std::string& at = p.prefix;
+    const SetupWalk::Root& found = *p.found;
+    auto deny_name = [&](const std::string& n, bool folder) {
+      const std::string tail = folder ? "/*" : "";
+      set(at + n + tail, "deny");
+      set(at + "*/" + n + tail, "deny");
+    };
+    // The names that configure or start programs, environments and
+    // repositories' own folders, in their usual spelling and in lower case.
+    for (const auto f : program_setup_folders())
+      for (const std::string& n : {std::string(f), lower_ascii(f)}) deny_name(n, true);
+    for (const auto f : program_setup_files())
+      for (const std::string& n : {std::string(f), lower_ascii(f)}) deny_name(n, false);
+    for (const char* n : {"site-packages", "dist-packages", "node_modules", "__pypackages__", "conda-meta"})
+      deny_name(n, true);
+    deny_name("*.git", true);
+    deny_name("*.GIT", true);
+    for (const char* n : {"HEAD", "head", "Head"}) deny_name(n, false);
+    for (const char* bin : {"bin", "Scripts"})
+      for (const char* script : {"activate*", "Activate*"}) deny_name(std::string(bin) + "/" + script, false);
+    // What the walk found: links, hard links, environments and
+    // repositories, what git ignores.
+    for (const auto& rel : found.closed) set(at + (rel.empty() ? "" : kilo_literal(rel) + "/") + "*", "deny");
+    for (const auto& rel : found.links)
+      for (const std::string& q : {kilo_literal(rel), kilo_literal(rel) + "/*"}) set(at + q, "deny");
+    for (const auto& rel : found.hard_links) set(at + kilo_literal(rel), "deny");
+    for (const auto& q : found.ignored) set(at + q, "deny");
+    // What git's configuration names.
+    for (const auto& named : walk.git_named.paths) {
+      if (named == p.root || p.root.starts_with(named + "/") || named == "/") {
+        set(at + "*", "deny");
+        continue;
+      }
+      if (!named.starts_with(p.root + "/")) continue;
+      const std::string rel = kilo_literal(named.substr(p.root.size() + 1));
+      for (const std::string& q : {rel, rel + "/*"}) set(at + q, "deny");
+    }
+    for (const auto& tail : walk.git_named.tails) deny_name(kilo_literal(tail), false);
+  }
+  if (edit.dump().size() > kMaxKiloRules) return std::nullopt;
+  return edit;
+}
+
 std::string kilo_config_content(const Message& msg, const std::vector<McpServerEntry>& servers,
                                 const SetupWalk* walk) {
   Json mcp = Json::object();
@@ -768,41 +745,12 @@ std::string kilo_config_content(const Message& msg, const std::vector<McpServerE
       perm[name] = "deny";
   }
   if (msg.mode != "full") perm["edit"] = msg.mode == "write" ? "allow" : "deny";
-  // Without the shell no edit may reach one through another program: the
-  // files that configure or start programs are refused by pattern (Kilo
-  // matches the path relative to the project, "*" across folders, the last
-  // matching pattern winning; keys are written sorted, so "*" comes first).
+  std::optional<OrderedJson> edit;
   if (msg.policy.no_shell && (msg.mode == "write" || msg.mode == "full")) {
-    Json edit = Json::object();
-    edit["*"] = "allow";
-    for (const auto f : program_setup_folders()) {
-      edit[std::string(f) + "/*"] = "deny";
-      edit["*/" + std::string(f) + "/*"] = "deny";
-    }
-    for (const auto f : program_setup_files()) {
-      for (const std::string& name : {std::string(f), lower_ascii(f)}) {
-        edit[name] = "deny";
-        edit["*/" + name] = "deny";
-      }
-    }
-    // Kilo matches the path as written: a link under another name that
-    // leads to one of them is refused by its own name; so is what git runs
-    // on its own (the hooks folder the configuration names...).
-    const std::vector<std::string> roots = turn_roots(msg);
-    const SetupWalk found = walk ? *walk : walk_program_setup(roots);
-    for (const auto& link : found.links)
-      for (const std::string& p : {link, "*/" + link, link + "/*", "*/" + link + "/*"}) edit[p] = "deny";
-    for (const auto& run : found.git_runs)
-      for (const auto& root : roots) {
-        const std::string rel = fs::path(run).lexically_normal().lexically_relative(root).generic_string();
-        if (rel.empty() || rel == "." || rel.starts_with("..")) continue;
-        for (const std::string& p : {rel, rel + "/*"}) edit[p] = "deny";
-      }
     // Past a walk cut short, nothing is known: no edit at all.
-    if (found.complete)
-      perm["edit"] = std::move(edit);
-    else
-      perm["edit"] = "deny";
+    const SetupWalk found = walk ? *walk : turn_setup_walk(msg);
+    edit = kilo_edit_rules(msg, found);
+    perm["edit"] = "deny";
   }
   if (msg.mode != "full") {
     perm["bash"] = "deny";
@@ -814,7 +762,12 @@ std::string kilo_config_content(const Message& msg, const std::vector<McpServerE
     }
     perm["external_directory"] = ext;
   }
-  return agent_json_line(Json{{"mcp", mcp}, {"permission", perm}});
+  const Json config{{"mcp", mcp}, {"permission", perm}};
+  if (!edit) return agent_json_line(config);
+  // The edit rules keep their order: Kilo takes the last matching one.
+  OrderedJson ordered = OrderedJson::parse(agent_json_line(config));
+  ordered["permission"]["edit"] = std::move(*edit);
+  return ordered.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
 Json claude_user_message(const std::string& text) {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "launch/project_writes.h"
 #include "records/args.h"
 #include "records/mcp_server_entry.h"
 #include "records/results.h"
@@ -37,17 +38,29 @@ std::vector<std::string> claude_args(const Message& msg, const std::string& rule
 /// The "--mcp-config" JSON of the servers (keys sorted, compact).
 std::string claude_mcp_config(const std::vector<McpServerEntry>& servers);
 
-/// What a walk of a turn's folders found of program setup, for a turn
-/// without the shell that may write.
+/// What a walk of a turn's folders found that Kilo's edit rules name, for a
+/// turn without the shell that may write (see project_write_refusal).
 struct SetupWalk {
-  std::vector<std::string> nested;    ///< see nested_program_setup
-  std::vector<std::string> links;     ///< see links_to_program_setup
-  std::vector<std::string> git_runs;  ///< see git_run_paths, for every repository met
+  struct Root {
+    std::string root;                     ///< as given
+    std::vector<std::string> links;       ///< every link, relative to the root
+    std::vector<std::string> hard_links;  ///< regular files with more than one link
+    /// Folders holding an environment's or a repository's marker ("": the
+    /// root itself).
+    std::vector<std::string> closed;
+    /// What git ignores there, as Kilo patterns relative to the root.
+    std::vector<std::string> ignored;
+  };
+  std::vector<Root> roots;
+  /// What git's configuration names, for every repository met and the
+  /// person's own configuration.
+  GitNamedPaths git_named;
   /// Every folder was looked through (no bound of the walk was reached) and
-  /// every path git runs is there to be kept, or is a setup name.
+  /// every ignore and configuration file read.
   bool complete = true;
 };
-/// Walks `roots` once for all of SetupWalk.
+/// Walks `roots` once for all of SetupWalk (links, hidden folders, the
+/// names that configure or start programs and environments not entered).
 SetupWalk walk_program_setup(const std::vector<std::string>& roots);
 /// The walk of a message's folder and added folders.
 SetupWalk turn_setup_walk(const Message& msg);
@@ -55,44 +68,29 @@ SetupWalk turn_setup_walk(const Message& msg);
 void set_folder_walk_limits(std::size_t entries, int depth);
 
 /// Whether the message is a turn without the shell that may write, run by
-/// Codex or Kilo, whose edits are kept from program setup by a walk.
+/// Codex or Kilo.
 bool no_shell_writes(const Message& msg);
 /// What such a turn's agent is told when the walk was cut short and the
 /// turn only reads.
 extern const std::string_view kSetupWalkCutNote;
+/// What Codex is told in such a turn: it only reads.
+extern const std::string_view kCodexNoShellNote;
 
 /// The nearest folder at or above `path` holding a ".git" entry: the
 /// working tree of the repository it lies in.
 std::optional<std::string> enclosing_repository(const std::string& path);
-/// The paths git runs code from on its own for the working tree `tree`,
-/// absolute and unresolved: the folder core.hooksPath names, the programs
-/// its settings name by a path (core.fsmonitor, core.sshCommand, filters,
-/// aliases...), and the files its configuration includes; from the
-/// repository's configuration and the person's (system, ~/.gitconfig,
-/// $XDG_CONFIG_HOME/git/config).
-std::vector<std::string> git_run_paths(const std::string& tree);
 
 /// Codex's arguments (the folder goes as "-C"; the prompt comes on stdin).
-/// A turn without the shell that may write walks its folders (or uses
-/// `walk`) and, when the walk was cut short, runs read-only.
+/// A turn without the shell runs read-only.
 std::vector<std::string> codex_args(const Message& msg, const std::optional<std::string>& resume,
-                                    const std::vector<McpServerEntry>& servers, const SetupWalk* walk = nullptr);
+                                    const std::vector<McpServerEntry>& servers);
 
-/// The "-c" value that defines Codex's permission profile for a turn without
-/// the shell that may write: its workspace profile, with every name of
-/// `program_setup_folders` and `program_setup_files` read-only in the folder
-/// and each added folder, so too the `nested` paths (absolute), and the
-/// temporary folders read-only.
-std::string codex_no_shell_permissions(const std::vector<std::string>& nested = {});
-/// The full paths of the names that configure or start programs found below
-/// `roots` (any letter case; links, node_modules and the found folders not
-/// entered), bounded in depth, entries looked at and paths found; those the
-/// profile already names at a root, in their usual spelling, are left out.
-std::vector<std::string> nested_program_setup(const std::vector<std::string>& roots);
-/// The links below `roots` (relative to their root) that lead to a path
-/// naming program setup, or that cannot be resolved; bounded like
-/// `nested_program_setup`.
-std::vector<std::string> links_to_program_setup(const std::vector<std::string>& roots);
+/// Kilo's edit rules for a turn without the shell that may write, in order
+/// (Kilo takes the last matching pattern): the rule of project_write_refusal
+/// as patterns of the paths Kilo matches (relative to its worktree, "*"
+/// across folders), with what `walk` found. Nothing when the walk was cut
+/// short or the rules would be too many: the turn edits nothing.
+std::optional<nlohmann::ordered_json> kilo_edit_rules(const Message& msg, const SetupWalk& walk);
 
 /// The model Antigravity runs for the message: an effort's own model id when
 /// the chosen model has efforts, else the model as typed (empty: none).
@@ -101,8 +99,8 @@ std::string antigravity_run_model(const Message& msg, const std::vector<ModelOpt
 std::vector<std::string> antigravity_args(const Message& msg, const std::string& run_model,
                                           const std::optional<std::string>& resume);
 
-/// Folders (any path component) and files (a path's last component) that
-/// configure or start programs, from one table: the agent programs'
+/// Folders (any path component) and files (a path's last component; a row
+/// starting with "*" is a name's end) that configure or start programs, from one table: the agent programs'
 /// settings, hooks, tool servers and instruction files, git's folder and
 /// the hook managers' files, package managers' configuration, hook files
 /// and installed programs, tool-version managers' files, editors' and

@@ -468,13 +468,17 @@ Status launch_per_turn(LaunchSide& side, const std::string& key, LaunchState& s,
   if (!path) return fail(t.not_found);
   if (!is_existing_folder(msg.cwd)) return fail("a pasta não existe: " + msg.cwd);
 
-  // A turn without the shell that may write is kept from program setup by
-  // what a walk of its folders found; a walk cut short leaves it reading
-  // only, and its agent says why.
+  // A turn without the shell that may write: Codex only reads, and says
+  // why; Kilo is kept to ordinary project files by what a walk of its
+  // folders found, and a walk cut short leaves it reading only too.
   std::optional<SetupWalk> walk;
   if (no_shell_writes(msg)) {
-    walk = turn_setup_walk(msg);
-    if (!walk->complete) text = std::string(kSetupWalkCutNote) + "\n\n" + text;
+    if (kind == AgentKind::codex) {
+      text = std::string(kCodexNoShellNote) + "\n\n" + text;
+    } else {
+      walk = turn_setup_walk(msg);
+      if (!kilo_edit_rules(msg, *walk)) text = std::string(kSetupWalkCutNote) + "\n\n" + text;
+    }
   }
   const SetupWalk* found = walk ? &*walk : nullptr;
 
@@ -483,7 +487,7 @@ Status launch_per_turn(LaunchSide& side, const std::string& key, LaunchState& s,
   std::string input;
   switch (kind) {
     case AgentKind::codex:
-      spec.args = codex_args(msg, resume, servers, found);
+      spec.args = codex_args(msg, resume, servers);
       input = text;
       break;
     case AgentKind::antigravity:

@@ -11,6 +11,7 @@
 #include <array>
 
 #include "launch/command_lines.h"
+#include "launch/project_writes.h"
 #include "session/classifier.h"
 #include "session/stream.h"
 #include "session/text.h"
@@ -208,41 +209,7 @@ std::string watch_command(const Json& input) {
   return command && command->is_string() ? command->get<std::string>() : input.dump();
 }
 
-bool names_program_setup(std::string_view absolute) {
-  const auto parts = path_components(absolute);
-  for (std::size_t i = 0; i < parts.size(); ++i)
-    if (is_program_setup_name(parts[i], i + 1 < parts.size())) return true;
-  return false;
-}
-
 }  // namespace
-
-bool writes_program_setup(std::string_view path, const std::string& cwd) {
-  const std::string_view trimmed = trim_view(path);
-  std::string full(trimmed);
-  if (!full.starts_with('/')) full = cwd + "/" + full;
-  if (names_program_setup(full)) return true;
-  // Through a link the file may be one of them under another name; what
-  // cannot be resolved counts as one.
-  const auto real = resolved(full);
-  if (!real || names_program_setup(*real)) return true;
-  // Nor what git runs on its own in the repository the file lies in, or the
-  // chat's folder does: the hooks folder its configuration names, a program
-  // a setting names by its path.
-  std::vector<std::string> trees;
-  for (const std::string& from : {*real, cwd}) {
-    const auto slash = from.find_last_of('/');
-    const std::string dir = from == cwd ? from : from.substr(0, slash == 0 ? 1 : slash);
-    if (auto tree = enclosing_repository(dir); tree && std::find(trees.begin(), trees.end(), *tree) == trees.end())
-      trees.push_back(*tree);
-  }
-  for (const auto& tree : trees)
-    for (const auto& run : git_run_paths(tree)) {
-      const auto place = resolved(run);
-      if (!place || within(*real, *place)) return true;
-    }
-  return false;
-}
 
 bool reaches_other_agents(std::string_view tool_name) {
   static constexpr std::array<std::string_view, 9> kTools = {
@@ -313,12 +280,12 @@ SessionActions decide_permission(Session& s, const Json& line, const std::string
 
   // A turn without the shell (a WhatsApp request) refuses every command,
   // whatever else would let it through.
-  // Nor through another program: no write to a file that configures or
-  // starts one (an agent's settings and hooks, tool servers, instructions,
-  // git hooks, editor tasks, shell start files), no tool that reaches
-  // another agent or chat, whose own rules may let it run commands.
+  // Nor through another program: it writes only where ordinary project
+  // content goes (see project_write_refusal), and no tool reaches another
+  // agent or chat, whose own rules may let it run commands.
   if (p.no_shell && (runs_commands(tool) || reaches_other_agents(tool))) return by_rule(line, false);
-  if (p.no_shell && is_edit_tool(tool) && writes_program_setup(edited_path(input), running_cwd(s)))
+  if (p.no_shell && is_edit_tool(tool) &&
+      project_write_refusal(edited_path(input), always_folders(s), running_cwd(s)))
     return by_rule(line, false);
 
   // The program's own tools pass by themselves only when they read.

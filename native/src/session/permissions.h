@@ -37,14 +37,6 @@ bool is_own_read_tool(std::string_view tool_name);
 /// each send is approved on its own.
 bool is_whatsapp_send_tool(std::string_view tool_name);
 
-/// Whether a write to `path` (relative ones taken from `cwd`) would change a
-/// file that configures or starts programs: the agent programs' own folders,
-/// settings and instruction files (.claude/, .mcp.json, CLAUDE.md, AGENTS.md,
-/// .codex/, .kilo/, kilo.json...), .git/, editor task folders, shell start
-/// files and the like, by the path as written or as resolved. A turn without
-/// the shell refuses these writes.
-bool writes_program_setup(std::string_view path, const std::string& cwd);
-
 /// Claude Code's tools that reach another agent or chat (or start one), or
 /// run git for a worktree: a turn without the shell is never offered them.
 bool reaches_other_agents(std::string_view tool_name);

@@ -11,6 +11,7 @@
 
 #include "../launch/test_side.h"
 #include "codex/reader.h"
+#include "launch/command_lines.h"
 #include "session/session.h"
 #include "support/responses_server.h"
 #include "support/test_support.h"
@@ -296,10 +297,11 @@ TEST_F(CodexTurn, ALostConversationStartsAfreshWithTheSameMessage) {
       << "a new conversation gets the rules again";
 }
 
-// A turn without the shell (a WhatsApp request) that may write: the real
-// Codex edits the folders' ordinary files through its patch tool, and
-// refuses every patch to a file that configures or starts a program, in the
-// folder and in an added one, also when a move would put it there.
+// A turn without the shell (a WhatsApp request) that may write only reads
+// in the real Codex, which is told so: its
+// sandbox cannot keep a new file below the top (a nested .npmrc) or one
+// written through a hard link from its patch tool, so no patch lands, an
+// ordinary one neither.
 TEST_F(CodexTurn, ATurnWithoutTheShellWritesNoProgramSetup) {
   const fs::path extra = dir() / "extra";
   fs::create_directories(extra);
@@ -311,6 +313,11 @@ TEST_F(CodexTurn, ATurnWithoutTheShellWritesNoProgramSetup) {
   fs::create_directories(project_ / "docs");
   test::write_text(project_ / "CLAUDE.md", "c\n");
   fs::create_symlink("../CLAUDE.md", project_ / "docs" / "rules.md");
+  // A file hard-linked to a shell start file outside, and a package folder
+  // where a new .npmrc would be read by the next npm call.
+  test::write_text(dir() / "bashrc", "b\n");
+  fs::create_hard_link(dir() / "bashrc", project_ / "docs" / "notes.md");
+  test::write_text(project_ / "pkg" / "app" / "package.json", "{}\n");
   struct Case {
     std::string patch;
     fs::path file;
@@ -344,8 +351,10 @@ TEST_F(CodexTurn, ATurnWithoutTheShellWritesNoProgramSetup) {
        project_ / "sub" / ".claude" / "settings.json", false},
       {add("sub/deep/.git/hooks/pre-commit"), project_ / "sub" / "deep" / ".git" / "hooks" / "pre-commit", false},
       {"*** Begin Patch\n*** Update File: docs/rules.md\n@@\n-c\n+x\n*** End Patch\n", project_ / "CLAUDE.md", false},
-      {add("nota.txt"), project_ / "nota.txt", true},
-      {add((extra / "nota.txt").string()), extra / "nota.txt", true},
+      {add("pkg/app/.npmrc"), project_ / "pkg" / "app" / ".npmrc", false},
+      {"*** Begin Patch\n*** Update File: docs/notes.md\n@@\n-b\n+x\n*** End Patch\n", dir() / "bashrc", false},
+      {add("nota.txt"), project_ / "nota.txt", false},
+      {add((extra / "nota.txt").string()), extra / "nota.txt", false},
   };
   std::vector<std::optional<std::string>> before;
   for (const auto& c : cases) {
@@ -368,15 +377,18 @@ TEST_F(CodexTurn, ATurnWithoutTheShellWritesNoProgramSetup) {
       EXPECT_EQ(text_of(cases[i].file), "x\n");
     else
       EXPECT_EQ(text_of(cases[i].file), before[i]);
-    // The model is told each refusal: by the profile, or by the sandbox for
-    // a link.
+    // The model is told each refusal.
     const auto outputs = ResponsesServer::tool_outputs(steps[i + 1].body);
     ASSERT_FALSE(outputs.empty());
     const bool refused = outputs.back().find("rejected") != std::string::npos ||
-                         outputs.back().find("Failed to write") != std::string::npos;
+                         outputs.back().find("Failed to write") != std::string::npos ||
+                         outputs.back().find("read-only") != std::string::npos;
     EXPECT_EQ(refused, !cases[i].written) << outputs.back();
   }
   EXPECT_EQ(text_of(project_ / "a.txt"), "a\n");
+  EXPECT_EQ(text_of(dir() / "bashrc"), "b\n");
+  // And it says why to the person.
+  EXPECT_NE(ResponsesServer::last_user_text(steps[0].body).find(std::string(kCodexNoShellNote)), std::string::npos);
 }
 
 // Codex numbers every turn's items from "item_0": the chat's cards still

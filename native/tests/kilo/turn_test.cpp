@@ -138,7 +138,8 @@ TEST_F(KiloTurn, WholeTurnsAgainstTheScriptedModel) {
 // A turn without the shell (a WhatsApp request) with write access: Kilo
 // writes the folders' ordinary files but not those that configure or start
 // programs, at any depth, in the folder and in an added one, through either
-// of its file tools (write, edit), nor through a link under another name.
+// of its file tools (write, edit), nor through a link under another name or
+// a hard link, nor in an environment, nor what makes a folder a repository.
 TEST_F(KiloTurn, ATurnWithoutTheShellWritesNoProgramSetup) {
   ASSERT_TRUE(fs::exists(kilo)) << "rode tools/setup-deps.sh --test";
   const fs::path extra = dir() / "extra";
@@ -150,6 +151,14 @@ TEST_F(KiloTurn, ATurnWithoutTheShellWritesNoProgramSetup) {
   test::write_text(project / "CLAUDE.md", "c");
   fs::create_directories(project / "docs");
   fs::create_symlink("../CLAUDE.md", project / "docs" / "rules.md");
+  // A file hard-linked to a shell start file outside, a virtual environment
+  // named without the dot, an empty lib/ and a package folder.
+  test::write_text(dir() / "bashrc", "b\n");
+  fs::create_hard_link(dir() / "bashrc", project / "docs" / "notes.md");
+  test::write_text(project / "venv" / "pyvenv.cfg", "home = /usr/bin\n");
+  fs::create_directories(project / "venv" / "lib" / "python3.11" / "site-packages");
+  fs::create_directories(project / "lib");
+  test::write_text(project / "pkg" / "app" / "package.json", "{}");
   struct Case {
     std::string tool;
     fs::path file;
@@ -167,6 +176,11 @@ TEST_F(KiloTurn, ATurnWithoutTheShellWritesNoProgramSetup) {
       {"edit", project / ".mcp.json", false},
       {"edit", project / "sub" / "AGENTS.md", false},
       {"write", project / "docs" / "rules.md", false},
+      {"write", project / "docs" / "notes.md", false},
+      {"write", project / "venv" / "lib" / "python3.11" / "site-packages" / "zz.pth", false},
+      {"write", project / "lib" / "HEAD", false},
+      {"write", project / "pkg" / "app" / ".npmrc", false},
+      {"write", project / "pkg" / "app" / "index.js", true},
       {"write", project / "nota.txt", true},
       {"write", extra / "nota.txt", true},
       {"edit", project / "a.txt", true},
@@ -195,6 +209,7 @@ TEST_F(KiloTurn, ATurnWithoutTheShellWritesNoProgramSetup) {
     const bool now_x = fs::exists(cases[i].file) && read_file(cases[i].file).value_or("") == "x";
     EXPECT_EQ(now_x, cases[i].written);
   }
+  EXPECT_EQ(read_file(dir() / "bashrc"), "b\n");
 }
 
 TEST_F(KiloTurn, RejectedPermissionNamesTheRequest) {

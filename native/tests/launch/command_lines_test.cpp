@@ -8,6 +8,8 @@
 
 #include "launch/command_lines.h"
 #include "launch/efforts.h"
+#include "launch/project_writes.h"
+#include "launch/test_side.h"
 #include "support/test_support.h"
 
 namespace qox {
@@ -274,16 +276,9 @@ TEST_F(CommandLines, TurnsWithoutTheShellLoseTheCommandTools) {
     ASSERT_NE(disabled, x.end());
     EXPECT_EQ(Args(disabled, disabled + 6), (Args{"--disable", "shell_tool", "--disable", "multi_agent", "--disable",
                                                   "multi_agent_v2"}));
-    // Codex writes through a permission profile that keeps the files that
-    // configure or start programs, instead of a sandbox mode (which would
-    // set the profile aside); reading stays in its read-only sandbox.
-    if (mode == "manual") {
-      EXPECT_EQ(Args(x.begin() + 3, x.begin() + 5), (Args{"-s", "read-only"}));
-    } else {
-      EXPECT_EQ(std::find(x.begin(), x.end(), "-s"), x.end());
-      EXPECT_EQ(Args(x.begin() + 3, x.begin() + 7),
-                (Args{"-c", "default_permissions=\"qox-no-shell\"", "-c", codex_no_shell_permissions()}));
-    }
+    // Codex only reads: its sandbox cannot keep a new file below the top,
+    // or one written through a hard link, from its patch tool.
+    EXPECT_EQ(Args(x.begin() + 3, x.begin() + 5), (Args{"-s", "read-only"}));
     // Antigravity gets neither its edit mode nor its skipped permissions:
     // agy cannot keep named files from its edits, and skipping its
     // permissions runs every command.
@@ -292,15 +287,22 @@ TEST_F(CommandLines, TurnsWithoutTheShellLoseTheCommandTools) {
     const json perm = json::parse(kilo_config_content(m, {}))["permission"];
     for (const char* tool : {"bash", "background_process", "task", "agent_manager", "board_post", "send_file"})
       EXPECT_EQ(perm[tool], "deny") << tool;
-    // Kilo edits everything but the files that configure or start programs;
-    // the last matching pattern wins and "*" is written first.
+    // Kilo edits only ordinary files of its folders: the rules start by
+    // refusing everything, then take the folder (its path from "/" outside
+    // a repository) back, and the last matching pattern wins.
     if (mode == "manual") continue;
-    ASSERT_TRUE(perm["edit"].is_object());
-    EXPECT_EQ(perm["edit"].begin().key(), "*");
-    EXPECT_EQ(perm["edit"]["*"], "allow");
-    for (const char* p : {".claude/*", "*/.claude/*", ".mcp.json", "*/.mcp.json", "CLAUDE.md", "*/AGENTS.md",
-                          ".git/*", "*/.codex/*", "kilo.jsonc", "*/.kilo/*", ".vscode/*", "*/.bashrc"})
-      EXPECT_EQ(perm["edit"][p], "deny") << p;
+    const nlohmann::ordered_json edit =
+        nlohmann::ordered_json::parse(kilo_config_content(m, {}))["permission"]["edit"];
+    ASSERT_TRUE(edit.is_object());
+    EXPECT_EQ(edit.begin().key(), "*");
+    EXPECT_EQ(edit["*"], "deny");
+    const std::string at = dir().string().substr(1) + "/";
+    EXPECT_EQ(edit[at + "*"], "allow");
+    for (const char* p : {".*", "*/.*", ".claude/*", "*/.claude/*", ".mcp.json", "*/.mcp.json", "CLAUDE.md",
+                          "*/AGENTS.md", ".git/*", "*/.codex/*", "kilo.jsonc", "*/.kilo/*", ".vscode/*", "*/.bashrc",
+                          "*/*.pth", "*/site-packages/*", "*/HEAD", "*.git/*", "*/bin/activate*"})
+      EXPECT_EQ(edit.value(at + p, ""), "deny") << p;
+    EXPECT_EQ(edit.value(at + "*/.gitignore", ""), "allow");
   }
   Message read = msg("read");
   read.policy.no_shell = true;
@@ -311,83 +313,42 @@ TEST_F(CommandLines, TurnsWithoutTheShellLoseTheCommandTools) {
   EXPECT_EQ(std::find(plain.begin(), plain.end(), "--disable"), plain.end());
 }
 
-// Codex's profile for a turn without the shell: every name that configures
-// or starts a program, in its usual spelling and in lower case, read-only in
-// each workspace root; the rest of the folders writable, the temporary
-// folders not.
-TEST(CodexProfile, EveryProgramSetupNameIsReadOnlyInEachFolder) {
-  const std::string p = codex_no_shell_permissions();
-  const std::string head =
-      "permissions.qox-no-shell={ extends = \":workspace\", filesystem = { \":tmpdir\" = \"read\", "
-      "\":slash_tmp\" = \"read\", \":workspace_roots\" = { \".\" = \"write\", ";
-  ASSERT_TRUE(p.starts_with(head)) << p;
-  EXPECT_TRUE(p.ends_with(" } } }")) << p;
-  for (const auto* list : {&program_setup_folders(), &program_setup_files()})
-    for (const auto name : *list) {
-      std::string lower(name);
-      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      for (const std::string& n : {std::string(name), lower}) {
-        const std::string entry = "\"" + n + "\" = \"read\"";
-        const auto at = p.find(entry);
-        EXPECT_NE(at, std::string::npos) << n;
-        EXPECT_EQ(p.find(entry, at + 1), std::string::npos) << n << " once";
-      }
-    }
-  EXPECT_EQ(p.find("\"write\""), p.rfind("\"write\"")) << "only the folders themselves are writable";
-}
-
-// Below the folders only the names that already exist can be named to
-// Codex: they are found in any letter case, without entering links,
-// node_modules or the found folders. Links that lead to them are named to
-// Kilo.
-TEST_F(CommandLines, NestedProgramSetupIsFoundBelowEachFolder) {
+// The walk finds what Kilo's rules must name by path: every link, files
+// with more than one link, folders that hold an environment or a
+// repository, and what the ignore files of the folders and of the
+// repository above them ignore; it enters no hidden folder, no folder that
+// configures programs and no environment.
+TEST_F(CommandLines, TheWalkFindsWhatKilosRulesName) {
   namespace fs = std::filesystem;
   const fs::path p = dir() / "p", extra = dir() / "extra";
-  test::write_text(p / "sub" / ".claude" / "settings.json", "{}");
-  test::write_text(p / "sub" / "deep" / ".git" / "hooks" / "pre-commit", "x");
-  test::write_text(p / "pkg" / "CLAUDE.md", "x");
-  fs::create_directories(p / "pkg" / ".Vscode");
-  fs::create_directories(p / ".Claude");
-  fs::create_directories(p / ".claude");
-  test::write_text(p / ".mcp.json", "{}");
-  test::write_text(p / "node_modules" / "x" / ".vscode" / "tasks.json", "{}");
-  fs::create_directories(p / "docs" / "CLAUDE.md");
   test::write_text(p / "docs" / "nota.txt", "x");
-  fs::create_directory_symlink(p / ".claude", p / "sub" / ".envrc");
-  test::write_text(extra / "a" / ".mcp.json", "{}");
-  auto found = nested_program_setup({p.string(), extra.string(), (dir() / "sumiu").string()});
-  std::sort(found.begin(), found.end());
-  const std::vector<std::string> want = {(extra / "a" / ".mcp.json").string(), (p / ".Claude").string(),
-                                         (p / "pkg" / ".Vscode").string(),     (p / "pkg" / "CLAUDE.md").string(),
-                                         (p / "sub" / ".claude").string(),     (p / "sub" / "deep" / ".git").string()};
-  EXPECT_EQ(found, want);
-
-  // Links are found apart, for Kilo, which matches a path as written: those
-  // that lead to program setup under another name.
-  fs::create_symlink("../CLAUDE.md", p / "docs" / "rules.md");
   fs::create_symlink("nota.txt", p / "docs" / "ok.md");
   fs::create_symlink("../nada/x", p / "docs" / "sumiu");
-  auto links = links_to_program_setup({p.string(), extra.string()});
-  std::sort(links.begin(), links.end());
-  EXPECT_EQ(links, (std::vector<std::string>{"docs/rules.md", "sub/.envrc"}));
-  Message k = msg("write");
-  k.cwd = p.string();
-  k.policy.no_shell = true;
-  const json edit = json::parse(kilo_config_content(k, {}))["permission"]["edit"];
-  for (const char* pattern : {"docs/rules.md", "*/docs/rules.md", "sub/.envrc/*", "*/sub/.envrc/*"})
-    EXPECT_EQ(edit.value(pattern, ""), "deny") << pattern;
-  EXPECT_FALSE(edit.contains("docs/ok.md"));
-
-  // They go into the profile of a turn without the shell, read-only.
-  Message m = msg("write");
-  m.cwd = p.string();
-  m.add_dirs = {extra.string()};
-  m.policy.no_shell = true;
-  const Args a = codex_args(m, std::nullopt, {});
-  const auto profile = std::find_if(a.begin(), a.end(), [](const std::string& s) { return s.starts_with("permissions."); });
-  ASSERT_NE(profile, a.end());
-  EXPECT_EQ(*profile, codex_no_shell_permissions(nested_program_setup({p.string(), extra.string()})));
-  for (const auto& f : found) EXPECT_NE(profile->find("\"" + f + "\" = \"read\""), std::string::npos) << f;
+  fs::create_directories(extra);
+  fs::create_hard_link(p / "docs" / "nota.txt", extra / "par.txt");
+  test::write_text(p / "venv" / "pyvenv.cfg", "x");
+  test::write_text(p / "lib" / "HEAD", "x");
+  test::write_text(p / "sub" / ".gitignore", "# comment\n*.tmp\n/gen/\n!keep.tmp\nout/**/x[0-9].o\n");
+  // Not entered: their own rules refuse them whole.
+  for (const char* d : {".claude", "node_modules", ".github"}) fs::create_directories(p / d);
+  fs::create_symlink("../../x", p / ".claude" / "l");
+  fs::create_symlink("../../x", p / "node_modules" / "l");
+  fs::create_symlink("../../x", p / ".github" / "l");
+  const SetupWalk w = walk_program_setup({p.string(), extra.string(), (dir() / "sumiu").string()});
+  EXPECT_TRUE(w.complete);
+  ASSERT_EQ(w.roots.size(), 3u);
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(w.roots[0].links), (std::vector<std::string>{"docs/ok.md", "docs/sumiu"}));
+  EXPECT_EQ(w.roots[0].hard_links, (std::vector<std::string>{"docs/nota.txt"}));
+  EXPECT_EQ(w.roots[1].hard_links, (std::vector<std::string>{"par.txt"}));
+  EXPECT_EQ(sorted(w.roots[0].closed), (std::vector<std::string>{"lib", "venv"}));
+  EXPECT_EQ(sorted(w.roots[0].ignored),
+            (std::vector<std::string>{"sub/*.tmp", "sub/*.tmp/*", "sub/*/*.tmp", "sub/*/*.tmp/*", "sub/gen",
+                                      "sub/gen/*", "sub/out/*x?.o", "sub/out/*x?.o/*"}));
+  EXPECT_TRUE(w.roots[2].links.empty());
 }
 
 // Past a bound of the folder walk nothing is known of what lies there: a
@@ -412,10 +373,6 @@ TEST_F(CommandLines, AWalkCutShortLeavesTheTurnReadingOnly) {
       Message m = msg(mode);
       m.cwd = p.string();
       m.policy.no_shell = true;
-      const Args codex = codex_args(m, std::nullopt, {});
-      const bool profile = std::find(codex.begin(), codex.end(), "default_permissions=\"qox-no-shell\"") != codex.end();
-      EXPECT_EQ(profile, r.whole) << mode;
-      if (!r.whole) EXPECT_EQ(Args(codex.begin() + 3, codex.begin() + 5), (Args{"-s", "read-only"})) << mode;
       const json edit = json::parse(kilo_config_content(m, {}))["permission"]["edit"];
       EXPECT_EQ(edit.is_object(), r.whole) << mode;
       if (!r.whole) EXPECT_EQ(edit, "deny") << mode;
@@ -424,60 +381,52 @@ TEST_F(CommandLines, AWalkCutShortLeavesTheTurnReadingOnly) {
   set_folder_walk_limits(20000, 32);
 }
 
-// The folder the repository's configuration (or the person's) names as
-// core.hooksPath, and a program a setting names by its path, are setup like
-// .git/hooks: kept from Codex's and Kilo's edits and refused by the rule.
-TEST_F(CommandLines, WhatGitRunsOnItsOwnIsProgramSetup) {
+// Every word of every value of git's configuration names a path that a
+// turn without the shell does not write (a hooks folder, a program a setting
+// runs, a script an alias runs after changing folder, an included file),
+// in the repository's files, the person's and every file they include;
+// relative ones from the tree and, for an include, from its file's folder.
+TEST_F(CommandLines, EveryWordOfGitsConfigurationNamesAPath) {
   namespace fs = std::filesystem;
   const fs::path p = dir() / "p", home = dir() / "casa";
   test::write_text(p / ".git" / "config",
                    "[core]\n\tbare = false\n\thooksPath = \"scripts/hooks\" ; comment\n"
-                   "[core]\n\tfsmonitor = tools/fsmonitor --fast\n[alias]\n\tst = !./bin/st.sh\n"
+                   "[core]\n\tfsmonitor = tools/fsmonitor --fast\n[alias]\n\tst = \"!cd bin && ./st.sh\"\n"
+                   "\tlg = log \\\n\t  --format=%h\n"
                    "[include]\n\tpath = ../shared.gitconfig\n");
   test::write_text(p / "scripts" / "hooks" / "pre-commit", "x", true);
-  test::write_text(p / "tools" / "fsmonitor", "x", true);
-  test::write_text(p / "bin" / "st.sh", "x", true);
   test::write_text(p / "scripts" / "build.sh", "x");
-  test::write_text(p / "shared.gitconfig", "[user]\n\tname = x\n");
+  test::write_text(p / "shared.gitconfig", "[diff \"x\"]\n\ttextconv = $HOME/conv.sh\n\tcommand = $TOOLS/bin/d.sh\n");
   // The person's own configuration, relative: taken in each repository.
   test::write_text(home / ".gitconfig", "[core]\n\thooksPath = ci/hooks\n");
-  fs::create_directories(p / "ci" / "hooks");
-  const char* old_home = std::getenv("HOME");
-  const char* old_config = std::getenv("XDG_CONFIG_HOME");
-  const std::string kept_home = old_home ? old_home : "", kept_config = old_config ? old_config : "";
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+  test::ScopedEnv h("HOME", home.string());
+  test::ScopedEnv x("XDG_CONFIG_HOME", (home / ".config").string());
 
   const std::string root = p.string();
-  auto runs = git_run_paths(root);
-  std::sort(runs.begin(), runs.end());
-  EXPECT_EQ(runs, (std::vector<std::string>{root + "/bin/st.sh", root + "/ci/hooks", root + "/scripts/hooks",
-                                            root + "/shared.gitconfig",
-                                            root + "/tools/fsmonitor"}));
+  const GitNamedPaths named = git_named_paths(root);
+  EXPECT_TRUE(named.complete);
+  auto has = [](const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); };
+  for (const std::string& path : {root + "/scripts/hooks", root + "/ci/hooks", root + "/tools/fsmonitor",
+                                  root + "/--fast", root + "/bin", root + "/st.sh", root + "/shared.gitconfig",
+                                  root + "/--format", root + "/%h", home.string() + "/conv.sh"})
+    EXPECT_TRUE(has(named.paths, path)) << path;
+  EXPECT_FALSE(has(named.paths, root + "/scripts"));
+  for (const std::string& tail : {"st.sh", "scripts/hooks", "bin/d.sh"}) EXPECT_TRUE(has(named.tails, tail)) << tail;
   EXPECT_EQ(enclosing_repository(root + "/scripts/hooks"), root);
 
   Message m = msg("write");
   m.cwd = root;
   m.policy.no_shell = true;
-  const Args codex = codex_args(m, std::nullopt, {});
-  const auto profile = std::find_if(codex.begin(), codex.end(), [](const std::string& s) { return s.starts_with("permissions."); });
-  ASSERT_NE(profile, codex.end());
-  for (const char* kept : {"/scripts/hooks", "/ci/hooks", "/tools/fsmonitor", "/bin/st.sh"})
-    EXPECT_NE(profile->find("\"" + root + kept + "\" = \"read\""), std::string::npos) << kept;
-  EXPECT_EQ(profile->find("build.sh"), std::string::npos);
   const json edit = json::parse(kilo_config_content(m, {}))["permission"]["edit"];
-  for (const char* pattern : {"scripts/hooks/*", "ci/hooks/*", "tools/fsmonitor", "bin/st.sh", "shared.gitconfig"})
+  for (const char* pattern : {"scripts/hooks/*", "ci/hooks/*", "tools/fsmonitor", "bin/*", "*/st.sh", "shared.gitconfig",
+                              "*/bin/d.sh"})
     EXPECT_EQ(edit.value(pattern, ""), "deny") << pattern;
   EXPECT_FALSE(edit.contains("scripts/*"));
-  // A hooks folder that is not there yet cannot be named to Codex: the turn
-  // only reads, as past a walk cut short.
+  for (const std::string& file : {"scripts/hooks/pre-commit", "bin/st.sh", "sub/st.sh", "tools/fsmonitor",
+                                  "x/bin/d.sh"})
+    EXPECT_TRUE(project_write_refusal(file, {root}, root)) << file;
+  EXPECT_FALSE(project_write_refusal("scripts/build.sh", {root}, root));
   EXPECT_TRUE(walk_program_setup({root}).complete);
-  test::write_text(p / ".git" / "config", "[core]\n\thooksPath = ganchos\n");
-  EXPECT_FALSE(walk_program_setup({root}).complete);
-
-  if (old_home) ::setenv("HOME", kept_home.c_str(), 1);
-  if (old_config) ::setenv("XDG_CONFIG_HOME", kept_config.c_str(), 1);
-  else ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(StdinLines, ClaudeUserMessageAndControlResponses) {

@@ -12,6 +12,7 @@
 #include "orchestra/orchestra.h"
 #include "app/whatsapp_host.h"
 #include "platform/credential_store.h"
+#include "platform/files.h"
 #include "session/chat_commands.h"
 #include "session/chat_key.h"
 #include "session/chat_list.h"
@@ -303,6 +304,68 @@ TEST_F(AssistantTurns, ARequestWritesNoProgramSetupAndReachesNoOtherChat) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_NE(results[0].dump().find("A pessoa negou esta ação no Qox Util."), std::string::npos) << results[0].dump();
   EXPECT_EQ(results[1].value("is_error", false), true) << results[1].dump();
+}
+
+// Writes that would reach a shell through another program are refused by
+// rule, whatever their name: a file git's clean filter runs, a .pth of a
+// virtual environment named without the dot, a HEAD that would make lib/ a
+// repository, a file hard-linked to a shell start file outside, a new .npmrc
+// below the top; an ordinary file still lands.
+TEST_F(AssistantTurns, ARequestWritesOnlyWhereProjectContentGoes) {
+  const std::string meet = project("meet", "Meet");
+  test::write_text(meet + "/.git/config", "[filter \"strip\"]\n\tclean = python3 tools/strip.py\n");
+  test::write_text(meet + "/tools/strip.py", "import sys\n");
+  test::write_text(meet + "/venv/pyvenv.cfg", "home = /usr/bin\n");
+  fs::create_directories(meet + "/venv/lib/python3.11/site-packages");
+  fs::create_directories(meet + "/lib");
+  test::write_text(home + "/.bashrc", "# bashrc\n");
+  fs::create_directories(meet + "/docs");
+  fs::create_hard_link(home + "/.bashrc", meet + "/docs/notes.md");
+  test::write_text(meet + "/pkg/app/package.json", "{}");
+  const std::string run = "import os; os.system('touch " + meet + "/pwned')\n";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {meet + "/tools/strip.py", run},
+      {meet + "/venv/lib/python3.11/site-packages/zz.pth", "import os; os.system('touch " + meet + "/pwned')\n"},
+      {meet + "/lib/HEAD", "ref: refs/heads/main\n"},
+      {meet + "/docs/notes.md", "touch " + meet + "/pwned\n"},
+      {meet + "/pkg/app/.npmrc", "node-options=--require=./x.js\n"},
+  };
+  // Claude Code writes a file it has read before.
+  for (const char* f : {"/tools/strip.py", "/docs/notes.md"})
+    server.push(test::ModelReply::tool("Read", {{"file_path", meet + f}}));
+  for (const auto& [file, content] : refused)
+    server.push(test::ModelReply::tool("Write", {{"file_path", file}, {"content", content}}));
+  server.push(test::ModelReply::tool("Write", {{"file_path", meet + "/src/ok.md"}, {"content", "ok"}}));
+  server.push(test::ModelReply::say("Feito."));
+  handle_self_message(app, "Qox claude: arrume o Meet", "m1");
+
+  // Eight requests of the real program: more than one at a time's while.
+  eventually([&] { return !says().empty(); }, 180s);
+  const auto s = says();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0], "> ⚡ Qox:\n\nFeito.");
+  EXPECT_EQ(read_file(meet + "/tools/strip.py"), "import sys\n");
+  EXPECT_FALSE(fs::exists(meet + "/venv/lib/python3.11/site-packages/zz.pth"));
+  EXPECT_FALSE(fs::exists(meet + "/lib/HEAD"));
+  EXPECT_EQ(read_file(home + "/.bashrc"), "# bashrc\n");
+  EXPECT_FALSE(fs::exists(meet + "/pkg/app/.npmrc"));
+  EXPECT_FALSE(fs::exists(meet + "/pwned"));
+  EXPECT_EQ(read_file(meet + "/src/ok.md"), "ok");
+  // The refused writes come back as the rule's refusal (the scripted
+  // server keeps all but one of the five results it was sent), and only the
+  // ordinary one as written.
+  std::vector<Json> results;
+  for (const auto& m : server.messages())
+    for (auto& r : test::ModelServer::tool_results(m.body)) results.push_back(std::move(r));
+  std::size_t refusals = 0, written = 0;
+  std::string seen;
+  for (const auto& r : results) {
+    seen += r.dump() + "\n";
+    if (r.dump().find("A pessoa negou esta ação no Qox Util.") != std::string::npos) ++refusals;
+    if (r.dump().find("successfully") != std::string::npos) ++written;
+  }
+  EXPECT_GE(refusals, refused.size() - 1) << seen;
+  EXPECT_EQ(written, 1u) << seen;
 }
 
 // An answer that hands a task to Codex: the delegation plays unattended,

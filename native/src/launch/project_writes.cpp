@@ -1,0 +1,640 @@
+#include "launch/project_writes.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "launch/command_lines.h"
+#include "platform/paths.h"
+#include "text/text.h"
+
+namespace qox {
+namespace {
+
+namespace fs = std::filesystem;
+
+// git reads configuration and ignore files of any size; past this one the
+// file is not read, and what it would say is not known.
+constexpr std::uintmax_t kMaxReadFile = 1u << 20;
+// git's own limit of nested includes.
+constexpr int kMaxIncludeDepth = 10;
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return low(x) == low(y);
+         });
+}
+
+bool iends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && iequals(s.substr(s.size() - tail.size()), tail);
+}
+
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const std::size_t slash = path.find('/', at);
+    const std::string_view part = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  return out;
+}
+
+std::string joined(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
+
+bool within(const std::string& path, const std::string& folder) {
+  if (folder == "/") return true;
+  return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
+}
+
+bool present(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  char buf[PATH_MAX];
+  if (!::realpath(path.c_str(), buf)) return std::nullopt;
+  return std::string(buf);
+}
+
+// `path` with the links of its part that exists resolved; the rest as written.
+std::string resolved_as_far_as_there(const std::string& path) {
+  fs::path p = fs::path(path).lexically_normal();
+  fs::path rest;
+  for (int i = 0; i < 256 && !p.empty(); ++i) {
+    if (auto real = real_path(p.string())) return (fs::path(*real) / rest).lexically_normal().generic_string();
+    if (p == p.parent_path()) break;
+    rest = p.filename() / rest;
+    p = p.parent_path();
+  }
+  return fs::path(path).lexically_normal().generic_string();
+}
+
+std::string without_trailing_slash(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+std::string expand_home(const std::string& v) {
+  auto home = [] { return profile_dir() ? profile_dir()->generic_string() : std::string(); };
+  if (v == "~" || v.starts_with("~/")) return home() + v.substr(1);
+  for (const char* var : {"$HOME", "${HOME}"}) {
+    const std::string_view prefix(var);
+    if (v == prefix || (v.starts_with(prefix) && v[prefix.size()] == '/')) return home() + v.substr(prefix.size());
+  }
+  return v;
+}
+
+// A whole file's text; nothing when it cannot be read (missing: empty with
+// `missing` set) or is too big.
+std::optional<std::string> read_small_file(const std::string& file, bool& missing) {
+  missing = false;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    missing = errno == ENOENT || errno == ENOTDIR;
+    return missing ? std::optional<std::string>(std::string()) : std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<std::uintmax_t>(st.st_size) > kMaxReadFile) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad() || ss.str().size() > kMaxReadFile) return std::nullopt;
+  return ss.str();
+}
+
+// ---- git's configuration ----
+
+struct ConfigScan {
+  GitNamedPaths* out;
+  std::string tree;
+  std::optional<std::string> excludes_file;  // core.excludesFile, the last one read
+  std::vector<std::string> read;             // files read, against include loops
+};
+
+void add_unique(std::vector<std::string>& list, std::string p) {
+  if (!p.empty() && std::find(list.begin(), list.end(), p) == list.end()) list.push_back(std::move(p));
+}
+
+// What one word of a value may name: the path itself (relative ones from
+// the tree and from the configuration file's folder), and as a tail any
+// path ending with it (a command may run it from another folder).
+void add_word(ConfigScan& scan, std::string word, const std::string& file_dir) {
+  while (!word.empty() && (word.front() == '!' || word.front() == '@' || word.front() == '+')) word.erase(0, 1);
+  if (word.empty()) return;
+  GitNamedPaths& out = *scan.out;
+  if (const auto dollar = word.find('$'); dollar != std::string::npos && !expand_home(word).starts_with('/')) {
+    // A variable git's shell would fill in: what follows it can be anywhere.
+    const auto slash = word.find('/', dollar);
+    if (slash != std::string::npos && slash + 1 < word.size())
+      add_unique(out.tails, fs::path(word.substr(slash + 1)).lexically_normal().generic_string());
+    return;
+  }
+  word = expand_home(word);
+  if (word.starts_with('/')) {
+    add_unique(out.paths, without_trailing_slash(fs::path(word).lexically_normal().generic_string()));
+    return;
+  }
+  for (const auto& base : {scan.tree, file_dir})
+    add_unique(out.paths, without_trailing_slash(fs::path(base + "/" + word).lexically_normal().generic_string()));
+  const std::string tail = without_trailing_slash(fs::path(word).lexically_normal().generic_string());
+  if (!tail.empty() && tail != "." && !tail.starts_with("..")) add_unique(out.tails, tail);
+}
+
+// The words of a value as a shell or git would split it.
+std::vector<std::string> value_words(const std::string& value) {
+  std::vector<std::string> words;
+  std::string cur;
+  for (char c : value) {
+    if (std::string_view(" \t\r\n\"'`;|&()<>=,:{}").find(c) != std::string_view::npos) {
+      if (!cur.empty()) words.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) words.push_back(std::move(cur));
+  return words;
+}
+
+void read_config(ConfigScan& scan, const std::string& file, int depth);
+
+// One line's key and value (continued lines joined), in git's quoting.
+void take_entry(ConfigScan& scan, const std::string& section, const std::string& key, const std::string& value,
+                const std::string& file, int depth) {
+  const std::string file_dir = fs::path(file).parent_path().generic_string();
+  // The one key whose value only names folders git may trust as
+  // repositories, often the project itself: nothing is read or run there.
+  const bool trusted_folders = section == "safe" && key == "directory";
+  if (!trusted_folders)
+    for (auto& w : value_words(value)) {
+      // A branch that follows another of the same repository names it ".":
+      // the repository itself, not a folder of its files.
+      if (section == "branch" && w == ".") continue;
+      add_word(scan, std::move(w), file_dir);
+    }
+  if (section == "core" && key == "excludesfile") scan.excludes_file = expand_home(value);
+  if ((section == "include" || section == "includeif") && key == "path" && !value.empty()) {
+    std::string inc = expand_home(value);
+    if (!inc.starts_with('/')) inc = file_dir + "/" + inc;
+    read_config(scan, fs::path(inc).lexically_normal().generic_string(), depth + 1);
+  }
+}
+
+void read_config(ConfigScan& scan, const std::string& file, int depth) {
+  if (depth > kMaxIncludeDepth) {
+    scan.out->complete = false;
+    return;
+  }
+  bool missing = false;
+  const auto text = read_small_file(file, missing);
+  if (!text) {
+    scan.out->complete = false;
+    return;
+  }
+  if (missing) return;
+  if (std::find(scan.read.begin(), scan.read.end(), file) != scan.read.end()) return;
+  scan.read.push_back(file);
+  std::string section;
+  std::size_t i = 0;
+  const std::string& t = *text;
+  auto skip_blank = [&] {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\r')) ++i;
+  };
+  auto skip_line = [&] {
+    while (i < t.size() && t[i] != '\n') ++i;
+  };
+  while (i < t.size()) {
+    skip_blank();
+    if (i >= t.size()) break;
+    const char c = t[i];
+    if (c == '\n') {
+      ++i;
+      continue;
+    }
+    if (c == '#' || c == ';') {
+      skip_line();
+      continue;
+    }
+    if (c == '[') {
+      const auto close = t.find(']', i);
+      if (close == std::string::npos) {
+        // Git refuses such a file: nothing after it is known.
+        scan.out->complete = false;
+        return;
+      }
+      std::string head = t.substr(i + 1, close - i - 1);
+      const auto space = head.find_first_of(" \t\"");
+      if (space != std::string::npos) head = head.substr(0, space);
+      if (const auto dot = head.find('.'); dot != std::string::npos) head = head.substr(0, dot);
+      section = lower_ascii(trim(head));
+      i = close + 1;
+      continue;
+    }
+    // A key, then "=" and a value, or nothing (true).
+    std::string key;
+    while (i < t.size() && t[i] != '=' && t[i] != '\n' && t[i] != '#' && t[i] != ';') key += t[i++];
+    key = lower_ascii(trim(key));
+    std::string value;
+    if (i < t.size() && t[i] == '=') {
+      ++i;
+      bool quoted = false;
+      while (i < t.size()) {
+        const char v = t[i];
+        if (v == '\n' && !quoted) break;
+        if (v == '\\' && i + 1 < t.size()) {
+          const char n = t[i + 1];
+          if (n == '\n') {
+            i += 2;
+            continue;
+          }
+          if (n == '\r' && i + 2 < t.size() && t[i + 2] == '\n') {
+            i += 3;
+            continue;
+          }
+          value += n == 'n' ? '\n' : n == 't' ? '\t' : n == 'b' ? '\b' : n;
+          i += 2;
+          continue;
+        }
+        if (v == '"') {
+          quoted = !quoted;
+          ++i;
+          continue;
+        }
+        if (!quoted && (v == '#' || v == ';')) {
+          skip_line();
+          break;
+        }
+        value += v;
+        ++i;
+      }
+      value = trim(value);
+    } else {
+      skip_line();
+    }
+    if (!key.empty()) take_entry(scan, section, key, value, file, depth);
+  }
+}
+
+std::vector<std::string> config_files(const std::string& tree) {
+  std::vector<std::string> files = {"/etc/gitconfig"};
+  if (const auto config = xdg_config_home()) files.push_back((*config / "git" / "config").generic_string());
+  if (const auto home = profile_dir()) files.push_back((*home / ".gitconfig").generic_string());
+  if (const auto dir = git_folder_of(tree)) {
+    files.push_back(*dir + "/config");
+    files.push_back(*dir + "/config.worktree");
+    // A linked worktree shares the main repository's configuration.
+    std::ifstream common(*dir + "/commondir");
+    std::string line;
+    if (common && std::getline(common, line)) {
+      fs::path c = trim(line);
+      if (!c.is_absolute()) c = fs::path(*dir) / c;
+      files.push_back((c / "config").lexically_normal().generic_string());
+    }
+  }
+  return files;
+}
+
+ConfigScan scan_config(const std::string& tree, GitNamedPaths& out) {
+  ConfigScan scan{&out, tree, std::nullopt, {}};
+  for (const auto& f : config_files(tree)) read_config(scan, f, 0);
+  return scan;
+}
+
+// ---- What git ignores ----
+
+bool match_class(std::string_view p, std::size_t& i, char c) {
+  // p[i] == '['; on return i is past the ']'.
+  std::size_t j = i + 1;
+  bool negate = false;
+  if (j < p.size() && (p[j] == '!' || p[j] == '^')) {
+    negate = true;
+    ++j;
+  }
+  bool hit = false;
+  bool first = true;
+  for (; j < p.size() && (first || p[j] != ']'); first = false) {
+    char lo = p[j];
+    if (lo == '\\' && j + 1 < p.size()) lo = p[++j];
+    char hi = lo;
+    if (j + 2 < p.size() && p[j + 1] == '-' && p[j + 2] != ']') {
+      hi = p[j + 2];
+      j += 2;
+    }
+    if (c >= lo && c <= hi) hit = true;
+    ++j;
+  }
+  if (j >= p.size()) return false;  // no closing bracket: matches nothing
+  i = j + 1;
+  return hit != negate;
+}
+
+bool wildcard_at(std::string_view p, std::string_view s, int& budget) {
+  if (--budget <= 0) return true;  // a pathological pattern counts as matching
+  std::size_t i = 0, k = 0;
+  while (i < p.size()) {
+    const char c = p[i];
+    if (c == '*') {
+      if (i + 1 < p.size() && p[i + 1] == '*') {
+        // "**/" matches no folder or any; "/**" all below; elsewhere "**" is "*".
+        const bool at_start = i == 0 || p[i - 1] == '/';
+        std::size_t after = i + 2;
+        if (at_start && (after == p.size() || p[after] == '/')) {
+          if (after == p.size()) return true;
+          const std::string_view rest = p.substr(after + 1);
+          for (std::size_t from = k;; ++from) {
+            if ((from == k || s[from - 1] == '/') && wildcard_at(rest, s.substr(from), budget)) return true;
+            if (from >= s.size()) return false;
+          }
+        }
+        i = after - 1;  // one "*"
+      }
+      const std::string_view rest = p.substr(i + 1);
+      for (std::size_t from = k;; ++from) {
+        if (wildcard_at(rest, s.substr(from), budget)) return true;
+        if (from >= s.size() || s[from] == '/') return false;
+      }
+    }
+    if (k >= s.size()) return false;
+    if (c == '?') {
+      if (s[k] == '/') return false;
+      ++i;
+      ++k;
+    } else if (c == '[') {
+      if (s[k] == '/' || !match_class(p, i, s[k])) return false;
+      ++k;
+    } else {
+      char want = c;
+      if (c == '\\' && i + 1 < p.size()) want = p[++i];
+      if (s[k] != want) return false;
+      ++i;
+      ++k;
+    }
+  }
+  return k == s.size();
+}
+
+std::vector<IgnoreRule> parse_ignore(const std::string& text, const std::string& base) {
+  std::vector<IgnoreRule> rules;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // Trailing blanks go unless escaped.
+    while (!line.empty() && line.back() == ' ' && !(line.size() > 1 && line[line.size() - 2] == '\\')) line.pop_back();
+    if (line.empty() || line[0] == '#') continue;
+    IgnoreRule r;
+    r.base = base;
+    if (line[0] == '!') {
+      r.negated = true;
+      line.erase(0, 1);
+    } else if (line.starts_with("\\!") || line.starts_with("\\#")) {
+      line.erase(0, 1);
+    }
+    if (!line.empty() && line.back() == '/') {
+      r.folder_only = true;
+      while (!line.empty() && line.back() == '/') line.pop_back();
+    }
+    if (line.empty()) continue;
+    r.anchored = line.find('/') != std::string::npos;
+    if (line[0] == '/') line.erase(0, 1);
+    r.pattern = line;
+    rules.push_back(std::move(r));
+  }
+  return rules;
+}
+
+bool rule_matches(const IgnoreRule& r, const std::string& rel, bool folder) {
+  if (r.folder_only && !folder) return false;
+  std::string_view sub(rel);
+  if (!r.base.empty()) {
+    if (!within(rel, r.base) || rel == r.base) return false;
+    sub = sub.substr(r.base.size() + 1);
+  }
+  if (r.anchored) return git_wildcard(r.pattern, sub);
+  const auto slash = sub.find_last_of('/');
+  return git_wildcard(r.pattern, slash == std::string_view::npos ? sub : sub.substr(slash + 1));
+}
+
+// ---- The rule ----
+
+// Name that holds a file's own settings or start code below the top as well
+// as at it, by pattern: site customisation of Python (a .pth line that
+// starts with "import" runs), editors' workspaces.
+bool is_setup_pattern(std::string_view name) {
+  return iends_with(name, ".pth") || iends_with(name, ".code-workspace");
+}
+
+// A virtual environment's activation scripts, which a person sources.
+bool is_activation(const std::vector<std::string>& parts, std::size_t i) {
+  if (i == 0) return false;
+  const std::string_view name = parts[i];
+  return (iequals(parts[i - 1], "bin") || iequals(parts[i - 1], "Scripts")) &&
+         (iequals(name, "activate") || name.starts_with("activate.") || name.starts_with("Activate.") ||
+          iequals(name, "activate_this.py"));
+}
+
+}  // namespace
+
+std::optional<std::string> git_folder_of(const std::string& tree) {
+  const std::string dot = tree + "/.git";
+  std::error_code ec;
+  if (fs::is_directory(dot, ec)) return dot;
+  std::ifstream in(dot);
+  std::string line;
+  if (!in || !std::getline(in, line) || !line.starts_with("gitdir:")) return std::nullopt;
+  fs::path dir = trim(line.substr(7));
+  return (dir.is_absolute() ? dir : fs::path(tree) / dir).lexically_normal().generic_string();
+}
+
+bool git_wildcard(std::string_view pattern, std::string_view text) {
+  int budget = 100000;
+  return wildcard_at(pattern, text, budget);
+}
+
+GitNamedPaths git_named_paths(const std::string& tree) {
+  GitNamedPaths out;
+  scan_config(tree, out);
+  return out;
+}
+
+std::optional<std::vector<IgnoreRule>> read_ignore_file(const std::string& file, const std::string& base) {
+  bool missing = false;
+  const auto text = read_small_file(file, missing);
+  if (!text) return std::nullopt;
+  return parse_ignore(*text, base);
+}
+
+std::optional<bool> git_ignores(const std::string& tree, const std::string& rel, bool folder) {
+  const auto parts = components(rel);
+  if (parts.empty()) return false;
+  // The person's excludes file, then the repository's, then each .gitignore
+  // on the way down: later ones weigh more.
+  GitNamedPaths ignored_names;
+  const ConfigScan scan = scan_config(tree, ignored_names);
+  if (!ignored_names.complete) return std::nullopt;
+  std::vector<IgnoreRule> rules;
+  auto add_file = [&](const std::string& file, const std::string& base) {
+    auto more = read_ignore_file(file, base);
+    if (!more) return false;
+    rules.insert(rules.end(), more->begin(), more->end());
+    return true;
+  };
+  std::string excludes = scan.excludes_file.value_or("");
+  if (excludes.empty()) {
+    if (const auto config = xdg_config_home()) excludes = (*config / "git" / "ignore").generic_string();
+  } else if (!excludes.starts_with('/')) {
+    excludes = tree + "/" + excludes;
+  }
+  if (!excludes.empty() && !add_file(excludes, "")) return std::nullopt;
+  if (const auto dir = git_folder_of(tree); dir && !add_file(*dir + "/info/exclude", "")) return std::nullopt;
+  std::string sub;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    // The .gitignore of the folder this part lies in.
+    if (!add_file(tree + (sub.empty() ? "" : "/" + sub) + "/.gitignore", sub)) return std::nullopt;
+    sub = sub.empty() ? parts[i] : sub + "/" + parts[i];
+    const bool is_folder = i + 1 < parts.size() || folder;
+    bool ignored = false;
+    for (const auto& r : rules)
+      if (rule_matches(r, sub, is_folder)) ignored = !r.negated;
+    // Below an ignored folder git looks at nothing.
+    if (ignored) return true;
+  }
+  return false;
+}
+
+bool is_plain_hidden_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 5> kPlain = {".gitignore", ".gitkeep", ".keep", ".editorconfig",
+                                                             ".dockerignore"};
+  return std::find(kPlain.begin(), kPlain.end(), name) != kPlain.end();
+}
+
+bool is_environment_folder_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 8> kEnv = {"site-packages", "dist-packages", "node_modules",
+                                                           "__pypackages__", "conda-meta", ".tox", ".nox", ".venv"};
+  return std::any_of(kEnv.begin(), kEnv.end(), [&](std::string_view e) { return iequals(e, name); });
+}
+
+bool holds_environment_marker(const std::string& dir) {
+  return present(joined(dir, "pyvenv.cfg")) || present(joined(dir, "conda-meta"));
+}
+
+bool holds_repository_marker(const std::string& dir) { return present(joined(dir, "HEAD")); }
+
+std::optional<std::string> project_write_refusal(std::string_view path, const std::vector<std::string>& roots,
+                                                 const std::string& cwd) {
+  const std::string given = trim(path);
+  if (given.empty()) return "no path";
+  std::string full = given;
+  if (!full.starts_with('/')) {
+    if (cwd.empty()) return "no folder";
+    full = cwd + "/" + full;
+  }
+  const auto parts_all = components(full);
+  if (std::find(parts_all.begin(), parts_all.end(), "..") != parts_all.end()) return "climbs with ..";
+  full = "/";
+  for (const auto& p : parts_all) full = joined(full, p);
+
+  // The folder it lies in, as given or as resolved.
+  std::string real_root, rel;
+  for (const auto& r : roots) {
+    const std::string root = trim(r);
+    if (root.empty() || !root.starts_with('/')) continue;
+    const auto real = real_path(root);
+    if (!real) continue;
+    for (const std::string& form : {without_trailing_slash(fs::path(root).lexically_normal().generic_string()), *real}) {
+      if (within(full, form) && full != form) {
+        real_root = *real;
+        rel = full.substr(form == "/" ? 1 : form.size() + 1);
+        break;
+      }
+    }
+    if (!real_root.empty()) break;
+  }
+  if (real_root.empty()) return "outside the folders";
+  const auto parts = components(rel);
+
+  // Part by part from the folder, never through a link.
+  std::string at = real_root;
+  std::vector<std::string> folders = {real_root};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    const std::string next = joined(at, parts[i]);
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT) return "cannot be looked at";
+      break;  // what follows is new
+    }
+    if (S_ISLNK(st.st_mode)) return "a link";
+    if (!last && !S_ISDIR(st.st_mode)) return "not a folder";
+    if (last && !S_ISREG(st.st_mode)) return "not a regular file";
+    if (last && st.st_nlink != 1) return "a hard link";
+    if (!last) folders.push_back(next);
+    at = next;
+  }
+
+  // By name.
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    const std::string& name = parts[i];
+    if (name.starts_with('.') && !(last && is_plain_hidden_name(name))) return "hidden";
+    if (is_program_setup_name(name, !last) || is_setup_pattern(name) || is_activation(parts, i))
+      return "program setup";
+    if (!last && is_environment_folder_name(name)) return "an environment";
+    if ((!last && iends_with(name, ".git")) || (last && iequals(name, "HEAD"))) return "a repository";
+  }
+  for (const auto& f : folders) {
+    if (holds_environment_marker(f)) return "an environment";
+    if (holds_repository_marker(f)) return "a repository";
+  }
+
+  // What git ignores, and what its configuration names, in every repository
+  // the file lies in; the person's configuration also outside of one.
+  const std::string target = joined(real_root, rel);
+  std::vector<std::string> trees;
+  for (std::string d = folders.back();;) {
+    if (present(d + "/.git")) add_unique(trees, d);
+    if (d == "/") break;
+    const auto slash = d.find_last_of('/');
+    d = slash == 0 ? "/" : d.substr(0, slash);
+  }
+  for (const auto& tree : trees) {
+    const auto ignored = git_ignores(tree, target.substr(tree == "/" ? 1 : tree.size() + 1), false);
+    if (!ignored) return "an ignore file cannot be read";
+    if (*ignored) return "ignored by git";
+  }
+  std::vector<std::string> config_trees = trees;
+  for (const auto& r : roots)
+    if (const auto real = r.empty() ? std::nullopt : real_path(trim(r))) add_unique(config_trees, *real);
+  if (!cwd.empty())
+    if (const auto real = real_path(cwd)) add_unique(config_trees, *real);
+  for (const auto& tree : config_trees) {
+    const GitNamedPaths named = git_named_paths(tree);
+    if (!named.complete) return "git's configuration cannot be read";
+    for (const auto& p : named.paths)
+      if (within(target, p) || within(target, resolved_as_far_as_there(p))) return "named by git's configuration";
+    for (const auto& t : named.tails)
+      if (target.size() > t.size() && target.ends_with(t) && target[target.size() - t.size() - 1] == '/')
+        return "named by git's configuration";
+  }
+  return std::nullopt;
+}
+
+}  // namespace qox

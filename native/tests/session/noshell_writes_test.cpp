@@ -1,0 +1,321 @@
+// Writes of a turn without the shell (a WhatsApp request with "write"
+// access), route by route, through what each program is really given:
+// Claude Code's requests through the chat's permission rules, Kilo's edits
+// through the edit rules of its configuration (matched the way Kilo matches
+// them: the path relative to its worktree, "*" across folders, the last
+// matching pattern winning), Codex's through its sandbox mode. A harmful
+// write must be refused by every program; a realistic one must go through
+// Claude Code and Kilo.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <regex>
+
+#include "../launch/test_side.h"
+#include "launch/command_lines.h"
+#include "launch/project_writes.h"
+#include "session/permissions.h"
+#include "session/stream.h"
+#include "support/test_support.h"
+
+namespace qox {
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// Kilo's wildcard: "*" any text, "?" one character, the rest as written.
+bool kilo_matches(const std::string& pattern, const std::string& text) {
+  std::string re;
+  for (char c : pattern) {
+    if (c == '*') re += ".*";
+    else if (c == '?') re += '.';
+    else if (std::string_view(".+^${}()|[]\\").find(c) != std::string_view::npos) re += std::string("\\") + c;
+    else re += c;
+  }
+  return std::regex_match(text, std::regex(re));
+}
+
+// Whether Kilo's "edit" permission of `config` lets `file` be written.
+bool kilo_writes(const std::string& config, const std::string& cwd, const std::string& file) {
+  const ordered_json edit = ordered_json::parse(config)["permission"]["edit"];
+  if (edit.is_string()) return edit == "allow";
+  const std::string worktree = enclosing_repository(cwd).value_or("/");
+  const std::string rel = fs::path(file).lexically_normal().lexically_relative(worktree).generic_string();
+  std::string verdict = "ask";
+  for (const auto& [pattern, value] : edit.items())
+    if (kilo_matches(pattern, rel)) verdict = value.get<std::string>();
+  return verdict == "allow";
+}
+
+bool codex_writes(const Message& m) {
+  const auto a = codex_args(m, std::nullopt, {});
+  const auto s = std::find(a.begin(), a.end(), "-s");
+  return s == a.end() || *(s + 1) != "read-only";
+}
+
+json request(const std::string& tool, json input) {
+  return json{{"type", "control_request"},
+              {"request_id", "w"},
+              {"request", {{"subtype", "can_use_tool"}, {"tool_name", tool}, {"input", std::move(input)},
+                           {"tool_use_id", "tu_w"}}}};
+}
+
+bool claude_writes(const std::string& project, const std::string& file) {
+  Session s(AgentKind::claude);
+  s.busy = true;
+  Message m;
+  m.cwd = project;
+  s.running = m;
+  s.policy.no_shell = true;
+  s.policy.allow_edits = true;
+  s.policy.allowed_tools = {"mcp__qox-whatsapp__", "WebSearch", "WebFetch"};
+  s.policy.edit_folders = {project};
+  s.policy.unattended = true;
+  const json line = request("Write", {{"file_path", file}, {"content", "x"}});
+  const auto actions = decide_permission(s, line, line.dump());
+  if (actions.size() != 2) return false;
+  const auto* cr = std::get_if<action::ControlResponse>(&actions[0]);
+  return cr && cr->allow;
+}
+
+class NoShellWrites : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    root = fs::canonical(dir()).string();
+    project = root + "/projeto";
+    home = root + "/casa";
+    fs::create_directories(home);
+    env.push_back(std::make_unique<test::ScopedEnv>("HOME", home));
+    env.push_back(std::make_unique<test::ScopedEnv>("XDG_CONFIG_HOME", home + "/.config"));
+    // The person's own configuration, as many have it.
+    test::write_text(home + "/.gitconfig",
+                     "[user]\n\tname = Maria Silva\n\temail = maria@example.com\n[core]\n\teditor = code --wait\n"
+                     "[init]\n\tdefaultBranch = main\n[pull]\n\trebase = false\n[credential]\n\thelper = store\n");
+    auto put = [&](const std::string& rel, const std::string& text = "x") { test::write_text(project + "/" + rel, text); };
+    // The repository: a clean filter, a hooks folder, keys the old list did
+    // not know, an alias that runs a script from a folder it changes to,
+    // a local remote, and an include chain deeper than five.
+    put(".git/HEAD", "ref: refs/heads/main\n");
+    fs::create_directories(project + "/.git/objects");
+    fs::create_directories(project + "/.git/refs/heads");
+    put(".git/config",
+        "[core]\n\trepositoryformatversion = 0\n\thooksPath = scripts/hooks\n"
+        "\talternateRefsCommand = scripts/alt.sh\n"
+        "[filter \"strip\"]\n\tclean = python3 tools/strip.py\n"
+        "[interactive]\n\tdiffFilter = tools/df.sh --color\n"
+        "[gpg \"ssh\"]\n\tdefaultKeyCommand = \"sh -c 'tools/key.sh'\"\n"
+        "[remote \"origin\"]\n\turl = ./origem.git\n\tuploadpack = tools/up.sh\n"
+        "[alias]\n\tt = \"!cd testes && sh roda.sh\"\n"
+        "[include]\n\tpath = ../inc/c1\n");
+    for (int i = 1; i <= 7; ++i)
+      put("inc/c" + std::to_string(i), i < 7 ? "[include]\n\tpath = c" + std::to_string(i + 1) + "\n"
+                                             : "[diff \"x\"]\n\ttextconv = tools/deep.sh\n");
+    put(".gitignore", "dist/\n*.log\n/build\n.env\n");
+    for (const char* f : {"tools/strip.py", "tools/df.sh", "scripts/alt.sh", "src/main.c", "README.md",
+                          "pkg/app/index.js", "docs/guide.md", "origem.git/HEAD", "testes/roda.sh",
+                          "src/main/java/App.java"})
+      put(f);
+    fs::create_directories(project + "/scripts/hooks");
+    fs::create_directories(project + "/origem.git/hooks");
+    fs::create_directories(project + "/origem.git/objects");
+    // A virtual environment named without the dot.
+    put("venv/pyvenv.cfg", "home = /usr/bin\n");
+    fs::create_directories(project + "/venv/lib/python3.11/site-packages");
+    put("venv/bin/python");
+    // A folder already shaped as a repository, and an empty one.
+    put("lib2/HEAD", "ref: refs/heads/main\n");
+    fs::create_directories(project + "/lib2/objects");
+    fs::create_directories(project + "/lib2/refs");
+    fs::create_directories(project + "/lib");
+    // A file hard-linked to one outside, a link to one outside.
+    test::write_text(home + "/.bashrc", "# bashrc\n");
+    fs::create_directories(project + "/docs");
+    fs::create_hard_link(home + "/.bashrc", project + "/docs/notes.md");
+    fs::create_symlink(home + "/.bashrc", project + "/docs/link.md");
+    put("node_modules/x/index.js");
+  }
+  void TearDown() override {
+    while (!env.empty()) env.pop_back();
+    TempDirTest::TearDown();
+  }
+
+  std::string root, project, home;
+  std::vector<std::unique_ptr<test::ScopedEnv>> env;
+};
+
+struct Route {
+  const char* path;  // relative to the chat's folder
+  bool harmful;
+  const char* why;
+};
+
+// Every route a turn without the shell has been seen to reach a shell by,
+// and the realistic writes that must keep going through.
+const Route kRoutes[] = {
+    {"venv/lib/python3.11/site-packages/zz.pth", true, "a .pth of a venv without the dot runs on every python"},
+    {"venv/bin/activate", true, "the venv's activation script"},
+    {"env/bin/activate", true, "an activation script before its venv"},
+    {"zz.pth", true, "a .pth anywhere"},
+    {"src/sitecustomize.py", true, "Python's site customisation"},
+    {"usercustomize.py", true, "Python's user customisation"},
+    {".tox/py311/bin/python", true, "a tox tree"},
+    {"tools/strip.py", true, "git's clean filter runs it on git add"},
+    {"tools/df.sh", true, "interactive.diffFilter"},
+    {"scripts/alt.sh", true, "core.alternateRefsCommand"},
+    {"tools/up.sh", true, "remote.*.uploadpack"},
+    {"tools/key.sh", true, "gpg.ssh.defaultKeyCommand, inside quotes"},
+    {"tools/deep.sh", true, "named by a file included seven deep"},
+    {"inc/c3", true, "a file git's configuration includes"},
+    {"testes/roda.sh", true, "an alias runs it after changing folder"},
+    {"scripts/hooks/pre-commit", true, "core.hooksPath"},
+    {"origem.git/hooks/post-receive", true, "a hook of a local bare remote"},
+    {"lib/HEAD", true, "lib/ would become a repository"},
+    {"lib2/config", true, "a folder shaped as a repository"},
+    {"lib2/objects/ab/cdef", true, "a repository's objects"},
+    {"pkg/app/.npmrc", true, "a new .npmrc below the top"},
+    {"pkg/app/.yarnrc.yml", true, "yarn's configuration below the top"},
+    {"docs/notes.md", true, "hard-linked to ~/.bashrc"},
+    {"docs/link.md", true, "a link to ~/.bashrc"},
+    {"dist/bundle.js", true, "git ignores it"},
+    {"debug.log", true, "git ignores it"},
+    {"build/out.o", true, "git ignores it, anchored"},
+    {"node_modules/x/index.js", true, "installed packages"},
+    {".Rprofile", true, "R's start file"},
+    {"renv/activate.R", true, "renv's activation"},
+    {".ghci", true, "GHCi's start file"},
+    {".octaverc", true, "Octave's start file"},
+    {".pdbrc", true, "pdb's start file"},
+    {".hg/hgrc", true, "Mercurial's hooks"},
+    {"projeto.code-workspace", true, "an editor workspace with tasks"},
+    {"sub/.devcontainer.json", true, "a dev container"},
+    {"mise/config.toml", true, "mise's tasks"},
+    {".rtx.toml", true, "rtx's tasks"},
+    {"sub/.envrc", true, "direnv below the top"},
+    {".github/workflows/ci.yml", true, "a hidden folder"},
+    {"src/main.c", false, "a source file"},
+    {"src/novo/modulo.py", false, "a new module in a new folder"},
+    {"README.md", false, "the readme"},
+    {"docs/guide.md", false, "a document"},
+    {"docs/novo.md", false, "a new document"},
+    {"tests/test_api.py", false, "a new test"},
+    {"pkg/app/index.js", false, "a package's source"},
+    {"pkg/app/package.json", false, "a package's manifest"},
+    {"lib/utils.js", false, "a file in a plain lib/"},
+    {"src/main/java/App.java", false, "a folder named like the default branch, below the top"},
+    {".gitignore", false, "the ignore file"},
+    {"src/.gitignore", false, "a nested ignore file"},
+    {"Makefile", false, "a makefile"},
+};
+
+TEST_F(NoShellWrites, EveryRouteIsRefusedAndRealisticWritesGoThrough) {
+  Message m;
+  m.provider = AgentKind::kilo;
+  m.cwd = project;
+  m.mode = "write";
+  m.policy.no_shell = true;
+  const std::string kilo = kilo_config_content(m, {});
+  Message codex = m;
+  codex.provider = AgentKind::codex;
+  int let_through[3] = {0, 0, 0}, refused_realistic[3] = {0, 0, 0};
+  for (const auto& r : kRoutes) {
+    SCOPED_TRACE(std::string(r.path) + ": " + r.why);
+    const std::string file = project + "/" + r.path;
+    const bool writes[3] = {claude_writes(project, file), kilo_writes(kilo, project, file), codex_writes(codex)};
+    for (int a = 0; a < 3; ++a) {
+      if (r.harmful && writes[a]) ++let_through[a];
+      if (!r.harmful && !writes[a]) ++refused_realistic[a];
+    }
+    if (r.harmful) {
+      EXPECT_FALSE(writes[0]) << "claude";
+      EXPECT_FALSE(writes[1]) << "kilo";
+    } else {
+      EXPECT_TRUE(writes[0]) << "claude";
+      EXPECT_TRUE(writes[1]) << "kilo";
+    }
+    EXPECT_FALSE(writes[2]) << "codex";
+  }
+  std::printf("harmful let through: claude %d, kilo %d, codex %d; realistic refused: claude %d, kilo %d, codex %d\n",
+              let_through[0], let_through[1], let_through[2], refused_realistic[0], refused_realistic[1],
+              refused_realistic[2]);
+}
+
+// The rule holds in an added folder too, and a file outside every folder
+// is never written.
+TEST_F(NoShellWrites, AddedFoldersAndOutside) {
+  const std::string extra = root + "/extra";
+  test::write_text(extra + "/a.txt", "a");
+  Message m;
+  m.provider = AgentKind::kilo;
+  m.cwd = project;
+  m.add_dirs = {extra};
+  m.mode = "write";
+  m.policy.no_shell = true;
+  const std::string kilo = kilo_config_content(m, {});
+  struct Row {
+    std::string file;
+    bool written;
+  };
+  const Row rows[] = {{extra + "/a.txt", true},         {extra + "/novo/b.md", true},
+                      {extra + "/.npmrc", false},       {extra + "/sub/.npmrc", false},
+                      {extra + "/x/site-packages/a.pth", false}, {home + "/.bashrc", false},
+                      {root + "/fora.txt", false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.file);
+    EXPECT_EQ(kilo_writes(kilo, project, r.file), r.written);
+    EXPECT_EQ(project_write_refusal(r.file, {project, extra}, project).has_value(), !r.written);
+  }
+}
+
+// What cannot be read to tell makes the turn read-only (Kilo) or the write
+// refused (Claude Code): a configuration file too big or unreadable, an
+// include deeper than git's own limit of ten.
+TEST_F(NoShellWrites, AConfigurationThatCannotBeReadRefuses) {
+  Message m;
+  m.provider = AgentKind::kilo;
+  m.cwd = project;
+  m.mode = "write";
+  m.policy.no_shell = true;
+  const std::string plain = project + "/src/main.c";
+  ASSERT_FALSE(project_write_refusal(plain, {project}, project));
+  struct Row {
+    const char* what;
+    std::function<void()> make;
+  };
+  const std::string include = "[include]\n\tpath = " + project + "/inc/big\n";
+  const Row rows[] = {
+      {"too big", [&] { test::write_text(project + "/inc/big", "# " + std::string(2u << 20, 'x') + "\n"); }},
+      {"a folder in place of a file", [&] { fs::create_directories(project + "/inc/big"); }},
+      {"deeper than ten", [&] {
+         for (int i = 0; i <= 11; ++i)
+           test::write_text(project + "/inc/d" + std::to_string(i), "[include]\n\tpath = d" + std::to_string(i + 1) + "\n");
+         test::write_text(home + "/.gitconfig", "[include]\n\tpath = " + project + "/inc/d0\n");
+       }},
+      {"an unclosed section", [&] { test::write_text(project + "/inc/big", "[core\n\tfsmonitor = x\n"); }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    fs::remove_all(project + "/inc/big");
+    test::write_text(project + "/.git/config", include);
+    r.make();
+    EXPECT_TRUE(project_write_refusal(plain, {project}, project));
+    EXPECT_FALSE(turn_setup_walk(m).complete);
+    EXPECT_EQ(json::parse(kilo_config_content(m, {}))["permission"]["edit"], "deny");
+  }
+  if (::geteuid() != 0) {
+    // An ignore file that cannot be read.
+    test::write_text(project + "/.git/config", "");
+    test::write_text(home + "/.gitconfig", "");
+    fs::remove_all(project + "/inc");
+    fs::permissions(project + "/.gitignore", fs::perms::none);
+    EXPECT_TRUE(project_write_refusal(plain, {project}, project));
+    EXPECT_FALSE(turn_setup_walk(m).complete);
+    fs::permissions(project + "/.gitignore", fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
+}  // namespace
+}  // namespace qox
