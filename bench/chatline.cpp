@@ -99,9 +99,16 @@ double run_ours(const std::filesystem::path& dir, int round) {
   const double ms = ms_since(t0);
   ::waitpid(pid, nullptr, 0);
   remove_event_sink(sink);
-  const auto logged = chat_log_lines(state->chats_dir, key).size();
-  if (handed.load() < kLines || logged != static_cast<std::size_t>(kLines)) {
-    std::fprintf(stderr, "repassadas %d, gravadas %zu de %d\n", handed.load(), logged, kLines);
+  // The log holds the agent's lines and, after them, the turn's end that
+  // the agent's exit wrote.
+  const auto lines = chat_log_lines(state->chats_dir, key);
+  std::size_t logged = 0;
+  for (const auto& l : lines)
+    if (l.find("\"type\":\"assistant\"") != std::string::npos) ++logged;
+  const bool ended = lines.size() == logged + 1 && lines.back().find("\"qox_turn\"") != std::string::npos;
+  if (handed.load() < kLines || logged != static_cast<std::size_t>(kLines) || !ended) {
+    std::fprintf(stderr, "repassadas %d, gravadas %zu de %d, %s\n", handed.load(), logged, kLines,
+                 ended ? "com o fim da volta" : "sem o fim da volta como última linha");
     std::exit(1);
   }
   return ms;

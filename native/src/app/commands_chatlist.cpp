@@ -1,7 +1,10 @@
 // The chat list's commands: "chats_list", "chats_note", "chats_rename",
 // "chats_delete", "chats_seen"; and the folders and files of the chat view:
 // "new_free_chat", "projects_dir", "new_project", "paste_image", "file_info".
+#include <map>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 
 #include "app/app_state.h"
 #include "app/arg_readers.h"
@@ -9,6 +12,7 @@
 #include "app/setup.h"
 #include "knowledge/project_memory.h"
 #include "platform/clock.h"
+#include "platform/staged_writes.h"
 #include "platform/paths.h"
 #include "session/chat_commands.h"
 #include "session/chat_key.h"
@@ -16,6 +20,7 @@
 #include "session/chat_log.h"
 #include "session/free_chats.h"
 #include "store/store.h"
+#include "store/stored_file.h"
 
 namespace qox {
 namespace fs = std::filesystem;
@@ -87,6 +92,67 @@ Result<Answer> path_answer(const Result<fs::path>& r) {
   return Answer(r->string());
 }
 
+// What a folder's deletion changes in memory, as it was before.
+struct ChatFolderHeld {
+  std::string folder;
+  std::string project;
+  std::map<std::string, std::optional<std::string>> ids, rules;
+  std::map<std::string, std::optional<Stat>> stats;
+  std::optional<Folder> listed;
+  std::optional<MemoryMap::mapped_type> memory;
+};
+
+ChatFolderHeld hold_chat_folder(AppState& s, const std::string& folder, const std::vector<std::string>& keys) {
+  ChatFolderHeld h;
+  h.folder = folder;
+  h.project = knowledge::project_key(folder);
+  auto get = [](const auto& map, const auto& key) {
+    using V = typename std::decay_t<decltype(map)>::mapped_type;
+    const auto it = map.find(key);
+    return it == map.end() ? std::optional<V>() : std::optional<V>(it->second);
+  };
+  {
+    std::lock_guard lock(s.store.mutex);
+    for (const auto& k : keys) {
+      h.ids[k] = get(s.store.value.data.chats, k);
+      h.rules[k] = get(s.store.value.data.chat_rules, k);
+    }
+  }
+  {
+    std::lock_guard lock(s.chat_index.mutex);
+    for (const auto& k : keys) h.stats[k] = get(s.chat_index.index.chats, k);
+    h.listed = get(s.chat_index.index.folders, folder);
+  }
+  {
+    std::lock_guard lock(s.memory_store.mutex);
+    h.memory = get(s.memory_store.projects, h.project);
+  }
+  return h;
+}
+
+void put_chat_folder_back(AppState& s, const ChatFolderHeld& h) {
+  auto put = [](auto& map, const auto& key, const auto& value) {
+    if (value)
+      map[key] = *value;
+    else
+      map.erase(key);
+  };
+  {
+    std::lock_guard lock(s.store.mutex);
+    for (const auto& [k, v] : h.ids) put(s.store.value.data.chats, k, v);
+    for (const auto& [k, v] : h.rules) put(s.store.value.data.chat_rules, k, v);
+  }
+  {
+    std::lock_guard lock(s.chat_index.mutex);
+    for (const auto& [k, v] : h.stats) put(s.chat_index.index.chats, k, v);
+    put(s.chat_index.index.folders, h.folder, h.listed);
+  }
+  {
+    std::lock_guard lock(s.memory_store.mutex);
+    put(s.memory_store.projects, h.project, h.memory);
+  }
+}
+
 }  // namespace
 
 void register_chatlist_commands(CommandTable& t) {
@@ -117,18 +183,28 @@ void register_chatlist_commands(CommandTable& t) {
     const std::string folder = normalize_path(cwd);
     if (folder.empty()) return fail("falta dizer qual conversa");
     // Whatever runs in the folder's chats stops first; their logs, Stats
-    // and stored conversations go with them.
-    // A log, index or memory the disk does not let go of stops the deletion
-    // there and is the answer: what is left is what the next start shows.
-    if (s.sessions) {
-      for (const AgentKind kind : all_agent_kinds) {
-        const std::string key = chat_key_for(kind, folder);
-        for (const char* prefix : {"", "orq:", "orq-plan:"})
-          if (auto st = clear_chat(s.sessions, prefix + key); !st) return fail(st.error());
+    // and stored conversations go with them, as one change: every file is
+    // written aside first and put in place only once all are, so that a
+    // disk that refuses any of them leaves every file as it was, and memory
+    // takes back what it had.
+    std::vector<std::string> keys;
+    for (const AgentKind kind : all_agent_kinds)
+      for (const char* prefix : {"", "orq:", "orq-plan:"}) keys.push_back(prefix + chat_key_for(kind, folder));
+    const ChatFolderHeld held = hold_chat_folder(s, folder, keys);
+    auto refused = [&](const std::string& error) -> Result<Answer> {
+      put_chat_folder_back(s, held);
+      return fail(error);
+    };
+    {
+      StagedWrites staged;
+      if (s.sessions) {
+        for (const auto& key : keys)
+          if (auto st = clear_chat(s.sessions, key); !st) return refused(st.error());
       }
+      if (auto st = forget_chat_folder(s.chat_index, folder); !st) return refused(st.error());
+      if (auto st = knowledge::forget_project_memory(s.memory_store, folder); !st) return refused(st.error());
+      if (auto st = staged.commit(); !st) return refused(save_failed(s.chat_index.path, st.error()).text);
     }
-    if (auto st = forget_chat_folder(s.chat_index, folder); !st) return fail(st.error());
-    if (auto st = knowledge::forget_project_memory(s.memory_store, folder); !st) return fail(st.error());
     // A free chat's own folder (outside the data folder) goes last; one that
     // is not a free chat's is left alone.
     (void)remove_free_chat_folder(free_chats_dir(), cwd);

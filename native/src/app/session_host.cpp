@@ -152,6 +152,12 @@ class SessionHostImpl : public SessionHost {
       emit_event("chats", nullptr);
   }
 
+  std::optional<std::string> flush_chat_log(const std::string& key) override {
+    const auto s = app_->state();
+    if (!s) return std::nullopt;
+    return qox::flush_chat_log(s->chats_dir, key);
+  }
+
   std::vector<std::string> read_chat_log(const std::string& key) override {
     const auto s = app_->state();
     if (!s) return {};
@@ -402,6 +408,12 @@ void relay_chat_line(App& app, const std::string& key, const std::string& line) 
 
 void relay_chat_line(App& app, const std::string& key, std::string_view line, const LineFacts& facts,
                      const LineTyping* typing) {
+  // Every view gets a chat's line only once its log holds what was logged
+  // before it, whoever made the line; a write the disk refused is told first.
+  const auto state = app.state();
+  if (state) {
+    if (auto note = flush_chat_log(state->chats_dir, key)) relay_chat_line(app, key, *note);
+  }
   // The payload {"key","line"} written once, in one pass over the line,
   // for every page transport.
   auto payload_text = [&] {
@@ -436,8 +448,8 @@ void relay_chat_line(App& app, const std::string& key, std::string_view line, co
   }
 
   // While no device session is live the line is not even copied.
-  if (const auto s = app.state(); s && s->remote_access && s->remote_access->live_sessions.load() != 0) {
-    send_to_relay(*s->remote_access, RelayChatEvent{key, std::string(line)});
+  if (state && state->remote_access && state->remote_access->live_sessions.load() != 0) {
+    send_to_relay(*state->remote_access, RelayChatEvent{key, std::string(line)});
   }
 
   // Only lines that mention one of these type names are parsed; what is

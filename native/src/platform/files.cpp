@@ -1,5 +1,6 @@
 #include "platform/files.h"
 #include "platform/kept_aside.h"
+#include "platform/staged_writes.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -126,6 +127,10 @@ Status publish(int fd, const fs::path& tmp, const fs::path& path, const std::str
     ::unlink(tmp.c_str());
     return fail(err);
   }
+  if (StagedWrites* staged = StagedWrites::current()) {
+    staged->stage(tmp, path);
+    return {};
+  }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const std::string err = std::strerror(errno);
     ::unlink(tmp.c_str());
@@ -168,6 +173,61 @@ struct WriteInFlight {
 
 }  // namespace
 
+namespace {
+thread_local StagedWrites* t_staged = nullptr;
+}  // namespace
+
+StagedWrites::StagedWrites() : outer_(t_staged) { t_staged = this; }
+
+StagedWrites::~StagedWrites() {
+  t_staged = outer_;
+  for (const auto& s : staged_) ::unlink(s.tmp.c_str());
+}
+
+StagedWrites* StagedWrites::current() { return t_staged; }
+
+void StagedWrites::stage(const fs::path& tmp, const fs::path& path) {
+  for (auto it = staged_.begin(); it != staged_.end(); ++it) {
+    if (it->path != path) continue;
+    ::unlink(it->tmp.c_str());
+    staged_.erase(it);
+    break;
+  }
+  staged_.push_back({tmp, path});
+}
+
+void StagedWrites::stage_removal(const fs::path& path) { removals_.push_back(path); }
+
+Status StagedWrites::commit() {
+  // Renames need no room on the disk: once every file is written, the
+  // change is made whole.
+  std::optional<std::string> first;
+  for (const auto& s : staged_) {
+    if (::rename(s.tmp.c_str(), s.path.c_str()) != 0) {
+      if (!first) first = std::strerror(errno);
+      ::unlink(s.tmp.c_str());
+    }
+  }
+  staged_.clear();
+  for (const auto& path : removals_) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec && !first) first = ec.message();
+  }
+  removals_.clear();
+  if (first) return fail(*first);
+  return {};
+}
+
+bool remove_file_staged(const fs::path& path, std::error_code& ec) {
+  ec.clear();
+  if (StagedWrites* staged = StagedWrites::current()) {
+    staged->stage_removal(path);
+    return true;
+  }
+  return fs::remove(path, ec);
+}
+
 void wait_for_stored_writes(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   const std::int64_t quiet_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(quiet).count();
@@ -181,7 +241,8 @@ Status write_file_through(const fs::path& tmp, const fs::path& path, const std::
   const WriteInFlight counted;
   fs::path used = tmp;
   int fd = -1;
-  if (!tmp.empty()) {
+  // A staged sibling waits for its commit: a name no other write takes.
+  if (!tmp.empty() && !StagedWrites::current()) {
     fd = open_named(tmp, mode);
     if (fd < 0 && errno != EEXIST) return fail(std::strerror(errno));
   }

@@ -204,6 +204,7 @@ void unqueue_chat(const std::shared_ptr<SessionTable>& table, const std::string&
   }
   if (n == 0) return;
   table->host->record_chat_line(key, qox_dropped_note_line(n));
+  if (auto note = table->host->flush_chat_log(key)) table->host->relay_line(key, *note);
   table->host->relay_line(key, qox_queue_line(n, false, {}));
 }
 

@@ -21,6 +21,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/staged_writes.h"
 #include "platform/log.h"
 #include "platform/private_dirs.h"
 #include "platform/utf8.h"
@@ -107,18 +108,29 @@ constexpr const char* kTurnCapNote =
 constexpr const char* kLowSpaceNote =
     "O disco está quase cheio: o Qox Util parou de gravar as conversas até haver espaço de novo.";
 
-constexpr const char* kDiskFullNote =
-    "O disco encheu: o resto desta resposta aparece aqui, mas não fica guardado na conversa.";
-constexpr const char* kWriteFailedNote =
-    "Não consegui gravar esta resposta no disco: o resto dela aparece aqui, mas não fica guardado na conversa.";
+// A refused write is told before the first line shown after it: every line
+// shown before the note is on disk, and none from it to the end of the
+// answer is (the log went back to the last line shown).
+constexpr const char* kDiskFull = "O disco encheu: ";
+constexpr const char* kWriteFailed = "Não consegui gravar a conversa no disco: ";
+constexpr const char* kRestNotKept = "daqui até o fim desta resposta, o que aparece não fica guardado na conversa.";
+constexpr const char* kMessageNotKept =
+    "a sua mensagem e esta resposta aparecem aqui, mas não ficam guardadas na conversa.";
+constexpr const char* kEarlierNotKept = "o fim da resposta anterior não ficou guardado na conversa.";
 
-std::string note_line(const char* text) { return nlohmann::json{{"text", text}, {"type", "qox_note"}}.dump(); }
+std::string note_line(const std::string& text) { return nlohmann::json{{"text", text}, {"type", "qox_note"}}.dump(); }
 
 class LogFiles {
   // What the running turn of one chat wrote to its log.
   struct Budget {
     std::uint64_t bytes = 0;
     bool capped = false;
+  };
+  // A write the disk refused, not told yet.
+  struct Untold {
+    int err = 0;
+    bool message = false;  ///< the person's own line was among the lost ones
+    bool earlier = false;  ///< a later turn has started since
   };
 
  public:
@@ -136,17 +148,22 @@ class LogFiles {
     if (taken) *taken = false;
     Budget& budget = budgets_[file];
     if (turn_starts) {
+      // A new turn tries the disk again; a failure not told yet is still
+      // told, as the earlier answer's.
       budget = Budget{};
-      failed_.erase(file);  // a new turn tries the disk again
+      if (const auto it = untold_.find(file); it != untold_.end()) it->second.earlier = true;
     }
-    // A write of gathered lines failed since this chat's last line: told now,
-    // in the turn it happened in.
-    if (auto told = failure_note(file, budget)) return told;
     if (budget.capped) return std::nullopt;
     const std::uint64_t before = budget.bytes;
+    const std::uint64_t failures = failures_;
     auto note = append_locked(file, line, gather, turn_starts, budget);
-    const bool failed = failed_.contains(file);
-    if (auto told = failure_note(file, budget)) return told;
+    const bool failed = failures_ != failures;
+    if (failed && turn_starts) {
+      // The person's line itself was refused.
+      Untold& u = untold_[file];
+      u.message = true;
+      u.earlier = false;
+    }
     if (taken) *taken = !note && !failed && budget.bytes > before;
     return note;
   }
@@ -160,7 +177,7 @@ class LogFiles {
       // not a file in its place) takes nothing: told as a failed write.
       const int err = errno ? errno : EIO;
       write_log("não consegui abrir a conversa " + fs::path(file).filename().string() + ": " + std::strerror(err));
-      failed_[file] = err;
+      refused(file, err);
       return std::nullopt;
     }
     std::optional<std::string> note;
@@ -180,29 +197,29 @@ class LogFiles {
       // A long line (a long answer) is written from where it is, after what
       // waits, rather than copied in.
       budget.bytes += line.size() + 1;
-      write_pending(*e, line);
+      write_pending(*e, line, !gather);
       return note;
     } else {
       e->pending.append(line);
       budget.bytes += line.size() + 1;
     }
     e->pending += '\n';
-    if (!gather || e->pending.size() >= kGatherMax || note) write_pending(*e);
+    if (!gather || e->pending.size() >= kGatherMax || note) write_pending(*e, std::nullopt, !gather || note);
     return note;
   }
-  // The note for a failed write of `file` not told yet; the rest of the
-  // turn is then not logged.
-  std::optional<std::string> failure_note(const std::string& file, Budget& budget) {
-    const auto it = failed_.find(file);
-    if (it == failed_.end()) return std::nullopt;
-    const int err = it->second;
-    failed_.erase(it);
-    budget.capped = true;
-    return note_line(err == ENOSPC || err == EDQUOT ? kDiskFullNote : kWriteFailedNote);
-  }
-  void flush(const std::string& file) {
+  // Writes what `file` gathered; the note of a refused write of it not told
+  // yet (told once), when `told`.
+  std::optional<std::string> flush(const std::string& file, bool told = false) {
     std::lock_guard lock(mutex_);
     if (Entry* e = find(file)) write_pending(*e);
+    if (!told || untold_.empty()) return std::nullopt;
+    const auto it = untold_.find(file);
+    if (it == untold_.end()) return std::nullopt;
+    const Untold u = it->second;
+    untold_.erase(it);
+    std::string text = u.err == ENOSPC || u.err == EDQUOT ? kDiskFull : kWriteFailed;
+    text += u.message ? kMessageNotKept : u.earlier ? kEarlierNotKept : kRestNotKept;
+    return note_line(text);
   }
   void flush_all() {
     std::lock_guard lock(mutex_);
@@ -222,6 +239,7 @@ class LogFiles {
   }
   void forget(const std::string& file) {
     std::lock_guard lock(mutex_);
+    untold_.erase(file);  // nothing of a removed log is shown again
     for (auto it = open_.begin(); it != open_.end(); ++it) {
       if (it->file != file) continue;
       ::close(it->fd);
@@ -253,6 +271,7 @@ class LogFiles {
     int fd;
     std::uint64_t used;
     std::string pending;  ///< lines gathered and not written yet
+    off_t settled = -1;   ///< the log's size up to its last line that may have been shown
   };
   static constexpr std::size_t kMax = 16;
   static constexpr std::size_t kGatherMax = 256 * 1024;
@@ -303,13 +322,23 @@ class LogFiles {
     open_.push_back({file, fd, ++clock_, std::move(start)});
     return &open_.back();
   }
+  // A write of `file` refused: the rest of its turn is not logged, and the
+  // failure waits in `untold_` for the chat's next line shown.
+  void refused(const std::string& file, int err) {
+    ++failures_;
+    budgets_[file].capped = true;
+    const auto [it, added] = untold_.try_emplace(file, Untold{err});
+    if (!added) it->second.err = err;
+  }
   // Writes what `e` gathered, then `line` and its line break when given,
   // with one write; a log unlinked meanwhile by someone else is opened again
-  // first. A failed write (a full disk) loses those lines but never leaves
-  // part of one: the log goes back to its last whole line, the entry is
-  // dropped, and the failure waits in `failed_` for the chat's next line to
-  // tell the person.
-  void write_pending(Entry& e, std::optional<std::string_view> line = std::nullopt) {
+  // first. A write that anything may be shown after (`settles`, every one
+  // but those a batch makes while it gathers) marks how far the log is
+  // known to be shown from. A failed write (a full disk) loses those lines
+  // and never leaves part of one: the log goes back to where it was settled,
+  // so that no line of it is kept that was not shown before the note, the
+  // entry is dropped, and the failure waits to be told.
+  void write_pending(Entry& e, std::optional<std::string_view> line = std::nullopt, bool settles = true) {
     if (e.pending.empty() && !line) return;
     struct stat st {};
     if (::fstat(e.fd, &st) != 0 || st.st_nlink == 0) {
@@ -317,21 +346,23 @@ class LogFiles {
       if (fd >= 0) {
         ::close(e.fd);
         e.fd = fd;
+        e.settled = -1;
       }
     }
     // Appends go to the end, and only this process appends to its logs.
     off_t whole = -1;
     if (::fstat(e.fd, &st) == 0) whole = st.st_size;
+    if (e.settled < 0 || e.settled > whole) e.settled = whole;
     const std::string_view tail = line ? *line : std::string_view();
     errno = 0;
     if (!write_all(e.fd, {e.pending, tail, line ? std::string_view("\n") : std::string_view()})) {
       const int err = errno ? errno : ENOSPC;
-      if (whole < 0 || ::ftruncate(e.fd, whole) != 0) {
+      if (e.settled < 0 || ::ftruncate(e.fd, e.settled) != 0) {
         // Left cut: the next open starts the next line on a line of its own.
         write_log("não consegui desfazer a gravação cortada de " + fs::path(e.file).filename().string());
       }
       write_log("não consegui gravar a conversa " + fs::path(e.file).filename().string() + ": " + std::strerror(err));
-      failed_[e.file] = err;
+      refused(e.file, err);
       if (err == ENOSPC || err == EDQUOT) {
         // Every log is on the same disk: none takes lines until there is room.
         space_checked_ = true;
@@ -342,7 +373,9 @@ class LogFiles {
       open_.erase(open_.begin() + (&e - open_.data()));
       return;
     }
-    since_space_check_ += e.pending.size() + (line ? tail.size() + 1 : 0);
+    const std::size_t written = e.pending.size() + (line ? tail.size() + 1 : 0);
+    since_space_check_ += written;
+    if (settles && whole >= 0) e.settled = whole + static_cast<off_t>(written);
     e.pending.clear();
   }
 
@@ -350,7 +383,8 @@ class LogFiles {
   std::vector<Entry> open_;
   std::uint64_t clock_ = 0;
   std::unordered_map<std::string, Budget> budgets_;
-  std::unordered_map<std::string, int> failed_;  ///< log → errno of a failed write not told yet
+  std::unordered_map<std::string, Untold> untold_;  ///< log → a refused write not told yet
+  std::uint64_t failures_ = 0;                     ///< refused writes so far
   std::uint64_t since_space_check_ = 0;
   bool space_checked_ = false;
   bool low_space_ = false;
@@ -402,6 +436,10 @@ ChatLogBatch::~ChatLogBatch() {
 }
 
 void flush_chat_logs() { log_files().flush_all(); }
+
+std::optional<std::string> flush_chat_log(const fs::path& chats_dir, std::string_view key) {
+  return log_files().flush(log_file_of(chats_dir, key), true);
+}
 
 void set_chat_log_limits(const ChatLogLimits& limits) { log_files().set_limits(limits); }
 
@@ -587,7 +625,7 @@ Status remove_chat_log(const fs::path& chats_dir, std::string_view key) {
   const fs::path file = chat_log_path(chats_dir, key);
   log_files().forget(file.native());
   std::error_code ec;
-  fs::remove(file, ec);
+  remove_file_staged(file, ec);
   if (ec) {
     write_log("não consegui apagar " + file.filename().string() + ": " + ec.message());
     return fail("não consegui apagar a conversa: " + ec.message());

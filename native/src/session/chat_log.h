@@ -40,10 +40,10 @@ std::filesystem::path chat_log_path(const std::filesystem::path& chats_dir, std:
 /// the first one refused (the turn cap's note also ends the turn's log; the
 /// low-space note is given once until there is room again). A write the
 /// disk refuses (full, in the middle of an answer) never leaves part of a
-/// line: the log goes back to its last whole line, the rest of the turn is
-/// not logged, and the chat's next line answers the note that says so, so
-/// the person learns it in the same turn; a log found cut (a write that died
-/// with the program) gets its next line on a line of its own.
+/// line: the log goes back to its last line that may have been shown, the
+/// rest of the turn is not logged, and flush_chat_log answers the note that
+/// says so before the next line of the chat is shown; a log found cut (a
+/// write that died with the program) gets its next line on a line of its own.
 std::optional<std::string> append_chat_line(const std::filesystem::path& chats_dir, ChatIndex& index,
                                             std::string_view key, std::string_view line);
 /// The same for a line whose facts (line_facts) are known.
@@ -74,6 +74,13 @@ class ChatLogBatch {
 
 /// Writes every line gathered by batches.
 void flush_chat_logs();
+
+/// Writes the chat's gathered lines; called before any line of the chat is
+/// shown, so that nothing is shown that the log does not hold. When a write
+/// of its log was refused and not told yet, the answer is the note to show
+/// first (once): every line shown after it, to the end of that answer, is
+/// not kept, and every line shown before it is.
+std::optional<std::string> flush_chat_log(const std::filesystem::path& chats_dir, std::string_view key);
 
 /// Every line of the chat's log in file order, without its "\n", keeping
 /// lines that hold more than white space (untrimmed, a "\r" kept). Invalid

@@ -256,9 +256,7 @@ void relaunch(const std::shared_ptr<SessionTable>& table, const std::string& key
       // The new conversation got the block of a fresh one: the chat shows
       // that one. Recorded before the new process's lines can be handled.
       const std::string line = qox_memory_line(memory->news, copy.provider, memory->text);
-      table->host->record_chat_line(key, line);
-      flush_chat_logs();
-      table->host->relay_line(key, line);
+      log_and_show_line(*table->host, key, line);
     }
   }
   if (!more.empty()) apply_session_actions(table, key, std::move(more));
@@ -444,6 +442,17 @@ void on_session_event(const TurnHandle& handle, SessionEvent ev) {
   if (!actions.empty()) apply_session_actions(handle.table, handle.key, std::move(actions), observer);
 }
 
+std::optional<std::string> SessionHost::flush_chat_log(const std::string&) {
+  flush_chat_logs();
+  return std::nullopt;
+}
+
+void log_and_show_line(SessionHost& host, const std::string& key, const std::string& line) {
+  host.record_chat_line(key, line);
+  if (auto note = host.flush_chat_log(key)) host.relay_line(key, *note);
+  host.relay_line(key, line);
+}
+
 void apply_session_actions(const std::shared_ptr<SessionTable>& table, const std::string& key,
                            SessionActions actions, std::optional<std::shared_ptr<SessionObserver>> given) {
   auto& host = *table->host;
@@ -454,7 +463,8 @@ void apply_session_actions(const std::shared_ptr<SessionTable>& table, const std
     return it != table->sessions.end() ? it->second.observer : nullptr;
   };
   // What these actions log is on disk before any of them reaches the page,
-  // the phone or the journal: a turn shown finished is already saved.
+  // the phone or the journal: a turn shown finished is already saved, and
+  // one the disk refused is shown after the note that says so.
   bool logged = false;
   for (const auto& a : actions) {
     if (const auto* sl = std::get_if<action::StreamLine>(&a); sl && sl->log) {
@@ -465,7 +475,14 @@ void apply_session_actions(const std::shared_ptr<SessionTable>& table, const std
       logged = true;
     }
   }
-  if (logged) flush_chat_logs();
+  if (logged) {
+    if (auto note = host.flush_chat_log(key)) {
+      if (const auto observer = observer_now())
+        observer->on_line(*note);
+      else
+        host.relay_line(key, *note);
+    }
+  }
   for (auto& a : actions) {
     if (auto* line = std::get_if<action::Line>(&a)) {
       if (const auto observer = observer_now())

@@ -310,6 +310,11 @@ void on_session_lines(const TurnHandle& handle, const std::vector<ReadLine>& lin
 SessionActions handle_session_event(SessionTable& table, const std::string& key, std::uint64_t generation,
                                     const SessionEvent& ev);
 
+/// Logs a line and shows it once the log holds it (after the note of a
+/// refused write, when there is one): the way for a line made outside the
+/// actions of a reader, which may run inside that reader's batch.
+void log_and_show_line(SessionHost& host, const std::string& key, const std::string& line);
+
 /// Applies actions in order, without the table lock. `observer` is the
 /// chat's observer as it stood when the actions were made (null: the page);
 /// without it the observer is looked up as each line is applied. Passing it

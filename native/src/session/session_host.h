@@ -58,6 +58,9 @@ class SessionHost : public HostBase {
     (void)facts;
     record_chat_line(key, std::string(line));
   }
+  /// Writes the chat's gathered lines before they are shown; the note of a
+  /// refused write to show first, once (flush_chat_log).
+  virtual std::optional<std::string> flush_chat_log(const std::string& key);
   /// The last lines of the chat's log, in file order.
   virtual std::vector<std::string> read_chat_log(const std::string& key) = 0;
   /// Whether the chat's log could be removed now (its folder takes a

@@ -234,6 +234,7 @@ Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string&
       const bool typing = s.typing;
       lock.unlock();
       host.record_chat_line(key, qox_user_line(now_secs(), msg.files, true, msg.text, typing));
+      if (auto note = host.flush_chat_log(key)) host.relay_line(key, *note);
       host.relay_line(key, qox_queue_line(0, false, texts));
       return {};
     }
@@ -279,9 +280,7 @@ Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string&
   // order things happened in.
   if (!msg.from_queue) host.record_chat_line(key, qox_user_line(now_secs(), msg.files, false, msg.text));
   if (memory && !outside) {
-    const std::string line = qox_memory_line(memory->news, msg.provider, memory->text);
-    host.record_chat_line(key, line);
-    host.relay_line(key, line);
+    log_and_show_line(host, key, qox_memory_line(memory->news, msg.provider, memory->text));
   }
   return {};
 }
@@ -321,9 +320,7 @@ void start_queued_turn(const std::shared_ptr<SessionTable>& table, const std::st
   if (auto st = start_turn(table, key, std::move(merged)); !st) {
     // The bubbles still wait on the page: the note marks them as not sent,
     // there and in a reopened chat.
-    const std::string note = qox_dropped_note_line(waiting.size(), st.error());
-    table->host->record_chat_line(key, note);
-    table->host->relay_line(key, note);
+    log_and_show_line(*table->host, key, qox_dropped_note_line(waiting.size(), st.error()));
     return;
   }
   table->host->relay_line(key, qox_queue_line(0, true, {}));

@@ -669,6 +669,45 @@ TEST_F(FakeChat, ADiskThatFillsDuringAnAnswerLosesNoLineAndSwallowsNoMessage) {
   EXPECT_TRUE(found) << "a segunda mensagem não está no registro como uma linha";
 }
 
+// The disk fills while the agent thinks, and its answer and the turn's end
+// come in one write: the window is shown the note before the answer, the
+// answer is not in the log, and the turn's end comes after both.
+TEST_F(FakeChat, AnAnswerTheDiskRefusesIsShownAfterItsNote) {
+  const fs::path chats = dir() / "chats";
+  fs::create_directories(chats);
+  if (::mount("tmpfs", chats.c_str(), "tmpfs", 0, "size=512k,mode=0700") != 0)
+    GTEST_SKIP() << "sem como montar um tmpfs pequeno: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() {
+      set_chat_log_limits(ChatLogLimits{});
+      ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{chats};
+  set_chat_log_limits(ChatLogLimits{256ull << 20, 0});
+  mode("together");
+  const std::string k = key();
+  // An answer longer than the room left in the log's last page.
+  ok("chat_send", json{{"key", k}, {"msg", msg("ESPERE:go1 diga " + std::string(6000, 'o'))}});
+  {
+    std::ofstream fill(chats / "enchimento", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (fill.write(block.data(), block.size())) {
+    }
+  }
+  go("go1");
+  ASSERT_TRUE(wait_type(k, "qox_turn", 1));
+  std::vector<std::string> order;
+  for (const auto& l : host->lines_of(k)) {
+    const auto p = parse_stream_line(l);
+    const std::string type = p ? stream_line_type(*p) : "";
+    if (type == "qox_note") EXPECT_NE(l.find("O disco encheu"), std::string::npos) << l;
+    if (type == "qox_note" || type == "assistant" || type == "result" || type == "qox_turn") order.push_back(type);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"qox_note", "assistant", "result", "qox_turn"}));
+  for (const auto& l : chat_log_lines(chats, k)) EXPECT_EQ(l.find("resposta"), std::string::npos) << l;
+}
+
 TEST_F(FakeChat, UnqueueDropsTheWaitingMessagesWithANoteInTheLog) {
   const std::string k = key();
   // A never-seen chat opens idle and on screen.

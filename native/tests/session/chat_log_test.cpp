@@ -9,6 +9,8 @@
 #include <cstring>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "session/chat_log.h"
@@ -83,8 +85,11 @@ TEST_F(ChatLogTest, TheListCountsOnlyWhatTheLogTook) {
     while (fill.write(block.data(), block.size())) {
     }
   }
-  const auto note = append_chat_line(chats, index, key, qox_user_line(200, std::nullopt, false, "recusada " + std::string(6000, 'x')));
-  EXPECT_TRUE(note.has_value()) << "the person is told the disk refused it";
+  EXPECT_FALSE(append_chat_line(chats, index, key, qox_user_line(200, std::nullopt, false, "recusada " + std::string(6000, 'x'))));
+  // Told before the chat's next line is shown.
+  const auto note = flush_chat_log(chats, key);
+  ASSERT_TRUE(note.has_value()) << "the person is told the disk refused it";
+  EXPECT_NE(note->find("a sua mensagem"), std::string::npos) << *note;
   const Stat want{1, "primeira", "primeira", 100, 100, 0, 0};
   EXPECT_EQ(index.index.chats.at(key), want);
   EXPECT_EQ(log_text(key).find("recusada"), std::string::npos);
@@ -94,6 +99,75 @@ TEST_F(ChatLogTest, TheListCountsOnlyWhatTheLogTook) {
   const Stat after{2, "primeira", "segunda", 100, 300, 0, 0};
   EXPECT_EQ(index.index.chats.at(key), after);
   EXPECT_EQ(on_disk().chats.at(key), after);
+}
+
+// Lines gathered by a batch that the disk refuses: the log goes back to its
+// last line that may have been shown (a long line the batch wrote on its own
+// goes too), the note comes once, before the next line shown, and says from
+// where nothing is kept; the next person's line tries the disk again but
+// does not erase a note not told yet.
+TEST_F(ChatLogTest, ARefusedBatchIsToldOnceBeforeTheNextLineShown) {
+  fs::create_directories(chats);
+  if (::mount("tmpfs", chats.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+    GTEST_SKIP() << "sem como montar um tmpfs pequeno: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() {
+      set_chat_log_limits(ChatLogLimits{});
+      ::umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{chats};
+  set_chat_log_limits(ChatLogLimits{256ull << 20, 0});
+  auto fill = [&] {
+    std::ofstream out(chats / "enchimento", std::ios::binary);
+    const std::string block(4096, 'x');
+    while (out.write(block.data(), block.size())) {
+    }
+  };
+  auto answer = [](const std::string& text) {
+    return nlohmann::json{{"type", "assistant"}, {"message", {{"content", {{{"type", "text"}, {"text", text}}}}}}}
+        .dump();
+  };
+  const std::string key = "dir:/p";
+  const std::string first = qox_user_line(1, std::nullopt, false, "primeira");
+  struct Case {
+    const char* name;
+    bool long_line;       // the batch writes a long line on its own before the disk fills
+    bool room_then;       // the disk has room again before the person's next line
+    const char* told;     // what the note says, told before the next line shown
+  };
+  for (const Case c : {Case{"mesma resposta", false, false, nullptr},
+                       Case{"linha longa antes", true, false, nullptr},
+                       Case{"próxima mensagem", false, true, "o fim da resposta anterior"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(chats / "enchimento");
+    (void)remove_chat_log(chats, key);
+    append_chat_line(chats, index, key, first);
+    ASSERT_FALSE(flush_chat_log(chats, key));
+    {
+      ChatLogBatch batch;
+      if (c.long_line) append_chat_line(chats, index, key, answer(std::string(300 * 1024, 'l')));
+      fill();
+      // More than the room left in the log's last page.
+      for (int i = 0; i < 3; ++i) append_chat_line(chats, index, key, answer(std::string(3000, 'p')));
+    }
+    // Nothing of the batch is kept, the person's line is.
+    EXPECT_EQ(chat_log_lines(chats, key), std::vector<std::string>{first});
+    if (c.room_then) {
+      fs::remove(chats / "enchimento");
+      EXPECT_FALSE(append_chat_line(chats, index, key, qox_user_line(2, std::nullopt, false, "segunda")));
+    } else {
+      // The rest of the answer is not logged, even once there is room.
+      fs::remove(chats / "enchimento");
+      append_chat_line(chats, index, key, answer(std::string(5000, 'd')));
+      EXPECT_EQ(chat_log_lines(chats, key), std::vector<std::string>{first});
+    }
+    const auto note = flush_chat_log(chats, key);
+    ASSERT_TRUE(note.has_value()) << "ninguém foi avisado";
+    EXPECT_NE(note->find("O disco encheu"), std::string::npos) << *note;
+    EXPECT_NE(note->find(c.told ? c.told : "daqui até o fim desta resposta"), std::string::npos) << *note;
+    EXPECT_FALSE(flush_chat_log(chats, key)) << "avisado duas vezes";
+  }
 }
 
 TEST_F(ChatLogTest, PersonsTimeFallsBackToNow) {

@@ -29,12 +29,17 @@ class RecordingHost : public SessionHost {
   void emit(const std::string&, const nlohmann::json&) override {}
   bool main_window_focused() override { return false; }
 
+  // As the application does: a line is shown once the log holds what was
+  // logged before it, after the note of a write the disk refused.
   void relay_line(const std::string& key, const std::string& line) override {
+    auto note = flush_chat_log(key);
     std::lock_guard lock(mu);
     if (closed) return;
+    if (note) relayed.emplace_back(key, *note);
     relayed.emplace_back(key, line);
     cv.notify_all();
   }
+  std::optional<std::string> flush_chat_log(const std::string& key) override { return qox::flush_chat_log(chats, key); }
   // What a page that draws typing was offered in place of each stream line.
   void relay_stream_line(const std::string& key, std::string_view line, const LineFacts&,
                          const LineTyping& typing) override {

@@ -1,6 +1,8 @@
 // Every command of the page and every tool of the tool server, run on a full
 // data folder: once on a folder that takes writes, once on a read-only one,
-// once on a full one. After each run the program is started again on the
+// once on a full one, and a command that changed more than one file once on
+// each of a range of disks with a few pages of room, so that its first saves
+// fit and a later one does not. After each run the program is started again on the
 // same folder (a separate process), and what it loads must be what the run
 // held in memory; a command that wrote in the first run must answer an error
 // in the read-only one, and one that answers success on the full disk must
@@ -16,14 +18,18 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -37,6 +43,7 @@
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/events.h"
+#include "app/hosts_impl.h"
 #include "app/setup.h"
 #include "app/shell.h"
 #include "app/starts.h"
@@ -44,6 +51,7 @@
 #include "knowledge/skills.h"
 #include "mcp/request_folder.h"
 #include "mcp/tools.h"
+#include "platform/files.h"
 #include "platform/credential_store.h"
 #include "session/chat_log.h"
 #include "session/stream.h"
@@ -331,6 +339,19 @@ std::string build_template(const Folders& f) {
     auto r = p.dispatcher->run(name, args);
     if (!r) return name + ": " + r.error();
   }
+  // Stores of several pages each and of different sizes, so that a command
+  // that saves several of them meets a disk that takes some and not others.
+  for (int i = 0; i < 40; ++i) {
+    const std::string folder = "/projetos/outro" + std::to_string(i);
+    const Json note = {{"cwd", folder}, {"title", "Outro projeto " + std::to_string(i)},
+                       {"context", std::string(120, 'c')}, {"at", 10 + i}};
+    if (auto r = p.dispatcher->run("chats_note", Json{{"notes", Json::array({note})}, {"sweep", false}}); !r)
+      return "chats_note: " + r.error();
+  }
+  for (int i = 0; i < 12; ++i) {
+    const Json args = {{"cwd", "/projetos/outro" + std::to_string(i)}, {"notes", std::string(900, 'm')}};
+    if (auto r = p.dispatcher->run("memory_set", args); !r) return "memory_set: " + r.error();
+  }
   {
     std::lock_guard lock(p.s->remote_access->settings_mutex);
     p.s->remote_access->settings.devices.push_back(Device{kDevice, "Celular", "AAAA", 10, 20});
@@ -346,17 +367,19 @@ std::string build_template(const Folders& f) {
     std::lock_guard lock(p.s->store.mutex);
     auto& store = p.s->store.value;
     store.data.chats[kChat] = "sessao-1";
-    HistoryItem h;
-    h.id = "h1";
-    h.name = "app";
-    h.category = "dev";
-    h.command = "npm run dev";
-    h.root = 1234;
-    h.started = 100;
-    h.last_seen = 200;
-    h.ended = 200;
-    h.how = "ended";
-    store.data.history.push_back(h);
+    for (int i = 0; i < 60; ++i) {
+      HistoryItem h;
+      h.id = "h" + std::to_string(i + 1);
+      h.name = "app";
+      h.category = "dev";
+      h.command = "npm run dev -- --porta " + std::to_string(3000 + i);
+      h.root = 1234 + i;
+      h.started = 100;
+      h.last_seen = 200;
+      h.ended = 200;
+      h.how = "ended";
+      store.data.history.push_back(h);
+    }
     if (auto st = save_store(store); !st) return "store.json: " + st.error();
   }
   if (auto skill = knowledge::save_skill(f.data(), "banco local", "Quando mexer no banco.", "Use pnpm db."); !skill)
@@ -524,15 +547,44 @@ Json with_ids(Json args, const Json& ids) {
   return args;
 }
 
-enum class Disk { takes, read_only, full };
-const char* disk_name(Disk d) { return d == Disk::takes ? "gravável" : d == Disk::read_only ? "só leitura" : "cheia"; }
+enum class Disk {
+  takes,
+  read_only,
+  full,
+  room,   ///< a few pages of room, left just before the command runs
+  fills,  ///< room until the chat's agent thinks, then full
+};
+const char* disk_name(Disk d) {
+  switch (d) {
+    case Disk::takes: return "gravável";
+    case Disk::read_only: return "só leitura";
+    case Disk::full: return "cheia";
+    case Disk::room: return "com pouco espaço";
+    case Disk::fills: return "que enche durante a resposta";
+  }
+  return "?";
+}
+
+// Fills the disk of `root` until `pages` pages of it are free.
+void leave_room(const fs::path& root, std::uint64_t pages) {
+  struct statvfs v {};
+  if (::statvfs(root.c_str(), &v) != 0) return;
+  const std::uint64_t page = v.f_bsize;
+  if (v.f_bavail <= pages) return;
+  std::uint64_t left = (v.f_bavail - pages) * page;
+  const int fd = ::open((root / "enchimento").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string block(page, 'x');
+  while (left > 0 && ::write(fd, block.data(), block.size()) > 0) left -= page;
+  ::close(fd);
+}
 
 // Lays out one case from the template and makes its disk as asked; the
 // request folder is always a small folder of its own that takes writes (a
 // tool reaches the program through it, whatever the data folder does).
 bool lay_out(const Folders& tpl, const Folders& f, Disk disk) {
   fs::create_directories(f.root);
-  if (disk == Disk::full && !test::mount_tmpfs(f.root, 1 << 20)) return false;
+  if (disk != Disk::takes && disk != Disk::read_only && !test::mount_tmpfs(f.root, 1 << 20)) return false;
   copy_tree(tpl.root, f.root);
   if (disk == Disk::read_only) {
     if (::mount(f.root.c_str(), f.root.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return false;
@@ -561,7 +613,7 @@ void tear_down(const Folders& f) {
 // One command or tool on one disk: its answer, memory after it, and what a
 // new start on the same folder loads.
 Json one_case(const Folders& tpl, const fs::path& where, const std::string& name, const Json& args, bool tool,
-              Disk disk) {
+              Disk disk, std::uint64_t room = 0) {
   Folders f{where};
   if (!lay_out(tpl, f, disk)) {
     tear_down(f);
@@ -571,6 +623,7 @@ Json one_case(const Folders& tpl, const fs::path& where, const std::string& name
   const std::string first = in_child([&]() -> std::string {
     Program p(f, tool);
     if (!p.s) return Json{{"setup", p.error}}.dump();
+    if (disk == Disk::room) leave_room(f.root, room);
     Json answer;
     // The files just before the command and just after its answer: a
     // command that refuses leaves them as they were.
@@ -584,12 +637,23 @@ Json one_case(const Folders& tpl, const fs::path& where, const std::string& name
       answer = answer_json(p.dispatcher->run(name, args));
     }
     Json touched = Json::array();
+    // The pages the changed files take, before or after: how much room the
+    // change needs at most.
+    std::uint64_t pages = 0;
+    auto pages_of = [](const std::string& bytes) { return (bytes.size() + 4095) / 4096; };
     const auto post = disk_of(f.root);
     for (const auto& [file, bytes] : pre)
-      if (const auto it = post.find(file); it == post.end() || it->second != bytes) touched.push_back(file);
+      if (const auto it = post.find(file); it == post.end() || it->second != bytes) {
+        touched.push_back(file);
+        pages += std::max(pages_of(bytes), it == post.end() ? 0 : pages_of(it->second));
+      }
     for (const auto& [file, bytes] : post)
-      if (!pre.contains(file)) touched.push_back(file);
-    return Json{{"answer", answer}, {"touched", touched}, {"view", p.view()}, {"tokens", p.tokens()}}.dump();
+      if (!pre.contains(file)) {
+        touched.push_back(file);
+        pages += pages_of(bytes);
+      }
+    return Json{{"answer", answer}, {"touched", touched}, {"pages", pages}, {"view", p.view()}, {"tokens", p.tokens()}}
+        .dump();
   });
   const auto after = disk_of(f.root);
   const std::string second = in_child([&]() -> std::string {
@@ -624,6 +688,8 @@ std::vector<std::string> turn_case(const Folders& tpl, const fs::path& where, co
   }
   std::error_code ec;
   fs::remove(shown_file, ec);
+  const fs::path go = fs::path(std::getenv("QOX_FAKE_DIR")) / "vai";
+  fs::remove(go, ec);
   const std::string key = "dir:" + project.string();
   const std::string first = in_child([&]() -> std::string {
     ::setenv("QOX_FAKE_MODE", "together", 1);
@@ -651,8 +717,16 @@ std::vector<std::string> turn_case(const Folders& tpl, const fs::path& where, co
       }
       ::kill(::getpid(), SIGKILL);
     });
-    const Json msg = {{"provider", "claude"}, {"cwd", project.string()}, {"mode", "manual"}, {"text", "diga oi"}};
+    // The agent answers once told to: the disk fills while it thinks. Its
+    // answer repeats the message: longer than the room left in the log's
+    // last page.
+    const Json msg = {{"provider", "claude"},
+                      {"cwd", project.string()},
+                      {"mode", "manual"},
+                      {"text", "ESPERE:vai diga " + std::string(6000, 'o')}};
     if (auto r = p.dispatcher->run("chat_send", Json{{"key", key}, {"msg", msg}}); !r) return "chat_send: " + r.error();
+    if (disk == Disk::fills) leave_room(f.root, 0);
+    test::write_text(go, "");
     std::this_thread::sleep_for(std::chrono::seconds(60));
     return "a volta não terminou em 60 s";
   });
@@ -674,7 +748,7 @@ std::vector<std::string> turn_case(const Folders& tpl, const fs::path& where, co
   std::set<std::string> kept;
   for (const auto& l : logged) kept.insert(Json::parse(l.get<std::string>(), nullptr, false).dump());
   // The window was told that the log refused a line: it knows the rest is
-  // not kept.
+  // not kept, and what it was shown before the note is.
   bool told = false;
   bool answered = false;
   for (const auto& l : shown) {
@@ -685,7 +759,10 @@ std::vector<std::string> turn_case(const Folders& tpl, const fs::path& where, co
     answered = answered || type == "assistant";
     if (!told && !kept.contains(l.dump()))
       findings.push_back(label + ": a janela mostrou " + l.dump() + " e o registro depois de reabrir não tem");
+    if (told && kept.contains(l.dump()))
+      findings.push_back(label + ": a nota disse que " + l.dump() + " não fica guardada, e o registro tem");
   }
+  if (disk == Disk::fills && !told) findings.push_back(label + ": ninguém avisou que o disco encheu");
   if (!answered) findings.push_back(label + ": a janela não mostrou resposta: " + shown.dump());
   return findings;
 }
@@ -765,6 +842,27 @@ std::string walk(const fs::path& base) {
         findings.push_back(label + ": recusou (" + first["answer"].dump() + ") e mudou " + first["touched"].dump());
       if (disk == Disk::takes) {
         writer = changed;
+        // A change of several files: on disks with room for only part of it.
+        if (first["touched"].size() >= 2) {
+          const auto pages = first["pages"].get<std::uint64_t>();
+          for (std::uint64_t room = 0; room <= pages + 1; ++room) {
+            const std::string at = what + " (" + disk_name(Disk::room) + ": " + std::to_string(room) + " páginas)";
+            const Json r = one_case(tpl, base / "caso", what.substr(what.find(' ') + 1), args, tool, Disk::room, room);
+            ++cases;
+            if (r.contains("skip") || r.contains("broken") || r["first"].contains("setup") ||
+                r["second"].contains("setup")) {
+              findings.push_back(at + ": não rodou: " + r.dump().substr(0, 400));
+              continue;
+            }
+            for (const auto& [file, held] : r["first"]["view"].items())
+              if (r["second"]["view"][file] != held)
+                findings.push_back(at + ": a memória e o disco diferem em " + file + ": memória " + held.dump() +
+                                   ", depois de reabrir " + r["second"]["view"][file].dump());
+            if (!r["first"]["answer"]["ok"].get<bool>() && !r["first"]["touched"].empty())
+              findings.push_back(at + ": recusou (" + r["first"]["answer"].dump() + ") e mudou " +
+                                 r["first"]["touched"].dump());
+          }
+        }
         continue;
       }
       if (row.kind == Kind::incidental) continue;
@@ -785,7 +883,7 @@ std::string walk(const fs::path& base) {
     }
     if (it->second.kind == Kind::not_run) continue;
     if (it->second.kind == Kind::turn) {
-      for (const Disk disk : {Disk::takes, Disk::read_only, Disk::full}) {
+      for (const Disk disk : {Disk::takes, Disk::read_only, Disk::full, Disk::fills}) {
         ++cases;
         for (auto& f : turn_case(tpl, base / "caso", project, base / "mostrado.json", disk))
           findings.push_back(std::move(f));
@@ -805,6 +903,303 @@ std::string walk(const fs::path& base) {
     check("ferramenta " + name, it->second, true);
   }
   return Json{{"findings", findings}, {"cases", cases}}.dump();
+}
+
+// ---- every producer of chat lines --------------------------------------------
+
+// Every way a chat line reaches the window: a page turn's agent lines, a
+// queued message's line and its queue line, the note of queued messages
+// that could not be sent (made inside the agent's reader), a conversation
+// started afresh when the stored one is gone, and an orchestra's lines
+// logged and forwarded from inside a batch. Each line the log ends up
+// holding must already be in the log file when the window is shown it.
+std::vector<std::string> producers_walk(const fs::path& base, const fs::path& project) {
+  Folders f{base / "produtores"};
+  fs::create_directories(f.root);
+  const std::string key = "dir:" + project.string();
+  const std::string out = in_child(
+      [&]() -> std::string {
+        ::setenv("QOX_FAKE_MODE", "echo", 1);
+        Program p(f, false);
+        if (!p.s) return Json{{"setup", p.error}}.dump();
+        const fs::path log = chat_log_path(p.s->chats_dir, key);
+        struct Shown {
+          std::string line;
+          std::uintmax_t size_then;
+        };
+        auto shown = std::make_shared<std::vector<Shown>>();
+        auto mu = std::make_shared<std::mutex>();
+        add_event_sink([=](const std::string& name, const EventPayload& payload) {
+          if (name != "chat" || payload.value("key", std::string()) != key) return;
+          Json line = Json::parse(payload["line"].dump());
+          if (line.is_string()) line = Json::parse(line.get<std::string>(), nullptr, false);
+          // The file as it is, without writing anything gathered.
+          std::error_code ec;
+          const auto size = fs::file_size(log, ec);
+          std::lock_guard lock(*mu);
+          shown->push_back({line.dump(), ec ? 0 : size});
+        });
+        set_chat_log_limits(ChatLogLimits{256ull << 20, 0});
+        auto send = [&](const std::string& text, const std::string& model = "", const fs::path& cwd = {}) {
+          Json msg = {{"provider", "claude"},
+                      {"cwd", (cwd.empty() ? project : cwd).string()},
+                      {"mode", "manual"},
+                      {"text", text}};
+          if (!model.empty()) msg["model"] = model;
+          return p.dispatcher->run("chat_send", Json{{"key", key}, {"msg", msg}});
+        };
+        auto turns_ended = [&](std::size_t n) {
+          for (int i = 0; i < 600; ++i) {
+            {
+              std::lock_guard lock(*mu);
+              std::size_t ended = 0;
+              for (const auto& s : *shown) ended += s.line.find("\"qox_turn\"") != std::string::npos;
+              if (ended >= n) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          }
+          return false;
+        };
+        const fs::path go_dir = std::getenv("QOX_FAKE_DIR");
+        // A page turn, and two messages queued behind it for another model
+        // in a folder that is gone by the time they are sent: the agent
+        // process they need cannot start, and the note that they were not
+        // sent is made by the reader of the turn that ends.
+        const fs::path gone = project / "some";
+        fs::create_directories(gone);
+        if (!send("ESPERE:um primeira")) return "chat_send 1";
+        if (!send("segunda", "outro-modelo", gone) || !send("terceira", "outro-modelo", gone))
+          return "chat_send na fila";
+        fs::remove_all(gone);
+        test::write_text(go_dir / "um", "");
+        if (!turns_ended(1)) return "a primeira volta não terminou";
+        for (int i = 0; i < 100; ++i) {
+          std::lock_guard lock(*mu);
+          if (std::any_of(shown->begin(), shown->end(), [](const Shown& s) { return s.line.find("\"dropped\"") != std::string::npos; }))
+            break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        // A turn that keeps its conversation, then one whose stored
+        // conversation is gone: started afresh.
+        if (!send("quarta")) return "chat_send 4";
+        if (!turns_ended(2)) return "a quarta não terminou";
+        if (!p.dispatcher->run("chat_stop", Json{{"key", key}})) return "chat_stop";
+        ::setenv("QOX_FAKE_MODE", "early-on-resume", 1);
+        if (!send("quinta")) return "chat_send 5";
+        if (!turns_ended(3)) return "a quinta não terminou";
+        // An orchestra's line, logged and forwarded from inside a batch.
+        {
+          auto host = make_assistants_host(p.app);
+          ChatLogBatch batch;
+          const std::string line = qox_note_line("linha da orquestra");
+          host->log_outside_message(key, line);
+          host->forward_chat_line(key, line);
+        }
+        const auto text = read_file(log).value_or("");
+        std::lock_guard lock(*mu);
+        Json rows = Json::array();
+        for (const auto& s : *shown) rows.push_back(Json{{"line", s.line}, {"size", s.size_then}});
+        return Json{{"shown", rows}, {"log", text}}.dump();
+      },
+      std::chrono::seconds(180));
+  std::vector<std::string> findings;
+  const Json r = Json::parse(out, nullptr, false);
+  if (!r.is_object() || !r.contains("log")) return {"produtores: " + out};
+  // Where each line ends in the final log (its first whole copy).
+  std::map<std::string, std::uintmax_t> ends;
+  const std::string text = r["log"].get<std::string>();
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t nl = std::min(text.find('\n', at), text.size());
+    const Json l = Json::parse(text.substr(at, nl - at), nullptr, false);
+    if (!l.is_discarded()) ends.try_emplace(l.dump(), nl + 1);
+    at = nl + 1;
+  }
+  std::set<std::string> types;
+  for (const auto& row : r["shown"]) {
+    const std::string line = row["line"].get<std::string>();
+    const Json parsed = Json::parse(line, nullptr, false);
+    if (parsed.is_object()) {
+      const std::string type = parsed.value("type", std::string());
+      types.insert(type + (type == "qox_note" && parsed.contains("dropped") ? ":dropped" : ""));
+    }
+    const auto it = ends.find(line);
+    if (it != ends.end() && it->second > row["size"].get<std::uintmax_t>())
+      findings.push_back("produtores: a janela mostrou " + line.substr(0, 120) + " antes de o registro o ter");
+  }
+  // The walk reached every producer it names.
+  for (const char* want : {"assistant", "result", "qox_queue", "qox_note:dropped", "qox_note", "qox_turn"})
+    if (!types.contains(want))
+      findings.push_back(std::string("produtores: a janela não mostrou nenhuma linha ") + want + ": " +
+                         r["shown"].dump().substr(0, 1500));
+  if (text.find("Não deu para retomar") == std::string::npos)
+    findings.push_back("produtores: a conversa não recomeçou: " + text.substr(0, 400));
+  return findings;
+}
+
+TEST(AcknowledgedWrites, EveryChatLineShownIsInTheLogFirst) {
+  const fs::path dir = test::make_temp_dir();
+  const auto out = test::run_in_private_mounts([&]() -> std::string {
+    if (!test::mount_tmpfs(dir, 64 << 20)) return "no-tmpfs";
+    const fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    fs::create_directories(dir / "falso");
+    fs::create_symlink(QOX_FAKE_AGENT, bin / "claude");
+    ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+    ::setenv("QOX_FAKE_DIR", (dir / "falso").c_str(), 1);
+    const fs::path project = dir / "projeto";
+    fs::create_directories(project);
+    return Json(producers_walk(dir, project)).dump();
+  });
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (!out || *out == "no-tmpfs") GTEST_SKIP() << "no private mount namespace here";
+  const Json r = Json::parse(*out, nullptr, false);
+  ASSERT_TRUE(r.is_array()) << *out;
+  for (const auto& f : r) ADD_FAILURE() << f.get<std::string>();
+}
+
+// ---- killed and filled at random points ------------------------------------
+
+// Runs `body` in a forked child and kills it (SIGKILL) after `after`, or
+// once it ends.
+void in_child_killed(const std::function<void()>& body, std::chrono::milliseconds after) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return;
+  if (pid == 0) {
+    try {
+      body();
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  const auto until = std::chrono::steady_clock::now() + after;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+}
+
+struct ProbeFigures {
+  int rounds = 0;
+  int shown = 0;    ///< answer lines the window was shown
+  int on_disk = 0;  ///< of those, the ones the next start's log holds
+  int notes = 0;    ///< notes that the log refused lines
+  std::vector<std::string> findings;
+};
+
+// One round: a long answer on a small disk that fills at a random point
+// (some pages taken at random before it starts), and the program killed at a
+// random moment. Every answer line shown before a note must be in the log
+// the next start reads, and none shown after it.
+void kill_and_fill_round(const fs::path& base, const fs::path& project, std::mt19937& rng, ProbeFigures& out) {
+  Folders f{base / "caso"};
+  fs::create_directories(f.root);
+  if (!test::mount_tmpfs(f.root, 1 << 20)) {
+    out.findings.push_back("não consegui montar o disco");
+    return;
+  }
+  const fs::path shown_file = base / "mostrado.jsonl";
+  std::error_code ec;
+  fs::remove(shown_file, ec);
+  const std::string key = "dir:" + project.string();
+  const auto taken = std::uniform_int_distribution<int>(0, 200)(rng);
+  const auto kill_after = std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 5000)(rng));
+  in_child_killed(
+      [&] {
+        ::setenv("QOX_FAKE_MODE", "long", 1);
+        ::setenv("QOX_FAKE_LINES", "3000", 1);
+        Program p(f, false);
+        if (!p.s) return;
+        set_chat_log_limits(ChatLogLimits{256ull << 20, 0});
+        leave_room(f.root, 240 - taken);
+        const int fd = ::open(shown_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        add_event_sink([fd, key](const std::string& name, const EventPayload& payload) {
+          if (name != "chat" || payload.value("key", std::string()) != key) return;
+          const std::string line = payload["line"].dump() + "\n";
+          (void)!::write(fd, line.data(), line.size());
+        });
+        const Json msg = {{"provider", "claude"}, {"cwd", project.string()}, {"mode", "manual"}, {"text", "conte"}};
+        (void)p.dispatcher->run("chat_send", Json{{"key", key}, {"msg", msg}});
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+      },
+      kill_after);
+  const std::string second = in_child([&]() -> std::string {
+    Program p(f, false);
+    if (!p.s) return Json{{"setup", p.error}}.dump();
+    return Json(chat_log_lines(p.s->chats_dir, key)).dump();
+  });
+  tear_down(f);
+  ++out.rounds;
+  const Json logged = Json::parse(second, nullptr, false);
+  if (!logged.is_array()) {
+    out.findings.push_back("rodada " + std::to_string(out.rounds) + ": o registro não se leu: " + second);
+    return;
+  }
+  std::set<std::string> kept;
+  for (const auto& l : logged) kept.insert(Json::parse(l.get<std::string>(), nullptr, false).dump());
+  std::ifstream in(shown_file, std::ios::binary);
+  bool told = false;
+  for (std::string text; std::getline(in, text);) {
+    Json l = Json::parse(text, nullptr, false);
+    if (l.is_string()) l = Json::parse(l.get<std::string>(), nullptr, false);
+    const std::string type = l.is_object() ? l.value("type", std::string()) : std::string();
+    if (type == "qox_note") {
+      told = true;
+      ++out.notes;
+    }
+    if (type != "assistant" && type != "result") continue;
+    ++out.shown;
+    const bool on_disk = kept.contains(l.dump());
+    out.on_disk += on_disk;
+    if (!told && !on_disk)
+      out.findings.push_back("rodada " + std::to_string(out.rounds) + ": mostrada sem aviso e fora do registro: " +
+                             l.dump().substr(0, 80));
+    if (told && on_disk)
+      out.findings.push_back("rodada " + std::to_string(out.rounds) + ": mostrada depois do aviso e no registro: " +
+                             l.dump().substr(0, 80));
+  }
+}
+
+// Rounds of a long answer killed and filled at random points: what the
+// window was shown is what the next start shows, unless the window was told.
+TEST(AcknowledgedWrites, KilledAndFilledAtRandomPointsShowsOnlyWhatIsKeptOrTold) {
+  const fs::path dir = test::make_temp_dir();
+  const auto out = test::run_in_private_mounts([&]() -> std::string {
+    if (!test::mount_tmpfs(dir, 64 << 20)) return "no-tmpfs";
+    const fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    fs::create_directories(dir / "falso");
+    fs::create_symlink(QOX_FAKE_AGENT, bin / "claude");
+    ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+    ::setenv("QOX_FAKE_DIR", (dir / "falso").c_str(), 1);
+    const fs::path project = dir / "projeto";
+    fs::create_directories(project);
+    std::random_device seed;
+    const unsigned s = seed();
+    std::mt19937 rng(s);
+    ProbeFigures figures;
+    for (int i = 0; i < 16; ++i) kill_and_fill_round(dir, project, rng, figures);
+    return Json{{"seed", s},
+                {"rounds", figures.rounds},
+                {"shown", figures.shown},
+                {"on_disk", figures.on_disk},
+                {"notes", figures.notes},
+                {"findings", figures.findings}}
+        .dump();
+  });
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (!out || *out == "no-tmpfs") GTEST_SKIP() << "no private mount namespace here";
+  Json r = Json::parse(*out, nullptr, false);
+  ASSERT_TRUE(r.is_object()) << *out;
+  // The figures of the run, for whoever reads the test's output.
+  std::cout << "kill-and-fill: semente " << r["seed"] << ", rodadas " << r["rounds"] << ", linhas mostradas "
+            << r["shown"] << ", no disco " << r["on_disk"] << ", avisos " << r["notes"] << "\n";
+  EXPECT_EQ(r["rounds"].get<int>(), 16);
+  for (const auto& f : r["findings"]) ADD_FAILURE() << f.get<std::string>();
 }
 
 TEST(AcknowledgedWrites, EveryCommandAndToolOnFullAndReadOnlyFolders) {
