@@ -146,27 +146,57 @@ Result<std::vector<AccountView>> add_account(AccountsState& state, Provider kind
   name = first_chars(name, kMaxLabelChars);
   if (name.empty()) name = std::string(provider_display(kind));
 
-  std::lock_guard lock(state.mutex);
-  if (state.accounts.size() >= kMaxAccounts) return fail("há contas demais conectadas; remova uma antes");
+  // The checks, then the token is stored with no lock held (a keyring that
+  // stops answering holds only this command), then the checks again: an add
+  // of the same name meanwhile wins and this one takes its token back out.
   const std::string part = env_name_part(name);
-  for (const auto& a : state.accounts) {
-    if (a.kind == kind && env_name_part(a.label) == part)
-      return fail("já existe uma conta do " + std::string(provider_display(kind)) + " chamada “" + name +
-                  "”; dê outro nome a esta");
-  }
-  const std::string id = new_account_id(state, now);
-  if (!state.credentials) return fail("o sistema não deixou guardar o token");
-  if (auto st = state.credentials->write_token(id, secret); !st) return fail(st.error());
-  state.accounts.push_back(Account{id, kind, name, info->who, now, now, std::move(info->projects)});
-  if (auto st = save_accounts(state.path, state.accounts); !st) {
-    // An account the file does not hold would be gone at the next start,
-    // leaving its token in the keyring with nothing pointing at it.
-    state.accounts.pop_back();
+  auto refused = [&]() -> std::optional<std::string> {
+    if (state.accounts.size() >= kMaxAccounts) return "há contas demais conectadas; remova uma antes";
+    for (const auto& a : state.accounts) {
+      if (a.kind == kind && env_name_part(a.label) == part)
+        return "já existe uma conta do " + std::string(provider_display(kind)) + " chamada “" + name +
+               "”; dê outro nome a esta";
+    }
+    return std::nullopt;
+  };
+  std::string id;
+  {
+    std::lock_guard lock(state.mutex);
+    if (auto why = refused()) return fail(*why);
+    id = new_account_id(state, now);
+    // Never given again while its token is being stored, whatever happens
+    // to this add.
     state.removed_ids.insert(id);
-    state.credentials->delete_token(id);
-    return save_failed(state.path, st.error());
   }
-  return views_of(state.accounts);
+  if (!state.credentials) return fail("o sistema não deixou guardar o token");
+  if (auto st = state.credentials->write_token(id, secret); !st) {
+    // A keyring that gave up late may still store it: nothing may point at it.
+    state.credentials->delete_token(id);
+    return fail(st.error());
+  }
+  Status saved;
+  std::vector<AccountView> views;
+  {
+    std::lock_guard lock(state.mutex);
+    if (auto why = refused()) {
+      saved = fail(*why);
+    } else {
+      state.accounts.push_back(Account{id, kind, name, info->who, now, now, std::move(info->projects)});
+      if (auto st = save_accounts(state.path, state.accounts); !st) {
+        // An account the file does not hold would be gone at the next start,
+        // leaving its token in the keyring with nothing pointing at it.
+        state.accounts.pop_back();
+        saved = save_failed(state.path, st.error());
+      } else {
+        views = views_of(state.accounts);
+      }
+    }
+  }
+  if (!saved) {
+    state.credentials->delete_token(id);
+    return fail(saved.error());
+  }
+  return views;
 }
 
 Result<std::vector<AccountView>> add_account(AccountsState& state, Provider kind, std::string_view label,

@@ -15,7 +15,8 @@
 namespace qox {
 
 /// Deploy accounts of accounts.json. `mutex` guards `accounts` and
-/// `removed_ids`; it is never held while a provider is asked, and no other lock
+/// `removed_ids`; it is never held while a provider or the keyring is asked
+/// (a keyring that stops answering would hold the accounts view), and no other lock
 /// is taken under it (the credential store takes none of ours).
 struct AccountsState {
   std::filesystem::path path;
@@ -23,8 +24,8 @@ struct AccountsState {
   std::shared_ptr<AccountsFetcher> fetcher;
   std::mutex mutex;
   std::vector<Account> accounts;
-  /// Ids of the accounts removed in this run: never given again, since the
-  /// removal deletes its token after the lock is released.
+  /// Ids given out or removed in this run: never given again, since tokens
+  /// are stored and deleted after the lock is released.
   std::set<std::string> removed_ids;
   /// A background refresh thread runs.
   std::atomic<bool> refreshing{false};

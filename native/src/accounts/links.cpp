@@ -175,28 +175,37 @@ AccountsContext accounts_context(const std::shared_ptr<AccountsState>& state, co
   const auto links = project_links(*state, folder);
   if (!with_tokens) return ctx;
 
-  std::lock_guard lock(state->mutex);
-  if (state->accounts.empty()) return ctx;
+  // The accounts this folder's work calls for, taken under the lock; their
+  // tokens are looked up after it is released: a keyring that stops
+  // answering holds only this turn, never the accounts view or other chats.
+  std::vector<Account> wanted;
+  {
+    std::lock_guard lock(state->mutex);
+    for (const auto& a : state->accounts) {
+      bool has_link = false, kind_linked = false;
+      for (const auto& l : links) {
+        has_link = has_link || l.account_id == a.id;
+        kind_linked = kind_linked || l.kind == a.kind;
+      }
+      int of_kind = 0;
+      for (const auto& b : state->accounts) of_kind += b.kind == a.kind;
+      // Only the tokens this folder's work calls for reach the agent.
+      if (!has_link && !(of_kind == 1 && !kind_linked)) continue;
+      wanted.push_back(a);
+    }
+  }
+  if (wanted.empty()) return ctx;
   std::vector<std::string> lines{kHeader};
   std::set<std::string> names;
   std::set<std::string> given;
   std::vector<std::string> held;
-  for (const auto& a : state->accounts) {
-    bool has_link = false, kind_linked = false;
-    for (const auto& l : links) {
-      has_link = has_link || l.account_id == a.id;
-      kind_linked = kind_linked || l.kind == a.kind;
-    }
-    int of_kind = 0;
-    for (const auto& b : state->accounts) of_kind += b.kind == a.kind;
-    // Only the tokens this folder's work calls for reach the agent.
-    if (!has_link && !(of_kind == 1 && !kind_linked)) continue;
+  for (const auto& a : wanted) {
     const TokenLookup looked = state->credentials ? state->credentials->lookup_token(a.id) : TokenLookup{};
     const auto& token = looked.secret;
     if (!token) {
       // A token the keyring holds but would not give now: the agent learns
       // why the account is missing, and tells the person.
-      if (looked.state == TokenState::locked || looked.state == TokenState::unreachable)
+      if (looked.state != TokenState::missing && looked.state != TokenState::found)
         held.push_back("- " + std::string(provider_display(a.kind)) + " “" + a.label +
                        "”: sem token agora (" + token_state_text(looked.state) +
                        "); se o pedido precisar desta conta, diga isso à pessoa.");

@@ -2,6 +2,11 @@
 
 #include <libsecret/secret.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include "platform/utf8.h"
 
 namespace qox {
@@ -25,6 +30,43 @@ void drop(GError* err) {
   if (err) g_error_free(err);
 }
 
+// A cancellable that cancels itself once `within` has passed, so that every
+// call made with it gives up on a daemon that stopped answering.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds within) : cancellable_(g_cancellable_new()) {
+    try {
+      timer_ = std::thread([this, within] {
+        std::unique_lock lock(mutex_);
+        if (!ended_.wait_for(lock, within, [&] { return done_; })) g_cancellable_cancel(cancellable_);
+      });
+    } catch (const std::system_error&) {
+      // No thread for the timer: the bus's own limit still holds.
+    }
+  }
+  ~Deadline() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_all();
+    if (timer_.joinable()) timer_.join();
+    g_object_unref(cancellable_);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  GCancellable* get() const { return cancellable_; }
+  bool passed() const { return g_cancellable_is_cancelled(cancellable_); }
+
+ private:
+  GCancellable* cancellable_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::thread timer_;
+};
+
 }  // namespace
 
 std::string credential_target(std::string_view id) {
@@ -39,12 +81,13 @@ Status SecretServiceCredentialStore::write_token(const std::string& id, const st
   const std::string user = credential_target("qox-util");
   SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   GError* err = nullptr;
+  const Deadline deadline(answer_within_);
   const gboolean ok = secret_password_store_binary_sync(token_schema(), SECRET_COLLECTION_DEFAULT, target.c_str(),
-                                                        value, nullptr, &err, "target", target.c_str(), "user",
+                                                        value, deadline.get(), &err, "target", target.c_str(), "user",
                                                         user.c_str(), nullptr);
   secret_value_unref(value);
   drop(err);
-  if (!ok) return fail(kCredentialWriteError);
+  if (!ok) return fail(deadline.passed() ? kCredentialSilentError : kCredentialWriteError);
   return {};
 }
 
@@ -54,24 +97,32 @@ std::optional<std::string> SecretServiceCredentialStore::read_token(const std::s
 
 TokenLookup SecretServiceCredentialStore::lookup_token(const std::string& id) {
   const std::string target = credential_target(id);
+  const Deadline deadline(answer_within_);
+  // What a failed call says: a daemon that did not answer in time, or one
+  // that answered with an error.
+  const auto failed = [&] { return TokenLookup{deadline.passed() ? TokenState::silent : TokenState::unreachable, std::nullopt}; };
   GError* err = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, deadline.get(), &err);
   drop(err);
   err = nullptr;
-  if (!service) return {TokenState::unreachable, std::nullopt};
+  if (!service) return failed();
   // Locked items are found too, never unlocked here: a prompt from a
   // background look would come out of nowhere.
   GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
   g_hash_table_insert(attrs, const_cast<char*>("target"), const_cast<char*>(target.c_str()));
-  GList* items = secret_service_search_sync(service, token_schema(), attrs, SECRET_SEARCH_ALL, nullptr, &err);
+  GList* items = secret_service_search_sync(service, token_schema(), attrs, SECRET_SEARCH_ALL, deadline.get(), &err);
   g_hash_table_unref(attrs);
   if (err) {
     drop(err);
     g_object_unref(service);
-    return {TokenState::unreachable, std::nullopt};
+    return failed();
   }
+  if (items && before_reading_secrets) before_reading_secrets();
   TokenLookup out;
   bool locked = false;
+  // An item that is there but whose secret could not be read is not
+  // missing: telling the person to connect the account again would be wrong.
+  bool unread = false;
   for (GList* l = items; l && !out.secret; l = l->next) {
     SecretItem* item = SECRET_ITEM(l->data);
     if (secret_item_get_locked(item)) {
@@ -79,12 +130,16 @@ TokenLookup SecretServiceCredentialStore::lookup_token(const std::string& id) {
       continue;
     }
     GError* load_err = nullptr;
-    if (!secret_item_load_secret_sync(item, nullptr, &load_err)) {
+    if (!secret_item_load_secret_sync(item, deadline.get(), &load_err)) {
       drop(load_err);
+      unread = true;
       continue;
     }
     SecretValue* value = secret_item_get_secret(item);
-    if (!value) continue;
+    if (!value) {
+      unread = true;
+      continue;
+    }
     gsize len = 0;
     const gchar* bytes = secret_value_get(value, &len);
     if (bytes) {
@@ -99,9 +154,10 @@ TokenLookup SecretServiceCredentialStore::lookup_token(const std::string& id) {
     // A locked collection may hide what it holds: nothing found there is
     // not told as missing.
     GError* load_err = nullptr;
-    if (!secret_service_load_collections_sync(service, nullptr, &load_err)) {
+    if (!secret_service_load_collections_sync(service, deadline.get(), &load_err)) {
       drop(load_err);
-      locked = true;
+      if (deadline.passed()) unread = true;
+      else locked = true;
     } else {
       GList* collections = secret_service_get_collections(service);
       for (GList* l = collections; l; l = l->next)
@@ -110,14 +166,17 @@ TokenLookup SecretServiceCredentialStore::lookup_token(const std::string& id) {
     }
   }
   g_object_unref(service);
-  if (!out.secret && locked) out.state = TokenState::locked;
+  if (out.secret) return out;
+  if (unread) return failed();
+  if (locked) out.state = TokenState::locked;
   return out;
 }
 
 void SecretServiceCredentialStore::delete_token(const std::string& id) {
   const std::string target = credential_target(id);
   GError* err = nullptr;
-  (void)secret_password_clear_sync(token_schema(), nullptr, &err, "target", target.c_str(), nullptr);
+  const Deadline deadline(answer_within_);
+  (void)secret_password_clear_sync(token_schema(), deadline.get(), &err, "target", target.c_str(), nullptr);
   drop(err);
 }
 

@@ -2,6 +2,8 @@
 // The system's secret store behind `CredentialStore`: the freedesktop.org
 // Secret Service through libsecret on the desktop, and an in-memory store for
 // unit tests.
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,15 +28,31 @@ inline constexpr const char* kCredentialWriteError = "o sistema não deixou guar
 /// lives in the default collection, so it persists across sessions.
 inline constexpr const char* kSecretSchemaName = "zud.iruvoro.rozazov.Token";
 
+/// How long a call waits for the Secret Service before it gives up.
+inline constexpr std::chrono::milliseconds kKeyringAnswerWithin{10000};
+
+/// The text of a write the Secret Service did not answer in time.
+inline constexpr const char* kCredentialSilentError =
+    "o chaveiro de senhas do sistema não respondeu a tempo; confira se ele está travado e tente de novo";
+
 /// The Secret Service store (libsecret's synchronous calls; each call reaches
 /// the session bus on its own, so it works from any thread). An unreachable
-/// service makes writes fail and reads give nothing.
+/// service makes writes fail and reads give nothing; one that does not answer
+/// within `answer_within` (a stopped daemon) is given up on: reads answer
+/// silent, writes fail with kCredentialSilentError.
 class SecretServiceCredentialStore : public CredentialStore {
  public:
+  explicit SecretServiceCredentialStore(std::chrono::milliseconds answer_within = kKeyringAnswerWithin)
+      : answer_within_(answer_within) {}
+  /// For tests: runs when a look found items, before their secrets are read.
+  std::function<void()> before_reading_secrets;
   Status write_token(const std::string& id, const std::string& secret) override;
   std::optional<std::string> read_token(const std::string& id) override;
   TokenLookup lookup_token(const std::string& id) override;
   void delete_token(const std::string& id) override;
+
+ private:
+  std::chrono::milliseconds answer_within_;
 };
 
 /// A store in memory with the same rules, for tests of its callers. Entries

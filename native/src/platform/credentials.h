@@ -8,9 +8,10 @@
 namespace qox {
 
 /// What a look for a token found: the token, no token stored under the id,
-/// a token the store holds locked (the person's keyring is locked), or no
-/// store to ask (no Secret Service on the session bus, or it failed).
-enum class TokenState { found, missing, locked, unreachable };
+/// a token the store holds locked (the person's keyring is locked), no store
+/// to ask (no Secret Service on the session bus, or it failed), or a store
+/// that did not answer within its time.
+enum class TokenState { found, missing, locked, unreachable, silent };
 
 struct TokenLookup {
   TokenState state = TokenState::missing;
@@ -29,6 +30,8 @@ inline const char* token_state_text(TokenState state) {
       return "o chaveiro de senhas está trancado; destranque-o e tente de novo";
     case TokenState::unreachable:
       return "não consegui falar com o chaveiro de senhas do sistema; confira se ele está rodando e tente de novo";
+    case TokenState::silent:
+      return "o chaveiro de senhas do sistema não respondeu a tempo; confira se ele está travado e tente de novo";
   }
   return "";
 }
@@ -38,7 +41,8 @@ inline const char* token_state_text(TokenState state) {
 /// "whatsapp-chave". Each id lives at the target name `credential_target(id)`
 /// (platform/credential_store.h). Secrets never reach the program's own
 /// files, the log or an error text. Safe to call from any thread; a call may
-/// block on the system's secret service.
+/// block on the system's secret service for a bounded time, so no caller
+/// holds a lock of its own across one.
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;

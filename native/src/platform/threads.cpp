@@ -51,9 +51,15 @@ bool spawn_thread(std::function<void()> body, std::string name, ThreadLife life)
     live.names.insert(shown);
   }
   try {
-    std::thread t([body = std::move(body), name = std::move(name), shown, task, &live] {
+    std::thread t([body = std::move(body), name = std::move(name), shown, task, &live]() mutable {
       if (!name.empty()) set_thread_name(name);
-      run_guarded(body);
+      {
+        // The body and what it captured are gone before the thread counts as
+        // ended: a waiter may destroy what their destructors still reach.
+        auto work = std::move(body);
+        run_guarded(work);
+        run_guarded([&] { work = nullptr; });
+      }
       if (task) {
         std::lock_guard lock(live.mutex);
         live.names.erase(live.names.find(shown));

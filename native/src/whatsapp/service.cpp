@@ -180,9 +180,9 @@ std::string data_key(WhatsappBridge& b, Status& status) {
   if (b.credentials) {
     const TokenLookup looked = b.credentials->lookup_token(kWhatsappKeyName);
     if (looked.secret && looked.secret->size() == 64) return *looked.secret;
-    // A locked keyring still holds the key of the data already kept: a new
-    // one would put that data out of reach.
-    if (looked.state == TokenState::locked || looked.state == TokenState::unreachable) {
+    // A locked, unreachable or silent keyring may still hold the key of the
+    // data already kept: a new one would put that data out of reach.
+    if (looked.state != TokenState::missing && looked.state != TokenState::found) {
       status = fail(token_state_text(looked.state));
       return "";
     }

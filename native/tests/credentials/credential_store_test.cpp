@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <string>
 
 #include "platform/credential_store.h"
+#include "keyring_daemon.h"
 #include "support/test_support.h"
 
 namespace qox {
@@ -178,6 +181,48 @@ TEST(LockedKeyring, IsToldApartFromAMissingToken) {
   EXPECT_EQ(store.lookup_token("nunca-escrito").state, TokenState::locked);
   auto found = secret_tool({"search", "--all", "target", "QoxUtil/conta/6553f10002"});
   EXPECT_NE(found.out.find("label = QoxUtil/conta/6553f10002"), std::string::npos) << found.out;
+}
+
+
+// An item the search finds unlocked but whose secret cannot then be read (the
+// keyring ended in between): the token is unreachable, never missing, which
+// would tell the person to remove a working account.
+TEST(KilledKeyring, AnItemWhoseSecretCannotBeReadIsUnreachable) {
+  if (service_mode() != "keyring") GTEST_SKIP() << "run by credentials_keyring_killed";
+  SecretServiceCredentialStore store;
+  ASSERT_TRUE(store.write_token("6553f10002", "vercel_token_guardado").ok());
+  ASSERT_EQ(store.lookup_token("6553f10002").state, TokenState::found);
+  const pid_t daemon = test::keyring_daemon_pid();
+  ASSERT_GT(daemon, 0);
+  store.before_reading_secrets = [daemon] {
+    ::kill(daemon, SIGKILL);
+    // Gone before the secret is asked for.
+    for (int i = 0; i < 500 && ::kill(daemon, 0) == 0; ++i) ::usleep(10000);
+  };
+  const auto looked = store.lookup_token("6553f10002");
+  EXPECT_EQ(looked.state, TokenState::unreachable);
+  EXPECT_FALSE(looked.secret.has_value());
+}
+
+// A keyring that stops answering (its daemon stopped) is given up on after
+// the store's time: reads say so, writes fail saying so; it answers again
+// once it goes on.
+TEST(StoppedKeyring, IsToldAfterTheStoresTime) {
+  if (service_mode() != "keyring") GTEST_SKIP() << "run by credentials_keyring_stopped";
+  SecretServiceCredentialStore store(std::chrono::seconds(2));
+  ASSERT_TRUE(store.write_token("6553f10002", "vercel_token_guardado").ok());
+  const pid_t daemon = test::keyring_daemon_pid();
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  const auto looked = store.lookup_token("6553f10002");
+  const auto written = store.write_token("outra", "vercel_token_outro");
+  ::kill(daemon, SIGCONT);
+  EXPECT_EQ(looked.state, TokenState::silent);
+  EXPECT_EQ(std::string(token_state_text(looked.state)),
+            "o chaveiro de senhas do sistema não respondeu a tempo; confira se ele está travado e tente de novo");
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error(), kCredentialSilentError);
+  EXPECT_EQ(store.read_token("6553f10002"), "vercel_token_guardado");
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -81,6 +84,32 @@ TEST(RunSpread, ThreadsTheSystemRefusesLeaveTheirShareToTheCaller) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "room for " << room << " thread(s): ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "room for " << room << " thread(s)";
+  }
+}
+
+
+// A task thread counts as ended only once its body and everything it
+// captured are gone, whether the body returned or threw: the waiter may then
+// destroy what those destructors reach.
+TEST(TaskThreads, CountAsEndedOnlyAfterTheirCapturesAreDestroyed) {
+  struct SlowToGo {
+    std::shared_ptr<std::atomic<bool>> gone;
+    ~SlowToGo() {
+      if (!gone) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      gone->store(true);
+    }
+    SlowToGo(std::shared_ptr<std::atomic<bool>> g) : gone(std::move(g)) {}
+    SlowToGo(SlowToGo&& o) noexcept : gone(std::move(o.gone)) {}
+  };
+  for (const bool throws : {false, true}) {
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    auto held = std::make_shared<SlowToGo>(gone);
+    ASSERT_TRUE(spawn_thread([held = std::move(held), throws] {
+      if (throws) throw std::runtime_error("falhou de propósito");
+    }, "capturas"));
+    EXPECT_TRUE(wait_for_task_threads(std::chrono::seconds(60)).empty());
+    EXPECT_TRUE(gone->load()) << (throws ? "after a throw" : "after a return");
   }
 }
 
