@@ -106,10 +106,12 @@ class ReadPace {
   clock::time_point last_;
 };
 
-/// What the devices of one workbench that have not opened a session yet may
-/// send it, together: messages and bytes per second. Anyone who knows the
-/// host id can connect there, so their junk waits in their own sockets and
-/// never in the paired phones' way.
+/// What several device connections may send a workbench together: messages
+/// and bytes per second. Anyone who knows the host id can connect there, so
+/// their junk waits in their own sockets and never in the paired phones'
+/// way. Each read is counted at the largest size such a message may have
+/// before it is made (so connections that read at once cannot all pass
+/// within one allowance), and at its real size after.
 class SharedPace {
  public:
   SharedPace(double rate, double burst, double bytes_rate, double bytes_burst)
@@ -118,9 +120,12 @@ class SharedPace {
   ReadPace::clock::duration take() {
     const auto now = ReadPace::clock::now();
     bytes_.refill(now);
-    return std::max(messages_.take(), bytes_.debt());
+    const auto wait = std::max(messages_.take(), bytes_.debt());
+    bytes_.spend(static_cast<double>(kMaxUnacceptedMessage));
+    return wait;
   }
-  void spend_bytes(std::size_t n) { bytes_.spend(static_cast<double>(n)); }
+  /// The message taken after take() had `n` bytes.
+  void spend_bytes(std::size_t n) { bytes_.spend(static_cast<double>(n) - static_cast<double>(kMaxUnacceptedMessage)); }
 
  private:
   ReadPace messages_, bytes_;

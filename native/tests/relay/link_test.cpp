@@ -17,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -1029,20 +1030,18 @@ TEST_F(RelayLinkTest, SilentConnectionsAreClosedAndAPcAlwaysFindsRoom) {
   switch_on(relay.address());
   ASSERT_TRUE(wait_until([&] { return access->online.load(); }, std::chrono::seconds(60)));
 
-  // Every silent device is closed once the limit passes.
-  for (auto& s : silent) {
-    const timeval limit{60, 0};
-    ::setsockopt(s->ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
+  // Every silent device is closed once the limit passes. Its bytes are read
+  // from the socket as they come, never as WebSocket frames, so no ping is
+  // ever answered.
   for (std::size_t i = 0; i < silent.size(); ++i) {
-    boost::beast::flat_buffer b;
-    boost::system::error_code ec;
-    while (!ec) {
-      b.clear();
-      silent[i]->ws.read(b, ec);
+    const int fd = silent[i]->ws.next_layer().native_handle();
+    const timeval limit{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buf[4096];
+    ssize_t got = 0;
+    while ((got = ::recv(fd, buf, sizeof buf, 0)) > 0) {
     }
-    EXPECT_NE(ec, boost::asio::error::would_block) << i << " still open";
-    EXPECT_NE(ec, boost::asio::error::try_again) << i << " still open";
+    EXPECT_FALSE(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << i << " still open";
   }
   // The quiet phone that answers them is still there, past three limits.
   EXPECT_EQ(quiet.call({{"op", "recv"}, {"timeout", 6}}), (Json{{"timeout", true}}));
