@@ -34,6 +34,7 @@
 #include "accounts/fetch.h"
 #include "app/app.h"
 #include "app/app_state.h"
+#include "orchestra/orchestra.h"
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/load_files.h"
@@ -155,6 +156,7 @@ int main(int argc, char** argv) {
   for (auto& w : workers) w.join();
   // Like the program's own exit: no agent program outlives the core.
   if (auto state = (*app)->state(); state && state->agents_store) qox::close_runs_at_exit(*state->agents_store);
+  if (auto state = (*app)->state(); state && state->orchestras) qox::close_orchestras_at_exit(*state->orchestras);
   if (auto state = (*app)->state(); state && state->sessions) qox::stop_all_agents(*state->sessions);
   // The WhatsApp service is told to stop, as the program's own exit does.
   if (auto state = (*app)->state(); state && state->whatsapp_bridge) {

@@ -48,20 +48,37 @@ std::optional<fs::path> find_claude(const ClaudeSearch& where) {
   return best;
 }
 
-AgentStatus claude_status() {
-  AgentStatus st;
+namespace {
+constexpr std::chrono::seconds kStatusLimit{20};
+}  // namespace
+
+CheckedStatus claude_status_checked() {
+  CheckedStatus c;
+  AgentStatus& st = c.status;
   const auto path = find_claude();
-  if (!path) return st;
+  if (!path) return c;
   st.found = true;
   st.path = path->string();
-  const auto run = proc::run_child({path->string(), "auth", "status"}, std::chrono::seconds(20),
-                                       std::chrono::milliseconds(50));
-  if (run.started && run.finished) {
-    const auto j = nlohmann::json::parse(run.out, nullptr, false);
-    if (j.is_object() && j.contains("loggedIn") && j["loggedIn"].is_boolean()) st.logged_in = j["loggedIn"].get<bool>();
+  const auto run = proc::run_child({path->string(), "auth", "status"}, kStatusLimit, std::chrono::milliseconds(50));
+  // A check that could not finish says so; it tells nothing of the account.
+  if (!run.started) {
+    c.unchecked = "não consegui rodar o Claude Code para ver a conta";
+    return c;
   }
-  return st;
+  if (!run.finished) {
+    c.unchecked = "o Claude Code levou mais de " + std::to_string(kStatusLimit.count()) +
+                  " segundos para dizer se está conectado";
+    return c;
+  }
+  const auto j = nlohmann::json::parse(run.out, nullptr, false);
+  if (j.is_object() && j.contains("loggedIn") && j["loggedIn"].is_boolean())
+    st.logged_in = j["loggedIn"].get<bool>();
+  else
+    c.unchecked = "o Claude Code não disse se está conectado";
+  return c;
 }
+
+AgentStatus claude_status() { return claude_status_checked().status; }
 
 std::vector<std::vector<std::string>> login_console_commands(const std::string& title, const std::string& program,
                                                              const std::vector<std::string>& args) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "records/checked_status.h"
 #include "records/results.h"
 
 namespace qox {
@@ -28,7 +29,11 @@ struct ClaudeSearch {
 std::optional<std::filesystem::path> find_claude(const ClaudeSearch& where = ClaudeSearch::from_environment());
 
 /// Found, and signed in per "claude auth status" (its JSON's "loggedIn").
-/// Any failure of the status run reads as signed out.
+/// A status run that cannot start, does not end within 20 s or answers no
+/// boolean "loggedIn" leaves the sign-in unchecked, and says why.
+CheckedStatus claude_status_checked();
+
+/// `claude_status_checked`'s status.
 AgentStatus claude_status();
 
 /// The terminal programs tried for a sign-in console, in order, each as the

@@ -79,9 +79,10 @@ std::optional<fs::path> find_codex(const CodexSearch& where) {
   return first;
 }
 
-AgentStatus codex_status_of(const std::optional<fs::path>& program) {
-  AgentStatus st;
-  if (!program) return st;
+CheckedStatus codex_status_checked_of(const std::optional<fs::path>& program) {
+  CheckedStatus c;
+  AgentStatus& st = c.status;
+  if (!program) return c;
   st.found = true;
   st.path = program->string();
   // Every turn runs "codex exec", which signs its requests with
@@ -89,15 +90,25 @@ AgentStatus codex_status_of(const std::optional<fs::path>& program) {
   // answers "Not logged in" then. (OPENAI_API_KEY alone it does not use.)
   if (const char* key = std::getenv("CODEX_API_KEY"); key && *key) {
     st.logged_in = true;
-    return st;
+    return c;
   }
   const auto run = proc::run_child({program->string(), "login", "status"}, std::chrono::seconds(20),
                                        std::chrono::milliseconds(50), {}, proc::OnTimeout::Kill, 1u << 20);
-  st.logged_in = run.started && run.finished && run.status == 0;
-  return st;
+  // A check that could not finish says so; it tells nothing of the account.
+  if (!run.started)
+    c.unchecked = "não consegui rodar o Codex para ver a conta";
+  else if (!run.finished)
+    c.unchecked = "o Codex levou mais de 20 segundos para dizer se está conectado";
+  else
+    st.logged_in = run.status == 0;
+  return c;
 }
 
+AgentStatus codex_status_of(const std::optional<fs::path>& program) { return codex_status_checked_of(program).status; }
+
 AgentStatus codex_status() { return codex_status_of(find_codex()); }
+
+CheckedStatus codex_status_checked() { return codex_status_checked_of(find_codex()); }
 
 std::vector<EffortOption> codex_effort_options(const Json& levels) {
   std::vector<EffortOption> out;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/result.h"
+#include "records/checked_status.h"
 #include "records/results.h"
 
 namespace qox {
@@ -41,6 +42,10 @@ std::optional<std::filesystem::path> find_codex(const CodexSearch& where = Codex
 AgentStatus codex_status();
 /// The same for a given program (nothing: not found).
 AgentStatus codex_status_of(const std::optional<std::filesystem::path>& program);
+/// The same with why the sign-in could not be checked, when a "login status"
+/// run could not start or did not end within 20 s.
+CheckedStatus codex_status_checked();
+CheckedStatus codex_status_checked_of(const std::optional<std::filesystem::path>& program);
 
 /// The efforts of one model's "supported_reasoning_levels": each element that
 /// is a valid effort word (itself, or its "effort"), with its "description"

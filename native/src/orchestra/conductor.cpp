@@ -246,7 +246,8 @@ void conduct_orchestra(Orchestra& orq, AssistantsHost& host, const Request& req)
     }
   }
 
-  if (stopped(orq)) orchestra_note(orq, host, "Orquestra parada.");
+  // A close of the program said its own note already.
+  if (stopped(orq) && !orq.closing.load()) orchestra_note(orq, host, "Orquestra parada.");
   halt_participants(orq, host);
 }
 

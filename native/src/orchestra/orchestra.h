@@ -84,6 +84,7 @@ struct Orchestra {
   std::uint64_t steps_begun = 0;        ///< the last step number given
 
   std::atomic<bool> stopped{false};  ///< set once by a stop, never cleared
+  std::atomic<bool> closing{false};  ///< stopped by the program's exit, which said so
 };
 
 /// The running orchestras, one per chat key, and the host through which
@@ -131,6 +132,11 @@ std::optional<std::string> start_orchestra(const std::shared_ptr<OrchestraRegist
 /// chat "Parando a orquestra…") and interrupts its running turns. Nothing
 /// when none plays.
 void stop_orchestra(OrchestraRegistry& registry, const std::string& key);
+
+/// The program is closing: every playing orchestra is stopped and its chat
+/// told why, in a note stored before the participants' turns are ended, so a
+/// reopened chat ends the story with it.
+void close_orchestras_at_exit(OrchestraRegistry& registry);
 
 /// Waits until no orchestra plays, at most `limit`; true when none does.
 /// For the exit and for tests.

@@ -79,6 +79,19 @@ void stop_orchestra(OrchestraRegistry& registry, const std::string& key) {
   for (const auto& k : live) registry.host->interrupt_turn(k);
 }
 
+void close_orchestras_at_exit(OrchestraRegistry& registry) {
+  std::vector<std::shared_ptr<Orchestra>> playing;
+  {
+    std::lock_guard lock(registry.mutex);
+    for (const auto& [key, orq] : registry.map) playing.push_back(orq);
+  }
+  for (const auto& orq : playing) {
+    orq->closing.store(true);
+    if (!orq->stopped.exchange(true))
+      orchestra_note(*orq, *registry.host, "A orquestra parou porque o Qox Util foi fechado.");
+  }
+}
+
 bool wait_orchestras_idle(OrchestraRegistry& registry, std::chrono::milliseconds limit) {
   std::unique_lock lock(registry.mutex);
   return registry.changed.wait_for(lock, limit, [&] { return registry.threads == 0; });

@@ -195,17 +195,22 @@ Status clear_chat(const std::shared_ptr<SessionTable>& table, const std::string&
 
 void unqueue_chat(const std::shared_ptr<SessionTable>& table, const std::string& key) {
   std::size_t n = 0;
+  bool idle = false;
   {
     std::lock_guard lock(table->mutex);
     Session* s = find(*table, key);
     if (!s) return;
     n = s->queue.size();
     s->queue.clear();
+    idle = !s->busy;
   }
   if (n == 0) return;
   table->host->record_chat_line(key, qox_dropped_note_line(n));
   if (auto note = table->host->flush_chat_log(key)) table->host->relay_line(key, *note);
   table->host->relay_line(key, qox_queue_line(n, false, {}));
+  // What waited for the last answer's process to leave was the page's next
+  // turn: given up, there is none.
+  if (idle) table->host->relay_line(key, qox_turn_line(std::nullopt, false, false));
 }
 
 void hurry_chat(const std::shared_ptr<SessionTable>& table, const std::string& key) {
@@ -243,6 +248,25 @@ std::optional<std::string> send_from_outside(const std::shared_ptr<SessionTable>
 }
 
 void stop_all_agents(SessionTable& table) {
+  // Turns still running end first, in the program's own words, so that their
+  // chats say so even when the program is gone before their readers report
+  // the exits (which then belong to an older generation).
+  std::vector<std::pair<std::string, SessionActions>> ended;
+  {
+    std::lock_guard lock(table.mutex);
+    for (auto& [key, s] : table.sessions) {
+      if (!s.busy) continue;
+      ++s.generation;
+      SessionActions actions = end_turn_by_program(s, closed_by_program_text(s.kind, true), "o Qox Util foi fechado antes");
+      // Nothing starts again while the program closes.
+      std::erase_if(actions, [](const SessionAction& a) {
+        return std::holds_alternative<action::StartQueued>(a) || std::holds_alternative<action::Relaunch>(a) ||
+               std::holds_alternative<action::Delegate>(a);
+      });
+      ended.emplace_back(key, std::move(actions));
+    }
+  }
+  for (auto& [key, actions] : ended) apply_session_actions(table.shared_from_this(), key, std::move(actions));
   kill_all_agent_children(table.procs);
   table.end_silence_watch();
 }

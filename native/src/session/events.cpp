@@ -213,27 +213,35 @@ void on_stdout(Session& s, const std::string& key, const StdoutText& line, Sessi
   }
 }
 
-SessionActions on_exit(Session& s, const event::Exit& exit) {
+// What an agent wrote on its standard error on its way out goes to the
+// program's log, not on screen: a crash's text says nothing to the person.
+void log_exit_text(const Session& s, const std::string& key) {
+  if (s.stderr_tail.empty()) return;
+  std::string text = "O " + std::string(agent_long_name(s.kind)) + " do chat " + key + " saiu dizendo:";
+  for (const auto& l : s.stderr_tail) text += "\n  " + without_terminal_escapes(l);
+  write_log(text);
+}
+
+SessionActions on_exit(Session& s, const std::string& key, const event::Exit& exit) {
   const auto code = exit.code;
   s.claude_signature.reset();
   if (!s.busy) return {};
   if (s.stopped) return finish_turn(s, std::nullopt);
+  // The program ended the process itself: its own act, in its own words.
+  if (exit.ended_by_us) {
+    log_exit_text(s, key);
+    return end_turn_by_program(s, closed_by_program_text(s.kind, false), "o Qox Util encerrou a resposta anterior");
+  }
   // Only an agent that ended on its own before its init line is started
   // again as a new conversation: one we ended keeps its stored conversation.
   // Claude Code ends so only when its conversation is gone; Codex and Kilo
   // say so first.
-  if ((s.kind == AgentKind::claude || s.lost) && !s.started && !s.relaunched && s.running && !exit.ended_by_us)
-    return start_afresh(s);
-  std::string error;
-  for (const auto& l : s.stderr_tail) {
-    if (!error.empty()) error += '\n';
-    error += l;
-  }
-  if (error.empty()) {
-    error = "O " + std::string(agent_long_name(s.kind)) + " encerrou antes de responder";
-    if (code) error += "\n (código " + std::to_string(*code) + ")";
-    error += ".";
-  }
+  if ((s.kind == AgentKind::claude || s.lost) && !s.started && !s.relaunched && s.running) return start_afresh(s);
+  log_exit_text(s, key);
+  std::string error = "O " + std::string(agent_long_name(s.kind)) + " encerrou antes de responder";
+  if (code) error += "\n (código " + std::to_string(*code) + ")";
+  error += ".";
+  if (!s.stderr_tail.empty()) error += " O que ele disse ao sair está no registro do Qox Util.";
   return finish_turn(s, error);
 }
 
@@ -378,7 +386,7 @@ SessionActions handle_session_event(SessionTable& table, const std::string& key,
     return {};
   }
   if (const auto* exit = std::get_if<event::Exit>(&ev)) {
-    SessionActions actions = on_exit(s, *exit);
+    SessionActions actions = on_exit(s, key, *exit);
     // The turn ended on its last line while this process still ran: its
     // queue starts now that the process is out of the table.
     if (std::exchange(s.queue_after_exit, false) && !s.busy && !s.queue.empty())

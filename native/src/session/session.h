@@ -260,6 +260,16 @@ void start_queued_turn(const std::shared_ptr<SessionTable>& table, const std::st
 /// when its text does not say so.
 SessionActions finish_turn(Session& s, const std::optional<std::string>& error, bool signed_out = false);
 
+/// Closes the running turn of `s` (table lock held) because the program
+/// itself ended it (it is closing, or ended the agent's process): `why`, in
+/// the program's own words, is logged and shown as a note, and the messages
+/// waiting behind it are noted as not sent because of `unsent_why`.
+SessionActions end_turn_by_program(Session& s, const std::string& why, const std::string& unsent_why);
+
+/// The program's words for a turn whose agent process it ended: because it
+/// is closing (`closing`), or for another reason of its own.
+std::string closed_by_program_text(AgentKind kind, bool closing);
+
 /// What the other busy chats of `folder` do (table lock held).
 BusyPeers busy_peers(const std::map<std::string, Session>& sessions, const std::string& key,
                      const std::string& folder);

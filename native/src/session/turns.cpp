@@ -41,6 +41,17 @@ namespace {
 
 constexpr std::string_view kDelegationFence = "```delegar";
 
+// How long (in tenths of a second) a turn from outside waits for the chat's
+// previous per-turn agent to leave after its answer.
+constexpr int kLeavingWaits = 600;
+
+// The chat's last per-turn agent (Codex, Antigravity, Kilo) gave its answer
+// but its process has not left the table yet. Table lock held.
+bool per_turn_child_leaving(SessionTable& table, const std::string& key, const Session& s) {
+  if (s.busy || s.kind == AgentKind::claude) return false;
+  return agent_child_running(table.procs.of(s.kind), key);
+}
+
 
 std::string with_rules(const Message& msg) {
   const std::string_view question = question_rule_for(msg.provider);
@@ -208,24 +219,31 @@ Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string&
   if (msg.files.size() > kMaxAttachments) msg.files.resize(kMaxAttachments);
   msg.policy.free_reads = host.free_reads_enabled() && (msg.policy.free_reads || !msg.policy.unattended);
 
-  // A per-turn agent of this chat that is still ending gets about 3 s.
-  for (int tries = 0; tries < 30; ++tries) {
-    auto& p = table->procs;
-    if (!p.codex.contains(key) && !p.antigravity.contains(key) && !p.kilo.contains(key)) break;
-    {
-      std::lock_guard lock(table->mutex);
-      const auto it = table->sessions.find(key);
-      if (it != table->sessions.end() && it->second.busy) break;
+  // A turn driven from outside waits for its own lines and cannot wait in
+  // the queue: a per-turn agent of this chat that is still ending after its
+  // answer (it may write for a few more seconds) is waited for instead.
+  if (observer) {
+    for (int tries = 0; tries < kLeavingWaits; ++tries) {
+      {
+        std::lock_guard lock(table->mutex);
+        const auto it = table->sessions.find(key);
+        if (it == table->sessions.end() || it->second.busy || !per_turn_child_leaving(*table, key, it->second)) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 
   {
     std::unique_lock lock(table->mutex);
     const auto it = table->sessions.find(key);
-    if (!observer && it != table->sessions.end() && it->second.busy && !it->second.observer && !msg.from_queue) {
+    if (!observer && it != table->sessions.end() && !it->second.observer && !msg.from_queue &&
+        (it->second.busy || per_turn_child_leaving(*table, key, it->second))) {
       Session& s = it->second;
       if (s.queue.size() >= kQueueCap) return fail("já há " + std::to_string(kQueueCap) + " mensagens esperando neste chat");
+      // The answer is over but its process is still leaving: the message
+      // waits for that exit, as a queued one does (checked under the table
+      // lock, which the exit's handling takes after the process left).
+      if (!s.busy) s.queue_after_exit = true;
       s.queue.push_back(clone_message(msg));
       std::vector<std::string> texts;
       for (const auto& m : s.queue) texts.push_back(m.text);
@@ -348,7 +366,40 @@ std::string agent_error_text(AgentKind kind, std::string_view raw) {
   return out;
 }
 
+std::string closed_by_program_text(AgentKind kind, bool closing) {
+  const std::string name(agent_long_name(kind));
+  return (closing ? "O Qox Util foi fechado no meio desta resposta e encerrou o " + name
+                  : "O Qox Util encerrou o " + name + " no meio desta resposta") +
+         "; o que ele já tinha feito continua acima.";
+}
+
+namespace {
+
+// Why the program itself ended a turn: the chat's note, and why what waited
+// behind it was not sent.
+struct ProgramEnd {
+  const std::string& note;
+  const std::string& unsent;
+};
+
+SessionActions close_turn(Session& s, const std::optional<std::string>& given, bool refused,
+                          const ProgramEnd* by_program);
+
+}  // namespace
+
+SessionActions end_turn_by_program(Session& s, const std::string& why, const std::string& unsent_why) {
+  const ProgramEnd end{why, unsent_why};
+  return close_turn(s, std::nullopt, false, &end);
+}
+
 SessionActions finish_turn(Session& s, const std::optional<std::string>& given, bool refused) {
+  return close_turn(s, given, refused, nullptr);
+}
+
+namespace {
+
+SessionActions close_turn(Session& s, const std::optional<std::string>& given, bool refused,
+                          const ProgramEnd* by_program) {
   SessionActions actions;
   if (!s.busy) return actions;
   s.busy = false;
@@ -365,7 +416,10 @@ SessionActions finish_turn(Session& s, const std::optional<std::string>& given, 
   bool signed_out = false, delegated = false, ok = true;
   std::string note;
   const bool has_fence = s.answer_text.find(kDelegationFence) != std::string::npos;
-  if (stopped) {
+  if (by_program) {
+    note = "(o Qox Util encerrou a resposta antes do fim)";
+    ok = false;
+  } else if (stopped) {
     note = "(a pessoa interrompeu antes do fim)";
   } else if (!given) {
     delegated = !s.observer && has_fence;
@@ -390,9 +444,16 @@ SessionActions finish_turn(Session& s, const std::optional<std::string>& given, 
 
   actions.push_back(action::TurnEnded{std::move(summary), std::exchange(s.edited_files, {}), s.observer != nullptr});
   // What the turn ended with, when it did not simply answer, stays in the
-  // chat's own lines: a reopened chat shows it too.
-  if (error || stopped) actions.push_back(action::Log{qox_turn_line(error, signed_out, stopped)});
-  actions.push_back(action::Line{qox_turn_line(error, signed_out, stopped)});
+  // chat's own lines: a reopened chat shows it too. What the program did
+  // itself is told in its own words, as a note, not as the agent's error.
+  if (by_program) {
+    const std::string line = qox_note_line(by_program->note);
+    actions.push_back(action::Log{line});
+    actions.push_back(action::Line{line});
+  } else if (error || stopped) {
+    actions.push_back(action::Log{qox_turn_line(error, signed_out, stopped)});
+  }
+  actions.push_back(action::Line{qox_turn_line(by_program ? std::nullopt : error, signed_out, stopped && !by_program)});
   if (delegated) actions.push_back(action::Delegate{std::exchange(s.answer_text, {})});
   const bool hurry = std::exchange(s.hurry, false);
   bool start_queued = false;
@@ -400,9 +461,16 @@ SessionActions finish_turn(Session& s, const std::optional<std::string>& given, 
     if (ok && (!stopped || hurry)) {
       start_queued = true;
     } else {
-      // Stored like a person's own cancel, so a reopened chat still shows
-      // them as not sent.
-      actions.push_back(action::Log{qox_dropped_note_line(s.queue.size())});
+      // A stop of the person's cancels them; otherwise they were not sent,
+      // and the note says why, live as in a reopened chat.
+      std::optional<std::string> why;
+      if (by_program)
+        why = by_program->unsent;
+      else if (!ok)
+        why = "a resposta anterior parou com erro";
+      const std::string dropped = qox_dropped_note_line(s.queue.size(), why);
+      actions.push_back(action::Log{dropped});
+      if (why) actions.push_back(action::Line{dropped});
       actions.push_back(action::Line{qox_queue_line(s.queue.size(), false, {})});
       s.queue.clear();
     }
@@ -416,5 +484,7 @@ SessionActions finish_turn(Session& s, const std::optional<std::string>& given, 
   if (start_queued) actions.push_back(action::StartQueued{});
   return actions;
 }
+
+}  // namespace
 
 }  // namespace qox

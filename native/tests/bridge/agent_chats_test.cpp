@@ -425,6 +425,144 @@ TEST_F(AgentChatTest, AMessageQueuedOnCodexOrKiloReachesTheModel) {
   }
 }
 
+// The process of a Codex or Kilo turn may go on for seconds after its answer
+// (here the program's wrapper sleeps 5 s after it ended): a message sent at
+// once after the answer, and another a second later, wait for that process
+// as a queued message does, are marked as waiting, and reach the model.
+TEST_F(AgentChatTest, MessagesSentWhileTheAnsweredProcessLeavesWaitForIt) {
+  test::ResponsesServer codex_server;
+  test::ModelServer kilo_server;
+  auto env = codex_kilo_env(codex_server, kilo_server);
+  const fs::path agents = dir() / "agentes";
+  for (const char* program : {"codex", "kilo"}) {
+    const fs::path real = fs::canonical(agents / program);
+    fs::remove(agents / program);
+    test::write_text(agents / program, "#!/bin/sh\n\"" + real.string() + "\" \"$@\"\ncode=$?\nsleep 5\nexit $code\n");
+    fs::permissions(agents / program, fs::perms::owner_all);
+  }
+  Bridge b(dir(), env);
+  ASSERT_TRUE(b.started()) << b.first_line();
+  EventStream events(b);
+  ASSERT_TRUE(events.read_until(": ligado\n\n"));
+
+  struct Row {
+    std::string kind;
+    std::string model;
+    std::function<std::vector<std::string>()> asked;  // the last user text of every step
+  };
+  const std::vector<Row> rows = {
+      {"codex", "",
+       [&] {
+         std::vector<std::string> out;
+         for (const auto& r : codex_server.responses()) out.push_back(test::ResponsesServer::last_user_text(r.body));
+         return out;
+       }},
+      {"kilo", "local/test-model",
+       [&] {
+         std::vector<std::string> out;
+         for (const auto& r : kilo_server.messages()) out.push_back(test::ModelServer::last_user_text(r.body));
+         return out;
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.kind);
+    const std::string key = r.kind + ":" + project().string();
+    auto send = [&](const std::string& text) {
+      const Json m = {{"provider", r.kind}, {"mode", "read"},        {"model", r.model},
+                      {"cwd", project().string()}, {"text", text}};
+      return b.invoke("chat_send", {{"key", key}, {"msg", m}});
+    };
+    const std::size_t from = events.got().size();
+    EXPECT_EQ(send("primeira pergunta"), (Json{{"ok", nullptr}}));
+    ASSERT_TRUE(events.read_until("qox_turn", from)) << events.got().substr(from);
+    // The answer is shown finished; its process has 5 s to go.
+    const std::size_t answered = events.got().find("qox_turn", from);
+    EXPECT_EQ(send("logo depois"), (Json{{"ok", nullptr}}));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(send("um segundo depois"), (Json{{"ok", nullptr}}));
+    ASSERT_TRUE(events.read_until("qox_turn", answered + 1)) << events.got().substr(from);
+
+    std::vector<std::string> waited;
+    std::vector<Json> ends;
+    bool refused = false;
+    for (const auto& line : events.chat_lines(key)) {
+      if (line.value("type", "") == "qox_user" && line.value("queued", false)) waited.push_back(line.value("text", ""));
+      if (line.value("type", "") == "qox_turn") ends.push_back(line);
+      refused = refused || line.dump().find("ainda está respondendo") != std::string::npos;
+    }
+    EXPECT_EQ(waited, (std::vector<std::string>{"logo depois", "um segundo depois"}));
+    EXPECT_FALSE(refused) << events.got().substr(from);
+    ASSERT_EQ(ends.size(), 2u) << events.got().substr(from);
+    for (const auto& end : ends) EXPECT_TRUE(end["error"].is_null()) << end;
+    const auto asked = r.asked();
+    for (const std::string text : {"logo depois", "um segundo depois"})
+      EXPECT_TRUE(std::any_of(asked.begin(), asked.end(),
+                              [&](const std::string& t) { return t.find(text) != std::string::npos; }))
+          << text << " never reached the model: " << Json(asked).dump();
+  }
+}
+
+// A restart of the core while Claude Code, Codex and Kilo each answer: each
+// reopened chat ends that turn with the program's own note, never an agent's
+// standard error, an error of the agent, or "encerrou antes de responder".
+TEST_F(AgentChatTest, ARestartMidTurnReopensEachChatWithTheProgramsOwnNote) {
+  test::ModelServer model;  // for Claude Code and Kilo
+  test::ResponsesServer codex_server;
+  std::map<std::string, std::string> env = claude_env(model);
+  for (const auto& [k, v] : codex_kilo_env(codex_server, model)) env[k] = v;
+  struct Row {
+    std::string kind, model, name;
+    std::function<std::size_t()> asked;
+  };
+  const std::vector<Row> rows = {
+      {"claude", "", "Claude Code", [&] { return model.messages().size(); }},
+      {"kilo", "local/test-model", "Kilo", [&] { return model.messages().size(); }},
+      {"codex", "", "Codex", [&] { return codex_server.responses().size(); }},
+  };
+  auto key_of = [&](const Row& r) { return r.kind == "claude" ? key() : r.kind + ":" + project().string(); };
+  model.hold();
+  codex_server.hold();
+  {
+    Bridge b(dir(), env);
+    ASSERT_TRUE(b.started()) << b.first_line();
+    EventStream events(b);
+    ASSERT_TRUE(events.read_until(": ligado\n\n"));
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.kind);
+      const std::size_t before = r.asked();
+      const Json m = {{"provider", r.kind}, {"mode", r.kind == "claude" ? "manual" : "read"}, {"model", r.model},
+                      {"cwd", project().string()}, {"text", "trabalhe com calma"}};
+      EXPECT_EQ(b.invoke("chat_send", {{"key", key_of(r)}, {"msg", m}}), (Json{{"ok", nullptr}}));
+      // Answering: it asked its model, which holds the answer.
+      for (int i = 0; i < 9000 && r.asked() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_GT(r.asked(), before) << events.got();
+    }
+    EXPECT_EQ(b.close_stdin_and_wait(), 0);
+  }
+  model.release();
+  codex_server.release();
+
+  Bridge again(dir(), env);
+  ASSERT_TRUE(again.started()) << again.first_line();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.kind);
+    const Json st = again.invoke("chat_open", {{"key", key_of(r)}, {"provider", r.kind}, {"replay", true}});
+    ASSERT_TRUE(st.contains("ok")) << st;
+    std::vector<std::string> notes;
+    for (const auto& text : st["ok"]["lines"]) {
+      const std::string raw = text.get<std::string>();
+      EXPECT_EQ(raw.find("WARNING"), std::string::npos) << raw;
+      EXPECT_EQ(raw.find("encerrou antes de responder"), std::string::npos) << raw;
+      const Json line = Json::parse(raw);
+      if (line.value("type", "") == "qox_turn") EXPECT_TRUE(line["error"].is_null()) << raw;
+      if (line.value("type", "") == "qox_note") notes.push_back(line.value("text", ""));
+    }
+    EXPECT_EQ(notes, (std::vector<std::string>{"O Qox Util foi fechado no meio desta resposta e encerrou o " + r.name +
+                                               "; o que ele já tinha feito continua acima."}))
+        << st;
+  }
+}
+
 }  // namespace
 
 }  // namespace qox

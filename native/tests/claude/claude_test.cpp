@@ -85,22 +85,34 @@ TEST_F(ClaudeBackend, StatusOfTheRealProgramWithoutAnAccount) {
   EXPECT_TRUE(st.found);
   EXPECT_FALSE(st.logged_in);
   EXPECT_EQ(st.path, real_claude());
+  EXPECT_EQ(claude_status_checked().unchecked, std::nullopt) << *claude_status_checked().unchecked;
 }
 
+// Only a boolean "loggedIn" tells the sign-in; a status run that answers
+// nothing readable, or takes over its 20 s, leaves it unchecked and says so
+// in the program's words, never as signed out.
 TEST_F(ClaudeBackend, StatusReadsOnlyABooleanLoggedIn) {
   struct Row {
-    std::string out;
+    std::string script;
     bool logged_in;
+    std::optional<std::string> unchecked;
   };
-  for (const Row& r : std::vector<Row>{{R"({"loggedIn": true, "authMethod": "x"})", true},
-                                       {R"({"loggedIn": "true"})", false},
-                                       {"Logged in as someone", false},
-                                       {R"([{"loggedIn": true}])", false}}) {
-    test::write_text(dir() / "bin" / "claude", "#!/bin/sh\ncat <<'EOF'\n" + r.out + "\nEOF\nexit 1\n", true);
+  const auto says = [](const std::string& out) { return "cat <<'EOF'\n" + out + "\nEOF\nexit 1\n"; };
+  const std::vector<Row> rows = {
+      {says(R"({"loggedIn": true, "authMethod": "x"})"), true, std::nullopt},
+      {says(R"({"loggedIn": false})"), false, std::nullopt},
+      {says(R"({"loggedIn": "true"})"), false, "o Claude Code não disse se está conectado"},
+      {says("Logged in as someone"), false, "o Claude Code não disse se está conectado"},
+      {says(R"([{"loggedIn": true}])"), false, "o Claude Code não disse se está conectado"},
+      {"exec sleep 60\n", false, "o Claude Code levou mais de 20 segundos para dizer se está conectado"},
+  };
+  for (const Row& r : rows) {
+    test::write_text(dir() / "bin" / "claude", "#!/bin/sh\n" + r.script, true);
     use_path((dir() / "bin").string() + ":/usr/bin:/bin");
-    const AgentStatus st = claude_status();
-    EXPECT_TRUE(st.found);
-    EXPECT_EQ(st.logged_in, r.logged_in) << r.out;
+    const CheckedStatus st = claude_status_checked();
+    EXPECT_TRUE(st.status.found);
+    EXPECT_EQ(st.status.logged_in, r.logged_in) << r.script;
+    EXPECT_EQ(st.unchecked, r.unchecked) << r.script;
   }
   use_path((dir() / "nothing").string());
   const AgentStatus none = claude_status();

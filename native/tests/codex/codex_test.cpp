@@ -214,10 +214,18 @@ TEST_F(CodexProgram, StatusOfTheRealProgram) {
   EXPECT_TRUE(st.found);
   EXPECT_TRUE(st.logged_in);
 
+  EXPECT_EQ(codex_status_checked().unchecked, std::nullopt);
+
+  // A check that could not finish tells nothing of the account, and says so.
   EXPECT_FALSE(codex_status_of(std::nullopt).found);
-  const auto missing = codex_status_of(dir() / "nowhere" / "codex");
-  EXPECT_TRUE(missing.found) << "found is what the search said";
-  EXPECT_FALSE(missing.logged_in) << "a program that cannot start is signed out";
+  const auto missing = codex_status_checked_of(dir() / "nowhere" / "codex");
+  EXPECT_TRUE(missing.status.found) << "found is what the search said";
+  EXPECT_FALSE(missing.status.logged_in);
+  EXPECT_EQ(missing.unchecked, "não consegui rodar o Codex para ver a conta");
+  test::write_text(dir() / "slow" / "codex", "#!/bin/sh\nexec sleep 60\n", true);
+  const auto slow = codex_status_checked_of(dir() / "slow" / "codex");
+  EXPECT_FALSE(slow.status.logged_in);
+  EXPECT_EQ(slow.unchecked, "o Codex levou mais de 20 segundos para dizer se está conectado");
 }
 
 // With a key in CODEX_API_KEY and no sign-in, "codex login status" says

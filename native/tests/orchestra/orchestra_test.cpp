@@ -417,6 +417,41 @@ TEST(OrchestraStop, AtEveryPhase) {
   }
 }
 
+// The program closing at each phase: its own note ends the story, stored
+// like the orchestra's other lines, and no "Orquestra parada." follows when
+// the participants' turns are then ended.
+TEST(OrchestraStop, AProgramCloseEndsTheStoryWithItsNote) {
+  const std::string note = "note:A orquestra parou porque o Qox Util foi fechado.";
+  struct Case {
+    std::string choice;
+    std::string hang_key;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"auto", "orq-plan:dir:/p", {"deciding:on", note, "deciding:off", "end"}},
+      {"fallback", "orq:dir:/p", {"plan:fallback", "begin:claude:", note, "step:claude:no", "end"}},
+      {"relay", "orq:dir:/p", {"plan:relay", "begin:claude:planeja", note, "step:claude:no", "end"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.choice);
+    ScriptedHost host;
+    host.signed_in = {AgentKind::claude, AgentKind::codex};
+    host.answers[c.hang_key].push_back({"", {}, true});
+    auto registry = std::make_shared<OrchestraRegistry>(std::shared_ptr<AssistantsHost>(&host, [](AssistantsHost*) {}));
+    ASSERT_FALSE(start_orchestra(registry, kKey, request(c.choice)));
+    ASSERT_TRUE(host.wait_hanging(c.hang_key));
+    close_orchestras_at_exit(*registry);
+    // The agents' end that follows ends the running turn.
+    host.interrupt_turn(c.hang_key);
+    ASSERT_TRUE(wait_orchestras_idle(*registry, 60s));
+    EXPECT_EQ(story(shown(host.snapshot(), kKey)), c.expected);
+    const auto events = host.snapshot();
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const std::string& e) {
+      return e.starts_with("log " + kKey + " ") && e.find("A orquestra parou porque o Qox Util foi fechado.") != std::string::npos;
+    }));
+  }
+}
+
 // Two orchestras of one project folder, from its Claude chat and its Codex
 // chat: the second is refused the participant the first one is using. Its
 // column says why, its end halts only what it started, and the first

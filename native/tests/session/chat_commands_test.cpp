@@ -860,7 +860,12 @@ TEST_F(FakeChat, StopAllAgentsLeavesNoChildProcess) {
   EXPECT_TRUE(wait_until([] { return descendants().empty(); }, 50));
   for (const auto& k : keys) EXPECT_TRUE(wait_type(k, "qox_turn", 1)) << k;
   EXPECT_EQ(count_chat_activity(*state->sessions).answering, 0u);
-  for (const auto& k : keys) EXPECT_TRUE(relayed(k, "qox_note").empty()) << k;  // no start over
+  // No start over: the only note is the program's own word for its close.
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const auto notes = relayed(keys[i], "qox_note");
+    ASSERT_EQ(notes.size(), 1u) << keys[i];
+    EXPECT_EQ(notes[0], json::parse(qox_note_line(closed_by_program_text(i % 2 ? AgentKind::codex : AgentKind::claude, true))));
+  }
 }
 
 TEST_F(FakeChat, ClosingTheWindowEndsOnlyIdleChatsAgents) {

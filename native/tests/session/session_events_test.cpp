@@ -166,12 +166,16 @@ TEST_F(Events, ExitsAndStandardError) {
   EXPECT_EQ(show(feed(event::Exit{1})),
             "TurnEnded (parou com erro, sem terminar) [0] | Log | Line " +
                 qox_turn_line("O Codex encerrou antes de responder\n (código 1).", false, false));
-  // Without a code; stderr lines make the error.
+  // Without a code, after a crash's text on stderr: that text goes to the
+  // program's log, the screen says so in Portuguese.
   Session& k = busy(AgentKind::kilo);
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(feed(event::StderrLine{"e" + std::to_string(i)}).empty());
+  EXPECT_TRUE(feed(event::StderrLine{"ENOENT: no such file or directory, Bun v1.3.14 (Linux x64)"}).empty());
   EXPECT_EQ(k.stderr_tail.size(), 6u);
   EXPECT_EQ(show(feed(event::Exit{std::nullopt})),
-            "TurnEnded (parou com erro, sem terminar) [0] | Log | Line " + qox_turn_line("e2\ne3\ne4\ne5\ne6\ne7", false, false));
+            "TurnEnded (parou com erro, sem terminar) [0] | Log | Line " +
+                qox_turn_line("O Kilo encerrou antes de responder. O que ele disse ao sair está no registro do Qox Util.",
+                              false, false));
   // The long name appears only here.
   busy(AgentKind::claude).started = true;
   EXPECT_EQ(show(feed(event::Exit{2})),
@@ -216,9 +220,11 @@ TEST_F(Events, EarlyExitRelaunchesOnlyWhenTheAgentEndedOnItsOwn) {
   t.relaunched = false;
   event::Exit ours;
   ours.ended_by_us = true;
+  t.stderr_tail = {"aviso qualquer do programa"};
   const auto a = feed(ours, "t");
-  EXPECT_EQ(show(a), "TurnEnded (parou com erro, sem terminar) [0] | Log | Line " +
-                         qox_turn_line("O Claude Code encerrou antes de responder.", false, false));
+  const std::string why = "O Qox Util encerrou o Claude Code no meio desta resposta; o que ele já tinha feito continua acima.";
+  EXPECT_EQ(show(a), "TurnEnded (o Qox Util encerrou a resposta antes do fim) [0] | Log | Line " + qox_note_line(why) +
+                         " | Line " + kOk);
   // The init line clears relaunched.
   Session& u = busy(AgentKind::claude, "u");
   u.relaunched = true;
@@ -456,11 +462,11 @@ TEST(TypedText, DeltasAreOfferedAndTheAnswerGoesWhole) {
     ASSERT_GE(host->relayed.size(), sent.size()) << r.name;
     for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(host->relayed[i].second, sent[i]) << r.name << " " << i;
     const auto logged = chat_log_lines(host->chats, key);
-    // The answer, then only what the turn ended with (its process left
-    // without a result).
+    // The answer, then only what the turn ended with: its process, never
+    // registered under this run, counts as ended by the program, which says so.
     ASSERT_GE(logged.size(), 2u) << r.name;
     EXPECT_EQ(logged[logged.size() - 2], answer(r.text)) << r.name;
-    EXPECT_EQ(stream_line_type(*parse_stream_line(logged.back())), "qox_turn") << r.name;
+    EXPECT_EQ(logged.back(), qox_note_line(closed_by_program_text(AgentKind::claude, false))) << r.name;
   }
   std::error_code ec;
   fs::remove_all(root, ec);
@@ -505,8 +511,11 @@ TEST_F(Events, FinishTurnOutcomes) {
        "TurnEnded (passou tarefas a outros assistentes) [0] | Line " + kOk + " | Delegate"},
       {"ok starts the queue", [&](Session& s) { s.queue = {q, q}; }, std::nullopt,
        "TurnEnded  [0] | Line " + kOk + " | StartQueued"},
+      // Not sent, and why, live as in the log; the person cancelled nothing.
       {"error drops the queue", [&](Session& s) { s.queue = {q, q}; }, std::string("falhou"),
-       "TurnEnded (parou com erro, sem terminar) [0] | Log | Line " + qox_turn_line("falhou", false, false) + " | Log | Line " + qox_queue_line(2, false, {})},
+       "TurnEnded (parou com erro, sem terminar) [0] | Log | Line " + qox_turn_line("falhou", false, false) +
+           " | Log | Line " + qox_dropped_note_line(2, "a resposta anterior parou com erro") + " | Line " +
+           qox_queue_line(2, false, {})},
       {"stopped drops the queue", [&](Session& s) { s.stopped = true; s.queue = {q}; }, std::string("ignorado"),
        "TurnEnded (a pessoa interrompeu antes do fim) [0] | Log | Line " + qox_turn_line(std::nullopt, false, true) +
            " | Log | Line " + qox_queue_line(1, false, {})},
@@ -540,6 +549,32 @@ TEST_F(Events, FinishTurnOutcomes) {
     EXPECT_FALSE(s.hurry);
   }
   EXPECT_TRUE(finish_turn(table->session_for("idle", AgentKind::claude), std::nullopt).empty());
+}
+
+// A turn the program ended itself: its own note, no error and no "Parado.",
+// and what waited is not sent, with why; nothing of the agent's words.
+TEST_F(Events, ATurnTheProgramEndedIsToldInItsOwnWords) {
+  Message q;
+  q.text = "espera";
+  const std::string why = closed_by_program_text(AgentKind::codex, true);
+  EXPECT_EQ(why, "O Qox Util foi fechado no meio desta resposta e encerrou o Codex; o que ele já tinha feito continua acima.");
+  for (const bool stopped : {false, true}) {
+    Session& s = busy(AgentKind::codex);
+    s.stopped = stopped;
+    s.answer_text = "Meio caminho";
+    s.stderr_tail = {"WARNING: This thread is configured to ask a human for approval"};
+    s.queue = {q};
+    EXPECT_EQ(show(end_turn_by_program(s, why, "o Qox Util foi fechado antes")),
+              "TurnEnded Meio caminho (o Qox Util encerrou a resposta antes do fim) [0] | Log | Line " + qox_note_line(why) +
+                  " | Line " + kOk + " | Log | Line " + qox_dropped_note_line(1, "o Qox Util foi fechado antes") +
+                  " | Line " + qox_queue_line(1, false, {}))
+        << stopped;
+    EXPECT_FALSE(s.busy);
+    EXPECT_TRUE(s.queue.empty());
+  }
+  // The next end is an ordinary one again.
+  busy(AgentKind::codex);
+  EXPECT_EQ(show(finish_turn(table->sessions.at("k"), std::nullopt)), "TurnEnded  [0] | Line " + kOk);
 }
 
 TEST(SessionText, SignedOut) {

@@ -12,6 +12,8 @@
 
 #include "../launch/test_side.h"
 #include "recording_host.h"
+#include "platform/log.h"
+#include "session/chat_commands.h"
 #include "session/chat_key.h"
 #include "session/session.h"
 #include "support/model_server.h"
@@ -324,6 +326,67 @@ TEST_F(FakeTurns, CodexExitingWithCodeOneAndNoStderr) {
   // Codex's rules: its own question rule, then the delegation rule.
   EXPECT_EQ(copy_of(k).running->context,
             std::string(other_agents_question_rule) + " " + std::string(delegation_rule));
+}
+
+// An agent that crashes: the screen says so in Portuguese; what it wrote on
+// its way out goes to the program's log only.
+TEST_F(FakeTurns, ACrashIsSummedUpOnScreenAndItsTextGoesToTheLog) {
+  // The log's place is set once per process.
+  if (log_path().empty()) set_log_path(dir() / "qox.log");
+  const fs::path log = log_path();
+  const std::string k = key(AgentKind::codex);
+  mode("crash");
+  ASSERT_TRUE(start_turn(table, k, message(AgentKind::codex, "oi")));
+  ASSERT_TRUE(wait_type(k, "qox_turn", 1));
+  const std::string shown = "O Codex encerrou antes de responder\n (código 1). O que ele disse ao sair está no registro do Qox Util.";
+  EXPECT_EQ(relayed_of(k, "qox_turn")[0], json::parse(qox_turn_line(shown, false, false)));
+  for (const auto& l : chat_log_lines(host->chats, k)) EXPECT_EQ(l.find("ENOENT"), std::string::npos) << l;
+  std::ifstream in(log);
+  const std::string written((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(written.find("ENOENT: no such file or directory"), std::string::npos) << written;
+  EXPECT_NE(written.find("Bun v1.3.14"), std::string::npos) << written;
+}
+
+// The program closing mid-turn ends every running turn in its own words,
+// logged before the agents are ended: a reopened chat shows that note, never
+// an agent's standard error nor "encerrou antes de responder", and a message
+// that waited is "não enviada", with why.
+TEST_F(FakeTurns, ClosingTheProgramMidTurnIsToldInItsOwnWords) {
+  mode("warn-hang");
+  for (const AgentKind kind : {AgentKind::claude, AgentKind::codex}) {
+    const std::string k = key(kind);
+    ASSERT_TRUE(start_turn(table, k, message(kind, "trabalhe")));
+    // Polled: the host's lock is never held while the table's is taken.
+    bool heard = false;
+    for (int i = 0; i < 9000 && !heard; ++i) {
+      const Session s = copy_of(k);
+      heard = s.started && !s.stderr_tail.empty();
+      if (!heard) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(heard);
+    ASSERT_TRUE(start_turn(table, k, message(kind, "e depois isto")));
+  }
+  stop_all_agents(*table);
+  for (const AgentKind kind : {AgentKind::claude, AgentKind::codex}) {
+    SCOPED_TRACE(agent_kind_name(kind));
+    const std::string k = key(kind);
+    EXPECT_FALSE(copy_of(k).busy);
+    std::vector<json> logged;
+    for (const auto& l : chat_log_lines(host->chats, k)) {
+      EXPECT_EQ(l.find("WARNING"), std::string::npos) << l;
+      EXPECT_EQ(l.find("encerrou antes de responder"), std::string::npos) << l;
+      logged.push_back(json::parse(l));
+    }
+    ASSERT_EQ(logged.size(), 4u);
+    EXPECT_EQ(logged[2], json::parse(qox_note_line(closed_by_program_text(kind, true))));
+    EXPECT_EQ(logged[3], json::parse(qox_dropped_note_line(1, "o Qox Util foi fechado antes")));
+    EXPECT_EQ(logged[3]["text"], "Não consegui enviar a mensagem que esperava: o Qox Util foi fechado antes.");
+    EXPECT_EQ(relayed_of(k, "qox_turn").back(), json::parse(qox_turn_line(std::nullopt, false, false)));
+  }
+  // The agents' exits come after: they change nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (const AgentKind kind : {AgentKind::claude, AgentKind::codex})
+    EXPECT_EQ(chat_log_lines(host->chats, key(kind)).size(), 4u);
 }
 
 TEST_F(FakeTurns, GarbageHugeLinesAndALastLineWithoutLineFeed) {

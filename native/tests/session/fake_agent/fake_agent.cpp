@@ -151,6 +151,21 @@ int main(int argc, char** argv) {
     }
     for (;;) ::sleep(60);
   }
+  if (mode == "warn-hang") {
+    // Says something on its standard error, starts, and works until ended.
+    std::fprintf(stderr, "WARNING: This thread is configured to ask a human for approval\n");
+    std::fflush(stderr);
+    out(nlohmann::json{{"type", "system"}, {"subtype", "init"}, {"session_id", "sess-warn"}}.dump());
+    for (;;) ::sleep(60);
+  }
+  if (mode == "crash") {
+    // Starts, then crashes with its runtime's text on its standard error.
+    std::string first;
+    std::getline(std::cin, first);
+    out(nlohmann::json{{"type", "system"}, {"subtype", "init"}, {"session_id", "sess-crash"}}.dump());
+    std::fprintf(stderr, "ENOENT: no such file or directory, open '/tmp/x'\n    at <anonymous>\nBun v1.3.14 (Linux x64)\n");
+    return 1;
+  }
   if (mode == "hang") {
     // Starts and then works for ever (until it is ended), whatever it reads.
     out(nlohmann::json{{"type", "system"}, {"subtype", "init"}, {"session_id", "sess-hang"}}.dump());
