@@ -61,6 +61,8 @@ constexpr const char* kHostBehind = "o PC não está dando conta das mensagens; 
 // A connection given up for not reading gets this long to take its close
 // before it is cut.
 constexpr auto kEvictGrace = std::chrono::seconds(30);
+// How often a workbench held back for a slow device is pinged.
+constexpr auto kHeldPing = std::chrono::seconds(2);
 
 /// Bytes waiting to go out, counted against a limit: one per workbench (its
 /// own and its devices' queues) and one for the whole relay.
@@ -165,6 +167,8 @@ class Peer {
   /// with it), the close goes out after what is being written, and a reader
   /// that takes nothing is cut after kEvictGrace.
   virtual void evict(std::uint16_t code, std::string_view reason) = 0;
+  /// Sends a ping unless one is on its way.
+  virtual void ping() = 0;
   /// Bytes waiting to go out.
   virtual std::size_t queued() const = 0;
   virtual bool evicted() const = 0;
@@ -196,6 +200,12 @@ class WsPeer : public Peer, public std::enable_shared_from_this<WsPeer<Ws>> {
 
   std::size_t queued() const override { return queued_; }
   bool evicted() const override { return evicted_; }
+
+  void ping() override {
+    if (pinging_ || closing_) return;
+    pinging_ = true;
+    ws.async_ping({}, [self = this->shared_from_this()](error_code) { self->pinging_ = false; });
+  }
 
   void count_in(std::size_t limit, std::shared_ptr<QueueBudget> host, std::shared_ptr<QueueBudget> total) override {
     limit_ = limit;
@@ -309,6 +319,7 @@ class WsPeer : public Peer, public std::enable_shared_from_this<WsPeer<Ws>> {
   bool writing_ = false;
   bool closing_ = false;
   bool close_sent_ = false;
+  bool pinging_ = false;
   websocket::close_reason reason_;
 };
 
@@ -686,7 +697,6 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         : timer(ex), clock(limit, std::chrono::steady_clock::now()) {}
     asio::steady_timer timer;
     IdleClock clock;
-    bool pinging = false;
     bool ended = false;
     void heard() { clock.heard(std::chrono::steady_clock::now()); }
   };
@@ -709,9 +719,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         beast::get_lowest_layer(peer->ws).close();
         co_return;
       }
-      if (look.step == IdleClock::Step::ping && !w->pinging) {
-        w->pinging = true;
-        peer->ws.async_ping({}, [w](error_code) { w->pinging = false; });
+      if (look.step == IdleClock::Step::ping) {
+        peer->ping();
       }
       peer.reset();
       w->timer.expires_at(look.next);
@@ -846,6 +855,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     if (host == hosts.end()) co_return;
     const auto budget = host->second.budget;
     const std::size_t low = hold_above() / 2;
+    auto next_ping = std::chrono::steady_clock::now() + kHeldPing;
     budget->on_refund = [&room, low](std::size_t left) {
       if (left <= low) room.cancel();
     };
@@ -853,7 +863,14 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     for (;;) {
       auto [slowest, queued] = slowest_device(id, host_peer);
       if (!slowest || queued <= low) break;
-      if (std::chrono::steady_clock::now() >= until) {
+      const auto now = std::chrono::steady_clock::now();
+      // What the workbench sends meanwhile (its pings too) waits unread: a
+      // ping of ours every few seconds tells it the relay is there.
+      if (now >= next_ping) {
+        host_peer->ping();
+        next_ping = now + kHeldPing;
+      }
+      if (now >= until) {
         for (;;) {
           auto [behind, left] = slowest_device(id, host_peer);
           if (!behind || left <= low) break;
@@ -861,7 +878,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         }
         break;
       }
-      room.expires_at(until);
+      room.expires_at(std::min(until, next_ping));
       error_code ec;
       co_await room.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }

@@ -978,7 +978,6 @@ TEST_F(RelayLinkTest, ANewConnectionsFirstFramesPassAheadOfAFloodFromOneAddress)
 // (or, past its bound, tells the phone to load the chat again) and the
 // phone is brought up to date, never closed.
 TEST_F(RelayLinkTest, APhoneThatReadsSlowlyIsBroughtUpToDateAndNeverClosed) {
-  options.max_queued_chat_bytes = 1u << 20;
   RelayProcess relay({"--max-queued-kb", "512"});
   switch_on(relay.address());
   LiveDevice dev;
@@ -987,13 +986,14 @@ TEST_F(RelayLinkTest, APhoneThatReadsSlowlyIsBroughtUpToDateAndNeverClosed) {
   const std::string key = "claude:dir:/home/ana/longo";
   ASSERT_EQ(ask(dev, {{"cmd", "chat_open"}, {"args", {{"key", key}}}, {"id", 1}})["plain"]["id"], 1);
 
-  constexpr int kLines = 6000;
+  constexpr int kLines = 8000;
   const std::string pad(1000, 'p');
   for (int n = 0; n < kLines; ++n) {
     send_to_relay(*access, RelayChatEvent{key, Json{{"n", n}, {"pad", pad}, {"type", "x"}}.dump()});
   }
-  // About 6 MB read at about 2 MB a second.
-  const Json got = dev.call({{"op", "drain"}, {"last", kLines - 1}, {"ms_per_kib", 0.5}, {"limit", 300}});
+  // About 8 MB (more than the sockets on the way hold) read at about 1 MB a
+  // second.
+  const Json got = dev.call({{"op", "drain"}, {"last", kLines - 1}, {"ms_per_kib", 1}, {"limit", 300}});
   EXPECT_FALSE(got.contains("closed")) << got.dump();
   EXPECT_EQ(got["disorder"], 0) << got.dump();
   // Caught up: the last line came, or the chat is to be loaded again (the
