@@ -60,13 +60,6 @@ const LINE_DRAW = {
       const i = chat.echo.indexOf(text);
       if (i >= 0) {
         chat.echo.splice(i, 1);
-        // Sent after an answer whose process was still leaving: it waits
-        // for that exit in the queue, says so, and its turn is to come.
-        const el = queued ? ownBubble(chat, text) : null;
-        if (el && !el.classList.contains('waiting') && !el.classList.contains('dropped')) {
-          setMark(el, 'waiting');
-          chat.turnState = 'starting';
-        }
         return;
       }
     }
@@ -99,6 +92,7 @@ const LINE_DRAW = {
   qox_memory: function (chat, line) { drawMemory(chat, line); },
   qox_queue: function (chat, line) {
     chat.queued = Array.isArray(line.texts) ? line.texts.filter(function (t) { return typeof t === 'string'; }) : [];
+    if (line.sending !== true && chat.queued.length) markQueuedSend(chat);
     if (line.sending === true) {
       turnStarted(chat);
       for (const el of waitingBubbles(chat)) setMark(el, '');
@@ -189,6 +183,24 @@ function retryNote(chat, line) {
     '; tentando de novo (' + line.attempt + ' de ' + line.max_retries + ')…';
   if (chat.retry && chat.retry.isConnected) chat.retry.textContent = text;
   else chat.retry = note(chat, text, 'retry');
+}
+
+// Sent as a new turn right after an answer whose process was still leaving,
+// the core queued it until that exit: the person's last bubble, with nothing
+// of a turn after it, says it waits, and its turn is to come.
+function markQueuedSend(chat) {
+  const kids = chat.col ? Array.prototype.slice.call(chat.col.childNodes) : [];
+  for (let i = kids.length - 1; i >= 0; i--) {
+    const el = kids[i];
+    if (el.nodeType !== 1 || el === chat.dots || el === chat.answerSlot || el.classList.contains('waiting') ||
+        el.classList.contains('note-line')) continue;
+    if (el.classList.contains('msg') && el.classList.contains('me') && !el.classList.contains('dropped') &&
+        chat.queued.indexOf(el.dataset.text) >= 0) {
+      setMark(el, 'waiting');
+      chat.turnState = 'starting';
+    }
+    return;
+  }
 }
 
 // Lines of the agent about its running turn: what they draw goes above the

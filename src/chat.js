@@ -614,15 +614,6 @@ function setMark(el, mark) {
   if (m) m.textContent = mark === 'waiting' ? 'na fila' : mark === 'dropped' ? 'não enviada' : '';
 }
 
-// The person's latest bubble with this text.
-function ownBubble(chat, text) {
-  const list = chat.col ? Array.from(chat.col.querySelectorAll('.msg.me')) : [];
-  for (let i = list.length - 1; i >= 0; i--) {
-    if (list[i].dataset.text === text) return list[i];
-  }
-  return null;
-}
-
 function waitingBubbles(chat) {
   return chat.col ? Array.from(chat.col.querySelectorAll('.msg.me.waiting')) : [];
 }

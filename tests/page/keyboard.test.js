@@ -391,6 +391,54 @@ test('every way into a chat leaves the cursor in the composer, and what is typed
   }
 });
 
+// Keys typed right after "Começar", while the chat is being made and while
+// its assistant is still being looked for, have no composer to go to yet:
+// they land in it, in order, once it is there, and click nothing meanwhile.
+test('keys typed before the composer exists land in it, in order', async () => {
+  const chatBridge = await startBridge({ env: claudeEnv(await S.freePort()) });
+  let view;
+  try {
+    view = await openPage(chatBridge);
+    const { page } = view;
+    // The look for Claude Code waits until the keys are typed.
+    await page.evaluate(() => {
+      const real = invoke;
+      window.__made = 0;
+      window.__found = new Promise((resolve) => { window.__find = resolve; });
+      invoke = function (name, args) {
+        if (name === 'new_free_chat') window.__made += 1;
+        if (name === 'claude_info') return window.__found.then(() => real(name, args));
+        return real(name, args);
+      };
+    });
+    await until(page, () => !statusAsks.claude);
+    await page.evaluate(() => { state.claude = null; });
+    await page.focus('#newChat');
+    await page.keyboard.press('Enter');
+    const free = 'dialog.convo[open] .convo-way:has-text("Chat livre") button';
+    await page.locator(free).first().waitFor({ timeout: WAIT });
+    await page.focus(free);
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('oi livre');
+    await page.locator('#pane .chat-screen', { hasText: 'Procurando o Claude…' }).waitFor({ timeout: WAIT });
+    await page.keyboard.type(' e maisx');
+    await page.keyboard.press('Backspace');
+    assert.strictEqual(await page.locator('#pane .composer-input').count(), 0, 'no composer yet');
+    await page.evaluate(() => window.__find());
+    await until(page, () => document.activeElement && document.activeElement.matches('#pane .composer-input'));
+    assert.strictEqual(await page.inputValue('#pane .composer-input'), 'oi livre e mais');
+    assert.strictEqual(await page.evaluate(() => window.__made), 1, 'the keys clicked nothing');
+    assert.match(await page.evaluate(() => openChatObj().title), /^Chat livre · /);
+    // From here the keys go to the composer itself.
+    await page.keyboard.type('!');
+    assert.strictEqual(await page.inputValue('#pane .composer-input'), 'oi livre e mais!');
+    await assertClean(assert, view);
+  } finally {
+    if (view) await view.close();
+    await chatBridge.stop();
+  }
+});
+
 // The page's word to the window about tooltips.
 function tooltips(page) {
   return page.evaluate(() => document.documentElement.getAttribute('data-test-tooltips') || 'on');

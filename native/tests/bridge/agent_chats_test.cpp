@@ -480,25 +480,34 @@ TEST_F(AgentChatTest, MessagesSentWhileTheAnsweredProcessLeavesWaitForIt) {
     EXPECT_EQ(send("logo depois"), (Json{{"ok", nullptr}}));
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(send("um segundo depois"), (Json{{"ok", nullptr}}));
+    // Both reach the model, in one turn or two.
+    auto reached = [&](const std::string& text) {
+      const auto asked = r.asked();
+      return std::any_of(asked.begin(), asked.end(), [&](const std::string& t) { return t.find(text) != std::string::npos; });
+    };
+    for (int i = 0; i < 9000 && !(reached("logo depois") && reached("um segundo depois")); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const std::string text : {"logo depois", "um segundo depois"})
+      EXPECT_TRUE(reached(text)) << text << " never reached the model: " << Json(r.asked()).dump();
     ASSERT_TRUE(events.read_until("qox_turn", answered + 1)) << events.got().substr(from);
 
-    std::vector<std::string> waited;
+    std::vector<std::vector<std::string>> waiting;
     std::vector<Json> ends;
     bool refused = false;
     for (const auto& line : events.chat_lines(key)) {
-      if (line.value("type", "") == "qox_user" && line.value("queued", false)) waited.push_back(line.value("text", ""));
+      if (line.value("type", "") == "qox_queue" && !line["texts"].empty())
+        waiting.push_back(line["texts"].get<std::vector<std::string>>());
       if (line.value("type", "") == "qox_turn") ends.push_back(line);
       refused = refused || line.dump().find("ainda está respondendo") != std::string::npos;
     }
-    EXPECT_EQ(waited, (std::vector<std::string>{"logo depois", "um segundo depois"}));
     EXPECT_FALSE(refused) << events.got().substr(from);
-    ASSERT_EQ(ends.size(), 2u) << events.got().substr(from);
     for (const auto& end : ends) EXPECT_TRUE(end["error"].is_null()) << end;
-    const auto asked = r.asked();
-    for (const std::string text : {"logo depois", "um segundo depois"})
-      EXPECT_TRUE(std::any_of(asked.begin(), asked.end(),
-                              [&](const std::string& t) { return t.find(text) != std::string::npos; }))
-          << text << " never reached the model: " << Json(asked).dump();
+    // Codex tells its answer's end before its process leaves: what was sent
+    // then waited, marked as waiting on the page by its queue line.
+    if (r.kind == "codex") {
+      ASSERT_FALSE(waiting.empty()) << events.got().substr(from);
+      EXPECT_EQ(waiting.front().front(), "logo depois");
+    }
   }
 }
 
