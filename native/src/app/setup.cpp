@@ -13,10 +13,12 @@
 #include "codex/reader.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/kept_aside.h"
 #include "platform/log.h"
 #include "platform/private_dirs.h"
 #include "platform/paths.h"
 #include "platform/trace.h"
+#include "proc/started.h"
 #include "update/updater.h"
 #include "session/permissions.h"
 
@@ -85,6 +87,14 @@ Result<std::shared_ptr<App>> setup_steps(Shell& shell, std::vector<std::string> 
   static std::once_flag hook_once;
   std::call_once(hook_once, [] { install_fatal_hook(); });
   write_log(first_log_line());
+  // Agents a run that died left running (their keepers died with it) are
+  // ended before anything new starts; from here on every agent started is
+  // recorded for the next start.
+  {
+    const fs::path started = *data / proc::kStartedRecordName;
+    (void)proc::end_left_over(started);
+    proc::record_started_in(started);
+  }
   // What writers killed mid-write left beside the stored files.
   for (const char* sub : {"", "chats", "whatsapp", "habilidades"}) sweep_stale_temps(*data / sub);
   update::sweep_stale_update(executable_path());
@@ -157,6 +167,14 @@ Result<std::shared_ptr<App>> setup_steps(Shell& shell, std::vector<std::string> 
   // Runs start before anything that fires agents does.
   if (state->agents_store) install_agent_runs(*state->agents_store);
   load_push_into(*state, *data / "push.json");
+
+  // Stores kept aside and never told (also by a run that ended before it
+  // could tell them) are told by the window's first scan.
+  {
+    std::vector<fs::path> kept_in;
+    for (const char* sub : {"", "chats", "whatsapp", "habilidades"}) kept_in.push_back(*data / sub);
+    find_kept_aside(*data, kept_in);
+  }
 
   // The data folder as shown, and the tool-server entry.
   state->data_dir = *data;

@@ -103,8 +103,12 @@ Result<StartedChild> AgentChild::start(const SpawnSpec& spec) {
   options.out = out.write.get();
   options.err = err.write.get();
   options.grouping = proc::Grouping::OwnGroup;
+  // An agent and all it starts end with this program, however it ends.
+  options.ends_with_program = true;
   const proc::Spawned started = proc::spawn(options);
   if (!started) return fail(system_error_text(started.error));
+  // The keeper: ours to reap, and what the pidfd watches (it ends as the
+  // program ends; SIGKILL to it ends the program).
   const pid_t pid = started.pid;
 
   const int pidfd = proc::open_pidfd(pid);
@@ -118,7 +122,7 @@ Result<StartedChild> AgentChild::start(const SpawnSpec& spec) {
     s.out.set_end_watch(::fcntl(pidfd, F_DUPFD_CLOEXEC, 0));
     s.err.set_end_watch(::fcntl(pidfd, F_DUPFD_CLOEXEC, 0));
   }
-  s.child = std::shared_ptr<AgentChild>(new AgentChild(pid, pidfd));
+  s.child = std::shared_ptr<AgentChild>(new AgentChild(pid, started.program, pidfd));
   return s;
 }
 

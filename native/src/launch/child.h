@@ -1,7 +1,9 @@
 #pragma once
 // Agent programs as child processes: started from an argument vector (never
-// a shell), in their own process group, with the three standard streams piped
-// and every other descriptor closed; always reaped.
+// a shell), in their own process group below a keeper that ends them and all
+// they start with this program (proc::SpawnOptions::ends_with_program), with
+// the three standard streams piped and every other descriptor closed; always
+// reaped.
 #include <sys/types.h>
 
 #include <chrono>
@@ -85,7 +87,8 @@ class AgentChild {
   AgentChild(const AgentChild&) = delete;
   AgentChild& operator=(const AgentChild&) = delete;
 
-  pid_t pid() const { return pid_; }
+  /// The program's pid (it leads its process group).
+  pid_t pid() const { return program_; }
   /// SIGKILL to the child itself (its group is left alone); nothing once it
   /// has been reaped, and never a reused pid.
   void kill();
@@ -96,8 +99,9 @@ class AgentChild {
   bool reaped() const;
 
  private:
-  AgentChild(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
-  pid_t pid_;
+  AgentChild(pid_t keeper, pid_t program, int pidfd) : pid_(keeper), program_(program), pidfd_(pidfd) {}
+  pid_t pid_;      // the keeper: our child, reaped here; its end is the program's
+  pid_t program_;
   Fd pidfd_;
   mutable std::mutex wait_mutex_;
   bool reaped_ = false;

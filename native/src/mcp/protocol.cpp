@@ -1,5 +1,7 @@
 #include "mcp/protocol.h"
 
+#include "mcp/request_folder.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -139,6 +141,8 @@ static void handle_line(std::string line, std::FILE* out, const std::filesystem:
 }
 
 int run_mcp_loop(int in_fd, std::FILE* out, const std::filesystem::path& data_dir) {
+  // Who started this tool server is read now, while its agent is there.
+  (void)starting_program_of_this_server();
   std::string pending;
   bool refusing = false;  // inside a line past the cap: its bytes are dropped
   auto refuse = [&] {

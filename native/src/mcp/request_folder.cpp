@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/threads.h"
+#include "proc/started.h"
 #include "proc/table.h"
 #include "session/chat_key.h"
 #include "text/text.h"
@@ -47,6 +49,10 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
 
  private:
   int fd_;
@@ -109,17 +115,16 @@ int open_folder(const fs::path& dir, std::string& error) {
   return fd;
 }
 
-// A regular file of the folder, read whole (at most `max` bytes).
-std::optional<std::string> read_regular(int dfd, const std::string& name, std::size_t max) {
-  Fd fd(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.ok()) return std::nullopt;
+// An open regular file, read whole from its start (at most `max` bytes).
+std::optional<std::string> read_open(int fd, std::size_t max) {
+  if (fd < 0) return std::nullopt;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > max)
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > max)
     return std::nullopt;
   std::string text;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
@@ -129,35 +134,44 @@ std::optional<std::string> read_regular(int dfd, const std::string& name, std::s
   return text;
 }
 
+// A regular file of the folder, read whole (at most `max` bytes).
+std::optional<std::string> read_regular(int dfd, const std::string& name, std::size_t max) {
+  Fd fd(::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  return read_open(fd.get(), max);
+}
+
 // Writes `text` to `tmp` in the folder and renames it to `name`; the error
-// is the system's text.
-std::optional<std::string> publish(int dfd, const std::string& tmp, const std::string& name, const std::string& text) {
+// is the system's text. With `held`, the file is locked (flock, exclusive)
+// before anything is written and stays open and locked in `held`.
+std::optional<std::string> publish(int dfd, const std::string& tmp, const std::string& name, const std::string& text,
+                                   Fd* held = nullptr) {
   int fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST) {
     ::unlinkat(dfd, tmp.c_str(), 0);
     fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   }
   if (fd < 0) return sys_error(errno);
+  auto fail_with = [&](int e) {
+    ::close(fd);
+    ::unlinkat(dfd, tmp.c_str(), 0);
+    return sys_error(e);
+  };
+  if (held && ::flock(fd, LOCK_EX) != 0) return fail_with(errno);
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlinkat(dfd, tmp.c_str(), 0);
-      return sys_error(e);
-    }
+    if (n <= 0) return fail_with(n < 0 ? errno : EIO);
     done += static_cast<std::size_t>(n);
+  }
+  if (::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) return fail_with(errno);
+  if (held) {
+    held->reset(fd);
+    return std::nullopt;
   }
   if (::close(fd) != 0) {
     const int e = errno;
-    ::unlinkat(dfd, tmp.c_str(), 0);
-    return sys_error(e);
-  }
-  if (::renameat(dfd, tmp.c_str(), dfd, name.c_str()) != 0) {
-    const int e = errno;
-    ::unlinkat(dfd, tmp.c_str(), 0);
+    ::unlinkat(dfd, name.c_str(), 0);
     return sys_error(e);
   }
   return std::nullopt;
@@ -166,17 +180,23 @@ std::optional<std::string> publish(int dfd, const std::string& tmp, const std::s
 constexpr const char* kWriterEnded = "o processo que pediu terminou";
 constexpr const char* kTooLate = "o pedido chegou ao Qox Util depois do tempo de espera e não foi feito: peça de novo";
 
+constexpr const char* kLeftOver =
+    "o pedido veio de um agente que uma execução anterior do Qox Util deixou rodando e não foi feito";
+
 // Why the writer of request `id` no longer waits for its answer (nothing:
-// it waits). The writer is the process named by the id, begun before the
-// request, not ended, and still within the wait the request names
-// ("espera_ms"; the tool's usual wait when absent). A reading that cannot be
-// trusted (a clock moved back, an unreadable process) counts as not waiting.
-std::optional<std::string> nobody_waits(const std::string& id, const std::optional<json>& request,
+// it waits). The writer holds a lock on its request file for as long as it
+// waits (`request_fd`, the file taken): a file nobody holds locked is left
+// from a tool server that ended, whatever process now has its pid. It must
+// also be within the wait the request names ("espera_ms"; the tool's usual
+// wait when absent), and come from this run's agents when it names the run
+// that started its tool server ("programa"). A reading that cannot be
+// trusted (a clock moved back) counts as not waiting.
+std::optional<std::string> nobody_waits(const std::string& id, const std::optional<json>& request, int request_fd,
                                         std::chrono::system_clock::time_point now) {
   const auto dash = id.find('-');
-  std::uint64_t pid = 0, made_ns = 0;
+  std::uint64_t made_ns = 0;
   try {
-    pid = std::stoull(id.substr(0, dash));
+    (void)std::stoull(id.substr(0, dash));
     made_ns = std::stoull(id.substr(dash + 1));
   } catch (const std::exception&) {
     return "o nome do pedido não diz quem pediu";
@@ -188,13 +208,17 @@ std::optional<std::string> nobody_waits(const std::string& id, const std::option
   }
   const auto made = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(made_ns)));
+  if (request_fd < 0) return kWriterEnded;
+  // A shared lock is refused while the writer holds its exclusive one.
+  if (::flock(request_fd, LOCK_SH | LOCK_NB) == 0) return kWriterEnded;
+  if (errno != EWOULDBLOCK) return kWriterEnded;
   if (now - made > wait) return "passou do tempo que a ferramenta espera";
   if (made - now > std::chrono::seconds(1)) return "o relógio mudou desde o pedido";
-  const auto st = pid > 0 && pid <= 0x7fffffff ? proc::read_stat(static_cast<std::uint32_t>(pid)) : std::nullopt;
-  if (!st || st->state == 'Z' || st->state == 'X') return kWriterEnded;
-  // A process begun after the request reuses the number of one that ended.
-  const auto made_secs = static_cast<std::uint64_t>(made_ns / 1000000000ull);
-  if (proc::start_secs_of(st->start_ticks) > made_secs + 1) return kWriterEnded;
+  if (request && request->is_object()) {
+    if (const auto it = request->find("programa"); it != request->end()) {
+      if (!it->is_string() || it->get<std::string>() != proc::program_identity()) return kLeftOver;
+    }
+  }
   return std::nullopt;
 }
 
@@ -342,6 +366,13 @@ json remove_agent(AgentsStore& store, const json& request) {
 
 fs::path request_folder(const fs::path& data_dir) { return data_dir / "pedidos"; }
 
+const std::optional<std::string>& starting_program_of_this_server() {
+  // Read once, at the first call: the tool server makes it as it starts,
+  // while the agent that started it is still there to be read.
+  static const std::optional<std::string> run = proc::starting_program();
+  return run;
+}
+
 // ---- tool side ----
 
 ToolOutcome forward_to_app(const fs::path& data_dir, const json& request, const HandOffTiming& timing) {
@@ -362,10 +393,17 @@ ToolOutcome forward_to_app(const fs::path& data_dir, const json& request, const 
   const std::string id = std::to_string(::getpid()) + "-" + std::to_string(nanos);
   const std::string req = id + std::string(kRequest);
   const std::string ans = id + std::string(kAnswer);
-  // The program serves the request only within this wait.
+  // The program serves the request only within this wait, only while this
+  // process holds the request locked (until the answer is read, or the
+  // request withdrawn), and only for the run whose agent started this tool
+  // server, when one did.
   json sent = request;
-  if (sent.is_object()) sent["espera_ms"] = static_cast<std::uint64_t>(timing.wait.count());
-  if (auto err = publish(dfd.get(), id + std::string(kRequestTmp), req, compact(sent))) return trouble(*err);
+  if (sent.is_object()) {
+    sent["espera_ms"] = static_cast<std::uint64_t>(timing.wait.count());
+    if (const auto& run = starting_program_of_this_server()) sent["programa"] = *run;
+  }
+  Fd held;
+  if (auto err = publish(dfd.get(), id + std::string(kRequestTmp), req, compact(sent), &held)) return trouble(*err);
 
   using clock = std::chrono::steady_clock;
   const auto start = clock::now();
@@ -450,20 +488,24 @@ void serve_request_folder(const fs::path& data_dir, AgentsStore& store, std::chr
       const std::string taken = id + std::string(kTaken);
       if (::renameat(dfd.get(), name.c_str(), dfd.get(), taken.c_str()) != 0) continue;
       std::optional<json> request;
-      if (const auto text = read_regular(dfd.get(), taken, kRequestMax)) {
+      Fd held(::openat(dfd.get(), taken.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+      if (const auto text = read_open(held.get(), kRequestMax)) {
         json v = json::parse(*text, nullptr, false);
         if (!v.is_discarded()) request = std::move(v);
       }
-      ::unlinkat(dfd.get(), taken.c_str(), 0);
       // Carried out only while its writer waits for the answer: a request
       // left from a tool server that ended or gave up is never acted on.
-      if (const auto why = nobody_waits(id, request, now)) {
+      const auto why = nobody_waits(id, request, held.get(), now);
+      held.reset(-1);
+      ::unlinkat(dfd.get(), taken.c_str(), 0);
+      if (why) {
         write_log("pedido das ferramentas " + id + " não feito: " + *why);
-        // A writer still alive past its wait looks for an answer a while
-        // longer: it learns the request was not carried out.
+        // A writer still alive (past its wait, or an agent left over) looks
+        // for an answer a while longer: it learns the request was not
+        // carried out.
         if (*why != kWriterEnded)
           (void)publish(dfd.get(), id + std::string(kAnswerTmp), id + std::string(kAnswer),
-                        compact(reply(false, kTooLate)));
+                        compact(reply(false, *why == kLeftOver ? kLeftOver : kTooLate)));
         continue;
       }
       json answer;

@@ -7,6 +7,8 @@
 // Files of one request, in the order they appear ({id} is
 // "<pid>-<nanoseconds>"): {id}.tmp, {id}.pedido.json (ready), {id}.servindo
 // (taken by the program), {id}.resposta.tmp, {id}.resposta.json (ready).
+// The tool server holds an exclusive flock on its request file while it
+// waits: the program serves only a request whose writer still holds it.
 // The folder is private (0700); only regular files with these names are
 // read or removed, and no symbolic link is followed.
 #include <chrono>
@@ -43,6 +45,12 @@ inline constexpr const char* kAnswerLost =
 
 /// The folder "pedidos" of the data folder.
 std::filesystem::path request_folder(const std::filesystem::path& data_dir);
+
+/// The run of the program whose agent started this tool server
+/// (proc::starting_program), read at the first call: a tool server calls it
+/// as it starts. Its requests name that run, and the program refuses those
+/// of a run other than its own (an agent a run that died left running).
+const std::optional<std::string>& starting_program_of_this_server();
 
 /// Tool side: writes the request, waits for the program's answer and gives
 /// its text (an error unless the answer's "ok" is true). A request the

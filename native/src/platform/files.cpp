@@ -454,16 +454,71 @@ bool move_no_replace(const fs::path& from, const fs::path& to) {
 
 constexpr int kBadNames = 1000;
 
-// The files kept aside and not yet told to the person.
+// The files kept aside and not yet told to the person, and the record of
+// those told (none before the start's look).
 std::mutex g_kept_mutex;
 std::vector<std::string> g_kept;
+std::optional<fs::path> g_told_record;
 
 void note_kept(const fs::path& path) {
   std::lock_guard lock(g_kept_mutex);
-  g_kept.push_back(path.string());
+  if (std::find(g_kept.begin(), g_kept.end(), path.string()) == g_kept.end()) g_kept.push_back(path.string());
+}
+
+// "<name>.bad-<digits>" or "<name>.bad-<digits>-<digits>".
+bool kept_name(const std::string& name) {
+  const auto at = name.rfind(".bad-");
+  if (at == std::string::npos || at == 0) return false;
+  const std::string tail = name.substr(at + 5);
+  const auto dash = tail.find('-');
+  const auto digits = [](std::string_view v) {
+    return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (dash == std::string::npos) return digits(tail);
+  return digits(std::string_view(tail).substr(0, dash)) && digits(std::string_view(tail).substr(dash + 1));
+}
+
+// The told files the record names that are still there, one path a line.
+std::vector<std::string> read_told(const fs::path& record) {
+  std::vector<std::string> out;
+  const auto text = read_file(record);
+  if (!text) return out;
+  std::size_t from = 0;
+  while (from < text->size()) {
+    auto end = text->find('\n', from);
+    if (end == std::string::npos) end = text->size();
+    std::string line = text->substr(from, end - from);
+    from = end + 1;
+    std::error_code ec;
+    if (!line.empty() && fs::is_regular_file(fs::symlink_status(line, ec))) out.push_back(std::move(line));
+  }
+  return out;
 }
 
 }  // namespace
+
+void find_kept_aside(const fs::path& data_dir, const std::vector<fs::path>& folders) {
+  const fs::path record = data_dir / kKeptToldName;
+  const auto told = read_told(record);
+  std::vector<std::pair<std::uint64_t, std::string>> found;
+  for (const auto& dir : folders) {
+    std::error_code ec;
+    if (is_link(dir)) continue;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!kept_name(name)) continue;
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (std::find(told.begin(), told.end(), it->path().string()) != told.end()) continue;
+      found.emplace_back(static_cast<std::uint64_t>(st.st_mtim.tv_sec), it->path().string());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::lock_guard lock(g_kept_mutex);
+  g_told_record = record;
+  for (auto& [secs, path] : found)
+    if (std::find(g_kept.begin(), g_kept.end(), path) == g_kept.end()) g_kept.push_back(std::move(path));
+}
 
 std::vector<std::string> kept_aside_untold() {
   std::lock_guard lock(g_kept_mutex);
@@ -473,6 +528,15 @@ std::vector<std::string> kept_aside_untold() {
 void kept_aside_told(const std::vector<std::string>& paths) {
   std::lock_guard lock(g_kept_mutex);
   std::erase_if(g_kept, [&](const std::string& p) { return std::find(paths.begin(), paths.end(), p) != paths.end(); });
+  if (!g_told_record || paths.empty()) return;
+  // The told ones stay told across starts; names of files gone are dropped.
+  auto told = read_told(*g_told_record);
+  for (const auto& p : paths)
+    if (std::find(told.begin(), told.end(), p) == told.end()) told.push_back(p);
+  std::string text;
+  for (const auto& p : told) text += p + "\n";
+  if (auto st = write_file_atomic(*g_told_record, text); !st)
+    write_log("não consegui anotar os arquivos guardados já avisados: " + st.error());
 }
 
 void keep_bad_file(const fs::path& path) {

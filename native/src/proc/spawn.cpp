@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,10 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <new>
 
 #include "platform/paths.h"
 #include "platform/program_search.h"
 #include "proc/pidfd.h"
+#include "proc/started.h"
 
 extern char** environ;
 
@@ -74,6 +78,8 @@ void prepare(const SpawnOptions& o, Prepared& p) {
   for (const auto& [name, value] : o.env)
     if (name == "PATH") path_var = value;
   std::vector<std::pair<std::string, std::string>> env = o.env;
+  // The run the program belongs to, for the tool servers it starts.
+  if (o.ends_with_program) env.emplace_back(kProgramVariable, program_identity());
   if (auto path = found_program_path(o.argv[0], o.runtime_on_path, path_var, profile_dir(), xdg_data_home()))
     env.emplace_back("PATH", std::move(*path));
   if (!env.empty()) {
@@ -96,7 +102,7 @@ void prepare(const SpawnOptions& o, Prepared& p) {
 // What a forked child reports through its pipe: a failed start (value: the
 // errno), or how the program ended within a watch.
 struct Report {
-  enum Kind : int { None = 0, StartFailed = 1, Exited = 2, Killed = 3 } kind = None;
+  enum Kind : int { None = 0, StartFailed = 1, Exited = 2, Killed = 3, Program = 4 } kind = None;
   int value = 0;
 };
 
@@ -104,10 +110,13 @@ void send_report(int fd, Report r) { (void)!::write(fd, &r, sizeof r); }
 
 // In a forked child: the set-up, then the program; on any failure the errno
 // goes to `report_fd` and the child ends with 127.
-[[noreturn]] void become(const Prepared& p, int report_fd) {
+[[noreturn]] void become(const Prepared& p, int report_fd, const int* streams = nullptr,
+                         const Grouping* grouping = nullptr) {
   int err = 0;
-  if (p.grouping == Grouping::OwnGroup) ::setpgid(0, 0);
-  if (p.grouping == Grouping::OwnSession) ::setsid();
+  if (!streams) streams = p.streams;
+  const Grouping group = grouping ? *grouping : p.grouping;
+  if (group == Grouping::OwnGroup) ::setpgid(0, 0);
+  if (group == Grouping::OwnSession) ::setsid();
   if (p.subreaper) ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -119,7 +128,7 @@ void send_report(int fd, Report r) { (void)!::write(fd, &r, sizeof r); }
   // never overwrites the source of another.
   int high[3];
   for (int i = 0; i < 3 && err == 0; ++i) {
-    const int src = p.streams[i] >= 0 ? p.streams[i] : ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+    const int src = streams[i] >= 0 ? streams[i] : ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
     high[i] = src < 0 ? -1 : ::fcntl(src, F_DUPFD, 3);
     if (high[i] < 0) err = errno;
   }
@@ -187,6 +196,224 @@ Spawned spawn_forked(const Prepared& p) {
   return Spawned{pid, 0};
 }
 
+// ---- programs that end with this one ----
+
+// A pipe whose write end only this process holds (every fork closes it in
+// the child): its read end turns readable, at its end, once this process is
+// gone, however it ended. Keepers watch it.
+struct LifePipe {
+  std::mutex mutex;
+  int read_end = -1;
+  int write_end = -1;
+  pid_t owner = 0;
+};
+LifePipe& life() {
+  static LifePipe* l = new LifePipe();  // never destroyed: keepers may start at exit
+  return *l;
+}
+
+void life_before_fork() { life().mutex.lock(); }
+void life_after_fork_parent() { life().mutex.unlock(); }
+void life_after_fork_child() {
+  LifePipe& l = life();
+  if (l.write_end >= 0) ::close(l.write_end);
+  l.write_end = -1;
+  l.owner = 0;  // the read end stays for a keeper; a child that starts one makes its own pipe
+  // A fresh mutex: the parent's may have been held by the forking thread.
+  new (&l.mutex) std::mutex();
+}
+
+// The read end of this process's life pipe, or -1 with errno.
+int life_read_end() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::pthread_atfork(life_before_fork, life_after_fork_parent, life_after_fork_child); });
+  LifePipe& l = life();
+  std::lock_guard lock(l.mutex);
+  if (l.owner != ::getpid()) {
+    // One inherited from the process that forked this one is not ours.
+    if (l.read_end >= 0) ::close(l.read_end);
+    l.read_end = l.write_end = -1;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    l.read_end = fds[0];
+    l.write_end = fds[1];
+    l.owner = ::getpid();
+  }
+  return l.read_end;
+}
+
+// The children of this (single-threaded) process as the kernel lists them;
+// async-signal-safe.
+int own_children(pid_t self, pid_t* out, int max) {
+  char path[64] = "/proc/self/task/";
+  char digits[16];
+  int nd = 0;
+  for (pid_t v = self; v > 0 && nd < 15; v /= 10) digits[nd++] = static_cast<char>('0' + v % 10);
+  int at = 16;
+  while (nd > 0) path[at++] = digits[--nd];
+  for (const char* tail = "/children"; *tail;) path[at++] = *tail++;
+  path[at] = 0;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  int n = 0;
+  pid_t value = 0;
+  bool in_number = false;
+  char buf[1024];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        value = value * 10 + (buf[i] - '0');
+        in_number = true;
+      } else if (in_number) {
+        if (n < max) out[n++] = value;
+        value = 0;
+        in_number = false;
+      }
+    }
+  }
+  if (in_number && n < max) out[n++] = value;
+  ::close(fd);
+  return n;
+}
+
+// The keeper's end once this program is gone: the program (with the group it
+// leads), then everything below the keeper (what the program orphaned was adopted by it), each with
+// its group when that is not the keeper's, round after round as what is
+// killed leaves its children to the keeper, until nothing is left.
+[[noreturn]] void end_everything_below(pid_t self, pid_t program, pid_t spared_group) {
+  if (::getpgid(program) == program) ::kill(-program, SIGKILL);
+  ::kill(program, SIGKILL);
+  for (int round = 0; round < 100000; ++round) {
+    pid_t kids[256];
+    const int n = own_children(self, kids, 256);
+    for (int i = 0; i < n; ++i) {
+      const pid_t g = ::getpgid(kids[i]);
+      if (g > 1 && g != self && g != spared_group) ::kill(-g, SIGKILL);
+      ::kill(kids[i], SIGKILL);
+    }
+    int st = 0;
+    if (::waitpid(-1, &st, 0) < 0 && errno == ECHILD) break;
+  }
+  ::_exit(128 + SIGKILL);
+}
+
+// The keeper ends as its program ended: the same exit status, or the same
+// signal.
+[[noreturn]] void end_as(int status) {
+  if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    ::kill(::getpid(), sig);
+    ::_exit(128 + sig);
+  }
+  ::_exit(127);
+}
+
+// In a forked child: the keeper of the program `p` names. Only
+// async-signal-safe calls are made. Descriptors: 0-2 the program's streams,
+// 3 the life pipe, 4 the report pipe; nothing else stays open.
+[[noreturn]] void keep(const Prepared& p, int report_fd, int life_fd) {
+  const pid_t spared_group = ::getpgid(0);  // this program's own group
+  // A group of its own, apart from this program's and the program's.
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int err = 0;
+  const int high_life = ::fcntl(life_fd, F_DUPFD, 10);
+  const int high_report = ::fcntl(report_fd, F_DUPFD, 10);
+  if (high_life < 0 || high_report < 0) err = errno;
+  int high[3];
+  for (int i = 0; i < 3 && err == 0; ++i) {
+    const int src = p.streams[i] >= 0 ? p.streams[i] : ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+    high[i] = src < 0 ? -1 : ::fcntl(src, F_DUPFD, 10);
+    if (high[i] < 0) err = errno;
+  }
+  for (int i = 0; i < 3 && err == 0; ++i)
+    if (::dup2(high[i], i) < 0) err = errno;
+  if (err == 0 && (::dup2(high_life, 3) < 0 || ::dup2(high_report, 4) < 0)) err = errno;
+  if (err != 0) {
+    send_report(report_fd, Report{Report::StartFailed, err});
+    ::_exit(127);
+  }
+  ::syscall(SYS_close_range, 5u, ~0u, 0u);
+  const pid_t self = ::getpid();
+  // No fork handlers here: this process is itself the fork of a threaded one.
+  const pid_t program = ::_Fork();
+  if (program < 0) {
+    send_report(4, Report{Report::StartFailed, errno});
+    ::_exit(127);
+  }
+  if (program == 0) {
+    // The program dies with its keeper; a keeper already gone at this point
+    // would never send the signal.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (::getppid() != self) ::_exit(127);
+    ::close(3);
+    static const int kStreams[3] = {0, 1, 2};
+    become(p, 4, kStreams);
+  }
+  send_report(4, Report{Report::Program, program});
+  ::close(4);
+  // The streams are the program's: nothing of them stays open here.
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  for (int i = 0; i < 3 && null_fd >= 0; ++i) ::dup2(null_fd, i);
+  if (null_fd > 4) ::close(null_fd);
+  const int program_fd = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+  for (;;) {
+    pollfd fds[2] = {{3, POLLIN, 0}, {program_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, program_fd >= 0 ? 2 : 1, 1000);
+    // What ended below: adopted orphans are reaped, the program's own end
+    // is passed on.
+    int st = 0;
+    for (pid_t w; (w = ::waitpid(-1, &st, WNOHANG)) > 0;)
+      if (w == program) end_as(st);
+    if (ready > 0 && fds[0].revents != 0) end_everything_below(self, program, spared_group);
+  }
+}
+
+Spawned spawn_kept(const Prepared& p) {
+  const int life_fd = life_read_end();
+  if (life_fd < 0) return Spawned{-1, errno};
+  int report[2];
+  const Spawned forked = fork_reporting(report);
+  if (!forked) return forked;
+  const pid_t pid = forked.pid;
+  if (pid == 0) keep(p, report[1], life_fd);
+  ::close(report[1]);
+  Report got;
+  if (!read_report(report[0], got, std::nullopt) || got.kind != Report::Program) {
+    ::close(report[0]);
+    (void)reap(pid);
+    return Spawned{-1, got.kind == Report::StartFailed ? got.value : EIO};
+  }
+  const pid_t program = got.value;
+  // The program's start: the pipe ends at its exec, or tells why it failed.
+  Report then;
+  const bool failed = read_report(report[0], then, std::nullopt);
+  ::close(report[0]);
+  if (failed) {
+    (void)reap(pid);
+    return Spawned{-1, then.value};
+  }
+  note_started(pid, program);
+  return Spawned{pid, 0, program};
+}
+
 Spawned spawn_posix(const Prepared& p, bool search_path) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -236,11 +463,16 @@ Spawned spawn(const SpawnOptions& options) {
   if (options.argv.empty() || options.argv[0].empty()) return Spawned{-1, EINVAL};
   Prepared p;
   prepare(options, p);
-  if (!options.subreaper) return spawn_posix(p, options.search_path);
+  if (!options.subreaper && !options.ends_with_program) return spawn_posix(p, options.search_path);
   if (options.search_path) {
     auto found = resolve(p.program);
     if (!found) return Spawned{-1, ENOENT};
     p.program = *found;
+  }
+  if (options.ends_with_program) {
+    // A program that also wants to keep its orphans below itself gets that
+    // from the keeper.
+    return spawn_kept(p);
   }
   return spawn_forked(p);
 }
@@ -279,9 +511,14 @@ Status spawn_detached(const std::vector<std::string>& argv, std::chrono::millise
         ::_exit(1);
       }
       if (prog_pid > 0) {
-        if (const auto st = reap(prog_pid)) {
-          send_report(report[1], WIFSIGNALED(*st) ? Report{Report::Killed, WTERMSIG(*st)}
-                                                   : Report{Report::Exited, WEXITSTATUS(*st)});
+        // A plain wait: this is a fork of a threaded program.
+        int st = 0;
+        pid_t w;
+        while ((w = ::waitpid(prog_pid, &st, 0)) < 0 && errno == EINTR) {
+        }
+        if (w == prog_pid) {
+          send_report(report[1], WIFSIGNALED(st) ? Report{Report::Killed, WTERMSIG(st)}
+                                                  : Report{Report::Exited, WEXITSTATUS(st)});
         }
         ::_exit(0);
       }

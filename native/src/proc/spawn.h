@@ -54,12 +54,24 @@ struct SpawnOptions {
   /// session), so all of it stays below the child while the child runs.
   /// posix_spawn cannot ask for that: such a child is forked.
   bool subreaper = false;
+  /// The child and all it starts end with this program, whatever ends it (a
+  /// crash, SIGKILL): the child runs below a keeper process of ours (in a
+  /// group of its own), which is what `Spawned::pid` names and what is
+  /// reaped; `Spawned::program` names the child, which takes the group or
+  /// session `grouping` asks for. The keeper adopts what the child orphans,
+  /// ends the whole tree once this program is gone, and otherwise ends when
+  /// the child does, with its exit status (or its signal). The child dies
+  /// with the keeper, and carries this program's identity in
+  /// kProgramVariable.
+  bool ends_with_program = false;
 };
 
 /// A started child (ours to reap), or why it could not start.
 struct Spawned {
   pid_t pid = -1;
   int error = 0;  ///< errno of a failed start: ENOENT when the program is not found
+  /// With `ends_with_program`: the program itself (pid names its keeper).
+  pid_t program = -1;
   explicit operator bool() const { return error == 0; }
 };
 

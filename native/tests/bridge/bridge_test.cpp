@@ -260,6 +260,37 @@ TEST_F(BridgeTest, StoresKeptAsideAreToldOnce) {
   EXPECT_FALSE(second["ok"].contains("kept")) << second.dump();
 }
 
+// A program killed before its window's first scan has told nothing: the
+// next start tells every kept copy (in the data folder and below it), and
+// the start after that no longer does.
+TEST_F(BridgeTest, StoresKeptAsideAreToldAtTheNextStartWhenTheProgramDiedFirst) {
+  test::write_text(data() / "store.json", R"({"favorites":[],"chats":{},"theme":"light","free_reads":true})");
+  test::write_text(data() / "accounts.json", "{não é json");
+  test::write_text(data() / "chats" / "index.json", "[1,");
+  {
+    Bridge b(dir());
+    ASSERT_TRUE(b.started()) << b.first_line();
+  }  // killed before anything asked for a scan
+  std::set<std::string> on_disk;
+  for (const auto& sub : {data(), data() / "chats"})
+    for (auto& e : fs::directory_iterator(sub))
+      if (e.path().filename().string().find(".bad-") != std::string::npos) on_disk.insert(e.path().string());
+  ASSERT_EQ(on_disk.size(), 3u);
+  {
+    Bridge b(dir());
+    ASSERT_TRUE(b.started()) << b.first_line();
+    const Json first = b.invoke("scan");
+    ASSERT_TRUE(first.contains("ok")) << first.dump();
+    std::set<std::string> told;
+    for (const auto& f : first["ok"].value("kept", Json::array())) told.insert(f.get<std::string>());
+    EXPECT_EQ(told, on_disk);
+  }
+  Bridge b(dir());
+  ASSERT_TRUE(b.started()) << b.first_line();
+  const Json again = b.invoke("scan");
+  EXPECT_FALSE(again["ok"].contains("kept")) << again.dump();
+}
+
 TEST_F(BridgeTest, AutostartEntryRewrittenOnlyWhenPresent) {
   {
     Bridge b(dir());

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "../agents/fake_host.h"
@@ -13,6 +15,7 @@
 #include "mcp/request_folder.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "proc/started.h"
 #include "support/test_support.h"
 
 namespace qox {
@@ -241,6 +244,26 @@ TEST_F(RequestFolderTest, AFolderThatIsALinkIsRefused) {
   EXPECT_FALSE(fs::exists(elsewhere / "9-9.resposta.json"));
 }
 
+// A request file as a tool server that waits for its answer leaves it:
+// written whole and held under its lock until this goes.
+class HeldRequest {
+ public:
+  HeldRequest(const fs::path& file, const std::string& text) {
+    fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+    EXPECT_EQ(::write(fd_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  ~HeldRequest() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldRequest(const HeldRequest&) = delete;
+  HeldRequest& operator=(const HeldRequest&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // The id a writer of this process gives a request made `ago` before now.
 std::string request_id(pid_t pid, std::chrono::nanoseconds ago, int n = 0) {
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -254,9 +277,9 @@ TEST_F(RequestFolderTest, UnreadableAndUnknownRequests) {
   fs::create_directories(folder);
   const std::string a = request_id(::getpid(), 0ns, 1), b = request_id(::getpid(), 0ns, 2),
                     c = request_id(::getpid(), 0ns, 3);
-  test::write_text(folder / (a + ".pedido.json"), "{não é json");
-  test::write_text(folder / (b + ".pedido.json"), R"({"op":"Listar"})");
-  test::write_text(folder / (c + ".pedido.json"), R"({"op":7})");
+  HeldRequest ha(folder / (a + ".pedido.json"), "{não é json");
+  HeldRequest hb(folder / (b + ".pedido.json"), R"({"op":"Listar"})");
+  HeldRequest hc(folder / (c + ".pedido.json"), R"({"op":7})");
   mcp::serve_request_folder(dir(), *store);
   EXPECT_EQ(Json::parse(*read_file(folder / (a + ".resposta.json"))),
             Json::parse(R"({"ok":false,"text":"não entendi o pedido"})"));
@@ -266,8 +289,10 @@ TEST_F(RequestFolderTest, UnreadableAndUnknownRequests) {
 }
 
 // A request is carried out only while its writer waits for the answer: one
-// left by a writer that ended, or older than the wait it names, is removed
-// and noted in the log, and nothing of it happens.
+// left by a writer that ended (whatever process has its number now, even
+// this one within the same second), older than the wait it names, or from
+// a tool server an agent of another run started, is removed and noted in
+// the log, and nothing of it happens.
 TEST_F(RequestFolderTest, ARequestNobodyWaitsForIsNeverCarriedOut) {
   static const fs::path log_dir = test::make_temp_dir();
   set_log_path(log_dir / "qox-util.log");
@@ -276,15 +301,27 @@ TEST_F(RequestFolderTest, ARequestNobodyWaitsForIsNeverCarriedOut) {
   ASSERT_GT(ended, 0);
   ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
 
+  const std::string too_late =
+      "o pedido chegou ao Qox Util depois do tempo de espera e não foi feito: peça de novo";
+  const std::string left_over =
+      "o pedido veio de um agente que uma execução anterior do Qox Util deixou rodando e não foi feito";
   struct Row {
     const char* what;
     std::string id;
     std::optional<std::uint64_t> wait_ms;
-    bool told;  ///< a writer that may still look gets an answer saying so
+    bool held;                     ///< its writer holds the request locked
+    std::optional<std::string> run;  ///< the run its tool server names
+    std::optional<std::string> told;  ///< what a writer that may still look is answered
   };
   const std::vector<Row> rows = {
-      {"quem pediu terminou", request_id(ended, 0ns), std::nullopt, false},
-      {"passou da espera", request_id(::getpid(), 2s), 400, true},
+      {"quem pediu terminou", request_id(ended, 0ns), std::nullopt, false, std::nullopt, std::nullopt},
+      // A live process with the writer's number, begun before the request
+      // in the same second: the number alone does not make it the writer.
+      {"o número de quem pediu foi dado a outro", request_id(::getpid(), 0ns), std::nullopt, false, std::nullopt,
+       std::nullopt},
+      {"passou da espera", request_id(::getpid(), 2s), 400, true, std::nullopt, too_late},
+      {"agente de outra execução", request_id(::getpid(), 0ns, 1), std::nullopt, true, "1-1", left_over},
+      {"execução sem nome legível", request_id(::getpid(), 0ns, 2), std::nullopt, true, "", left_over},
   };
   const fs::path folder = mcp::request_folder(dir());
   fs::create_directories(folder);
@@ -292,7 +329,13 @@ TEST_F(RequestFolderTest, ARequestNobodyWaitsForIsNeverCarriedOut) {
     SCOPED_TRACE(row.what);
     Json request{{"op", "criar"}, {"agente", kNoticeDef}};
     if (row.wait_ms) request["espera_ms"] = *row.wait_ms;
-    test::write_text(folder / (row.id + ".pedido.json"), request.dump());
+    if (row.run) request["programa"] = *row.run;
+    std::optional<HeldRequest> held;
+    if (row.held) {
+      held.emplace(folder / (row.id + ".pedido.json"), request.dump());
+    } else {
+      test::write_text(folder / (row.id + ".pedido.json"), request.dump());
+    }
     mcp::serve_request_folder(dir(), *store);
     EXPECT_TRUE(store->agents.empty());
     EXPECT_FALSE(fs::exists(dir() / "agents.json"));
@@ -300,20 +343,27 @@ TEST_F(RequestFolderTest, ARequestNobodyWaitsForIsNeverCarriedOut) {
     EXPECT_FALSE(fs::exists(folder / (row.id + ".servindo")));
     if (row.told) {
       const auto answer = Json::parse(read_file(folder / (row.id + ".resposta.json")).value_or("{}"));
-      EXPECT_EQ(answer, Json({{"ok", false},
-                              {"text", "o pedido chegou ao Qox Util depois do tempo de espera e não foi feito: peça "
-                                       "de novo"}}));
+      EXPECT_EQ(answer, Json({{"ok", false}, {"text", *row.told}}));
       fs::remove(folder / (row.id + ".resposta.json"));
     }
     EXPECT_TRUE(files().empty());
     EXPECT_NE(read_file(log_dir / "qox-util.log").value_or("").find("pedido das ferramentas " + row.id + " não feito"),
               std::string::npos);
   }
-  // The same request from a writer that waits is carried out.
-  test::write_text(folder / (request_id(::getpid(), 0ns) + ".pedido.json"),
-                   Json{{"op", "criar"}, {"agente", kNoticeDef}}.dump());
-  mcp::serve_request_folder(dir(), *store);
+  // The same request from a writer that waits is carried out, also when it
+  // names this run.
+  {
+    HeldRequest held(folder / (request_id(::getpid(), 0ns, 3) + ".pedido.json"),
+                     Json{{"op", "criar"}, {"agente", kNoticeDef}}.dump());
+    mcp::serve_request_folder(dir(), *store);
+  }
   EXPECT_EQ(store->agents.size(), 1u);
+  {
+    HeldRequest held(folder / (request_id(::getpid(), 0ns, 4) + ".pedido.json"),
+                     Json{{"op", "apagar"}, {"nome", "Água"}, {"programa", proc::program_identity()}}.dump());
+    mcp::serve_request_folder(dir(), *store);
+  }
+  EXPECT_TRUE(store->agents.empty());
 }
 
 TEST_F(RequestFolderTest, Listing) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +19,9 @@
 #include "mcp/protocol.h"
 #include "mcp/request_folder.h"
 #include "platform/files.h"
+#include "proc/signals.h"
+#include "proc/spawn.h"
+#include "proc/table.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -81,6 +86,94 @@ TEST_F(ServerTest, AgentsThroughTheRunningProgram) {
   ASSERT_GE(calls.size(), 2u);
   EXPECT_TRUE(calls[1].starts_with("notify_pending_agent ")) << calls[1];
   EXPECT_TRUE(fs::is_empty(mcp::request_folder(dir())));
+}
+
+// Reads one line from `fd` within `limit`; nothing when none came.
+std::optional<std::string> line_from(int fd, std::chrono::seconds limit) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char c;
+    if (::read(fd, &c, 1) != 1) return std::nullopt;
+    if (c == '\n') return got;
+    got += c;
+  }
+  return std::nullopt;
+}
+
+// A tool server started by an agent of a run that died with its keeper (so
+// nothing ended the agent's tree) asks the next run to delete an automation:
+// the request is refused, said so, and nothing is deleted. The agent clears
+// its tool servers' environment, as some agent programs do: the run is read
+// from the agent's own.
+TEST_F(ServerTest, ARequestFromAToolServerALostRunLeftIsRefused) {
+  auto host = std::make_shared<test::FakeAgentsHost>();
+  host->set_now(LocalNow{1710500000, 20240315, 600, 5});
+  auto store = load_agents_runtime(dir() / "agents.json", dir() / "agentes", host);
+  const Json def = Json::parse(
+      R"({"nome":"Água","sobre":"beber","disparo":{"tipo":"manual"},
+          "passos":[{"tipo":"aviso","nome":"Lembrete","texto":"beba água"}]})");
+  ASSERT_TRUE(mcp::answer_agents_request(*store, Json{{"op", "criar"}, {"agente", def}})["ok"].get<bool>());
+  ASSERT_EQ(store->agents.size(), 1u);
+
+  int in[2], out[2], told[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
+  // The run that dies: it starts the agent (a shell here) below its keeper.
+  const pid_t lost_run = ::fork();
+  ASSERT_GE(lost_run, 0);
+  if (lost_run == 0) {
+    proc::SpawnOptions o{.argv = {"/bin/sh", "-c", "env -u QOX_PROGRAMA \"$0\" --mcp \"$1\"; :", test::exe_path(),
+                                  dir().string()}};
+    o.in = in[0];
+    o.out = out[1];
+    o.ends_with_program = true;
+    const proc::Spawned agent = proc::spawn(o);
+    const std::string line = std::to_string(agent ? agent.pid : 0) + " " + std::to_string(agent.program) + "\n";
+    (void)!::write(told[1], line.data(), line.size());
+    for (;;) ::pause();
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(told[1]);
+  const auto pids = line_from(told[0], std::chrono::seconds(60));
+  ::close(told[0]);
+  ASSERT_TRUE(pids);
+  pid_t keeper = 0, agent = 0;
+  std::istringstream(*pids) >> keeper >> agent;
+  ASSERT_GT(keeper, 0);
+  // The tool server answers: it runs, and knows who started it.
+  const std::string ping = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
+  ASSERT_EQ(::write(in[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+  ASSERT_TRUE(line_from(out[0], std::chrono::seconds(60)));
+  const auto servers = proc::descendants_of(static_cast<std::uint32_t>(agent));
+  ASSERT_EQ(servers.size(), 1u);
+
+  // The run dies with the keeper.
+  ::kill(keeper, SIGKILL);
+  ::kill(lost_run, SIGKILL);
+  ASSERT_EQ(::waitpid(lost_run, nullptr, 0), lost_run);
+  ASSERT_TRUE(proc::running_as(servers[0].first, servers[0].second)) << "the tool server was ended";
+
+  // The next run serves the request folder.
+  std::jthread program([&](std::stop_token st) { mcp::request_folder_loop(dir(), store, 20ms, st); });
+  const std::string call = call_line(2, "agente_apagar", {{"nome", "Água"}});
+  ASSERT_EQ(::write(in[1], call.data(), call.size()), static_cast<ssize_t>(call.size()));
+  const auto reply = line_from(out[0], std::chrono::seconds(120));
+  ::close(in[1]);
+  ::close(out[0]);
+  program.request_stop();
+  program.join();
+  ASSERT_TRUE(reply);
+  const Json answer = Json::parse(*reply);
+  EXPECT_EQ(text_of(answer),
+            "o pedido veio de um agente que uma execução anterior do Qox Util deixou rodando e não foi feito");
+  EXPECT_TRUE(answer["result"].value("isError", false)) << answer;
+  EXPECT_EQ(store->agents.size(), 1u);
+  (void)proc::signal_process(servers[0].first, servers[0].second, SIGKILL);
 }
 
 // A line past 16 MiB is answered with an error and the next line is served.

@@ -10,11 +10,16 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
+#include <vector>
+
+#include "platform/files.h"
 
 #include "proc/pidfd.h"
 #include "proc/run.h"
 #include "proc/signals.h"
 #include "proc/spawn.h"
+#include "proc/started.h"
 #include "proc/table.h"
 #include "support/test_support.h"
 
@@ -24,12 +29,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Both ways a child is started: posix_spawn, and the fork a subreaper needs.
+// Every way a child is started: posix_spawn, the fork a subreaper needs, and
+// below a keeper that ends it with this program.
 struct Way {
   const char* name;
   bool forked;
+  bool kept = false;
 };
-constexpr Way kWays[] = {{"posix_spawn", false}, {"fork", true}};
+constexpr Way kWays[] = {{"posix_spawn", false}, {"fork", true}, {"keeper", false, true}};
+
+void set_way(SpawnOptions& o, const Way& way) {
+  o.subreaper = way.forked;
+  o.ends_with_program = way.kept;
+}
 
 // Runs `options` to its end with standard output captured.
 struct Ran {
@@ -57,9 +69,9 @@ Ran run(SpawnOptions options) {
   return r;
 }
 
-SpawnOptions sh(const std::string& script, bool forked) {
+SpawnOptions sh(const std::string& script, const Way& way) {
   SpawnOptions o{.argv = {"/bin/sh", "-c", script}};
-  o.subreaper = forked;
+  set_way(o, way);
   return o;
 }
 
@@ -103,10 +115,10 @@ TEST_F(SpawnTest, EveryWaySetsUpTheChildAlike) {
   for (const Way& way : kWays) {
     SCOPED_TRACE(way.name);
     // Exit code.
-    EXPECT_EQ(run(sh("exit 7", way.forked)).status, 7);
+    EXPECT_EQ(run(sh("exit 7", way)).status, 7);
     // Signals at their defaults and none blocked (cat reads its own status).
     SpawnOptions cat{.argv = {"cat", "/proc/self/status"}, .search_path = true};
-    cat.subreaper = way.forked;
+    set_way(cat, way);
     const Ran status = run(cat);
     ASSERT_EQ(status.status, 0) << status.out;
     EXPECT_EQ(signals_of(status.out, "SigIgn:"), 0u);
@@ -114,21 +126,21 @@ TEST_F(SpawnTest, EveryWaySetsUpTheChildAlike) {
     // Only the three standard streams: the descriptor of ours is not there,
     // and standard input is /dev/null.
     const Ran fds = run(sh("[ -e /proc/self/fd/" + std::to_string(leaked) + " ] && echo leaked; readlink /proc/self/fd/0",
-                           way.forked));
+                           way));
     EXPECT_EQ(fds.out, "/dev/null\n");
     // Environment added in order (a later pair wins) and the working folder.
-    SpawnOptions env = sh("printf '%s|%s|' \"$QOX_A\" \"$QOX_B\"; pwd -P", way.forked);
+    SpawnOptions env = sh("printf '%s|%s|' \"$QOX_A\" \"$QOX_B\"; pwd -P", way);
     env.env = {{"QOX_A", "one"}, {"QOX_B", "two"}, {"QOX_A", "three"}, {"BAD=NAME", "x"}};
     env.cwd = sub;
     EXPECT_EQ(run(env).out, "three|two|" + sub + "\n");
     // A start that cannot happen says why.
     SpawnOptions missing{.argv = {(dir() / "nothing").string()}};
-    missing.subreaper = way.forked;
+    set_way(missing, way);
     EXPECT_EQ(run(missing).error, ENOENT);
     SpawnOptions no_name{.argv = {"qox-no-such-program"}, .search_path = true};
-    no_name.subreaper = way.forked;
+    set_way(no_name, way);
     EXPECT_EQ(run(no_name).error, ENOENT);
-    SpawnOptions bad_cwd = sh("true", way.forked);
+    SpawnOptions bad_cwd = sh("true", way);
     bad_cwd.cwd = dir() / "gone";
     EXPECT_EQ(run(bad_cwd).error, ENOENT);
   }
@@ -146,7 +158,7 @@ TEST_F(SpawnTest, GroupsSessionsAndTheWaitOnAPidfd) {
     // background.
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    SpawnOptions group = sh("sleep 30 & echo $!; wait", way.forked);
+    SpawnOptions group = sh("sleep 30 & echo $!; wait", way);
     group.grouping = Grouping::OwnGroup;
     group.out = p[1];
     const Spawned child = spawn(group);
@@ -156,15 +168,18 @@ TEST_F(SpawnTest, GroupsSessionsAndTheWaitOnAPidfd) {
     ASSERT_GT(::read(p[0], buf, sizeof buf - 1), 0);
     ::close(p[0]);
     const auto background = static_cast<uint32_t>(std::stoul(buf));
-    const auto st = read_stat(static_cast<uint32_t>(child.pid));
+    // The program itself (below its keeper when kept; the pid reaped is the
+    // keeper's, which ends as the program ends).
+    const pid_t program = way.kept ? child.program : child.pid;
+    const auto st = read_stat(static_cast<uint32_t>(program));
     ASSERT_TRUE(st);
-    EXPECT_EQ(st->pgrp, child.pid);
-    EXPECT_NE(st->session, child.pid);
+    EXPECT_EQ(st->pgrp, program);
+    EXPECT_NE(st->session, program);
 
     OwnedFd pidfd(open_pidfd(child.pid));
     ASSERT_TRUE(pidfd);
     EXPECT_FALSE(wait_pidfd(pidfd.get(), 20ms)) << "still running";
-    EXPECT_EQ(signal_group(child.pid, SIGKILL), 0);
+    EXPECT_EQ(signal_group(program, SIGKILL), 0);
     EXPECT_TRUE(wait_pidfd(pidfd.get()));
     const auto ended = reap(child.pid);
     ASSERT_TRUE(ended);
@@ -173,15 +188,16 @@ TEST_F(SpawnTest, GroupsSessionsAndTheWaitOnAPidfd) {
     EXPECT_TRUE(ends(background));
 
     // A session of its own.
-    SpawnOptions session = sh("sleep 30", way.forked);
+    SpawnOptions session = sh("sleep 30", way);
     session.grouping = Grouping::OwnSession;
     const Spawned leader = spawn(session);
     ASSERT_TRUE(leader);
-    const auto lst = read_stat(static_cast<uint32_t>(leader.pid));
+    const pid_t in_session = way.kept ? leader.program : leader.pid;
+    const auto lst = read_stat(static_cast<uint32_t>(in_session));
     ASSERT_TRUE(lst);
-    EXPECT_EQ(lst->session, leader.pid);
-    EXPECT_EQ(lst->pgrp, leader.pid);
-    EXPECT_EQ(signal_process(static_cast<uint32_t>(leader.pid), lst->start_ticks, SIGTERM), SignalOutcome::Sent);
+    EXPECT_EQ(lst->session, in_session);
+    EXPECT_EQ(lst->pgrp, in_session);
+    EXPECT_EQ(signal_process(static_cast<uint32_t>(in_session), lst->start_ticks, SIGTERM), SignalOutcome::Sent);
     EXPECT_EQ(exit_status(reap(leader.pid).value_or(0)), 128 + SIGTERM);
   }
 }
@@ -191,7 +207,7 @@ TEST_F(SpawnTest, ASubreaperKeepsWhatItOrphansBelowIt) {
   // the child, so everything it started is found below the child.
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  SpawnOptions o = sh("( sleep 30 & echo $! ); exec sleep 30", true);
+  SpawnOptions o = sh("( sleep 30 & echo $! ); exec sleep 30", kWays[1]);
   o.grouping = Grouping::OwnGroup;
   o.out = p[1];
   const Spawned child = spawn(o);
@@ -253,6 +269,149 @@ TEST_F(SpawnTest, AHelperWritesItsStreamsAsBlockingPipes) {
   EXPECT_EQ(r.out.size(), 4000000u);
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), 'a'), 4000000);
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), 'b'), 4000000);
+}
+
+
+// The pids a shell printed, one a line.
+std::vector<uint32_t> pids_in(const std::string& text) {
+  std::vector<uint32_t> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(static_cast<uint32_t>(std::stoul(line)));
+  return out;
+}
+
+// Reads from `fd` until `lines` lines came (or its end).
+std::string read_lines(int fd, int lines) {
+  std::string got;
+  char c;
+  while (std::count(got.begin(), got.end(), '\n') < lines && ::read(fd, &c, 1) == 1) got += c;
+  return got;
+}
+
+// A program kept with this one, started from a thread that has ended since
+// (that thread's end changes nothing), and all it started (in its group, in
+// a session of its own, orphaned) end once this program is killed. "This
+// program" is a forked child here.
+TEST_F(SpawnTest, AKeptProgramAndAllItStartsEndWithThisProgram) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    std::thread starter([&] {
+      SpawnOptions o = sh("sleep 120 & echo $!; setsid sleep 120 & echo $!; ( sleep 120 & echo $! ); echo $$; "
+                          "exec sleep 120",
+                          kWays[2]);
+      o.grouping = Grouping::OwnGroup;
+      o.out = p[1];
+      const Spawned kept = spawn(o);
+      const std::string line = kept ? std::to_string(kept.pid) + "\n" : "0\n";
+      (void)!::write(p[1], line.data(), line.size());
+    });
+    starter.join();
+    ::close(p[1]);
+    for (;;) ::pause();
+  }
+  ::close(p[1]);
+  // The keeper's pid and the program's four.
+  const auto pids = pids_in(read_lines(p[0], 5));
+  ::close(p[0]);
+  ASSERT_EQ(pids.size(), 5u);
+  std::vector<std::pair<uint32_t, uint64_t>> tree;
+  for (const uint32_t pid : pids) {
+    const auto st = read_stat(pid);
+    ASSERT_TRUE(st) << pid;
+    tree.emplace_back(pid, st->start_ticks);
+  }
+  // The starting thread is gone; everything still runs while the program does.
+  std::this_thread::sleep_for(500ms);
+  for (const auto& [pid, ticks] : tree) EXPECT_TRUE(running_as(pid, ticks)) << pid;
+
+  ASSERT_EQ(::kill(program, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+  for (const auto& [pid, ticks] : tree) {
+    bool gone = false;
+    for (int i = 0; i < 6000 && !gone; ++i) {
+      gone = !running_as(pid, ticks);
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << pid << " still runs";
+    if (!gone) (void)signal_process(pid, ticks, SIGKILL);
+  }
+}
+
+// A kept start is written to the record (the keeper and its program) and
+// leaves it once reaped (every kept start before it was reaped too); the
+// program carries this run's identity.
+TEST_F(SpawnTest, AKeptStartIsRecordedUntilItIsReaped) {
+  const fs::path record = dir() / kStartedRecordName;
+  record_started_in(record);
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  SpawnOptions o = sh("echo \"$QOX_PROGRAMA\"; exec sleep 120", kWays[2]);
+  o.grouping = Grouping::OwnGroup;
+  o.out = p[1];
+  const Spawned kept = spawn(o);
+  ::close(p[1]);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(read_lines(p[0], 1), program_identity() + "\n");
+  ::close(p[0]);
+  const std::string written = *read_file(record);
+  EXPECT_EQ(written, std::to_string(kept.pid) + " " + std::to_string(read_stat(kept.pid)->start_ticks) + "\n" +
+                         std::to_string(kept.program) + " " +
+                         std::to_string(read_stat(kept.program)->start_ticks) + "\n");
+  EXPECT_EQ(read_stat(kept.program)->ppid, static_cast<uint32_t>(kept.pid));
+  signal_group(kept.pid, SIGKILL);
+  (void)reap(kept.pid);
+  EXPECT_EQ(*read_file(record), "");
+}
+
+// At start the groups a run that died left are ended, named by pid and start
+// ticks only: a live leader with its group, the members left of a group
+// whose leader is gone; a pid whose start ticks differ is left alone, and so
+// are lines that name nothing.
+TEST_F(SpawnTest, AStartEndsTheGroupsADeadRunLeft) {
+  auto group = [&](const std::string& script) {
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    SpawnOptions o = sh(script, kWays[0]);
+    o.grouping = Grouping::OwnGroup;
+    o.out = p[1];
+    const Spawned child = spawn(o);
+    ::close(p[1]);
+    EXPECT_TRUE(child);
+    const auto member = pids_in(read_lines(p[0], 1));
+    ::close(p[0]);
+    const auto st = read_stat(static_cast<uint32_t>(child.pid));
+    return std::tuple{child.pid, st ? st->start_ticks : 0, member.empty() ? 0u : member[0]};
+  };
+  const auto [live, live_ticks, live_member] = group("sleep 120 & echo $!; exec sleep 120");
+  const auto [dead, dead_ticks, dead_member] = group("sleep 120 & echo $!; exec sleep 120");
+  const auto [other, other_ticks, other_member] = group("sleep 120 & echo $!; exec sleep 120");
+  ASSERT_EQ(::kill(dead, SIGKILL), 0);
+  (void)reap(dead);
+  const fs::path record = dir() / "registro";
+  test::write_text(record, std::to_string(live) + " " + std::to_string(live_ticks) + "\n" + std::to_string(dead) + " " +
+                               std::to_string(dead_ticks) + "\n" + std::to_string(other) + " " +
+                               std::to_string(other_ticks + 1) + "\nnão é nada\n1 5\n");
+  std::vector<std::pair<uint32_t, uint64_t>> ended, left;
+  for (const uint32_t pid : {static_cast<uint32_t>(live), live_member, dead_member})
+    ended.emplace_back(pid, read_stat(pid)->start_ticks);
+  for (const uint32_t pid : {static_cast<uint32_t>(other), other_member})
+    left.emplace_back(pid, read_stat(pid)->start_ticks);
+  // The start is a process begun after them, as the next run is.
+  const pid_t start = ::fork();
+  ASSERT_GE(start, 0);
+  if (start == 0) ::_exit(static_cast<int>(end_left_over(record)));
+  int status = 0;
+  ASSERT_EQ(::waitpid(start, &status, 0), start);
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  (void)reap(live);
+  for (const auto& [pid, ticks] : ended) EXPECT_TRUE(ends(pid)) << pid;
+  for (const auto& [pid, ticks] : left) EXPECT_TRUE(running_as(pid, ticks)) << pid;
+  signal_group(other, SIGKILL);
+  (void)reap(other);
 }
 
 }  // namespace
