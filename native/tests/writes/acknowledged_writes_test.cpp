@@ -348,8 +348,8 @@ std::string build_template(const Folders& f) {
     if (auto r = p.dispatcher->run("chats_note", Json{{"notes", Json::array({note})}, {"sweep", false}}); !r)
       return "chats_note: " + r.error();
   }
-  for (int i = 0; i < 12; ++i) {
-    const Json args = {{"cwd", "/projetos/outro" + std::to_string(i)}, {"notes", std::string(900, 'm')}};
+  for (int i = 0; i < 8; ++i) {
+    const Json args = {{"cwd", "/projetos/outro" + std::to_string(i)}, {"notes", std::string(3500, 'm')}};
     if (auto r = p.dispatcher->run("memory_set", args); !r) return "memory_set: " + r.error();
   }
   {
