@@ -7,8 +7,12 @@
 # maximized). A bare WebKitGTK page (bench/startup_ref.c) is measured the same
 # way for comparison. Then once more at 1366x800 beside a build: eight
 # compilers started again and again (each process a new one for the process
-# panel's scan), the program alone. The goal is under 2 % of one core; the
-# last line's ratio is the worst of the three against that goal.
+# panel's scan), the program alone. And at 1366x800 on a busy machine:
+# short programs started and ended about 40 times a second and listening
+# servers that come and go every half second, away from the window's own
+# process tree; the program and the bare page are both measured beside them.
+# The goals are under 2 % of one core at rest and under 3 % on the busy
+# machine; the last line's ratio is the worst against its goal.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
@@ -19,16 +23,21 @@ if [[ -z "${QOX_BENCH_INNER:-}" ]]; then
   cc -O2 -o "$build/bench/xfill" bench/xfill.c -lX11
   results=$(mktemp)
   trap 'rm -f "$results"' EXIT
-  for run in 1366x800 1920x1080 1366x800:churn; do
+  for run in 1366x800 1920x1080 1366x800:churn 1366x800:busy; do
     size=${run%%:*}
     QOX_BENCH_INNER=$size QOX_BENCH_CHURN=$([[ $run == *:churn ]] && echo 8 || echo 0) \
+      QOX_BENCH_BUSY=$([[ $run == *:busy ]] && echo 1 || echo 0) \
       QOX_BENCH_RESULTS=$results WEBKIT_DISABLE_COMPOSITING_MODE=1 \
       xvfb-run -a -s "-screen 0 ${size}x24 -nolisten tcp" dbus-run-session -- bash "$0" "$@"
   done
   worst=$(awk '$1 == "ours" { if ($2 > w) w = $2 } END { printf "%.2f", w }' "$results")
   ref=$(awk '$1 == "reference" { if ($2 > w) w = $2 } END { printf "%.2f", w }' "$results")
+  busy=$(awk '$1 == "busy" { if ($2 > w) w = $2 } END { printf "%.2f", w }' "$results")
   echo "bare WebKitGTK page at rest (the worse size): $ref %"
-  awk -v o="$worst" 'BEGIN { printf "idle: ratio=%.2f ours=%.2f%% reference=2.00%% (goal)\n", o / 2, o }'
+  awk -v o="$worst" -v b="$busy" 'BEGIN {
+    r = o / 2; if (b / 3 > r) r = b / 3
+    printf "idle: ratio=%.2f ours=%.2f%% busy=%.2f%% reference=2.00%% at rest, 3.00%% busy (goals)\n", r, o, b
+  }'
   exit 0
 fi
 size=$QOX_BENCH_INNER
@@ -100,6 +109,39 @@ measure() {
   }' >"$scratch/$who.pct"
 }
 
+if [[ ${QOX_BENCH_BUSY:-0} == 1 ]]; then
+  # A busy machine: two loops start a short program (a sleep of 50 ms) again
+  # and again, about 40 processes a second; two loops run a server that
+  # listens on a new port for half a second, then again. Started apart
+  # (setsid -f), so they belong to no tree of the window's; each loop notes
+  # its turns, and its pid for the end.
+  : >"$scratch/turns"
+  for i in 1 2; do
+    setsid -f bash -c 'echo $$ >>"$1/busy.pids"; while :; do sleep 0.05; printf . >>"$1/turns"; done' _ "$scratch"
+    setsid -f bash -c 'echo $$ >>"$1/busy.pids"; while :; do python3 -c "import socket, time
+s = socket.socket(); s.bind((\"127.0.0.1\", 0)); s.listen(); time.sleep(0.5)"; done' _ "$scratch"
+  done
+  stop_busy() {
+    [[ -f $scratch/busy.pids ]] || return 0
+    # Each loop leads a process group of its own (setsid): the loop and
+    # whatever it had running end together.
+    while read -r p; do kill -- "-$p" 2>/dev/null || true; done <"$scratch/busy.pids"
+    rm -f "$scratch/busy.pids"
+  }
+  trap 'stop_busy; cleanup' EXIT
+  sleep 1
+  t0=$(stat -c %s "$scratch/turns") s0=$SECONDS
+  measure ours "%H/.local/share/zud.iruvoro.rozazov/qox-util.log" "página pronta" "$exe"
+  measure reference "%H/ready" ready "$ref" "%H/ready"
+  t1=$(stat -c %s "$scratch/turns") s1=$SECONDS
+  stop_busy
+  read -r o main web <"$scratch/ours.pct"
+  read -r r _ <"$scratch/reference.pct"
+  printf 'busy %s\nbusyref %s\n' "$o" "$r" >>"$QOX_BENCH_RESULTS"
+  rate=$(awk -v c="$((t1 - t0))" -v s="$((s1 - s0))" 'BEGIN { printf "%.0f", (s > 0 ? c / s : 0) }')
+  echo "$size on a busy machine ($rate short processes/s, two servers coming and going every 0.5 s): qox-util $o % of one core (main $main + web $web, over 10 s); bare page $r %; load $(cut -d' ' -f1 /proc/loadavg)"
+  exit 0
+fi
 if ((churn > 0)); then
   # A build beside the window: each loop compiles one small C++ file again
   # and again (driver, compiler proper and assembler: three new processes

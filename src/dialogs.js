@@ -230,7 +230,9 @@ function schemeDialog(initial, title) {
     }, { once: true });
     dlg.returnValue = '';
     dlg.showModal();
+    // A filled name is chosen whole: typing replaces it, an arrow keeps it.
     $('schemeName').focus();
+    $('schemeName').select();
   });
 }
 

@@ -296,19 +296,65 @@ function onListKey(e) {
   listTabStop();
 }
 
+// The controls of a row the keyboard reaches, the row's own focus aside.
+function rowControls(row) {
+  return Array.from(row.querySelectorAll('button, a[href], input'));
+}
+
+// What a control of a row is, so that the same control of the row drawn
+// again is found: its kind (class) and name, and its place as a fallback.
+function controlOf(row, el) {
+  if (el === row) return null;
+  return { cls: el.className, name: el.getAttribute('aria-label') || el.getAttribute('title') || el.textContent, at: rowControls(row).indexOf(el) };
+}
+
+function findControl(row, c) {
+  if (!c) return row;
+  const all = rowControls(row);
+  return all.find(function (b) { return b.className === c.cls && (b.getAttribute('aria-label') || b.getAttribute('title') || b.textContent) === c.name; }) ||
+    all.find(function (b) { return b.className === c.cls; }) ||
+    (c.at >= 0 && all.length ? all[Math.min(c.at, all.length - 1)] : null) || row;
+}
+
 // A list drawn again (a new snapshot, a row opened) keeps the keyboard's
-// place: the row of the same key gets the focus back, or the list's stop
-// when that row is gone.
+// place: the control that had the focus gets it back in the row of the same
+// key (the row itself when that control is gone), and when the row is gone
+// its nearest neighbour, the row now in its place.
 function keepListFocus(draw) {
   const list = $('items');
   const active = document.activeElement;
-  const had = active && active !== list && list.contains(active) ? rowKey(active.closest('.item') || active) : null;
+  let had = null;
+  let control = null;
+  let at = -1;
+  if (active && active !== list && list.contains(active)) {
+    const row = active.closest('.item') || active;
+    had = rowKey(row);
+    control = controlOf(row, active);
+    at = listRows().indexOf(row);
+  }
   draw();
   if (had === null || list.contains(document.activeElement)) return;
   const rows = listRows();
-  const back = rows.find(function (r) { return rowKey(r) === had; }) ||
-    rows.find(function (r) { return r.classList.contains('on'); }) || rows[0];
+  const same = rows.find(function (r) { return rowKey(r) === had; });
+  const back = same ? findControl(same, control)
+    : (at >= 0 && rows.length ? rows[Math.min(at, rows.length - 1)] : null) ||
+      rows.find(function (r) { return r.classList.contains('on'); }) || rows[0];
   if (back) back.focus({ preventScroll: true });
+}
+
+function paneControls(pane) {
+  return Array.from(pane.querySelectorAll('button, a[href], input, select, textarea, [tabindex="0"]'));
+}
+
+function paneControlOf(pane, el) {
+  return { tag: el.tagName, cls: el.className, name: el.getAttribute('aria-label') || el.textContent, at: paneControls(pane).indexOf(el) };
+}
+
+function findPaneControl(pane, c) {
+  const all = paneControls(pane);
+  return all.find(function (b) { return b.tagName === c.tag && b.className === c.cls && (b.getAttribute('aria-label') || b.textContent) === c.name; }) ||
+    all.find(function (b) { return b.tagName === c.tag && b.className === c.cls; }) ||
+    (c.at >= 0 && all.length ? all[Math.min(c.at, all.length - 1)] : null);
 }
 
 function renderPane() {
@@ -333,8 +379,16 @@ function renderPane() {
     const swap = !firstPane && shown !== paneView;
     if (!swap && pane.classList.contains('swap')) pane.classList.remove('swap');
     paneView = shown;
+    // The same view drawn again keeps the keyboard on the control it was on
+    // (the same kind and name), else on the control now in its place.
+    const active = document.activeElement;
+    const had = !swap && !chatting && active && active !== pane && pane.contains(active) ? paneControlOf(pane, active) : null;
     const nodes = [].concat(d.build()).flat(Infinity).filter(Boolean);
     pane.replaceChildren.apply(pane, nodes);
+    if (had && !pane.contains(document.activeElement)) {
+      const back = findPaneControl(pane, had);
+      if (back) back.focus({ preventScroll: true });
+    }
     if (viewsReady) {
       whenViews(function () {
         const after = openChatObj();
@@ -383,6 +437,10 @@ function tellKept(files) {
 
 async function apply(snap) {
   state.lastPush = Date.now();
+  state.snapAt = state.lastPush;
+  // A core that sends snapshots only when they change is quiet on an
+  // unchanged machine: its silence is no lost snapshot.
+  if (snap && snap.on_change) state.quietFeed = true;
   state.loaded = true;
   if (snap && snap.kept) tellKept(snap.kept);
   const entries = (snap && snap.entries) || [];
@@ -452,7 +510,7 @@ function refresh() {
 
 function safetyNet() {
   if (document.visibilityState !== 'visible' || safetyScan) return;
-  if (Date.now() - state.lastPush > 4000) {
+  if (Date.now() - state.lastPush > (state.quietFeed ? 60000 : 4000)) {
     safetyScan = true;
     refresh().finally(function () { safetyScan = false; });
   }
@@ -743,6 +801,8 @@ function start() {
   }
 
   setInterval(safetyNet, 2000);
+  // Running times go on between snapshots; only a text that changes is set.
+  setInterval(function () { if (document.visibilityState === 'visible') tickAges(); }, 1000);
   document.addEventListener('visibilitychange', function () {
     if (document.visibilityState === 'visible') refresh();
   });

@@ -453,7 +453,7 @@ function drawConvo(tab) {
   shell.note('free', free.length ? String(free.length) : '');
   const total = convo.list.reduce(function (s, c) { return s + (c.bytes || 0); }, 0);
   shell.foot(convo.list.length
-    ? (convo.list.length === 1 ? '1 conversa guardada' : convo.list.length + ' conversas guardadas') + ' · ' + fmtSize(total)
+    ? (convo.list.length === 1 ? '1 conversa guardada' : convo.list.length + ' conversas guardadas') + ' · ' + fmtSize(total).replace(' ', '\u00a0')
     : '');
   if (tab === 'projects') {
     return {

@@ -151,37 +151,62 @@ function favoritesNote(favs) {
   return 'Faz parte de: ' + favs.map(function (f) { return '“' + f.name + '”'; }).join(', ') + '.';
 }
 
-// A row's second line is cut in its middle: the head gives way first, so the
-// end of a command (its script and arguments) stays in view. The end starts
-// after the last "/" when that leaves a short end, else it is the last whole
-// words that fit in a few characters. Answers [head, end]; head + end is the text.
-const CUT_AFTER_SLASH = 40;
-const CUT_WORDS = 20;
+// A row's second line: its ports, then the command cut in its middle. The
+// ports and the program's script never give way; the start of the command
+// (the runtime, the script's folder) gives way first, then the arguments
+// lose their start, so their end stays. The script is the program file
+// itself, or for a runtime, launcher or shell the first word after its
+// options (the module of "-m"). Answers { port, head, script, args }, which
+// joined are the text.
+const RUNNERS = /^(node|nodejs|bun|deno|python[0-9.]*|pythonw|pypy[0-9.]*|ruby|php|perl|java|bash|sh|dash|zsh|npm|npx|pnpm|yarn|uv|uvx|poetry|pipenv|cargo|go|dotnet|env)$/;
+const CUT_WORD = 20;
 
-function midCut(text) {
+function subParts(text) {
   const s = String(text === null || text === undefined ? '' : text);
-  const slash = s.lastIndexOf('/');
-  let at = slash >= 0 && s.length - slash - 1 > 0 && s.length - slash - 1 <= CUT_AFTER_SLASH ? slash + 1 : -1;
-  if (at < 0) {
-    const starts = [];
-    const re = /\S+/g;
-    for (let m = re.exec(s); m; m = re.exec(s)) starts.push(m.index);
-    for (let k = starts.length - 1; k >= 1 && s.length - starts[k] <= CUT_WORDS; k--) at = starts[k];
-    if (at < 0 && starts.length <= 1 && s.length > CUT_WORDS) at = s.length - CUT_WORDS;
+  const lead = /^((?::\d+ ?)+ · )/.exec(s);
+  const port = lead ? lead[1] : '';
+  const rest = s.slice(port.length);
+  const words = [];
+  const re = /\S+/g;
+  for (let m = re.exec(rest); m; m = re.exec(rest)) words.push({ at: m.index, text: m[0] });
+  const whole = { port: port, head: rest, script: '', args: '' };
+  if (!words.length) return whole;
+  const base = function (w) { return w.slice(w.lastIndexOf('/') + 1); };
+  let at = 0;
+  if (RUNNERS.test(base(words[0].text))) {
+    at = -1;
+    for (let k = 1; k < words.length && at < 0; k++) if (words[k].text[0] !== '-') at = k;
+    if (at < 0) return whole;
   }
-  if (at <= 0) return [s, ''];
-  return [s.slice(0, at), s.slice(at)];
+  // The script starts at its file name; a long single word keeps its end.
+  const w = words[at];
+  let from = w.at + w.text.length - base(w.text).length;
+  if (words.length === 1 && from === w.at && w.text.length > CUT_WORD) from = w.at + w.text.length - CUT_WORD;
+  if (from === 0 && !port) return whole;
+  const end = w.at + w.text.length;
+  return { port: port, head: rest.slice(0, from), script: rest.slice(from, end), args: rest.slice(end) };
+}
+
+// [what may give way, what stays]: the text before the script, and the
+// script with its arguments.
+function midCut(text) {
+  const p = subParts(text);
+  return [p.port + p.head, p.script + p.args];
 }
 
 // ---- pieces other views reuse -----------------------------------------------
 
-// The second line of a row, cut in its middle, whole on hover. An end wider
-// than the row loses its start, never its last characters.
+// The second line of a row, whole on hover: the ports and the script stay
+// in view at every width.
 function subLine(text) {
-  const parts = midCut(text);
-  return h('div', { class: ['it-sub', parts[1] && 'cut'], title: text || null }, parts[1]
-    ? [h('span', { class: 'sub-head' }, parts[0]), h('span', { class: 'sub-tail' }, h('span', { dir: 'ltr' }, parts[1]))]
-    : parts[0]);
+  const p = subParts(text);
+  if (!p.script && !p.port) return h('div', { class: 'it-sub', title: text || null }, p.head);
+  return h('div', { class: ['it-sub', 'cut'], title: text || null }, [
+    p.port ? h('span', { class: 'sub-port' }, p.port) : null,
+    p.head ? h('span', { class: 'sub-head' }, p.head) : null,
+    p.script ? h('span', { class: 'sub-script' }, p.script) : null,
+    p.args ? h('span', { class: 'sub-args' }, h('span', { dir: 'ltr' }, p.args)) : null,
+  ]);
 }
 
 function savedMark(item) {
@@ -360,8 +385,27 @@ function liveRow(e) {
       subLine(has && e.command ? portText(e.ports) + ' · ' + e.command : (has ? portText(e.ports) : e.command || '')),
     ]),
     wp !== null ? browserButton(wp, true) : null,
-    h('span', { class: 'it-right num', 'data-age': key }, fmtShort(e.uptime)),
+    h('span', { class: 'it-right num', 'data-age': key }, fmtShort(ageOf(e))),
   ]);
+}
+
+// How long a group has run now: the core sends a snapshot only when what
+// it shows changed, so the time since the last one is added here.
+function ageOf(e) {
+  return (e.uptime || 0) + Math.max(0, Date.now() - (state.snapAt || Date.now())) / 1000;
+}
+
+// The ages of the rows and of the group open in the pane, as time passes
+// between snapshots; texts that read the same are not touched.
+function tickAges() {
+  if (state.mode !== 'live' || !state.loaded) return;
+  for (const el of $('items').querySelectorAll('[data-age]')) {
+    const e = byKey(el.getAttribute('data-age'));
+    if (e) setText(el, fmtShort(ageOf(e)));
+  }
+  const up = $('pane').querySelector('[data-live="up"]');
+  const open = state.focus.live !== null ? byKey(state.focus.live) : null;
+  if (up && open) setText(up, fmtSpan(ageOf(open)));
 }
 
 function liveSidebar(list) {
@@ -369,10 +413,7 @@ function liveSidebar(list) {
   const sig = 'live|' + state.loaded + '|' + state.filter + '|' + queryText(state.query) + '|' + browserName() + '|' +
     rows.map(liveRowSig).join(';');
   if (state.sidebarSig === sig) {
-    for (const el of list.querySelectorAll('[data-age]')) {
-      const e = byKey(el.getAttribute('data-age'));
-      if (e) setText(el, fmtShort(e.uptime));
-    }
+    tickAges();
     return;
   }
   state.sidebarSig = sig;
@@ -384,7 +425,40 @@ function liveSidebar(list) {
     list.replaceChildren(sideEmpty('Tudo limpo', 'Nada aberto nesta categoria.', 'check'));
     return;
   }
-  list.replaceChildren.apply(list, rows.map(liveRow));
+  // Only the rows that changed are drawn again: a row that reads the same
+  // keeps its element, and with it the keyboard's focus and the pointer's
+  // hover.
+  const kept = new Map();
+  for (const el of Array.from(list.children)) {
+    if (el.qoxRowSig !== undefined) kept.set(el.getAttribute('data-id'), el);
+    else el.remove();
+  }
+  const want = rows.map(function (e) {
+    const key = liveKey(e);
+    const rowSig = liveRowSig(e) + '/' + browserName();
+    const old = kept.get(key);
+    if (old && old.qoxRowSig === rowSig) {
+      kept.delete(key);
+      // Lit as new once only: known now.
+      if (old.classList.contains('new')) old.classList.remove('new');
+      return old;
+    }
+    const el = liveRow(e);
+    el.qoxRowSig = rowSig;
+    return el;
+  });
+  for (const el of kept.values()) el.remove();
+  let at = list.firstChild;
+  for (const el of want) {
+    if (el === at) at = at.nextSibling;
+    else list.insertBefore(el, at);
+  }
+  while (at) {
+    const next = at.nextSibling;
+    at.remove();
+    at = next;
+  }
+  tickAges();
 }
 
 function liveFoot(foot) {
@@ -527,7 +601,7 @@ function detailView(e) {
           infoCard('chip', 'Memória', [h('span', { class: 'big', 'data-live': 'mem' }, fmtMem(e.mem_mb)), memMeter(e.mem_mb)]),
           infoCard('terminal', 'Comando para religar', h('code', { class: 'cmd' }, e.command || '—'), 'wide'),
           infoCard('folder', 'Pasta', h('code', { class: 'cmd' }, e.cwd ? pathText(e.cwd) : '—'), 'wide'),
-          infoCard('clock', 'Ativo há', h('span', { class: 'big', 'data-live': 'up' }, fmtSpan(e.uptime))),
+          infoCard('clock', 'Ativo há', h('span', { class: 'big', 'data-live': 'up' }, fmtSpan(ageOf(e)))),
           infoCard('layers', 'Processos', h('div', { class: 'inline' }, [
             h('span', { class: 'big num' }, String(e.procs)), h('span', { class: 'muted' }, 'no grupo'),
           ])),
@@ -538,7 +612,7 @@ function detailView(e) {
       const now = byKey(liveKey(e));
       if (!now) return;
       setText(pane.querySelector('[data-live="mem"]'), fmtMem(now.mem_mb));
-      setText(pane.querySelector('[data-live="up"]'), fmtSpan(now.uptime));
+      setText(pane.querySelector('[data-live="up"]'), fmtSpan(ageOf(now)));
       const fill = pane.querySelector('.meter-fill');
       const w = memWidth(now.mem_mb).toFixed(1) + '%';
       if (fill && fill.style.width !== w) fill.style.width = w;

@@ -37,6 +37,8 @@ const state = {
   claude: null,
   models: {},
   lastPush: 0,
+  snapAt: 0,  // when the snapshot in hand came
+  quietFeed: false,  // the core sends a snapshot only when it changes
   sidebarSig: '',
   paneSig: '',
   busy: false,

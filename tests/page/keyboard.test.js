@@ -168,6 +168,26 @@ test('each sidebar list is one Tab stop: the arrows move in it, Enter and Space 
       // New snapshots redraw the list; the keyboard keeps its row.
       await page.evaluate(() => { state.sidebarSig = ''; return refresh(); });
       assert.strictEqual((await focusNow(page)).id, picked.id, s.mode + ': a redraw keeps the focused row');
+      // A control of the row keeps it too: the same control of the row drawn again.
+      const control = await page.evaluate(() => {
+        const b = document.activeElement.querySelector('button, a[href], input');
+        if (!b) return null;
+        b.focus();
+        return b.className;
+      });
+      if (control !== null) {
+        await page.evaluate(() => {
+          state.sidebarSig = '';
+          for (const r of document.querySelectorAll('#items .item')) delete r.qoxRowSig;
+          return refresh();
+        });
+        assert.deepStrictEqual(await page.evaluate(() => {
+          const a = document.activeElement;
+          const row = a.closest('#items .item');
+          return [a.className, row && row.getAttribute('data-id'), a === row];
+        }), [control, picked.id, false], s.mode + ': a redraw keeps the focused control of the row');
+        await page.evaluate(() => document.activeElement.closest('#items .item').focus());
+      }
 
       // Space opens too.
       await page.keyboard.press('ArrowUp');

@@ -38,7 +38,11 @@ function goneFrom(page, dir) {
 }
 
 async function toastSays(page, text) {
-  await until(page, (t) => document.getElementById('toast').textContent === t, text);
+  try {
+    await until(page, (t) => document.getElementById('toast').textContent === t, text);
+  } catch (e) {
+    throw new Error('toast: ' + await page.evaluate(() => document.getElementById('toast').textContent));
+  }
 }
 
 function paneText(page, sel) {
@@ -246,58 +250,136 @@ test('a scheme saved from a live group starts the server again from "Favoritos",
   }
 });
 
-test('rows are told apart: a long command is cut in its middle so its end shows, and the whole line is on hover', async () => {
+test('rows are told apart: the ports and the script stay in view at every width, the end of the arguments too, and the whole line is on hover', async () => {
   const view = await openPage(bridge, { viewport: { width: 980, height: 680 } });
   const { page } = view;
-  // Three groups of the same name whose commands differ only at their end.
-  const bin = (root, script) => ({
-    root, pid: root, name: 'bin', category: 'dev', ports: [3000 + root], project: 'bin', cmd: '', tag: null, service: null,
-    command: '/home/ana/projetos/clientes-antigos/loja-node-admin/node_modules/.bin/' + script + ' --porta ' + (3000 + root),
-    cwd: '/home/ana/projetos/clientes-antigos/loja-node-admin/bin', started: 1000, mem_mb: 100, uptime: 90, procs: 1, protected: false,
+  const row = (root, port, command) => ({
+    root, pid: root, name: 'bin', category: 'dev', ports: [port], project: 'bin', cmd: '', tag: null, service: null,
+    command, cwd: '/home/ana/projetos/bin', started: 1000, mem_mb: 100, uptime: 90, procs: 1, protected: false,
   });
+  const deep = '/home/ana/projetos/clientes-antigos/loja-node-admin/';
+  // [group, the script the row must show]: groups of one name whose
+  // commands differ in their script, their port or their last arguments.
+  const table = [
+    [row(1, 3001, deep + 'node_modules/.bin/vite --porta 3001'), 'vite'],
+    [row(2, 3002, deep + 'node_modules/.bin/tsx-watch-servidor --porta 3002'), 'tsx-watch-servidor'],
+    [row(3, 3003, deep + 'node_modules/.bin/next --porta 3003'), 'next'],
+    [row(4, 8000, 'python3 -m http.server --bind 127.0.0.1 8000'), 'http.server'],
+    [row(5, 8001, 'python3 -m http.server --bind 127.0.0.1 8001'), 'http.server'],
+    [row(6, 19000, 'python3 ' + deep + 'scripts/listeners.py 19000 45'), 'listeners.py'],
+    [row(7, 19001, 'python3 ' + deep + 'scripts/listeners.py 19001 46'), 'listeners.py'],
+    [row(8, 19002, 'python3 ' + deep + 'scripts/listeners.py 19002 47'), 'listeners.py'],
+  ];
+  const list = table.map((t) => t[0]);
   try {
-    const list = [bin(1, 'vite'), bin(2, 'tsx-watch-servidor'), bin(3, 'next')];
     await page.evaluate((l) => {
       const push = () => window.__QOX__._emit('processes', JSON.stringify({ entries: l, rev: state.rev }));
       push();
       window.__feed = setInterval(push, 1000);
     }, list);
-    await until(page, () => document.querySelectorAll('#items .item').length === 3);
-    for (const width of [900, 1366, 1920]) {
+    await until(page, (n) => document.querySelectorAll('#items .item').length === n, list.length);
+    for (const width of [980, 900, 1366, 1920]) {
       await page.setViewportSize({ width, height: 700 });
       const rows = await page.$$eval('#items .item .it-sub', (subs) => subs.map((sub) => {
-        const tail = sub.querySelector('.sub-tail');
-        const head = sub.querySelector('.sub-head');
         const box = sub.getBoundingClientRect();
-        // Where the end's last character is drawn, against what the row shows.
+        // A piece shows whole when nothing of it is cut and it lies inside the line.
+        const whole = (el) => {
+          if (!el) return false;
+          const r = el.getBoundingClientRect();
+          return el.scrollWidth <= el.clientWidth + 0.5 && r.width > 0 && r.left >= box.left - 0.5 && r.right <= box.right + 0.5;
+        };
+        const args = sub.querySelector('.sub-args');
+        // Where the arguments' last character is drawn, against their room.
+        const text = args && args.firstChild.firstChild;
         const range = document.createRange();
-        const text = tail && tail.firstChild.firstChild;
         if (text) range.setStart(text, text.length - 1);
         if (text) range.setEnd(text, text.length);
         const last = text ? range.getBoundingClientRect() : null;
-        const room = tail ? tail.getBoundingClientRect() : null;
+        const room = args ? args.getBoundingClientRect() : null;
+        const head = sub.querySelector('.sub-head');
         return {
           title: sub.title,
           text: sub.textContent,
-          tail: tail && tail.textContent,
+          port: sub.querySelector('.sub-port') && sub.querySelector('.sub-port').textContent,
+          portShown: whole(sub.querySelector('.sub-port')),
+          script: sub.querySelector('.sub-script') && sub.querySelector('.sub-script').textContent,
+          scriptShown: whole(sub.querySelector('.sub-script')),
+          args: args && args.textContent,
           endShown: !!last && last.left >= room.left - 0.5 && last.right <= room.right + 0.5 && room.right <= box.right + 0.5,
           headCut: !!head && head.scrollWidth > head.clientWidth,
         };
       }));
       rows.forEach((r, i) => {
-        const e = list[i];
+        const [e, script] = table[i];
         const full = ':' + e.ports[0] + ' · ' + e.command;
-        assert.strictEqual(r.text, full, width + ' px');
-        assert.strictEqual(r.title, full, 'the whole line on hover at ' + width + ' px');
-        assert.ok(r.endShown, 'the end shows at ' + width + ' px: ' + r.tail);
-        assert.ok(full.endsWith(r.tail) && r.tail.includes('--porta'), r.tail);
-        if (width === 900) assert.ok(r.headCut, 'the middle gives way at 900 px');
+        const at = width + ' px, ' + e.command;
+        assert.strictEqual(r.text, full, at);
+        assert.strictEqual(r.title, full, 'the whole line on hover at ' + at);
+        assert.strictEqual(r.port, ':' + e.ports[0] + ' · ', at);
+        assert.ok(r.portShown, 'the port shows at ' + at);
+        assert.strictEqual(r.script, script, at);
+        assert.ok(r.scriptShown, 'the script shows at ' + at);
+        assert.ok(r.endShown && full.endsWith(r.args), 'the arguments\' end shows at ' + at + ': ' + r.args);
+        if (width <= 980) assert.ok(r.headCut, 'the start gives way at ' + at);
       });
-      assert.strictEqual(new Set(rows.map((r) => r.tail)).size, 3, 'the three rows read apart at ' + width + ' px');
     }
     await assertClean(assert, view);
   } finally {
     await page.evaluate(() => clearInterval(window.__feed)).catch(() => {});
+    await view.close();
+  }
+});
+
+test('a redraw keeps the focus on the control the person put it on, or on its nearest neighbour when that goes', async () => {
+  const view = await openPage(bridge);
+  const { page } = view;
+  const g = (root, extra) => Object.assign({
+    root, pid: root, name: 'node', category: 'dev', ports: [5000 + root], project: 'p' + root, cmd: 'node server.js',
+    command: 'node server.js', cwd: '/w/p' + root, started: 1000 + root, mem_mb: 100, uptime: 90, procs: 1,
+    protected: false, tag: null, service: null,
+  }, extra || {});
+  const push = (entries) => page.evaluate((list) => {
+    window.__QOX__._emit('processes', JSON.stringify({ entries: list, rev: state.rev, on_change: true }));
+  }, entries);
+  // Where the focus is: the row's key and which of its controls ('row' for the row itself).
+  const where = () => page.evaluate(() => {
+    const a = document.activeElement;
+    const row = a && a.closest('#items .item');
+    if (!row) return { row: null, what: a ? a.id || a.tagName : null };
+    return { row: row.dataset.id, what: a === row ? 'row' : a.classList.contains('go-btn') ? 'globe' : a.classList.contains('pick') ? 'pick' : a.className };
+  });
+  const focusOn = (sel) => page.evaluate((s) => { const el = document.querySelector(s); el.focus(); el.__mark = 1; }, sel);
+  try {
+    await page.waitForFunction(() => state.firstLoad === false, null, { timeout: WAIT });
+    const base = [g(11), g(12), g(13)];
+    await push(base);
+    await until(page, () => document.querySelectorAll('#items .item').length === 3);
+    // [what is focused, the next snapshot, where the focus is then, the same element kept]
+    const cases = [
+      ['#items .item[data-id="12"] .go-btn', base.concat([g(14)]), { row: '12', what: 'globe' }, true, 'another row came'],
+      ['#items .item[data-id="12"] .go-btn', [g(11), g(12, { command: 'node server.js --inspect' }), g(13), g(14)], { row: '12', what: 'globe' }, false, 'its own row changed'],
+      ['#items .item[data-id="12"] .pick', [g(11), g(12, { mem_mb: 300, command: 'node server.js --inspect' }), g(13), g(14, { project: 'q14' })], { row: '12', what: 'pick' }, true, 'other rows changed'],
+      ['#items .item[data-id="12"] .pick', [g(11), g(12, { project: 'novo' }), g(13), g(14)], { row: '12', what: 'pick' }, false, 'its row renamed'],
+      ['#items .item[data-id="12"] .go-btn', [g(11), g(12, { ports: [] }), g(13), g(14)], { row: '12', what: 'pick' }, false, 'its globe went: the control beside it'],
+      ['#items .item[data-id="12"]', [g(11), g(13), g(14)], { row: '13', what: 'row' }, false, 'its row went'],
+    ];
+    for (const [sel, next, want, same, what] of cases) {
+      await focusOn(sel);
+      await push(next);
+      await until(page, (n) => state.entries.length === n && document.querySelectorAll('#items .item').length === n, next.length);
+      assert.deepStrictEqual(await where(), want, what);
+      assert.strictEqual(await page.evaluate(() => document.activeElement.__mark === 1), same, what + ': the element itself kept');
+    }
+
+    // The pane drawn again for a changed group keeps its button too.
+    await page.click('#items .item[data-id="13"]');
+    await page.locator('#pane .acts button:has-text("Encerrar")').focus();
+    await push([g(11), g(13, { ports: [5013, 6013] }), g(14)]);
+    await until(page, () => document.querySelectorAll('#pane .cmd').length > 0 && state.entries.some((e) => e.ports.length === 2));
+    await until(page, () => /6013/.test(document.getElementById('pane').textContent));
+    assert.strictEqual(await page.evaluate(() => document.getElementById('pane').contains(document.activeElement) && document.activeElement.textContent.trim()), 'Encerrar');
+    await assertClean(assert, view);
+  } finally {
     await view.close();
   }
 });

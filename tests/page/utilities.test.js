@@ -100,6 +100,13 @@ test('the scheme editor shows the first failed check and saves a clean favourite
     await open({ id: 'f1', name: 'app', steps: [{ command: 'npm run dev', cwd: '~/p/app' }, { command: 'x', cwd: '/y' }], ports: [3000], created: 5 });
     assert.strictEqual(await page.isChecked('#schemeAuto'), true);
     assert.strictEqual(await page.inputValue('#schemePorts'), '3000');
+    // The filled name is chosen whole: what is typed replaces it.
+    assert.deepStrictEqual(await page.evaluate(() => {
+      const f = document.activeElement;
+      return [f.id, f.selectionStart, f.selectionEnd];
+    }), ['schemeName', 0, 3]);
+    await page.keyboard.type('portatools');
+    assert.strictEqual(await page.inputValue('#schemeName'), 'portatools');
     await page.click('#schemeSteps .step-edit:nth-child(2) button');
     await page.fill('#schemeName', ' ');
     await page.click('#scheme button[value="save"]');

@@ -1,5 +1,6 @@
 #include "gui/status.h"
 
+#include <cmath>
 #include <thread>
 
 namespace qox::gui {
@@ -27,6 +28,25 @@ void count_processes(const nlohmann::ordered_json& snapshot, TrayCounts& counts)
   }
 }
 
+std::string visible_signature(const nlohmann::ordered_json& snapshot) {
+  nlohmann::ordered_json seen = snapshot;
+  if (seen.is_object() && seen.contains("entries") && seen["entries"].is_array()) {
+    double open_mb = 0;
+    for (auto& e : seen["entries"]) {
+      if (!e.is_object()) continue;
+      e.erase("uptime");
+      if (e.contains("mem_mb") && e["mem_mb"].is_number()) {
+        const double mb = e["mem_mb"].get<double>();
+        if (!(e.contains("protected") && e["protected"] == true)) open_mb += mb;
+        e["mem_mb"] = std::llround(mb);
+      }
+    }
+    // The sum under the list moves on its own when many small drifts add up.
+    seen["open_mb"] = std::llround(open_mb);
+  }
+  return seen.dump();
+}
+
 StatusLoop::StatusLoop(StatusHooks hooks, Clock::time_point start)
     : hooks_(std::move(hooks)), last_work_(start - std::chrono::seconds(60)) {}
 
@@ -49,7 +69,20 @@ bool StatusLoop::pass(Clock::time_point now) {
     if (hooks_.set_tooltip) hooks_.set_tooltip(tray_tooltip(counts));
     shown_ = counts;
   }
-  if (on_screen && snapshot && hooks_.emit_processes) hooks_.emit_processes(*snapshot);
+  // The page is sent a snapshot only when what it shows changed: a busy
+  // machine's churn that changes nothing on screen costs the page nothing.
+  // A window back on screen gets the current one at once.
+  if (!on_screen) {
+    sent_.reset();
+  } else if (snapshot && hooks_.emit_processes) {
+    std::string seen = visible_signature(*snapshot);
+    if (!sent_ || *sent_ != seen) {
+      nlohmann::ordered_json out = *snapshot;
+      if (out.is_object()) out["on_change"] = true;  // tells the page that quiet means unchanged
+      hooks_.emit_processes(out);
+      sent_ = std::move(seen);
+    }
+  }
   return true;
 }
 

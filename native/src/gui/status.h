@@ -1,6 +1,7 @@
 #pragma once
 // The tray status thread: keeps the tray tooltip current and, while the main
-// window is on screen, feeds the page with a process snapshot once a second.
+// window is on screen, scans once a second and feeds the page a snapshot
+// whenever what it shows changed.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,11 @@ std::string tray_tooltip(const TrayCounts& counts);
 
 /// Unprotected entries of category "dev" and "db" in a ProcessSnapshot.
 void count_processes(const nlohmann::ordered_json& snapshot, TrayCounts& counts);
+
+/// What a snapshot shows the person: the snapshot without the running times
+/// (the page counts them on between snapshots) and with memory in whole
+/// megabytes, as shown. Two snapshots with the same text look the same.
+std::string visible_signature(const nlohmann::ordered_json& snapshot);
 
 /// What one pass of the thread reaches; every member is called on the status
 /// thread and must hand GTK work to the main thread itself.
@@ -53,6 +59,7 @@ class StatusLoop {
   StatusHooks hooks_;
   Clock::time_point last_work_;
   std::optional<TrayCounts> shown_;
+  std::optional<std::string> sent_;  // visible signature of the last snapshot the page got
 };
 
 }  // namespace qox::gui

@@ -139,8 +139,9 @@ std::optional<fs::path> nvm_default_bin_in(const fs::path& nvm) {
     if (next.empty()) return std::nullopt;
     wanted = next;
   }
-  if (wanted == "default") return std::nullopt;
-  const bool newest = wanted == "node" || wanted == "stable";
+  // Without a default alias, nvm's own scripts use the newest installed
+  // release; so does a default of "node" or "stable".
+  const bool newest = wanted == "default" || wanted == "node" || wanted == "stable";
   std::optional<std::vector<unsigned long>> want;
   if (!newest) {
     want = version_numbers(wanted);

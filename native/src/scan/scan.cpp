@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <set>
@@ -142,18 +143,30 @@ double round_mb(uint64_t bytes) {
   return std::round(static_cast<double>(bytes) / 1048576.0 * 10.0) / 10.0;
 }
 
-// Whether a command line names this port: as a word of its own, or after
-// ":" or "=" ("--port=8081", "127.0.0.1:8081").
-bool names_port(const std::vector<std::string>& args, uint16_t port) {
-  const std::string n = std::to_string(port);
-  for (const auto& a : args) {
-    if (a == n) return true;
-    if (a.size() > n.size() && ends_with(a, n)) {
-      const char before = a[a.size() - n.size() - 1];
-      if (before == ':' || before == '=') return true;
-    }
+// Whether an argument names this port: as a word of its own, or after ":"
+// or "=" ("--port=8081", "127.0.0.1:8081"). A web address
+// ("http://127.0.0.1:8081") is where a program connects, not where it
+// listens: only `as_address` asks for those.
+bool arg_names_port(const std::string& a, const std::string& n, bool as_address) {
+  if (contains(a, "://") != as_address) return false;
+  if (a == n) return true;
+  std::string_view v(a);
+  if (as_address) {
+    // The port of the address ends its host part: "http://h:8081/path".
+    const size_t host = v.find("://") + 3;
+    const size_t path = v.find_first_of("/?#", host);
+    if (path != std::string_view::npos) v = v.substr(0, path);
+  }
+  if (v.size() > n.size() && ends_with(v, n)) {
+    const char before = v[v.size() - n.size() - 1];
+    if (before == ':' || before == '=') return true;
   }
   return false;
+}
+
+bool names_port(const std::vector<std::string>& args, uint16_t port, bool as_address = false) {
+  const std::string n = std::to_string(port);
+  return std::any_of(args.begin(), args.end(), [&](const std::string& a) { return arg_names_port(a, n, as_address); });
 }
 
 // The next root that lies in the tree of another remaining root.
@@ -281,7 +294,8 @@ bool is_watcher(const Process& p) {
 }
 
 bool is_session_shell(const Process& p) {
-  return kSessionShells.count(name_stem(p.name)) != 0 && !shell_command_index(p.args).has_value();
+  return kSessionShells.count(name_stem(p.name)) != 0 && !shell_command_index(p.args).has_value() &&
+         !shell_script_index(p.args).has_value();
 }
 
 bool is_launcher(const Process& p) {
@@ -297,7 +311,10 @@ bool is_launcher(const Process& p) {
       if (contains(line, mark) || contains(script, mark)) return true;
     return false;
   }
-  if (kShells.count(stem)) return shell_command_index(p.args).has_value();
+  // A shell running a command text or a script file (bash ./dev.sh, a
+  // supervisor loop in a file) only launches what it runs: ending the server
+  // without it leaves it to start the next one.
+  if (kShells.count(stem)) return shell_command_index(p.args).has_value() || shell_script_index(p.args).has_value();
   return false;
 }
 
@@ -341,6 +358,27 @@ std::optional<size_t> shell_command_index(const std::vector<std::string>& args) 
     if (a[0] == '-' && a.find('c', 1) != std::string::npos &&
         std::all_of(a.begin() + 1, a.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }))
       return i + 1 < args.size() ? std::optional<size_t>(i + 1) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<size_t> shell_script_index(const std::vector<std::string>& args) {
+  // A login shell (its argument 0 starts with "-") is a terminal's.
+  if (args.empty() || (!args[0].empty() && args[0][0] == '-')) return std::nullopt;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--" || a == "-") return i + 1 < args.size() ? std::optional<size_t>(i + 1) : std::nullopt;
+    if (a.empty() || (a[0] != '-' && a[0] != '+')) return i;  // the script file
+    if (a[0] == '-' && a.size() > 1 && a[1] == '-') {
+      // Long options; these two take the next argument as their value.
+      if (a == "--rcfile" || a == "--init-file") ++i;
+      continue;
+    }
+    // -c runs a text, -i is interactive, -s reads commands from its input:
+    // none of them runs a file.
+    if (a.find_first_of("cis", 1) != std::string::npos) return std::nullopt;
+    // -o and -O (alone or ending a cluster, "-euo") take the next argument.
+    if (a.back() == 'o' || a.back() == 'O') ++i;
   }
   return std::nullopt;
 }
@@ -474,6 +512,22 @@ std::string group_restart_command(const Process& root, const ScanInput& in, cons
   return restart_command(root);
 }
 
+namespace {
+
+// A person's home folder is no project: named after it, a row would carry
+// the user's name. Ours ($HOME), root's, and any folder right inside /home.
+bool is_home_folder(std::string_view dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  if (dir == "/root") return true;
+  if (starts_with(dir, "/home/") && dir.size() > 6 && dir.find('/', 6) == std::string_view::npos) return true;
+  const char* env = std::getenv("HOME");
+  std::string_view home = env ? env : "";
+  while (home.size() > 1 && home.back() == '/') home.remove_suffix(1);
+  return !home.empty() && home != "/" && dir == home;
+}
+
+}  // namespace
+
 std::optional<std::string> project_of(const Process& main) {
   const std::string line = join_args(main.args);
   const size_t at = lower(line).find("/node_modules");
@@ -484,7 +538,10 @@ std::optional<std::string> project_of(const Process& main) {
     // A package npx keeps in its cache (…/_npx/HASH/node_modules) belongs to
     // no project: the folder it runs in names that.
     const bool npx_cache = slash != std::string_view::npos && ends_with(before.substr(0, slash), "/_npx");
-    if (slash != std::string_view::npos && !npx_cache) {
+    // The folder holding node_modules, from the word that names it.
+    const size_t blank = before.rfind(' ');
+    const std::string folder = trim_char(trim_char(blank == std::string_view::npos ? before : before.substr(blank + 1), '"'), '\'');
+    if (slash != std::string_view::npos && !npx_cache && !is_home_folder(folder)) {
       std::string part = trim_char(trim_char(before.substr(slash + 1), '"'), '\'');
       if (!part.empty()) return part;
     }
@@ -496,6 +553,7 @@ std::optional<std::string> project_of(const Process& main) {
     if (dir == sys || (starts_with(dir, sys) && dir.size() > sys.size() && dir[sys.size()] == '/'))
       return std::nullopt;
   }
+  if (is_home_folder(dir)) return std::nullopt;
   const size_t slash = dir.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? dir : dir.substr(slash + 1);
   if (last.empty()) return std::nullopt;
@@ -727,37 +785,52 @@ std::vector<ProcessEntry> scan_groups(const ScanInput& in, GroupMembers* members
   // Listening sockets no readable process holds: shown, never touched. They
   // belong to another user's processes, whose sockets cannot be joined to
   // them: a port goes to the one group of that user with no port here that
-  // names it on its command line ("--port 8081", ":8081"); when a single such
-  // group is left, the ports left are its own. Whatever stays unknown is one
-  // row of that user's ports.
+  // names it on its command line as where it listens ("--port 8081",
+  // ":8081"); when a single such group is left, the ports left of its own
+  // kind are its own (a database port never goes to a runtime on a guess),
+  // unless one of that user's programs names the port as an address it
+  // connects to. Whatever stays unknown is that user's rows, one per kind.
   for (const auto& u : in.ports.unowned) {
     std::vector<size_t> owners;
     for (size_t i = 0; i < drawn_from.size(); ++i) {  // the socket rows come after them
       const Process* root = drawn_from[i].first;
       if (root->unreadable && root->uid == u.uid && out[i].ports.empty()) owners.push_back(i);
     }
+    const auto named_by = [&](size_t i, uint16_t port, bool as_address) {
+      return names_port(drawn_from[i].second->args, port, as_address) ||
+             names_port(drawn_from[i].first->args, port, as_address);
+    };
     std::map<size_t, std::vector<uint16_t>> given;
     std::vector<uint16_t> left;
-    if (owners.size() > 1) {
-      for (const uint16_t port : u.ports) {
-        std::optional<size_t> named;
-        size_t naming = 0;
-        for (const size_t i : owners) {
-          if (names_port(drawn_from[i].second->args, port) || names_port(drawn_from[i].first->args, port)) {
-            named = i;
-            ++naming;
-          }
+    for (const uint16_t port : u.ports) {
+      std::optional<size_t> named;
+      size_t naming = 0;
+      for (const size_t i : owners) {
+        if (named_by(i, port, false)) {
+          named = i;
+          ++naming;
         }
-        if (naming == 1) given[*named].push_back(port);
-        else left.push_back(port);
       }
-    } else {
-      left = u.ports;
+      if (naming == 1) given[*named].push_back(port);
+      else left.push_back(port);
     }
     if (!left.empty() && owners.size() == given.size() + 1) {
-      for (const size_t i : owners)
-        if (!given.count(i)) given[i] = std::move(left);
-      left.clear();
+      for (const size_t i : owners) {
+        if (given.count(i)) continue;
+        const Process* main = drawn_from[i].second;
+        std::optional<std::string> no_tag;
+        const bool db_program = categorize(name_stem(main->name), exe_stem(*main), "", {1}, no_tag) == "db";
+        std::vector<uint16_t> kept;
+        for (const uint16_t port : left) {
+          const bool connects = std::any_of(drawn_from.begin(), drawn_from.end(), [&](const auto& d) {
+            const size_t j = static_cast<size_t>(&d - drawn_from.data());
+            return d.first->uid == u.uid && named_by(j, port, true);
+          });
+          if (!connects && (kDatabasePorts.count(port) != 0) == db_program) given[i].push_back(port);
+          else kept.push_back(port);
+        }
+        left = std::move(kept);
+      }
     }
     for (auto& [i, ports] : given) {
       ProcessEntry& g = out[i];

@@ -91,8 +91,8 @@ bool is_launcher(const Process& p);
 /// watch mode (node/bun/deno --watch), a Python server's --reload, nodemon
 /// and the like.
 bool is_watcher(const Process& p);
-/// A shell as a terminal runs it (not a -c wrapper): below a root, the
-/// boundary of what the root takes in.
+/// A shell as a terminal runs it (no -c text, no script file): below a
+/// root, the boundary of what the root takes in.
 bool is_session_shell(const Process& p);
 
 /// Arguments joined with single blanks.
@@ -102,6 +102,10 @@ std::string join_args(const std::vector<std::string>& args);
 std::string quote_args(const std::vector<std::string>& args, size_t from = 0);
 /// The index of the command text of a shell started with -c, if any.
 std::optional<size_t> shell_command_index(const std::vector<std::string>& args);
+
+/// The index of the script file a shell runs (bash ./dev.sh, sh -e start),
+/// if any: none for a login shell, -c, -i or -s.
+std::optional<size_t> shell_script_index(const std::vector<std::string>& args);
 
 /// The command that starts a process again (root's arguments).
 std::string restart_command(const Process& p);

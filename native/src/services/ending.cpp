@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "platform/clock.h"
@@ -33,6 +34,10 @@ struct Target {
   ScanEntry entry;
   std::vector<Member> members;  // root first, every process after its parent
   bool failed = false;
+  std::string left;  // what still holds the group's ports after its end
+  // Its root's parent may start it again (a supervisor, a program that runs
+  // it): its ports are watched a while after the end.
+  bool watch = false;
 };
 
 scan::ScanInput input_of(const scan::ProcessTable& table, const scan::Ports& ports) {
@@ -90,6 +95,90 @@ UnitRef unit_of(const scan::ProcessTable& table, const scan::GroupMembers& membe
   return ref;
 }
 
+// Who holds a port now, in words: the program and its pid, and for one
+// that started during the end, the program that started it.
+std::string holder_text(const scan::ProcessTable& table, uint32_t pid, bool anew) {
+  const scan::Process* p = table.find(pid);
+  if (!p) return "pid " + std::to_string(pid);
+  std::string text = scan::name_stem(p->name) + " (pid " + std::to_string(pid) + ")";
+  if (!anew) return text;
+  // Who started it: a supervisor above the group; none worth naming when it
+  // was left to the system (a detached copy of the server).
+  const scan::Process* parent = scan::parent_of(table.processes(), *p);
+  if (parent && parent->pid > 1 && !parent->namespace_init && !scan::is_protected_process(*parent))
+    return text + ", iniciado de novo por " + scan::name_stem(parent->name) + " (pid " + std::to_string(parent->pid) + ")";
+  return text + ", que começou durante o encerramento";
+}
+
+// The ports of the ended groups that something holds, watched for
+// `settle`: one text per group, for the first port found held. Groups with a
+// text are marked failed.
+void check_ports_left(std::vector<Target>& targets, const std::set<std::pair<uint32_t, uint64_t>>& before,
+                      const KillOptions& options) {
+  std::set<uint16_t> watched;
+  std::set<std::pair<uint32_t, uint64_t>> ended;  // the groups' own processes, which may still be leaving
+  for (const auto& t : targets) {
+    if (!t.failed) watched.insert(t.entry.ports.begin(), t.entry.ports.end());
+    for (const auto& m : t.members) ended.emplace(m.pid, m.ticks);
+  }
+  if (watched.empty()) return;
+  const auto deadline = Clock::now() + options.settle;
+  const auto self_uid = static_cast<uint32_t>(::geteuid());
+  for (;;) {
+    bool pending = false;
+    const bool last = Clock::now() >= deadline;
+    {
+      auto table = scan::lock_process_table();
+      const scan::Ports ports = table->listening_ports();
+      for (auto& t : targets) {
+        if (t.failed || !t.left.empty()) continue;
+        bool leaving = false;
+        for (const uint16_t port : t.entry.ports) {
+          std::string held;
+          for (const auto& [pid, list] : ports.by_pid) {
+            if (!std::binary_search(list.begin(), list.end(), port)) continue;
+            const scan::Process* p = table->find(pid);
+            if (p && ended.count({pid, p->start_ticks})) {
+              leaving = true;  // killed, its sockets not closed yet
+              continue;
+            }
+            const bool anew = p && !before.count({pid, p->start_ticks});
+            const scan::Process* parent = p ? scan::parent_of(table->processes(), *p) : nullptr;
+            const bool restarted = anew && parent && parent->pid > 1 && !parent->namespace_init &&
+                                   !scan::is_protected_process(*parent);
+            held = (restarted ? "foi aberta de novo por " : "continua aberta por ") + holder_text(*table, pid, anew);
+            break;
+          }
+          if (held.empty()) {
+            for (const auto& u : ports.unowned) {
+              if (std::find(u.ports.begin(), u.ports.end(), port) == u.ports.end()) continue;
+              if (u.uid != self_uid) {
+                held = "continua aberta por um processo de outro usuário (" + u.user + ")";
+              } else if (last) {
+                held = "continua aberta por um processo que não consegui identificar";
+              } else {
+                // One of ours with no holder found: most likely one of the
+                // group's own, leaving.
+                leaving = true;
+              }
+              break;
+            }
+          }
+          if (!held.empty()) {
+            t.left = t.entry.name + ": encerrado, mas a porta " + std::to_string(port) + " " + held;
+            break;
+          }
+        }
+        if (t.left.empty() && !t.entry.ports.empty() && (leaving || t.watch)) pending = true;
+      }
+    }
+    if (!pending || last) break;
+    const auto now = Clock::now();
+    std::this_thread::sleep_for(std::min(std::max(options.poll, std::chrono::milliseconds(100)),
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+  }
+}
+
 }  // namespace
 
 KillReport kill_groups(const std::vector<uint32_t>& requested, const KillOptions& options) {
@@ -140,14 +229,16 @@ KillReport kill_groups(const std::vector<uint32_t>& requested, const KillOptions
 
   std::vector<std::string> lookup_failures;
   std::vector<std::string> end_failures;
+  std::vector<Target> targets;
+  std::set<std::pair<uint32_t, uint64_t>> before;  // every process the end saw running
   {
     // Held to the end, grace included: scans wait meanwhile.
     auto table = scan::lock_process_table();
     const scan::Ports ports = table->listening_ports();
     scan::GroupMembers members;
     const auto groups = scan::scan_groups(input_of(*table, ports), &members);
+    for (const auto& [pid, p] : table->processes()) before.emplace(pid, p.start_ticks);
 
-    std::vector<Target> targets;
     for (uint32_t root : process_roots) {
       const auto it = std::find_if(groups.begin(), groups.end(), [&](const ScanEntry& g) { return g.root == root; });
       if (it == groups.end()) {
@@ -158,7 +249,12 @@ KillReport kill_groups(const std::vector<uint32_t>& requested, const KillOptions
         lookup_failures.push_back(it->name + ": protegido");
         continue;
       }
-      Target t{*it, {}, false};
+      Target t{*it, {}, false, {}, false};
+      if (const scan::Process* r = table->find(root)) {
+        const scan::Process* parent = scan::parent_of(table->processes(), *r);
+        t.watch = parent && parent->pid != 1 && !parent->namespace_init && !scan::is_session_shell(*parent) &&
+                  !scan::is_protected_process(*parent);
+      }
       // The group's own processes: never the groups of their own below it.
       for (uint32_t pid : members[root]) {
         if (const scan::Process* p = table->find(pid)) t.members.push_back(Member{pid, p->start_ticks});
@@ -188,13 +284,20 @@ KillReport kill_groups(const std::vector<uint32_t>& requested, const KillOptions
         if (proc::signal_process(m->pid, m->ticks, SIGKILL) == proc::SignalOutcome::Refused && proc::running_as(m->pid, m->ticks))
           t.failed = true;
       }
-      if (t.failed) {
-        end_failures.push_back(t.entry.name + ": sem permissão para encerrar");
-      } else {
-        ++report.killed;
-        report.stopped.emplace_back(t.entry.root, t.entry.started);
-      }
     }
+  }
+
+  // Ended means gone: the table is free again while the ports are watched.
+  check_ports_left(targets, before, options);
+  for (auto& t : targets) {
+    if (t.failed) {
+      end_failures.push_back(t.entry.name + ": sem permissão para encerrar");
+      continue;
+    }
+    // Its own processes did end: the history tells it as ended by the program.
+    report.stopped.emplace_back(t.entry.root, t.entry.started);
+    if (t.left.empty()) ++report.killed;
+    else end_failures.push_back(t.left);
   }
 
   for (auto* list : {&service_failures, &lookup_failures, &end_failures})

@@ -109,6 +109,12 @@ TEST_F(AgentSearch, NpmPrefixAndNvmDefaultAreReadAsTheirToolsDo) {
     test::write_text(home / ".nvm" / "alias" / "default", alias + "\n");
     EXPECT_EQ(nvm_default_bin(home), bin) << alias;
   }
+  // Without a default alias nvm uses its newest installed release
+  // (version order, not name order: v22 after v20.11, v100 after v22).
+  fs::remove(home / ".nvm" / "alias" / "default");
+  EXPECT_EQ(nvm_default_bin(home), node / "v22.1.0" / "bin");
+  fs::create_directories(node / "v100.0.0" / "bin");
+  EXPECT_EQ(nvm_default_bin(home), node / "v100.0.0" / "bin");
 }
 
 }  // namespace

@@ -85,8 +85,11 @@ TEST(StatusLoop, FirstPassWorksAtOnceThenFollowsTheWindowsPeriod) {
   EXPECT_TRUE(loop.pass(t0 + 16s));
   EXPECT_FALSE(loop.pass(t0 + 16s + 900ms));
   EXPECT_TRUE(loop.pass(t0 + 17s));
-  EXPECT_EQ(p.emitted.size(), 2u);
-  EXPECT_EQ(p.emitted.back(), p.snapshot);
+  EXPECT_EQ(p.scans, 4);
+  EXPECT_EQ(p.emitted.size(), 1u) << "an unchanged scan sends nothing";
+  json sent = p.snapshot;
+  sent["on_change"] = true;
+  EXPECT_EQ(p.emitted.back(), sent);
 
   p.chats = {2, 1};
   p.snapshot["entries"] = json::array();
@@ -107,4 +110,52 @@ TEST(StatusLoop, WithoutAScanTheTooltipCountsTheChats) {
   ASSERT_EQ(p.tooltips.size(), 1u);
   EXPECT_EQ(p.tooltips[0], "Qox Util — 0 dev, 0 bancos · 1 chat respondendo");
   EXPECT_TRUE(p.emitted.empty());
+}
+
+// Only what the page shows makes a scan worth sending: running times are
+// counted on by the page, memory shows in whole megabytes.
+TEST(StatusLoop, SendsTheSnapshotOnlyWhenWhatItShowsChanged) {
+  Probe p;
+  p.on_screen = true;
+  const auto entry = [](uint64_t root, double mem, uint64_t uptime, std::vector<int> ports) {
+    return json{{"root", root}, {"category", "dev"}, {"ports", ports}, {"mem_mb", mem}, {"uptime", uptime},
+                {"procs", 2}, {"protected", false}};
+  };
+  const auto t0 = StatusLoop::Clock::now();
+  StatusLoop loop(p.hooks(), t0);
+  struct Step {
+    json entries;
+    int rev;
+    bool sent;
+    const char* what;
+  };
+  const std::vector<Step> steps = {
+      {json::array({entry(10, 100.2, 5, {3000})}), 1, true, "the first snapshot"},
+      {json::array({entry(10, 100.2, 6, {3000})}), 1, false, "a second later"},
+      {json::array({entry(10, 100.4, 7, {3000})}), 1, false, "memory within the same megabyte"},
+      {json::array({entry(10, 100.6, 8, {3000})}), 1, true, "memory shown one megabyte more"},
+      {json::array({entry(10, 100.6, 9, {3000, 3001})}), 1, true, "a port opened"},
+      {json::array({entry(10, 100.6, 10, {3000, 3001}), entry(20, 5, 0, {})}), 1, true, "a group came"},
+      {json::array({entry(10, 100.6, 11, {3000, 3001})}), 1, true, "a group left"},
+      {json::array({entry(10, 100.6, 12, {3000, 3001})}), 2, true, "favourites changed"},
+      {json::array({entry(10, 100.6, 13, {3000, 3001})}), 2, false, "nothing"},
+  };
+  auto at = t0;
+  size_t sent = 0;
+  for (const auto& s : steps) {
+    p.snapshot = {{"rev", s.rev}, {"entries", s.entries}};
+    ASSERT_TRUE(loop.pass(at)) << s.what;
+    at += 1s;
+    if (s.sent) ++sent;
+    ASSERT_EQ(p.emitted.size(), sent) << s.what;
+    if (s.sent) EXPECT_EQ(p.emitted.back()["entries"], s.entries) << s.what;
+  }
+
+  // Hidden and shown again: the page gets the current snapshot at once.
+  p.on_screen = false;
+  EXPECT_TRUE(loop.pass(at + 20s));
+  EXPECT_EQ(p.emitted.size(), sent);
+  p.on_screen = true;
+  EXPECT_TRUE(loop.pass(at + 40s));
+  EXPECT_EQ(p.emitted.size(), sent + 1);
 }

@@ -1,6 +1,9 @@
 // The grouping on synthetic process tables: no real process is involved.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "json/record.h"
 #include "proc/table.h"
 #include "scan/process_table.h"
@@ -207,6 +210,32 @@ TEST(ScanGroups, ServersStartedInAPythonTerminalAreTheirOwnGroups) {
   m.add(141, 140, "node", {"node", "--watch", "server.js"}, "/w/api2");
   m.add(142, 141, "node", {"node", "server.js"}, "/w/api2");
   m.listen(142, {3100});
+  // Shells running a script file launch what they run: npm's script
+  // "bash ./dev.sh", "sh scripts/start", a supervisor loop in a file.
+  m.add(150, 100, "bash", {"bash"}, "/w/s1");
+  auto& npm = m.add(151, 150, "node", {"node", "/usr/bin/npm", "run", "dev"}, "/w/s1");
+  npm.script = "/usr/lib/node_modules/npm/bin/npm-cli.js";
+  m.add(152, 151, "sh", {"sh", "-c", "bash ./dev.sh"}, "/w/s1");
+  m.add(153, 152, "bash", {"bash", "./dev.sh"}, "/w/s1");
+  m.add(154, 153, "node", {"node", "server.js", "18909"}, "/w/s1");
+  m.listen(154, {18909});
+  m.add(160, 100, "bash", {"bash"}, "/w/s2");
+  m.add(161, 160, "sh", {"sh", "scripts/start"}, "/w/s2");
+  m.add(162, 161, "node", {"node", "server.js"}, "/w/s2");
+  m.listen(162, {3200});
+  m.add(170, 100, "bash", {"bash"}, "/w/s3");
+  m.add(171, 170, "bash", {"bash", "loop.sh"}, "/w/s3");
+  m.add(172, 171, "node", {"node", "server.js"}, "/w/s3");
+  m.listen(172, {3300});
+  m.add(173, 171, "sleep", {"sleep", "1"}, "/w/s3");
+  m.add(180, 100, "bash", {"bash"}, "/w/s4");
+  m.add(181, 180, "bash", {"/bin/bash", "-eu", "-o", "pipefail", "./run.sh"}, "/w/s4");
+  m.add(182, 181, "python3", {"python3", "-m", "http.server", "8100"}, "/w/s4");
+  m.listen(182, {8100});
+  // The editor's other terminal, an interactive shell, stays its boundary.
+  m.add(135, 130, "bash", {"/bin/bash", "-i"}, "/w/site2");
+  m.add(136, 135, "node", {"node", "srv.js", "8902"}, "/w/site2");
+  m.listen(136, {8902});
 
   GroupMembers members;
   const auto groups = scan_groups(ScanInput{m.procs, m.ports, kSelf, m.now}, &members);
@@ -217,16 +246,21 @@ TEST(ScanGroups, ServersStartedInAPythonTerminalAreTheirOwnGroups) {
     std::vector<uint32_t> members;
   };
   const std::vector<Row> rows = {
-      {100, "idle", "/usr/bin/python3 /usr/bin/terminator", {100, 101, 103, 140}},
+      {100, "idle", "/usr/bin/python3 /usr/bin/terminator", {100, 101, 103, 140, 150, 160, 170, 180}},
       {102, "dev", "node server.js", {102}},
       {104, "dev", "python3 -m http.server 8000", {104, 105}},
       {110, "idle", "/usr/bin/python3 /usr/bin/poetry shell", {110, 111}},
       {112, "dev", "/w/svc/.venv/bin/python /w/svc/.venv/bin/uvicorn main:app", {112}},
       {120, "idle", "/usr/bin/python3 /usr/bin/pipenv shell", {120, 121}},
       {122, "dev", "vite", {122, 123, 124}},  // npm's script, its environment unread here
-      {130, "dev", "python3 ide.py", {130, 131}},
+      {130, "dev", "python3 ide.py", {130, 131, 135}},
+      {136, "dev", "node srv.js 8902", {136}},
       {132, "dev", "node srv.js 8901", {132, 133, 134}},
       {141, "dev", "node --watch server.js", {141, 142}},
+      {151, "dev", "npm run dev", {151, 152, 153, 154}},
+      {161, "dev", "sh scripts/start", {161, 162}},
+      {171, "dev", "bash loop.sh", {171, 172, 173}},
+      {181, "dev", "/bin/bash -eu -o pipefail ./run.sh", {181, 182}},
   };
   ASSERT_EQ(groups.size(), rows.size());
   for (const auto& r : rows) {
@@ -270,6 +304,46 @@ TEST(ScanGroups, ClimbStopsBelowTheFirstProcessOfAPidNamespace) {
       EXPECT_FALSE(groups[i].is_protected);
       EXPECT_EQ(groups[i].category, "dev");
     }
+  }
+}
+
+// Which shells run a script file (launchers, like "sh -c") and which are a
+// terminal's own (the boundary below a root).
+TEST(ScanHelpers, ShellsRunningAFileAreLaunchers) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<size_t> script;
+    bool launcher;
+    bool session;
+  };
+  const std::vector<Case> cases = {
+      {{"bash", "./dev.sh"}, 1, true, false},
+      {{"sh", "scripts/start", "--port", "3000"}, 1, true, false},
+      {{"/bin/bash", "-e", "-x", "loop.sh"}, 3, true, false},
+      {{"bash", "--norc", "--rcfile", "rc", "run.sh"}, 4, true, false},
+      {{"dash", "-o", "errexit", "--", "-odd.sh"}, 4, true, false},
+      {{"zsh", "+o", "nomatch", "start.zsh"}, 3, true, false},
+      {{"bash", "-euo", "pipefail", "ci.sh"}, 3, true, false},
+      {{"bash", "-O", "extglob", "-l"}, std::nullopt, false, true},
+      {{"sh", "-c", "node a.js"}, std::nullopt, true, false},
+      {{"bash"}, std::nullopt, false, true},
+      {{"-bash"}, std::nullopt, false, true},
+      {{"bash", "-l"}, std::nullopt, false, true},
+      {{"/bin/bash", "-i"}, std::nullopt, false, true},
+      {{"bash", "-i", "x.sh"}, std::nullopt, false, true},
+      {{"bash", "--norc", "-s"}, std::nullopt, false, true},
+      {{"bash", "-s", "arg"}, std::nullopt, false, true},
+      {{"bash", "--rcfile", "rc"}, std::nullopt, false, true},
+  };
+  for (const auto& c : cases) {
+    Process p;
+    p.pid = 10;
+    p.name = c.args[0] == "-bash" ? "bash" : std::string(c.args[0].substr(c.args[0].rfind('/') + 1));
+    p.args = c.args;
+    const std::string line = join_args(c.args);
+    EXPECT_EQ(shell_script_index(c.args), c.script) << line;
+    EXPECT_EQ(is_launcher(p), c.launcher) << line;
+    EXPECT_EQ(is_session_shell(p), c.session) << line;
   }
 }
 
@@ -729,6 +803,71 @@ TEST(ScanGroups, AnotherUsersServersAreEachOneRow) {
   EXPECT_EQ(groups.back().procs, 0u);
 }
 
+// Another user's ports go by their own process and kind, whatever else that
+// user runs: a database port stays that user's database row beside a single
+// server, and a port named only in an address a program connects to is not
+// that program's.
+TEST(ScanGroups, AnotherUsersPortsGoByTheirOwnProcessAndKind) {
+  struct Proc {
+    std::string name;
+    std::vector<std::string> args;
+  };
+  struct Row {
+    uint32_t root;  // 0: the user's own row of that kind
+    std::string category;
+    std::vector<uint16_t> ports;
+  };
+  struct Case {
+    std::string what;
+    std::vector<Proc> procs;  // pids 40, 41, ...
+    std::vector<uint16_t> sockets;
+    std::vector<Row> rows;
+  };
+  const std::vector<Case> cases = {
+      {"a single server that names its port, beside redis",
+       {{"node", {"node", "srv.js", "13000"}}},
+       {6379, 13000},
+       {{40, "dev", {13000}}, {0, "db", {6379}}}},
+      {"a single server that names no port, beside redis",
+       {{"node", {"node", "srv.js"}}},
+       {6379, 13000},
+       {{40, "dev", {13000}}, {0, "db", {6379}}}},
+      {"a single server alone",
+       {{"node", {"node", "srv.js"}}},
+       {13000},
+       {{40, "dev", {13000}}}},
+      {"a client naming an address another program listens on",
+       {{"node", {"node", "check.js", "http://127.0.0.1:18787/health"}}},
+       {18787},
+       {{40, "idle", {}}, {0, "other", {18787}}}},
+      {"a server and a client of its address",
+       {{"python3", {"python3", "-m", "http.server", "18787"}}, {"node", {"node", "proxy.js", "http://127.0.0.1:18787"}}},
+       {18787},
+       {{40, "dev", {18787}}, {41, "idle", {}}}},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    uint32_t pid = 40;
+    for (const auto& p : c.procs) {
+      auto& added = m.add(pid++, 1, p.name, p.args);
+      added.unreadable = true;
+      added.uid = 1002;
+    }
+    m.ports.unowned.push_back(UnownedPorts{1002, "bia", c.sockets});
+    const auto groups = m.scan();
+    ASSERT_EQ(groups.size(), c.rows.size()) << c.what;
+    for (const auto& r : c.rows) {
+      const auto it = std::find_if(groups.begin(), groups.end(), [&](const ProcessEntry& g) {
+        return g.root == r.root && g.category == r.category;
+      });
+      ASSERT_NE(it, groups.end()) << c.what << ": " << r.root << " " << r.category;
+      EXPECT_EQ(it->ports, r.ports) << c.what << ": " << r.root;
+      EXPECT_TRUE(it->is_protected) << c.what;
+      if (r.root == 0) EXPECT_EQ(it->name, "bia") << c.what;
+    }
+  }
+}
+
 TEST(ScanGroups, ReusedPidIsNobodysParent) {
   Machine m;
   m.add(10, 1, "bash", {"bash"});
@@ -840,13 +979,26 @@ TEST(ScanHelpers, ProjectFromNodeModulesOrFolder) {
       {{"node", "x.js"}, "/var/lib/postgresql/15/main", std::nullopt},
       {{"node", "x.js"}, "/optimal/app", "app"},
       {{"node", "x.js"}, std::nullopt, std::nullopt},
+      // A home folder would title the row after its user.
+      {{"code", "--port", "8000"}, "/home/ana", std::nullopt},
+      {{"code"}, "/home/ana/", std::nullopt},
+      {{"code"}, "/root", std::nullopt},
+      {{"code"}, "/srv/home-of/me", std::nullopt},  // the $HOME below
+      {{"node", "/home/ana/node_modules/.bin/serve"}, "/home/ana/site", "site"},
+      {{"node", "x.js"}, "/home/ana/loja", "loja"},
+      {{"node", "x.js"}, "/home", "home"},
   };
+  const char* saved = std::getenv("HOME");
+  const std::string home_before = saved ? saved : "";
+  ::setenv("HOME", "/srv/home-of/me/", 1);
   for (const auto& c : cases) {
     Process p;
     p.args = c.args;
     p.cwd = c.cwd;
     EXPECT_EQ(project_of(p), c.want) << c.cwd.value_or("(none)");
   }
+  if (saved) ::setenv("HOME", home_before.c_str(), 1);
+  else ::unsetenv("HOME");
 }
 
 TEST(ScanHelpers, CommandLineCutAt220Characters) {

@@ -1,6 +1,9 @@
 #include "services/ending.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
@@ -121,6 +124,7 @@ KillOptions quick() {
   o.grace = 2000ms;
   o.db_grace = 4000ms;
   o.poll = 20ms;
+  o.settle = 300ms;
   return o;
 }
 
@@ -340,7 +344,7 @@ TEST_F(EndingTest, CategoryStops) {
   o.eligible = [&](const ScanEntry& g) { return g.root == uint32_t(one) || g.root == uint32_t(two); };
   const KillReport r = kill_category_groups("dev", o);
   EXPECT_EQ(r.killed, 2u);
-  EXPECT_TRUE(r.failed.empty());
+  EXPECT_TRUE(r.failed.empty()) << r.failed.front();
   EXPECT_EQ(reap(one), 0);
   EXPECT_EQ(reap(two), 128 + SIGKILL);
   EXPECT_TRUE(kill_category_groups("db", [] {
@@ -524,6 +528,180 @@ TEST_F(EndingTest, PageCommandsRecordWhatTheyEnded) {
   ASSERT_TRUE(stats.ok());
   EXPECT_TRUE((*stats)["mb"].is_number());
   EXPECT_GE((*stats)["procs"].get<uint64_t>(), 1u);
+}
+
+}  // namespace
+}  // namespace qox::services
+
+namespace qox::services {
+namespace {
+
+// A server on a port given to it, for the restarts below: "serve PORT OUT"
+// listens and notes its pid in OUT/pid-N; "orphan PORT OUT", when told to
+// end, first hands its socket to a detached grandchild outside its tree (as
+// a server that keeps its port through a restart does), which notes its pid
+// in OUT/orphan.
+const char* kPortServer = R"PY(import os, signal, socket, sys, time
+mode, port, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+for _ in range(200):
+    try:
+        srv.bind(("127.0.0.1", port))
+        break
+    except OSError:
+        time.sleep(0.05)
+srv.listen()
+def hand_over(sig, frame):
+    if os.fork() == 0:
+        os.setsid()
+        if os.fork() == 0:
+            with open(os.path.join(out, "orphan.tmp"), "w") as f:
+                f.write(str(os.getpid()))
+            os.rename(os.path.join(out, "orphan.tmp"), os.path.join(out, "orphan"))
+            while True:
+                time.sleep(60)
+        os._exit(0)
+    os.wait()
+    os._exit(0)
+if mode == "orphan":
+    signal.signal(signal.SIGTERM, hand_over)
+n = len([f for f in os.listdir(out) if f.startswith("pid-")])
+with open(os.path.join(out, "pid-%d.tmp" % n), "w") as f:
+    f.write(str(os.getpid()))
+os.rename(os.path.join(out, "pid-%d.tmp" % n), os.path.join(out, "pid-%d" % n))
+while True:
+    time.sleep(60)
+)PY";
+
+// A port nobody listens on now.
+uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool port_held(uint16_t port) {
+  for (const auto& g : scan::scan_processes())
+    if (std::find(g.ports.begin(), g.ports.end(), port) != g.ports.end()) return true;
+  return false;
+}
+
+const ScanEntry* group_of(const std::vector<ScanEntry>& groups, pid_t pid) {
+  for (const auto& g : groups)
+    if (g.root == static_cast<uint32_t>(pid)) return &g;
+  return nullptr;
+}
+
+class RestartTest : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    server_ = dir() / "server.py";
+    test::write_text(server_, kPortServer);
+    out_ = dir() / "out";
+    fs::create_directories(out_);
+    port_ = free_port();
+  }
+  void TearDown() override {
+    for (pid_t p : extra_) ::kill(p, SIGKILL);
+    for (const auto& f : fs::directory_iterator(out_)) {
+      const std::string name = f.path().filename().string();
+      if (name.rfind("pid-", 0) == 0 || name == "orphan") ::kill(std::stoi(wait_for_file(f.path())), SIGKILL);
+    }
+    for (pid_t p : extra_) ::waitpid(p, nullptr, 0);
+    TempDirTest::TearDown();
+  }
+  std::string serve_line() const {
+    return "python3 " + server_.string() + " serve " + std::to_string(port_) + " " + out_.string();
+  }
+  fs::path server_, out_;
+  uint16_t port_ = 0;
+  std::vector<pid_t> extra_;
+};
+
+// A supervisor loop in a script file ("bash loop.sh") is the server's
+// launcher: one row, ended whole, its port free afterwards, restarted by the
+// command the person ran.
+TEST_F(RestartTest, SupervisorLoopInAScriptEndsWithItsServer) {
+  test::write_text(dir() / "loop.sh", "while true; do " + serve_line() + "; sleep 0.2; done\n");
+  const pid_t loop = spawn({"bash", (dir() / "loop.sh").string()});
+  extra_.push_back(loop);
+  const pid_t server = std::stoi(wait_for_file(out_ / "pid-0"));
+  {
+    const auto groups = scan::scan_processes();
+    EXPECT_EQ(group_of(groups, server), nullptr) << "the server is no row of its own";
+    const ScanEntry* row = group_of(groups, loop);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->ports, std::vector<uint16_t>{port_});
+    EXPECT_EQ(row->command, "bash " + (dir() / "loop.sh").string());
+    EXPECT_EQ(row->procs, 2u);
+  }
+  KillOptions o = quick();
+  o.settle = 1500ms;
+  const KillReport r = kill_groups({static_cast<uint32_t>(loop)}, o);
+  EXPECT_EQ(r.killed, 1u);
+  EXPECT_TRUE(r.failed.empty()) << r.failed.front();
+  EXPECT_EQ(reap(loop), 128 + SIGTERM);
+  EXPECT_TRUE(ends_soon(server));
+  EXPECT_FALSE(port_held(port_));
+  EXPECT_FALSE(fs::exists(out_ / "pid-1")) << "nothing started it again";
+}
+
+// What an ending leaves behind is told in words, with who holds the port:
+// a supervisor above the row that starts the server again, and a copy of
+// the server that left its tree but keeps the socket.
+TEST_F(RestartTest, EndingThatLeavesThePortHeldSaysSo) {
+  // A supervisor written in Python: a runtime that neither listens nor
+  // launches, so the server is a row of its own.
+  test::write_text(dir() / "sup.py",
+                   "import subprocess, sys, time\n"
+                   "while True:\n"
+                   "    subprocess.call(sys.argv[1:])\n"
+                   "    time.sleep(0.1)\n");
+  const pid_t sup = spawn({"python3", (dir() / "sup.py").string(), "python3", server_.string(), "serve",
+                           std::to_string(port_), out_.string()});
+  extra_.push_back(sup);
+  const pid_t first = std::stoi(wait_for_file(out_ / "pid-0"));
+  ASSERT_NE(group_of(scan::scan_processes(), first), nullptr);
+  KillOptions o = quick();
+  o.settle = 20s;  // ends as soon as the port is seen held again
+  KillReport r = kill_groups({static_cast<uint32_t>(first)}, o);
+  EXPECT_EQ(r.killed, 0u);
+  ASSERT_EQ(r.failed.size(), 1u);
+  const pid_t second = std::stoi(wait_for_file(out_ / "pid-1"));
+  EXPECT_EQ(r.failed[0], "python3: encerrado, mas a porta " + std::to_string(port_) + " foi aberta de novo por python3 (pid " +
+                             std::to_string(second) + "), iniciado de novo por python3 (pid " + std::to_string(sup) + ")");
+  // Its own processes did end: the history may tell it as ended.
+  ASSERT_EQ(r.stopped.size(), 1u);
+  EXPECT_EQ(r.stopped[0].first, static_cast<uint32_t>(first));
+  ::kill(sup, SIGKILL);
+  ::waitpid(sup, nullptr, 0);
+  extra_.clear();
+
+  // The row ends, and a detached copy it left keeps the port.
+  const fs::path out2 = dir() / "out2";
+  fs::create_directories(out2);
+  const uint16_t port2 = free_port();
+  const pid_t server = spawn({"python3", server_.string(), "orphan", std::to_string(port2), out2.string()});
+  extra_.push_back(server);
+  wait_for_file(out2 / "pid-0");
+  o.settle = 5s;  // the copy is seen at the first look
+  r = kill_groups({static_cast<uint32_t>(server)}, o);
+  const pid_t orphan = std::stoi(wait_for_file(out2 / "orphan"));
+  ::kill(orphan, SIGKILL);
+  EXPECT_EQ(r.killed, 0u);
+  EXPECT_EQ(r.failed, std::vector<std::string>{"python3: encerrado, mas a porta " + std::to_string(port2) +
+                                               " continua aberta por python3 (pid " + std::to_string(orphan) +
+                                               "), que começou durante o encerramento"});
+  EXPECT_EQ(reap(server), 0);
+  extra_.clear();
 }
 
 }  // namespace
