@@ -44,18 +44,6 @@ bool iends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && iequals(s.substr(s.size() - tail.size()), tail);
 }
 
-std::vector<std::string> components(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    const std::size_t slash = path.find('/', at);
-    const std::string_view part = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
-    if (!part.empty() && part != ".") out.emplace_back(part);
-    if (slash == std::string_view::npos) break;
-    at = slash + 1;
-  }
-  return out;
-}
 
 std::string joined(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
 
@@ -453,6 +441,19 @@ bool is_activation(const std::vector<std::string>& parts, std::size_t i) {
 
 }  // namespace
 
+std::vector<std::string> path_components(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const std::size_t slash = path.find('/', at);
+    const std::string_view part = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  return out;
+}
+
 std::optional<std::string> git_folder_of(const std::string& tree) {
   const std::string dot = tree + "/.git";
   std::error_code ec;
@@ -483,7 +484,7 @@ std::optional<std::vector<IgnoreRule>> read_ignore_file(const std::string& file,
 }
 
 std::optional<bool> git_ignores(const std::string& tree, const std::string& rel, bool folder) {
-  const auto parts = components(rel);
+  const auto parts = path_components(rel);
   if (parts.empty()) return false;
   // The person's excludes file, then the repository's, then each .gitignore
   // on the way down: later ones weigh more.
@@ -547,7 +548,7 @@ std::optional<std::string> project_write_refusal(std::string_view path, const st
     if (cwd.empty()) return "no folder";
     full = cwd + "/" + full;
   }
-  const auto parts_all = components(full);
+  const auto parts_all = path_components(full);
   if (std::find(parts_all.begin(), parts_all.end(), "..") != parts_all.end()) return "climbs with ..";
   full = "/";
   for (const auto& p : parts_all) full = joined(full, p);
@@ -569,7 +570,7 @@ std::optional<std::string> project_write_refusal(std::string_view path, const st
     if (!real_root.empty()) break;
   }
   if (real_root.empty()) return "outside the folders";
-  const auto parts = components(rel);
+  const auto parts = path_components(rel);
 
   // Part by part from the folder, never through a link.
   std::string at = real_root;

@@ -22,6 +22,9 @@ namespace qox {
 std::optional<std::string> project_write_refusal(std::string_view path, const std::vector<std::string>& roots,
                                                  const std::string& cwd);
 
+/// The parts of a "/"-separated path, without empty and "." parts.
+std::vector<std::string> path_components(std::string_view path);
+
 /// The hidden names a turn without the shell may still write: files no
 /// program runs or loads code from.
 bool is_plain_hidden_name(std::string_view name);

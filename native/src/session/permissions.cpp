@@ -64,19 +64,6 @@ Json request_input(const Json& line) {
   return input ? *input : Json();
 }
 
-std::vector<std::string> path_components(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    const std::size_t slash = path.find('/', at);
-    const std::string_view part = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
-    if (!part.empty() && part != ".") out.emplace_back(part);
-    if (slash == std::string_view::npos) break;
-    at = slash + 1;
-  }
-  return out;
-}
-
 std::optional<std::string> real_path(const std::string& path) {
   char buf[PATH_MAX];
   if (!::realpath(path.c_str(), buf)) return std::nullopt;
