@@ -112,6 +112,9 @@ Result<StartedChild> AgentChild::start(const SpawnSpec& spec) {
   const pid_t pid = started.pid;
 
   const int pidfd = proc::open_pidfd(pid);
+  // Opened while the keeper holds the program unreaped: it names that
+  // process and no later one.
+  const int program_pidfd = started.program != pid ? proc::open_pidfd(started.program) : -1;
   StartedChild s;
   s.in = std::move(in.write);
   s.out = std::move(out.read);
@@ -122,29 +125,44 @@ Result<StartedChild> AgentChild::start(const SpawnSpec& spec) {
     s.out.set_end_watch(::fcntl(pidfd, F_DUPFD_CLOEXEC, 0));
     s.err.set_end_watch(::fcntl(pidfd, F_DUPFD_CLOEXEC, 0));
   }
-  s.child = std::shared_ptr<AgentChild>(new AgentChild(pid, started.program, pidfd));
+  s.child = std::shared_ptr<AgentChild>(new AgentChild(pid, started.program, pidfd, program_pidfd));
   return s;
+}
+
+void AgentChild::kill_program() {
+  if (program_pidfd_) {
+    proc::send_pidfd_signal(program_pidfd_.get(), SIGKILL);
+  } else if (pidfd_) {
+    proc::send_pidfd_signal(pidfd_.get(), SIGKILL);
+  } else {
+    ::kill(pid_, SIGKILL);
+  }
 }
 
 AgentChild::~AgentChild() {
   std::lock_guard<std::mutex> lock(wait_mutex_);
   if (reaped_) return;
-  if (pidfd_) {
-    proc::send_pidfd_signal(pidfd_.get(), SIGKILL);
-  } else {
-    ::kill(pid_, SIGKILL);
-  }
+  kill_program();
   (void)proc::reap(pid_);
 }
 
 void AgentChild::kill() {
-  if (pidfd_) {
-    proc::send_pidfd_signal(pidfd_.get(), SIGKILL);
+  if (program_pidfd_ || pidfd_) {
+    kill_program();
     return;
   }
   // Without a pidfd the pid is ours only until it is reaped.
   std::unique_lock<std::mutex> lock(wait_mutex_, std::try_to_lock);
   if (lock.owns_lock() && !reaped_) ::kill(pid_, SIGKILL);
+}
+
+bool AgentChild::exited() const {
+  std::lock_guard<std::mutex> lock(wait_mutex_);
+  if (reaped_) return true;
+  siginfo_t info{};
+  info.si_pid = 0;
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid != 0;
 }
 
 std::optional<int> AgentChild::wait() {

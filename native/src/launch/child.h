@@ -97,12 +97,20 @@ class AgentChild {
   std::optional<int> wait();
   /// True once `wait` has collected the child.
   bool reaped() const;
+  /// True once the child has ended, whether or not `wait` collected it yet
+  /// (the program's pid is not ours to wait on: its keeper's end is asked).
+  bool exited() const;
 
  private:
-  AgentChild(pid_t keeper, pid_t program, int pidfd) : pid_(keeper), program_(program), pidfd_(pidfd) {}
+  AgentChild(pid_t keeper, pid_t program, int pidfd, int program_pidfd)
+      : pid_(keeper), program_(program), pidfd_(pidfd), program_pidfd_(program_pidfd) {}
+  /// SIGKILL to the program itself, so that its keeper collects it and ends
+  /// with its status; the keeper only where the program cannot be named.
+  void kill_program();
   pid_t pid_;      // the keeper: our child, reaped here; its end is the program's
   pid_t program_;
   Fd pidfd_;
+  Fd program_pidfd_;  // the program, held while its keeper has not collected it
   mutable std::mutex wait_mutex_;
   bool reaped_ = false;
   std::optional<int> code_;

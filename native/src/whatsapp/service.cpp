@@ -65,14 +65,6 @@ void read_service_lines(int fd, const std::function<bool(const std::string&)>& o
   }
 }
 
-// True once the child has ended (it stays waitable: nothing is reaped here).
-bool child_exited(pid_t pid) {
-  siginfo_t info{};
-  info.si_pid = 0;
-  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
-  return info.si_pid != 0;
-}
-
 // Set when a service's standard error has been read to its end, so the
 // reason of an end is taken from every line the service wrote.
 struct StderrEnd {
@@ -370,7 +362,7 @@ void stop_whatsapp_service(WhatsappBridge& b, const std::string& command) {
   if (!child) return;
   const auto checks = std::max<long long>(1, b.stop_grace.count() / 100);
   bool exited = false;
-  for (long long i = 0; i < checks && !(exited = child_exited(child->pid())); ++i) {
+  for (long long i = 0; i < checks && !(exited = child->exited()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (!exited) child->kill();
