@@ -527,7 +527,7 @@ test('a message lost with its connection goes back to the draft once the phone i
     await page.click('#send');
     await page.locator('#chat-col .msg.me .bubble', { hasText: 'Mensagem que se perdeu' }).waitFor({ timeout: WAIT });
     process.kill(relay.pid, 'SIGKILL');
-    await relay.stop();
+    await relay.stop(true);
     await page.locator('#chat-col .note-line.error', { hasText: 'ela pode ter chegado ao PC' }).waitFor({ timeout: WAIT });
 
     // A relay comes back at the same address; once the phone is back, the

@@ -47,9 +47,11 @@ async function startRelay(extra) {
     address,
     web: address.replace(/^ws:/, 'http:'),
     pid: proc.pid,
-    // Fails when the relay wrote a sanitizer report or did not end with 0.
-    async stop() {
-      checkEnd('qox-relay', await endChild(proc, exited), stderr);
+    // Fails when the relay wrote a sanitizer report or did not end with 0;
+    // `killedByTest`: the test ended it itself, so only the report counts.
+    async stop(killedByTest) {
+      const end = await endChild(proc, exited);
+      checkEnd('qox-relay', killedByTest ? { code: 0, signal: null } : end, stderr);
     },
   };
 }
