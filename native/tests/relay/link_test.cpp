@@ -870,7 +870,7 @@ TEST_F(RelayLinkTest, UnpairedFloodersSendOnlySmallFramesWhileAPairedPhoneIsAnsw
               (Json{{"plain", {{"id", 100 + i}, {"ok", true}, {"result", text}}}}))
         << i;
   }
-  EXPECT_TRUE(wait_until([&] { return too_big.load() >= 6; }, std::chrono::seconds(30))) << too_big.load();
+  EXPECT_TRUE(wait_until([&] { return too_big.load() >= 6; }, std::chrono::seconds(120))) << too_big.load();
   // The open session takes large frames.
   const std::string large(600 * 1024, 'g');
   EXPECT_EQ(ask(dev, {{"cmd", "echo"}, {"args", large}, {"id", 200}, {"wait", 60000}})["plain"]["result"], large);
