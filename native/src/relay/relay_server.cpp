@@ -804,10 +804,15 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     ReadPace pace(host_rate, host_burst);
     asio::steady_timer pace_timer(ex);
     auto room = std::make_shared<asio::steady_timer>(ex);
+    // The next ping of ours while the workbench is held back. Kept across
+    // holds: a slow device holds it back again and again for less than the
+    // ping period each time, while the workbench's own pings wait behind
+    // what its socket already holds, read only at the device's pace.
+    auto next_held_ping = std::chrono::steady_clock::now() + kHeldPing;
     for (;;) {
       b.clear();
       co_await keep_pace(pace, pace_timer, release_held);
-      co_await room_for_devices(id, peer, *room, release_held, *watch);
+      co_await room_for_devices(id, peer, *room, release_held, *watch, next_held_ping);
       co_await peer->ws.async_read(b, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       watch->heard();
@@ -848,14 +853,14 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   /// does not read at all, or far too slowly: it is closed, so that the
   /// workbench and its other devices go on.
   awaitable<void> room_for_devices(const std::string& id, std::shared_ptr<Peer> host_peer, asio::steady_timer& room,
-                                   const std::function<void()>& release, IdleWatch& watch) {
+                                   const std::function<void()>& release, IdleWatch& watch,
+                                   std::chrono::steady_clock::time_point& next_ping) {
     if (slowest_device(id, host_peer).second <= hold_above()) co_return;
     release();  // what is held for the devices goes out while the workbench waits
     auto host = hosts.find(id);
     if (host == hosts.end()) co_return;
     const auto budget = host->second.budget;
     const std::size_t low = hold_above() / 2;
-    auto next_ping = std::chrono::steady_clock::now() + kHeldPing;
     budget->on_refund = [&room, low](std::size_t left) {
       if (left <= low) room.cancel();
     };
