@@ -139,6 +139,22 @@ void device_gone(RemoteAccess& access, DeviceSessions& sessions, std::uint64_t c
   }
 }
 
+/// Whether an opening would cost key agreement: a hello naming a paired
+/// device, or a pairing while a code waits.
+static bool opening_costs(RemoteAccess& access, const std::string& kind, const Json& inner) {
+  if (kind == "pair") {
+    std::lock_guard lock(access.pairing_mutex);
+    return access.pending_pairing && now_secs() < access.pending_pairing->expires;
+  }
+  const Json* dev = member(inner, "dev");
+  if (!dev || !dev->is_string()) return false;
+  std::lock_guard lock(access.settings_mutex);
+  for (const auto& d : access.settings.devices) {
+    if (d.id == dev->get_ref<const std::string&>()) return true;
+  }
+  return false;
+}
+
 RelayOutcome handle_relay_frame(RemoteAccess& access, DeviceSessions& sessions, std::string_view text,
                                 RelayGuard* guard) {
   RelayOutcome out;
@@ -159,8 +175,12 @@ RelayOutcome handle_relay_frame(RemoteAccess& access, DeviceSessions& sessions, 
   const std::string& kind = t->get_ref<const std::string&>();
 
   // Openings cost key agreement and anyone who knows the host id can send
-  // them: past the guard's rate they get no answer at all.
-  if ((kind == "pair" || kind == "hello") && guard && !guard->opens.take(std::chrono::steady_clock::now())) {
+  // them: past the guard's rate they get no answer at all. Only those that
+  // would do that work count: a hello naming no paired device and a pairing
+  // with no code waiting are refused without it, so a flood of them never
+  // takes a paired phone's turn.
+  if ((kind == "pair" || kind == "hello") && guard && opening_costs(access, kind, inner) &&
+      !guard->opens.take(std::chrono::steady_clock::now())) {
     note(guard, kind == "pair" ? "pareamento ignorado (tentativas demais)" : "hello ignorado (tentativas demais)",
          "conexão " + std::to_string(n));
     return out;

@@ -284,22 +284,34 @@ TEST_F(FramesTest, AFloodOfOpeningsCostsLittleAndLeavesOneLogLinePerKind) {
   RelayGuard guard;
   std::vector<std::string> lines;
   guard.write = [&](const std::string& line) { lines.push_back(line); };
-  // Hellos naming the real device (its id travels in clear) and pairing
-  // attempts (the host id is in every link), far past the rate.
+  auto welcomes = [](const RelayOutcome& out) {
+    std::size_t n = 0;
+    for (const auto& f : out.frames) {
+      const auto d = Json::parse(f).value("d", std::string());
+      if (!d.empty() && Json::parse(d).value("t", "") == "welcome") ++n;
+    }
+    return n;
+  };
+  // What anyone who knows the host id (it is in every link) can send: hellos
+  // naming no paired device and pairings with no code waiting, far past the
+  // rate. They cost no key agreement, so they never use up a paired phone's
+  // turn: its hello right after them is welcomed.
   const Json stranger{{"t", "hello"}, {"eph", hello["message"]["eph"]}, {"n", hello["message"]["n"]}, {"dev", "0123456789abcdef"}};
+  for (int i = 0; i < 300; ++i) {
+    auto out = handle_relay_frame(*access, sessions, from(100 + i, i % 2 ? stranger : dev["message"]), &guard);
+    EXPECT_EQ(welcomes(out), 0u);
+  }
+  EXPECT_EQ(welcomes(handle_relay_frame(*access, sessions, from(400, hello["message"]), &guard)), 1u);
+  // Hellos naming the real device (its id travels in clear to the relay),
+  // far past the rate: only the burst (and what the rate gave back
+  // meanwhile) is worked through; the rest get no answer at all.
   std::size_t answered = 0, welcomed = 0;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 300; ++i) {
-    const Json& inner = i % 3 == 0 ? stranger : i % 3 == 1 ? hello["message"] : dev["message"];
-    auto out = handle_relay_frame(*access, sessions, from(100 + i, inner), &guard);
+    auto out = handle_relay_frame(*access, sessions, from(500 + i, hello["message"]), &guard);
     answered += out.frames.empty() ? 0 : 1;
-    for (const auto& f : out.frames) {
-      const auto d = Json::parse(f).value("d", std::string());
-      if (!d.empty() && Json::parse(d).value("t", "") == "welcome") ++welcomed;
-    }
+    welcomed += welcomes(out);
   }
-  // Only the burst (and what the rate gave back meanwhile) was worked
-  // through; the rest got no answer at all.
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const auto allowed = static_cast<std::size_t>(kOpenBurst + kOpenRate * took) + 1;
   EXPECT_LE(answered, allowed);
