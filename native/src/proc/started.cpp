@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -128,7 +129,7 @@ std::size_t end_left_over(const std::filesystem::path& file) {
   }
   if (named.empty()) return 0;
   const std::uint64_t self_ticks = ticks_of(::getpid());
-  std::set<std::uint32_t> ended;
+  std::map<std::uint32_t, std::uint64_t> stopped, ended;
   // Each group is stopped before it is killed, so that none of it forks
   // away meanwhile; members are always named by pid and start ticks.
   for (int sig : {SIGSTOP, SIGKILL}) {
@@ -153,10 +154,18 @@ std::size_t end_left_over(const std::filesystem::path& file) {
         const bool member = st->pgrp == static_cast<std::int32_t>(leader) && st->start_ticks >= ticks &&
                             (leader_runs[g] || st->start_ticks <= self_ticks);
         if (!member) continue;
-        if (signal_process(pid, st->start_ticks, sig) == SignalOutcome::Sent && sig == SIGKILL) ended.insert(pid);
+        if (signal_process(pid, st->start_ticks, sig) == SignalOutcome::Sent) {
+          (sig == SIGKILL ? ended : stopped)[pid] = st->start_ticks;
+        }
         break;
       }
     }
+  }
+  // A stopped member whose group is orphaned by a kill gets the hang-up the
+  // system sends such groups and may be gone before its own kill: it ended
+  // here all the same.
+  for (const auto& [pid, ticks] : stopped) {
+    if (!ended.count(pid) && !running_as(pid, ticks)) ended[pid] = ticks;
   }
   if (!ended.empty())
     write_log("agentes deixados rodando por uma execução anterior encerrados: " + std::to_string(ended.size()));

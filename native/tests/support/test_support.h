@@ -35,10 +35,11 @@ struct RunResult {
 };
 
 /// Runs `argv` to its end with `input` on its standard input, optional extra
-/// environment entries, and a time limit after which it is killed.
+/// environment entries, and a time limit after which it is killed (long
+/// enough for a sanitized program on a busy machine: it only bounds a hang).
 RunResult run_process(const std::vector<std::string>& argv, const std::string& input = {},
                       const std::map<std::string, std::string>& env = {},
-                      std::chrono::milliseconds limit = std::chrono::seconds(30));
+                      std::chrono::milliseconds limit = std::chrono::seconds(120));
 
 /// A pipe fed with `bytes` by its own thread, which closes the write end
 /// when all is written (or the reader has gone): read `fd`, then join.
