@@ -85,7 +85,7 @@ class Bridge {
     close(out_pipe[1]);
     stdin_ = in_pipe[1];
     stdout_ = out_pipe[0];
-    const std::string line = read_line(std::chrono::seconds(20));
+    const std::string line = read_line(std::chrono::seconds(120));
     std::smatch m;
     static const std::regex re("^QOX_BRIDGE http://127\\.0\\.0\\.1:(\\d+) ([0-9a-f]{32})$");
     if (std::regex_match(line, m, re)) {
@@ -174,7 +174,9 @@ class Bridge {
     return line;
   }
   int wait_exit() {
-    for (int i = 0; i < 200; ++i) {
+    // 120 s: an exit bounds only a hang, and a sanitized core on a busy
+    // machine needs seconds to end.
+    for (int i = 0; i < 2400; ++i) {
       int st = 0;
       if (waitpid(pid_, &st, WNOHANG) == pid_) {
         reaped_ = true;

@@ -119,7 +119,15 @@ TEST_F(BridgeTest, AnExitDuringABurstOfSavesCutsNoWrite) {
       }
     });
   }
-  std::this_thread::sleep_for(400ms);
+  // The exit comes amid the burst: once some saves were acknowledged (a
+  // sanitized core on a busy machine may take seconds for the first).
+  for (int i = 0; i < 1200; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      if (acked.size() >= 10) break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
   EXPECT_EQ(b.close_stdin_and_wait(), 0);
   stop = true;
   for (auto& s : senders) s.join();
@@ -187,7 +195,7 @@ TEST_F(BridgeTest, EventsReachTheStream) {
   sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), b.port()));
   const std::string req = "GET /events?token=" + b.token() + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   asio::write(sock, asio::buffer(req));
-  timeval tv{10, 0};
+  timeval tv{120, 0};
   setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string got;
   auto read_until = [&](const std::string& what) {
