@@ -981,9 +981,6 @@ TEST_F(RelayLinkTest, ANewConnectionsFirstFramesPassAheadOfAFloodFromOneAddress)
 // (or, past its bound, tells the phone to load the chat again) and the
 // phone is brought up to date, never closed.
 TEST_F(RelayLinkTest, APhoneThatReadsSlowlyIsBroughtUpToDateAndNeverClosed) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "o relay e o PC sob os sanitizadores não esvaziam a fila no tempo do PC; a compilação comum o roda";
-#endif
   RelayProcess relay({"--max-queued-kb", "512"});
   switch_on(relay.address());
   LiveDevice dev;
