@@ -48,6 +48,8 @@ test('messages queued on the phone before an answer started stay below it, live 
   const model = await startModelServer([
     { say: 'Com calma: a loja lê o README primeiro.' },
     { say: 'Resposta da fila: um e dois.' },
+    { say: 'O maior é b.txt.' },
+    { say: 'O menor é a.txt.' },
   ], scratch);
   const relay = await startRelay();
   const bridge = await startBridge({ env: claudeEnv(model.port) });
@@ -99,11 +101,41 @@ test('messages queued on the phone before an answer started stay below it, live 
     await page.locator('#chat-col .note-line', { hasText: 'Conversa anterior carregada.' }).waitFor({ timeout: WAIT });
     assert.deepStrictEqual((await chatSeen(page)).slice(0, -1), reopened, 'reaberta');
 
+    // Loaded again while the turn waits for the model, one message queued:
+    // it still waits, below the answer that comes after.
+    await model.hold();
+    await send(page, 'Qual o maior arquivo?');
+    await waitFor('o claude perguntando ao modelo outra vez', async () => model.requests.length >= 3);
+    await send(page, 'e o menor');
+    await until(page, () => $('queue').children.length === 1);
+    await page.reload();
+    await page.locator('#status[data-state="pronto"]').waitFor({ timeout: WAIT });
+    await page.locator('#chat-list .pick-row[data-cwd="' + cwd + '"]').click();
+    await page.locator('#chat-col .note-line', { hasText: 'Conversa anterior carregada.' }).waitFor({ timeout: WAIT });
+    assert.deepStrictEqual((await chatSeen(page)).slice(reopened.length), [
+      'eu: Qual o maior arquivo?', 'eu: e o menor [na fila]', 'nota: Conversa anterior carregada. O Claude lembra dela.',
+    ]);
+    assert.deepStrictEqual(await queueShown(page), ['na fila e o menor']);
+    assert.ok(!(await page.isHidden('#stop')), 'a resposta ainda corre');
+    await model.release();
+    await page.locator('#chat-col .msg.ai', { hasText: 'O menor é a.txt.' }).waitFor({ timeout: WAIT });
+    await until(page, () => $('stop').hidden && $('queue').hidden);
+    const midway = (await chatSeen(page)).slice(reopened.length).filter((t) => t !== 'Respondido');
+    assert.deepStrictEqual(midway, [
+      'eu: Qual o maior arquivo?', 'ia: O maior é b.txt.', 'eu: e o menor', 'nota: Conversa anterior carregada. O Claude lembra dela.', 'ia: O menor é a.txt.',
+    ], 'reaberta no meio da resposta');
+    reopened.push('eu: Qual o maior arquivo?', 'ia: O maior é b.txt.', 'eu: e o menor', 'ia: O menor é a.txt.');
+    await page.reload();
+    await page.locator('#status[data-state="pronto"]').waitFor({ timeout: WAIT });
+    await page.locator('#chat-list .pick-row[data-cwd="' + cwd + '"]').click();
+    await page.locator('#chat-col .note-line', { hasText: 'Conversa anterior carregada.' }).waitFor({ timeout: WAIT });
+    assert.deepStrictEqual((await chatSeen(page)).slice(0, -1), reopened, 'reaberta de novo');
+
     // Held again, two queued and "Interromper": both waiting messages read
     // "não enviada", live and reopened, and the queue empties.
     await model.hold();
     await send(page, 'Conte até dez');
-    await waitFor('o claude perguntando ao modelo de novo', async () => model.requests.length >= 3);
+    await waitFor('o claude perguntando ao modelo de novo', async () => model.requests.length >= 5);
     await send(page, 'pare de contar');
     await send(page, 'só o maior');
     await until(page, () => $('queue').children.length === 2);
