@@ -110,22 +110,23 @@ const perm = (() => {
     result: { type: 'result', is_error: false, duration_ms: 900 },
   };
 })();
+const CODEX_SEEN = [
+  'Explique com calma',
+  'ferramenta: cat README.md',
+  'Com calma: a loja lê o README primeiro.Depois ela monta as páginas.',
+  'fila um',
+  'fila dois',
+  'Resposta da fila: um e dois.',
+  'logo depois',
+  'um segundo depois',
+  'Resposta das duas seguintes.',
+];
 const UNTYPED = [
   {
     name: 'Codex: a command first, then two queued; two sent while its process left',
     log: codex,
     waiting: 0,
-    seen: [
-      'Explique com calma',
-      'ferramenta: cat README.md',
-      'Com calma: a loja lê o README primeiro.Depois ela monta as páginas.',
-      'fila um',
-      'fila dois',
-      'Resposta da fila: um e dois.',
-      'logo depois',
-      'um segundo depois',
-      'Resposta das duas seguintes.',
-    ],
+    seen: CODEX_SEEN,
     live(v, send) {
       send('Explique com calma');
       v.feed(codex.slice(0, 2));
@@ -142,6 +143,20 @@ const UNTYPED = [
       v.feed([codex[10], own.queue(['logo depois'])]);
       send('um segundo depois');
       v.feed([codex[11], own.queue(['logo depois', 'um segundo depois'])]);
+      assert.deepStrictEqual(v.seen().slice(-2), ['[na fila] logo depois', '[na fila] um segundo depois']);
+      v.feed([own.queue([], true)].concat(codex.slice(12), [own.turn()]));
+    },
+  },
+  {
+    name: 'Codex: the same turns sent and queued on the PC while the phone looks on',
+    log: codex,
+    waiting: 0,
+    seen: CODEX_SEEN,
+    live(v) {
+      v.feed(codex.slice(0, 3).concat([own.queue(['fila um']), codex[3], own.queue(['fila um', 'fila dois'])]));
+      assert.deepStrictEqual(v.seen(), ['Explique com calma', '[na fila] fila um', '[na fila] fila dois']);
+      v.feed(codex.slice(4, 8).concat([own.turn(), own.queue([], true)], codex.slice(8, 10), [own.turn()]));
+      v.feed([codex[10], own.queue(['logo depois']), codex[11], own.queue(['logo depois', 'um segundo depois'])]);
       assert.deepStrictEqual(v.seen().slice(-2), ['[na fila] logo depois', '[na fila] um segundo depois']);
       v.feed([own.queue([], true)].concat(codex.slice(12), [own.turn()]));
     },
