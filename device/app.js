@@ -438,7 +438,7 @@ async function submit() {
   ui.pendingFiles = [];
   syncComposer();
   const before = sentBubbles().length;
-  userBubble(chat.view, { text: text, files: files, queued: !orq && (chat.view.busy || chat.orq) });
+  ownMessage(chat.view, { text: text, files: files, queued: !orq && (chat.view.busy || chat.orq) });
   chat.echo.push(text);
   try {
     if (orq) {

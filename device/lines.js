@@ -99,13 +99,19 @@ function markdown(text) {
 // The per-chat drawing state; `into` is the element the lines go into (the
 // chat's column, or an orchestra step's box).
 function newView(chat, key, into, provider) {
-  return { chat: chat, key: key, provider: provider || chat.provider, col: into, typing: null, tools: new Map(), perms: new Map(), busy: false };
+  return {
+    chat: chat, key: key, provider: provider || chat.provider, col: into, typing: null, tools: new Map(), perms: new Map(), busy: false,
+    // Where its turns stand (turnStarted below).
+    turnState: 'closed', queuedInTurn: 0, turnJustEnded: false, agentSide: false, slot: null,
+  };
 }
 
+function inCol(view, node) { return !!node && node.parentNode === view.col; }
+
 function add(view, node) {
-  // While an answer line is drawn: where it was being typed (or, on a
-  // replay, where the log says it was), above what was queued meanwhile.
-  const at = view.answerAt && view.answerAt.parentNode === view.col ? view.answerAt : null;
+  // While an answer line is drawn: where it was being typed. What the agent
+  // says about its running turn goes above the messages queued during it.
+  const at = inCol(view, view.answerAt) ? view.answerAt : view.agentSide && inCol(view, view.slot) ? view.slot : null;
   if (at) view.col.insertBefore(node, at);
   else view.col.appendChild(node);
   view.chat.changed();
@@ -116,7 +122,7 @@ function note(view, text, cls) { return add(view, el('div', { class: 'note-line 
 
 function userBubble(view, line) {
   const files = Array.isArray(line.files) ? line.files.filter(function (f) { return typeof f === 'string'; }) : [];
-  add(view, el('div', { class: 'msg me' + (line.queued === true ? ' waiting' : '') }, [
+  add(view, el('div', { class: 'msg me' + (line.queued === true ? ' waiting' : ''), 'data-text': typeof line.text === 'string' ? line.text : '' }, [
     el('div', { class: 'bubble' }, [
       typeof line.text === 'string' ? line.text : '',
       files.length ? el('div', { class: 'msg-files' }, files.map(function (f) { return el('span', { class: 'file-chip' }, f.split(/[\\/]/).pop()); })) : null,
@@ -157,6 +163,72 @@ function settleQueued(view, waiting, busy) {
 function dropAnswerSlot(view) {
   if (view.slot) view.slot.remove();
   view.slot = null;
+}
+
+// The place kept, above the messages queued during a turn, for what that
+// turn still says: held from the first of them to the turn's end.
+function holdAnswerPlace(view) {
+  if (!inCol(view, view.slot)) view.slot = add(view, el('div', { class: 'answer-slot', hidden: true }));
+}
+
+// A message the person sent from this phone, drawn at once: a new turn, or
+// one queued during the turn that runs.
+function ownMessage(view, line) {
+  if (line.queued === true) queuedDuringTurn(view);
+  else turnStarted(view);
+  userBubble(view, line);
+}
+
+// Where the chat stands, live or in the log being drawn: no turn
+// ('closed'), a turn that runs ('open'), or the turn of messages queued
+// after an answer whose process was still leaving, not yet heard from
+// ('starting'). A message queued during a running turn waits below
+// everything that turn still says, whether or not its answer had started.
+function turnStarted(view) {
+  dropAnswerSlot(view);
+  view.turnState = 'open';
+  view.queuedInTurn = 0;
+}
+
+function queuedDuringTurn(view) {
+  if (view.turnState !== 'open') {
+    view.turnState = 'starting';
+    return;
+  }
+  holdAnswerPlace(view);
+  view.queuedInTurn += 1;
+}
+
+// A turn's end ("result", then maybe "qox_turn"): what waited during it is
+// the next turn, unless given up right after.
+function turnEnded(view) {
+  if (view.turnJustEnded) return;
+  dropAnswerSlot(view);
+  view.turnState = view.queuedInTurn > 0 ? 'open' : 'closed';
+  view.queuedInTurn = 0;
+  view.turnJustEnded = true;
+}
+
+function queueGivenUp(view) {
+  view.queuedInTurn = 0;
+  if (view.turnJustEnded) view.turnState = 'closed';
+}
+
+// Sent as a new turn right after an answer whose process was still leaving,
+// the core queued it until that exit: the person's last bubble, with nothing
+// of a turn after it, says it waits, and its turn is to come.
+function markQueuedSend(view) {
+  const kids = view.col.childNodes;
+  for (let i = kids.length - 1; i >= 0; i--) {
+    const node = kids[i];
+    if (node.nodeType !== 1 || node === view.slot || node.classList.contains('waiting') || node.classList.contains('note-line')) continue;
+    if (node.classList.contains('msg') && node.classList.contains('me') && !node.classList.contains('dropped') &&
+        view.chat.queued.indexOf(node.getAttribute('data-text')) >= 0) {
+      setMark(node, 'waiting');
+      view.turnState = 'starting';
+    }
+    return;
+  }
 }
 
 function clearTyping(view) {
@@ -345,6 +417,7 @@ function permAnswered(view, line) {
 
 function endTurn(view) {
   view.busy = false;
+  dropAnswerSlot(view);
   if (view.key === view.chat.key) view.chat.echo = [];
   clearTyping(view);
   settleTools(view);
@@ -356,13 +429,6 @@ function isMain(line) { return line.parent_tool_use_id === undefined || line.par
 const DRAW = {
   qox_user: function (view, line, live) {
     view.busy = true;
-    const queued = line.queued === true;
-    if (!queued) dropAnswerSlot(view);
-    // Queued while the answer was being typed: it sat below that answer,
-    // whose line comes later in the log.
-    if (!live && queued && line.typing === true && !view.slot) {
-      view.slot = add(view, el('div', { class: 'answer-slot', hidden: true }));
-    }
     // The phone drew its own message when it sent it.
     const echo = view.chat.echo;
     if (live && echo && view.key === view.chat.key && typeof line.text === 'string') {
@@ -372,9 +438,12 @@ const DRAW = {
         return;
       }
     }
-    userBubble(view, line);
+    // A new turn of the person: an answer still awaited above the queue
+    // belongs to the turn before.
+    ownMessage(view, line);
   },
   qox_turn: function (view, line) {
+    turnEnded(view);
     if (line.stopped === true) note(view, 'Parado.');
     else if (typeof line.error === 'string' && line.error) note(view, line.error, 'error');
     endTurn(view);
@@ -382,7 +451,10 @@ const DRAW = {
   qox_perm: permAnswered,
   qox_note: function (view, line) {
     // A stored cancel: the last bubbles still waiting above it were never sent.
-    if (typeof line.dropped === 'number' && line.dropped > 0) markDropped(view, line.dropped);
+    if (typeof line.dropped === 'number' && line.dropped > 0) {
+      markDropped(view, line.dropped);
+      queueGivenUp(view);
+    }
     if (typeof line.text === 'string' && line.text) note(view, line.text);
   },
   qox_memory: function (view, line) {
@@ -391,11 +463,16 @@ const DRAW = {
   },
   qox_queue: function (view, line) {
     view.chat.queued = Array.isArray(line.texts) ? line.texts.filter(function (t) { return typeof t === 'string'; }) : [];
+    if (line.sending !== true && view.chat.queued.length) markQueuedSend(view);
     if (line.sending === true) {
+      turnStarted(view);
       view.busy = true;
       for (const b of Array.prototype.slice.call(waitingBubbles(view))) setMark(b, '');
     }
-    if (typeof line.dropped === 'number' && line.dropped > 0) markDropped(view, line.dropped);
+    if (typeof line.dropped === 'number' && line.dropped > 0) {
+      markDropped(view, line.dropped);
+      queueGivenUp(view);
+    }
   },
   qox_orq: function (view, line, live) { drawOrq(view, line, live); },
   stream_event: function (view, line) {
@@ -406,8 +483,9 @@ const DRAW = {
   assistant: function (view, line) {
     if (!isMain(line)) return;
     const content = isObj(line.message) && Array.isArray(line.message.content) ? line.message.content : [];
-    // Drawn where the typing was, above what was queued meanwhile.
-    view.answerAt = view.slot || (view.typing ? view.typing.el : null);
+    // Drawn where the typing was; without it, above what was queued
+    // during its turn.
+    view.answerAt = view.typing ? view.typing.el : null;
     try {
       for (const block of content) {
         if (!isObj(block)) continue;
@@ -417,7 +495,6 @@ const DRAW = {
     } finally {
       view.answerAt = null;
       clearTyping(view);
-      dropAnswerSlot(view);
     }
   },
   user: function (view, line) {
@@ -431,18 +508,31 @@ const DRAW = {
     else askPermission(view, line);
   },
   result: function (view, line, live) {
-    dropAnswerSlot(view);
-    if (!live || line.is_error === true || typeof line.duration_ms !== 'number') return;
-    note(view, 'Respondido em ' + (line.duration_ms / 1000).toLocaleString('pt-BR', { minimumFractionDigits: 1, maximumFractionDigits: 1 }) + ' s', 'done');
+    if (live && line.is_error !== true && typeof line.duration_ms === 'number') {
+      note(view, 'Respondido em ' + (line.duration_ms / 1000).toLocaleString('pt-BR', { minimumFractionDigits: 1, maximumFractionDigits: 1 }) + ' s', 'done');
+    }
+    turnEnded(view);
   },
 };
 
+// Lines of the agent about its running turn: what they draw goes above the
+// messages queued during that turn.
+const TURN_LINES = new Set(['assistant', 'stream_event', 'user', 'control_request', 'result', 'qox_perm']);
+
 function drawLine(view, line, live) {
   if (!isObj(line) || typeof line.type !== 'string' || !DRAW[line.type]) return;
+  const type = line.type;
+  const turnLine = TURN_LINES.has(type);
+  // The turn of messages queued after an answer whose process was leaving.
+  if (turnLine && view.turnState === 'starting' && type !== 'result') view.turnState = 'open';
+  view.agentSide = turnLine;
   try {
-    DRAW[line.type](view, line, live);
+    DRAW[type](view, line, live);
   } catch (e) {
     console.warn(e);
+  } finally {
+    view.agentSide = false;
+    if (type !== 'result' && type !== 'qox_turn') view.turnJustEnded = false;
   }
 }
 

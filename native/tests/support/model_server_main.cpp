@@ -6,10 +6,13 @@
 //   {"error": 500, "message": "texto"}
 // Prints "PORT <n>" on one line once it listens, then serves until its
 // standard input ends. Each model step's request body is printed as one
-// "REQUEST <json>" line.
+// "REQUEST <json>" line. A "hold" line on the standard input keeps the
+// answers of model steps back (a model that is slow to start answering)
+// until a "release" line; "HELD 1" and "HELD 0" are printed once each is in effect.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -41,16 +44,28 @@ int main(int argc, char** argv) {
     }
   }
   std::cout << "PORT " << server.port() << std::endl;
-  std::thread printer([&server] {
+  // Both threads print whole lines.
+  std::mutex out;
+  std::thread printer([&server, &out] {
     std::size_t seen = 0;
     while (server.wait_messages(seen + 1, std::chrono::hours(24))) {
       auto steps = server.messages();
+      std::lock_guard<std::mutex> lock(out);
       for (; seen < steps.size(); ++seen) std::cout << "REQUEST " << steps[seen].body.dump() << std::endl;
     }
   });
   printer.detach();
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line == "hold") {
+      server.hold();
+      std::lock_guard<std::mutex> lock(out);
+      std::cout << "HELD 1" << std::endl;
+    } else if (line == "release") {
+      server.release();
+      std::lock_guard<std::mutex> lock(out);
+      std::cout << "HELD 0" << std::endl;
+    }
   }
   std::cout.flush();
   std::_Exit(0);

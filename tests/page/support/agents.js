@@ -31,6 +31,7 @@ async function startModelServer(script, dir) {
   proc.stderr.on('data', (c) => { stderr += c; });
   const exited = new Promise((resolve) => proc.once('exit', (code, signal) => resolve({ code, signal })));
   const requests = [];
+  const heldAcks = [];
   const port = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('qox-model-server não abriu a porta')), BOUND);
     readline.createInterface({ input: proc.stdout }).on('line', (line) => {
@@ -38,6 +39,9 @@ async function startModelServer(script, dir) {
       if (m) {
         clearTimeout(timer);
         resolve(Number(m[1]));
+      } else if (/^HELD [01]$/.test(line)) {
+        const ack = heldAcks.shift();
+        if (ack) ack();
       } else if (line.startsWith('REQUEST ')) {
         try {
           requests.push(JSON.parse(line.slice(8)));
@@ -48,9 +52,17 @@ async function startModelServer(script, dir) {
     });
     proc.once('exit', (code) => reject(new Error('qox-model-server terminou: ' + code)));
   });
+  const tell = (what) => new Promise((resolve) => {
+    heldAcks.push(resolve);
+    proc.stdin.write(what + '\n');
+  });
   return {
     port,
     requests,
+    // Keeps the answers of model steps back from here (a model slow to
+    // start answering), until release().
+    hold: () => tell('hold'),
+    release: () => tell('release'),
     // It ends when its input closes; fails when it wrote a sanitizer report
     // or did not end with 0.
     async stop() {
