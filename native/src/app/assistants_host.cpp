@@ -86,7 +86,9 @@ class AssistantsHostImpl : public AssistantsHost {
   void log_outside_message(const std::string& key, const std::string& line) override {
     const auto s = app_->state();
     if (!s) return;
-    append_chat_line(s->chats_dir, s->chat_index, key, line);
+    // A line the log refuses is told at once, before the line itself is
+    // forwarded, as a turn's refused line is.
+    if (auto note = append_chat_line(s->chats_dir, s->chat_index, key, line)) relay_chat_line(*app_, key, *note);
   }
 
   void run_next_turn(const std::string& key) override {

@@ -290,8 +290,8 @@ class SessionHostImpl : public SessionHost {
 
   // Only a turn the person started in an ordinary chat may delegate: never
   // an orchestra's participant or maestro, nor an automation (their answers
-  // carry outside text). A start that fails is told in the chat, not kept in
-  // its log: the turn itself stays ended.
+  // carry outside text). A start that fails is told in the chat once its log
+  // holds the note: the turn itself stays ended.
   void start_delegation(const std::string& key, const Message& msg, const std::string& answer) override {
     if (key.starts_with("orq:") || key.starts_with("orq-plan:") || key.starts_with("agente:")) return;
     auto tasks = parse_delegation_blocks(answer, msg.provider);
@@ -299,7 +299,7 @@ class SessionHostImpl : public SessionHost {
     const auto s = app_->state();
     if (!s || !s->orchestras) return;
     if (auto error = start_orchestra(s->orchestras, key, delegation_request(key, msg, std::move(tasks))))
-      relay_chat_line(*app_, key, qox_note_line("Não consegui começar a delegação: " + *error));
+      log_and_show_line(*this, key, qox_note_line("Não consegui começar a delegação: " + *error));
   }
 
   // The project memory block comes from the knowledge side; none meanwhile.

@@ -258,13 +258,17 @@ std::string run_assistant_request(const std::shared_ptr<App>& app, AppState& s, 
   const auto extras = extra_folders();
   Message msg = wa::ask_message(target.kind, normalized, extras, target.prompt, write);
   const Message msg_copy = msg;
-  relay_chat_line(*app, key, qox_user_line(now_secs(), std::vector<std::string>{}, false, target.prompt));
 
+  // The turn shows the request in the chat, as the window would have drawn
+  // it, once the chat's log holds it.
   auto keeper = std::make_shared<AnswerKeeper>();
-  const auto error = send_from_outside(s.sessions, key, std::move(msg), [&app, key, keeper](const std::string& line, const json& parsed) {
-    relay_chat_line(*app, key, line);
-    keeper->take(parsed);
-  });
+  const auto error = send_from_outside(
+      s.sessions, key, std::move(msg),
+      [&app, key, keeper](const std::string& line, const json& parsed) {
+        relay_chat_line(*app, key, line);
+        keeper->take(parsed);
+      },
+      true);
   if (!error) {
     if (auto tasks = parse_delegation_blocks(keeper->get(), target.kind); !tasks.empty())
       keeper->set(run_delegation(s, key, target.kind, normalized, extras, write, std::move(tasks), msg_copy));

@@ -50,7 +50,8 @@ class AssistantsHost : public HostBase {
   virtual void forget_chat(const std::string& key) = 0;
   /// Relays a line as the chat relay does (page, paired phones, attention).
   virtual void forward_chat_line(const std::string& key, const std::string& line) = 0;
-  /// Appends a line to the chat's log.
+  /// Appends a line to the chat's log; when the log refuses it, the note
+  /// that says so is relayed at once (before the line is forwarded).
   virtual void log_outside_message(const std::string& key, const std::string& line) = 0;
   /// Starts the chat's queued messages, if any.
   virtual void run_next_turn(const std::string& key) = 0;

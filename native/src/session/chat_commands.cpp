@@ -22,6 +22,8 @@ constexpr auto kInterruptWrite = std::chrono::seconds(2);
 // actions to the sender's thread.
 class OutsideChannel : public SessionObserver {
  public:
+  explicit OutsideChannel(bool shows_request) : shows_request_(shows_request) {}
+  bool shows_request() const override { return shows_request_; }
   void on_line(const std::string& line) override {
     std::lock_guard lock(mu_);
     lines_.push_back(line);
@@ -47,6 +49,7 @@ class OutsideChannel : public SessionObserver {
   std::condition_variable cv_;
   std::deque<std::string> lines_;
   bool closed_ = false;
+  const bool shows_request_;
 };
 
 // Everything a locked step leaves to do after the lock is released.
@@ -223,13 +226,13 @@ void hurry_chat(const std::shared_ptr<SessionTable>& table, const std::string& k
 }
 
 std::optional<std::string> send_from_outside(const std::shared_ptr<SessionTable>& table, const std::string& key,
-                                             Message msg, const OutsideLineFn& on_line) {
+                                             Message msg, const OutsideLineFn& on_line, bool show_request) {
   {
     std::lock_guard lock(table->mutex);
     if (Session* s = find(*table, key); s && s->busy)
       return "o " + std::string(agent_short_name(s->kind)) + " ainda está respondendo";
   }
-  auto channel = std::make_shared<OutsideChannel>();
+  auto channel = std::make_shared<OutsideChannel>(show_request);
   if (auto st = start_turn(table, key, std::move(msg), channel); !st) return st.error();
 
   std::optional<std::string> result;

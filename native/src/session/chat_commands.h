@@ -62,9 +62,11 @@ using OutsideLineFn = std::function<void(const std::string& line, const nlohmann
 /// end, handing its lines to `on_line` instead of the page. A busy chat
 /// refuses it ("o {} ainda está respondendo"). Answers the error of the start
 /// or of the turn, or nothing (also when the chat was cleared meanwhile).
-/// Blocks its thread: never call it from the window's thread.
+/// With `show_request` the chat's views are shown the person's line too, once
+/// the log holds it (a request that no view drew). Blocks its thread: never
+/// call it from the window's thread.
 std::optional<std::string> send_from_outside(const std::shared_ptr<SessionTable>& table, const std::string& key,
-                                             Message msg, const OutsideLineFn& on_line);
+                                             Message msg, const OutsideLineFn& on_line, bool show_request = false);
 
 /// What ending a turn after a stop leaves to do once the lock is released.
 struct StopOutcome {

@@ -43,6 +43,10 @@ class SessionObserver {
   /// The chat dropped the observer before its turn ended (it was cleared):
   /// no more lines come.
   virtual void on_closed() {}
+  /// Whether the chat's views show the person's line of the observed turn
+  /// (once its log holds it): a request made away from the window, which
+  /// drew no bubble of its own.
+  virtual bool shows_request() const { return false; }
 };
 
 /// Everything a chat keeps between and during turns.

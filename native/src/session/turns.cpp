@@ -296,7 +296,11 @@ Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string&
   // The person's line goes to the log before this turn's readers can handle
   // their first line (they wait for the table lock), so the log keeps the
   // order things happened in.
-  if (!msg.from_queue) host.record_chat_line(key, qox_user_line(now_secs(), msg.files, false, msg.text));
+  if (!msg.from_queue) {
+    const std::string line = qox_user_line(now_secs(), msg.files, false, msg.text);
+    if (observer && observer->shows_request()) log_and_show_line(host, key, line);
+    else host.record_chat_line(key, line);
+  }
   if (memory && !outside) {
     log_and_show_line(host, key, qox_memory_line(memory->news, msg.provider, memory->text));
   }

@@ -47,12 +47,16 @@
 #include "app/setup.h"
 #include "app/shell.h"
 #include "app/starts.h"
+#include "app/whatsapp_host.h"
 #include "json/record.h"
 #include "knowledge/skills.h"
 #include "mcp/request_folder.h"
 #include "mcp/tools.h"
 #include "platform/files.h"
 #include "platform/credential_store.h"
+#include "platform/clock.h"
+#include "platform/paths.h"
+#include "session/chat_list.h"
 #include "session/chat_log.h"
 #include "session/stream.h"
 #include "store/chat_index_file.h"
@@ -910,9 +914,11 @@ std::string walk(const fs::path& base) {
 // Every way a chat line reaches the window: a page turn's agent lines, a
 // queued message's line and its queue line, the note of queued messages
 // that could not be sent (made inside the agent's reader), a conversation
-// started afresh when the stored one is gone, and an orchestra's lines
-// logged and forwarded from inside a batch. Each line the log ends up
-// holding must already be in the log file when the window is shown it.
+// started afresh when the stored one is gone, a request from WhatsApp (its
+// person's line and its turn), and an orchestra's lines logged and forwarded
+// from inside a batch, one of them on a disk under the log's floor. Each line
+// the log ends up holding must already be in the log file when the window is
+// shown it; a line it never holds is shown only after the note that says so.
 std::vector<std::string> producers_walk(const fs::path& base, const fs::path& project) {
   Folders f{base / "produtores"};
   fs::create_directories(f.root);
@@ -987,14 +993,25 @@ std::vector<std::string> producers_walk(const fs::path& base, const fs::path& pr
         ::setenv("QOX_FAKE_MODE", "early-on-resume", 1);
         if (!send("quinta")) return "chat_send 5";
         if (!turns_ended(3)) return "a quinta não terminou";
-        // An orchestra's line, logged and forwarded from inside a batch.
-        {
-          auto host = make_assistants_host(p.app);
+        // A request written to oneself on WhatsApp, naming the project: its
+        // turn runs in the same chat and shows the person's line.
+        ::setenv("QOX_FAKE_MODE", "echo", 1);
+        if (!note_folder(p.s->chats_dir, p.s->chat_index, normalize_path(project.string()), "Projeto", "", now_secs()))
+          return "note_folder";
+        handle_self_message(p.app, "Qox claude: diga oi no Projeto", "");
+        if (!turns_ended(4)) return "o pedido do WhatsApp não terminou";
+        // An orchestra's line, logged and forwarded from inside a batch; then
+        // one the log refuses, the disk being under its floor.
+        auto host = make_assistants_host(p.app);
+        for (const auto& [line, floor] : {std::pair{qox_note_line("linha da orquestra"), std::uint64_t{0}},
+                                          std::pair{Json{{"type", "qox_orq"}, {"kind", "note"}, {"text", "sem lugar"}}.dump(),
+                                                    ~std::uint64_t{0}}}) {
+          set_chat_log_limits(ChatLogLimits{256ull << 20, floor});
           ChatLogBatch batch;
-          const std::string line = qox_note_line("linha da orquestra");
           host->log_outside_message(key, line);
           host->forward_chat_line(key, line);
         }
+        set_chat_log_limits(ChatLogLimits{256ull << 20, 0});
         const auto text = read_file(log).value_or("");
         std::lock_guard lock(*mu);
         Json rows = Json::array();
@@ -1014,20 +1031,33 @@ std::vector<std::string> producers_walk(const fs::path& base, const fs::path& pr
     if (!l.is_discarded()) ends.try_emplace(l.dump(), nl + 1);
     at = nl + 1;
   }
+  // The kinds of line the log keeps: anything else shown (a queue line, a
+  // typing delta, an orchestra's live lines) is the window's alone.
+  const auto kept_kind = [](const Json& l) {
+    const std::string type = l.value("type", std::string());
+    if (type == "qox_orq") return l.value("kind", std::string()) == "note" || l.value("kind", std::string()) == "step";
+    return type == "assistant" || type == "user" || type == "result" || type == "qox_user";
+  };
   std::set<std::string> types;
+  bool told = false;  // a note the log does not hold: it says the log refused
   for (const auto& row : r["shown"]) {
     const std::string line = row["line"].get<std::string>();
     const Json parsed = Json::parse(line, nullptr, false);
+    const auto it = ends.find(line);
     if (parsed.is_object()) {
       const std::string type = parsed.value("type", std::string());
       types.insert(type + (type == "qox_note" && parsed.contains("dropped") ? ":dropped" : ""));
+      if (it == ends.end() && type == "qox_note") told = true;
+      if (it == ends.end() && kept_kind(parsed) && !told)
+        findings.push_back("produtores: a janela mostrou " + line.substr(0, 120) +
+                           ", que o registro não tem, sem aviso");
     }
-    const auto it = ends.find(line);
     if (it != ends.end() && it->second > row["size"].get<std::uintmax_t>())
       findings.push_back("produtores: a janela mostrou " + line.substr(0, 120) + " antes de o registro o ter");
   }
   // The walk reached every producer it names.
-  for (const char* want : {"assistant", "result", "qox_queue", "qox_note:dropped", "qox_note", "qox_turn"})
+  for (const char* want :
+       {"assistant", "result", "qox_queue", "qox_note:dropped", "qox_note", "qox_turn", "qox_user", "qox_orq"})
     if (!types.contains(want))
       findings.push_back(std::string("produtores: a janela não mostrou nenhuma linha ") + want + ": " +
                          r["shown"].dump().substr(0, 1500));
