@@ -55,7 +55,9 @@ pid_t start_agent(int& read_end) {
         buf.clear();
       }
     }
-    if (!buf.empty() && ::write(fds[1], buf.data(), buf.size()) < 0) ::_exit(1);
+    // The turn ends as Claude Code ends it: its result, then its exit.
+    buf += R"({"type":"result","subtype":"success","is_error":false,"result":"fim","session_id":"s1"})" "\n";
+    if (::write(fds[1], buf.data(), buf.size()) < 0) ::_exit(1);
     ::_exit(0);
   }
   ::close(fds[1]);
@@ -100,15 +102,17 @@ double run_ours(const std::filesystem::path& dir, int round) {
   ::waitpid(pid, nullptr, 0);
   remove_event_sink(sink);
   // The log holds the agent's lines and, after them, the turn's end that
-  // the agent's exit wrote.
+  // its result wrote.
   const auto lines = chat_log_lines(state->chats_dir, key);
   std::size_t logged = 0;
   for (const auto& l : lines)
     if (l.find("\"type\":\"assistant\"") != std::string::npos) ++logged;
-  const bool ended = lines.size() == logged + 1 && lines.back().find("\"qox_turn\"") != std::string::npos;
+  const bool ended = lines.size() == logged + 1 && lines.back().find("\"type\":\"result\"") != std::string::npos;
   if (handed.load() < kLines || logged != static_cast<std::size_t>(kLines) || !ended) {
     std::fprintf(stderr, "repassadas %d, gravadas %zu de %d, %s\n", handed.load(), logged, kLines,
                  ended ? "com o fim da volta" : "sem o fim da volta como última linha");
+    for (std::size_t i = lines.size() > 3 ? lines.size() - 3 : 0; i < lines.size(); ++i)
+      std::fprintf(stderr, "  %s\n", lines[i].substr(0, 300).c_str());
     std::exit(1);
   }
   return ms;
@@ -139,7 +143,7 @@ double run_reference(const std::filesystem::path& dir, int round) {
   ::close(fd);
   const double ms = ms_since(t0);
   ::waitpid(pid, nullptr, 0);
-  if (lines != kLines) std::exit(1);
+  if (lines != kLines + 1) std::exit(1);  // the answer and its result
   return ms;
 }
 
