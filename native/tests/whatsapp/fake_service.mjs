@@ -11,7 +11,8 @@
 //     {"sleep": ms}
 //     {"exit": code}
 //     {"noread": true}   stop reading standard input (it fills up)
-//   "approve" answers {"event":"sent","id"} unless "noSent" is true;
+//   "approve" answers {"event":"sent","id"} unless "noSent" is true (read
+//   again at each "approve");
 //   "speech" answers with a preparing and then a ready status.
 // Lines appended to inject.jsonl are written out as events as they appear.
 import fs from 'node:fs';
@@ -22,12 +23,14 @@ const dir = process.env.QOX_WA_DIR;
 const rec = (name, value) => fs.appendFileSync(path.join(dir, name), JSON.stringify(value) + '\n');
 const emit = (event) => process.stdout.write(JSON.stringify(event) + '\n');
 
-let script = {};
-try {
-  script = JSON.parse(fs.readFileSync(path.join(dir, 'script.json'), 'utf8'));
-} catch (e) {
-  script = {};
-}
+const readScript = () => {
+  try {
+    return JSON.parse(fs.readFileSync(path.join(dir, 'script.json'), 'utf8'));
+  } catch (e) {
+    return {};
+  }
+};
+const script = readScript();
 let index = 0;
 try {
   index = fs.readFileSync(path.join(dir, 'starts.jsonl'), 'utf8').split('\n').filter(Boolean).length;
@@ -60,7 +63,9 @@ input.on('line', (line) => {
     if (script.ignoreStop) return;
     process.exit(0);
   }
-  if (cmd.cmd === 'approve' && !script.noSent) emit({ event: 'sent', id: cmd.id });
+  // "noSent" is read again at each answer: a test may set it once the
+  // service runs.
+  if (cmd.cmd === 'approve' && !readScript().noSent) emit({ event: 'sent', id: cmd.id });
   if (cmd.cmd === 'speech') {
     emit({ event: 'speech', ready: false, preparing: true, progress: 10, error: '', ffmpeg: true, bytes: 1 << 20 });
     setTimeout(() => emit({ event: 'speech', ready: true, preparing: false, progress: 100, error: '', ffmpeg: true, bytes: 1 << 20 }), 20);

@@ -289,8 +289,10 @@ TEST_F(WhatsappService, ApprovalBeforeASend) {
   ASSERT_EQ(view.pending.size(), 1u);
   EXPECT_EQ(view.pending[0].phone, "+5511");
   // Until the service reports the send, each answer goes out again.
-  ASSERT_TRUE(whatsapp_answer(*bridge_, "m1", true).ok());
-  ASSERT_TRUE(whatsapp_answer(*bridge_, "m1", false).ok());
+  for (const bool allow : {true, false}) {
+    const auto answered = whatsapp_answer(*bridge_, "m1", allow);
+    ASSERT_TRUE(answered.ok()) << allow << ": " << answered.error();
+  }
   ASSERT_TRUE(eventually([&] { return received().size() == 2; }));
   EXPECT_EQ(received()[0], (Json{{"cmd", "approve"}, {"id", "m1"}, {"allow", true}}));
   EXPECT_EQ(received()[1], (Json{{"cmd", "approve"}, {"id", "m1"}, {"allow", false}}));
