@@ -147,12 +147,7 @@ static bool opening_costs(RemoteAccess& access, const std::string& kind, const J
     return access.pending_pairing && now_secs() < access.pending_pairing->expires;
   }
   const Json* dev = member(inner, "dev");
-  if (!dev || !dev->is_string()) return false;
-  std::lock_guard lock(access.settings_mutex);
-  for (const auto& d : access.settings.devices) {
-    if (d.id == dev->get_ref<const std::string&>()) return true;
-  }
-  return false;
+  return dev && dev->is_string() && device_paired(access, dev->get_ref<const std::string&>());
 }
 
 RelayOutcome handle_relay_frame(RemoteAccess& access, DeviceSessions& sessions, std::string_view text,

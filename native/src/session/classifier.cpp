@@ -901,7 +901,7 @@ const std::vector<KindOpts>& kind_opts() {
       // Every target is part of the kind: "make test" never covers "make test deploy".
       {"make", make, Role::kind},
       {"pytest", pytest, Role::name, true},
-      // rspec loads the spec files it is given.
+      // rspec loads the test files it is given.
       {"rspec", {{"--format", true}, {"-f", true}, {"--fail-fast"}, {"--only-failures"}}, Role::file},
       {"ls", ls},
       {"docker ps", docker_list, Role::none},
