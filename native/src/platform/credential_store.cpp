@@ -2,10 +2,10 @@
 
 #include <libsecret/secret.h>
 
-#include <condition_variable>
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <vector>
 
 #include "platform/utf8.h"
 
@@ -30,28 +30,42 @@ void drop(GError* err) {
   if (err) g_error_free(err);
 }
 
-// A cancellable that cancels itself once `within` has passed, so that every
-// call made with it gives up on a daemon that stopped answering.
+// One keyring conversation with a bound: every call of it runs on a main
+// context of its own, iterated here, whose timer cancels the calls once
+// `within` has passed. The timer is a source of that context, not a thread,
+// so it fires whatever the machine is short of. A call that a cancel does not
+// end is left behind a moment later: its late answer lands on a context
+// nobody iterates again, kept for the rest of the run.
 class Deadline {
  public:
-  explicit Deadline(std::chrono::milliseconds within) : cancellable_(g_cancellable_new()) {
-    try {
-      timer_ = std::thread([this, within] {
-        std::unique_lock lock(mutex_);
-        if (!ended_.wait_for(lock, within, [&] { return done_; })) g_cancellable_cancel(cancellable_);
-      });
-    } catch (const std::system_error&) {
-      // No thread for the timer: the bus's own limit still holds.
-    }
+  explicit Deadline(std::chrono::milliseconds within)
+      : context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
+    timer_ = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(within.count(), 1)));
+    g_source_set_callback(
+        timer_,
+        [](gpointer data) -> gboolean {
+          g_cancellable_cancel(static_cast<GCancellable*>(data));
+          return G_SOURCE_REMOVE;
+        },
+        g_object_ref(cancellable_), g_object_unref);
+    g_source_attach(timer_, context_);
   }
   ~Deadline() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    ended_.notify_all();
-    if (timer_.joinable()) timer_.join();
+    g_source_destroy(timer_);
+    g_source_unref(timer_);
     g_object_unref(cancellable_);
+    if (abandoned_) {
+      // Still referenced by a call that never ended; kept reachable.
+      static std::mutex kept_mutex;
+      static std::vector<GMainContext*> kept;
+      std::lock_guard lock(kept_mutex);
+      kept.push_back(context_);
+    } else {
+      // Sources of answers no call waits for any more.
+      while (g_main_context_iteration(context_, FALSE)) {
+      }
+      g_main_context_unref(context_);
+    }
   }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
@@ -59,12 +73,70 @@ class Deadline {
   GCancellable* get() const { return cancellable_; }
   bool passed() const { return g_cancellable_is_cancelled(cancellable_); }
 
+  // Starts one asynchronous call and waits for its result: the result (to be
+  // unreferenced by the caller), or nullptr when the call was left behind.
+  template <typename Start>
+  GAsyncResult* run(Start&& start) {
+    if (abandoned_) return nullptr;
+    struct Pending {
+      GAsyncResult* result = nullptr;
+    };
+    auto* pending = new Pending;
+    g_main_context_push_thread_default(context_);
+    start(cancellable_,
+          [](GObject*, GAsyncResult* result, gpointer data) {
+            static_cast<Pending*>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
+          },
+          pending);
+    GSource* grace = nullptr;
+    bool given_up = false;
+    while (!pending->result && !given_up) {
+      g_main_context_iteration(context_, TRUE);
+      if (!pending->result && passed() && !grace) {
+        // Cancelled: the call has a moment to end, then it is left.
+        grace = g_timeout_source_new(kGraceMs);
+        g_source_set_callback(
+            grace,
+            [](gpointer data) -> gboolean {
+              *static_cast<bool*>(data) = true;
+              return G_SOURCE_REMOVE;
+            },
+            &given_up, nullptr);
+        g_source_attach(grace, context_);
+      }
+    }
+    if (grace) {
+      g_source_destroy(grace);
+      g_source_unref(grace);
+    }
+    g_main_context_pop_thread_default(context_);
+    if (!pending->result) {
+      abandoned_ = true;  // `pending` stays with the call that never ended
+      return nullptr;
+    }
+    GAsyncResult* result = pending->result;
+    delete pending;
+    return result;
+  }
+
  private:
+  static constexpr guint kGraceMs = 1000;
+  GMainContext* context_;
   GCancellable* cancellable_;
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  bool done_ = false;
-  std::thread timer_;
+  GSource* timer_;
+  bool abandoned_ = false;
+};
+
+// A finished call's result, released when done with.
+struct CallResult {
+  GAsyncResult* result;
+  explicit CallResult(GAsyncResult* r) : result(r) {}
+  ~CallResult() {
+    if (result) g_object_unref(result);
+  }
+  CallResult(const CallResult&) = delete;
+  CallResult& operator=(const CallResult&) = delete;
+  explicit operator bool() const { return result != nullptr; }
 };
 
 }  // namespace
@@ -81,10 +153,12 @@ Status SecretServiceCredentialStore::write_token(const std::string& id, const st
   const std::string user = credential_target("qox-util");
   SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   GError* err = nullptr;
-  const Deadline deadline(answer_within_);
-  const gboolean ok = secret_password_store_binary_sync(token_schema(), SECRET_COLLECTION_DEFAULT, target.c_str(),
-                                                        value, deadline.get(), &err, "target", target.c_str(), "user",
-                                                        user.c_str(), nullptr);
+  Deadline deadline(answer_within_);
+  const CallResult done(deadline.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+    secret_password_store_binary(token_schema(), SECRET_COLLECTION_DEFAULT, target.c_str(), value, c, cb, data,
+                                 "target", target.c_str(), "user", user.c_str(), nullptr);
+  }));
+  const gboolean ok = done && secret_password_store_finish(done.result, &err);
   secret_value_unref(value);
   drop(err);
   if (!ok) return fail(deadline.passed() ? kCredentialSilentError : kCredentialWriteError);
@@ -97,12 +171,18 @@ std::optional<std::string> SecretServiceCredentialStore::read_token(const std::s
 
 TokenLookup SecretServiceCredentialStore::lookup_token(const std::string& id) {
   const std::string target = credential_target(id);
-  const Deadline deadline(answer_within_);
+  Deadline deadline(answer_within_);
   // What a failed call says: a daemon that did not answer in time, or one
   // that answered with an error.
   const auto failed = [&] { return TokenLookup{deadline.passed() ? TokenState::silent : TokenState::unreachable, std::nullopt}; };
   GError* err = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, deadline.get(), &err);
+  SecretService* service = nullptr;
+  {
+    const CallResult got(deadline.run([](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+      secret_service_get(SECRET_SERVICE_NONE, c, cb, data);
+    }));
+    if (got) service = secret_service_get_finish(got.result, &err);
+  }
   drop(err);
   err = nullptr;
   if (!service) return failed();
@@ -110,9 +190,19 @@ TokenLookup SecretServiceCredentialStore::lookup_token(const std::string& id) {
   // background look would come out of nowhere.
   GHashTable* attrs = g_hash_table_new(g_str_hash, g_str_equal);
   g_hash_table_insert(attrs, const_cast<char*>("target"), const_cast<char*>(target.c_str()));
-  GList* items = secret_service_search_sync(service, token_schema(), attrs, SECRET_SEARCH_ALL, deadline.get(), &err);
+  GList* items = nullptr;
+  bool searched = false;
+  {
+    const CallResult got(deadline.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+      secret_service_search(service, token_schema(), attrs, SECRET_SEARCH_ALL, c, cb, data);
+    }));
+    if (got) {
+      items = secret_service_search_finish(service, got.result, &err);
+      searched = err == nullptr;
+    }
+  }
   g_hash_table_unref(attrs);
-  if (err) {
+  if (!searched) {
     drop(err);
     g_object_unref(service);
     return failed();
@@ -130,7 +220,10 @@ TokenLookup SecretServiceCredentialStore::lookup_token(const std::string& id) {
       continue;
     }
     GError* load_err = nullptr;
-    if (!secret_item_load_secret_sync(item, deadline.get(), &load_err)) {
+    const CallResult got(deadline.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+      secret_item_load_secret(item, c, cb, data);
+    }));
+    if (!got || !secret_item_load_secret_finish(item, got.result, &load_err)) {
       drop(load_err);
       unread = true;
       continue;
@@ -154,7 +247,10 @@ TokenLookup SecretServiceCredentialStore::lookup_token(const std::string& id) {
     // A locked collection may hide what it holds: nothing found there is
     // not told as missing.
     GError* load_err = nullptr;
-    if (!secret_service_load_collections_sync(service, deadline.get(), &load_err)) {
+    const CallResult got(deadline.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+      secret_service_load_collections(service, c, cb, data);
+    }));
+    if (!got || !secret_service_load_collections_finish(service, got.result, &load_err)) {
       drop(load_err);
       if (deadline.passed()) unread = true;
       else locked = true;
@@ -175,8 +271,11 @@ TokenLookup SecretServiceCredentialStore::lookup_token(const std::string& id) {
 void SecretServiceCredentialStore::delete_token(const std::string& id) {
   const std::string target = credential_target(id);
   GError* err = nullptr;
-  const Deadline deadline(answer_within_);
-  (void)secret_password_clear_sync(token_schema(), deadline.get(), &err, "target", target.c_str(), nullptr);
+  Deadline deadline(answer_within_);
+  const CallResult done(deadline.run([&](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+    secret_password_clear(token_schema(), c, cb, data, "target", target.c_str(), nullptr);
+  }));
+  if (done) (void)secret_password_clear_finish(done.result, &err);
   drop(err);
 }
 

@@ -78,9 +78,6 @@ class FixedFetcher : public AccountsFetcher {
 class StoppedKeyring : public test::TempDirTest {};
 
 TEST_F(StoppedKeyring, HoldsOnlyWhatNeedsItsAnswerAndIsToldAfterABound) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "sob os sanitizadores o libsecret respondeu este caso de outro jeito; a compilação comum o roda";
-#endif
   const char* mode = std::getenv("QOX_SECRET_SERVICE_TEST");
   if (!mode || std::string(mode) != "keyring") GTEST_SKIP() << "run by accounts_keyring_stopped";
   auto real = std::make_shared<SecretServiceCredentialStore>(std::chrono::seconds(2));
@@ -96,7 +93,7 @@ TEST_F(StoppedKeyring, HoldsOnlyWhatNeedsItsAnswerAndIsToldAfterABound) {
   }
   ASSERT_TRUE(real->write_token("6553f10000", "vcp_0123456789abcdefXYZ"));
   const pid_t daemon = test::keyring_daemon_pid();
-  ASSERT_GT(daemon, 0);
+  ASSERT_GT(daemon, 0) << "the keyring the session started (QOX_KEYRING_PID) is not the one that answers on the bus";
   ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
 
   const std::string silent = token_state_text(TokenState::silent);

@@ -188,21 +188,20 @@ TEST(LockedKeyring, IsToldApartFromAMissingToken) {
 // keyring ended in between): the token is unreachable, never missing, which
 // would tell the person to remove a working account.
 TEST(KilledKeyring, AnItemWhoseSecretCannotBeReadIsUnreachable) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "sob os sanitizadores o libsecret respondeu este caso de outro jeito; a compilação comum o roda";
-#endif
   if (service_mode() != "keyring") GTEST_SKIP() << "run by credentials_keyring_killed";
   SecretServiceCredentialStore store;
   ASSERT_TRUE(store.write_token("6553f10002", "vercel_token_guardado").ok());
   ASSERT_EQ(store.lookup_token("6553f10002").state, TokenState::found);
   const pid_t daemon = test::keyring_daemon_pid();
-  ASSERT_GT(daemon, 0);
-  store.before_reading_secrets = [daemon] {
+  ASSERT_GT(daemon, 0) << "the keyring the session started (QOX_KEYRING_PID) is not the one that answers on the bus";
+  bool released = false;
+  store.before_reading_secrets = [daemon, &released] {
     ::kill(daemon, SIGKILL);
     // Gone before the secret is asked for.
-    for (int i = 0; i < 500 && ::kill(daemon, 0) == 0; ++i) ::usleep(10000);
+    released = test::keyring_name_released();
   };
   const auto looked = store.lookup_token("6553f10002");
+  ASSERT_TRUE(released);
   EXPECT_EQ(looked.state, TokenState::unreachable);
   EXPECT_FALSE(looked.secret.has_value());
 }
@@ -211,14 +210,11 @@ TEST(KilledKeyring, AnItemWhoseSecretCannotBeReadIsUnreachable) {
 // the store's time: reads say so, writes fail saying so; it answers again
 // once it goes on.
 TEST(StoppedKeyring, IsToldAfterTheStoresTime) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "sob os sanitizadores o libsecret respondeu este caso de outro jeito; a compilação comum o roda";
-#endif
   if (service_mode() != "keyring") GTEST_SKIP() << "run by credentials_keyring_stopped";
   SecretServiceCredentialStore store(std::chrono::seconds(2));
   ASSERT_TRUE(store.write_token("6553f10002", "vercel_token_guardado").ok());
   const pid_t daemon = test::keyring_daemon_pid();
-  ASSERT_GT(daemon, 0);
+  ASSERT_GT(daemon, 0) << "the keyring the session started (QOX_KEYRING_PID) is not the one that answers on the bus";
   ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
   const auto looked = store.lookup_token("6553f10002");
   const auto written = store.write_token("outra", "vercel_token_outro");

@@ -25,7 +25,27 @@ cat >"$tmp/bus.conf" <<CONF
 </busconfig>
 CONF
 status=0
+printf %s qox-test >"$tmp/password"
+# The daemon runs in the foreground as a child of the session's shell, so the
+# tests know its pid (QOX_KEYRING_PID) and it ends with them.
 dbus-run-session --config-file="$tmp/bus.conf" -- sh -c '
-  printf %s qox-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 90
-  exec "$@"' sh "$@" || status=$?
+  gnome-keyring-daemon --foreground --unlock --components=secrets <"$1" >/dev/null 2>&1 &
+  daemon=$!
+  shift
+  i=0
+  until gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true; do
+    i=$((i + 1))
+    if [ "$i" -gt 1200 ] || ! kill -0 "$daemon" 2>/dev/null; then
+      kill "$daemon" 2>/dev/null
+      exit 90
+    fi
+    sleep 0.05
+  done
+  status=0
+  QOX_KEYRING_PID=$daemon "$@" || status=$?
+  kill -CONT "$daemon" 2>/dev/null
+  kill "$daemon" 2>/dev/null
+  wait "$daemon" 2>/dev/null
+  exit "$status"' sh "$tmp/password" "$@" || status=$?
 exit "$status"
