@@ -279,6 +279,9 @@ int own_children(pid_t self, pid_t* out, int max) {
   return n;
 }
 
+// A signal that told the keeper to end (0: none).
+volatile sig_atomic_t g_keeper_told = 0;
+
 // The keeper's end once this program is gone: the program (with the group it
 // leads), then everything below the keeper (what the program orphaned was adopted by it), each with
 // its group when that is not the keeper's, round after round as what is
@@ -374,6 +377,12 @@ int own_children(pid_t self, pid_t* out, int max) {
   for (int i = 0; i < 3 && null_fd >= 0; ++i) ::dup2(null_fd, i);
   if (null_fd > 4) ::close(null_fd);
   const int program_fd = static_cast<int>(::syscall(SYS_pidfd_open, program, 0));
+  // Told to end (`pkill qox-util` names the keeper too, a fork of ours): the
+  // keeper ends what it keeps first, as when this program is gone.
+  struct sigaction told {};
+  told.sa_handler = [](int sig) { g_keeper_told = sig; };
+  sigemptyset(&told.sa_mask);
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(sig, &told, nullptr);
   for (;;) {
     pollfd fds[2] = {{3, POLLIN, 0}, {program_fd, POLLIN, 0}};
     const int ready = ::poll(fds, program_fd >= 0 ? 2 : 1, 1000);
@@ -382,7 +391,7 @@ int own_children(pid_t self, pid_t* out, int max) {
     int st = 0;
     for (pid_t w; (w = ::waitpid(-1, &st, WNOHANG)) > 0;)
       if (w == program) end_as(st);
-    if (ready > 0 && fds[0].revents != 0) end_everything_below(self, program, spared_group);
+    if ((ready > 0 && fds[0].revents != 0) || g_keeper_told != 0) end_everything_below(self, program, spared_group);
   }
 }
 

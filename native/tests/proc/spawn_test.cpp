@@ -291,53 +291,65 @@ std::string read_lines(int fd, int lines) {
 
 // A program kept with this one, started from a thread that has ended since
 // (that thread's end changes nothing), and all it started (in its group, in
-// a session of its own, orphaned) end once this program is killed. "This
-// program" is a forked child here.
+// a session of its own, orphaned) end once this program ends: killed alone,
+// or told to end together with its keeper (`pkill qox-util` names both, the
+// keeper being a fork of the program). "This program" is a forked child here.
 TEST_F(SpawnTest, AKeptProgramAndAllItStartsEndWithThisProgram) {
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  const pid_t program = ::fork();
-  ASSERT_GE(program, 0);
-  if (program == 0) {
-    std::thread starter([&] {
-      SpawnOptions o = sh("sleep 120 & echo $!; setsid sleep 120 & echo $!; ( sleep 120 & echo $! ); echo $$; "
-                          "exec sleep 120",
-                          kWays[2]);
-      o.grouping = Grouping::OwnGroup;
-      o.out = p[1];
-      const Spawned kept = spawn(o);
-      const std::string line = kept ? std::to_string(kept.pid) + "\n" : "0\n";
-      (void)!::write(p[1], line.data(), line.size());
-    });
-    starter.join();
-    ::close(p[1]);
-    for (;;) ::pause();
-  }
-  ::close(p[1]);
-  // The keeper's pid and the program's four.
-  const auto pids = pids_in(read_lines(p[0], 5));
-  ::close(p[0]);
-  ASSERT_EQ(pids.size(), 5u);
-  std::vector<std::pair<uint32_t, uint64_t>> tree;
-  for (const uint32_t pid : pids) {
-    const auto st = read_stat(pid);
-    ASSERT_TRUE(st) << pid;
-    tree.emplace_back(pid, st->start_ticks);
-  }
-  // The starting thread is gone; everything still runs while the program does.
-  std::this_thread::sleep_for(500ms);
-  for (const auto& [pid, ticks] : tree) EXPECT_TRUE(running_as(pid, ticks)) << pid;
-
-  ASSERT_EQ(::kill(program, SIGKILL), 0);
-  ASSERT_EQ(::waitpid(program, nullptr, 0), program);
-  for (const auto& [pid, ticks] : tree) {
-    bool gone = false;
-    for (int i = 0; i < 6000 && !gone; ++i) {
-      gone = !running_as(pid, ticks);
-      if (!gone) std::this_thread::sleep_for(10ms);
+  for (const bool keeper_told_too : {false, true}) {
+    SCOPED_TRACE(keeper_told_too ? "SIGTERM to the program and its keeper" : "SIGKILL to the program");
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+      std::thread starter([&] {
+        SpawnOptions o = sh("sleep 120 & echo $!; setsid sleep 120 & echo $!; ( sleep 120 & echo $! ); echo $$; "
+                            "exec sleep 120",
+                            kWays[2]);
+        o.grouping = Grouping::OwnGroup;
+        o.out = p[1];
+        const Spawned kept = spawn(o);
+        const std::string line = kept ? std::to_string(kept.pid) + "\n" : "0\n";
+        (void)!::write(p[1], line.data(), line.size());
+      });
+      starter.join();
+      ::close(p[1]);
+      for (;;) ::pause();
     }
-    EXPECT_TRUE(gone) << pid << " still runs";
-    if (!gone) (void)signal_process(pid, ticks, SIGKILL);
+    ::close(p[1]);
+    // The keeper's pid and the program's four.
+    const auto pids = pids_in(read_lines(p[0], 5));
+    ::close(p[0]);
+    ASSERT_EQ(pids.size(), 5u);
+    std::vector<std::pair<uint32_t, uint64_t>> tree;
+    pid_t keeper = -1;
+    for (const uint32_t pid : pids) {
+      const auto st = read_stat(pid);
+      ASSERT_TRUE(st) << pid;
+      tree.emplace_back(pid, st->start_ticks);
+      if (st->ppid == static_cast<uint32_t>(program)) keeper = static_cast<pid_t>(pid);
+    }
+    ASSERT_GT(keeper, 0);
+    // The starting thread is gone; everything still runs while the program does.
+    std::this_thread::sleep_for(500ms);
+    for (const auto& [pid, ticks] : tree) EXPECT_TRUE(running_as(pid, ticks)) << pid;
+
+    if (keeper_told_too) {
+      ASSERT_EQ(::kill(keeper, SIGTERM), 0);
+      ASSERT_EQ(::kill(program, SIGTERM), 0);
+    } else {
+      ASSERT_EQ(::kill(program, SIGKILL), 0);
+    }
+    ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+    for (const auto& [pid, ticks] : tree) {
+      bool gone = false;
+      for (int i = 0; i < 6000 && !gone; ++i) {
+        gone = !running_as(pid, ticks);
+        if (!gone) std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_TRUE(gone) << pid << " still runs";
+      if (!gone) (void)signal_process(pid, ticks, SIGKILL);
+    }
   }
 }
 
