@@ -657,7 +657,7 @@ function killBox(title, running, n, kind) {
     },
   });
   go.setAttribute('data-live', kind + '-kill');
-  return h('div', { class: 'card kill-box' }, [
+  return h('div', { class: 'card kill-box', 'data-live': kind + '-box' }, [
     h('div', { class: 'kb-text' }, [
       h('b', {}, title),
       h('span', { class: 'muted', 'data-live': kind + '-running' }, running),
@@ -666,16 +666,29 @@ function killBox(title, running, n, kind) {
   ]);
 }
 
-// Drawn again only when a box comes or goes; a count that changes is
-// written in place, so a busy machine repaints a few words, not the pane.
+// Shows or hides an element, touching it only when that changes.
+function showIf(el, on) {
+  if (el && el.hidden === on) el.hidden = !on;
+}
+
+// Drawn once the first scan is in; then a count that changes is written in
+// place, and a box that comes or goes is shown or hidden where it stands,
+// so a busy machine repaints a few words, not the pane.
 function overviewView() {
   const f = overviewFigures();
   return {
-    sig: 'all:' + state.loaded + ':' + (f.dev > 0) + ':' + (f.db > 0) + ':' + state.busy,
+    sig: 'all:' + state.loaded + ':' + state.busy,
     build: function () {
-      const boxes = [];
-      if (f.dev) boxes.push(killBox('Encerrar todos os dev servers', devRunning(f.dev), f.dev, 'dev'));
-      if (f.db) boxes.push(killBox('Encerrar todos os bancos', dbRunning(f.db), f.db, 'db'));
+      const dev = killBox('Encerrar todos os dev servers', devRunning(f.dev), f.dev, 'dev');
+      const db = killBox('Encerrar todos os bancos', dbRunning(f.db), f.db, 'db');
+      dev.hidden = !state.loaded || !f.dev;
+      db.hidden = !state.loaded || !f.db;
+      let clean = null;
+      if (state.loaded) {
+        clean = emptyState('Tudo limpo', 'Nenhum servidor nem banco rodando agora. Quando algo abrir, aparece aqui na hora.', 'check');
+        clean.setAttribute('data-live', 'clean');
+        clean.hidden = f.dev > 0 || f.db > 0;
+      }
       return [
         paneHead(null, 'Ao vivo', 'Tudo o que está aberto nesta máquina, atualizado a cada segundo. Escolha um item na lista.', null),
         // Before the first scan no figure is known: zeros would say nothing runs.
@@ -684,10 +697,9 @@ function overviewView() {
           infoCard('database', 'Bancos', h('span', { class: 'big num', 'data-live': 'db' }, state.loaded ? String(f.db) : '…')),
           infoCard('chip', 'Memória deles', h('span', { class: 'big', 'data-live': 'mem' }, state.loaded ? fmtMem(f.mem) : '…')),
         ]),
-        state.loaded && !f.dev && !f.db
-          ? emptyState('Tudo limpo', 'Nenhum servidor nem banco rodando agora. Quando algo abrir, aparece aqui na hora.', 'check')
-          : null,
-        boxes,
+        clean,
+        dev,
+        db,
       ];
     },
     patch: function (pane) {
@@ -697,10 +709,13 @@ function overviewView() {
       setText(at('dev'), String(now.dev));
       setText(at('db'), String(now.db));
       setText(at('mem'), fmtMem(now.mem));
+      showIf(at('clean'), !now.dev && !now.db);
       setText(at('dev-running'), devRunning(now.dev));
       setText(at('db-running'), dbRunning(now.db));
       setLabel(at('dev-kill'), 'Encerrar ' + now.dev);
       setLabel(at('db-kill'), 'Encerrar ' + now.db);
+      showIf(at('dev-box'), now.dev > 0);
+      showIf(at('db-box'), now.db > 0);
     },
   };
 }

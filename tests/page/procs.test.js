@@ -462,7 +462,7 @@ test('a pushed snapshot: new rows, services, protected groups, the footer, searc
   }
 });
 
-test('a changed count is written in place, and the live dot pings only for the list on screen', async () => {
+test('a changed count is written in place, a box that comes or goes is shown or hidden where it stands, and the live dot pings only for the list on screen', async () => {
   const view = await openPage(bridge);
   const { page } = view;
   const g = (root, category, extra) => Object.assign({
@@ -494,8 +494,9 @@ test('a changed count is written in place, and the live dot pings only for the l
   });
   const pane = () => page.evaluate(() => ({
     figures: Array.from(document.querySelectorAll('#pane .stats3 .big'), (b) => b.textContent),
-    boxes: Array.from(document.querySelectorAll('#pane .kill-box'), (b) => [b.querySelector('.muted').textContent, b.querySelector('button').textContent]),
+    boxes: Array.from(document.querySelectorAll('#pane .kill-box:not([hidden])'), (b) => [b.querySelector('.muted').textContent, b.querySelector('button').textContent]),
     foot: document.getElementById('sideFoot').textContent,
+    clean: Array.from(document.querySelectorAll('#pane .empty:not([hidden]) b'), (b) => b.textContent),
   }));
   try {
     await feed([g(201, 'dev', { ports: [3000] }), g(202, 'db', { name: 'postgres', ports: [5432], mem_mb: 300 })]);
@@ -521,6 +522,7 @@ test('a changed count is written in place, and the live dot pings only for the l
       boxes: [['2 em execução, junto com os processos que cada um iniciou', 'Encerrar 2'],
         ['1 em execução. O app pede para fecharem antes de forçar', 'Encerrar 1']],
       foot: '4 em execução · 550 MB',
+      clean: [],
     });
     assert.ok(await same(), 'only the texts changed');
     const pinged = await dot();
@@ -534,15 +536,27 @@ test('a changed count is written in place, and the live dot pings only for the l
     assert.strictEqual(await dot(), pinged);
     await page.click('#chips .chip[data-filter="dev"]');
 
-    // The last dev server goes: its box goes with it, the pane is drawn anew.
+    // The last dev server goes, then the database: their boxes go where
+    // they stand, "Tudo limpo" comes, and the pane keeps its elements.
     await feed([g(202, 'db', { name: 'postgres', ports: [5432], mem_mb: 300 })]);
     await until(page, () => document.querySelector('#pane .stats3 .big').textContent === '0');
     assert.deepStrictEqual(await pane(), {
       figures: ['0', '1', '300 MB'],
       boxes: [['1 em execução. O app pede para fecharem antes de forçar', 'Encerrar 1']],
       foot: '1 em execução · 300 MB',
+      clean: [],
     });
     assert.notStrictEqual(await dot(), pinged);
+    await feed([]);
+    await until(page, () => state.entries.length === 0 && document.querySelector('#pane .stats3 .big:nth-child(1)') !== null &&
+      document.querySelectorAll('#pane .stats3 .big')[1].textContent === '0');
+    assert.deepStrictEqual(await pane(), { figures: ['0', '0', '0 MB'], boxes: [], foot: '0 em execução · 0 MB', clean: ['Tudo limpo'] });
+    assert.ok(await same(), 'boxes that come and go keep the pane\'s elements');
+    await feed([g(204, 'dev', { ports: [5000] })]);
+    await until(page, () => document.querySelector('#pane .stats3 .big').textContent === '1');
+    assert.deepStrictEqual((await pane()).boxes, [['1 em execução, junto com os processos que cada um iniciou', 'Encerrar 1']]);
+    assert.deepStrictEqual((await pane()).clean, []);
+    assert.ok(await same());
     await assertClean(assert, view);
   } finally {
     await page.evaluate(() => clearInterval(window.__feed)).catch(() => {});
