@@ -714,8 +714,15 @@ function overviewView() {
       setText(at('db-running'), dbRunning(now.db));
       setLabel(at('dev-kill'), 'Encerrar ' + now.dev);
       setLabel(at('db-kill'), 'Encerrar ' + now.db);
+      const active = document.activeElement;
       showIf(at('dev-box'), now.dev > 0);
       showIf(at('db-box'), now.db > 0);
+      // A hidden box takes the keyboard's place with it: the other box's
+      // button gets it, as when the pane was drawn anew.
+      if (active && pane.contains(active) && active.closest('[hidden]')) {
+        const other = Array.from(pane.querySelectorAll('.kill-box button')).find(function (b) { return !b.closest('[hidden]'); });
+        if (other) other.focus({ preventScroll: true });
+      }
     },
   };
 }

@@ -537,7 +537,9 @@ test('a changed count is written in place, a box that comes or goes is shown or 
     await page.click('#chips .chip[data-filter="dev"]');
 
     // The last dev server goes, then the database: their boxes go where
-    // they stand, "Tudo limpo" comes, and the pane keeps its elements.
+    // they stand, "Tudo limpo" comes, and the pane keeps its elements. The
+    // keyboard on the box that goes moves to the other box's button.
+    await page.locator('#pane .kill-box:has-text("dev servers") button').focus();
     await feed([g(202, 'db', { name: 'postgres', ports: [5432], mem_mb: 300 })]);
     await until(page, () => document.querySelector('#pane .stats3 .big').textContent === '0');
     assert.deepStrictEqual(await pane(), {
@@ -546,6 +548,7 @@ test('a changed count is written in place, a box that comes or goes is shown or 
       foot: '1 em execução · 300 MB',
       clean: [],
     });
+    assert.strictEqual(await page.evaluate(() => document.activeElement.closest('.kill-box').textContent.includes('bancos')), true);
     assert.notStrictEqual(await dot(), pinged);
     await feed([]);
     await until(page, () => state.entries.length === 0 && document.querySelector('#pane .stats3 .big:nth-child(1)') !== null &&
