@@ -111,15 +111,17 @@ measure() {
 
 if [[ ${QOX_BENCH_BUSY:-0} == 1 ]]; then
   # A busy machine: two loops start a short program (a sleep of 50 ms) again
-  # and again, about 40 processes a second; two loops run a server that
-  # listens on a new port for half a second, then again. Started apart
-  # (setsid -f), so they belong to no tree of the window's; each loop notes
-  # its turns, and its pid for the end.
+  # and again, about 40 processes a second; two loops start, every half
+  # second, a server that listens on a new port for half a second. Started
+  # apart (setsid -f), so they belong to no tree of the window's; each
+  # server is apart from its loop too, a program of its own that comes and
+  # goes, not one supervised row whose server restarts. Each loop notes its
+  # turns, and its pid for the end.
   : >"$scratch/turns"
   for i in 1 2; do
     setsid -f bash -c 'echo $$ >>"$1/busy.pids"; while :; do sleep 0.05; printf . >>"$1/turns"; done' _ "$scratch"
-    setsid -f bash -c 'echo $$ >>"$1/busy.pids"; while :; do python3 -c "import socket, time
-s = socket.socket(); s.bind((\"127.0.0.1\", 0)); s.listen(); time.sleep(0.5)"; done' _ "$scratch"
+    setsid -f bash -c 'echo $$ >>"$1/busy.pids"; while :; do setsid -f python3 -c "import socket, time
+s = socket.socket(); s.bind((\"127.0.0.1\", 0)); s.listen(); time.sleep(0.5)"; sleep 0.5; done' _ "$scratch"
   done
   stop_busy() {
     [[ -f $scratch/busy.pids ]] || return 0
@@ -127,6 +129,8 @@ s = socket.socket(); s.bind((\"127.0.0.1\", 0)); s.listen(); time.sleep(0.5)"; d
     # whatever it had running end together.
     while read -r p; do kill -- "-$p" 2>/dev/null || true; done <"$scratch/busy.pids"
     rm -f "$scratch/busy.pids"
+    # The last servers started end by themselves within half a second.
+    sleep 0.6
   }
   trap 'stop_busy; cleanup' EXIT
   sleep 1

@@ -470,10 +470,10 @@ async function apply(snap) {
   render();
   for (const e of now) state.known.add(liveKey(e));
   state.firstLoad = false;
-  pingLive(now);
+  pingLive();
 }
 
-let liveSig = '';
+let liveBefore = [];
 
 // Which groups run, with their ports: what starts, stops or opens a port.
 // Running times and memory drift every second and leave it unchanged.
@@ -483,14 +483,19 @@ function snapshotSig(entries) {
   }).join(';');
 }
 
-// The live dot pings when something started, stopped or opened a port. A
-// snapshot that changed nothing touches no element, so an idle window
-// neither lays out nor animates; the animation restarts without forcing a
-// layout.
-function pingLive(entries) {
-  const sig = snapshotSig(entries);
-  if (sig === liveSig) return;
-  liveSig = sig;
+// The live dot pings when something started, stopped or opened a port in
+// the list the person sees (the section "Ao vivo" under its chip and
+// search): a change in a hidden category, or while another section is
+// open, is no news on screen. The last snapshot is read through the same
+// chip and search, so choosing another one pings nothing. A snapshot that
+// changed nothing touches no element, so an idle window neither lays out
+// nor animates; the animation restarts without forcing a layout.
+function pingLive() {
+  const before = liveBefore;
+  liveBefore = state.entries;
+  if (state.mode !== 'live') return;
+  const shown = function (entries) { return snapshotSig(listedEntries(entries, state.filter, state.query)); };
+  if (shown(state.entries) === shown(before)) return;
   // Two classes with the same animation under two names: switching restarts it.
   const dot = $('live');
   const on = dot.classList.contains('on');

@@ -467,7 +467,16 @@ function liveFoot(foot) {
     return;
   }
   const mem = sumMem(state.entries.filter(function (e) { return !e.protected; }));
-  foot.replaceChildren(h('b', { class: 'num' }, String(state.entries.length)), ' em execução · ', fmtMem(mem));
+  const count = String(state.entries.length);
+  const rest = ' em execução · ' + fmtMem(mem);
+  // Drawn once; then only the words that changed are written.
+  const b = foot.firstChild;
+  if (b && b.nodeType === Node.ELEMENT_NODE && b.getAttribute('data-live') === 'count' && foot.childNodes.length === 2) {
+    setText(b, count);
+    if (foot.lastChild.data !== rest) foot.lastChild.data = rest;
+    return;
+  }
+  foot.replaceChildren(h('b', { class: 'num', 'data-live': 'count' }, count), rest);
 }
 
 // ---- pane --------------------------------------------------------------------
@@ -546,7 +555,7 @@ function detailView(e) {
   const title = entryTitle(e);
   const wp = e.category === 'dev' ? webPort(e.ports) : null;
   const favs = canRestart(e) ? favoritesOf(e) : [];
-  const sig = 'one:' + [liveKey(e), (e.ports || []).join(','), e.category, e.procs, e.command, e.protected,
+  const sig = 'one:' + [liveKey(e), (e.ports || []).join(','), e.category, e.command, e.protected,
     favs.map(function (f) { return f.id + '=' + f.name + '#' + (f.steps || []).length; }).join(','), state.busy].join('|');
   const line = categoryLabel(e.category) + ' · ' + e.name +
     (e.service ? ' · serviço do sistema “' + e.service + '”' : '');
@@ -603,7 +612,7 @@ function detailView(e) {
           infoCard('folder', 'Pasta', h('code', { class: 'cmd' }, e.cwd ? pathText(e.cwd) : '—'), 'wide'),
           infoCard('clock', 'Ativo há', h('span', { class: 'big', 'data-live': 'up' }, fmtSpan(ageOf(e)))),
           infoCard('layers', 'Processos', h('div', { class: 'inline' }, [
-            h('span', { class: 'big num' }, String(e.procs)), h('span', { class: 'muted' }, 'no grupo'),
+            h('span', { class: 'big num', 'data-live': 'procs' }, String(e.procs)), h('span', { class: 'muted' }, 'no grupo'),
           ])),
         ]),
       ];
@@ -613,6 +622,7 @@ function detailView(e) {
       if (!now) return;
       setText(pane.querySelector('[data-live="mem"]'), fmtMem(now.mem_mb));
       setText(pane.querySelector('[data-live="up"]'), fmtSpan(ageOf(now)));
+      setText(pane.querySelector('[data-live="procs"]'), String(now.procs));
       const fill = pane.querySelector('.meter-fill');
       const w = memWidth(now.mem_mb).toFixed(1) + '%';
       if (fill && fill.style.width !== w) fill.style.width = w;
@@ -620,65 +630,99 @@ function detailView(e) {
   };
 }
 
-function overviewView() {
+// The overview's figures, read again at each patch.
+function overviewFigures() {
   const open = state.entries.filter(function (e) { return !e.protected; });
   const dev = open.filter(function (e) { return e.category === 'dev'; });
   const db = open.filter(function (e) { return e.category === 'db'; });
-  const theirMem = function () {
-    return sumMem(state.entries.filter(function (e) { return !e.protected && (e.category === 'dev' || e.category === 'db'); }));
-  };
+  return { dev: dev.length, db: db.length, mem: sumMem(dev) + sumMem(db) };
+}
+
+function devRunning(n) {
+  return n + ' em execução, junto com os processos que cada um iniciou';
+}
+
+function dbRunning(n) {
+  return n + ' em execução. O app pede para fecharem antes de forçar';
+}
+
+// A box that ends a whole category, with its figures marked for the patch.
+function killBox(title, running, n, kind) {
+  const go = btn('Encerrar ' + n, {
+    icon: 'stop',
+    cls: 'kill',
+    disabled: state.busy,
+    onclick: function () {
+      killEntries(state.entries.filter(function (e) { return !e.protected && e.category === kind; }), kind);
+    },
+  });
+  go.setAttribute('data-live', kind + '-kill');
+  return h('div', { class: 'card kill-box', 'data-live': kind + '-box' }, [
+    h('div', { class: 'kb-text' }, [
+      h('b', {}, title),
+      h('span', { class: 'muted', 'data-live': kind + '-running' }, running),
+    ]),
+    go,
+  ]);
+}
+
+// Shows or hides an element, touching it only when that changes.
+function showIf(el, on) {
+  if (el && el.hidden === on) el.hidden = !on;
+}
+
+// Drawn once the first scan is in; then a count that changes is written in
+// place, and a box that comes or goes is shown or hidden where it stands,
+// so a busy machine repaints a few words, not the pane.
+function overviewView() {
+  const f = overviewFigures();
   return {
-    sig: 'all:' + state.loaded + ':' + dev.length + ':' + db.length + ':' + state.busy,
+    sig: 'all:' + state.loaded + ':' + state.busy,
     build: function () {
-      const boxes = [];
-      if (dev.length) {
-        boxes.push(h('div', { class: 'card kill-box' }, [
-          h('div', { class: 'kb-text' }, [
-            h('b', {}, 'Encerrar todos os dev servers'),
-            h('span', { class: 'muted' }, dev.length + ' em execução, junto com os processos que cada um iniciou'),
-          ]),
-          btn('Encerrar ' + dev.length, {
-            icon: 'stop',
-            cls: 'kill',
-            disabled: state.busy,
-            onclick: function () {
-              killEntries(state.entries.filter(function (e) { return !e.protected && e.category === 'dev'; }), 'dev');
-            },
-          }),
-        ]));
-      }
-      if (db.length) {
-        boxes.push(h('div', { class: 'card kill-box' }, [
-          h('div', { class: 'kb-text' }, [
-            h('b', {}, 'Encerrar todos os bancos'),
-            h('span', { class: 'muted' }, db.length + ' em execução. O app pede para fecharem antes de forçar'),
-          ]),
-          btn('Encerrar ' + db.length, {
-            icon: 'stop',
-            cls: 'kill',
-            disabled: state.busy,
-            onclick: function () {
-              killEntries(state.entries.filter(function (e) { return !e.protected && e.category === 'db'; }), 'db');
-            },
-          }),
-        ]));
+      const dev = killBox('Encerrar todos os dev servers', devRunning(f.dev), f.dev, 'dev');
+      const db = killBox('Encerrar todos os bancos', dbRunning(f.db), f.db, 'db');
+      dev.hidden = !state.loaded || !f.dev;
+      db.hidden = !state.loaded || !f.db;
+      let clean = null;
+      if (state.loaded) {
+        clean = emptyState('Tudo limpo', 'Nenhum servidor nem banco rodando agora. Quando algo abrir, aparece aqui na hora.', 'check');
+        clean.setAttribute('data-live', 'clean');
+        clean.hidden = f.dev > 0 || f.db > 0;
       }
       return [
         paneHead(null, 'Ao vivo', 'Tudo o que está aberto nesta máquina, atualizado a cada segundo. Escolha um item na lista.', null),
         // Before the first scan no figure is known: zeros would say nothing runs.
         h('div', { class: 'info-grid stats3' }, [
-          infoCard('terminal', 'Dev servers', h('span', { class: 'big num' }, state.loaded ? String(dev.length) : '…')),
-          infoCard('database', 'Bancos', h('span', { class: 'big num' }, state.loaded ? String(db.length) : '…')),
-          infoCard('chip', 'Memória deles', h('span', { class: 'big', 'data-live': 'mem' }, state.loaded ? fmtMem(theirMem()) : '…')),
+          infoCard('terminal', 'Dev servers', h('span', { class: 'big num', 'data-live': 'dev' }, state.loaded ? String(f.dev) : '…')),
+          infoCard('database', 'Bancos', h('span', { class: 'big num', 'data-live': 'db' }, state.loaded ? String(f.db) : '…')),
+          infoCard('chip', 'Memória deles', h('span', { class: 'big', 'data-live': 'mem' }, state.loaded ? fmtMem(f.mem) : '…')),
         ]),
-        state.loaded && !dev.length && !db.length
-          ? emptyState('Tudo limpo', 'Nenhum servidor nem banco rodando agora. Quando algo abrir, aparece aqui na hora.', 'check')
-          : null,
-        boxes,
+        clean,
+        dev,
+        db,
       ];
     },
     patch: function (pane) {
-      setText(pane.querySelector('[data-live="mem"]'), state.loaded ? fmtMem(theirMem()) : '…');
+      if (!state.loaded) return;
+      const now = overviewFigures();
+      const at = function (name) { return pane.querySelector('[data-live="' + name + '"]'); };
+      setText(at('dev'), String(now.dev));
+      setText(at('db'), String(now.db));
+      setText(at('mem'), fmtMem(now.mem));
+      showIf(at('clean'), !now.dev && !now.db);
+      setText(at('dev-running'), devRunning(now.dev));
+      setText(at('db-running'), dbRunning(now.db));
+      setLabel(at('dev-kill'), 'Encerrar ' + now.dev);
+      setLabel(at('db-kill'), 'Encerrar ' + now.db);
+      const active = document.activeElement;
+      showIf(at('dev-box'), now.dev > 0);
+      showIf(at('db-box'), now.db > 0);
+      // A hidden box takes the keyboard's place with it: the other box's
+      // button gets it, as when the pane was drawn anew.
+      if (active && pane.contains(active) && active.closest('[hidden]')) {
+        const other = Array.from(pane.querySelectorAll('.kill-box button')).find(function (b) { return !b.closest('[hidden]'); });
+        if (other) other.focus({ preventScroll: true });
+      }
     },
   };
 }

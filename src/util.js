@@ -207,10 +207,24 @@ function sameWords(a, b) {
   return fold(a) === fold(b);
 }
 
+// Writes an element's text only when it differs. An element holding one
+// text node keeps it and only its words change: the page lays out and
+// paints those words again, not the element's box.
 function setText(el, text) {
   const node = typeof el === 'string' ? $(el) : el;
   const t = String(text);
-  if (node && node.textContent !== t) node.textContent = t;
+  if (!node || node.textContent === t) return;
+  const only = node.firstChild;
+  if (only && only === node.lastChild && only.nodeType === Node.TEXT_NODE) only.data = t;
+  else node.textContent = t;
+}
+
+// A button's label (its last text, after the icon), written in place.
+function setLabel(button, text) {
+  const last = button && button.lastChild;
+  if (!last || last.nodeType !== Node.TEXT_NODE) return;
+  const t = String(text);
+  if (last.data !== t) last.data = t;
 }
 
 function nowSec() {

@@ -462,6 +462,111 @@ test('a pushed snapshot: new rows, services, protected groups, the footer, searc
   }
 });
 
+test('a changed count is written in place, a box that comes or goes is shown or hidden where it stands, and the live dot pings only for the list on screen', async () => {
+  const view = await openPage(bridge);
+  const { page } = view;
+  const g = (root, category, extra) => Object.assign({
+    root, pid: root, name: 'node', category, ports: [], project: null, cmd: 'node server.js', command: 'npm run dev',
+    cwd: '/w/p' + root, started: 1000 + root, mem_mb: 100, uptime: 90, procs: 2, protected: false, tag: null, service: null,
+  }, extra || {});
+  // Fed like the tray does, every second, so the page's own scans stay away.
+  const feed = (entries) => page.evaluate((list) => {
+    clearInterval(window.__feed);
+    const push = () => window.__QOX__._emit('processes', JSON.stringify({ entries: list, rev: state.rev }));
+    push();
+    window.__feed = setInterval(push, 1000);
+  }, entries);
+  const dot = () => page.evaluate(() => document.getElementById('live').className);
+  // What the overview and the footer hold now: the elements and text nodes a
+  // count lives in, compared by identity after the next snapshot.
+  const keep = () => page.evaluate(() => {
+    const pane = document.getElementById('pane');
+    const foot = document.getElementById('sideFoot');
+    window.__kept = [...pane.querySelectorAll('*'), pane.querySelector('.stats3 .big').firstChild,
+      pane.querySelector('.kill-box button').lastChild, ...foot.childNodes, foot.firstChild.firstChild];
+  });
+  const same = () => page.evaluate(() => {
+    const pane = document.getElementById('pane');
+    const foot = document.getElementById('sideFoot');
+    const now = [...pane.querySelectorAll('*'), pane.querySelector('.stats3 .big').firstChild,
+      pane.querySelector('.kill-box button').lastChild, ...foot.childNodes, foot.firstChild.firstChild];
+    return now.length === window.__kept.length && now.every((n, i) => n === window.__kept[i]);
+  });
+  const pane = () => page.evaluate(() => ({
+    figures: Array.from(document.querySelectorAll('#pane .stats3 .big'), (b) => b.textContent),
+    boxes: Array.from(document.querySelectorAll('#pane .kill-box:not([hidden])'), (b) => [b.querySelector('.muted').textContent, b.querySelector('button').textContent]),
+    foot: document.getElementById('sideFoot').textContent,
+    clean: Array.from(document.querySelectorAll('#pane .empty:not([hidden]) b'), (b) => b.textContent),
+  }));
+  try {
+    await feed([g(201, 'dev', { ports: [3000] }), g(202, 'db', { name: 'postgres', ports: [5432], mem_mb: 300 })]);
+    await until(page, () => state.entries.length === 2 && state.entries[0].root === 201 &&
+      document.querySelector('#pane .stats3 .big').textContent === '1');
+    await keep();
+    const before = await dot();
+
+    // A program that opens a port under "Outros", hidden behind the "Dev"
+    // chip: the counts change, the list on screen does not.
+    await feed([g(201, 'dev', { ports: [3000] }), g(202, 'db', { name: 'postgres', ports: [5432], mem_mb: 300 }),
+      g(301, 'other', { name: 'java', ports: [9000] })]);
+    await until(page, () => document.getElementById('sideFoot').textContent.startsWith('3 '));
+    assert.strictEqual(await dot(), before, 'a hidden category is no news on screen');
+    assert.ok(await same(), 'the pane and the footer keep their elements');
+
+    // A second dev server: the figures change in place, and the dot pings.
+    await feed([g(201, 'dev', { ports: [3000] }), g(203, 'dev', { ports: [4000], mem_mb: 50 }),
+      g(202, 'db', { name: 'postgres', ports: [5432], mem_mb: 300 }), g(301, 'other', { name: 'java', ports: [9000] })]);
+    await until(page, () => document.querySelector('#pane .stats3 .big').textContent === '2');
+    assert.deepStrictEqual(await pane(), {
+      figures: ['2', '1', '450 MB'],
+      boxes: [['2 em execução, junto com os processos que cada um iniciou', 'Encerrar 2'],
+        ['1 em execução. O app pede para fecharem antes de forçar', 'Encerrar 1']],
+      foot: '4 em execução · 550 MB',
+      clean: [],
+    });
+    assert.ok(await same(), 'only the texts changed');
+    const pinged = await dot();
+    assert.notStrictEqual(pinged, before);
+
+    // Choosing another chip is the person's own act: no ping, now or with
+    // the next snapshot.
+    await page.click('#chips .chip[data-filter="other"]');
+    const at = await page.evaluate(() => state.lastPush);
+    await until(page, (t) => state.lastPush > t, at);
+    assert.strictEqual(await dot(), pinged);
+    await page.click('#chips .chip[data-filter="dev"]');
+
+    // The last dev server goes, then the database: their boxes go where
+    // they stand, "Tudo limpo" comes, and the pane keeps its elements. The
+    // keyboard on the box that goes moves to the other box's button.
+    await page.locator('#pane .kill-box:has-text("dev servers") button').focus();
+    await feed([g(202, 'db', { name: 'postgres', ports: [5432], mem_mb: 300 })]);
+    await until(page, () => document.querySelector('#pane .stats3 .big').textContent === '0');
+    assert.deepStrictEqual(await pane(), {
+      figures: ['0', '1', '300 MB'],
+      boxes: [['1 em execução. O app pede para fecharem antes de forçar', 'Encerrar 1']],
+      foot: '1 em execução · 300 MB',
+      clean: [],
+    });
+    assert.strictEqual(await page.evaluate(() => document.activeElement.closest('.kill-box').textContent.includes('bancos')), true);
+    assert.notStrictEqual(await dot(), pinged);
+    await feed([]);
+    await until(page, () => state.entries.length === 0 && document.querySelector('#pane .stats3 .big:nth-child(1)') !== null &&
+      document.querySelectorAll('#pane .stats3 .big')[1].textContent === '0');
+    assert.deepStrictEqual(await pane(), { figures: ['0', '0', '0 MB'], boxes: [], foot: '0 em execução · 0 MB', clean: ['Tudo limpo'] });
+    assert.ok(await same(), 'boxes that come and go keep the pane\'s elements');
+    await feed([g(204, 'dev', { ports: [5000] })]);
+    await until(page, () => document.querySelector('#pane .stats3 .big').textContent === '1');
+    assert.deepStrictEqual((await pane()).boxes, [['1 em execução, junto com os processos que cada um iniciou', 'Encerrar 1']]);
+    assert.deepStrictEqual((await pane()).clean, []);
+    assert.ok(await same());
+    await assertClean(assert, view);
+  } finally {
+    await page.evaluate(() => clearInterval(window.__feed)).catch(() => {});
+    await view.close();
+  }
+});
+
 test('before the first snapshot the list waits; a chip that hides the shown group empties the pane; ports of two unreadable owners are two rows', async () => {
   let release;
   const held = new Promise((resolve) => { release = resolve; });
