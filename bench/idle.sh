@@ -118,10 +118,13 @@ if [[ ${QOX_BENCH_BUSY:-0} == 1 ]]; then
   # goes, not one supervised row whose server restarts. Each loop notes its
   # turns, and its pid for the end.
   : >"$scratch/turns"
+  # The system's Python, not a version manager's shim in PATH: a shim is a
+  # shell script that starts a dozen more programs for each server.
+  py=$(PATH=/usr/bin:/bin command -v python3)
   for i in 1 2; do
     setsid -f bash -c 'echo $$ >>"$1/busy.pids"; while :; do sleep 0.05; printf . >>"$1/turns"; done' _ "$scratch"
-    setsid -f bash -c 'echo $$ >>"$1/busy.pids"; while :; do setsid -f python3 -c "import socket, time
-s = socket.socket(); s.bind((\"127.0.0.1\", 0)); s.listen(); time.sleep(0.5)"; sleep 0.5; done' _ "$scratch"
+    setsid -f bash -c 'echo $$ >>"$1/busy.pids"; while :; do setsid -f "$2" -c "import socket, time
+s = socket.socket(); s.bind((\"127.0.0.1\", 0)); s.listen(); time.sleep(0.5)"; sleep 0.5; done' _ "$scratch" "$py"
   done
   stop_busy() {
     [[ -f $scratch/busy.pids ]] || return 0

@@ -100,10 +100,15 @@ class ProcessTable {
   /// The listening TCP ports (IPv4 and IPv6) as the last refresh read them
   /// (read fresh when none came since the last call), joined to the table's
   /// processes. Descriptor folders are walked only when a listening socket
-  /// appears whose holder is not known yet, those not looked through first;
+  /// appears whose holder is not known yet: those not looked through yet
+  /// first, then the newest, then everyone;
   /// known holders are checked with one look at their descriptor. Then every process the grouping of these
   /// ports looks at has its details read.
   Ports listening_ports();
+
+  /// How many times a new listening socket was looked for in everyone's
+  /// descriptors (its holder was none of the processes looked through first).
+  std::size_t walks_over_everyone() const { return walks_over_everyone_; }
 
   /// The environment a process in the table started with, read once per
   /// pair (pid, start time); nothing when it cannot be read.
@@ -119,6 +124,9 @@ class ProcessTable {
   void walk(const std::unordered_set<uint64_t>& wanted, std::vector<const Process*> todo);
   void read_details_for(const Ports& ports);
 
+  /// Processes looked through again, newest first, before everyone.
+  static constexpr std::size_t kNewestFirst = 64;
+
   ProcessMap procs_;
   std::optional<std::vector<proc::ListenSocket>> sockets_;  // read by refresh, taken by listening_ports
   std::unordered_map<uint64_t, std::vector<Holder>> holders_;  // socket inode → holders
@@ -127,6 +135,7 @@ class ProcessTable {
   std::unordered_map<uint32_t, proc::StatHandle> stats_;  // pid → its stat file, open for its life
   std::map<uint32_t, std::string> user_names_;
   std::unordered_map<uint32_t, std::pair<uint64_t, std::string>> environs_;  // pid → (start ticks, environment)
+  std::size_t walks_over_everyone_ = 0;
 };
 
 /// The shared table, locked for the holder's lifetime.

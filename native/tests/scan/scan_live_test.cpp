@@ -498,6 +498,62 @@ TEST_F(LiveScan, ProcessThatListensLaterShowsItsDetails) {
   EXPECT_EQ(g->cwd, proj.string());
 }
 
+// A process looked through when first seen (its parent listens, so it may
+// have been handed a socket) that listens only later is found among the
+// newest processes, without looking through everyone's descriptors. Other
+// programs of the machine may open sockets meanwhile that do need that, so a
+// round is tried a few times; before, every round looked through everyone.
+TEST_F(LiveScan, AProcessLookedThroughAtItsStartThatListensLaterIsFoundAmongTheNewest) {
+  const int own = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(own, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(own, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(own, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(own, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const uint16_t own_port = ntohs(addr.sin_port);
+  const auto holds = [](pid_t pid, int port) {
+    auto table = lock_process_table();
+    const Ports ports = table->listening_ports();
+    const auto it = ports.by_pid.find(static_cast<uint32_t>(pid));
+    return it != ports.by_pid.end() && std::count(it->second.begin(), it->second.end(), port) > 0;
+  };
+  bool known = false;
+  for (int i = 0; i < 100 && !(known = holds(::getpid(), own_port)); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(known) << "this test's own socket was not found";
+
+  bool among_newest = false;
+  for (int round = 0; round < 3 && !among_newest; ++round) {
+    const fs::path go = dir() / ("go" + std::to_string(round));
+    const fs::path port_file = dir() / ("late" + std::to_string(round) + ".port");
+    const pid_t pid = start({program("devd").string()}, dir(),
+                            {{"QOX_PORT_FILE", port_file.string()}, {"QOX_LISTEN_WHEN", go.string()}});
+    ASSERT_GT(pid, 0);
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; ++i) {
+      (void)holds(pid, 0);
+      const Process* p = lock_process_table(false)->find(pid);
+      seen = p && p->comm == "devd";
+      if (!seen) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(seen);
+    (void)holds(pid, 0);
+    const std::size_t before = lock_process_table(false)->walks_over_everyone();
+    test::write_text(go, "");
+    const int port = port_in(port_file);
+    ASSERT_GT(port, 0);
+    bool found = false;
+    for (int i = 0; i < 100 && !(found = holds(pid, port)); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(found) << "the late listener was not found";
+    among_newest = lock_process_table(false)->walks_over_everyone() == before;
+    stop(pid);
+  }
+  ::close(own);
+  EXPECT_TRUE(among_newest) << "each round looked through everyone's descriptors to find the late listener";
+}
+
 // A server that listens and then forks its workers: each worker holds the
 // port, those forked before the socket was first seen and one forked after
 // (handed the socket at its start), although a newcomer's descriptors are
