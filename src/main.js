@@ -443,7 +443,7 @@ async function apply(snap) {
   if (snap && snap.on_change) state.quietFeed = true;
   state.loaded = true;
   if (snap && snap.kept) tellKept(snap.kept);
-  const entries = (snap && snap.entries) || [];
+  const entries = settled((snap && snap.entries) || []);
   state.entries = entries;
   const rev = snap ? snap.rev : -1;
   if (rev !== state.rev) {
@@ -459,7 +459,13 @@ async function apply(snap) {
       throw e;
     }
   }
-  const now = state.entries;
+  showEntries(entries);
+}
+
+// Draws the groups the list shows now.
+function showEntries(entries) {
+  state.entries = entries;
+  const now = entries;
   const running = new Set(now.map(liveKey));
   for (const r of Array.from(state.picked)) {
     if (!running.has(r)) state.picked.delete(r);
@@ -474,6 +480,16 @@ async function apply(snap) {
 }
 
 let liveBefore = [];
+
+// A group the core's scan saw for the first time comes marked "new": it is
+// drawn from the next scan on, so one that comes and goes between two scans
+// (a busy machine's short servers and tools) never makes the list blink. A
+// group already on screen (from a scan the page asked for itself, after the
+// person's own act) stays.
+function settled(entries) {
+  const shown = new Set(state.entries.map(liveKey));
+  return entries.filter(function (e) { return !e.new || shown.has(liveKey(e)); });
+}
 
 // Which groups run, with their ports: what starts, stops or opens a port.
 // Running times and memory drift every second and leave it unchanged.

@@ -645,3 +645,51 @@ test('before the first snapshot the list waits; a chip that hides the shown grou
     await view.close();
   }
 });
+
+test('a group the core marks new is drawn from the next snapshot on, unless it is already on screen', async () => {
+  const view = await openPage(bridge);
+  const { page } = view;
+  const g = (root, extra) => Object.assign({
+    root, pid: root, name: 'node', category: 'dev', ports: [4000 + root], project: 'p' + root, cmd: 'node server.js',
+    command: 'node server.js', cwd: '/w/p' + root, started: 1000 + root, mem_mb: 100, uptime: 90, procs: 1,
+    protected: false, tag: null, service: null,
+  }, extra || {});
+  // Snapshots as the tray's loop sends them; the page's own scans keep away
+  // while it is fed.
+  const push = (entries) => page.evaluate((list) => {
+    clearInterval(window.__feed);
+    const send = () => window.__QOX__._emit('processes', JSON.stringify({ entries: list, rev: state.rev, on_change: true }));
+    send();
+    window.__feed = setInterval(send, 1000);
+  }, entries);
+  const rows = () => page.evaluate(() => Array.from(document.querySelectorAll('#items .item'), (r) => r.dataset.id).sort());
+  const drawn = async (want) => {
+    await page.waitForFunction((w) => JSON.stringify(Array.from(document.querySelectorAll('#items .item'), (r) => r.dataset.id).sort()) === w,
+      JSON.stringify(want), { timeout: WAIT, polling: 100 });
+  };
+  try {
+    await page.waitForFunction(() => state.firstLoad === false, null, { timeout: WAIT });
+    await page.click('#chips .chip[data-filter="all"]');
+    await push([g(1)]);
+    await drawn(['1']);
+    // A server one scan saw: counted nowhere, drawn nowhere.
+    await push([g(1), g(2, { new: true })]);
+    await page.waitForFunction(() => state.lastPush > Date.now() - 500, null, { timeout: WAIT });
+    assert.deepStrictEqual(await rows(), ['1']);
+    assert.strictEqual(await page.evaluate(() => state.entries.length), 1);
+    // The next scan still has it: now it is news.
+    await push([g(1), g(2)]);
+    await drawn(['1', '2']);
+    // Already on screen (the page's own scan after the person's act), a
+    // group marked new stays.
+    await push([g(1), g(2), g(3)]);
+    await drawn(['1', '2', '3']);
+    await push([g(1), g(2), g(3, { new: true })]);
+    await page.waitForFunction(() => state.lastPush > Date.now() - 500, null, { timeout: WAIT });
+    assert.deepStrictEqual(await rows(), ['1', '2', '3']);
+    await assertClean(assert, view);
+  } finally {
+    await page.evaluate(() => clearInterval(window.__feed)).catch(() => {});
+    await view.close();
+  }
+});

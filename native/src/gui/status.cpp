@@ -1,5 +1,6 @@
 #include "gui/status.h"
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -47,6 +48,17 @@ std::string visible_signature(const nlohmann::ordered_json& snapshot) {
   return seen.dump();
 }
 
+namespace {
+
+// What names a group from one scan to the next: its root process and start,
+// or (ports of no known process) its name and ports.
+std::string group_key(const nlohmann::ordered_json& e) {
+  if (e.contains("root") && !e["root"].is_null()) return "r" + e["root"].dump() + "/" + e.value("started", nlohmann::ordered_json()).dump();
+  return "p" + e.value("name", nlohmann::ordered_json()).dump() + e.value("ports", nlohmann::ordered_json()).dump();
+}
+
+}  // namespace
+
 StatusLoop::StatusLoop(StatusHooks hooks, Clock::time_point start)
     : hooks_(std::move(hooks)), last_work_(start - std::chrono::seconds(60)) {}
 
@@ -71,18 +83,42 @@ bool StatusLoop::pass(Clock::time_point now) {
   }
   // The page is sent a snapshot only when what it shows changed: a busy
   // machine's churn that changes nothing on screen costs the page nothing.
-  // A window back on screen gets the current one at once.
+  // A group this scan sees for the first time is marked "new" and is not yet
+  // news: one that comes and goes between two scans (a busy machine's short
+  // servers and tools) never makes the list blink, and one that stays is
+  // sent with the next scan.
+  std::set<std::string> groups;
+  nlohmann::ordered_json out;
+  if (snapshot) {
+    out = *snapshot;
+    if (out.is_object() && out.contains("entries") && out["entries"].is_array()) {
+      for (auto& e : out["entries"]) {
+        if (!e.is_object()) continue;
+        std::string key = group_key(e);
+        if (last_groups_ && !last_groups_->count(key)) e["new"] = true;
+        groups.insert(std::move(key));
+      }
+    }
+  }
   if (!on_screen) {
     sent_.reset();
   } else if (snapshot && hooks_.emit_processes) {
-    std::string seen = visible_signature(*snapshot);
+    nlohmann::ordered_json settled = out;
+    if (settled.is_object() && settled.contains("entries") && settled["entries"].is_array()) {
+      auto& list = settled["entries"];
+      list.erase(std::remove_if(list.begin(), list.end(),
+                                [](const nlohmann::ordered_json& e) { return e.is_object() && e.contains("new"); }),
+                 list.end());
+    }
+    std::string seen = visible_signature(settled);
+    // A window back on screen gets the current snapshot at once.
     if (!sent_ || *sent_ != seen) {
-      nlohmann::ordered_json out = *snapshot;
       if (out.is_object()) out["on_change"] = true;  // tells the page that quiet means unchanged
       hooks_.emit_processes(out);
       sent_ = std::move(seen);
     }
   }
+  if (snapshot) last_groups_ = std::move(groups);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "gui/host.h"
@@ -60,6 +61,7 @@ class StatusLoop {
   Clock::time_point last_work_;
   std::optional<TrayCounts> shown_;
   std::optional<std::string> sent_;  // visible signature of the last snapshot the page got
+  std::optional<std::set<std::string>> last_groups_;  // the groups of the last scan
 };
 
 }  // namespace qox::gui

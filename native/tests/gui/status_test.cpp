@@ -113,7 +113,8 @@ TEST(StatusLoop, WithoutAScanTheTooltipCountsTheChats) {
 }
 
 // Only what the page shows makes a scan worth sending: running times are
-// counted on by the page, memory shows in whole megabytes.
+// counted on by the page, memory shows in whole megabytes, and a group is
+// news from its second scan on.
 TEST(StatusLoop, SendsTheSnapshotOnlyWhenWhatItShowsChanged) {
   Probe p;
   p.on_screen = true;
@@ -135,8 +136,12 @@ TEST(StatusLoop, SendsTheSnapshotOnlyWhenWhatItShowsChanged) {
       {json::array({entry(10, 100.4, 7, {3000})}), 1, false, "memory within the same megabyte"},
       {json::array({entry(10, 100.6, 8, {3000})}), 1, true, "memory shown one megabyte more"},
       {json::array({entry(10, 100.6, 9, {3000, 3001})}), 1, true, "a port opened"},
-      {json::array({entry(10, 100.6, 10, {3000, 3001}), entry(20, 5, 0, {})}), 1, true, "a group came"},
+      {json::array({entry(10, 100.6, 10, {3000, 3001}), entry(20, 5, 0, {})}), 1, false, "a group came"},
+      {json::array({entry(10, 100.6, 11, {3000, 3001}), entry(20, 5, 1, {})}), 1, true, "the group stayed"},
       {json::array({entry(10, 100.6, 11, {3000, 3001})}), 1, true, "a group left"},
+      {json::array({entry(10, 100.6, 11, {3000, 3001}), entry(30, 5, 0, {4000})}), 1, false,
+       "a group that one scan saw"},
+      {json::array({entry(10, 100.6, 11, {3000, 3001})}), 1, false, "and the next did not"},
       {json::array({entry(10, 100.6, 12, {3000, 3001})}), 2, true, "favourites changed"},
       {json::array({entry(10, 100.6, 13, {3000, 3001})}), 2, false, "nothing"},
   };
@@ -150,6 +155,15 @@ TEST(StatusLoop, SendsTheSnapshotOnlyWhenWhatItShowsChanged) {
     ASSERT_EQ(p.emitted.size(), sent) << s.what;
     if (s.sent) EXPECT_EQ(p.emitted.back()["entries"], s.entries) << s.what;
   }
+
+  // A group that comes while another change is sent is marked new: the page
+  // draws it from the next scan on.
+  p.snapshot = {{"rev", 3}, {"entries", json::array({entry(10, 100.6, 14, {3000, 3001}), entry(40, 5, 0, {5000})})}};
+  ASSERT_TRUE(loop.pass(at));
+  at += 1s;
+  ASSERT_EQ(p.emitted.size(), ++sent);
+  EXPECT_FALSE(p.emitted.back()["entries"][0].contains("new"));
+  EXPECT_EQ(p.emitted.back()["entries"][1]["new"], true);
 
   // Hidden and shown again: the page gets the current snapshot at once.
   p.on_screen = false;
