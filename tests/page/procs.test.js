@@ -23,6 +23,26 @@ function until(page, fn, arg) {
   return page.waitForFunction(fn, arg, { timeout: WAIT, polling: 100 });
 }
 
+// A group as a pushed snapshot holds it.
+function pushedGroup(root, category, extra) {
+  return Object.assign({
+    root, pid: root, name: 'node', category, ports: [], project: null, cmd: 'node server.js', command: 'npm run dev',
+    cwd: '/w/p' + root, started: 1000 + root, mem_mb: 100, uptime: 90, procs: 2, protected: false, tag: null, service: null,
+  }, extra || {});
+}
+
+// Fed like the tray does, every second, so the page's own scans stay away
+// (`onChange`: as the tray's loop, which sends only what changed).
+function feedEverySecond(page, entries, onChange) {
+  return page.evaluate(([list, quiet]) => {
+    clearInterval(window.__feed);
+    const snap = () => (quiet ? { entries: list, rev: state.rev, on_change: true } : { entries: list, rev: state.rev });
+    const push = () => window.__QOX__._emit('processes', JSON.stringify(snap()));
+    push();
+    window.__feed = setInterval(push, 1000);
+  }, [entries, !!onChange]);
+}
+
 // The root of the running group in `dir` listening on `port` (or with no port),
 // once the page has it.
 async function groupIn(page, dir, port) {
@@ -387,17 +407,8 @@ test('a redraw keeps the focus on the control the person put it on, or on its ne
 test('a pushed snapshot: new rows, services, protected groups, the footer, search, and the bulk stop that asks first', async () => {
   const view = await openPage(bridge);
   const { page } = view;
-  const g = (root, category, extra) => Object.assign({
-    root, pid: root, name: 'node', category, ports: [], project: null, cmd: 'node server.js', command: 'npm run dev',
-    cwd: '/w/p' + root, started: 1000 + root, mem_mb: 100, uptime: 90, procs: 2, protected: false, tag: null, service: null,
-  }, extra || {});
-  // Fed like the tray does, every second, so the page's own scans stay away.
-  const feed = (entries) => page.evaluate((list) => {
-    clearInterval(window.__feed);
-    const push = () => window.__QOX__._emit('processes', JSON.stringify({ entries: list, rev: state.rev }));
-    push();
-    window.__feed = setInterval(push, 1000);
-  }, entries);
+  const g = pushedGroup;
+  const feed = (entries) => feedEverySecond(page, entries);
   try {
     const first = [
       g(101, 'dev', { project: 'loja', ports: [5173] }),
@@ -465,17 +476,8 @@ test('a pushed snapshot: new rows, services, protected groups, the footer, searc
 test('a changed count is written in place, a box that comes or goes is shown or hidden where it stands, and the live dot pings only for the list on screen', async () => {
   const view = await openPage(bridge);
   const { page } = view;
-  const g = (root, category, extra) => Object.assign({
-    root, pid: root, name: 'node', category, ports: [], project: null, cmd: 'node server.js', command: 'npm run dev',
-    cwd: '/w/p' + root, started: 1000 + root, mem_mb: 100, uptime: 90, procs: 2, protected: false, tag: null, service: null,
-  }, extra || {});
-  // Fed like the tray does, every second, so the page's own scans stay away.
-  const feed = (entries) => page.evaluate((list) => {
-    clearInterval(window.__feed);
-    const push = () => window.__QOX__._emit('processes', JSON.stringify({ entries: list, rev: state.rev }));
-    push();
-    window.__feed = setInterval(push, 1000);
-  }, entries);
+  const g = pushedGroup;
+  const feed = (entries) => feedEverySecond(page, entries);
   const dot = () => page.evaluate(() => document.getElementById('live').className);
   // What the overview and the footer hold now: the elements and text nodes a
   // count lives in, compared by identity after the next snapshot.
@@ -649,19 +651,8 @@ test('before the first snapshot the list waits; a chip that hides the shown grou
 test('a group the core marks new is drawn from the next snapshot on, unless it is already on screen', async () => {
   const view = await openPage(bridge);
   const { page } = view;
-  const g = (root, extra) => Object.assign({
-    root, pid: root, name: 'node', category: 'dev', ports: [4000 + root], project: 'p' + root, cmd: 'node server.js',
-    command: 'node server.js', cwd: '/w/p' + root, started: 1000 + root, mem_mb: 100, uptime: 90, procs: 1,
-    protected: false, tag: null, service: null,
-  }, extra || {});
-  // Snapshots as the tray's loop sends them; the page's own scans keep away
-  // while it is fed.
-  const push = (entries) => page.evaluate((list) => {
-    clearInterval(window.__feed);
-    const send = () => window.__QOX__._emit('processes', JSON.stringify({ entries: list, rev: state.rev, on_change: true }));
-    send();
-    window.__feed = setInterval(send, 1000);
-  }, entries);
+  const g = (root, extra) => pushedGroup(root, 'dev', Object.assign({ ports: [4000 + root], project: 'p' + root }, extra));
+  const push = (entries) => feedEverySecond(page, entries, true);
   const rows = () => page.evaluate(() => Array.from(document.querySelectorAll('#items .item'), (r) => r.dataset.id).sort());
   const drawn = async (want) => {
     await page.waitForFunction((w) => JSON.stringify(Array.from(document.querySelectorAll('#items .item'), (r) => r.dataset.id).sort()) === w,
