@@ -101,7 +101,7 @@ function markdown(text) {
 function newView(chat, key, into, provider) {
   return {
     chat: chat, key: key, provider: provider || chat.provider, col: into, typing: null, tools: new Map(), perms: new Map(), busy: false,
-    // Where its turns stand (turnStarted below).
+    // Where its turns stand (turnStarted in chat-tools.js).
     turnState: 'closed', queuedInTurn: 0, turnJustEnded: false, agentSide: false, slot: null,
   };
 }
@@ -171,47 +171,15 @@ function holdAnswerPlace(view) {
   if (!inCol(view, view.slot)) view.slot = add(view, el('div', { class: 'answer-slot', hidden: true }));
 }
 
+// This view's acts on that place, for the turn state kept in chat-tools.js.
+const ANSWER_PLACE = { hold: holdAnswerPlace, drop: dropAnswerSlot };
+
 // A message the person sent from this phone, drawn at once: a new turn, or
 // one queued during the turn that runs.
 function ownMessage(view, line) {
-  if (line.queued === true) queuedDuringTurn(view);
-  else turnStarted(view);
+  if (line.queued === true) queuedDuringTurn(view, ANSWER_PLACE);
+  else turnStarted(view, ANSWER_PLACE);
   userBubble(view, line);
-}
-
-// Where the chat stands, live or in the log being drawn: no turn
-// ('closed'), a turn that runs ('open'), or the turn of messages queued
-// after an answer whose process was still leaving, not yet heard from
-// ('starting'). A message queued during a running turn waits below
-// everything that turn still says, whether or not its answer had started.
-function turnStarted(view) {
-  dropAnswerSlot(view);
-  view.turnState = 'open';
-  view.queuedInTurn = 0;
-}
-
-function queuedDuringTurn(view) {
-  if (view.turnState !== 'open') {
-    view.turnState = 'starting';
-    return;
-  }
-  holdAnswerPlace(view);
-  view.queuedInTurn += 1;
-}
-
-// A turn's end ("result", then maybe "qox_turn"): what waited during it is
-// the next turn, unless given up right after.
-function turnEnded(view) {
-  if (view.turnJustEnded) return;
-  dropAnswerSlot(view);
-  view.turnState = view.queuedInTurn > 0 ? 'open' : 'closed';
-  view.queuedInTurn = 0;
-  view.turnJustEnded = true;
-}
-
-function queueGivenUp(view) {
-  view.queuedInTurn = 0;
-  if (view.turnJustEnded) view.turnState = 'closed';
 }
 
 // Sent as a new turn right after an answer whose process was still leaving,
@@ -443,7 +411,7 @@ const DRAW = {
     ownMessage(view, line);
   },
   qox_turn: function (view, line) {
-    turnEnded(view);
+    turnEnded(view, ANSWER_PLACE);
     if (line.stopped === true) note(view, 'Parado.');
     else if (typeof line.error === 'string' && line.error) note(view, line.error, 'error');
     endTurn(view);
@@ -465,7 +433,7 @@ const DRAW = {
     view.chat.queued = Array.isArray(line.texts) ? line.texts.filter(function (t) { return typeof t === 'string'; }) : [];
     if (line.sending !== true && view.chat.queued.length) markQueuedSend(view);
     if (line.sending === true) {
-      turnStarted(view);
+      turnStarted(view, ANSWER_PLACE);
       view.busy = true;
       for (const b of Array.prototype.slice.call(waitingBubbles(view))) setMark(b, '');
     }
@@ -511,7 +479,7 @@ const DRAW = {
     if (live && line.is_error !== true && typeof line.duration_ms === 'number') {
       note(view, 'Respondido em ' + (line.duration_ms / 1000).toLocaleString('pt-BR', { minimumFractionDigits: 1, maximumFractionDigits: 1 }) + ' s', 'done');
     }
-    turnEnded(view);
+    turnEnded(view, ANSWER_PLACE);
   },
 };
 

@@ -317,9 +317,9 @@ function sendText(chat, text, files) {
   const onTop = chat.busy;
   const bubble = userBubble(chat, text, files, onTop ? 'waiting' : '');
   chat.echo.push(text);
-  if (!onTop) turnStarted(chat);
+  if (!onTop) turnStarted(chat, ANSWER_PLACE);
   follow(chat, function () {
-    if (onTop) queuedDuringTurn(chat);
+    if (onTop) queuedDuringTurn(chat, ANSWER_PLACE);
     addItem(chat, bubble);
   }, true);
   if (!onTop) {

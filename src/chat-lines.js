@@ -65,14 +65,14 @@ const LINE_DRAW = {
     }
     // A new turn of the person: an answer still awaited above the queue
     // belongs to the turn before.
-    if (!queued) turnStarted(chat);
+    if (!queued) turnStarted(chat, ANSWER_PLACE);
     follow(chat, function () {
-      if (queued) queuedDuringTurn(chat);
+      if (queued) queuedDuringTurn(chat, ANSWER_PLACE);
       addItem(chat, userBubble(chat, text, files, queued ? 'waiting' : ''));
     }, true);
   },
   qox_turn: function (chat, line, live) {
-    turnEnded(chat);
+    turnEnded(chat, ANSWER_PLACE);
     if (line.stopped === true) note(chat, 'Parado.');
     else if (typeof line.error === 'string' && line.error) errorNote(chat, line.error);
     // A stored end only tells what that turn ended with; the chat and the
@@ -94,7 +94,7 @@ const LINE_DRAW = {
     chat.queued = Array.isArray(line.texts) ? line.texts.filter(function (t) { return typeof t === 'string'; }) : [];
     if (line.sending !== true && chat.queued.length) markQueuedSend(chat);
     if (line.sending === true) {
-      turnStarted(chat);
+      turnStarted(chat, ANSWER_PLACE);
       for (const el of waitingBubbles(chat)) setMark(el, '');
       chat.busy = true;
       showDots(chat);
@@ -166,7 +166,7 @@ const LINE_DRAW = {
       const secs = (line.duration_ms / 1000).toLocaleString('pt-BR', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
       note(chat, 'Respondido em ' + secs + ' s', 'done');
     }
-    turnEnded(chat);
+    turnEnded(chat, ANSWER_PLACE);
   },
 };
 
@@ -206,41 +206,6 @@ function markQueuedSend(chat) {
 // Lines of the agent about its running turn: what they draw goes above the
 // messages queued during that turn.
 const TURN_LINES = new Set(['assistant', 'stream_event', 'user', 'control_request', 'result', 'qox_perm']);
-
-// Where the chat stands, live or in the log being drawn: no turn
-// ('closed'), a turn that runs ('open'), or the turn of messages queued
-// after an answer whose process was still leaving, not yet heard from
-// ('starting'). A message queued during a running turn waits below
-// everything that turn still says, whether or not its answer had started.
-function turnStarted(chat) {
-  dropAnswerSlot(chat);
-  chat.turnState = 'open';
-  chat.queuedInTurn = 0;
-}
-
-function queuedDuringTurn(chat) {
-  if (chat.turnState !== 'open') {
-    chat.turnState = 'starting';
-    return;
-  }
-  holdAnswerPlace(chat);
-  chat.queuedInTurn += 1;
-}
-
-// A turn's end ("result", then maybe "qox_turn"): what waited during it is
-// the next turn, unless given up right after.
-function turnEnded(chat) {
-  if (chat.turnJustEnded) return;
-  dropAnswerSlot(chat);
-  chat.turnState = chat.queuedInTurn > 0 ? 'open' : 'closed';
-  chat.queuedInTurn = 0;
-  chat.turnJustEnded = true;
-}
-
-function queueGivenUp(chat) {
-  chat.queuedInTurn = 0;
-  if (chat.turnJustEnded) chat.turnState = 'closed';
-}
 
 // Draws one line of the agent event stream; a line that is not JSON is skipped.
 function handleChatEvent(chat, text, live) {

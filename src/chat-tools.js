@@ -254,3 +254,40 @@ function permSettledLine(outcome, label, summary) {
     summary ? permNode('span', 'perm-sum', [summary]) : null,
   ]);
 }
+
+// Where a chat's turns stand, kept alike by the window's chat view and the
+// phone's, live or in the log being drawn: no turn ('closed'), a turn that
+// runs ('open'), or the turn of messages queued after an answer whose
+// process was still leaving, not yet heard from ('starting'). A message
+// queued during a running turn waits below everything that turn still says,
+// whether or not its answer had started: `place` is the view's own hold(view)
+// and drop(view) of the place kept for it.
+function turnStarted(view, place) {
+  place.drop(view);
+  view.turnState = 'open';
+  view.queuedInTurn = 0;
+}
+
+function queuedDuringTurn(view, place) {
+  if (view.turnState !== 'open') {
+    view.turnState = 'starting';
+    return;
+  }
+  place.hold(view);
+  view.queuedInTurn += 1;
+}
+
+// A turn's end ("result", then maybe "qox_turn"): what waited during it is
+// the next turn, unless given up right after.
+function turnEnded(view, place) {
+  if (view.turnJustEnded) return;
+  place.drop(view);
+  view.turnState = view.queuedInTurn > 0 ? 'open' : 'closed';
+  view.queuedInTurn = 0;
+  view.turnJustEnded = true;
+}
+
+function queueGivenUp(view) {
+  view.queuedInTurn = 0;
+  if (view.turnJustEnded) view.turnState = 'closed';
+}

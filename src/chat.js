@@ -51,7 +51,7 @@ function chatFor(provider, target) {
       composer: null,
       accounts: [],
       drawn: 0,
-      // Where its turns stand (turnStarted in chat-lines.js).
+      // Where its turns stand (turnStarted in chat-tools.js).
       turnState: 'closed',
       queuedInTurn: 0,
       turnJustEnded: false,
@@ -636,6 +636,9 @@ function dropAnswerSlot(chat) {
   if (chat.answerSlot) chat.answerSlot.remove();
   chat.answerSlot = null;
 }
+
+// This view's acts on that place, for the turn state kept in chat-tools.js.
+const ANSWER_PLACE = { hold: holdAnswerPlace, drop: dropAnswerSlot };
 
 // A replayed log cannot tell which queued messages were sent since: only as
 // many of the last queued bubbles as still wait keep their mark.
