@@ -386,23 +386,20 @@ Ports ProcessTable::listening_ports() {
     }
     walk(need, unwalked);
     std::unordered_set<uint64_t> missing;
-    const auto still_missing = [&] {
-      for (auto m = missing.begin(); m != missing.end();) m = holders_.count(*m) ? missing.erase(m) : std::next(m);
-    };
     for (const uint64_t inode : need)
       if (!holders_.count(inode)) missing.insert(inode);
+    const auto newest = rest.begin() + static_cast<std::ptrdiff_t>(std::min(rest.size(), kNewestFirst));
     if (!missing.empty()) {
       // Else most often a process looked through while it was starting
       // (handed nothing yet) that listens now: the newest are looked
       // through again first, then everyone else.
-      const std::size_t newest = std::min(rest.size(), kNewestFirst);
-      std::partial_sort(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(newest), rest.end(),
+      std::partial_sort(rest.begin(), newest, rest.end(),
                         [](const Process* a, const Process* b) { return a->start_ticks > b->start_ticks; });
-      walk(missing, {rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(newest)});
-      still_missing();
+      walk(missing, {rest.begin(), newest});
+      for (auto m = missing.begin(); m != missing.end();) m = holders_.count(*m) ? missing.erase(m) : std::next(m);
     }
     if (!missing.empty()) {
-      walk(missing, {rest.begin() + static_cast<std::ptrdiff_t>(std::min(rest.size(), kNewestFirst)), rest.end()});
+      walk(missing, {newest, rest.end()});
       ++walks_over_everyone_;
       for (const uint64_t inode : missing)
         if (!holders_.count(inode)) searched_.insert(inode);
