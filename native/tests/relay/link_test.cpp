@@ -808,9 +808,6 @@ using namespace relay_test;
 // small frames only, and all such devices of one PC share one allowance, so
 // the phone's requests are all answered; once open, it may send large ones.
 TEST_F(RelayLinkTest, UnpairedFloodersSendOnlySmallFramesWhileAPairedPhoneIsAnswered) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "sob os sanitizadores nem todo quadro grande demais é lido a tempo; a compilação comum o roda";
-#endif
   RelayProcess relay;
   switch_on(relay.address());
   LiveDevice dev;
@@ -854,8 +851,9 @@ TEST_F(RelayLinkTest, UnpairedFloodersSendOnlySmallFramesWhileAPairedPhoneIsAnsw
           rest.clear();
           c.ws.read(rest, ec);
         }
-        if (wants_close && ec == boost::beast::websocket::error::closed &&
-            c.ws.reason().code == boost::beast::websocket::close_code::too_big) {
+        // The relay's close names the reason; it does not wait for the
+        // flooder's reply, so the reply may meet a closed socket.
+        if (wants_close && c.ws.reason().code == boost::beast::websocket::close_code::too_big) {
           ++count;
         }
       } catch (const std::exception&) {
