@@ -459,13 +459,7 @@ async function apply(snap) {
       throw e;
     }
   }
-  showEntries(entries);
-}
-
-// Draws the groups the list shows now.
-function showEntries(entries) {
-  state.entries = entries;
-  const now = entries;
+  const now = state.entries;
   const running = new Set(now.map(liveKey));
   for (const r of Array.from(state.picked)) {
     if (!running.has(r)) state.picked.delete(r);

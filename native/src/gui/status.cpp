@@ -32,8 +32,13 @@ void count_processes(const nlohmann::ordered_json& snapshot, TrayCounts& counts)
 std::string visible_signature(const nlohmann::ordered_json& snapshot) {
   nlohmann::ordered_json seen = snapshot;
   if (seen.is_object() && seen.contains("entries") && seen["entries"].is_array()) {
+    // A group marked new is not drawn yet.
+    auto& list = seen["entries"];
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [](const nlohmann::ordered_json& e) { return e.is_object() && e.contains("new"); }),
+               list.end());
     double open_mb = 0;
-    for (auto& e : seen["entries"]) {
+    for (auto& e : list) {
       if (!e.is_object()) continue;
       e.erase("uptime");
       if (e.contains("mem_mb") && e["mem_mb"].is_number()) {
@@ -103,14 +108,7 @@ bool StatusLoop::pass(Clock::time_point now) {
   if (!on_screen) {
     sent_.reset();
   } else if (snapshot && hooks_.emit_processes) {
-    nlohmann::ordered_json settled = out;
-    if (settled.is_object() && settled.contains("entries") && settled["entries"].is_array()) {
-      auto& list = settled["entries"];
-      list.erase(std::remove_if(list.begin(), list.end(),
-                                [](const nlohmann::ordered_json& e) { return e.is_object() && e.contains("new"); }),
-                 list.end());
-    }
-    std::string seen = visible_signature(settled);
+    std::string seen = visible_signature(out);
     // A window back on screen gets the current snapshot at once.
     if (!sent_ || *sent_ != seen) {
       if (out.is_object()) out["on_change"] = true;  // tells the page that quiet means unchanged

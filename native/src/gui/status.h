@@ -30,8 +30,8 @@ std::string tray_tooltip(const TrayCounts& counts);
 void count_processes(const nlohmann::ordered_json& snapshot, TrayCounts& counts);
 
 /// What a snapshot shows the person: the snapshot without the running times
-/// (the page counts them on between snapshots) and with memory in whole
-/// megabytes, as shown. Two snapshots with the same text look the same.
+/// (the page counts them on between snapshots) or the groups marked new (not
+/// drawn before the next scan), and with memory in whole megabytes, as shown. Two snapshots with the same text look the same.
 std::string visible_signature(const nlohmann::ordered_json& snapshot);
 
 /// What one pass of the thread reaches; every member is called on the status
