@@ -448,7 +448,7 @@ void ProcessTable::read_details_for(const Ports& ports) {
   std::unordered_set<uint32_t> tried;
   const auto known = [&](const Process& p) { return p.detailed || tried.count(p.pid) != 0; };
   for (;;) {
-    const std::vector<uint32_t> wanted = details_wanted(procs_, ports, known);
+    const std::vector<uint32_t> wanted = details_wanted(procs_, ports, known, static_cast<uint32_t>(::getpid()));
     if (wanted.empty()) break;
     std::vector<Process*> todo;
     for (const uint32_t pid : wanted) {

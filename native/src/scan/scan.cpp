@@ -30,6 +30,13 @@ const std::set<std::string_view> kScriptRuntimes = {"node", "deno", "bun"};
 const std::vector<std::string_view> kScriptMarks = {"node_modules", "npm-cli", "pnpm", "yarn"};
 // Shells that are only a wrapper when started with -c.
 const std::set<std::string_view> kShells = {"sh", "bash", "dash", "zsh"};
+// Task runners: what they run (make run, just dev) is the person's server.
+const std::set<std::string_view> kTaskRunners = {"make", "gmake", "just", "task"};
+// Tools whose subcommand runs a program of the project: that program's
+// launcher (go run ., uv run app.py, bundle exec rails s).
+// ("bun run" and "dotnet run" may run the file in their own process.)
+const std::map<std::string_view, std::set<std::string_view>> kRunSubcommands = {
+    {"go", {"run"}}, {"uv", {"run"}}, {"poetry", {"run"}}, {"pipenv", {"run"}}, {"bundle", {"exec"}}, {"deno", {"task"}}};
 // Shells a terminal runs as its session: below a root, where what the
 // person starts stops belonging to the program that opened the terminal.
 const std::set<std::string_view> kSessionShells = {"sh", "bash", "dash", "zsh", "fish", "ksh", "mksh", "tcsh", "csh"};
@@ -119,6 +126,40 @@ bool in_table(const std::set<std::string_view>& table, const Process& p) {
   if (table.count(table_stem(p.name))) return true;
   const std::string exe = exe_stem(p);
   return !exe.empty() && table.count(exe) != 0;
+}
+
+// The program file's own name, lower case: what runs, whatever name the
+// kernel gave the process (a script run through its "#!" line is named
+// after the script).
+std::string exe_name(const Process& p) { return p.exe ? name_stem(base_name(*p.exe)) : std::string(); }
+
+// A shell, by its name or by its program file.
+bool runs_shell(const Process& p, const std::set<std::string_view>& shells) {
+  if (shells.count(name_stem(p.name))) return true;
+  const std::string exe = exe_name(p);
+  return !exe.empty() && shells.count(exe) != 0;
+}
+
+// The index of the program's own first argument: 1, or 2 for a script run
+// through its "#!" line, whose argument 0 is the interpreter and argument 1
+// the script named as the process is ("/usr/bin/python3 /usr/bin/poetry run").
+size_t own_args_from(const Process& p) {
+  const auto& a = p.args;
+  if (a.size() >= 2 && name_stem(base_name(a[1])) == name_stem(p.name) && name_stem(base_name(a[0])) != name_stem(p.name))
+    return 2;
+  return 1;
+}
+
+// A task runner, or a tool told to run the project's program.
+bool runs_tasks(const Process& p) {
+  if (in_table(kTaskRunners, p)) return true;
+  const size_t at = own_args_from(p);
+  if (p.args.size() <= at) return false;
+  for (const std::string& stem : {table_stem(p.name), exe_stem(p)}) {
+    const auto it = kRunSubcommands.find(stem);
+    if (it != kRunSubcommands.end() && it->second.count(p.args[at])) return true;
+  }
+  return false;
 }
 
 // The category of a group, from its main process's stem and command line and
@@ -294,13 +335,13 @@ bool is_watcher(const Process& p) {
 }
 
 bool is_session_shell(const Process& p) {
-  return kSessionShells.count(name_stem(p.name)) != 0 && !shell_command_index(p.args).has_value() &&
+  return runs_shell(p, kSessionShells) && !shell_command_index(p.args).has_value() &&
          !shell_script_index(p.args).has_value();
 }
 
 bool is_launcher(const Process& p) {
   const std::string stem = name_stem(p.name);
-  if (kLaunchers.count(stem)) return true;
+  if (kLaunchers.count(stem) || runs_tasks(p)) return true;
   // A watcher that starts its server again and again is where the server
   // comes from: ending the server alone only lets the next save restart it.
   if (is_watcher(p)) return true;
@@ -312,9 +353,10 @@ bool is_launcher(const Process& p) {
     return false;
   }
   // A shell running a command text or a script file (bash ./dev.sh, a
-  // supervisor loop in a file) only launches what it runs: ending the server
-  // without it leaves it to start the next one.
-  if (kShells.count(stem)) return shell_command_index(p.args).has_value() || shell_script_index(p.args).has_value();
+  // supervisor loop in a file, ./dev.sh run through its "#!" line and named
+  // after itself) only launches what it runs: ending the server without it
+  // leaves it to start the next one.
+  if (runs_shell(p, kShells)) return shell_command_index(p.args).has_value() || shell_script_index(p.args).has_value();
   return false;
 }
 
@@ -608,10 +650,24 @@ bool stops_climb(const Process& parent) {
 // must not end them, nor ending them end it.
 bool takes_in(const Process& root, const Ports& ports) { return listens(ports, root.pid) || is_launcher(root); }
 
+// This program and the processes above it. A script that started the
+// program and servers beside it (a "start everything" script) is no
+// server's launcher: climbing into it would make one row of the program
+// and those servers, protected for holding the program.
+std::unordered_set<uint32_t> own_line(const ProcessMap& procs, uint32_t self_pid) {
+  std::unordered_set<uint32_t> out;
+  const auto it = procs.find(self_pid);
+  for (const Process* p = it == procs.end() ? nullptr : &it->second; p && out.insert(p->pid).second;
+       p = parent_of(procs, *p)) {
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<uint32_t> details_wanted(const ProcessMap& procs, const Ports& ports,
-                                     const std::function<bool(const Process&)>& known) {
+                                     const std::function<bool(const Process&)>& known, uint32_t self_pid) {
+  const auto own = own_line(procs, self_pid);
   std::set<uint32_t> wanted;
   std::set<uint32_t> roots;
   bool climbing = false;
@@ -626,6 +682,7 @@ std::vector<uint32_t> details_wanted(const ProcessMap& procs, const Ports& ports
     for (int step = 0; step < kMaxClimb; ++step) {
       const Process* parent = parent_of(procs, *cur);
       if (!parent) break;
+      if (own.count(parent->pid)) break;
       if (!known(*parent)) {
         wanted.insert(parent->pid);
         reached = false;
@@ -664,6 +721,7 @@ std::vector<uint32_t> group_members(const ChildMap& children, uint32_t root, con
 std::vector<ProcessEntry> scan_groups(const ScanInput& in, GroupMembers* members_out) {
   const ProcessMap& procs = in.procs;
   const ChildMap children = child_map(procs);
+  const auto own = own_line(procs, in.self_pid);
 
   // Candidates and their roots.
   std::set<uint32_t> root_set;
@@ -672,7 +730,7 @@ std::vector<ProcessEntry> scan_groups(const ScanInput& in, GroupMembers* members
     const Process* cur = &p;
     for (int step = 0; step < kMaxClimb; ++step) {
       const Process* parent = parent_of(procs, *cur);
-      if (!parent || stops_climb(*parent)) break;
+      if (!parent || own.count(parent->pid) || stops_climb(*parent)) break;
       cur = parent;
     }
     root_set.insert(cur->pid);
@@ -684,7 +742,7 @@ std::vector<ProcessEntry> scan_groups(const ScanInput& in, GroupMembers* members
   std::unordered_map<uint32_t, std::unordered_set<uint32_t>> trees;
   for (const uint32_t r : roots) {
     const auto it = procs.find(r);
-    if (it == procs.end() || !takes_in(it->second, in.ports)) {
+    if (it == procs.end() || own.count(r) || !takes_in(it->second, in.ports)) {
       trees[r] = {r};
       continue;
     }
@@ -723,7 +781,8 @@ std::vector<ProcessEntry> scan_groups(const ScanInput& in, GroupMembers* members
     std::vector<const Process*> group;
     for (const uint32_t m : members[r]) {
       const auto it = procs.find(m);
-      if (it != procs.end()) group.push_back(&it->second);
+      // An ended child its parent has not collected yet runs nothing.
+      if (it != procs.end() && !it->second.zombie) group.push_back(&it->second);
     }
     if (group.empty()) continue;
 
@@ -753,7 +812,7 @@ std::vector<ProcessEntry> scan_groups(const ScanInput& in, GroupMembers* members
     // Another user's tree is shown, never touched; one unreadable member of
     // the person's own tree does not protect it (ending it reports what could
     // not be signalled).
-    g.is_protected = root->unreadable;
+    g.is_protected = root->unreadable || (in.self_uid && root->uid != *in.self_uid);
     for (const Process* p : group) {
       if (is_protected_process(*p) || p->pid == in.self_pid || is_claude_code(*p)) {
         g.is_protected = true;
@@ -871,6 +930,7 @@ std::vector<ProcessEntry> scan_processes() {
   auto table = lock_process_table();
   const Ports ports = table->listening_ports();
   ScanInput in{table->processes(), ports, static_cast<uint32_t>(::getpid()), now_secs()};
+  in.self_uid = static_cast<uint32_t>(::geteuid());
   ProcessTable& held = *table;
   in.read_environ = [&held](uint32_t pid) { return held.environ_of(pid); };
   return scan_groups(in);

@@ -28,6 +28,10 @@ struct ScanInput {
   /// The NUL-separated environment of a process, when it can be read; none
   /// given reads nothing.
   std::function<std::optional<std::string>(uint32_t pid)> read_environ;
+  /// The user this program runs as: another user's groups are shown, never
+  /// touched, even where their details can be read (run as root). None
+  /// judges by readability alone.
+  std::optional<uint32_t> self_uid;
 };
 
 /// /proc/PID/environ, when readable (the same user's processes).
@@ -45,9 +49,10 @@ std::vector<ProcessEntry> scan_groups(const ScanInput& in, GroupMembers* members
 /// the candidates, the parents their climb looks at, and every member of a
 /// group. A climb
 /// stops at a parent not known yet, to be taken on once it is: ask again
-/// after reading them until nothing is wanted.
+/// after reading them until nothing is wanted. A climb never goes into
+/// `self_pid` or the processes above it.
 std::vector<uint32_t> details_wanted(const ProcessMap& procs, const Ports& ports,
-                                     const std::function<bool(const Process&)>& known);
+                                     const std::function<bool(const Process&)>& known, uint32_t self_pid = 0);
 
 /// Locks and refreshes the shared process table, reads the listening ports
 /// and groups. Cheap enough to call every second. Never fails.

@@ -18,9 +18,14 @@ using Clock = std::chrono::steady_clock;
 
 // Shells that may share a group's terminal without keeping it from being
 // interrupted there, as a person's Ctrl-C would.
+// Known by the program that runs as well as by name: a script run through
+// its "#!" line is named after the script.
 bool is_shell(const scan::Process& p) {
   static const std::set<std::string> shells{"bash", "sh", "dash", "zsh", "fish", "nu", "pwsh"};
-  return shells.count(scan::name_stem(p.name)) > 0;
+  if (shells.count(scan::name_stem(p.name))) return true;
+  if (!p.exe) return false;
+  const size_t slash = p.exe->rfind('/');
+  return shells.count(scan::name_stem(slash == std::string::npos ? *p.exe : p.exe->substr(slash + 1))) > 0;
 }
 
 // One process of a group to end: its pid and the start ticks the kill's own
@@ -36,12 +41,63 @@ struct Target {
   bool failed = false;
   std::string left;  // what still holds the group's ports after its end
   // Its root's parent may start it again (a supervisor, a program that runs
-  // it): its ports are watched a while after the end.
+  // it): its ports are watched a while after the end, and as long as a
+  // program that parent started since is on its way.
   bool watch = false;
+  Member supervisor{0, 0};
+  std::set<std::string> programs;  // the program files its processes ran
 };
 
+using Pairs = std::set<std::pair<uint32_t, uint64_t>>;
+
 scan::ScanInput input_of(const scan::ProcessTable& table, const scan::Ports& ports) {
-  return scan::ScanInput{table.processes(), ports, static_cast<uint32_t>(::getpid()), now_secs()};
+  scan::ScanInput in{table.processes(), ports, static_cast<uint32_t>(::getpid()), now_secs()};
+  in.self_uid = static_cast<uint32_t>(::geteuid());
+  return in;
+}
+
+bool has_member(const Target& t, uint32_t pid, uint64_t ticks) {
+  return std::any_of(t.members.begin(), t.members.end(), [&](const Member& m) { return m.pid == pid && m.ticks == ticks; });
+}
+
+// Processes started during the end by a process of a group being ended (a
+// loop's next server, a launcher's new child) belong to that group: they
+// are added to it and returned. The groups of their own that ran below it
+// before the end stay apart, as they were.
+std::vector<Member> adopt_new(const scan::ProcessTable& table, std::vector<Target>& targets, const Pairs& before) {
+  std::vector<Member> added;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, p] : table.processes()) {
+      if (p.zombie || before.count({pid, p.start_ticks})) continue;
+      const scan::Process* parent = scan::parent_of(table.processes(), p);
+      if (!parent) continue;
+      for (auto& t : targets) {
+        if (!has_member(t, parent->pid, parent->start_ticks) || has_member(t, pid, p.start_ticks)) continue;
+        t.members.push_back(Member{pid, p.start_ticks});
+        added.push_back(Member{pid, p.start_ticks});
+        grew = true;
+      }
+    }
+  }
+  return added;
+}
+
+// Whether the supervisor started one of the group's programs again since
+// the end began: a restart on its way, which may open the port in a moment.
+bool restarting(const scan::ProcessTable& table, const Target& t, const Pairs& before) {
+  const Member& supervisor = t.supervisor;
+  if (supervisor.pid == 0 || !proc::running_as(supervisor.pid, supervisor.ticks)) return false;
+  for (const auto& [pid, p] : table.processes()) {
+    if (p.zombie || before.count({pid, p.start_ticks}) || !p.exe || !t.programs.count(*p.exe)) continue;
+    const scan::Process* cur = &p;
+    for (int step = 0; step < 16 && cur; ++step) {
+      const scan::Process* parent = scan::parent_of(table.processes(), *cur);
+      if (parent && parent->pid == supervisor.pid && parent->start_ticks == supervisor.ticks) return true;
+      cur = parent;
+    }
+  }
+  return false;
 }
 
 // The graceful signal of each member: SIGINT, as from the terminal, when the
@@ -113,8 +169,7 @@ std::string holder_text(const scan::ProcessTable& table, uint32_t pid, bool anew
 // The ports of the ended groups that something holds, watched for
 // `settle`: one text per group, for the first port found held. Groups with a
 // text are marked failed.
-void check_ports_left(std::vector<Target>& targets, const std::set<std::pair<uint32_t, uint64_t>>& before,
-                      const KillOptions& options) {
+void check_ports_left(std::vector<Target>& targets, const Pairs& before, const KillOptions& options) {
   std::set<uint16_t> watched;
   std::set<std::pair<uint32_t, uint64_t>> ended;  // the groups' own processes, which may still be leaving
   for (const auto& t : targets) {
@@ -122,7 +177,10 @@ void check_ports_left(std::vector<Target>& targets, const std::set<std::pair<uin
     for (const auto& m : t.members) ended.emplace(m.pid, m.ticks);
   }
   if (watched.empty()) return;
-  const auto deadline = Clock::now() + options.settle;
+  const auto settled = Clock::now() + options.settle;
+  // A restart seen on its way is waited for this long at most.
+  const auto limit = Clock::now() + std::max(options.settle * 4, std::chrono::milliseconds(10000));
+  auto deadline = settled;
   const auto self_uid = static_cast<uint32_t>(::geteuid());
   for (;;) {
     bool pending = false;
@@ -169,7 +227,10 @@ void check_ports_left(std::vector<Target>& targets, const std::set<std::pair<uin
             break;
           }
         }
-        if (t.left.empty() && !t.entry.ports.empty() && (leaving || t.watch)) pending = true;
+        if (t.left.empty() && !t.entry.ports.empty() && (leaving || t.watch)) {
+          pending = true;
+          if (t.watch && restarting(*table, t, before)) deadline = std::max(settled, limit);
+        }
       }
     }
     if (!pending || last) break;
@@ -230,7 +291,7 @@ KillReport kill_groups(const std::vector<uint32_t>& requested, const KillOptions
   std::vector<std::string> lookup_failures;
   std::vector<std::string> end_failures;
   std::vector<Target> targets;
-  std::set<std::pair<uint32_t, uint64_t>> before;  // every process the end saw running
+  Pairs before;  // every process the end saw running
   {
     // Held to the end, grace included: scans wait meanwhile.
     auto table = scan::lock_process_table();
@@ -249,15 +310,19 @@ KillReport kill_groups(const std::vector<uint32_t>& requested, const KillOptions
         lookup_failures.push_back(it->name + ": protegido");
         continue;
       }
-      Target t{*it, {}, false, {}, false};
+      Target t{*it, {}, false, {}, false, {0, 0}, {}};
       if (const scan::Process* r = table->find(root)) {
         const scan::Process* parent = scan::parent_of(table->processes(), *r);
         t.watch = parent && parent->pid != 1 && !parent->namespace_init && !scan::is_session_shell(*parent) &&
                   !scan::is_protected_process(*parent);
+        if (t.watch) t.supervisor = Member{parent->pid, parent->start_ticks};
       }
       // The group's own processes: never the groups of their own below it.
       for (uint32_t pid : members[root]) {
-        if (const scan::Process* p = table->find(pid)) t.members.push_back(Member{pid, p->start_ticks});
+        if (const scan::Process* p = table->find(pid)) {
+          t.members.push_back(Member{pid, p->start_ticks});
+          if (p->exe) t.programs.insert(*p->exe);
+        }
       }
       targets.push_back(std::move(t));
     }
@@ -278,6 +343,19 @@ KillReport kill_groups(const std::vector<uint32_t>& requested, const KillOptions
       }
     }
 
+    // What is still running is stopped, parents first, until the trees hold
+    // nothing new: a stopped launcher starts nothing more, and what it
+    // started during the grace (a loop's next server) is taken in. Then
+    // killed, children first.
+    table->refresh();
+    adopt_new(*table, targets, before);
+    for (int round = 0; round < 8; ++round) {
+      for (const auto& t : targets)
+        for (const auto& m : t.members)
+          if (proc::running_as(m.pid, m.ticks)) proc::signal_process(m.pid, m.ticks, SIGSTOP);
+      table->refresh();
+      if (adopt_new(*table, targets, before).empty()) break;
+    }
     for (auto& t : targets) {
       for (auto m = t.members.rbegin(); m != t.members.rend(); ++m) {
         if (!proc::running_as(m->pid, m->ticks)) continue;
@@ -285,6 +363,18 @@ KillReport kill_groups(const std::vector<uint32_t>& requested, const KillOptions
           t.failed = true;
       }
     }
+  }
+
+  // Ended means gone: every process of the trees, the ones started during
+  // the end included, has left before the ports are looked at.
+  const auto gone_by = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < gone_by) {
+    bool left = true;
+    for (const auto& t : targets)
+      for (const auto& m : t.members)
+        if (!t.failed && proc::running_as(m.pid, m.ticks)) left = false;
+    if (left) break;
+    std::this_thread::sleep_for(std::max(options.poll, std::chrono::milliseconds(10)));
   }
 
   // Ended means gone: the table is free again while the ports are watched.

@@ -36,10 +36,11 @@ struct KillOptions {
   std::chrono::milliseconds grace{3000};     // after a graceful signal
   std::chrono::milliseconds db_grace{6000};  // when a "db" group got one
   std::chrono::milliseconds poll{100};       // checks during the grace
-  /// After the end, how long the ended groups' ports are watched for a
-  /// program that still holds them or opens them again (a supervisor above
-  /// the group that starts its server anew).
-  std::chrono::milliseconds settle{1500};
+  /// Once every process of the ended groups is gone, how long their ports
+  /// are watched for a program that still holds them or opens them again (a
+  /// supervisor above the group that starts its server anew); a program of
+  /// the group that such a supervisor started again is waited for longer.
+  std::chrono::milliseconds settle{2000};
   ServiceOptions services;
   /// Narrows the groups a category stop may pick (nothing narrows when
   /// empty); the tests keep to their own processes with it.
@@ -48,9 +49,10 @@ struct KillOptions {
 
 /// Ends the groups with these roots (the page's `root` values). Never fails as
 /// a whole: each group's trouble becomes a text of `failed`. A group counts
-/// as ended only when what it held is gone: a port of it that another
-/// process still holds, or opens again while the ports are watched, is told
-/// in `failed` with that process, and the group is not counted.
+/// as ended only when what it held is gone: every process of its tree, the
+/// ones it started during the end included, has left, and a port of it that
+/// another process still holds, or opens again while the ports are watched,
+/// is told in `failed` with that process, and the group is not counted.
 KillReport kill_groups(const std::vector<uint32_t>& roots, const KillOptions& options = {});
 
 /// Every unprotected group of "dev" or "db"; any other category ends nothing

@@ -347,6 +347,121 @@ TEST(ScanHelpers, ShellsRunningAFileAreLaunchers) {
   }
 }
 
+// A launcher is known by what runs: a script run through its "#!" line is
+// named after itself by the kernel, yet a shell runs it; a task runner or a
+// tool's run subcommand starts the person's server. Each is one row with all
+// its servers, rooted at what the person ran, restarted by it.
+TEST(ScanGroups, LaunchersAreKnownByTheProgramThatRuns) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::optional<std::string> exe;
+    std::string command;
+  };
+  const std::vector<Case> cases = {
+      {"loop2.sh", {"/bin/bash", "./loop2.sh"}, "/usr/bin/bash", "/bin/bash ./loop2.sh"},
+      {"dev.sh", {"/bin/sh", "-e", "/w/p/dev.sh", "--fast"}, "/usr/bin/dash", "/bin/sh -e /w/p/dev.sh --fast"},
+      {"serve.zsh", {"/bin/zsh", "./serve.zsh"}, "/usr/bin/zsh", "/bin/zsh ./serve.zsh"},
+      {"make", {"make", "run"}, "/usr/bin/make", "make run"},
+      {"just", {"just", "dev"}, "/usr/local/bin/just", "just dev"},
+      {"go", {"go", "run", "."}, "/usr/lib/go/bin/go", "go run ."},
+      {"uv", {"uv", "run", "app.py"}, "/home/ana/.cargo/bin/uv", "uv run app.py"},
+      {"poetry", {"/usr/bin/python3", "/usr/bin/poetry", "run", "serve"}, "/usr/bin/python3.11",
+       "/usr/bin/python3 /usr/bin/poetry run serve"},
+      {"bundle", {"bundle", "exec", "rails", "s"}, "/usr/bin/ruby3.1", "bundle exec rails s"},
+  };
+  for (const auto& c : cases) {
+    Machine m;
+    m.add(10, 1, "bash", {"bash"}, "/w/p");
+    m.add(20, 10, c.name, c.args, "/w/p").exe = c.exe;
+    m.add(21, 20, "node", {"node", "web.js"}, "/w/p");
+    m.listen(21, {3000});
+    m.add(22, 20, "node", {"node", "api.js"}, "/w/p");
+    m.listen(22, {3001});
+    m.add(23, 20, "sleep", {"sleep", "2"}, "/w/p");
+    const auto groups = m.scan();
+    ASSERT_EQ(groups.size(), 1u) << c.name;
+    EXPECT_EQ(groups[0].root, 20u) << c.name;
+    EXPECT_EQ(groups[0].ports, (std::vector<uint16_t>{3000, 3001})) << c.name;
+    EXPECT_EQ(groups[0].procs, 4u) << c.name;
+    EXPECT_EQ(groups[0].command, c.command) << c.name;
+    EXPECT_EQ(groups[0].cwd, "/w/p") << c.name;
+    EXPECT_EQ(groups[0].category, "dev") << c.name;
+  }
+  // A shell program by its file, run as a terminal: still the boundary.
+  Process term;
+  term.pid = 30;
+  term.name = "tmux-shell";
+  term.exe = "/usr/bin/zsh";
+  term.args = {"tmux-shell"};
+  EXPECT_TRUE(is_session_shell(term));
+  EXPECT_FALSE(is_launcher(term));
+  // Other subcommands and other programs named after a script run nothing.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"go", "build"}, {"poetry", "shell"}, {"uv", "pip", "install"}}) {
+    Process p;
+    p.pid = 31;
+    p.name = args[0];
+    p.args = args;
+    EXPECT_FALSE(is_launcher(p)) << join_args(args);
+  }
+}
+
+// A script that starts servers and then this program ("start everything"):
+// the climb stops below the program's own line, so each server is a row of
+// its own that can be ended, and the script's row is never built around the
+// program.
+TEST(ScanGroups, ClimbStopsBelowThisProgramsOwnLine) {
+  Machine m;
+  m.add(10, 1, "bash", {"bash"}, "/w/all");
+  m.add(20, 10, "start.sh", {"/bin/bash", "./start.sh"}, "/w/all").exe = "/usr/bin/bash";
+  m.add(21, 20, "start.sh", {"/bin/bash", "./start.sh"}, "/w/all/api").exe = "/usr/bin/bash";  // ( cd api && … ) &
+  m.add(22, 21, "python3", {"python3", "server.py"}, "/w/all/api");
+  m.listen(22, {8000});
+  m.add(23, 20, "node", {"node", "web.js"}, "/w/all/web");
+  m.listen(23, {3000});
+  m.add(kSelf, 20, "qox-util", {"qox-util"}, "/w/all");
+  m.listen(kSelf, {47000});
+  m.add(kSelf + 1, kSelf, "node", {"node", "agent.js"}, "/w/all");
+
+  GroupMembers members;
+  const auto groups = scan_groups(ScanInput{m.procs, m.ports, kSelf, m.now}, &members);
+  ASSERT_TRUE(by_root(groups, 21));
+  EXPECT_FALSE(by_root(groups, 21)->is_protected);
+  EXPECT_EQ(by_root(groups, 21)->ports, std::vector<uint16_t>{8000});
+  EXPECT_EQ(members.at(21), (std::vector<uint32_t>{21, 22}));
+  ASSERT_TRUE(by_root(groups, 23));
+  EXPECT_FALSE(by_root(groups, 23)->is_protected);
+  ASSERT_TRUE(by_root(groups, kSelf));
+  EXPECT_TRUE(by_root(groups, kSelf)->is_protected);
+  EXPECT_EQ(by_root(groups, 20), nullptr);
+
+  // The details read for grouping stop at the same line.
+  const auto wanted = details_wanted(m.procs, m.ports, [](const Process&) { return false; }, kSelf);
+  EXPECT_EQ(std::count(wanted.begin(), wanted.end(), 20u), 0);
+}
+
+// Ended children a parent has not collected are no processes of its group;
+// another user's group is protected even where its details can be read.
+TEST(ScanGroups, ZombiesAreNotCountedAndOtherUsersStayProtected) {
+  Machine m;
+  m.add(10, 1, "bash", {"bash"});
+  m.add(20, 10, "node", {"node", "server.js"}, "/w/a");
+  m.listen(20, {3000});
+  for (uint32_t pid : {21u, 22u, 23u}) m.add(pid, 20, "node", {}).zombie = true;
+  auto& other = m.add(30, 1, "node", {"node", "/srv/app.js"}, "/srv/app");
+  other.uid = 1001;
+  m.listen(30, {3100});
+  m.procs[20].uid = 1000;
+  ScanInput in{m.procs, m.ports, kSelf, m.now};
+  in.self_uid = 1000;
+  const auto groups = scan_groups(in);
+  ASSERT_TRUE(by_root(groups, 20));
+  EXPECT_EQ(by_root(groups, 20)->procs, 1u);
+  EXPECT_FALSE(by_root(groups, 20)->is_protected);
+  ASSERT_TRUE(by_root(groups, 30));
+  EXPECT_TRUE(by_root(groups, 30)->is_protected);
+}
+
 // Claude Code is known by the program that runs, never by a word of the
 // command line: a project named after it is an ordinary project.
 TEST(ScanHelpers, ClaudeCodeIsKnownByItsEntryProgram) {

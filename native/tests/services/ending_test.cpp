@@ -654,6 +654,130 @@ TEST_F(RestartTest, SupervisorLoopInAScriptEndsWithItsServer) {
   EXPECT_FALSE(fs::exists(out_ / "pid-1")) << "nothing started it again";
 }
 
+// A script run through its "#!" line is named after itself by the kernel,
+// yet it is a shell running a file: the launcher of what it runs. A
+// supervisor loop that waits 2 s before each restart is one row with its
+// server; ending it ends the loop too, so nothing comes back, and the
+// answer says it ended.
+TEST_F(RestartTest, ScriptRunByItsOwnNameEndsWithItsServer) {
+  const fs::path loop = dir() / "loop2.sh";
+  test::write_text(loop, "#!/bin/bash\nwhile true; do " + serve_line() + "; sleep 2; done\n");
+  fs::permissions(loop, fs::perms::owner_all);
+  const pid_t pid = spawn({loop.string()});
+  extra_.push_back(pid);
+  const pid_t server = std::stoi(wait_for_file(out_ / "pid-0"));
+  {
+    const auto groups = scan::scan_processes();
+    EXPECT_EQ(group_of(groups, server), nullptr) << "the server is no row of its own";
+    const ScanEntry* row = group_of(groups, pid);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->ports, std::vector<uint16_t>{port_});
+    EXPECT_EQ(row->command, "/bin/bash " + loop.string());
+    EXPECT_EQ(row->procs, 2u);
+  }
+  const KillReport r = kill_groups({static_cast<uint32_t>(pid)}, quick());
+  EXPECT_EQ(r.killed, 1u);
+  EXPECT_TRUE(r.failed.empty()) << r.failed.front();
+  EXPECT_EQ(reap(pid), 128 + SIGTERM) << "the loop itself ended: nothing starts the server again";
+  extra_.clear();
+  EXPECT_TRUE(ends_soon(server));
+  EXPECT_FALSE(port_held(port_));
+  EXPECT_FALSE(fs::exists(out_ / "pid-1"));
+}
+
+// A loop that ignores the graceful signal starts its next server during the
+// grace: that server is the row's too, stopped and ended with the loop, so
+// the port is free once the answer comes and nothing is left to start it.
+TEST_F(RestartTest, ServerALoopStartsDuringTheGraceEndsWithIt) {
+  const fs::path loop = dir() / "stubborn.sh";
+  test::write_text(loop, "#!/bin/bash\ntrap '' TERM INT\nwhile true; do (trap - TERM INT; exec " + serve_line() +
+                             "); sleep 0.2; done\n");
+  fs::permissions(loop, fs::perms::owner_all);
+  const pid_t pid = spawn({loop.string()});
+  extra_.push_back(pid);
+  const pid_t first = std::stoi(wait_for_file(out_ / "pid-0"));
+  ASSERT_NE(group_of(scan::scan_processes(), pid), nullptr);
+  const KillReport r = kill_groups({static_cast<uint32_t>(pid)}, quick());
+  EXPECT_EQ(r.killed, 1u);
+  EXPECT_TRUE(r.failed.empty()) << r.failed.front();
+  EXPECT_EQ(reap(pid), 128 + SIGKILL);
+  extra_.clear();
+  EXPECT_TRUE(ends_soon(first));
+  EXPECT_FALSE(port_held(port_));
+  // Whatever server the loop started during the grace is gone too.
+  const auto servers_left = [&] {
+    size_t n = 0;
+    for (const auto& d : fs::directory_iterator("/proc")) {
+      std::ifstream in(d.path() / "cmdline");
+      std::string line;
+      if (in && std::getline(in, line, '\n') && line.find(server_.string()) != std::string::npos) {
+        const auto st = proc::read_stat(static_cast<uint32_t>(std::atoi(d.path().filename().c_str())));
+        if (st && st->state != 'Z' && st->state != 'X') ++n;
+      }
+    }
+    return n;
+  };
+  for (int i = 0; i < 500 && servers_left() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(servers_left(), 0u) << "started during the grace, ended with its loop";
+}
+
+// A script run by its own name that starts two servers: one row with both
+// ports, ended whole, and its restart command runs the script again in its
+// folder, which starts both servers again.
+TEST_F(RestartTest, ScriptWithTwoServersIsOneRowRestartedByTheScript) {
+  const fs::path out2 = dir() / "out2";
+  fs::create_directories(out2);
+  const uint16_t port2 = free_port();
+  const fs::path work = dir() / "proj";
+  fs::create_directories(work);
+  const fs::path script = work / "dev.sh";
+  test::write_text(script, "#!/bin/sh\n" + serve_line() + " &\npython3 " + server_.string() + " serve " +
+                               std::to_string(port2) + " " + out2.string() + " &\nwait\n");
+  fs::permissions(script, fs::perms::owner_all);
+  const pid_t pid = spawn({"sh", "-c", "cd " + work.string() + " && exec ./dev.sh"});
+  extra_.push_back(pid);
+  const pid_t one = std::stoi(wait_for_file(out_ / "pid-0"));
+  const pid_t two = std::stoi(wait_for_file(out2 / "pid-0"));
+  // The fixture ends the servers of its own folder; this one's second too.
+  struct EndSecond {
+    fs::path out;
+    ~EndSecond() {
+      for (const char* f : {"pid-0", "pid-1"})
+        if (fs::exists(out / f)) ::kill(std::stoi(wait_for_file(out / f)), SIGKILL);
+    }
+  } end_second{out2};
+  std::string command;
+  {
+    const auto groups = scan::scan_processes();
+    EXPECT_EQ(group_of(groups, one), nullptr);
+    EXPECT_EQ(group_of(groups, two), nullptr);
+    const ScanEntry* row = group_of(groups, pid);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->ports, (std::vector<uint16_t>{std::min(port_, port2), std::max(port_, port2)}));
+    EXPECT_EQ(row->command, "/bin/sh ./dev.sh");
+    EXPECT_EQ(row->cwd, work.string());
+    EXPECT_EQ(row->procs, 3u);
+    command = row->command;
+  }
+  const KillReport r = kill_groups({static_cast<uint32_t>(pid)}, quick());
+  EXPECT_EQ(r.killed, 1u);
+  EXPECT_TRUE(r.failed.empty()) << r.failed.front();
+  EXPECT_NE(reap(pid), -1);
+  extra_.clear();
+  EXPECT_TRUE(ends_soon(one));
+  EXPECT_TRUE(ends_soon(two));
+
+  // "Religar": the command, run by sh in the row's folder, starts the script.
+  const pid_t again = spawn({"/bin/sh", "-c", "cd " + work.string() + " && " + command});
+  extra_.push_back(again);
+  wait_for_file(out_ / "pid-1");
+  wait_for_file(out2 / "pid-1");
+  const KillReport r2 = kill_groups({static_cast<uint32_t>(again)}, quick());
+  EXPECT_EQ(r2.killed, 1u);
+  EXPECT_NE(reap(again), -1);
+  extra_.clear();
+}
+
 // What an ending leaves behind is told in words, with who holds the port:
 // a supervisor above the row that starts the server again, and a copy of
 // the server that left its tree but keeps the socket.
