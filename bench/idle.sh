@@ -8,9 +8,11 @@
 # way for comparison. Then once more at 1366x800 beside a build: eight
 # compilers started again and again (each process a new one for the process
 # panel's scan), the program alone. And at 1366x800 on a busy machine:
-# short programs started and ended about 40 times a second and listening
-# servers that come and go every half second, away from the window's own
-# process tree; the program and the bare page are both measured beside them.
+# short programs started and ended about 40 times a second, a listening
+# server that comes and goes every half second, node servers whose memory
+# grows, a compile loop, a `git status` loop and (as root) another user's
+# servers, away from the window's own process tree; the program and the
+# bare page are both measured beside them.
 # The goals are under 2 % of one core at rest and under 3 % on the busy
 # machine; the last line's ratio is the worst against its goal.
 set -euo pipefail
@@ -110,22 +112,41 @@ measure() {
 }
 
 if [[ ${QOX_BENCH_BUSY:-0} == 1 ]]; then
-  # A busy machine: two loops start a short program (a sleep of 50 ms) again
-  # and again, about 40 processes a second; two loops start, every half
-  # second, a server that listens on a new port for half a second. Started
-  # apart (setsid -f), so they belong to no tree of the window's; each
-  # server is apart from its loop too, a program of its own that comes and
-  # goes, not one supervised row whose server restarts. Each loop notes its
-  # turns, and its pid for the end.
+  # A developer's busy machine, every loop started apart (setsid -f) so it
+  # belongs to no tree of the window's: two node servers whose memory grows
+  # a little every half second; short programs started and ended about 40
+  # times a second; a listening server that comes and goes every half
+  # second, each a program of its own, not one supervised row whose server
+  # restarts; a compile loop; a `git status` loop over a small repository;
+  # and, where the bench may (as root), another user's node server and
+  # short listeners. Each loop notes its turns, and its pid for the end.
   : >"$scratch/turns"
   # The system's Python, not a version manager's shim in PATH: a shim is a
   # shell script that starts a dozen more programs for each server.
   py=$(PATH=/usr/bin:/bin command -v python3)
+  node=$(PATH=/usr/bin:/bin command -v node || command -v node || true)
+  grow='const http = require("http"); const keep = [];
+http.createServer((q, r) => r.end("ok")).listen(0, "127.0.0.1");
+setInterval(() => { keep.push(Buffer.alloc(256 * 1024, 1)); if (keep.length > 2000) keep.length = 0; }, 500);'
+  listen_briefly="import socket, time
+s = socket.socket(); s.bind((\"127.0.0.1\", 0)); s.listen(); time.sleep(0.5)"
+  mkdir -p "$scratch/repo" && (cd "$scratch/repo" && git init -q && for i in $(seq 200); do echo "$i" >"f$i"; done &&
+    git add . && git -c user.name=b -c user.email=b@b commit -qm x)
+  printf 'int f() { return 1; }\n' >"$scratch/busy.c"
   for i in 1 2; do
     setsid -f bash -c 'echo $$ >>"$1/busy.pids"; while :; do sleep 0.05; printf . >>"$1/turns"; done' _ "$scratch"
-    setsid -f bash -c 'echo $$ >>"$1/busy.pids"; while :; do setsid -f "$2" -c "import socket, time
-s = socket.socket(); s.bind((\"127.0.0.1\", 0)); s.listen(); time.sleep(0.5)"; sleep 0.5; done' _ "$scratch" "$py"
+    [[ -n $node ]] && setsid -f bash -c 'echo $$ >>"$1/busy.pids"; exec "$2" -e "$3"' _ "$scratch" "$node" "$grow"
   done
+  setsid -f bash -c 'echo $$ >>"$1/busy.pids"; while :; do setsid -f "$2" -c "$3"; sleep 0.5; done' _ "$scratch" "$py" "$listen_briefly"
+  setsid -f bash -c 'echo $$ >>"$1/busy.pids"; while :; do "${CC:-cc}" -O0 -c "$1/busy.c" -o "$1/busy.o"; sleep 0.2; done' _ "$scratch"
+  setsid -f bash -c 'echo $$ >>"$1/busy.pids"; cd "$1/repo"; while :; do git status --porcelain >/dev/null; sleep 0.5; done' _ "$scratch"
+  if ((EUID == 0)) && id nobody >/dev/null 2>&1; then
+    # Another user's programs: shown protected, their churn a row the
+    # window need not redraw.
+    chmod 755 "$scratch"
+    setsid -f bash -c 'echo $$ >>"$1/busy.pids"; exec setpriv --reuid=nobody --regid=nogroup --clear-groups "$2" -e "$3"' _ "$scratch" "$node" "$grow"
+    setsid -f bash -c 'echo $$ >>"$1/busy.pids"; exec setpriv --reuid=nobody --regid=nogroup --clear-groups bash -c "while :; do setsid -f \"\$0\" -c \"\$1\"; sleep 1; done" "$2" "$3"' _ "$scratch" "$py" "$listen_briefly"
+  fi
   stop_busy() {
     [[ -f $scratch/busy.pids ]] || return 0
     # Each loop leads a process group of its own (setsid): the loop and
@@ -146,7 +167,7 @@ s = socket.socket(); s.bind((\"127.0.0.1\", 0)); s.listen(); time.sleep(0.5)"; s
   read -r r _ <"$scratch/reference.pct"
   printf 'busy %s\nbusyref %s\n' "$o" "$r" >>"$QOX_BENCH_RESULTS"
   rate=$(awk -v c="$((t1 - t0))" -v s="$((s1 - s0))" 'BEGIN { printf "%.0f", (s > 0 ? c / s : 0) }')
-  echo "$size on a busy machine ($rate short processes/s, two servers coming and going every 0.5 s): qox-util $o % of one core (main $main + web $web, over 10 s); bare page $r %; load $(cut -d' ' -f1 /proc/loadavg)"
+  echo "$size on a busy machine ($rate short processes/s, a server coming and going every 0.5 s, two node servers growing, a compile and a git status loop$( ((EUID == 0)) && echo ', servers of another user')): qox-util $o % of one core (main $main + web $web, over 10 s); bare page $r %; load $(cut -d' ' -f1 /proc/loadavg)"
   exit 0
 fi
 if ((churn > 0)); then
