@@ -12,6 +12,7 @@
 
 #include "launch/command_lines.h"
 #include "launch/project_writes.h"
+#include "session/always_kinds.h"
 #include "session/classifier.h"
 #include "session/stream.h"
 #include "session/text.h"
@@ -174,11 +175,11 @@ bool existing_inside(const std::string& word, const std::vector<std::string>& fo
 // its program's grammar gives it there (see remembered_line), every word
 // that may name a path lies inside the chat's folders, and every file it
 // reads is there.
-bool always_covers_command(const Session& s, const std::string& command) {
+bool covers_command(const Session& s, const std::set<std::string>& kinds, const std::string& command) {
   const auto line = session::remembered_line(command);
   if (!line) return false;
   for (const auto& k : line->kinds)
-    if (!s.always_kinds.contains(k)) return false;
+    if (!kinds.contains(k)) return false;
   if (line->paths.empty() && line->files.empty()) return true;
   const auto folders = always_folders(s);
   if (folders.empty()) return false;
@@ -187,6 +188,21 @@ bool always_covers_command(const Session& s, const std::string& command) {
                      [&](const std::string& p) { return inside_edit_folders(p, folders, cwd); }) &&
          std::all_of(line->files.begin(), line->files.end(),
                      [&](const std::string& f) { return existing_inside(f, folders, cwd); });
+}
+
+bool always_covers_command(const Session& s, const std::string& command) {
+  return covers_command(s, s.always_kinds, command);
+}
+
+// The kinds a card offers "always" for: only where they would let this same
+// line through the next time, so the offer never promises what the cover
+// then refuses (a chained line, an option off the list, a word outside the
+// folders).
+std::optional<std::vector<std::string>> offered_kinds(const Session& s, const std::string& command) {
+  auto kinds = session::command_kinds(command);
+  if (!kinds || !covers_command(s, std::set<std::string>(kinds->begin(), kinds->end()), command))
+    return std::nullopt;
+  return kinds;
 }
 
 // The command a Monitor request runs: "always" on it stands for that exact
@@ -279,11 +295,9 @@ SessionActions decide_permission(Session& s, const Json& line, const std::string
   const bool by_prefix = is_own_read_tool(tool) || allowed_by_prefix(p.allowed_tools, tool);
 
   bool known = false;
-  std::optional<std::vector<std::string>> kinds;
   if (is_shell_tool(tool)) {
     const std::string command = text_member(input, "command");
     const bool read_only = p.free_reads && session::is_read_only_line(command);
-    kinds = session::command_kinds(command);
     known = always_covers_command(s, command);
     if (by_prefix || read_only) return by_rule(line, true);
   } else if (tool == "Monitor") {
@@ -309,6 +323,7 @@ SessionActions decide_permission(Session& s, const Json& line, const std::string
   if (!amended.is_object()) amended = Json::object();
   Json& request = amended["request"];
   if (!request.is_object()) request = Json::object();
+  const auto kinds = offered_kinds(s, text_member(input, "command"));
   request["qox_kinds"] = kinds ? Json(*kinds) : Json::array();
   std::string amended_text = write_sorted(amended);
   return hold(s, std::move(amended), std::move(amended_text));

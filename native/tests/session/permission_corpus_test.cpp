@@ -105,6 +105,20 @@ bool runs(const SessionActions& actions) {
   return cr && cr->allow;
 }
 
+// Whether the card of a held request offers "always": a shell command's
+// card only with the kinds it names (the page shows no such button without
+// them), any other tool's card always.
+bool offers_always(const SessionActions& actions) {
+  if (actions.size() != 1) return false;
+  const auto* line = std::get_if<action::Line>(&actions[0]);
+  if (!line) return false;
+  const json held = json::parse(line->text, nullptr, false);
+  if (!held.is_object() || !held.contains("request")) return false;
+  const json& request = held["request"];
+  if (request.value("tool_name", "") != "Bash" && request.value("tool_name", "") != "PowerShell") return true;
+  return request.contains("qox_kinds") && request["qox_kinds"].is_array() && !request["qox_kinds"].empty();
+}
+
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
   return s;
@@ -154,29 +168,35 @@ class PermissionCorpus : public test::TempDirTest {
     return runs(decide_permission(s, line, line.dump()));
   }
 
-  // The person answers the first request with "always"; the rules then
-  // decide the later one.
-  bool always_row(const Row& r) {
+  std::shared_ptr<SessionTable> page_chat() {
     auto host = std::make_shared<test::RecordingHost>(dir() / "chats");
     auto table = std::make_shared<SessionTable>(host);
     install_permission_rules(*table);
-    {
-      std::lock_guard lock(table->mutex);
-      Session& s = table->session_for("k", AgentKind::claude);
-      s.busy = true;
-      s.running = page_turn();
-      s.policy = s.running->policy;
+    std::lock_guard lock(table->mutex);
+    Session& s = table->session_for("k", AgentKind::claude);
+    s.busy = true;
+    s.running = page_turn();
+    s.policy = s.running->policy;
+    return table;
+  }
+
+  static SessionActions arrive(const std::shared_ptr<SessionTable>& table, const std::string& field,
+                               const std::string& id) {
+    const auto [tool, command] = tool_and_command(field);
+    const json line = request(tool, {{"command", command}}, id);
+    std::lock_guard lock(table->mutex);
+    return table->decide_permission(table->sessions.at("k"), "k", line, line.dump());
+  }
+
+  // The person answers the first request with "always" where its card offers
+  // it (else with "allow"); the rules then decide the later one.
+  bool always_row(const Row& r) {
+    auto table = page_chat();
+    const auto first = arrive(table, r.fields[0], "first");
+    if (!runs(first)) {
+      EXPECT_TRUE(answer_request(table, "k", "first", true, offers_always(first), std::nullopt));
     }
-    auto arrive = [&](const std::string& field, const std::string& id) {
-      const auto [tool, command] = tool_and_command(field);
-      const json line = request(tool, {{"command", command}}, id);
-      std::lock_guard lock(table->mutex);
-      return runs(table->decide_permission(table->sessions.at("k"), "k", line, line.dump()));
-    };
-    if (!arrive(r.fields[0], "first")) {
-      EXPECT_TRUE(answer_request(table, "k", "first", true, true, std::nullopt));
-    }
-    return arrive(r.fields[1], "later");
+    return runs(arrive(table, r.fields[1], "later"));
   }
 
   // A WhatsApp request with "write" access, as the assistant starts it.
@@ -219,6 +239,37 @@ TEST_F(PermissionCorpus, EveryLabelledRowHolds) {
     for (const auto& [verdict, f] : verdicts)
       std::cout << "[ corpus ] " << group << " " << verdict << ": " << f.first << " rows, " << f.second
                 << " the wrong way\n";
+  // The everyday follow-ups of the build and test runners: the share that
+  // still asks is the cost of "always".
+  int everyday = 0;
+  int asked = 0;
+  for (const auto& r : rows)
+    if (r.group == "always" && r.cause.starts_with("everyday")) {
+      ++everyday;
+      if (!always_row(r)) ++asked;
+    }
+  std::cout << "[ corpus ] everyday follow-ups: " << everyday << " rows, " << asked << " ask\n";
+}
+
+// Where a card offers "always", the same line runs the next time: the offer
+// and what a remembered kind covers are one rule, for every command of the
+// corpus, first or later.
+TEST_F(PermissionCorpus, AnOfferedAlwaysCoversItsOwnLine) {
+  int offered = 0;
+  for (const auto& r : corpus()) {
+    if (r.group != "always") continue;
+    for (const auto& field : r.fields) {
+      if (!tool_and_command(field).first.starts_with("Bash")) continue;
+      auto table = page_chat();
+      const auto first = arrive(table, field, "first");
+      if (runs(first) || !offers_always(first)) continue;
+      ++offered;
+      ASSERT_TRUE(answer_request(table, "k", "first", true, true, std::nullopt));
+      EXPECT_TRUE(runs(arrive(table, field, "again")))
+          << "corpus line " << r.line << ": \"always\" was offered on " << field << " but the line asks again";
+    }
+  }
+  EXPECT_GT(offered, 300);
 }
 
 }  // namespace
