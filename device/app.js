@@ -437,7 +437,9 @@ async function submit() {
   $('draft').value = '';
   ui.pendingFiles = [];
   syncComposer();
-  const before = sentBubbles().length;
+  // The PC keeps this mark with the message, so what it holds can be asked
+  // by it when the answer is lost.
+  const mark = Array.from(crypto.getRandomValues(new Uint8Array(12)), function (b) { return b.toString(16).padStart(2, '0'); }).join('');
   ownMessage(chat.view, { text: text, files: files, queued: !orq && (chat.view.busy || chat.orq) });
   chat.echo.push(text);
   try {
@@ -455,17 +457,22 @@ async function submit() {
       });
     } else {
       chat.view.busy = true;
-      await link.call('chat_send', { key: chat.key, msg: message(chat, text, files) });
+      await link.call('chat_send', { key: chat.key, msg: message(chat, text, files), sent: mark });
     }
   } catch (e) {
-    if (e === MAYBE_ARRIVED && !orq) ui.unsure.push({ key: chat.key, text: text, files: files, before: before });
+    // Late or cut off, the message may be running on the PC all the same.
+    const unsure = !orq && (e === MAYBE_ARRIVED || e === LATE);
+    if (unsure) ui.unsure.push({ key: chat.key, text: text, files: files, mark: mark });
     if (ui.chat !== chat) return;
     if (orq) {
       chat.orq = false;
       chat.view.busy = false;
     }
-    if (e === MAYBE_ARRIVED && !orq) {
-      note(chat.view, 'A conexão caiu com a mensagem a caminho: ela pode ter chegado ao PC. Quando a conexão voltar, a conversa é carregada de novo e mostra o que aconteceu.', 'error');
+    if (unsure) {
+      note(chat.view, e === LATE
+        ? 'O PC demorou a responder com a mensagem a caminho: ela pode ter chegado ao PC. Assim que ele responder, a conversa mostra o que aconteceu.'
+        : 'A conexão caiu com a mensagem a caminho: ela pode ter chegado ao PC. Quando a conexão voltar, a conversa é carregada de novo e mostra o que aconteceu.', 'error');
+      if (e === LATE) settleUnsure(chat);
     } else {
       note(chat.view, String(e), 'error');
     }
@@ -474,31 +481,45 @@ async function submit() {
   syncComposer();
 }
 
-// The person's messages drawn in the open chat, oldest first.
-function sentBubbles() {
-  return Array.prototype.slice.call($('chat-col').querySelectorAll('.msg.me > .bubble'));
-}
-
-// Once a chat is loaded again: each message whose answer the fallen
-// connection took with it either shows in the chat (the PC got it) or was
-// never seen there, and then it goes back to the draft to be sent again.
-function settleUnsure(chat) {
+// Once a chat is loaded again: the PC says, by each message's mark, which
+// of those whose answer was lost it holds. Only what it says it never got
+// goes back to the draft; when it cannot tell (it is older, or still does
+// not answer), the message may have arrived and nothing is sent again.
+async function settleUnsure(chat) {
   const mine = ui.unsure.filter(function (u) { return u.key === chat.key; });
   if (!mine.length) return;
   ui.unsure = ui.unsure.filter(function (u) { return u.key !== chat.key; });
-  const shown = sentBubbles().map(function (b) { return b.firstChild && b.firstChild.nodeType === 3 ? b.firstChild.data : ''; });
+  let told;
+  try {
+    told = await link.call('chat_sent', { key: chat.key, marks: mine.map(function (u) { return u.mark; }) });
+  } catch (e) {
+    // Asked again once the link is back, or in a while if it stays.
+    if (e === MAYBE_ARRIVED || e === LATE || e === 'Sem conexão com o PC.') {
+      ui.unsure = ui.unsure.concat(mine);
+      if (e === LATE) setTimeout(function () { if (ui.chat === chat) settleUnsure(chat); }, 3000);
+      return;
+    }
+    told = null;
+  }
+  if (ui.chat !== chat) {
+    ui.unsure = ui.unsure.concat(mine);
+    return;
+  }
   for (const u of mine) {
-    const at = shown.indexOf(u.text, u.before);
-    if (at >= 0) {
-      shown[at] = null;
+    const said = isObj(told) ? told[u.mark] : undefined;
+    if (said === 'chegou' || said === 'na fila') {
       note(chat.view, 'A mensagem “' + cutText(u.text, 80) + '” chegou ao PC.');
       continue;
     }
-    note(chat.view, 'A mensagem “' + cutText(u.text, 80) + '” não chegou ao PC. Ela voltou para a caixa de texto.', 'error');
-    if (!$('draft').value.trim()) {
-      $('draft').value = u.text;
-      for (const f of u.files) ui.pendingFiles.push({ name: f.split(/[\\/]/).pop(), pct: 100, path: f });
+    if (said === 'não chegou') {
+      note(chat.view, 'A mensagem “' + cutText(u.text, 80) + '” não chegou ao PC. Ela voltou para a caixa de texto.', 'error');
+      if (!$('draft').value.trim()) {
+        $('draft').value = u.text;
+        for (const f of u.files) ui.pendingFiles.push({ name: f.split(/[\\/]/).pop(), pct: 100, path: f });
+      }
+      continue;
     }
+    note(chat.view, 'Não deu para saber se a mensagem “' + cutText(u.text, 80) + '” chegou ao PC: ela pode ter chegado. Confira a conversa antes de mandar de novo.', 'error');
   }
   syncComposer();
   scrollSoon(true);

@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "antigravity/antigravity.h"
 #include "app/app_state.h"
@@ -27,6 +31,7 @@
 #include "remote/settings.h"
 #include "scan/history.h"
 #include "session/chat_commands.h"
+#include "session/chat_log.h"
 #include "session/permissions.h"
 #include "session/session.h"
 
@@ -45,6 +50,15 @@ constexpr const char* kUnreadablePiece = "pedaço de arquivo ilegível";
 // A chat's replay to a phone stops at this many bytes of lines, counted as
 // they are written in the reply.
 constexpr std::size_t kReplayCap = 400000;
+// The least room worth cutting a line to.
+constexpr std::size_t kCutRoomMin = 4096;
+// A phone's mark for a message: short, of letters, digits, "-" and "_".
+constexpr std::size_t kMarkMax = 64;
+// How many marks one question may carry.
+constexpr std::size_t kMarksAsked = 32;
+// How long a question about a message waits for that message's own request
+// still running on another worker.
+constexpr auto kMarkSettle = std::chrono::seconds(20);
 
 const Json& member(const Json& args, const char* name) {
   static const Json null_value;
@@ -125,14 +139,71 @@ std::size_t encoded_size(const std::string& line) {
   return n;
 }
 
-// The oldest lines go first until the replay and the live lines fit.
+// Cuts every text of a line longer than `keep` bytes (on a character's
+// start) and marks it; the line keeps its kind and its place.
+void cut_texts(Json& v, std::size_t keep) {
+  if (v.is_string()) {
+    auto& t = v.get_ref<std::string&>();
+    if (t.size() <= keep) return;
+    std::size_t at = keep;
+    while (at > 0 && (static_cast<unsigned char>(t[at]) & 0xC0) == 0x80) --at;
+    t.resize(at);
+    t += "\n\n[… cortado aqui: a mensagem inteira está no PC]";
+  } else if (v.is_array() || v.is_object()) {
+    for (auto& item : v) cut_texts(item, keep);
+  }
+}
+
+// A line too large for what is left of the replay, cut to fit `room`
+// bytes; nothing when even its cut form does not fit.
+std::optional<std::string> cut_line(const std::string& line, std::size_t room) {
+  Json value = Json::parse(line, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  // Cut again shorter until it fits: a text cut once keeps its start.
+  for (std::size_t keep = room / 2; keep >= 256; keep /= 2) {
+    cut_texts(value, keep);
+    std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (encoded_size(text) <= room) return text;
+  }
+  return std::nullopt;
+}
+
+// The newest lines are kept while the replay and the live lines fit. A line
+// that does not fit whole is cut, with a mark, to half the room left, so the
+// lines before it (the question of an answer larger than the cap) still
+// come; once one cannot be kept even so, it and every older line stay on
+// the PC, and the first line says so. The chat is never emptied.
 void cap_replay(SessionStatus& st) {
+  static const std::string top =
+      Json{{"type", "qox_note"},
+           {"cut", true},
+           {"text", "As mensagens mais antigas desta conversa estão só no PC; aqui aparecem as mais recentes."}}
+          .dump();
   std::size_t total = 0;
-  for (const auto& l : st.lines) total += encoded_size(l);
   for (const auto& l : st.live) total += encoded_size(l);
-  std::size_t drop = 0;
-  while (total > kReplayCap && drop < st.lines.size()) total -= encoded_size(st.lines[drop++]);
-  st.lines.erase(st.lines.begin(), st.lines.begin() + static_cast<std::ptrdiff_t>(drop));
+  for (const auto& l : st.lines) total += encoded_size(l);
+  if (total <= kReplayCap) return;
+  total = encoded_size(top);
+  for (const auto& l : st.live) total += encoded_size(l);
+  std::vector<std::string> kept;  // newest first
+  std::size_t i = st.lines.size();
+  for (; i > 0; --i) {
+    std::string& line = st.lines[i - 1];
+    const std::size_t n = encoded_size(line);
+    if (total + n <= kReplayCap) {
+      total += n;
+      kept.push_back(std::move(line));
+      continue;
+    }
+    const std::size_t room = total < kReplayCap ? (kReplayCap - total) / 2 : 0;
+    auto part = room >= kCutRoomMin ? cut_line(line, room) : std::nullopt;
+    if (!part) break;
+    total += encoded_size(*part);
+    kept.push_back(std::move(*part));
+  }
+  if (i > 0) kept.push_back(top);
+  std::reverse(kept.begin(), kept.end());
+  st.lines = std::move(kept);
 }
 
 Result<Json> chat_open(AppState& s, const Json& args) {
@@ -156,6 +227,52 @@ Result<Json> chat_open(AppState& s, const Json& args) {
   return Json::parse(session_status_json(st).dump());
 }
 
+// A mark as a phone writes it, else nothing.
+std::optional<std::string> mark_of(const Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  const auto& t = v.get_ref<const std::string&>();
+  if (t.empty() || t.size() > kMarkMax) return std::nullopt;
+  for (unsigned char c : t)
+    if (!std::isalnum(c) && c != '-' && c != '_') return std::nullopt;
+  return t;
+}
+
+// The marked messages whose request is running now: a question about one
+// of them waits for its outcome, which the chat's log then holds.
+struct MarksInFlight {
+  std::mutex mutex;
+  std::condition_variable settled;
+  std::multiset<std::string> marks;  // chat key, "\n", mark
+};
+
+MarksInFlight& marks_in_flight() {
+  static MarksInFlight m;
+  return m;
+}
+
+class MarkRunning {
+ public:
+  explicit MarkRunning(std::string id) : id_(std::move(id)) {
+    if (id_.empty()) return;
+    std::lock_guard lock(marks_in_flight().mutex);
+    marks_in_flight().marks.insert(id_);
+  }
+  ~MarkRunning() {
+    if (id_.empty()) return;
+    auto& m = marks_in_flight();
+    {
+      std::lock_guard lock(m.mutex);
+      m.marks.erase(m.marks.find(id_));
+    }
+    m.settled.notify_all();
+  }
+  MarkRunning(const MarkRunning&) = delete;
+  MarkRunning& operator=(const MarkRunning&) = delete;
+
+ private:
+  std::string id_;
+};
+
 Result<Json> chat_send(AppState& s, const Json& args) {
   auto msg = read_record<Message>(args, "msg");
   if (!msg) return fail(msg.error());
@@ -167,8 +284,61 @@ Result<Json> chat_send(AppState& s, const Json& args) {
   lower_prefs(msg->team);
   auto key = arg_chat_key(args);
   if (!key) return fail(key.error());
+  const auto mark = mark_of(member(args, "sent"));
+  if (mark) msg->sent_mark = *mark;
+  const MarkRunning running(mark ? *key + "\n" + *mark : std::string());
   if (auto st = start_turn(s.sessions, *key, std::move(*msg)); !st) return fail(st.error());
   return Json(nullptr);
+}
+
+// What the PC holds of the phone's marked messages: "na fila" while one
+// waits in the chat's queue, "chegou" once the chat's log holds it,
+// "não chegou" when neither does, and "incerto" while its own request is
+// still running past the wait.
+Result<Json> chat_sent(AppState& s, const Json& args) {
+  auto key = arg_chat_key(args);
+  if (!key) return fail(key.error());
+  const Json& asked = member(args, "marks");
+  if (!asked.is_array() || asked.size() > kMarksAsked) return fail(kMalformed + std::string("marks"));
+  std::vector<std::string> marks;
+  for (const auto& v : asked)
+    if (auto m = mark_of(v)) marks.push_back(*m);
+  std::set<std::string> running;
+  {
+    auto& m = marks_in_flight();
+    std::unique_lock lock(m.mutex);
+    const auto until = std::chrono::steady_clock::now() + kMarkSettle;
+    const auto busy = [&] {
+      for (const auto& mark : marks)
+        if (m.marks.count(*key + "\n" + mark)) return true;
+      return false;
+    };
+    m.settled.wait_until(lock, until, [&] { return !busy(); });
+    for (const auto& mark : marks)
+      if (m.marks.count(*key + "\n" + mark)) running.insert(mark);
+  }
+  std::set<std::string> queued;
+  if (s.sessions) {
+    std::lock_guard lock(s.sessions->mutex);
+    if (const auto it = s.sessions->sessions.find(*key); it != s.sessions->sessions.end())
+      for (const auto& m : it->second.queue)
+        if (!m.sent_mark.empty()) queued.insert(m.sent_mark);
+  }
+  std::set<std::string> logged;
+  for (const auto& line : chat_log_lines(s.chats_dir, *key)) {
+    if (line.find("\"sent\":") == std::string::npos || line.find("\"qox_user\"") == std::string::npos) continue;
+    const Json v = Json::parse(line, nullptr, false);
+    if (!v.is_object() || v.value("type", std::string()) != "qox_user") continue;
+    if (const auto it = v.find("sent"); it != v.end() && it->is_string()) logged.insert(it->get<std::string>());
+  }
+  Json out = Json::object();
+  for (const auto& mark : marks) {
+    if (running.count(mark)) out[mark] = "incerto";
+    else if (queued.count(mark)) out[mark] = "na fila";
+    else if (logged.count(mark)) out[mark] = "chegou";
+    else out[mark] = "não chegou";
+  }
+  return out;
 }
 
 Result<Json> chat_respond(AppState& s, const Json& args) {
@@ -305,6 +475,7 @@ Result<Json> remote_call(AppState& s, Shell& shell, RemoteHost* host, const std:
   if (name == "history_list") return plain(scan::history_list(s.store.mutex, s.store.value));
   if (name == "chat_open") return chat_open(s, args);
   if (name == "chat_send") return chat_send(s, args);
+  if (name == "chat_sent") return chat_sent(s, args);
   if (name == "chat_respond") return chat_respond(s, args);
   if (name == "chat_interrupt") {
     auto key = arg_chat_key(args);

@@ -54,6 +54,9 @@ struct Message {
   std::map<AgentKind, Pref> team;
   // In memory only: formed from the messages that waited in the chat's queue.
   bool from_queue = false;
+  // In memory only: the mark a phone gave the message, kept with it in the
+  // chat's log so the phone can ask later whether it arrived.
+  std::string sent_mark;
 };
 const json::RecordDesc<Message>& json_record(json::Tag<Message>);
 

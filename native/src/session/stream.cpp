@@ -346,8 +346,9 @@ std::string write_sorted(const nlohmann::json& value) {
 }
 
 std::string qox_user_line(std::uint64_t at, const std::optional<std::vector<std::string>>& files, bool queued,
-                          std::string_view text, bool typing) {
+                          std::string_view text, bool typing, std::string_view sent) {
   nlohmann::json line = {{"at", at}, {"text", repaired_utf8(text)}, {"type", "qox_user"}};
+  if (!sent.empty()) line["sent"] = repaired_utf8(sent);
   if (files) {
     auto arr = nlohmann::json::array();
     for (const auto& f : *files) arr.push_back(repaired_utf8(f));

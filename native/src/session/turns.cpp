@@ -251,7 +251,7 @@ Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string&
       // later: the log says so, for the same order on reopening.
       const bool typing = s.typing;
       lock.unlock();
-      host.record_chat_line(key, qox_user_line(now_secs(), msg.files, true, msg.text, typing));
+      host.record_chat_line(key, qox_user_line(now_secs(), msg.files, true, msg.text, typing, msg.sent_mark));
       if (auto note = host.flush_chat_log(key)) host.relay_line(key, *note);
       host.relay_line(key, qox_queue_line(0, false, texts));
       return {};
@@ -297,7 +297,7 @@ Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string&
   // their first line (they wait for the table lock), so the log keeps the
   // order things happened in.
   if (!msg.from_queue) {
-    const std::string line = qox_user_line(now_secs(), msg.files, false, msg.text);
+    const std::string line = qox_user_line(now_secs(), msg.files, false, msg.text, false, msg.sent_mark);
     if (observer && observer->shows_request()) log_and_show_line(host, key, line);
     else host.record_chat_line(key, line);
   }

@@ -92,6 +92,9 @@ TEST_F(RemoteOps, ChecksArgumentsInOrder) {
        "a pasta não existe: /nao/existe/mesmo"},
       {"orq_stop", Json::object(), "falta dizer qual conversa"},
       {"push_subscribe", Json{{"endpoint", 3}}, "pedido malformado: "},
+      {"chat_sent", Json{{"marks", Json::array()}}, "falta dizer qual conversa"},
+      {"chat_sent", Json{{"key", "k"}, {"marks", "m1"}}, "pedido malformado: "},
+      {"chat_sent", Json{{"key", "k"}, {"marks", Json(std::vector<std::string>(33, "m"))}}, "pedido malformado: "},
   };
   for (const auto& c : cases) {
     const std::string got = error(c.name, c.args);
@@ -160,6 +163,81 @@ TEST_F(RemoteOps, AChatDenseWithEscapesStillOpensOnThePhone) {
   const std::string reply = reply_plaintext(1, *st);
   EXPECT_LE(reply.size(), kMaxRelayPlaintext);
   EXPECT_EQ(reply.find(kReplyTooLargeText), std::string::npos);
+}
+
+// Logs larger than the replay: many small lines, a few large ones, one
+// answer larger than the cap alone, and such an answer dense with escapes
+// after its question. The phone gets the newest lines, a line too large cut
+// with its mark (the question before it kept), and a first line saying the
+// rest is on the PC when lines were left out; never an empty chat.
+TEST_F(RemoteOps, AReplayLargerThanTheCapKeepsTheNewestLinesAndSaysSo) {
+  std::filesystem::create_directories(state->chats_dir);
+  const auto user = [](int n) { return R"({"at":1,"text":"pergunta )" + std::to_string(n) + R"(","type":"qox_user"})"; };
+  const auto answer = [](std::size_t size, char c) {
+    return Json{{"type", "assistant"}, {"message", {{"content", {{{"type", "text"}, {"text", std::string(size, c)}}}}}}}
+        .dump();
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> log;
+    const char* newest;  // a piece of the newest line, found there
+    std::size_t cuts;    // lines cut to fit
+    bool dropped;        // older lines were left out
+    std::size_t least;   // lines at least
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 1000; ++i) many.push_back(user(i).insert(8, R"("pad":")" + std::string(600, 'p') + "\","));
+  const std::vector<Case> cases = {
+      {"muitas", many, "pergunta 999", 0, true, 100},
+      {"grandes", {user(1), answer(300000, 'a'), user(2), answer(300000, 'b'), user(3), answer(300000, 'd')},
+       "dddd", 2, false, 6},
+      {"enorme", {answer(1200000, 'c')}, "cortado aqui", 1, false, 1},
+      {"pergunta e enorme", {user(7), answer(11000000, '"')}, "cortado aqui", 1, false, 2},
+  };
+  for (const auto& c : cases) {
+    const std::string key = std::string("dir:/projetos/") + c.name;
+    std::string text;
+    for (const auto& l : c.log) text += l + "\n";
+    ASSERT_TRUE(write_file_atomic(chat_log_path(state->chats_dir, key), text).ok());
+    auto st = call("chat_open", Json{{"key", key}, {"provider", "claude"}});
+    ASSERT_TRUE(st.ok()) << st.error();
+    const auto& lines = (*st)["lines"];
+    ASSERT_GE(lines.size(), c.least) << c.name;
+    const Json top = Json::parse(lines.front().get<std::string>());
+    EXPECT_EQ(top.value("text", "").find("estão só no PC") != std::string::npos, c.dropped) << c.name;
+    if (c.name == std::string("pergunta e enorme")) {
+      EXPECT_EQ(top.value("text", ""), "pergunta 7");
+    }
+    EXPECT_NE(lines.back().get<std::string>().find(c.newest), std::string::npos) << c.name;
+    std::size_t cut = 0;
+    for (const auto& l : lines) {
+      const Json v = Json::parse(l.get<std::string>());
+      EXPECT_TRUE(v.is_object()) << c.name;
+      if (l.get<std::string>().find("cortado aqui") != std::string::npos) ++cut;
+    }
+    EXPECT_EQ(cut, c.cuts) << c.name;
+    const std::string reply = reply_plaintext(1, *st);
+    EXPECT_LE(reply.size(), kMaxRelayPlaintext) << c.name;
+    EXPECT_EQ(reply.find(kReplyTooLargeText), std::string::npos) << c.name;
+  }
+}
+
+// The phone asks by its marks what the PC holds of messages whose answer it
+// lost: what the chat's log holds, as the message waits or after it ran,
+// arrived; what it does not, did not; a malformed mark is not answered.
+TEST_F(RemoteOps, TellsByItsMarkWhichMessagesThePhoneSentItHolds) {
+  const std::string key = "dir:/projetos/marcas";
+  std::filesystem::create_directories(state->chats_dir);
+  const std::string log = std::string(R"({"at":1,"sent":"m-rodou","text":"a","type":"qox_user"})") + "\n" +
+                          R"({"at":2,"queued":true,"sent":"m_fila","text":"b","type":"qox_user"})" + "\n" +
+                          R"({"sent":"m-outro","type":"qox_note"})" + "\n";
+  ASSERT_TRUE(write_file_atomic(chat_log_path(state->chats_dir, key), log).ok());
+  auto told = call("chat_sent", Json{{"key", key}, {"marks", {"m-rodou", "m_fila", "m-outro", "m-nunca", "a b", 3}}});
+  ASSERT_TRUE(told.ok()) << told.error();
+  EXPECT_EQ(*told, (Json{{"m-rodou", "chegou"}, {"m_fila", "chegou"}, {"m-outro", "não chegou"}, {"m-nunca", "não chegou"}}));
+  auto other = call("chat_sent", Json{{"key", "dir:/projetos/outra"}, {"marks", {"m-rodou"}}});
+  ASSERT_TRUE(other.ok()) << other.error();
+  EXPECT_EQ(*other, (Json{{"m-rodou", "não chegou"}}));
 }
 
 TEST_F(RemoteOps, ReachesTheStoreAndPush) {
