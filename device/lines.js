@@ -175,9 +175,9 @@ function holdAnswerPlace(view) {
 const ANSWER_PLACE = { hold: holdAnswerPlace, drop: dropAnswerSlot };
 
 // A message the person sent from this phone, drawn at once: a new turn, or
-// one queued during the turn that runs.
-function ownMessage(view, line) {
-  if (line.queued === true) queuedDuringTurn(view, ANSWER_PLACE);
+// one queued during the turn that runs. `told`: the line is the core's own.
+function ownMessage(view, line, told) {
+  if (line.queued === true) queuedDuringTurn(view, ANSWER_PLACE, told ? line : null);
   else turnStarted(view, ANSWER_PLACE);
   userBubble(view, line);
 }
@@ -408,7 +408,7 @@ const DRAW = {
     }
     // A new turn of the person: an answer still awaited above the queue
     // belongs to the turn before.
-    ownMessage(view, line);
+    ownMessage(view, line, true);
   },
   qox_turn: function (view, line) {
     turnEnded(view, ANSWER_PLACE);

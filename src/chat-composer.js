@@ -174,6 +174,18 @@ function typeHeldKeys(chat) {
   updateComposer(chat);
 }
 
+// A check that ends on a screen without a composer: what was typed while it
+// ran waits in the chat's unsent text, which that screen shows and the
+// composer takes when it comes. Enter sends nothing from there.
+function keepHeldKeys(chat) {
+  const held = heldKeys;
+  if (!held || held.key !== chat.key || !held.keys.length) return;
+  heldKeys = null;
+  let text = String(chat.draft || '');
+  for (const k of held.keys) if (k !== SEND_KEY) text += k;
+  chat.draft = text;
+}
+
 // After an answer given on a card the cursor goes back to the composer, unless
 // the person has put it elsewhere meanwhile: it is still on the card (its
 // buttons now off) or lost with the card's redraw.
@@ -397,7 +409,7 @@ function drawFiles(chat) {
     }
     return h('div', { class: 'tile file', title: f.path }, [
       icon(f.is_dir ? 'folder' : 'file'),
-      h('span', { class: 'tile-text' }, [h('b', {}, f.name || folderName(f.path)), h('small', {}, f.is_dir ? 'pasta' : fmtSize(f.size || 0))]),
+      h('span', { class: 'tile-text' }, [h('b', {}, f.name || folderName(f.path)), ' ', h('small', {}, f.is_dir ? 'pasta' : fmtSize(f.size || 0))]),
       remove,
     ]);
   }));

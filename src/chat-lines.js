@@ -67,7 +67,7 @@ const LINE_DRAW = {
     // belongs to the turn before.
     if (!queued) turnStarted(chat, ANSWER_PLACE);
     follow(chat, function () {
-      if (queued) queuedDuringTurn(chat, ANSWER_PLACE);
+      if (queued) queuedDuringTurn(chat, ANSWER_PLACE, line);
       addItem(chat, userBubble(chat, text, files, queued ? 'waiting' : ''));
     }, true);
   },

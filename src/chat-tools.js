@@ -268,7 +268,15 @@ function turnStarted(view, place) {
   view.queuedInTurn = 0;
 }
 
-function queuedDuringTurn(view, place) {
+// `line`, when the core told it, is the message's own "qox_user" line: one
+// that did not wait for a leaving process was queued behind a turn that ran,
+// so a turn still 'starting' had begun by then (its first words may come
+// after), whatever the view heard of it.
+function queuedDuringTurn(view, place, line) {
+  if (view.turnState === 'starting' && line && line.queued === true && line.leaving !== true) {
+    view.turnState = 'open';
+    view.queuedInTurn = 0;
+  }
   if (view.turnState !== 'open') {
     view.turnState = 'starting';
     return;

@@ -351,11 +351,14 @@ function chatHead(chat, screen) {
   }));
   tabGroup(tabs);
   const memory = hookFn('openMemory');
+  const free = typeof FREE_CONTEXT === 'string' && chat.context === FREE_CONTEXT;
   return h('header', { class: 'chat-head' }, [
     btn('Voltar', { icon: 'back', cls: 'round ghost', title: 'Voltar', onclick: goBack }),
     h('div', { class: 'ch-text' }, [
       h('h2', { title: chat.title }, chat.title),
-      h('span', { class: 'ch-sub', title: chat.cwd }, [h('span', { class: 'ch-tool' }, prov.tool), h('span', { class: 'ch-path' }, ' · ' + chat.cwd)]),
+      // A free chat's folder is the program's own scratch, not the person's.
+      free ? h('span', { class: 'ch-sub' }, [h('span', { class: 'ch-tool' }, prov.tool), h('span', { class: 'ch-path' }, ' · chat livre, sem pasta de projeto')])
+        : h('span', { class: 'ch-sub', title: chat.cwd }, [h('span', { class: 'ch-tool' }, prov.tool), h('span', { class: 'ch-path' }, ' · ' + chat.cwd)]),
     ]),
     h('div', { class: 'ch-acts' }, [
       badgeEl,
@@ -368,6 +371,32 @@ function chatHead(chat, screen) {
 
 function statusScreen(chat, screen) {
   const prov = providerOf(chat.provider);
+  if (screen !== 'checking') {
+    keepHeldKeys(chat);
+    const kept = String(chat.draft || '').trim();
+    const el = statusScreenOf(chat, screen, prov);
+    if (kept) el.appendChild(h('p', { class: 'kept-draft' }, 'O que você escreveu fica guardado para quando o chat abrir: “' + kept + '”'));
+    return el;
+  }
+  return statusScreenOf(chat, screen, prov);
+}
+
+// A screen drawn in place of a dialog, a check or a chat takes the keyboard
+// when it is nowhere (the dialog or the screen that had it is gone) or when
+// the chat's composer was asked for and this screen came instead: its first
+// control, so a Tab or an Enter does what it shows.
+function giveScreenFocus(pane) {
+  if (document.querySelector('dialog[open]')) return;
+  const chat = openChatObj();
+  const a = document.activeElement;
+  const nowhere = !a || a === document.body || !a.isConnected;
+  if (!nowhere && !(chat && composerWanted === chat.key)) return;
+  const area = chat && chat.composer && chat.composer.area;
+  const first = pane.querySelector('.chat-screen button:not([disabled])') || (area && area.isConnected ? area : null);
+  if (first) first.focus({ preventScroll: true });
+}
+
+function statusScreenOf(chat, screen, prov) {
   if (screen === 'checking') {
     return h('div', { class: 'chat-screen' }, [
       h('span', { class: 'screen-mark' }, brandIcon(prov.id, 'lg')),

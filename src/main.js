@@ -253,7 +253,12 @@ function syncSelection() {
 // ---- the list from the keyboard ------------------------------------------------
 
 function listRows() {
-  return Array.from($('items').querySelectorAll('.item[role="button"]'));
+  return Array.from($('items').querySelectorAll('.item[role="listitem"]'));
+}
+
+// The control that opens a row, which holds the keyboard for the row.
+function openOf(row) {
+  return row.querySelector(':scope > .row-open') || row;
 }
 
 function rowKey(row) {
@@ -272,7 +277,8 @@ function listTabStop() {
   for (const r of rows) {
     const on = r === stop;
     const want = on ? '0' : '-1';
-    if (r.getAttribute('tabindex') !== want) r.setAttribute('tabindex', want);
+    const opener = openOf(r);
+    if (opener.getAttribute('tabindex') !== want) opener.setAttribute('tabindex', want);
     for (const b of r.querySelectorAll('button, a[href], input')) {
       if (on && b.hasAttribute('tabindex')) b.removeAttribute('tabindex');
       else if (!on && b.getAttribute('tabindex') !== '-1') b.setAttribute('tabindex', '-1');
@@ -283,7 +289,7 @@ function listTabStop() {
 // The arrows, Home and End move between the rows.
 function onListKey(e) {
   const rows = listRows();
-  const at = rows.indexOf(e.target);
+  const at = rows.findIndex(function (r) { return openOf(r) === e.target; });
   if (at < 0) return;
   let to = -1;
   if (e.key === 'ArrowDown') to = Math.min(rows.length - 1, at + 1);
@@ -292,7 +298,7 @@ function onListKey(e) {
   else if (e.key === 'End') to = rows.length - 1;
   if (to < 0) return;
   e.preventDefault();
-  rows[to].focus();
+  openOf(rows[to]).focus();
   listTabStop();
 }
 
@@ -304,16 +310,16 @@ function rowControls(row) {
 // What a control of a row is, so that the same control of the row drawn
 // again is found: its kind (class) and name, and its place as a fallback.
 function controlOf(row, el) {
-  if (el === row) return null;
+  if (el === row || el === openOf(row)) return null;
   return { cls: el.className, name: el.getAttribute('aria-label') || el.getAttribute('title') || el.textContent, at: rowControls(row).indexOf(el) };
 }
 
 function findControl(row, c) {
-  if (!c) return row;
+  if (!c) return openOf(row);
   const all = rowControls(row);
   return all.find(function (b) { return b.className === c.cls && (b.getAttribute('aria-label') || b.getAttribute('title') || b.textContent) === c.name; }) ||
     all.find(function (b) { return b.className === c.cls; }) ||
-    (c.at >= 0 && all.length ? all[Math.min(c.at, all.length - 1)] : null) || row;
+    (c.at >= 0 && all.length ? all[Math.min(c.at, all.length - 1)] : null) || openOf(row);
 }
 
 // A list drawn again (a new snapshot, a row opened) keeps the keyboard's
@@ -336,9 +342,9 @@ function keepListFocus(draw) {
   if (had === null || list.contains(document.activeElement)) return;
   const rows = listRows();
   const same = rows.find(function (r) { return rowKey(r) === had; });
-  const back = same ? findControl(same, control)
-    : (at >= 0 && rows.length ? rows[Math.min(at, rows.length - 1)] : null) ||
-      rows.find(function (r) { return r.classList.contains('on'); }) || rows[0];
+  const near = (at >= 0 && rows.length ? rows[Math.min(at, rows.length - 1)] : null) ||
+    rows.find(function (r) { return r.classList.contains('on'); }) || rows[0];
+  const back = same ? findControl(same, control) : near ? openOf(near) : null;
   if (back) back.focus({ preventScroll: true });
 }
 
@@ -352,7 +358,11 @@ function paneControlOf(pane, el) {
 
 function findPaneControl(pane, c) {
   const all = paneControls(pane);
+  // A control that changed its name (saved, it now says so) is the one left
+  // in its place, not the first of its kind, which may do something else.
+  const placed = c.at >= 0 ? all[c.at] : null;
   return all.find(function (b) { return b.tagName === c.tag && b.className === c.cls && (b.getAttribute('aria-label') || b.textContent) === c.name; }) ||
+    (placed && placed.tagName === c.tag && placed.className === c.cls ? placed : null) ||
     all.find(function (b) { return b.tagName === c.tag && b.className === c.cls; }) ||
     (c.at >= 0 && all.length ? all[Math.min(c.at, all.length - 1)] : null);
 }
@@ -364,7 +374,8 @@ function renderPane() {
   const d = chatting ? whenViews(function () { return chatView(); }) : viewOf(state.mode).view();
   if (pane.classList.contains('chatting') !== chatting) pane.classList.toggle('chatting', chatting);
   const sig = state.mode + ':' + d.sig;
-  if (sig !== state.paneSig) {
+  const drawn = sig !== state.paneSig;
+  if (drawn) {
     state.paneSig = sig;
     let keep = null;
     if (viewsReady) {
@@ -406,8 +417,12 @@ function renderPane() {
   } else if (d.patch) {
     d.patch(pane);
   }
-  // A chat's composer asked for the cursor may have just come on screen.
-  if (chatting) whenViews(function () { giveComposer(); });
+  // A chat's composer asked for the cursor may have just come on screen; a
+  // screen drawn anew takes the keyboard left nowhere.
+  if (chatting) whenViews(function () {
+    giveComposer();
+    if (drawn) giveScreenFocus(pane);
+  });
 }
 
 function render() {
@@ -444,6 +459,7 @@ async function apply(snap) {
   state.loaded = true;
   if (snap && snap.kept) tellKept(snap.kept);
   const entries = settled((snap && snap.entries) || []);
+  const shown = state.focus.live !== null && state.focus.live !== undefined ? byKey(state.focus.live) : null;
   state.entries = entries;
   const rev = snap ? snap.rev : -1;
   if (rev !== state.rev) {
@@ -464,7 +480,17 @@ async function apply(snap) {
   for (const r of Array.from(state.picked)) {
     if (!running.has(r)) state.picked.delete(r);
   }
-  if (state.focus.live !== null && !running.has(state.focus.live)) state.focus.live = null;
+  if (state.focus.live !== null && !running.has(state.focus.live)) {
+    state.focus.live = null;
+    // The pane that showed it goes back to the overview: not without a word,
+    // unless the person ended it.
+    if (shown && !state.ending.has(liveKey(shown)) && state.mode === 'live' && !state.chat && !state.picked.size) {
+      toast('“' + entryTitle(shown) + '” terminou; de volta à visão geral de Ao vivo.');
+    }
+  }
+  for (const k of Array.from(state.ending)) {
+    if (!running.has(k)) state.ending.delete(k);
+  }
   if (state.focus.fav !== null && !state.favorites.some(function (f) { return f.id === state.focus.fav; })) state.focus.fav = null;
   if (state.focus.hist !== null && !state.history.some(function (it) { return it.id === state.focus.hist; })) state.focus.hist = null;
   render();

@@ -257,6 +257,7 @@ async function killEntries(entries, bulk) {
     if (!ok) return;
   }
   state.busy = true;
+  for (const e of list) state.ending.add(liveKey(e));
   renderPane();
   try {
     const r = bulk

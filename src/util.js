@@ -27,6 +27,8 @@ const state = {
   filter: 'dev',
   query: '',
   picked: new Set(),
+  // Groups the person asked to end, until a snapshot no longer has them.
+  ending: new Set(),
   focus: { live: null, fav: null, hist: null, agents: null, chats: null },
   known: new Set(),
   firstLoad: true,
@@ -135,20 +137,33 @@ function btn(label, opts) {
   return b;
 }
 
-// A row of a sidebar list. The list is one stop of the Tab key (the arrows
-// move inside it, see main.js) and a row opens with Enter or Space as with a
-// click; keys meant for a button inside the row stay with that button.
+// A row of a sidebar list: a list item whose open action is one control of
+// its own, named by the row's title and second line, laid over the whole row;
+// the row's buttons stay controls of their own above it, and what the row
+// shows is read once, through that control's name. The list is one stop of
+// the Tab key (the arrows move inside it, see main.js); the open control
+// opens with Enter or Space as with a click.
 function sideRow(props, children) {
   const open = props.onclick;
-  const row = h('div', Object.assign({}, props, {
+  const row = h('div', Object.assign({}, props, { role: 'listitem', onclick: null, title: null }), children);
+  const main = row.querySelector('.it-main');
+  const name = main ? [main.querySelector('.it-name'), main.querySelector('.it-sub')].filter(Boolean)
+    .map(function (el) { return (el.getAttribute('title') || el.textContent).trim(); }).filter(Boolean).join(', ') : '';
+  if (main) main.setAttribute('aria-hidden', 'true');
+  const opener = h('div', {
+    class: 'row-open',
     role: 'button',
     tabindex: '-1',
+    'aria-label': name || null,
+    title: props.title || null,
+    onclick: function (e) { if (open) open(e); },
     onkeydown: function (e) {
-      if (e.target !== row || (e.key !== 'Enter' && e.key !== ' ')) return;
+      if (e.key !== 'Enter' && e.key !== ' ') return;
       e.preventDefault();
       if (open) open(e);
     },
-  }), children);
+  });
+  row.insertBefore(opener, row.firstChild);
   return row;
 }
 

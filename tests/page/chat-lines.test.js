@@ -362,6 +362,27 @@ test('live: the same turns are drawn in the same order, and a message sent while
       'Resposta da fila: um e dois.', '[respondido]', 'Resposta das duas seguintes.', '[respondido]']);
 });
 
+// A Codex chat whose log starts with a message that waited for the process of
+// the answer before it to leave (queued, no turn running), then two queued
+// during the answer that message got: reopened as lived, whether or not the
+// log says which waited for a leaving process (logs written before it did).
+test('reopened: a turn whose own message waited for a leaving process keeps its answer above what was queued during it', async () => {
+  const saved = fixture('codex-queue-first-leaving-log.jsonl');
+  const unmarked = saved.map((l) => JSON.stringify(Object.assign(JSON.parse(l), { leaving: undefined })));
+  for (const [lines, what] of [[saved, 'marked'], [unmarked, 'unmarked']]) {
+    for (const detached of [false, true]) {
+      const v = load(detached);
+      v.ctx.__st = { lines, busy: false, pending: [], orq: false, live: [], queued: [] };
+      v.run(`invoke = function (name, args) { return Promise.resolve(name === 'chat_open' ? __st : null); }; __p = loadChat(__chat);`);
+      await v.run('__p');
+      assert.deepStrictEqual(seenOf(v), ['Explique o projeto com calma',
+        'Resposta longa: o projeto lê a configuração e depois serve as páginas.', 'fila um', 'fila dois',
+        'Respondi as duas da fila.'], what + (detached ? ', log off the page' : ', log on the page'));
+      assert.strictEqual(v.chat.col.querySelectorAll('.answer-slot').length, 0);
+    }
+  }
+});
+
 // Claude asks a permission before any text; a message queued meanwhile
 // waits below the card and below the answer given after the "Permitir".
 test('a message queued while a permission card waits stays below that turn\'s answer, live and reopened', async () => {

@@ -42,8 +42,10 @@ function focusNow(page) {
   return page.evaluate(() => {
     const a = document.activeElement;
     if (!a || a === document.body) return { where: 'none' };
-    if (a.matches('#items .item')) {
-      return { where: 'row', id: a.getAttribute('data-id'), role: a.getAttribute('role'), index: Array.from(document.querySelectorAll('#items .item')).indexOf(a) };
+    // A row holds the keyboard on its open control.
+    if (a.matches('#items .item > .row-open')) {
+      const row = a.parentElement;
+      return { where: 'row', id: row.getAttribute('data-id'), role: a.getAttribute('role'), index: Array.from(document.querySelectorAll('#items .item')).indexOf(row) };
     }
     if (document.getElementById('pane').contains(a)) return { where: 'pane', text: a.textContent.trim() };
     return { where: a.id || a.className || a.tagName };
@@ -95,7 +97,7 @@ test('each sidebar list is one Tab stop: the arrows move in it, Enter and Space 
       await page.keyboard.press('Tab');
       stops.push(await page.evaluate(() => {
         const a = document.activeElement;
-        if (a.matches('#items .item')) return 'row';
+        if (a.matches('#items .item > .row-open')) return 'row';
         const group = a.closest('[role="tablist"]');
         return group ? group.id + ':' + a.getAttribute('aria-selected') : a.id;
       }));
@@ -146,7 +148,7 @@ test('each sidebar list is one Tab stop: the arrows move in it, Enter and Space 
       if (s.prep) await s.prep();
       await until(page, () => document.querySelectorAll('#items .item').length >= 2);
       // Only one row of the list takes a Tab stop.
-      assert.strictEqual(await page.locator('#items .item[tabindex="0"]').count(), 1, s.mode);
+      assert.strictEqual(await page.locator('#items .item [tabindex="0"]').count(), 1, s.mode);
       const first = await tabToList(page);
       assert.strictEqual(first.role, 'button', s.mode);
       await page.keyboard.press('ArrowDown');
@@ -170,7 +172,7 @@ test('each sidebar list is one Tab stop: the arrows move in it, Enter and Space 
       assert.strictEqual((await focusNow(page)).id, picked.id, s.mode + ': a redraw keeps the focused row');
       // A control of the row keeps it too: the same control of the row drawn again.
       const control = await page.evaluate(() => {
-        const b = document.activeElement.querySelector('button, a[href], input');
+        const b = document.activeElement.parentElement.querySelector('button, a[href], input');
         if (!b) return null;
         b.focus();
         return b.className;
@@ -184,9 +186,9 @@ test('each sidebar list is one Tab stop: the arrows move in it, Enter and Space 
         assert.deepStrictEqual(await page.evaluate(() => {
           const a = document.activeElement;
           const row = a.closest('#items .item');
-          return [a.className, row && row.getAttribute('data-id'), a === row];
+          return [a.className, row && row.getAttribute('data-id'), a.classList.contains('row-open')];
         }), [control, picked.id, false], s.mode + ': a redraw keeps the focused control of the row');
-        await page.evaluate(() => document.activeElement.closest('#items .item').focus());
+        await page.evaluate(() => document.activeElement.closest('#items .item').querySelector('.row-open').focus());
       }
 
       // Space opens too.
@@ -359,12 +361,12 @@ test('every way into a chat leaves the cursor in the composer, and what is typed
       ['a process\'s "Claude"', async () => {
         await page.click('#modes .mode[data-mode="live"]');
         await page.click('#chips .chip[data-filter="all"]');
-        await enter(`#items .item[data-id="${root}"]`);
+        await enter(`#items .item[data-id="${root}"] > .row-open`);
         await enter(claudeButton);
       }],
       ['a chat row', async () => {
         await page.click('#modes .mode[data-mode="chats"]');
-        await enter(`#items .item[data-cwd="${proj.dir}"]`);
+        await enter(`#items .item[data-cwd="${proj.dir}"] > .row-open`);
       }],
       ['"Chat livre" in Conversas', async () => {
         await enter('#newChat');
@@ -372,12 +374,12 @@ test('every way into a chat leaves the cursor in the composer, and what is typed
       }, 'free'],
       ['a history item\'s "Claude"', async () => {
         await page.click('#modes .mode[data-mode="hist"]');
-        await enter(`#items .item[data-id="${histId}"]`);
+        await enter(`#items .item[data-id="${histId}"] > .row-open`);
         await enter(claudeButton);
       }],
       ['a favourite\'s "Claude"', async () => {
         await page.click('#modes .mode[data-mode="fav"]');
-        await enter('#items .item.fav-row');
+        await enter('#items .item.fav-row > .row-open');
         await enter(claudeButton);
       }],
     ];
@@ -456,6 +458,101 @@ test('keys typed before the composer exists land in it, in order', async () => {
   } finally {
     if (view) await view.close();
     await chatBridge.stop();
+  }
+});
+
+// With no assistant installed, "Começar" in "Chat livre" ends on the screen
+// that says so: the keyboard is on its first control, never nowhere, through
+// the Tabs after it and after "Verificar de novo"; what was typed while the
+// assistant was looked for stays on that screen and waits for the composer.
+test('after "Começar" with no assistant installed the keyboard is on the screen\'s first control and the keys typed are kept in sight', async () => {
+  let view;
+  try {
+    view = await openPage(bridge);
+    const { page } = view;
+    await page.evaluate(() => {
+      const real = invoke;
+      window.__found = new Promise((resolve) => { window.__find = resolve; });
+      invoke = function (name, args) {
+        if (name === 'claude_info') return window.__found.then(() => real(name, args));
+        return real(name, args);
+      };
+    });
+    await until(page, () => !statusAsks.claude);
+    await page.evaluate(() => { state.claude = null; });
+    await page.focus('#newChat');
+    await page.keyboard.press('Enter');
+    const free = 'dialog.convo[open] .convo-way:has-text("Chat livre") button';
+    await page.locator(free).first().waitFor({ timeout: WAIT });
+    await page.focus(free);
+    await page.keyboard.press('Enter');
+    await page.locator('#pane .chat-screen', { hasText: 'Procurando o Claude…' }).waitFor({ timeout: WAIT });
+    await page.keyboard.type('oi livre');
+    await page.evaluate(() => window.__find());
+    await page.locator('#pane .chat-screen b', { hasText: 'Claude Code não encontrado' }).waitFor({ timeout: WAIT });
+    await until(page, () => document.activeElement && document.activeElement.textContent === 'Verificar de novo');
+    // The header names a free chat as such, not by the program's own folder for it.
+    assert.strictEqual(await page.textContent('#pane .chat-head .ch-sub'), 'Claude Code · chat livre, sem pasta de projeto');
+    assert.strictEqual(await page.textContent('#pane .chat-screen .kept-draft'),
+      'O que você escreveu fica guardado para quando o chat abrir: “oi livre”');
+    // "Verificar de novo" is the window's last control: the keys walk back.
+    for (let i = 0; i < 7; i++) {
+      await page.keyboard.press('Shift+Tab');
+      assert.notStrictEqual((await focusNow(page)).where, 'none', 'Shift+Tab ' + (i + 1) + ' focused nothing');
+    }
+    await page.focus('#pane .chat-screen button');
+    await page.keyboard.press('Enter');
+    await until(page, () => !statusAsks.claude);
+    await until(page, () => document.activeElement && document.activeElement.textContent === 'Verificar de novo');
+    // Found after all: the composer comes with what was typed.
+    await page.evaluate(() => { state.claude = { found: true, logged_in: true, path: '/x', at: Date.now() }; redrawChat(); });
+    await until(page, () => document.activeElement && document.activeElement.matches('#pane .composer-input'));
+    assert.strictEqual(await page.inputValue('#pane .composer-input'), 'oi livre');
+    await assertClean(assert, view);
+  } finally {
+    if (view) await view.close();
+  }
+});
+
+// Each kind of sidebar row as a screen reader finds it: a list item whose
+// open action is one button named by the row's title and second line, its
+// own buttons beside it with their own names, nothing of the row read twice;
+// a field's label and hint stay two phrases.
+test('every kind of row is a list item with one named open control and its buttons beside it', async () => {
+  const view = await openPage(bridge);
+  const { page } = view;
+  try {
+    await page.evaluate(() => {
+      const now = Math.floor(Date.now() / 1000);
+      state.favorites = [{ id: 'f1', name: 'Loja', steps: [{ command: 'python3 -m http.server 8111', cwd: '/home/ana/loja' }], ports: [8111] }];
+      const rows = {
+        live: liveRow({ pids: [4242], root: 4242, ports: [8111], category: 'dev', project: 'proj-py', name: 'python3', cwd: '/home/ana/loja',
+          command: '/usr/bin/python3 -m http.server 8111', uptime: 240, mem_mb: 20 }),
+        fav: favRow(state.favorites[0], 0),
+        hist: histRow({ id: 7, name: 'proj-py', category: 'dev', command: 'python3 -m http.server 8111', cwd: '/home/ana/loja', ports: [8111], started: now - 600, ended: now - 60 }),
+        chat: sideItem({ id: 'g1', cwd: '/home/ana/loja', title: 'loja', free: false, missing: false, unread: false, waiting: false, busy: false, moved: now - 120,
+          chats: [{ provider: 'claude', cwd: '/home/ana/loja', title: 'loja', last: 'Respondi as duas da fila.', moved: now - 120 }] }),
+      };
+      for (const [kind, row] of Object.entries(rows)) {
+        const list = document.createElement('div');
+        list.setAttribute('role', 'list');
+        list.id = 'a11y-' + kind;
+        list.appendChild(row);
+        document.body.appendChild(list);
+      }
+    });
+    const tree = {};
+    for (const kind of ['live', 'fav', 'hist', 'chat']) tree[kind] = await page.locator('#a11y-' + kind).ariaSnapshot();
+    const lines = (t) => t.split('\n').map((l) => l.trim());
+    assert.deepStrictEqual(lines(tree.live), ['- list:', '- listitem:',
+      '- button "proj-py, :8111 · /usr/bin/python3 -m http.server 8111"', '- button "Selecionar proj-py"',
+      '- button "Abrir no navegador"', '- text: 4 min'], tree.live);
+    assert.deepStrictEqual(lines(tree.fav), ['- list:', '- listitem:', '- button "Loja, 1 passo · :8111"'], tree.fav);
+    assert.match(tree.hist, /^- list:\n  - listitem:\n    - button "proj-py, :8111 · python3 -m http.server 8111"\n    - text: "?\d\d:\d\d"?$/, tree.hist);
+    assert.deepStrictEqual(lines(tree.chat), ['- list:', '- listitem:', '- button "loja, Respondi as duas da fila."', '- text: há 2 min'], tree.chat);
+    await assertClean(assert, view);
+  } finally {
+    await view.close();
   }
 });
 

@@ -147,6 +147,31 @@ test('a server started here shows under its category and project; ending it with
   }
 });
 
+// A group open in the pane that ends by itself (not by "Encerrar") leaves
+// the overview in its place, and a word says why.
+test('a group open in the pane that ends by itself is told as it leaves', async () => {
+  const proj = S.makeProject('some-sozinho');
+  let view;
+  try {
+    const port = await S.freePort();
+    const pid = await S.startDetached(proj.dir, port);
+    view = await openPage(bridge);
+    const { page } = view;
+    await page.click('#chips .chip[data-filter="all"]');
+    const root = await groupIn(page, proj.dir, port);
+    await page.locator(`#items .item[data-id="${root}"]`).click({ timeout: WAIT });
+    await until(page, () => state.focus.live !== null && state.focus.live !== undefined);
+    process.kill(pid, 'SIGTERM');
+    await goneFrom(page, proj.dir);
+    await toastSays(page, '“some-sozinho” terminou; de volta à visão geral de Ao vivo.');
+    assert.strictEqual(await page.evaluate(() => state.focus.live), null);
+    await assertClean(assert, view);
+  } finally {
+    if (view) await view.close();
+    S.cleanup(proj.root);
+  }
+});
+
 test('a server that rewrote its title offers no restart: nothing to save live, and no "Religar" or saving in the history', async () => {
   const proj = S.makeProject('cache-titulo');
   let view;
@@ -215,6 +240,9 @@ test('a scheme saved from a live group starts the server again from "Favoritos",
     await until(page, () => document.querySelector('#pane .ph-note') !== null);
     assert.strictEqual(await paneText(page, '.ph-note'), 'Já está no esquema “api-demo”.');
     assert.ok(await page.isVisible('#pane button:has-text("Salvo em favoritos")'));
+    // The keyboard is on the button now in the saving button's place, never
+    // on one that opens the browser at the next Enter.
+    await until(page, () => document.activeElement && document.activeElement.textContent === 'Salvo em favoritos');
     assert.strictEqual(await page.getAttribute(`#items .item[data-id="${root}"] .saved`, 'title'), 'Salvo em favoritos: api-demo');
 
     // One dev server ends without a question.
@@ -361,12 +389,12 @@ test('a redraw keeps the focus on the control the person put it on, or on its ne
   const push = (entries) => page.evaluate((list) => {
     window.__QOX__._emit('processes', JSON.stringify({ entries: list, rev: state.rev, on_change: true }));
   }, entries);
-  // Where the focus is: the row's key and which of its controls ('row' for the row itself).
+  // Where the focus is: the row's key and which of its controls ('row' for the row's open control).
   const where = () => page.evaluate(() => {
     const a = document.activeElement;
     const row = a && a.closest('#items .item');
     if (!row) return { row: null, what: a ? a.id || a.tagName : null };
-    return { row: row.dataset.id, what: a === row ? 'row' : a.classList.contains('go-btn') ? 'globe' : a.classList.contains('pick') ? 'pick' : a.className };
+    return { row: row.dataset.id, what: a.classList.contains('row-open') ? 'row' : a.classList.contains('go-btn') ? 'globe' : a.classList.contains('pick') ? 'pick' : a.className };
   });
   const focusOn = (sel) => page.evaluate((s) => { const el = document.querySelector(s); el.focus(); el.__mark = 1; }, sel);
   try {
@@ -381,7 +409,7 @@ test('a redraw keeps the focus on the control the person put it on, or on its ne
       ['#items .item[data-id="12"] .pick', [g(11), g(12, { mem_mb: 300, command: 'node server.js --inspect' }), g(13), g(14, { project: 'q14' })], { row: '12', what: 'pick' }, true, 'other rows changed'],
       ['#items .item[data-id="12"] .pick', [g(11), g(12, { project: 'novo' }), g(13), g(14)], { row: '12', what: 'pick' }, false, 'its row renamed'],
       ['#items .item[data-id="12"] .go-btn', [g(11), g(12, { ports: [] }), g(13), g(14)], { row: '12', what: 'pick' }, false, 'its globe went: the control beside it'],
-      ['#items .item[data-id="12"]', [g(11), g(13), g(14)], { row: '13', what: 'row' }, false, 'its row went'],
+      ['#items .item[data-id="12"] > .row-open', [g(11), g(13), g(14)], { row: '13', what: 'row' }, false, 'its row went'],
     ];
     for (const [sel, next, want, same, what] of cases) {
       await focusOn(sel);
