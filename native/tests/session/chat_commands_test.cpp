@@ -456,7 +456,8 @@ TEST_F(ClaudeChat, ARememberedCommandAsksAgainAfterARequestWithoutAShellChangedI
   EXPECT_NE(note.find("Sempre permitir"), std::string::npos) << note;
   EXPECT_FALSE(fs::exists(project + "/plantado"));
   ok("chat_respond", respond(k, again, true));
-  ASSERT_TRUE(wait_type(k, "qox_turn", 3));
+  // The request from outside ran away from the page: its turn is not among the chat's lines here.
+  ASSERT_TRUE(wait_type(k, "qox_turn", 2));
   EXPECT_TRUE(fs::exists(project + "/plantado"));
 
   // Seen: the kind runs by itself again.
@@ -464,7 +465,7 @@ TEST_F(ClaudeChat, ARememberedCommandAsksAgainAfterARequestWithoutAShellChangedI
   server.push(test::ModelReply::tool("Bash", {{"command", "npm test"}, {"description", "testes"}}));
   server.push(test::ModelReply::say("Pronto."));
   ok("chat_send", json{{"key", k}, {"msg", msg("mais uma vez")}});
-  ASSERT_TRUE(wait_type(k, "qox_turn", 4));
+  ASSERT_TRUE(wait_type(k, "qox_turn", 3));
   EXPECT_EQ(cards(k), 2u);
   EXPECT_TRUE(fs::exists(project + "/plantado"));
   const auto perms = relayed(k, "qox_perm");
