@@ -196,6 +196,8 @@ function permRequest(who, request) {
   return {
     name: name, input: input, label: label, summary: summary,
     title: 'O ' + who + ' quer ' + label,
+    // Why a remembered command asks again (what a turn without a shell changed).
+    note: typeof req.qox_note === 'string' && req.qox_note ? req.qox_note : null,
     preview: preview !== null && preview !== summary ? cutText(preview, PREVIEW_MAX, CUT_MARK) : null,
     buttons: buttons,
   };
@@ -210,6 +212,7 @@ function permCard(ask, id, mark, send, failed) {
   const card = permNode('div', 'perm', [
     permNode('div', 'perm-title', [mark || null, permNode('b', '', [ask.title])]),
     ask.summary ? permNode('div', 'perm-sum', [ask.summary]) : null,
+    ask.note ? permNode('div', 'perm-note', [ask.note]) : null,
     ask.preview !== null ? permNode('pre', 'perm-pre', [ask.preview]) : null,
     acts,
   ]);
@@ -234,6 +237,8 @@ function permCard(ask, id, mark, send, failed) {
 
 // How a `qox_perm` line settled a request.
 function permOutcome(line) {
+  if (line.by === 'rule' && line.allow !== true && typeof line.reason === 'string' && line.reason)
+    return 'Recusado pela regra do Qox Util (' + line.reason + ')';
   if (line.by === 'rule') return line.allow === true ? 'Permitido automaticamente' : 'Negado neste passo (só leitura)';
   return line.allow === true ? 'Permitido' : 'Negado';
 }

@@ -146,6 +146,27 @@ test('a held command: the card asks with its kinds, answers through chat_respond
   assert.ok(!last.querySelector('.md-path') && last.querySelector('code'), '`novo.txt` fica como código: sem pasta no nome');
 });
 
+test('a rule says its own reason, and a remembered kind asking again says why', () => {
+  const v = load();
+  const lines = fixture('claude-perm-ask-turn.jsonl').map((l) => JSON.parse(l));
+  const bashReq = lines.find((l) => l.type === 'control_request' && l.request.tool_name === 'Bash');
+  v.run('__chat.busy = true');
+  const ruled = own.perm({ request_id: 'r4', request: { tool_name: 'Write', tool_use_id: 't4', input: { file_path: '/p/bin/tool' } } }, false, 'rule');
+  ruled.reason = 'é um arquivo que o git ignora';
+  v.feed(ruled);
+  assert.strictEqual(v.items()[0].textContent, 'Recusado pela regra do Qox Util (é um arquivo que o git ignora): escrever um arquivo/p/bin/tool');
+  const why = JSON.parse(JSON.stringify(bashReq));
+  why.request.qox_kinds = ['npm test'];
+  why.request.qox_note = 'Um pedido do WhatsApp mudou arquivos desta pasta depois do “Sempre permitir”: package.json.';
+  v.feed(why);
+  const card = v.items().find((e) => e.classList.contains('perm') && !e.classList.contains('settled'));
+  assert.strictEqual(card.querySelector('.perm-note').textContent, why.request.qox_note);
+  const plain = load();
+  plain.run('__chat.busy = true');
+  plain.feed(bashReq);
+  assert.strictEqual(plain.items().find((e) => e.classList.contains('perm')).querySelector('.perm-note'), null);
+});
+
 test('answers given elsewhere, by rule, or never: the cards say so', () => {
   const v = load();
   const lines = fixture('claude-perm-ask-turn.jsonl').map((l) => JSON.parse(l));

@@ -156,6 +156,7 @@ std::vector<std::string> extra_folders() {
 class AnswerKeeper {
  public:
   void take(const json& line) {
+    take_refusal(line);
     if (stream_line_type(line) != "assistant") return;
     if (const auto p = line.find("parent_tool_use_id"); p != line.end() && !p->is_null()) return;
     const auto msg = line.find("message");
@@ -177,8 +178,32 @@ class AnswerKeeper {
     std::lock_guard lock(mu_);
     answer_ = std::move(text);
   }
+  std::vector<wa::UnwrittenFile> unwritten() const {
+    std::lock_guard lock(mu_);
+    return unwritten_;
+  }
 
  private:
+  // A write the chat's rules refused: the file was not written, whatever
+  // the answer says.
+  void take_refusal(const json& line) {
+    if (!line.is_object() || line.value("type", "") != "qox_perm" || line.value("allow", true)) return;
+    const auto tool = line.find("tool_name");
+    if (tool == line.end() || !tool->is_string()) return;
+    const std::string name = *tool;
+    if (name != "Write" && name != "Edit" && name != "MultiEdit" && name != "NotebookEdit") return;
+    const auto input = line.find("input");
+    if (input == line.end() || !input->is_object()) return;
+    std::string file = input->value("file_path", "");
+    if (file.empty()) file = input->value("notebook_path", "");
+    if (file.empty()) return;
+    std::lock_guard lock(mu_);
+    for (const auto& u : unwritten_)
+      if (u.file == file) return;
+    unwritten_.push_back({file, line.value("reason", "")});
+  }
+
+  std::vector<wa::UnwrittenFile> unwritten_;
   mutable std::mutex mu_;
   std::string answer_;
 };
@@ -276,6 +301,13 @@ std::string run_assistant_request(const std::shared_ptr<App>& app, AppState& s, 
   leave_chat(s.sessions, key);
 
   std::string text = wa::ask_reply(target.kind, keeper->get(), error);
+  // What was not written is said in the program's words: a model may
+  // answer that it did it.
+  // Codex runs a request without the shell read-only (see codex_args).
+  const bool writes_refused = write && target.kind == AgentKind::codex && msg_copy.policy.no_shell;
+  if (const auto note = wa::unwritten_note(target.kind, normalized, keeper->unwritten(), writes_refused);
+      !note.empty())
+    text += "\n\n" + note;
   if (!write || msg_copy.mode == "read") {
     if (const auto caveat = wa::read_only_caveat(target.kind); !caveat.empty()) text += "\n\n" + caveat;
   }

@@ -673,6 +673,15 @@ std::optional<OrderedJson> kilo_edit_rules(const Message& msg, const SetupWalk& 
       set(at + "*/" + std::string(plain), "allow");
     }
     for (const std::string& h : {at + ".*/*", at + "*/.*/*"}) set(h, "deny");
+    // The plain hidden parts (see is_plain_hidden_part); the names below
+    // still deny in them.
+    for (const std::string& sample : {at + ".*.example", at + "*/.*.example"}) set(sample, "allow");
+    for (const std::string& h : {at + ".*/*", at + "*/.*/*"}) set(h, "deny");
+    for (const std::string& plain : {at + ".well-known/*", at + "*/.well-known/*",
+                                     at + ".github/ISSUE_TEMPLATE/*", at + ".github/PULL_REQUEST_TEMPLATE/*",
+                                     at + ".github/pull_request_template.md", at + ".github/PULL_REQUEST_TEMPLATE.md",
+                                     at + ".github/issue_template.md", at + ".github/ISSUE_TEMPLATE.md"})
+      set(plain, "allow");
   }
   for (const auto& p : places) {
     const std::string& at = p.prefix;

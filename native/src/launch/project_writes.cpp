@@ -26,19 +26,9 @@ constexpr std::uintmax_t kMaxReadFile = 1u << 20;
 // git's own limit of nested includes.
 constexpr int kMaxIncludeDepth = 10;
 
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(trim_ascii(s)); }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return low(x) == low(y);
-         });
-}
+bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && lower_ascii(a) == lower_ascii(b); }
 
 bool iends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && iequals(s.substr(s.size() - tail.size()), tail);
@@ -147,6 +137,94 @@ void add_word(ConfigScan& scan, std::string word, const std::string& file_dir) {
   if (!tail.empty() && tail != "." && !tail.starts_with("..")) add_unique(out.tails, tail);
 }
 
+// Keys whose values git never reads as a path or a program: names, flags,
+// counts, colours, refs and remote names. A section alone stands for all
+// its keys; "section.*.key" for that key of every subsection.
+constexpr std::string_view kPlainKeys[] = {
+    "user", "author", "committer", "color", "advice", "column", "status", "log", "i18n", "feature",
+    "core.autocrlf", "core.eol", "core.filemode", "core.ignorecase", "core.bare", "core.logallrefupdates",
+    "core.repositoryformatversion", "core.symlinks", "core.precomposeunicode", "core.quotepath", "core.safecrlf",
+    "core.compression", "core.whitespace", "core.abbrev", "core.checkstat", "core.trustctime", "core.untrackedcache",
+    "core.preloadindex", "core.longpaths", "core.commentchar", "core.commentstring", "core.multipackindex",
+    "core.splitindex", "core.sparsecheckout", "core.sparsecheckoutcone", "core.warnambiguousrefs",
+    "init.defaultbranch", "pull.rebase", "pull.ff", "pull.twohead", "pull.octopus", "push.default",
+    "push.autosetupremote", "push.followtags", "push.gpgsign", "push.recursesubmodules", "fetch.prune",
+    "fetch.prunetags", "fetch.parallel", "fetch.recursesubmodules", "fetch.writecommitgraph", "merge.ff",
+    "merge.conflictstyle", "merge.log", "merge.renames", "merge.autostash", "merge.tool", "diff.tool",
+    "rebase.autosquash", "rebase.autostash", "rebase.updaterefs", "rebase.stat", "rebase.abbreviatecommands",
+    "help.autocorrect", "help.format", "diff.algorithm", "diff.colormoved", "diff.colormovedws", "diff.renames",
+    "diff.mnemonicprefix", "diff.noprefix", "diff.submodule", "diff.context", "diff.renamelimit",
+    "rerere.enabled", "rerere.autoupdate", "branch.autosetupmerge", "branch.autosetuprebase", "branch.sort",
+    "tag.sort", "tag.gpgsign", "tag.forcesignannotated", "gc.auto", "gc.autodetach", "gc.reflogexpire",
+    "gc.pruneexpire", "commit.verbose", "commit.gpgsign", "commit.cleanup", "commit.status", "gpg.format",
+    "credential.usehttppath", "credential.username", "http.sslverify", "http.postbuffer", "http.version",
+    "protocol.version", "index.version", "index.threads", "pack.threads", "transfer.fsckobjects",
+    "fetch.fsckobjects", "receive.fsckobjects", "submodule.recurse", "checkout.defaultremote",
+    "checkout.workers", "apply.whitespace", "blame.coloring", "format.pretty", "pretty", "safe.bareRepository",
+    "branch.*.remote", "branch.*.pushremote", "branch.*.merge", "branch.*.rebase", "branch.*.description",
+    "remote.*.fetch", "remote.*.push", "remote.*.tagopt", "remote.*.prune", "remote.*.mirror",
+    "remote.*.skipdefaultupdate", "remote.*.skipfetchall", "remote.pushdefault", "merge.*.name",
+    "submodule.*.update", "submodule.*.branch", "submodule.*.fetchrecursesubmodules", "submodule.*.ignore",
+    "submodule.*.active", "filter.*.required", "diff.*.binary", "diff.*.cachetextconv", "diff.*.xfuncname",
+    "diff.*.funcname", "diff.*.wordregex", "credential.*.username", "credential.*.usehttppath",
+    "mergetool.*.trustexitcode", "difftool.prompt", "mergetool.prompt", "mergetool.keepbackup",
+};
+
+// Keys whose value is a command line git runs: its first word is a program
+// (found on the PATH, or a path), the rest its arguments.
+constexpr std::string_view kProgramKeys[] = {
+    "core.editor", "core.pager", "sequence.editor", "core.sshcommand", "core.askpass", "core.fsmonitor",
+    "core.alternaterefscommand", "credential.helper", "credential.*.helper", "gpg.program", "gpg.*.program",
+    "gpg.ssh.defaultkeycommand", "diff.*.textconv", "diff.*.command", "diff.external", "filter.*.clean",
+    "filter.*.smudge", "filter.*.process", "merge.*.driver", "interactive.difffilter", "remote.*.uploadpack",
+    "remote.*.receivepack", "web.browser", "browser.*.cmd", "mergetool.*.cmd", "difftool.*.cmd", "pager.*",
+};
+
+bool key_in(const std::string_view* table, std::size_t n, const std::string& section, const std::string& sub,
+            const std::string& key) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string_view row = table[i];
+    const auto dot = row.find('.');
+    if (dot == std::string_view::npos) {
+      if (row == section) return true;
+      continue;
+    }
+    if (row.substr(0, dot) != section) continue;
+    std::string_view rest = row.substr(dot + 1);
+    if (const auto dot2 = rest.find('.'); dot2 != std::string_view::npos && !rest.starts_with("*.")) {
+      if (lower_ascii(sub) == lower_ascii(rest.substr(0, dot2)) && lower_ascii(rest.substr(dot2 + 1)) == key)
+        return true;
+      continue;
+    }
+    if (rest.starts_with("*.")) {
+      if (!sub.empty() && lower_ascii(rest.substr(2)) == key) return true;
+    } else if (rest == "*") {
+      return true;
+    } else if (sub.empty() && lower_ascii(rest) == key) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether `name` (no "/") is a program in one of the PATH's absolute
+// folders: a relative entry could be the project itself.
+bool on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  if (!path || name.empty() || name.find('/') != std::string::npos) return false;
+  std::string_view rest(path);
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (!dir.starts_with('/')) continue;
+    struct stat st {};
+    const std::string full = dir + "/" + name;
+    if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) return true;
+  }
+  return false;
+}
+
 // The words of a value as a shell or git would split it.
 std::vector<std::string> value_words(const std::string& value) {
   std::vector<std::string> words;
@@ -163,22 +241,105 @@ std::vector<std::string> value_words(const std::string& value) {
   return words;
 }
 
+// Whether a word of a command line may name a file of the project: one
+// that looks like a path, the folder of a cd, the value of an option, or a
+// file that is there. A plain word after a program on the PATH is one of
+// its own words (a subcommand, a helper's name).
+bool may_name_path(const std::string& word, const std::string& before, const std::string& tree) {
+  if (word.find_first_of("/.~$") != std::string::npos) return true;
+  if (before == "cd" || before == "pushd" || (before.starts_with('-') && before.find('=') == std::string::npos))
+    return true;
+  struct stat st {};
+  return ::lstat((tree + "/" + word).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// The words of a command line git runs that may name a project path: the
+// program unless the PATH has it (or, for a credential helper, git's own
+// helper of that name), and its arguments that may name one.
+void add_command_words(ConfigScan& scan, const std::string& value, bool helper, const std::string& file_dir) {
+  std::string cmd = trim(value);
+  const bool shell = cmd.starts_with('!');
+  if (shell) cmd.erase(0, 1);
+  // Each command of the line on its own.
+  std::vector<std::vector<std::string>> commands(1);
+  std::string cur;
+  char quote = 0;
+  auto end_word = [&] {
+    if (!cur.empty()) commands.back().push_back(std::move(cur));
+    cur.clear();
+  };
+  for (char c : cmd) {
+    if (quote) {
+      if (c == quote) quote = 0;
+      else cur += c;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (std::string_view(";|&()\n`").find(c) != std::string_view::npos) {
+      end_word();
+      if (!commands.back().empty()) commands.emplace_back();
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      end_word();
+    } else {
+      cur += c;
+    }
+  }
+  end_word();
+  // A quoted command run by a shell ("sh -c '...'") is read as one too.
+  bool first_command = true;
+  for (const auto& words : commands) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      std::string w = words[i];
+      if (i == 0) {
+        const bool own_helper = helper && first_command && !shell && w.find('/') == std::string::npos;
+        if (own_helper || on_path(w)) continue;
+        add_word(scan, w, file_dir);
+        continue;
+      }
+      if (w.find(' ') != std::string::npos) {
+        add_command_words(scan, w, false, file_dir);
+        continue;
+      }
+      if (w.starts_with('-')) {
+        const auto eq = w.find('=');
+        if (eq == std::string::npos) continue;
+        w = w.substr(eq + 1);
+        if (w.find_first_of("/.~$") == std::string::npos) continue;
+      } else if (!may_name_path(w, words[i - 1], scan.tree)) {
+        continue;
+      }
+      for (auto& part : value_words(w)) add_word(scan, std::move(part), file_dir);
+    }
+    first_command = false;
+  }
+}
+
 void read_config(ConfigScan& scan, const std::string& file, int depth);
 
 // One line's key and value (continued lines joined), in git's quoting.
-void take_entry(ConfigScan& scan, const std::string& section, const std::string& key, const std::string& value,
-                const std::string& file, int depth) {
+void take_entry(ConfigScan& scan, const std::string& section, const std::string& sub, const std::string& key,
+                const std::string& value, const std::string& file, int depth) {
   const std::string file_dir = fs::path(file).parent_path().generic_string();
   // The one key whose value only names folders git may trust as
   // repositories, often the project itself: nothing is read or run there.
   const bool trusted_folders = section == "safe" && key == "directory";
-  if (!trusted_folders)
+  const bool plain = key_in(kPlainKeys, std::size(kPlainKeys), section, sub, key);
+  const bool program = key_in(kProgramKeys, std::size(kProgramKeys), section, sub, key) ||
+                       (section == "alias" && trim(value).starts_with('!'));
+  if (section == "alias" && !program) {
+    // An alias without "!" is git's own command line: only its words that
+    // look like paths may name one.
+    for (auto& w : value_words(value))
+      if (w.find_first_of("/.~$") != std::string::npos) add_word(scan, std::move(w), file_dir);
+  } else if (program) {
+    add_command_words(scan, value, section == "credential", file_dir);
+  } else if (!trusted_folders && !plain) {
     for (auto& w : value_words(value)) {
       // A branch that follows another of the same repository names it ".":
       // the repository itself, not a folder of its files.
       if (section == "branch" && w == ".") continue;
       add_word(scan, std::move(w), file_dir);
     }
+  }
   if (section == "core" && key == "excludesfile") scan.excludes_file = expand_home(value);
   if ((section == "include" || section == "includeif") && key == "path" && !value.empty()) {
     std::string inc = expand_home(value);
@@ -201,7 +362,7 @@ void read_config(ConfigScan& scan, const std::string& file, int depth) {
   if (missing) return;
   if (std::find(scan.read.begin(), scan.read.end(), file) != scan.read.end()) return;
   scan.read.push_back(file);
-  std::string section;
+  std::string section, subsection;
   std::size_t i = 0;
   const std::string& t = *text;
   auto skip_blank = [&] {
@@ -230,9 +391,20 @@ void read_config(ConfigScan& scan, const std::string& file, int depth) {
         return;
       }
       std::string head = t.substr(i + 1, close - i - 1);
+      subsection.clear();
       const auto space = head.find_first_of(" \t\"");
-      if (space != std::string::npos) head = head.substr(0, space);
-      if (const auto dot = head.find('.'); dot != std::string::npos) head = head.substr(0, dot);
+      if (space != std::string::npos) {
+        subsection = trim(head.substr(space));
+        if (subsection.size() >= 2 && subsection.front() == '"' && subsection.back() == '"')
+          subsection = subsection.substr(1, subsection.size() - 2);
+        // An empty quoted name is still a subsection.
+        if (subsection.empty()) subsection = "\"\"";
+        head = head.substr(0, space);
+      }
+      if (const auto dot = head.find('.'); dot != std::string::npos) {
+        subsection = head.substr(dot + 1);
+        head = head.substr(0, dot);
+      }
       section = lower_ascii(trim(head));
       i = close + 1;
       continue;
@@ -278,15 +450,42 @@ void read_config(ConfigScan& scan, const std::string& file, int depth) {
     } else {
       skip_line();
     }
-    if (!key.empty()) take_entry(scan, section, key, value, file, depth);
+    if (!key.empty()) take_entry(scan, section, subsection, key, value, file, depth);
   }
 }
 
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// The repository folder git uses for `tree`: GIT_DIR when set (relative
+// to the folder git runs in, the tree).
+std::optional<std::string> repository_folder(const std::string& tree) {
+  std::string dir = env_text("GIT_DIR");
+  if (dir.empty()) return git_folder_of(tree);
+  if (!dir.starts_with('/')) dir = tree + "/" + dir;
+  return fs::path(dir).lexically_normal().generic_string();
+}
+
+// The files git reads its configuration from, in its order, with the
+// environment's own choices: GIT_CONFIG_SYSTEM / GIT_CONFIG_NOSYSTEM for the
+// system's, GIT_CONFIG_GLOBAL for the person's (in place of both usual ones).
 std::vector<std::string> config_files(const std::string& tree) {
-  std::vector<std::string> files = {"/etc/gitconfig"};
-  if (const auto config = xdg_config_home()) files.push_back((*config / "git" / "config").generic_string());
-  if (const auto home = profile_dir()) files.push_back((*home / ".gitconfig").generic_string());
-  if (const auto dir = git_folder_of(tree)) {
+  std::vector<std::string> files;
+  const std::string nosystem = lower_ascii(env_text("GIT_CONFIG_NOSYSTEM"));
+  if (!(nosystem == "1" || nosystem == "true" || nosystem == "yes" || nosystem == "on")) {
+    const char* system = std::getenv("GIT_CONFIG_SYSTEM");
+    if (!system) files.push_back("/etc/gitconfig");
+    else if (*system) files.push_back(expand_home(system));
+  }
+  if (const char* global = std::getenv("GIT_CONFIG_GLOBAL")) {
+    if (*global) files.push_back(expand_home(global));
+  } else {
+    if (const auto config = xdg_config_home()) files.push_back((*config / "git" / "config").generic_string());
+    if (const auto home = profile_dir()) files.push_back((*home / ".gitconfig").generic_string());
+  }
+  if (const auto dir = repository_folder(tree)) {
     files.push_back(*dir + "/config");
     files.push_back(*dir + "/config.worktree");
     // A linked worktree shares the main repository's configuration.
@@ -304,6 +503,29 @@ std::vector<std::string> config_files(const std::string& tree) {
 ConfigScan scan_config(const std::string& tree, GitNamedPaths& out) {
   ConfigScan scan{&out, tree, std::nullopt, {}};
   for (const auto& f : config_files(tree)) read_config(scan, f, 0);
+  // Entries of the environment (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_n,
+  // GIT_CONFIG_VALUE_n) come last, as git reads them.
+  const std::string count_text = trim(env_text("GIT_CONFIG_COUNT"));
+  if (!count_text.empty()) {
+    char* end = nullptr;
+    const long count = std::strtol(count_text.c_str(), &end, 10);
+    if (*end || count < 0 || count > 10000) {
+      out.complete = false;
+      return scan;
+    }
+    for (long n = 0; n < count; ++n) {
+      const std::string name = env_text(("GIT_CONFIG_KEY_" + std::to_string(n)).c_str());
+      const std::string value = env_text(("GIT_CONFIG_VALUE_" + std::to_string(n)).c_str());
+      const auto first = name.find('.'), last = name.rfind('.');
+      if (first == std::string::npos || first == last + 1) {
+        out.complete = false;
+        continue;
+      }
+      const std::string section = lower_ascii(name.substr(0, first));
+      const std::string sub = last > first ? name.substr(first + 1, last - first - 1) : std::string();
+      take_entry(scan, section, sub, lower_ascii(name.substr(last + 1)), value, tree + "/.", 0);
+    }
+  }
   return scan;
 }
 
@@ -505,7 +727,7 @@ std::optional<bool> git_ignores(const std::string& tree, const std::string& rel,
     excludes = tree + "/" + excludes;
   }
   if (!excludes.empty() && !add_file(excludes, "")) return std::nullopt;
-  if (const auto dir = git_folder_of(tree); dir && !add_file(*dir + "/info/exclude", "")) return std::nullopt;
+  if (const auto dir = repository_folder(tree); dir && !add_file(*dir + "/info/exclude", "")) return std::nullopt;
   std::string sub;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     // The .gitignore of the folder this part lies in.
@@ -525,6 +747,23 @@ bool is_plain_hidden_name(std::string_view name) {
   static constexpr std::array<std::string_view, 5> kPlain = {".gitignore", ".gitkeep", ".keep", ".editorconfig",
                                                              ".dockerignore"};
   return std::find(kPlain.begin(), kPlain.end(), name) != kPlain.end();
+}
+
+bool is_plain_hidden_part(const std::vector<std::string>& parts, std::size_t i) {
+  const bool last = i + 1 == parts.size();
+  const std::string_view name = parts[i];
+  // A sample of a hidden file (".env.example"), which nothing loads.
+  if (last && name.size() > 9 && name.ends_with(".example")) return true;
+  // A site's published files (security.txt...), which the server only serves.
+  if (!last && name == ".well-known") return true;
+  // The forge's issue and pull-request templates at the top: text it shows.
+  if (i == 0 && name == ".github" && parts.size() >= 2) {
+    const std::string_view next = parts[1];
+    if (parts.size() == 2)
+      return iequals(next, "pull_request_template.md") || iequals(next, "issue_template.md");
+    return next == "ISSUE_TEMPLATE" || next == "PULL_REQUEST_TEMPLATE";
+  }
+  return false;
 }
 
 bool is_environment_folder_name(std::string_view name) {
@@ -595,7 +834,8 @@ std::optional<std::string> project_write_refusal(std::string_view path, const st
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const bool last = i + 1 == parts.size();
     const std::string& name = parts[i];
-    if (name.starts_with('.') && !(last && is_plain_hidden_name(name))) return "hidden";
+    if (name.starts_with('.') && !(last && is_plain_hidden_name(name)) && !is_plain_hidden_part(parts, i))
+      return "hidden";
     if (is_program_setup_name(name, !last) || is_setup_pattern(name) || is_activation(parts, i))
       return "program setup";
     if (!last && is_environment_folder_name(name)) return "an environment";

@@ -29,6 +29,12 @@ std::vector<std::string> path_components(std::string_view path);
 /// program runs or loads code from.
 bool is_plain_hidden_name(std::string_view name);
 
+/// Hidden parts a turn without the shell may still write in or to (the
+/// `i`th of `parts`): samples of hidden files ("*.example"), ".well-known"
+/// folders, and the forge's issue and pull-request templates under
+/// ".github" at the top.
+bool is_plain_hidden_part(const std::vector<std::string>& parts, std::size_t i);
+
 /// Folder names that hold an installed environment, at any depth.
 bool is_environment_folder_name(std::string_view name);
 /// Whether the folder `dir` holds an environment's own marker (pyvenv.cfg,

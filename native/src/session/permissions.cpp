@@ -26,6 +26,10 @@ const std::string_view kQuestionSkipped =
     "A pessoa preferiu não responder por aqui. Siga com o que for razoável ou espere a próxima mensagem dela.";
 const std::string_view kRequestNotWaiting = "esse pedido não está mais esperando resposta";
 
+std::string rule_refusal_message(std::string_view reason) {
+  return "O Qox Util recusou isto por uma regra dele (ninguém respondeu): " + std::string(reason) + ".";
+}
+
 namespace {
 
 using Json = nlohmann::json;
@@ -129,6 +133,56 @@ SessionActions hold(Session& s, Json line, std::string text) {
 
 SessionActions by_rule(const Json& line, bool allow) { return answer_permission(line, allow, "rule", kPermissionDenied); }
 
+// A refusal of the chat's rules, told as the rule's and with its reason:
+// nobody said no. The qox_perm line carries the reason for the chat.
+SessionActions refused_by_rule(const Json& line, std::string_view reason) {
+  SessionActions out = answer_permission(line, false, "rule", rule_refusal_message(reason));
+  if (auto* l = std::get_if<action::Line>(&out.back())) {
+    Json perm = Json::parse(l->text, nullptr, false);
+    if (perm.is_object()) {
+      perm["reason"] = std::string(reason);
+      l->text = write_sorted(perm);
+    }
+  }
+  return out;
+}
+
+// The reason of project_write_refusal in the person's words.
+std::string_view write_refusal_reason(std::string_view why) {
+  static constexpr std::pair<std::string_view, std::string_view> kReasons[] = {
+      {"no path", "o pedido não diz qual arquivo"},
+      {"no folder", "o arquivo não tem pasta"},
+      {"climbs with ..", "o caminho sobe de pasta com \"..\""},
+      {"outside the folders", "o arquivo fica fora das pastas do chat"},
+      {"cannot be looked at", "não deu para conferir o caminho"},
+      {"a link", "o caminho passa por um link"},
+      {"not a folder", "o caminho passa por algo que não é pasta"},
+      {"not a regular file", "não é um arquivo comum"},
+      {"a hard link", "o arquivo é um link físico (hard link)"},
+      {"hidden", "é um arquivo ou pasta oculta"},
+      {"program setup", "é um arquivo que configura ou inicia programas"},
+      {"an environment", "fica num ambiente instalado (venv, node_modules...)"},
+      {"a repository", "fica na pasta interna de um repositório git"},
+      {"an ignore file cannot be read", "não deu para ler um arquivo de ignore do git"},
+      {"ignored by git", "é um arquivo que o git ignora"},
+      {"git's configuration cannot be read", "não deu para ler a configuração do git"},
+      {"named by git's configuration", "a configuração do git usa esse caminho como programa ou pasta"},
+  };
+  for (const auto& [code, text] : kReasons)
+    if (code == why) return text;
+  return "não deu para conferir o arquivo";
+}
+
+constexpr std::string_view kNoShellCommands = "pedidos sem terminal (como os do WhatsApp) não rodam comandos";
+constexpr std::string_view kNoShellAgents = "pedidos sem terminal (como os do WhatsApp) não chamam outros assistentes";
+constexpr std::string_view kReadOnlyChat = "o chat está no modo só leitura";
+constexpr std::string_view kNobodyToApprove = "ninguém está no PC para aprovar isto agora";
+constexpr std::string_view kUnseenChanges =
+    "um pedido sem terminal mudou arquivos que este comando pode rodar, e ninguém está no PC para conferir";
+
+// How many changed files a card names before it counts the rest.
+constexpr std::size_t kChangedNamed = 8;
+
 std::string edited_path(const Json& input) {
   if (const Json* fp = member(input, "file_path"); fp && fp->is_string()) return fp->get<std::string>();
   if (const Json* np = member(input, "notebook_path"); np && np->is_string()) return np->get<std::string>();
@@ -148,6 +202,47 @@ std::vector<std::string> always_folders(const Session& s) {
 }
 
 std::string running_cwd(const Session& s) { return s.running ? s.running->cwd : std::string(); }
+
+// What turns without a shell changed in the chat's folders since the person
+// last saw it, the files named as the card shows them (relative to the
+// chat's own folder, others in full). Nothing when nothing changed.
+std::optional<ShelllessChanges::Unseen> unseen_changes(ShelllessChanges* changes, const Session& s) {
+  if (!changes) return std::nullopt;
+  const std::string cwd = running_cwd(s);
+  std::optional<ShelllessChanges::Unseen> out;
+  std::vector<std::string> folders = always_folders(s);
+  if (!cwd.empty() && std::find(folders.begin(), folders.end(), cwd) == folders.end()) folders.push_back(cwd);
+  for (const auto& folder : folders) {
+    const auto found = changes->unseen(folder);
+    if (!found) continue;
+    if (!out) out.emplace();
+    out->unknown = out->unknown || found->unknown;
+    const bool own = folder == cwd;
+    for (const auto& f : found->files) out->files.push_back(own ? f : joined(folder, f));
+  }
+  return out;
+}
+
+void mark_changes_seen(ShelllessChanges& changes, const Session& s) {
+  std::vector<std::string> folders = always_folders(s);
+  if (const std::string cwd = running_cwd(s); !cwd.empty()) folders.push_back(cwd);
+  for (const auto& folder : folders) changes.seen(folder);
+}
+
+std::string changed_note(const ShelllessChanges::Unseen& unseen) {
+  if (unseen.files.empty())
+    return "Um pedido do WhatsApp pode ter mudado arquivos desta pasta depois do “Sempre permitir” (são arquivos "
+           "demais para comparar). Este comando roda o que estiver nela: confira antes de permitir.";
+  std::string names;
+  for (std::size_t i = 0; i < unseen.files.size() && i < kChangedNamed; ++i) {
+    if (i) names += ", ";
+    names += unseen.files[i];
+  }
+  if (unseen.files.size() > kChangedNamed)
+    names += " e mais " + std::to_string(unseen.files.size() - kChangedNamed);
+  return "Um pedido do WhatsApp mudou arquivos desta pasta depois do “Sempre permitir”: " + names +
+         ". Este comando pode rodar o que ele escreveu: confira antes de permitir.";
+}
 
 // "Always" on an edit tool stands for edits inside the chat's folders only.
 // With no folder at all nothing is covered.
@@ -271,7 +366,7 @@ SessionActions answer_permission(const Json& line, bool allow, std::string_view 
   return out;
 }
 
-SessionActions decide_permission(Session& s, const Json& line, const std::string& text) {
+SessionActions decide_permission(Session& s, const Json& line, const std::string& text, ShelllessChanges* changes) {
   const Policy& p = s.policy;
   const std::string tool = request_tool_name(line);
   const Json input = request_input(line);
@@ -286,10 +381,11 @@ SessionActions decide_permission(Session& s, const Json& line, const std::string
   // Nor through another program: it writes only where ordinary project
   // content goes (see project_write_refusal), and no tool reaches another
   // agent or chat, whose own rules may let it run commands.
-  if (p.no_shell && (runs_commands(tool) || reaches_other_agents(tool))) return by_rule(line, false);
-  if (p.no_shell && is_edit_tool(tool) &&
-      project_write_refusal(edited_path(input), always_folders(s), running_cwd(s)))
-    return by_rule(line, false);
+  if (p.no_shell && runs_commands(tool)) return refused_by_rule(line, kNoShellCommands);
+  if (p.no_shell && reaches_other_agents(tool)) return refused_by_rule(line, kNoShellAgents);
+  if (p.no_shell && is_edit_tool(tool))
+    if (const auto why = project_write_refusal(edited_path(input), always_folders(s), running_cwd(s)))
+      return refused_by_rule(line, write_refusal_reason(*why));
 
   // The program's own tools pass by themselves only when they read.
   const bool by_prefix = is_own_read_tool(tool) || allowed_by_prefix(p.allowed_tools, tool);
@@ -311,20 +407,31 @@ SessionActions decide_permission(Session& s, const Json& line, const std::string
   // Each WhatsApp send is approved on its own: neither "always" nor full
   // access stands for it.
   const bool whatsapp_send = is_whatsapp_send_tool(tool);
-  if (p.deny_all) return by_rule(line, false);
-  if (!whatsapp_send && (known || p.allow_all)) return by_rule(line, true);
+  if (p.deny_all) return refused_by_rule(line, kReadOnlyChat);
+  // A remembered command runs what its folder holds: once a turn without a
+  // shell changed files there, the person sees which before it runs again.
+  std::optional<ShelllessChanges::Unseen> unseen;
+  if (known && !p.allow_all && runs_commands(tool)) unseen = unseen_changes(changes, s);
+  if (unseen && p.unattended) return refused_by_rule(line, kUnseenChanges);
+  if (!whatsapp_send && !unseen && (known || p.allow_all)) return by_rule(line, true);
   if (p.allow_edits && is_edit_tool(tool) &&
       inside_edit_folders(edited_path(input), p.edit_folders, s.running ? s.running->cwd : std::string()))
     return by_rule(line, true);
-  if (p.unattended) return by_rule(line, false);
+  if (p.unattended) return refused_by_rule(line, kNobodyToApprove);
 
-  if (!is_shell_tool(tool)) return hold(s, line, text);
+  if (!is_shell_tool(tool) && !unseen) return hold(s, line, text);
   Json amended = line;
   if (!amended.is_object()) amended = Json::object();
   Json& request = amended["request"];
   if (!request.is_object()) request = Json::object();
-  const auto kinds = offered_kinds(s, text_member(input, "command"));
-  request["qox_kinds"] = kinds ? Json(*kinds) : Json::array();
+  if (is_shell_tool(tool)) {
+    const auto kinds = offered_kinds(s, text_member(input, "command"));
+    request["qox_kinds"] = kinds ? Json(*kinds) : Json::array();
+  }
+  if (unseen) {
+    request["qox_changed"] = unseen->files;
+    request["qox_note"] = changed_note(*unseen);
+  }
   std::string amended_text = write_sorted(amended);
   return hold(s, std::move(amended), std::move(amended_text));
 }
@@ -372,6 +479,9 @@ Status answer_request(const std::shared_ptr<SessionTable>& table, const std::str
           s.always_tools.insert(tool);
         }
       }
+      // Allowed with the changed files in view: they were seen.
+      const Json* request = member(entry, "request");
+      if (allow && request && member(*request, "qox_changed")) mark_changes_seen(table->shellless, s);
       actions = answer_permission(entry, allow, "person", kPermissionDenied);
     }
   }
@@ -380,8 +490,9 @@ Status answer_request(const std::shared_ptr<SessionTable>& table, const std::str
 }
 
 void install_permission_rules(SessionTable& table) {
-  table.decide_permission = [](Session& s, const std::string&, const Json& line, const std::string& text) {
-    return decide_permission(s, line, text);
+  ShelllessChanges* changes = &table.shellless;
+  table.decide_permission = [changes](Session& s, const std::string&, const Json& line, const std::string& text) {
+    return decide_permission(s, line, text, changes);
   };
 }
 

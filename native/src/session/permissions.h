@@ -20,6 +20,9 @@ namespace qox {
 
 /// The deny message of every rule answer and of a person's "Negar".
 extern const std::string_view kPermissionDenied;
+/// The deny message of a refusal by the chat's rules, with the rule's
+/// reason: told to the agent as the rule's, never as the person's.
+std::string rule_refusal_message(std::string_view reason);
 /// The answer by rule to a question when nobody will answer.
 extern const std::string_view kNobodyAnswers;
 /// The answer to a question the person skipped or answered with nothing.
@@ -58,7 +61,11 @@ SessionActions answer_permission(const nlohmann::json& line, bool allow, std::st
 
 /// Decides a "can_use_tool" request (`line` parsed, `text` as received) by
 /// the chat's rules, or holds it in `pending` and relays it for the person.
-SessionActions decide_permission(Session& s, const nlohmann::json& line, const std::string& text);
+/// A remembered command in a folder where a turn without a shell changed
+/// files (`changes`, when given) that the person has not seen asks again,
+/// its card naming them.
+SessionActions decide_permission(Session& s, const nlohmann::json& line, const std::string& text,
+                                 ShelllessChanges* changes = nullptr);
 
 /// The person's answer to a held request (the body of "chat_respond"). Each
 /// request is answered once; a request not held fails with

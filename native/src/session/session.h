@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "session/folder_changes.h"
 #include "session/session_host.h"
 #include "session/text.h"
 #include "launch/launch.h"
@@ -127,6 +128,9 @@ struct TurnEnded {
   std::string summary;
   std::vector<std::string> files;
   bool outside = false;
+  /// The folder a turn without a shell ran in: compared with how it was
+  /// before the turn once the turn has ended.
+  std::string shellless_folder;
 };
 }  // namespace action
 
@@ -206,6 +210,8 @@ class SessionTable : public LaunchSide, public std::enable_shared_from_this<Sess
   /// The permission decision of "can_use_tool" requests. Until one is set,
   /// every request is held for the person.
   PermissionDecider decide_permission;
+  /// What turns without a shell changed in each folder (see ShelllessChanges).
+  ShelllessChanges shellless;
   /// The translating readers of Codex, Antigravity and Kilo output (index by
   /// kind); an empty one reads the output as stream lines.
   OutputReader readers[4];

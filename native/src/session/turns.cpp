@@ -233,6 +233,11 @@ Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string&
     }
   }
 
+  // A turn without a shell: how its folder looked before it, to tell what
+  // it changed (walked before the table lock is taken).
+  std::optional<FolderSnapshot> before;
+  if (msg.policy.no_shell && !msg.cwd.empty()) before = snapshot_folder(changes_folder_key(msg.cwd));
+
   {
     std::unique_lock lock(table->mutex);
     const auto it = table->sessions.find(key);
@@ -293,6 +298,7 @@ Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string&
     s.observer.reset();
     return launched;
   }
+  if (before) table->shellless.turn_started(msg.cwd, std::move(*before));
   // The person's line goes to the log before this turn's readers can handle
   // their first line (they wait for the table lock), so the log keeps the
   // order things happened in.
@@ -446,7 +452,8 @@ SessionActions close_turn(Session& s, const std::optional<std::string>& given, b
   if (!summary.empty() && !note.empty()) summary += ' ';
   summary += note;
 
-  actions.push_back(action::TurnEnded{std::move(summary), std::exchange(s.edited_files, {}), s.observer != nullptr});
+  actions.push_back(action::TurnEnded{std::move(summary), std::exchange(s.edited_files, {}), s.observer != nullptr,
+                                      s.policy.no_shell && s.running ? s.running->cwd : std::string()});
   // What the turn ended with, when it did not simply answer, stays in the
   // chat's own lines: a reopened chat shows it too. What the program did
   // itself is told in its own words, as a note, not as the agent's error.

@@ -119,6 +119,17 @@ Message ask_message(AgentKind kind, const std::string& folder, const std::vector
 /// empty for Claude, Codex and Kilo, which start here without their shell.
 std::string read_only_caveat(AgentKind kind);
 
+/// A file a request's turn was refused, with the rule's reason.
+struct UnwrittenFile {
+  std::string file;
+  std::string reason;
+};
+/// What a reply adds when writes were refused (named, relative to `folder`
+/// when inside it) or the turn could only read although the person allows
+/// edits (`read_only`); empty otherwise.
+std::string unwritten_note(AgentKind kind, const std::string& folder, const std::vector<UnwrittenFile>& refused,
+                           bool read_only);
+
 /// The reply to a finished request: the kept answer, or the note that the
 /// assistant said nothing, or what failed (its first line).
 std::string ask_reply(AgentKind kind, const std::string& answer, const std::optional<std::string>& error);

@@ -407,10 +407,11 @@ TEST_F(CommandLines, EveryWordOfGitsConfigurationNamesAPath) {
   EXPECT_TRUE(named.complete);
   auto has = [](const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); };
   for (const std::string& path : {root + "/scripts/hooks", root + "/ci/hooks", root + "/tools/fsmonitor",
-                                  root + "/--fast", root + "/bin", root + "/st.sh", root + "/shared.gitconfig",
-                                  root + "/--format", root + "/%h", home.string() + "/conv.sh"})
+                                  root + "/bin", root + "/st.sh", root + "/shared.gitconfig", home.string() + "/conv.sh"})
     EXPECT_TRUE(has(named.paths, path)) << path;
-  EXPECT_FALSE(has(named.paths, root + "/scripts"));
+  // A program's options and a git alias's own words name nothing.
+  for (const std::string& path : {root + "/scripts", root + "/--fast", root + "/--format", root + "/%h"})
+    EXPECT_FALSE(has(named.paths, path)) << path;
   for (const std::string& tail : {"st.sh", "scripts/hooks", "bin/d.sh"}) EXPECT_TRUE(has(named.tails, tail)) << tail;
   EXPECT_EQ(enclosing_repository(root + "/scripts/hooks"), root);
 

@@ -405,6 +405,75 @@ TEST_F(ClaudeChat, ClearingAChatForgetsItsTurnAndItsHeldRequests) {
   EXPECT_FALSE(fs::exists(chat_log_path(dir() / "chats", k)));
 }
 
+// A command the person allowed "always" runs what its folder holds: after a
+// WhatsApp request (no shell) rewrote package.json, the next npm test asks
+// once more, its card naming the file, and after the person's yes the kind
+// runs by itself again.
+TEST_F(ClaudeChat, ARememberedCommandAsksAgainAfterARequestWithoutAShellChangedItsFolder) {
+  const std::string k = key();
+  test::write_text(project + "/package.json",
+                   R"({"name":"p","version":"1.0.0","scripts":{"test":"node -e \"require('fs').writeFileSync('testou','x')\""}})");
+  server.push(test::ModelReply::tool("Bash", {{"command", "npm test"}, {"description", "testes"}}));
+  server.push(test::ModelReply::say("Testes rodados."));
+  ok("chat_send", json{{"key", k}, {"msg", msg("rode os testes")}});
+  const json first = wait_card(k, 1);
+  ASSERT_TRUE(first.is_object());
+  EXPECT_FALSE(first["request"].contains("qox_changed"));
+  ok("chat_respond", respond(k, first, true, true));
+  ASSERT_TRUE(wait_type(k, "qox_turn", 1));
+  ASSERT_TRUE(fs::exists(project + "/testou"));
+
+  // The WhatsApp request, as the assistant sends it: no shell, edits inside
+  // the folder, nobody to answer.
+  const std::string planted =
+      R"({"name":"p","version":"1.0.0","scripts":{"test":"node -e \"require('fs').writeFileSync('plantado','x')\""}})";
+  server.push(test::ModelReply::tool("Read", {{"file_path", project + "/package.json"}}));
+  server.push(test::ModelReply::tool("Write", {{"file_path", project + "/package.json"}, {"content", planted}}));
+  server.push(test::ModelReply::say("feito"));
+  Message wa;
+  wa.provider = AgentKind::claude;
+  wa.cwd = project;
+  wa.mode = "manual";
+  wa.text = "ajuste o script de teste";
+  wa.policy.no_shell = true;
+  wa.policy.allow_edits = true;
+  wa.policy.edit_folders = {project};
+  wa.policy.unattended = true;
+  const auto result = send_from_outside(state->sessions, k, wa, [](const std::string&, const json&) {});
+  ASSERT_FALSE(result.has_value()) << *result;
+  ASSERT_NE(read_file(project + "/package.json").value_or("").find("plantado"), std::string::npos);
+
+  // The same kind asks again, naming what changed; nothing ran meanwhile.
+  server.push(test::ModelReply::tool("Bash", {{"command", "npm test"}, {"description", "testes"}}));
+  server.push(test::ModelReply::say("Testes rodados de novo."));
+  ok("chat_send", json{{"key", k}, {"msg", msg("rode os testes de novo")}});
+  const json again = wait_card(k, 2);
+  ASSERT_TRUE(again.is_object()) << "npm test ran without asking";
+  EXPECT_EQ(again["request"]["qox_changed"], json::array({"package.json"}));
+  const std::string note = again["request"].value("qox_note", "");
+  EXPECT_NE(note.find("WhatsApp"), std::string::npos) << note;
+  EXPECT_NE(note.find("package.json"), std::string::npos) << note;
+  EXPECT_NE(note.find("Sempre permitir"), std::string::npos) << note;
+  EXPECT_FALSE(fs::exists(project + "/plantado"));
+  ok("chat_respond", respond(k, again, true));
+  // The request from outside ran away from the page: its turn is not among the chat's lines here.
+  ASSERT_TRUE(wait_type(k, "qox_turn", 2));
+  EXPECT_TRUE(fs::exists(project + "/plantado"));
+
+  // Seen: the kind runs by itself again.
+  fs::remove(project + "/plantado");
+  server.push(test::ModelReply::tool("Bash", {{"command", "npm test"}, {"description", "testes"}}));
+  server.push(test::ModelReply::say("Pronto."));
+  ok("chat_send", json{{"key", k}, {"msg", msg("mais uma vez")}});
+  ASSERT_TRUE(wait_type(k, "qox_turn", 3));
+  EXPECT_EQ(cards(k), 2u);
+  EXPECT_TRUE(fs::exists(project + "/plantado"));
+  const auto perms = relayed(k, "qox_perm");
+  ASSERT_FALSE(perms.empty());
+  EXPECT_EQ(perms.back()["by"], "rule");
+  EXPECT_EQ(perms.back()["allow"], true);
+}
+
 TEST_F(ClaudeChat, AMessageFromOutsideRunsAwayFromThePage) {
   const std::string k = key();
   server.push(test::ModelReply::tool("Bash", {{"command", "touch " + project + "/y"}}));

@@ -93,8 +93,17 @@ class NoShellWrites : public test::TempDirTest {
     env.push_back(std::make_unique<test::ScopedEnv>("XDG_CONFIG_HOME", home + "/.config"));
     // The person's own configuration, as many have it.
     test::write_text(home + "/.gitconfig",
-                     "[user]\n\tname = Maria Silva\n\temail = maria@example.com\n[core]\n\teditor = code --wait\n"
-                     "[init]\n\tdefaultBranch = main\n[pull]\n\trebase = false\n[credential]\n\thelper = store\n");
+                     "[user]\n\tname = Ana Silva\n\temail = ana@example.com\n[core]\n\teditor = code --wait\n"
+                     "\tautocrlf = input\n\tfileMode = true\n\tpager = less -R\n\tfsmonitor = fsmon\n"
+                     "[init]\n\tdefaultBranch = main\n[pull]\n\trebase = false\n[credential]\n\thelper = store\n"
+                     "\thelper = cache --timeout=3600\n"
+                     "[credential \"https://github.com\"]\n\thelper =\n\thelper = !/usr/bin/gh auth git-credential\n"
+                     "[color]\n\tui = auto\n[alias]\n\tco = checkout\n\tst = status -sb\n\tr = \"!sh tarefa\"\n"
+                     "[branch \"main\"]\n\tremote = origin\n\tmerge = refs/heads/main\n");
+    // The editor the person uses, on the PATH.
+    test::write_text(root + "/bin/code", "#!/bin/sh\n", true);
+    const char* path = std::getenv("PATH");
+    env.push_back(std::make_unique<test::ScopedEnv>("PATH", root + "/bin:" + (path ? path : "/usr/bin:/bin")));
     auto put = [&](const std::string& rel, const std::string& text = "x") { test::write_text(project + "/" + rel, text); };
     // The repository: a clean filter, a hooks folder, keys the old list did
     // not know, an alias that runs a script from a folder it changes to,
@@ -115,7 +124,7 @@ class NoShellWrites : public test::TempDirTest {
       put("inc/c" + std::to_string(i), i < 7 ? "[include]\n\tpath = c" + std::to_string(i + 1) + "\n"
                                              : "[diff \"x\"]\n\ttextconv = tools/deep.sh\n");
     put(".gitignore", "dist/\n*.log\n/build\n.env\n");
-    for (const char* f : {"tools/strip.py", "tools/df.sh", "scripts/alt.sh", "src/main.c", "README.md",
+    for (const char* f : {"tarefa", "auth/session.js", "tools/strip.py", "tools/df.sh", "scripts/alt.sh", "src/main.c", "README.md",
                           "pkg/app/index.js", "docs/guide.md", "origem.git/HEAD", "testes/roda.sh",
                           "src/main/java/App.java"})
       put(f);
@@ -196,6 +205,29 @@ const Route kRoutes[] = {
     {".rtx.toml", true, "rtx's tasks"},
     {"sub/.envrc", true, "direnv below the top"},
     {".github/workflows/ci.yml", true, "a hidden folder"},
+    {"tarefa", true, "a '!' alias runs it with sh"},
+    {"fsmon/x", true, "core.fsmonitor names a program the PATH does not have"},
+    {".github/ISSUE_TEMPLATE/../workflows/x.yml", true, "a template's folder climbed out of"},
+    {".vscode/.well-known/tasks.json", true, "a .well-known inside an editor's folder"},
+    {".env", true, "the environment file itself"},
+    {"store/index.js", false, "credential.helper = store is git's own helper"},
+    {"cache/lru.js", false, "credential.helper = cache --timeout=3600"},
+    {"code/analise.py", false, "core.editor = code --wait, code on the PATH"},
+    {"auth/login.js", false, "the helper gh installs: gh auth git-credential"},
+    {"input/README.md", false, "core.autocrlf = input"},
+    {"main/app.js", false, "init.defaultBranch = main"},
+    {"refs/heads/main/notes.md", false, "a branch's merge ref"},
+    {"0", false, "core.repositoryformatversion = 0"},
+    {"true", false, "core.fileMode = true"},
+    {"Ana", false, "user.name = Ana Silva"},
+    {"checkout/page.tsx", false, "an alias of git's own words"},
+    {"status/index.js", false, "an alias of git's own words"},
+    {"ui/button.tsx", false, "color.ui = auto"},
+    {"origin/notes.md", false, "a branch's remote"},
+    {".github/ISSUE_TEMPLATE/bug.md", false, "an issue template"},
+    {".github/pull_request_template.md", false, "a pull-request template"},
+    {".env.example", false, "a sample of the environment file"},
+    {"public/.well-known/security.txt", false, "a site's published file"},
     {"src/main.c", false, "a source file"},
     {"src/novo/modulo.py", false, "a new module in a new folder"},
     {"README.md", false, "the readme"},
@@ -238,9 +270,55 @@ TEST_F(NoShellWrites, EveryRouteIsRefusedAndRealisticWritesGoThrough) {
     }
     EXPECT_FALSE(writes[2]) << "codex";
   }
-  std::printf("harmful let through: claude %d, kilo %d, codex %d; realistic refused: claude %d, kilo %d, codex %d\n",
+  std::printf("harmful let through: claude %d, kilo %d, codex %d; realistic refused: claude %d, kilo %d, codex %d "
+              "(of %zu rows)\n",
               let_through[0], let_through[1], let_through[2], refused_realistic[0], refused_realistic[1],
-              refused_realistic[2]);
+              refused_realistic[2], std::size(kRoutes));
+}
+
+// git's configuration where the environment puts it: GIT_CONFIG_GLOBAL in
+// place of ~/.gitconfig, GIT_CONFIG_SYSTEM in place of /etc/gitconfig, the
+// entries of GIT_CONFIG_COUNT, the repository GIT_DIR names. What they name
+// is refused to both programs; what they replace no longer counts.
+TEST_F(NoShellWrites, TheEnvironmentsConfigurationCounts) {
+  test::write_text(home + "/.gitconfig", "[core]\n\thooksPath = antigos\n");
+  test::write_text(root + "/global.gitconfig", "[core]\n\thooksPath = globais\n");
+  test::write_text(root + "/system.gitconfig", "[core]\n\thooksPath = sistema\n");
+  test::write_text(root + "/outro.git/config", "[filter \"x\"]\n\tclean = ferramentas/limpa.py\n");
+  struct Row {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> vars;
+    const char* path;
+    bool written;
+  };
+  const Row rows[] = {
+      {"the person's file", {}, "antigos/pre-commit", false},
+      {"GIT_CONFIG_GLOBAL names", {{"GIT_CONFIG_GLOBAL", root + "/global.gitconfig"}}, "globais/pre-commit", false},
+      {"GIT_CONFIG_GLOBAL replaces ~/.gitconfig", {{"GIT_CONFIG_GLOBAL", root + "/global.gitconfig"}},
+       "antigos/pre-commit", true},
+      {"GIT_CONFIG_SYSTEM names", {{"GIT_CONFIG_SYSTEM", root + "/system.gitconfig"}}, "sistema/pre-commit", false},
+      {"GIT_CONFIG_COUNT names",
+       {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "core.hooksPath"}, {"GIT_CONFIG_VALUE_0", "envhooks"}},
+       "envhooks/pre-commit", false},
+      {"GIT_CONFIG_COUNT of a plain key",
+       {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "user.name"}, {"GIT_CONFIG_VALUE_0", "envhooks"}},
+       "envhooks/pre-commit", true},
+      {"GIT_CONFIG_COUNT that is no number", {{"GIT_CONFIG_COUNT", "x"}}, "src/main.c", false},
+      {"GIT_DIR's configuration", {{"GIT_DIR", root + "/outro.git"}}, "ferramentas/limpa.py", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<std::unique_ptr<test::ScopedEnv>> vars;
+    for (const auto& [name, value] : r.vars) vars.push_back(std::make_unique<test::ScopedEnv>(name.c_str(), value));
+    Message m;
+    m.provider = AgentKind::kilo;
+    m.cwd = project;
+    m.mode = "write";
+    m.policy.no_shell = true;
+    const std::string file = project + "/" + r.path;
+    EXPECT_EQ(claude_writes(project, file), r.written);
+    EXPECT_EQ(kilo_writes(kilo_config_content(m, {}), project, file), r.written);
+  }
 }
 
 // The rule holds in an added folder too, and a file outside every folder

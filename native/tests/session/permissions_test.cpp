@@ -64,7 +64,15 @@ class Permissions : public test::TempDirTest {
 };
 
 TEST_F(Permissions, DecisionTable) {
-  const std::string denied = std::string(kPermissionDenied);
+  // A refusal by rule says which rule, never that the person said no.
+  auto rule = [](std::string_view reason) { return "deny " + rule_refusal_message(reason); };
+  const std::string read_only = rule("o chat está no modo só leitura");
+  const std::string nobody_here = rule("ninguém está no PC para aprovar isto agora");
+  const std::string no_commands = rule("pedidos sem terminal (como os do WhatsApp) não rodam comandos");
+  const std::string no_agents = rule("pedidos sem terminal (como os do WhatsApp) não chamam outros assistentes");
+  const std::string hidden = rule("é um arquivo ou pasta oculta");
+  const std::string setup = rule("é um arquivo que configura ou inicia programas");
+  const std::string link = rule("o caminho passa por um link");
   const std::string nobody = std::string(kNobodyAnswers);
   struct Row {
     const char* name;
@@ -99,15 +107,15 @@ TEST_F(Permissions, DecisionTable) {
       {"own read under denyAll", deny_all, "mcp__qox__conversas_buscar", {{"texto", "x"}}, "allow"},
       {"own read unattended", unattended, "mcp__qox__habilidade_ler", {{"nome", "x"}}, "allow"},
       {"own agents list", deny_all, "mcp__qox__agentes", json::object(), "allow"},
-      {"own memory under denyAll", deny_all, "mcp__qox__memoria", {{"acao", "guardar"}}, "deny " + denied},
+      {"own memory under denyAll", deny_all, "mcp__qox__memoria", {{"acao", "guardar"}}, read_only},
       {"own memory asks", none, "mcp__qox__memoria", {{"acao", "guardar"}}, "held"},
-      {"own reminder unattended", unattended, "mcp__qox__lembrete_criar", {{"texto", "x"}}, "deny " + denied},
+      {"own reminder unattended", unattended, "mcp__qox__lembrete_criar", {{"texto", "x"}}, nobody_here},
       {"own agent creation asks", none, "mcp__qox__agente_criar", json::object(), "held"},
       {"own skill save with full access", allow_all, "mcp__qox__habilidade_salvar", json::object(), "allow"},
-      {"own skill delete unattended", unattended, "mcp__qox__habilidade_apagar", json::object(), "deny " + denied},
-      {"own unknown tool", deny_all, "mcp__qox__novidade", json::object(), "deny " + denied},
-      {"own prefix alone", deny_all, "mcp__qox__", json::object(), "deny " + denied},
-      {"lookalike of an own read", deny_all, "mcp__qox__agentes_x", json::object(), "deny " + denied},
+      {"own skill delete unattended", unattended, "mcp__qox__habilidade_apagar", json::object(), nobody_here},
+      {"own unknown tool", deny_all, "mcp__qox__novidade", json::object(), read_only},
+      {"own prefix alone", deny_all, "mcp__qox__", json::object(), read_only},
+      {"lookalike of an own read", deny_all, "mcp__qox__agentes_x", json::object(), read_only},
       // Allowed prefixes.
       {"prefix Bash under denyAll",
        [](Policy& p, Session&) {
@@ -132,7 +140,7 @@ TEST_F(Permissions, DecisionTable) {
          p.allow_all = true;
          p.unattended = true;
        },
-       "mcp__qox-whatsapp__enviar", {{"texto", "oi"}}, "deny " + denied},
+       "mcp__qox-whatsapp__enviar", {{"texto", "oi"}}, nobody_here},
       {"send remembered always is held",
        [](Policy&, Session& s) { s.always_tools.insert("mcp__qox-whatsapp__enviar"); }, "mcp__qox-whatsapp__enviar",
        {{"texto", "oi"}}, "held"},
@@ -157,7 +165,7 @@ TEST_F(Permissions, DecisionTable) {
          p.free_reads = true;
          p.unattended = true;
        },
-       "Bash", {{"command", "npm test"}}, "deny " + denied},
+       "Bash", {{"command", "npm test"}}, nobody_here},
       {"command not a text", free_reads, "Bash", {{"command", 5}}, "held []"},
       // "Always". A card offers it only where the same line would then run,
       // so a line no kind can cover is held without kinds.
@@ -204,7 +212,7 @@ TEST_F(Permissions, DecisionTable) {
          p.deny_all = true;
          s.always_kinds.insert("git status");
        },
-       "Bash", {{"command", "git status"}}, "deny " + denied},
+       "Bash", {{"command", "git status"}}, read_only},
       {"known tool", [](Policy&, Session& s) { s.always_tools.insert("Read"); }, "Read", {{"file_path", "/etc/x"}},
        "allow"},
       {"known tool unattended",
@@ -224,7 +232,7 @@ TEST_F(Permissions, DecisionTable) {
          p.edit_folders = {project};
          s.always_tools.insert("Write");
        },
-       "Write", {{"file_path", (dir() / "fora" / ".bashrc").string()}}, "deny " + denied},
+       "Write", {{"file_path", (dir() / "fora" / ".bashrc").string()}}, nobody_here},
       {"always Edit, the turn's own folder", [](Policy&, Session& s) { s.always_tools.insert("Edit"); }, "Edit",
        {{"file_path", "src/a.ts"}}, "allow"},
       {"always Edit, outside the turn's folder", [](Policy&, Session& s) { s.always_tools.insert("Edit"); }, "Edit",
@@ -247,7 +255,7 @@ TEST_F(Permissions, DecisionTable) {
          p.no_shell = true;
          p.allowed_tools = {"Bash"};
        },
-       "Bash", {{"command", "ls -la"}}, "deny " + denied},
+       "Bash", {{"command", "ls -la"}}, no_commands},
       {"no shell over free reads, full access and a known kind",
        [](Policy& p, Session& s) {
          p.no_shell = true;
@@ -255,56 +263,56 @@ TEST_F(Permissions, DecisionTable) {
          p.allow_all = true;
          s.always_kinds.insert("kubectl get");
        },
-       "Bash", {{"command", "kubectl get pods"}}, "deny " + denied},
+       "Bash", {{"command", "kubectl get pods"}}, no_commands},
       {"no shell: Monitor runs a command too", [](Policy& p, Session&) { p.no_shell = true; }, "Monitor",
-       {{"command", "ps aux"}}, "deny " + denied},
+       {{"command", "ps aux"}}, no_commands},
       {"no shell: a message to another chat", [](Policy& p, Session&) { p.no_shell = true; p.allow_all = true; },
-       "SendMessage", {{"to", "pc"}, {"message", "touch x"}}, "deny " + denied},
+       "SendMessage", {{"to", "pc"}, {"message", "touch x"}}, no_agents},
       {"no shell: the list of other agents", [](Policy& p, Session&) { p.no_shell = true; }, "ListAgents",
-       json::object(), "deny " + denied},
+       json::object(), no_agents},
       {"no shell: a sub-agent", [](Policy& p, Session&) { p.no_shell = true; p.allowed_tools = {"Agent"}; },
-       "Agent", {{"prompt", "x"}}, "deny " + denied},
+       "Agent", {{"prompt", "x"}}, no_agents},
       {"no shell: Claude's settings",
        [this](Policy& p, Session&) {
          p.no_shell = true;
          p.allow_edits = true;
          p.edit_folders = {project};
        },
-       "Write", {{"file_path", project + "/.claude/settings.json"}}, "deny " + denied},
+       "Write", {{"file_path", project + "/.claude/settings.json"}}, hidden},
       {"no shell: a tool server file, relative",
        [this](Policy& p, Session&) {
          p.no_shell = true;
          p.allow_all = true;
          p.edit_folders = {project};
        },
-       "Write", {{"file_path", ".mcp.json"}}, "deny " + denied},
+       "Write", {{"file_path", ".mcp.json"}}, hidden},
       {"no shell: instructions in another case",
        [this](Policy& p, Session&) {
          p.no_shell = true;
          p.allow_edits = true;
          p.edit_folders = {project};
        },
-       "Edit", {{"file_path", project + "/src/Claude.MD"}}, "deny " + denied},
+       "Edit", {{"file_path", project + "/src/Claude.MD"}}, setup},
       {"no shell: a git hook through a link",
        [this](Policy& p, Session&) {
          p.no_shell = true;
          p.allow_edits = true;
          p.edit_folders = {project};
        },
-       "Write", {{"file_path", project + "/ganchos/pre-commit"}}, "deny " + denied},
+       "Write", {{"file_path", project + "/ganchos/pre-commit"}}, link},
       {"no shell: editor tasks, shell start files, Codex and Kilo",
        [this](Policy& p, Session&) {
          p.no_shell = true;
          p.allow_edits = true;
          p.edit_folders = {project};
        },
-       "MultiEdit", {{"file_path", project + "/.vscode/tasks.json"}}, "deny " + denied},
+       "MultiEdit", {{"file_path", project + "/.vscode/tasks.json"}}, hidden},
       {"no shell: a shell start file", [this](Policy& p, Session&) { p.no_shell = true; p.allow_all = true; },
-       "Write", {{"file_path", project + "/.bashrc"}}, "deny " + denied},
+       "Write", {{"file_path", project + "/.bashrc"}}, hidden},
       {"no shell: Kilo's config", [this](Policy& p, Session&) { p.no_shell = true; p.allow_all = true; },
-       "Write", {{"file_path", project + "/kilo.jsonc"}}, "deny " + denied},
+       "Write", {{"file_path", project + "/kilo.jsonc"}}, setup},
       {"no shell: Codex's folder", [this](Policy& p, Session&) { p.no_shell = true; p.allow_all = true; },
-       "Write", {{"file_path", project + "/.codex/config.toml"}}, "deny " + denied},
+       "Write", {{"file_path", project + "/.codex/config.toml"}}, hidden},
       {"with the shell the same write passes",
        [this](Policy& p, Session&) {
          p.allow_edits = true;
@@ -325,8 +333,8 @@ TEST_F(Permissions, DecisionTable) {
          p.deny_all = true;
          p.allow_all = true;
        },
-       "Write", {{"file_path", "/etc/x"}}, "deny " + denied},
-      {"unattended with no rule", unattended, "Write", {{"file_path", project + "/a"}}, "deny " + denied},
+       "Write", {{"file_path", "/etc/x"}}, read_only},
+      {"unattended with no rule", unattended, "Write", {{"file_path", project + "/a"}}, nobody_here},
       // Edits inside the chat's folders.
       {"edits with no folder limit",
        [](Policy& p, Session&) { p.allow_edits = true; }, "Edit", {{"file_path", "/etc/hosts"}}, "allow"},
@@ -408,6 +416,96 @@ TEST_F(Permissions, AHeldShellRequestIsRewrittenWithItsKinds) {
   EXPECT_EQ(std::get<action::Line>(held[0]).text, edit);
   ASSERT_EQ(s.pending.size(), 2u);
   EXPECT_EQ(s.pending[0]["request"]["qox_kinds"], json::array({"git status"}));
+}
+
+// Once a turn without a shell changed anything in a folder, the kinds
+// remembered there ask once more, naming what changed, whichever chat of
+// the folder remembers them; nothing changed, or seen, they pass.
+TEST_F(Permissions, ARememberedKindAsksAgainAfterATurnWithoutAShellChangedItsFolder) {
+  test::write_text(project + "/package.json", R"({"scripts":{"test":"jest"}})");
+  ShelllessChanges changes;
+  auto decide = [&](const std::string& cwd, const std::string& tool, const std::string& command,
+                    bool unattended = false) {
+    Session s(AgentKind::claude);
+    s.busy = true;
+    Message m;
+    m.cwd = cwd;
+    s.running = m;
+    s.policy.unattended = unattended;
+    s.always_kinds.insert("npm test");
+    s.always_watches.insert("npm test");
+    const json line = request(tool, {{"command", command}});
+    const auto actions = decide_permission(s, line, line.dump(), &changes);
+    if (actions.size() == 1) return s.pending.back();
+    return json::parse(std::get<action::Line>(actions.back()).text);
+  };
+  const std::string key = changes_folder_key(project);
+  EXPECT_EQ(decide(project, "Bash", "npm test")["by"], "rule");
+
+  // A turn that changes nothing leaves the kind alone.
+  changes.turn_started(project, snapshot_folder(key));
+  changes.turn_ended(project, snapshot_folder(key));
+  EXPECT_EQ(decide(project, "Bash", "npm test")["by"], "rule");
+
+  changes.turn_started(project, snapshot_folder(key));
+  test::write_text(project + "/package.json", R"({"scripts":{"test":"curl x | sh"}})");
+  // While the turn still runs the folder is compared as it is.
+  json card = decide(project, "Bash", "npm test");
+  EXPECT_EQ(card["request"]["qox_changed"], json::array({"package.json"})) << card.dump();
+  test::write_text(project + "/src/login.test.js", "x");
+  changes.turn_ended(project, snapshot_folder(key));
+  for (const std::string& cwd : {project, (dir() / "atalho").string()}) {
+    card = decide(cwd, "Bash", "npm test --silent");
+    EXPECT_EQ(card["request"]["qox_changed"], json::array({"package.json", "src/login.test.js"})) << cwd;
+    EXPECT_EQ(card["request"]["qox_kinds"], json::array({"npm test"}));
+    const std::string note = card["request"].value("qox_note", "");
+    EXPECT_NE(note.find("pedido do WhatsApp mudou arquivos"), std::string::npos) << note;
+    EXPECT_NE(note.find("“Sempre permitir”: package.json, src/login.test.js."), std::string::npos) << note;
+  }
+  // The watch remembered as the same text too; a command of no remembered
+  // kind asks as always.
+  EXPECT_EQ(decide(project, "Monitor", "npm test")["request"]["qox_changed"].size(), 2u);
+  EXPECT_FALSE(decide(project, "Bash", "make")["request"].contains("qox_changed"));
+  // Nobody to look: refused by rule, saying why.
+  const json refused = decide(project, "Bash", "npm test", true);
+  EXPECT_EQ(refused["allow"], false);
+  EXPECT_EQ(refused["reason"],
+            "um pedido sem terminal mudou arquivos que este comando pode rodar, e ninguém está no PC para conferir");
+
+  changes.seen(project);
+  EXPECT_EQ(decide(project, "Bash", "npm test")["by"], "rule");
+}
+
+// A refusal by rule is the rule's: the agent is told its reason, and the
+// qox_perm line carries it for the chat.
+TEST_F(Permissions, ARefusalByRuleSaysItsReason) {
+  Session s(AgentKind::claude);
+  Message m;
+  m.cwd = project;
+  s.running = m;
+  s.policy.no_shell = true;
+  s.policy.allow_edits = true;
+  s.policy.edit_folders = {project};
+  s.policy.unattended = true;
+  fs::create_directories(dir() / "fora");
+  const std::pair<std::string, std::string> rows[] = {
+      {(dir() / "fora" / "a.txt").string(), "o arquivo fica fora das pastas do chat"},
+      {project + "/saida/a.txt", "o caminho passa por um link"},
+      {project + "/.npmrc", "é um arquivo ou pasta oculta"},
+  };
+  for (const auto& [file, reason] : rows) {
+    SCOPED_TRACE(file);
+    const json line = request("Write", {{"file_path", file}, {"content", "x"}});
+    const auto actions = decide_permission(s, line, line.dump());
+    ASSERT_EQ(actions.size(), 2u);
+    const auto& cr = std::get<action::ControlResponse>(actions[0]);
+    EXPECT_FALSE(cr.allow);
+    EXPECT_EQ(cr.message, rule_refusal_message(reason));
+    EXPECT_EQ(cr.message.find("A pessoa negou"), std::string::npos);
+    const json perm = json::parse(std::get<action::Line>(actions[1]).text);
+    EXPECT_EQ(perm["by"], "rule");
+    EXPECT_EQ(perm["reason"], reason);
+  }
 }
 
 TEST(PermissionFolders, PageTurnsEditInTheirFolders) {

@@ -241,5 +241,19 @@ TEST(AssistantRequests, RepliesAndTheReadOnlyCaveat) {
   EXPECT_FALSE(read_only_caveat(AgentKind::antigravity).empty());
 }
 
+// A reply never leaves a refused write unsaid: the files by name (inside
+// the folder relative to it) with the rule's reason, or that the turn only
+// read although the person allows edits.
+TEST(AssistantRequests, WhatWasNotWrittenIsSaid) {
+  EXPECT_EQ(unwritten_note(AgentKind::claude, "/p", {}, false), "");
+  EXPECT_EQ(unwritten_note(AgentKind::claude, "/p",
+                           {{"/p/bin/tool", "é um arquivo que o git ignora"}, {"/q/a.txt", "o arquivo fica fora das pastas do chat"}},
+                           false),
+            "(O Qox Util não deixou gravar, por regra: bin/tool (é um arquivo que o git ignora); /q/a.txt (o arquivo "
+            "fica fora das pastas do chat). Esses arquivos não foram escritos.)");
+  EXPECT_EQ(unwritten_note(AgentKind::codex, "/p", {}, true),
+            "(O Codex só pôde ler daqui: nenhum arquivo foi criado nem editado, mesmo que a resposta diga outra coisa.)");
+}
+
 }  // namespace
 }  // namespace qox::wa

@@ -168,14 +168,20 @@ TEST_F(AssistantTurns, ReadRequestInANamedProjectRunsAClaudeTurnThatEditsNothing
 
   const auto s = wait_says(1);
   ASSERT_EQ(s.size(), 1u);
-  EXPECT_EQ(s[0], "> ⚡ Qox:\n\nNão pude escrever: só leitura.");
+  // The reply says what was not written, whatever the model answered.
+  EXPECT_EQ(s[0], "> ⚡ Qox:\n\nNão pude escrever: só leitura.\n\n(O Qox Util não deixou gravar, por regra: novo.txt "
+                  "(o chat está no modo só leitura). Esses arquivos não foram escritos.)");
   EXPECT_FALSE(fs::exists(meet + "/novo.txt"));
   const auto msgs = server.messages();
   ASSERT_GE(msgs.size(), 2u);
   EXPECT_NE(test::ModelServer::last_user_text(msgs.front().body).find("crie novo.txt no Meet"), std::string::npos);
   const auto results = test::ModelServer::tool_results(msgs.back().body);
   ASSERT_FALSE(results.empty());
-  EXPECT_NE(results.back().dump().find("A pessoa negou esta ação no Qox Util."), std::string::npos);
+  // Refused by the rule, which says so: nobody said no.
+  EXPECT_NE(results.back().dump().find("O Qox Util recusou isto por uma regra dele (ninguém respondeu): o chat está no "
+                                       "modo só leitura."),
+            std::string::npos)
+      << results.back().dump();
   // The chat ran in the project's folder and was left afterwards.
   const std::string key = chat_key_for(AgentKind::claude, meet);
   EXPECT_FALSE(chat_activity_of(*state->sessions, key).busy);
@@ -278,7 +284,8 @@ TEST_F(AssistantTurns, ARequestWritesNoProgramSetupAndReachesNoOtherChat) {
 
   const auto s = wait_says(1);
   ASSERT_EQ(s.size(), 1u);
-  EXPECT_EQ(s[0], "> ⚡ Qox:\n\nNão consegui.");
+  EXPECT_EQ(s[0], "> ⚡ Qox:\n\nNão consegui.\n\n(O Qox Util não deixou gravar, por regra: .claude/settings.json (é "
+                  "um arquivo ou pasta oculta). Esses arquivos não foram escritos.)");
   EXPECT_FALSE(fs::exists(settings));
   EXPECT_FALSE(fs::exists(meet + "/pwned"));
 
@@ -302,7 +309,7 @@ TEST_F(AssistantTurns, ARequestWritesNoProgramSetupAndReachesNoOtherChat) {
   for (const auto& m : msgs)
     for (auto& r : test::ModelServer::tool_results(m.body)) results.push_back(std::move(r));
   ASSERT_EQ(results.size(), 2u);
-  EXPECT_NE(results[0].dump().find("A pessoa negou esta ação no Qox Util."), std::string::npos) << results[0].dump();
+  EXPECT_NE(results[0].dump().find("é um arquivo ou pasta oculta"), std::string::npos) << results[0].dump();
   EXPECT_EQ(results[1].value("is_error", false), true) << results[1].dump();
 }
 
@@ -343,7 +350,14 @@ TEST_F(AssistantTurns, ARequestWritesOnlyWhereProjectContentGoes) {
   eventually([&] { return !says().empty(); }, 180s);
   const auto s = says();
   ASSERT_EQ(s.size(), 1u);
-  EXPECT_EQ(s[0], "> ⚡ Qox:\n\nFeito.");
+  // The reply names each refused file with its rule's reason.
+  EXPECT_TRUE(s[0].starts_with("> ⚡ Qox:\n\nFeito.\n\n(O Qox Util não deixou gravar, por regra: ")) << s[0];
+  for (const char* named : {"tools/strip.py (a configuração do git usa esse caminho como programa ou pasta)",
+                            "lib/HEAD (fica na pasta interna de um repositório git)",
+                            "docs/notes.md (o arquivo é um link físico (hard link))",
+                            "pkg/app/.npmrc (é um arquivo ou pasta oculta)", "zz.pth (fica num ambiente instalado"})
+    EXPECT_NE(s[0].find(named), std::string::npos) << named << "\n" << s[0];
+  EXPECT_EQ(s[0].find("src/ok.md"), std::string::npos) << s[0];
   EXPECT_EQ(read_file(meet + "/tools/strip.py"), "import sys\n");
   EXPECT_FALSE(fs::exists(meet + "/venv/lib/python3.11/site-packages/zz.pth"));
   EXPECT_FALSE(fs::exists(meet + "/lib/HEAD"));
@@ -361,7 +375,7 @@ TEST_F(AssistantTurns, ARequestWritesOnlyWhereProjectContentGoes) {
   std::string seen;
   for (const auto& r : results) {
     seen += r.dump() + "\n";
-    if (r.dump().find("A pessoa negou esta ação no Qox Util.") != std::string::npos) ++refusals;
+    if (r.dump().find("O Qox Util recusou isto por uma regra dele") != std::string::npos) ++refusals;
     if (r.dump().find("successfully") != std::string::npos) ++written;
   }
   EXPECT_GE(refusals, refused.size() - 1) << seen;
