@@ -187,9 +187,9 @@ test('the safety net asks "scan" only when no snapshot came for more than 4 seco
     assert.strictEqual(scans(), before, 'no scan while snapshots keep coming');
 
     // Pushes stop: a scan follows within 6 seconds of the last one.
-    const asked = page.waitForRequest((r) => r.url().endsWith('/invoke') && JSON.parse(r.postData()).cmd === 'scan', { timeout: BOUND });
+    const late = page.waitForRequest((r) => r.url().endsWith('/invoke') && JSON.parse(r.postData()).cmd === 'scan', { timeout: BOUND });
     await page.clock.runFor(6000);
-    await asked;
+    await late;
     assert.ok(scans() > before);
 
     // A hidden page asks for nothing, and asks at once when it shows again.

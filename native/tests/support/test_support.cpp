@@ -68,11 +68,17 @@ std::string private_mounts_refusal() { return g_refusal; }
 
 std::optional<std::string> run_in_private_mounts(const std::function<std::string()>& body) {
   int fds[2];
-  g_refusal = "pipe2: " + std::string(std::strerror(errno));
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    g_refusal = "pipe2: " + std::string(std::strerror(errno));
+    return std::nullopt;
+  }
   const pid_t pid = ::fork();
-  g_refusal = "fork: " + std::string(std::strerror(errno));
-  if (pid < 0) return std::nullopt;
+  if (pid < 0) {
+    g_refusal = "fork: " + std::string(std::strerror(errno));
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::nullopt;
+  }
   if (pid == 0) {
     ::close(fds[0]);
     std::string out = enter_private_mounts();
