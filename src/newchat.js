@@ -7,7 +7,7 @@ const CHATS_STORE = 'qox.chats';
 const RELOAD_DELAY = 250;
 const CHAT_PROVIDERS = ['claude', 'codex', 'antigravity', 'kilo'];
 
-const convo = { list: [], shell: null, query: '', renaming: '', reloadTimer: null, tabsBody: null };
+const convo = { list: [], shell: null, query: '', renaming: '', reloadTimer: null, tabsBody: null, loading: 0, handedOver: false };
 
 // ---- pure helpers --------------------------------------------------------------
 
@@ -132,11 +132,16 @@ function chatsGroups() {
 }
 
 async function convoLoad() {
+  // Loads under way: the first view has settled once the hand-over's load
+  // is done and none is.
+  convo.loading++;
   try {
     const list = await invoke('chats_list');
     if (Array.isArray(list)) convo.list = list;
   } catch (e) {
     // The last list stays.
+  } finally {
+    convo.loading--;
   }
   if (convo.shell && convo.shell.dialog.open) convo.shell.redraw();
   state.sidebarSig = '';
@@ -166,7 +171,9 @@ function handOver() {
     } catch (e) {
       // Tried again on the next load.
     }
-  }, function () {}).then(convoLoad);
+  }, function () {}).then(convoLoad).then(function () {
+    convo.handedOver = true;
+  });
 }
 
 function rememberChat(note) {

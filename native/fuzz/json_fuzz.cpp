@@ -3,6 +3,7 @@
 // With clang and -fsanitize=fuzzer this is a libFuzzer target; otherwise a
 // small driver runs the files given as arguments, or random mutations of a
 // few seeds when none is given.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -142,7 +143,11 @@ int main(int argc, char** argv) {
   };
   std::mt19937 rng(20240601);
   const std::string alphabet = "{}[]\":,.-+eE0123456789 \n\tnulltruefalse\\u00e7\xC3\xA7\xFF";
-  for (int i = 0; i < 200000; ++i) {
+  // QOX_FUZZ_SECONDS bounds the run in time (the test suite's short run).
+  const char* secs = std::getenv("QOX_FUZZ_SECONDS");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(secs ? std::atoi(secs) : 1000000);
+  int i = 0;
+  for (; i < 200000 && std::chrono::steady_clock::now() < until; ++i) {
     std::string s = seeds[rng() % seeds.size()];
     const int edits = 1 + static_cast<int>(rng() % 4);
     for (int e = 0; e < edits && !s.empty(); ++e) {
@@ -155,7 +160,7 @@ int main(int argc, char** argv) {
     }
     run(s);
   }
-  std::puts("json_fuzz: 200000 inputs, no failure");
+  std::printf("json_fuzz: %d inputs, no failure\n", i);
   return 0;
 }
 #endif

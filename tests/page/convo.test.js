@@ -183,14 +183,10 @@ test('a burst of "chats" events reloads the list once, 250 ms after the last', a
     const page = v.page;
     await page.clock.runFor(1000);
     // The first view's own loads answer in real time: the count is read once
-    // they have settled (no new call for 300 ms), however busy the machine.
-    let start = v.calls('chats_list').length;
-    for (let quiet = 0, i = 0; quiet < 6 && i < WAIT / 50; i++) {
-      await page.waitForTimeout(50);
-      const now = v.calls('chats_list').length;
-      quiet = now === start ? quiet + 1 : 0;
-      start = now;
-    }
+    // the page says they are over (the hand-over's load done, none under
+    // way), however busy the machine.
+    await until(page, () => convo.handedOver && convo.loading === 0);
+    const start = v.calls('chats_list').length;
     for (let i = 0; i < 3; i++) {
       await page.evaluate(() => scheduleReload());
       await page.clock.runFor(100);

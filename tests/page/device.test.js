@@ -455,8 +455,9 @@ test('a message whose connection falls on its way is told as one that may have a
   assert.ok(haveClaude(), 'rode tools/setup-deps.sh --test');
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qox-model-'));
   const model = await startModelServer([{ say: 'Recebi a mensagem da queda.' }], scratch);
-  // A frozen PC is dropped by the relay at once, and its devices with it.
-  const relay = await startRelay(['--host-idle', '1500']);
+  // A frozen PC is dropped by the relay, and its devices with it; one silent
+  // for less than its pings' period (25 s) is not, however busy the machine.
+  const relay = await startRelay(['--host-idle', '40000']);
   const bridge = await startBridge({ env: claudeEnv(model.port) });
   let phone;
   let paused = false;

@@ -156,14 +156,24 @@ test('the safety net asks "scan" only when no snapshot came for more than 4 seco
   const view = await openPage(bridge, { clock: true });
   const { page } = view;
   const scans = () => view.calls('scan').length;
-  const settle = () => page.waitForTimeout(250);
+  // Scans the page asks for, counted as it asks: the page's timers run
+  // within clock.runFor, so the count is final when it returns.
+  const asked = () => page.evaluate(() => window.scansAsked);
   const push = () => page.evaluate(() => {
     window.__QOX__._emit('processes', JSON.stringify({ entries: [], rev: state.rev }));
   });
   try {
     await page.clock.pauseAt(await page.evaluate(() => Date.now() + 500));
-    await settle();
+    for (let i = 0; i < BOUND / 50 && scans() < 1; i++) await page.waitForTimeout(50);
     assert.ok(scans() >= 1, 'the page asks for a snapshot when it loads');
+    await page.evaluate(() => {
+      const ask = invoke;
+      window.scansAsked = 0;
+      window.invoke = function (name, args) {
+        if (name === 'scan') window.scansAsked++;
+        return ask(name, args);
+      };
+    });
 
     // Pushes 3 seconds apart: no scan is asked.
     await push();
@@ -173,23 +183,21 @@ test('the safety net asks "scan" only when no snapshot came for more than 4 seco
       await page.clock.runFor(3000);
       await push();
     }
-    await settle();
+    assert.strictEqual(await asked(), 0, 'no scan while snapshots keep coming');
     assert.strictEqual(scans(), before, 'no scan while snapshots keep coming');
 
     // Pushes stop: a scan follows within 6 seconds of the last one.
-    const asked = page.waitForRequest((r) => r.url().endsWith('/invoke') && JSON.parse(r.postData()).cmd === 'scan', { timeout: BOUND });
+    const late = page.waitForRequest((r) => r.url().endsWith('/invoke') && JSON.parse(r.postData()).cmd === 'scan', { timeout: BOUND });
     await page.clock.runFor(6000);
-    await asked;
+    await late;
     assert.ok(scans() > before);
 
     // A hidden page asks for nothing, and asks at once when it shows again.
     await page.evaluate(() => Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true }));
     await page.clock.runFor(2000);
-    await settle();
-    const hidden = scans();
+    const hidden = await asked();
     await page.clock.runFor(20000);
-    await settle();
-    assert.strictEqual(scans(), hidden, 'a hidden page asks for nothing');
+    assert.strictEqual(await asked(), hidden, 'a hidden page asks for nothing');
     const back = page.waitForRequest((r) => r.url().endsWith('/invoke') && JSON.parse(r.postData()).cmd === 'scan', { timeout: BOUND });
     await page.evaluate(() => {
       Object.defineProperty(document, 'visibilityState', { value: 'visible', configurable: true });
@@ -262,7 +270,8 @@ test('at rest a snapshot that changes nothing changes no element and starts no a
       await push(up);
       await page.waitForFunction((u) => state.entries[0].uptime === u, up);
     }
-    await page.waitForTimeout(100);
+    // Whatever a push schedules is drawn by the second frame after it.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     assert.deepStrictEqual(await page.evaluate(() => window.__mutations), []);
     assert.deepStrictEqual(await page.evaluate(() => document.getAnimations().filter((a) => a.playState === 'running').length), 0,
       'no animation runs at rest');

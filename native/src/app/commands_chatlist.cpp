@@ -196,7 +196,8 @@ void register_chatlist_commands(CommandTable& t) {
       return fail(error);
     };
     {
-      StagedWrites staged;
+      // A commit cut off by a crash is finished at the next start.
+      StagedWrites staged(s.data_dir);
       if (s.sessions) {
         for (const auto& key : keys)
           if (auto st = clear_chat(s.sessions, key); !st) return refused(st.error());

@@ -413,6 +413,8 @@ void relay_chat_line(App& app, const std::string& key, std::string_view line, co
   const auto state = app.state();
   if (state) {
     if (auto note = flush_chat_log(state->chats_dir, key)) relay_chat_line(app, key, *note);
+    // A turn shown finished is on the disk: one flush per turn, not per line.
+    if (facts.names_qox && contains_text(line, "\"qox_turn\"")) sync_chat_log(state->chats_dir, key);
   }
   // The payload {"key","line"} written once, in one pass over the line,
   // for every page transport.
@@ -478,11 +480,12 @@ void relay_chat_line(App& app, const std::string& key, std::string_view line, co
     if (const auto s = app.state(); s && chat_in_index(s->chat_index, key)) {
       std::lock_guard lock(s->chat_index.mutex);
       if (const auto it = s->chat_index.index.chats.find(key); it != s->chat_index.index.chats.end()) {
+        // The list shows the chat unread only once the index says so: one
+        // the disk refuses stays as it was (the writer logs it), in memory
+        // as after a restart.
+        auto before = s->chat_index.index;
         it->second.answered = now_secs();
-        // Only the list's "answered" mark: the next write of the index
-        // carries it when this one is refused (the writer logs it).
-        if (auto st = write_chats_index(s->chat_index); !st) {
-        }
+        (void)write_chats_index_or_restore(s->chat_index, std::move(before));
       }
     }
     emit_event("chats", nullptr);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -98,6 +99,36 @@ int open_unique(const fs::path& path, unsigned mode, fs::path& tmp) {
   return -1;
 }
 
+// The folder holding `path` flushed to the disk (its entries: a rename or a
+// new file in it).
+bool sync_folder_of(const fs::path& path) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return ok;
+}
+
+// Renames over stored files go through one gate and are counted for the
+// targets a staged change waits to commit: its commit sees whether another
+// thread saved a target after it was staged.
+std::mutex g_rename_gate;
+struct Watched {
+  int stagers = 0;
+  std::uint64_t saves = 0;
+};
+std::map<std::string, Watched> g_watched;
+
+bool rename_counted(const fs::path& tmp, const fs::path& path) {
+  std::lock_guard gate(g_rename_gate);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return false;
+  if (const auto it = g_watched.find(path.string()); it != g_watched.end()) ++it->second.saves;
+  return true;
+}
+
 // Writes and flushes `content` through the open temporary file, gives it
 // `mode` and renames it over `path`; the temporary file goes on failure.
 Status publish(int fd, const fs::path& tmp, const fs::path& path, const std::string& content, unsigned mode) {
@@ -131,11 +162,16 @@ Status publish(int fd, const fs::path& tmp, const fs::path& path, const std::str
     staged->stage(tmp, path);
     return {};
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (!rename_counted(tmp, path)) {
     const std::string err = std::strerror(errno);
     ::unlink(tmp.c_str());
     return fail(err);
   }
+  // Done only once the new name is on the disk too: a power cut after the
+  // answer brings back this save, never the one before it. The file itself
+  // is in place: a folder that cannot be flushed is logged, not refused.
+  if (!sync_folder_of(path))
+    write_log("não consegui levar ao disco a pasta de " + path.filename().string() + ": " + std::strerror(errno));
   return {};
 }
 
@@ -177,43 +213,269 @@ namespace {
 thread_local StagedWrites* t_staged = nullptr;
 }  // namespace
 
-StagedWrites::StagedWrites() : outer_(t_staged) { t_staged = this; }
+StagedWrites::StagedWrites(fs::path journal_dir) : journal_dir_(std::move(journal_dir)), outer_(t_staged) {
+  t_staged = this;
+}
 
 StagedWrites::~StagedWrites() {
   t_staged = outer_;
   for (const auto& s : staged_) ::unlink(s.tmp.c_str());
+  unwatch();
 }
 
 StagedWrites* StagedWrites::current() { return t_staged; }
 
+void StagedWrites::unwatch() {
+  std::lock_guard gate(g_rename_gate);
+  for (const auto& s : staged_) {
+    const auto it = g_watched.find(s.path.string());
+    if (it != g_watched.end() && --it->second.stagers == 0) g_watched.erase(it);
+  }
+}
+
 void StagedWrites::stage(const fs::path& tmp, const fs::path& path) {
+  std::lock_guard gate(g_rename_gate);
   for (auto it = staged_.begin(); it != staged_.end(); ++it) {
     if (it->path != path) continue;
     ::unlink(it->tmp.c_str());
-    staged_.erase(it);
-    break;
+    it->tmp = tmp;
+    it->saves = g_watched[path.string()].saves;
+    // Keeps its place: the order is that of the first write.
+    return;
   }
-  staged_.push_back({tmp, path});
+  Watched& w = g_watched[path.string()];
+  ++w.stagers;
+  staged_.push_back({tmp, path, w.saves});
 }
 
 void StagedWrites::stage_removal(const fs::path& path) { removals_.push_back(path); }
 
-Status StagedWrites::commit() {
-  // Renames need no room on the disk: once every file is written, the
-  // change is made whole.
-  std::optional<std::string> first;
-  for (const auto& s : staged_) {
-    if (::rename(s.tmp.c_str(), s.path.c_str()) != 0) {
-      if (!first) first = std::strerror(errno);
-      ::unlink(s.tmp.c_str());
+namespace {
+
+constexpr std::string_view kJournalPrefix = "gravacao-em-curso-";
+
+// One path a line in a journal: a backslash and a line break are escaped.
+std::string journal_field(const fs::path& p) {
+  std::string out;
+  for (const char c : p.native()) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  return out;
+}
+
+fs::path journal_path(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 1 < field.size()) {
+      out += field[++i] == 'n' ? '\n' : field[i];
+    } else {
+      out += field[i];
     }
   }
-  staged_.clear();
-  for (const auto& path : removals_) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec && !first) first = ec.message();
+  return out;
+}
+
+// A name beside `path` that nothing holds, for the copy a commit keeps
+// until it is done.
+fs::path aside_name(const fs::path& path) {
+  static std::atomic<unsigned> counter{0};
+  fs::path aside = path;
+  aside += ".antes-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  return aside;
+}
+
+// Writes the journal whole and on the disk (no gate: called under it).
+bool write_journal(const fs::path& file, const std::string& text) {
+  fs::path tmp;
+  const int fd = open_unique(file, 0600, tmp);
+  if (fd < 0) return false;
+  const char* data = text.data();
+  std::size_t left = text.size();
+  bool ok = true;
+  while (ok && left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) {
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
   }
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(tmp.c_str(), file.c_str()) == 0 && sync_folder_of(file);
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+void remove_journal(const fs::path& file) {
+  ::unlink(file.c_str());
+  // Gone for good before anything else is written: a journal left over a
+  // finished commit would be carried out again at the next start.
+  sync_folder_of(file);
+}
+
+// Finishes a commit the journal `file` describes: every staged file still
+// waiting is renamed over its target, every removal made, every copy kept
+// aside removed. Each staged file was whole and on the disk before the
+// journal was written, so the commit can always be carried to its end.
+void finish_journal(const fs::path& file) {
+  const auto text = read_file(file);
+  if (!text) return;
+  std::size_t from = 0, steps = 0;
+  std::vector<fs::path> folders;
+  while (from < text->size()) {
+    auto end = text->find('\n', from);
+    if (end == std::string::npos) end = text->size();
+    const std::string line = text->substr(from, end - from);
+    from = end + 1;
+    std::vector<std::string> f;
+    for (std::size_t at = 0;;) {
+      const auto tab = line.find('\t', at);
+      f.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
+    }
+    struct stat st {};
+    if (f.size() == 4 && f[0] == "mover") {
+      const fs::path tmp = journal_path(f[1]), target = journal_path(f[2]), aside = journal_path(f[3]);
+      if (::lstat(tmp.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::rename(tmp.c_str(), target.c_str()) == 0) ++steps;
+      if (!f[3].empty()) ::unlink(aside.c_str());
+      folders.push_back(target.parent_path());
+    } else if (f.size() == 3 && f[0] == "apagar") {
+      const fs::path target = journal_path(f[1]), aside = journal_path(f[2]);
+      if (::lstat(aside.c_str(), &st) == 0) {
+        std::error_code ec;
+        fs::remove(aside, ec);
+      } else if (::lstat(target.c_str(), &st) == 0) {
+        std::error_code ec;
+        if (fs::remove(target, ec)) ++steps;
+      }
+      folders.push_back(target.parent_path());
+    }
+  }
+  for (const auto& dir : folders) sync_folder_of(dir / ".");
+  remove_journal(file);
+  write_log("gravação interrompida concluída: " + std::to_string(steps) + " passos feitos agora");
+}
+
+}  // namespace
+
+Status StagedWrites::commit() {
+  // Renames need no room on the disk: once every file is written, the
+  // change is made whole. The gate keeps other saves out until it is.
+  struct Step {
+    fs::path tmp, target, aside;
+    bool kept = false;  ///< the target's former file is at `aside`
+    bool done = false;
+  };
+  std::vector<Step> moves, removals;
+  std::optional<std::string> first;
+  fs::path journal;
+  {
+    std::lock_guard gate(g_rename_gate);
+    for (const auto& s : staged_) {
+      const auto it = g_watched.find(s.path.string());
+      if (it != g_watched.end() && it->second.saves != s.saves) {
+        // Saved since by another thread, from memory that held this change.
+        ::unlink(s.tmp.c_str());
+        continue;
+      }
+      moves.push_back({s.tmp, s.path, aside_name(s.path)});
+    }
+    for (const auto& path : removals_) removals.push_back({{}, path, aside_name(path)});
+    if (!journal_dir_.empty() && (!moves.empty() || !removals.empty())) {
+      // What is to be done, on the disk before any of it is: the staged
+      // files and their folders first.
+      std::string text;
+      std::vector<fs::path> folders;
+      for (const auto& m : moves) {
+        text += "mover\t" + journal_field(m.tmp) + "\t" + journal_field(m.target) + "\t" + journal_field(m.aside) + "\n";
+        if (std::find(folders.begin(), folders.end(), m.tmp.parent_path()) == folders.end())
+          folders.push_back(m.tmp.parent_path());
+      }
+      for (const auto& r : removals) text += "apagar\t" + journal_field(r.target) + "\t" + journal_field(r.aside) + "\n";
+      bool synced = true;
+      for (const auto& dir : folders) synced = sync_folder_of(dir / ".") && synced;
+      journal = journal_dir_ / (std::string(kJournalPrefix) + std::to_string(getpid()));
+      if (!synced || !write_journal(journal, text)) {
+        first = std::strerror(errno ? errno : EIO);
+        journal.clear();
+      }
+    }
+    // Each target's former file is kept aside (a second name) until the
+    // whole change is made; a removal is a move aside.
+    auto step = [&](Step& m, bool removal) -> bool {
+      if (!removal) {
+        if (::link(m.target.c_str(), m.aside.c_str()) == 0)
+          m.kept = true;
+        else if (errno != ENOENT)
+          return false;
+        if (::rename(m.tmp.c_str(), m.target.c_str()) != 0) {
+          const int err = errno;
+          if (m.kept) ::unlink(m.aside.c_str());
+          m.kept = false;
+          errno = err;
+          return false;
+        }
+      } else {
+        if (::rename(m.target.c_str(), m.aside.c_str()) == 0)
+          m.kept = true;
+        else if (errno != ENOENT)
+          return false;
+      }
+      m.done = true;
+      if (after_step_) after_step_();
+      return true;
+    };
+    for (auto& m : moves) {
+      if (first) break;
+      if (!step(m, false)) first = std::strerror(errno);
+    }
+    for (auto& r : removals) {
+      if (first) break;
+      if (!step(r, true)) first = std::strerror(errno);
+    }
+    if (first) {
+      // Put back, last first: every file as it was before the commit.
+      for (auto it = removals.rbegin(); it != removals.rend(); ++it)
+        if (it->done && it->kept) ::rename(it->aside.c_str(), it->target.c_str());
+      for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+        if (!it->done) {
+          ::unlink(it->tmp.c_str());
+          continue;
+        }
+        if (it->kept)
+          ::rename(it->aside.c_str(), it->target.c_str());
+        else
+          ::unlink(it->target.c_str());
+      }
+    } else {
+      for (const auto& m : moves)
+        if (m.kept) ::unlink(m.aside.c_str());
+      for (const auto& r : removals) {
+        if (!r.kept) continue;
+        std::error_code ec;
+        fs::remove(r.aside, ec);
+      }
+    }
+  }
+  std::vector<fs::path> folders;
+  for (const auto* list : {&moves, &removals})
+    for (const auto& m : *list)
+      if (m.done && std::find(folders.begin(), folders.end(), m.target.parent_path()) == folders.end())
+        folders.push_back(m.target.parent_path());
+  for (const auto& dir : folders)
+    if (!sync_folder_of(dir / "."))
+      write_log("não consegui levar ao disco a pasta " + dir.filename().string() + ": " + std::strerror(errno));
+  if (!journal.empty()) remove_journal(journal);
+  unwatch();
+  staged_.clear();
   removals_.clear();
   if (first) return fail(*first);
   return {};
@@ -413,6 +675,18 @@ void sweep_stale_temps(const fs::path& dir) {
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dfd < 0) return;
   std::error_code ec;
+  // A commit of several files that a crash cut off is finished first: its
+  // staged files are temporary siblings the sweep would take.
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(kJournalPrefix, 0) != 0) continue;
+    const auto pid = pid_of_pair(name.substr(kJournalPrefix.size()) + "-0");
+    if (!pid || ::kill(*pid, 0) == 0 || errno == EPERM) continue;
+    struct stat st {};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    finish_journal(it->path());
+  }
+  ec.clear();
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     const auto pid = temp_writer(name);

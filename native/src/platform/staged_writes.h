@@ -1,7 +1,9 @@
 #pragma once
 // Several stored files changed as one: written aside, then put in place
 // together.
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <vector>
 
@@ -16,15 +18,26 @@ namespace qox {
 /// remove_file_staged wait for commit() too. Without a commit every staged
 /// sibling is removed: a change made of several saves, one of which the disk
 /// refused, leaves every file as it was.
+///
+/// The commit is all or nothing: a rename or removal refused midway puts
+/// back every file already changed. With a journal folder, what the commit
+/// is to do is written there first; a commit cut off by a crash is finished
+/// by the next start (sweep_stale_temps of that folder).
 class StagedWrites {
  public:
-  StagedWrites();
+  explicit StagedWrites(std::filesystem::path journal_dir = {});
   ~StagedWrites();
   StagedWrites(const StagedWrites&) = delete;
   StagedWrites& operator=(const StagedWrites&) = delete;
   /// Renames every staged file over its target, in the order written, then
-  /// removes the files whose removal waited; the first error, if any.
+  /// removes the files whose removal waited; on the first refusal every
+  /// file is put back as it was and the error answered. A target that
+  /// another thread saved after it was staged here keeps that newer save
+  /// (made from memory that already held this change).
   Status commit();
+  /// Called after each rename or removal of a commit (checks that cut a
+  /// commit short, as a crash would).
+  void after_each_step(std::function<void()> fn) { after_step_ = std::move(fn); }
 
   /// The one living on this thread (the innermost), if any.
   static StagedWrites* current();
@@ -37,9 +50,13 @@ class StagedWrites {
  private:
   struct Staged {
     std::filesystem::path tmp, path;
+    std::uint64_t saves = 0;  ///< the target's direct saves when staged
   };
+  void unwatch();
   std::vector<Staged> staged_;
   std::vector<std::filesystem::path> removals_;
+  std::filesystem::path journal_dir_;
+  std::function<void()> after_step_;
   StagedWrites* outer_ = nullptr;
 };
 

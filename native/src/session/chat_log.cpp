@@ -198,6 +198,9 @@ class LogFiles {
       // waits, rather than copied in.
       budget.bytes += line.size() + 1;
       write_pending(*e, line, !gather);
+      if (turn_starts && !gather) {
+        if (Entry* again = find(file)) sync_entry(*again);
+      }
       return note;
     } else {
       e->pending.append(line);
@@ -205,7 +208,20 @@ class LogFiles {
     }
     e->pending += '\n';
     if (!gather || e->pending.size() >= kGatherMax || note) write_pending(*e, std::nullopt, !gather || note);
+    // The person's own line is on the disk before it is shown back.
+    if (turn_starts && !gather && !note) {
+      if (Entry* again = find(file)) sync_entry(*again);
+    }
     return note;
+  }
+  // Writes what `file` gathered and flushes the log to the disk (its name
+  // too, for a new one): once per turn's end, not per line.
+  void sync(const std::string& file) {
+    std::lock_guard lock(mutex_);
+    Entry* e = find(file);
+    if (!e) return;
+    write_pending(*e);
+    if ((e = find(file))) sync_entry(*e);
   }
   // Writes what `file` gathered; the note of a refused write of it not told
   // yet (told once), when `told`.
@@ -272,10 +288,24 @@ class LogFiles {
     std::uint64_t used;
     std::string pending;  ///< lines gathered and not written yet
     off_t settled = -1;   ///< the log's size up to its last line that may have been shown
+    bool unsynced = false;  ///< written since it was last flushed to the disk
+    bool created = false;   ///< its name may not be on the disk yet
   };
   static constexpr std::size_t kMax = 16;
   static constexpr std::size_t kGatherMax = 256 * 1024;
 
+  void sync_entry(Entry& e) {
+    if (e.unsynced && ::fdatasync(e.fd) != 0)
+      write_log("não consegui levar ao disco a conversa " + fs::path(e.file).filename().string() + ": " +
+                std::strerror(errno));
+    e.unsynced = false;
+    if (!e.created) return;
+    e.created = false;
+    const int dfd = ::open(fs::path(e.file).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    ::fsync(dfd);
+    ::close(dfd);
+  }
   Entry* find(const std::string& file) {
     for (auto& e : open_) {
       if (e.file != file) continue;
@@ -315,11 +345,14 @@ class LogFiles {
       if (open_.size() >= kMax) {
         oldest = std::min_element(open_.begin(), open_.end(),
                                   [](const Entry& a, const Entry& b) { return a.used < b.used; });
+        sync_entry(*oldest);
         ::close(oldest->fd);
         open_.erase(oldest);
       }
     }
     open_.push_back({file, fd, ++clock_, std::move(start)});
+    // A log just made: its name goes to the disk with its first sync.
+    open_.back().created = st.st_size == 0;
     return &open_.back();
   }
   // A write of `file` refused: the rest of its turn is not logged, and the
@@ -374,6 +407,7 @@ class LogFiles {
       return;
     }
     const std::size_t written = e.pending.size() + (line ? tail.size() + 1 : 0);
+    if (written > 0) e.unsynced = true;
     since_space_check_ += written;
     if (settles && whole >= 0) e.settled = whole + static_cast<off_t>(written);
     e.pending.clear();
@@ -440,6 +474,8 @@ void flush_chat_logs() { log_files().flush_all(); }
 std::optional<std::string> flush_chat_log(const fs::path& chats_dir, std::string_view key) {
   return log_files().flush(log_file_of(chats_dir, key), true);
 }
+
+void sync_chat_log(const fs::path& chats_dir, std::string_view key) { log_files().sync(log_file_of(chats_dir, key)); }
 
 void set_chat_log_limits(const ChatLogLimits& limits) { log_files().set_limits(limits); }
 

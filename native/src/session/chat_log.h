@@ -82,6 +82,11 @@ void flush_chat_logs();
 /// not kept, and every line shown before it is.
 std::optional<std::string> flush_chat_log(const std::filesystem::path& chats_dir, std::string_view key);
 
+/// Writes the chat's gathered lines and flushes its log to the disk; called
+/// before a turn's end is shown (a person's own line is flushed as it is
+/// written), so that what is shown finished survives a power cut.
+void sync_chat_log(const std::filesystem::path& chats_dir, std::string_view key);
+
 /// Every line of the chat's log in file order, without its "\n", keeping
 /// lines that hold more than white space (untrimmed, a "\r" kept). Invalid
 /// UTF-8 becomes U+FFFD. Missing, unreadable, a folder or a symlink: empty.

@@ -125,7 +125,8 @@ TEST(SaveFailures, FullDiskNeverAcknowledgesALostFavourite) {
   });
   std::error_code ec;
   fs::remove_all(dir, ec);
-  if (!out || *out == "no-tmpfs") GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_TRUE(out) << "sem espaço de montagem privado: " << test::private_mounts_refusal();
+  ASSERT_NE(*out, "no-tmpfs") << "o tmpfs do teste foi recusado";
   const Json r = Json::parse(*out);
   ASSERT_GT(r["errors"].get<int>(), 0);
   EXPECT_TRUE(is_save_failure(r["first_error"])) << r["first_error"];
@@ -188,7 +189,8 @@ TEST(SaveFailures, ReadOnlyFolderAnswersEveryChangeWithTheReason) {
   });
   std::error_code ec;
   fs::remove_all(dir, ec);
-  if (!out || *out == "no-bind") GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_TRUE(out) << "sem espaço de montagem privado: " << test::private_mounts_refusal();
+  ASSERT_NE(*out, "no-bind") << "a montagem só de leitura do teste foi recusada";
   const Json r = Json::parse(*out);
   for (const auto& [name, answer] : r["answers"].items()) {
     if (name.front() == '@') continue;

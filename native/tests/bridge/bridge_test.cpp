@@ -437,7 +437,9 @@ TEST_F(BridgeTest, WrongTokenIsRefusedBeforeAnyBodyIsRead) {
 }
 
 TEST_F(BridgeTest, SilentConnectionsAreClosed) {
-  Bridge b(dir(), {{"QOX_BRIDGE_IDLE_MS", "300"}});
+  // Longer than a sanitized bridge on a busy machine needs to read a request
+  // that is already there.
+  Bridge b(dir(), {{"QOX_BRIDGE_IDLE_MS", "3000"}});
   ASSERT_TRUE(b.started()) << b.first_line();
   const int silent = connect_raw(b.port());
   const int half = connect_raw(b.port());

@@ -179,7 +179,7 @@ TEST_F(WaMedia, FilesThatCannotLeaveAreCountedOut) {
     if (none.error() != "o sistema não deixou apagar os arquivos (código 16)") bad += "erro: " + none.error() + "\n";
     return bad;
   });
-  if (!out) GTEST_SKIP() << "sem espaço de montagem privado";
+  ASSERT_TRUE(out) << "sem espaço de montagem privado: " << test::private_mounts_refusal();
   EXPECT_EQ(*out, "");
 }
 

@@ -210,7 +210,7 @@ TEST_F(TrashTest, OtherMountsUseTheTrashAtTheirTop) {
     if (got->file != mnt2 / (".Trash-" + uid) / "files" / "c.txt") bad += "lugar 3: " + got->file.string() + "\n";
     return bad;
   });
-  if (!out) GTEST_SKIP() << "sem espaço de montagem privado";
+  ASSERT_TRUE(out) << "sem espaço de montagem privado: " << test::private_mounts_refusal();
   EXPECT_EQ(*out, "");
 }
 
@@ -231,7 +231,7 @@ TEST_F(TrashTest, AnEntryThatCannotBeRenamedStaysAndLeavesNoRecord) {
     if (!fs::is_empty(data_ / "Trash" / "files")) bad += "algo foi para a lixeira\n";
     return bad;
   });
-  if (!out) GTEST_SKIP() << "sem espaço de montagem privado";
+  ASSERT_TRUE(out) << "sem espaço de montagem privado: " << test::private_mounts_refusal();
   EXPECT_EQ(*out, "");
   EXPECT_EQ(slurp(file), "fica");
 }

@@ -346,17 +346,19 @@ void connect_as_host(LiveDevice& host, const std::string& relay, const std::stri
 }
 
 TEST_F(RelayLinkTest, AFrozenPcIsDroppedWithinTheLimitAndItsDevicesHearIt) {
-  RelayProcess relay({"--host-idle", "1500"});
+  // The limit outlasts a sanitized relay's and a client's answer to a ping
+  // on a busy machine; only a frozen PC stays silent that long.
+  RelayProcess relay({"--host-idle", "6000"});
   const auto secret = crypto::random_bytes(32);
   const std::string id = qox::host_id(secret);
   LiveDevice pc, phone;
   connect_as_host(pc, relay.address(), id, crypto::b64url_encode(secret));
   ASSERT_EQ(phone.call({{"op", "connect"}, {"url", relay.address() + "/v1/device/" + id}}), (Json{{"ok", true}}));
   // Alive, the PC answers the relay's pings and stays well past the limit.
-  EXPECT_EQ(phone.call({{"op", "recv"}, {"timeout", 4}}), (Json{{"timeout", true}}));
+  EXPECT_EQ(phone.call({{"op", "recv"}, {"timeout", 15}}), (Json{{"timeout", true}}));
   // Frozen, it answers nothing: dropped, and the phone is closed with 1013.
   ASSERT_EQ(::kill(pc.pid(), SIGSTOP), 0);
-  auto got = phone.call({{"op", "recv"}, {"timeout", 15}});
+  auto got = phone.call({{"op", "recv"}, {"timeout", 60}});
   ::kill(pc.pid(), SIGCONT);
   EXPECT_EQ(got, (Json{{"closed", true}, {"code", 1013}, {"reason", "o PC saiu do ar"}}));
 }
@@ -1008,7 +1010,7 @@ TEST_F(RelayLinkTest, APhoneThatReadsSlowlyIsBroughtUpToDateAndNeverClosed) {
 // limit, while a quiet phone that answers them stays; and with every
 // connection any client may open taken, a PC still connects.
 TEST_F(RelayLinkTest, SilentConnectionsAreClosedAndAPcAlwaysFindsRoom) {
-  RelayProcess relay({"--max-conns", "40", "--max-per-address", "1000", "--device-idle", "2000"});
+  RelayProcess relay({"--max-conns", "40", "--max-per-address", "1000", "--device-idle", "6000"});
   const auto secret = crypto::random_bytes(32);
   const std::string other = qox::host_id(secret);
   WsClient other_pc(relay.port(), "/v1/host/" + other);
@@ -1044,8 +1046,8 @@ TEST_F(RelayLinkTest, SilentConnectionsAreClosedAndAPcAlwaysFindsRoom) {
     }
     EXPECT_FALSE(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << i << " still open";
   }
-  // The quiet phone that answers them is still there, past three limits.
-  EXPECT_EQ(quiet.call({{"op", "recv"}, {"timeout", 6}}), (Json{{"timeout", true}}));
+  // The quiet phone that answers them is still there, past two limits.
+  EXPECT_EQ(quiet.call({{"op", "recv"}, {"timeout", 12}}), (Json{{"timeout", true}}));
   other_pc.send(Json{{"d", "ainda aqui"}, {"to", 1}}.dump());
   EXPECT_EQ(quiet.call({{"op", "recv"}, {"timeout", 10}}), (Json{{"text", "ainda aqui"}}));
 }

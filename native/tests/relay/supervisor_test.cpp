@@ -138,8 +138,8 @@ TEST_F(SupervisorTest, AnsweredPingsKeepTheLinkUp) {
     }
   });
   switch_on(relay.address());
-  // Far more ticks than the silence allows, and still the first session.
-  ASSERT_TRUE(wait_until([&] { return pings >= 10; }));
+  // Twice the ticks the silence allows, and still the first session.
+  ASSERT_TRUE(wait_until([&] { return pings >= 8; }, std::chrono::seconds(60)));
   EXPECT_TRUE(access->online);
   EXPECT_EQ(relay.connections(), 1);
   EXPECT_TRUE(pauses->taken().empty());

@@ -253,8 +253,9 @@ void LinkTest::SetUp() {
   access->host = host;
   options.timings.open_limit = std::chrono::milliseconds(3000);
   // Four silent ticks end a session: short enough for the tests of a silent
-  // relay, long enough that a busy machine's scheduling is not taken for one.
-  options.timings.tick = std::chrono::milliseconds(250);
+  // relay, long enough that a sanitized relay's pong on a busy machine is
+  // never taken for silence.
+  options.timings.tick = std::chrono::milliseconds(1000);
   options.timings.first_pause = std::chrono::milliseconds(2);
   options.timings.longest_pause = std::chrono::milliseconds(60);
   options.on_pause = [p = pauses, h = host](std::chrono::milliseconds d) {

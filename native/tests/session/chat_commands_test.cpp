@@ -681,7 +681,7 @@ TEST_F(FakeChat, ADiskThatFillsDuringAnAnswerLosesNoLineAndSwallowsNoMessage) {
   const fs::path chats = dir() / "chats";
   fs::create_directories(chats);
   if (::mount("tmpfs", chats.c_str(), "tmpfs", 0, "size=512k,mode=0700") != 0)
-    GTEST_SKIP() << "sem como montar um tmpfs pequeno: " << std::strerror(errno);
+    FAIL() << "sem como montar um tmpfs pequeno: " << std::strerror(errno);
   struct Unmount {
     fs::path at;
     ~Unmount() {
@@ -745,7 +745,7 @@ TEST_F(FakeChat, AnAnswerTheDiskRefusesIsShownAfterItsNote) {
   const fs::path chats = dir() / "chats";
   fs::create_directories(chats);
   if (::mount("tmpfs", chats.c_str(), "tmpfs", 0, "size=512k,mode=0700") != 0)
-    GTEST_SKIP() << "sem como montar um tmpfs pequeno: " << std::strerror(errno);
+    FAIL() << "sem como montar um tmpfs pequeno: " << std::strerror(errno);
   struct Unmount {
     fs::path at;
     ~Unmount() {

@@ -67,7 +67,7 @@ TEST_F(ChatLogTest, AppendCountsOnlyThePersonsLines) {
 TEST_F(ChatLogTest, TheListCountsOnlyWhatTheLogTook) {
   fs::create_directories(chats);
   if (::mount("tmpfs", chats.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
-    GTEST_SKIP() << "sem como montar um tmpfs pequeno: " << std::strerror(errno);
+    FAIL() << "sem como montar um tmpfs pequeno: " << std::strerror(errno);
   struct Unmount {
     fs::path at;
     ~Unmount() {
@@ -109,7 +109,7 @@ TEST_F(ChatLogTest, TheListCountsOnlyWhatTheLogTook) {
 TEST_F(ChatLogTest, ARefusedBatchIsToldOnceBeforeTheNextLineShown) {
   fs::create_directories(chats);
   if (::mount("tmpfs", chats.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
-    GTEST_SKIP() << "sem como montar um tmpfs pequeno: " << std::strerror(errno);
+    FAIL() << "sem como montar um tmpfs pequeno: " << std::strerror(errno);
   struct Unmount {
     fs::path at;
     ~Unmount() {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "../launch/test_side.h"
+#include "platform/files.h"
 #include "proc/signals.h"
 #include "proc/table.h"
 #include "recording_host.h"
@@ -78,12 +79,16 @@ TEST_F(EndsWithProgram, ClaudeAndItsCommandEndWhenTheProgramIsKilledMidTool) {
   // The command runs: its shell and everything above it up to the program.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> running;
   int status = 0;
-  for (int i = 0; i < 18000 && !fs::exists(started); ++i) {
+  // The shell's number, once written whole (its line ends).
+  const auto written = [&] {
+    const auto text = read_file(started);
+    return text && !text->empty() && text->back() == '\n';
+  };
+  for (int i = 0; i < 18000 && !written(); ++i) {
     ASSERT_EQ(::waitpid(program, &status, WNOHANG), 0) << "the program ended first: " << status;
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_TRUE(fs::exists(started)) << "the command never ran";
-  std::this_thread::sleep_for(200ms);  // the shell wrote its number whole
+  ASSERT_TRUE(written()) << "the command never ran";
   std::uint32_t shell = 0;
   {
     std::ifstream in(started);

@@ -43,35 +43,52 @@ bool write_proc(const char* path, const std::string& text) {
   return ok;
 }
 
-bool enter_private_mounts() {
+// Empty when the process has its own mount namespace, else what refused it.
+std::string enter_private_mounts() {
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
+  const auto refused = [](const char* step) { return std::string(step) + ": " + std::strerror(errno); };
   if (uid == 0) {
-    if (::unshare(CLONE_NEWNS) != 0) return false;
+    if (::unshare(CLONE_NEWNS) != 0) return refused("unshare(CLONE_NEWNS)");
   } else {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-    if (!write_proc("/proc/self/setgroups", "deny")) return false;
-    if (!write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1")) return false;
-    if (!write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) return false;
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return refused("unshare(CLONE_NEWUSER | CLONE_NEWNS)");
+    if (!write_proc("/proc/self/setgroups", "deny")) return refused("/proc/self/setgroups");
+    if (!write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1")) return refused("/proc/self/uid_map");
+    if (!write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) return refused("/proc/self/gid_map");
   }
-  return ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return refused("mount(/, MS_PRIVATE)");
+  return {};
 }
+
+std::string g_refusal;
 
 }  // namespace
 
+std::string private_mounts_refusal() { return g_refusal; }
+
 std::optional<std::string> run_in_private_mounts(const std::function<std::string()>& body) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    g_refusal = "pipe2: " + std::string(std::strerror(errno));
+    return std::nullopt;
+  }
   const pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
+  if (pid < 0) {
+    g_refusal = "fork: " + std::string(std::strerror(errno));
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::nullopt;
+  }
   if (pid == 0) {
     ::close(fds[0]);
-    if (!enter_private_mounts()) ::_exit(77);
-    std::string out;
-    try {
-      out = body();
-    } catch (const std::exception& e) {
-      out = std::string("exceção: ") + e.what();
+    std::string out = enter_private_mounts();
+    const bool refused = !out.empty();
+    if (!refused) {
+      try {
+        out = body();
+      } catch (const std::exception& e) {
+        out = std::string("exceção: ") + e.what();
+      }
     }
     const char* p = out.data();
     size_t left = out.size();
@@ -81,7 +98,7 @@ std::optional<std::string> run_in_private_mounts(const std::function<std::string
       p += n;
       left -= static_cast<size_t>(n);
     }
-    ::_exit(0);
+    ::_exit(refused ? 77 : 0);
   }
   ::close(fds[1]);
   std::string out;
@@ -96,7 +113,10 @@ std::optional<std::string> run_in_private_mounts(const std::function<std::string
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+    g_refusal = out;
+    return std::nullopt;
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "o processo de teste terminou mal";
   return out;
 }

@@ -55,9 +55,12 @@ void write_text(const std::filesystem::path& path, const std::string& text, bool
 /// Runs `body` in a forked child that has its own mount namespace (a user
 /// namespace too when not root), where it may mount tmpfs or bind mounts that
 /// nothing outside sees. Returns what `body` returned, or nothing when the
-/// system allows no private namespace (the caller skips). Call it while the
-/// test process has no other threads.
+/// system allows no private namespace (the caller fails, saying
+/// private_mounts_refusal()). Call it while the test process has no other
+/// threads.
 std::optional<std::string> run_in_private_mounts(const std::function<std::string()>& body);
+/// What refused the last run_in_private_mounts its namespace.
+std::string private_mounts_refusal();
 
 /// Mounts a tmpfs of `bytes` at `dir` (inside run_in_private_mounts);
 /// false when refused.

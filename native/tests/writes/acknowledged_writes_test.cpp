@@ -1082,7 +1082,8 @@ TEST(AcknowledgedWrites, EveryChatLineShownIsInTheLogFirst) {
   });
   std::error_code ec;
   fs::remove_all(dir, ec);
-  if (!out || *out == "no-tmpfs") GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_TRUE(out) << "sem espaço de montagem privado: " << test::private_mounts_refusal();
+  ASSERT_NE(*out, "no-tmpfs") << "o tmpfs do teste foi recusado";
   const Json r = Json::parse(*out, nullptr, false);
   ASSERT_TRUE(r.is_array()) << *out;
   for (const auto& f : r) ADD_FAILURE() << f.get<std::string>();
@@ -1222,7 +1223,8 @@ TEST(AcknowledgedWrites, KilledAndFilledAtRandomPointsShowsOnlyWhatIsKeptOrTold)
   });
   std::error_code ec;
   fs::remove_all(dir, ec);
-  if (!out || *out == "no-tmpfs") GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_TRUE(out) << "sem espaço de montagem privado: " << test::private_mounts_refusal();
+  ASSERT_NE(*out, "no-tmpfs") << "o tmpfs do teste foi recusado";
   Json r = Json::parse(*out, nullptr, false);
   ASSERT_TRUE(r.is_object()) << *out;
   // The figures of the run, for whoever reads the test's output.
@@ -1242,7 +1244,8 @@ TEST(AcknowledgedWrites, EveryCommandAndToolOnFullAndReadOnlyFolders) {
   });
   std::error_code ec;
   fs::remove_all(dir, ec);
-  if (!out || *out == "no-tmpfs") GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_TRUE(out) << "sem espaço de montagem privado: " << test::private_mounts_refusal();
+  ASSERT_NE(*out, "no-tmpfs") << "o tmpfs do teste foi recusado";
   Json r;
   try {
     r = Json::parse(*out);
