@@ -161,7 +161,10 @@ struct ModelServer::Impl {
     cv.notify_all();
     if (is_message) {
       std::unique_lock<std::mutex> lock(mutex);
-      cv.wait_for(lock, std::chrono::seconds(60), [&] { return !held; });
+      // Held until the test lets go (or the server ends): the bound only
+      // keeps a broken test from hanging, and must outlast the slowest rows
+      // of a test on a busy machine.
+      cv.wait_for(lock, std::chrono::seconds(300), [&] { return !held; });
     }
     if (!is_message) {
       if (r.target.find("count_tokens") != std::string::npos) {
@@ -234,6 +237,7 @@ ModelServer::ModelServer() : impl_(std::make_shared<Impl>()) {
 }
 
 ModelServer::~ModelServer() {
+  release();  // a held answer never keeps the server from ending
   impl_->stopping = true;
   boost::system::error_code ec;
   tcp::socket wake(impl_->io);

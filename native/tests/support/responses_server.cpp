@@ -161,7 +161,10 @@ struct ResponsesServer::Impl {
     cv.notify_all();
     if (is_step) {
       std::unique_lock<std::mutex> lock(mutex);
-      cv.wait_for(lock, std::chrono::seconds(60), [&] { return !held; });
+      // Held until the test lets go (or the server ends): the bound only
+      // keeps a broken test from hanging, and must outlast the slowest rows
+      // of a test on a busy machine.
+      cv.wait_for(lock, std::chrono::seconds(300), [&] { return !held; });
     }
     HttpReply out;
     if (!is_step) {
@@ -189,7 +192,10 @@ ResponsesServer::ResponsesServer() : impl_(std::make_shared<Impl>()) {
   impl_->http = std::make_unique<HttpServer>([impl](const HttpRequest& r) { return impl->answer(r); });
 }
 
-ResponsesServer::~ResponsesServer() { impl_->http.reset(); }
+ResponsesServer::~ResponsesServer() {
+  release();  // a held answer never keeps the server from ending
+  impl_->http.reset();
+}
 
 unsigned short ResponsesServer::port() const { return impl_->http->port(); }
 
