@@ -69,10 +69,7 @@ class BridgeTest : public test::TempDirTest {
 TEST_F(BridgeTest, EmptyHomeAnswersEveryCommandAndCreatesOnlyTheDataFolderAndLog) {
   Bridge b(dir());
   ASSERT_TRUE(b.started()) << b.first_line();
-  // The log, and the record of this run, by which a later start ends what
-  // it may leave running if it dies.
   EXPECT_EQ(tree(home()), (std::set<std::string>{".local", ".local/share", ".local/share/zud.iruvoro.rozazov",
-                                                 ".local/share/zud.iruvoro.rozazov/agentes-iniciados.txt",
                                                  ".local/share/zud.iruvoro.rozazov/qox-util.log"}));
   EXPECT_EQ((fs::status(data()).permissions() & fs::perms::all), fs::perms::owner_all);
   EXPECT_NE(slurp(data() / "qox-util.log").find("Qox Util 0.2.31 iniciado ("), std::string::npos);
