@@ -35,15 +35,14 @@ void install_agent_readers(SessionTable& table) {
     auto slot = std::make_shared<PermissionSlot>();
     const AgentLineSink sink = session_sink(handle);
     auto err_fd = std::make_shared<Fd>(std::move(err));
-    if (!spawn_thread(
-            [slot, sink, err_fd, end = handle.stderr_end] {
-              kilo_stderr_thread(std::move(*err_fd), slot, sink);
-              if (end) end->done();
-            },
-            "stderr do Kilo"))
-      return false;
+    spawn_thread(
+        [slot, sink, err_fd, end = handle.stderr_end] {
+          kilo_stderr_thread(std::move(*err_fd), slot, sink);
+          if (end) end->done();
+        },
+        "stderr do Kilo");
     auto out_fd = std::make_shared<Fd>(std::move(out));
-    return spawn_thread(
+    spawn_thread(
         [slot, sink, out_fd, &map, key = handle.key, run] {
           kilo_reader_thread(std::move(*out_fd), map, key, run, slot, sink);
         },
