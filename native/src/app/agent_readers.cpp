@@ -35,14 +35,15 @@ void install_agent_readers(SessionTable& table) {
     auto slot = std::make_shared<PermissionSlot>();
     const AgentLineSink sink = session_sink(handle);
     auto err_fd = std::make_shared<Fd>(std::move(err));
-    spawn_thread(
-        [slot, sink, err_fd, end = handle.stderr_end] {
-          kilo_stderr_thread(std::move(*err_fd), slot, sink);
-          if (end) end->done();
-        },
-        "stderr do Kilo");
+    if (!spawn_thread(
+            [slot, sink, err_fd, end = handle.stderr_end] {
+              kilo_stderr_thread(std::move(*err_fd), slot, sink);
+              if (end) end->done();
+            },
+            "stderr do Kilo"))
+      return false;
     auto out_fd = std::make_shared<Fd>(std::move(out));
-    spawn_thread(
+    return spawn_thread(
         [slot, sink, out_fd, &map, key = handle.key, run] {
           kilo_reader_thread(std::move(*out_fd), map, key, run, slot, sink);
         },

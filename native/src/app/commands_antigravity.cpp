@@ -53,7 +53,7 @@ void register_antigravity_starts(BackgroundStarts& starts) {
   auto before = std::move(starts.mcp_registration);
   starts.mcp_registration = [before](const McpServerEntry& entry) {
     if (before) before(entry);
-    spawn_thread(
+    spawn_thread_or_log(
         [entry] {
           if (auto agy = find_agy()) register_mcp_with_antigravity(*agy, entry);
         },

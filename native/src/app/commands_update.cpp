@@ -151,13 +151,15 @@ void register_update_commands(CommandTable& t) {
 
 void register_update_starts(BackgroundStarts& starts) {
   starts.update_check = [](const std::shared_ptr<App>& app) {
-    spawn_thread([app] {
-      std::this_thread::sleep_for(std::chrono::seconds(20));
-      for (;;) {
-        if (auto state = app->state()) check_for_update(*state);
-        std::this_thread::sleep_for(std::chrono::seconds(21600));
-      }
-    });
+    spawn_thread_or_log(
+        [app] {
+          std::this_thread::sleep_for(std::chrono::seconds(20));
+          for (;;) {
+            if (auto state = app->state()) check_for_update(*state);
+            std::this_thread::sleep_for(std::chrono::seconds(21600));
+          }
+        },
+        "busca de atualizações");
   };
 }
 

@@ -3,6 +3,7 @@
 #include "agents/agents_store.h"
 #include "app/app.h"
 #include "platform/private_dirs.h"
+#include "server/deploy.h"
 #include "server/settings.h"
 #include "session/chat_log.h"
 #include "store/agents_file.h"
@@ -39,8 +40,11 @@ void load_server_into(ServerPanel& p) {
     std::lock_guard lock(p.mutex);
     p.config = std::move(config);
   }
-  std::lock_guard lock(p.deploy_mutex);
-  p.deploy = DeployState{};
+  {
+    std::lock_guard lock(p.deploy_mutex);
+    p.deploy = DeployState{};
+  }
+  server::recall_stopped_deploy(p);
 }
 
 void load_chat_index_into(AppState& s, const fs::path& file) {

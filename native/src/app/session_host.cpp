@@ -385,7 +385,7 @@ void start_antigravity_limits_reading(App& app) {
   auto state = app.state();
   if (!state) return;
   // Its own thread: agy may take a while, and the reader must not wait.
-  spawn_thread(
+  spawn_thread_or_log(
       [state] { antigravity_limits_thread(state->limits_store, [] { emit_event("limits", nullptr); }); },
       "limites do Antigravity");
 }
@@ -395,7 +395,7 @@ void start_antigravity_limits_reading(App& app) {
 void start_codex_limits_reading(App& app) {
   auto state = app.state();
   if (!state) return;
-  spawn_thread(
+  spawn_thread_or_log(
       [state] {
         if (record_codex_reading(state->limits_store, codex_sessions_dir())) emit_event("limits", nullptr);
       },

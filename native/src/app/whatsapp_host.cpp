@@ -34,7 +34,7 @@ class WhatsappHostImpl : public WhatsappHost {
     (void)qox::run_whatsapp_triggered_agents(*state->agents_store, message);
   }
   void spawn_worker(const std::string& text, const std::string& id) override {
-    spawn_thread([app = app_, text, id] { handle_self_message(app, text, id); }, "qox_assistant_thread");
+    spawn_thread_or_log([app = app_, text, id] { handle_self_message(app, text, id); }, "qox_assistant_thread");
   }
 
  private:

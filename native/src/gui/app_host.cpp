@@ -49,14 +49,16 @@ class GtkShell : public Shell {
     TrayActions actions;
     actions.open = [] { gui::show_main_window(); };
     actions.kill_dev = [&app] {
-      spawn_thread([&app] {
-        auto state = app.state();
-        if (!state) return;
-        services::tray_kill_dev_thread([state](const std::vector<services::RootPair>& ended) {
-          std::lock_guard lock(state->store.mutex);
-          services::add_roots(state->store.value.killed_roots, ended);
-        });
-      });
+      spawn_thread_or_log(
+          [&app] {
+            auto state = app.state();
+            if (!state) return;
+            services::tray_kill_dev_thread([state](const std::vector<services::RootPair>& ended) {
+              std::lock_guard lock(state->store.mutex);
+              services::add_roots(state->store.value.killed_roots, ended);
+            });
+          },
+          "encerrar servidores da bandeja");
     };
     actions.quit = [] { request_exit(0); };
     // Started for the tray on a desktop without one: the window is the only
@@ -81,8 +83,8 @@ class GtkShell : public Shell {
     };
     hooks.set_tooltip = [](const std::string& text) { run_on_main([text] { set_tray_tooltip(text); }); };
     hooks.emit_processes = [](const nlohmann::ordered_json& snapshot) { emit_event("processes", snapshot); };
-    spawn_thread([hooks = std::move(hooks)]() mutable { StatusLoop(std::move(hooks)).run(); }, "bandeja",
-                 ThreadLife::Program);
+    spawn_thread_or_log([hooks = std::move(hooks)]() mutable { StatusLoop(std::move(hooks)).run(); }, "bandeja",
+                        ThreadLife::Program);
   }
 
   // Queued also on the main thread: the setup step asks for the window before

@@ -239,9 +239,8 @@ Result<std::unique_ptr<InstanceGuard>> InstanceGuard::acquire(const fs::path& di
 
 void InstanceGuard::listen(std::function<void(Handoff)> on_handoff) {
   const int fd = listen_fd_;
-  spawn_thread(
-      [fd, on_handoff = std::move(on_handoff)] { serve(fd, on_handoff); },
-      "instância única", ThreadLife::Program);
+  spawn_thread_or_log([fd, on_handoff = std::move(on_handoff)] { serve(fd, on_handoff); }, "instância única",
+                      ThreadLife::Program);
 }
 
 Status hand_off(const fs::path& dir, const Handoff& handoff, std::chrono::milliseconds limit) {

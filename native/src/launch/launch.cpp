@@ -121,6 +121,10 @@ bool agent_child_running(const ProcessMap& map, const std::string& key) { return
 
 namespace {
 
+// A reader thread the system would not start: the turn is nobody's to read.
+constexpr const char* kNobodyReads =
+    "não consegui acompanhar a resposta: o sistema não deixou iniciar a leitura do agente, que foi encerrado";
+
 std::string base_name(const std::string& p) {
   const auto slash = p.find_last_of('/');
   return slash == std::string::npos ? p : p.substr(slash + 1);
@@ -423,7 +427,11 @@ Status launch_claude(LaunchSide& side, const std::string& key, LaunchState& s, c
     if (!started->out) return fail("sem stdout");
     if (!started->err) return fail("sem stderr");
     const auto run = map.add(key, started->child, std::make_shared<AgentInput>(std::move(started->in)));
-    side.start_readers(AgentKind::claude, key, s.generation, run, std::move(started->out), std::move(started->err));
+    if (!side.start_readers(AgentKind::claude, key, s.generation, run, std::move(started->out),
+                            std::move(started->err))) {
+      kill_claude_child(map, key);
+      return fail(kNobodyReads);
+    }
     s.claude_signature = sig;
   }
   // A new conversation reads the rules in its system prompt; one that goes on
@@ -516,7 +524,10 @@ Status launch_per_turn(LaunchSide& side, const std::string& key, LaunchState& s,
   if (!started->out) return fail("sem stdout");
   if (!started->err) return fail("sem stderr");
   const auto run = map.add(key, started->child);
-  side.start_readers(kind, key, s.generation, run, std::move(started->out), std::move(started->err));
+  if (!side.start_readers(kind, key, s.generation, run, std::move(started->out), std::move(started->err))) {
+    kill_agent_child(map, key);
+    return fail(kNobodyReads);
+  }
   if (written) rules_delivered(side, key, s, now);
   return {};
 }

@@ -143,8 +143,10 @@ class LaunchSide {
   virtual std::vector<McpServerEntry> whatsapp_mcp_server() = 0;
   /// Starts the two reader threads of a child just registered in `kind`'s map
   /// under `run`: `out` is its standard output (the kind's reader), `err` its
-  /// standard error. `generation` is the session's after this launch.
-  virtual void start_readers(AgentKind kind, const std::string& key, std::uint64_t generation,
+  /// standard error. `generation` is the session's after this launch. False
+  /// when a reader could not start: nobody would read the turn, and the
+  /// launch ends the child.
+  virtual bool start_readers(AgentKind kind, const std::string& key, std::uint64_t generation,
                              std::uint64_t run, Fd out, Fd err) = 0;
 };
 

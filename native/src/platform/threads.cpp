@@ -1,5 +1,7 @@
 #include "platform/threads.h"
 
+#include "platform/log.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -42,7 +44,18 @@ LiveTasks& live_tasks() {
 
 }  // namespace
 
+std::atomic<int> g_refused_starts{0};
+
+void spawn_thread_or_log(std::function<void()> body, const std::string& name, ThreadLife life) {
+  if (!spawn_thread(std::move(body), name, life))
+    write_log("não consegui iniciar a tarefa \"" + name + "\": o sistema recusou mais uma linha de execução");
+}
+
+void refuse_next_thread_starts(int count) { g_refused_starts = count; }
+
 bool spawn_thread(std::function<void()> body, std::string name, ThreadLife life) {
+  for (int left = g_refused_starts.load(); left > 0;)
+    if (g_refused_starts.compare_exchange_weak(left, left - 1)) return false;
   const bool task = life == ThreadLife::Task;
   std::string shown = name.empty() ? "sem nome" : name;
   LiveTasks& live = live_tasks();

@@ -20,7 +20,16 @@ enum class ThreadLife {
 /// Starts a detached plain thread whose body is guarded as above; the thread
 /// carries `name` in fatal lines ("sem nome" when empty). Returns false when
 /// the system could not start it.
-bool spawn_thread(std::function<void()> body, std::string name = {}, ThreadLife life = ThreadLife::Task);
+[[nodiscard]] bool spawn_thread(std::function<void()> body, std::string name = {},
+                                ThreadLife life = ThreadLife::Task);
+
+/// spawn_thread for work nobody waits on, whose loss only the log can tell:
+/// a refused start is logged in the program's words.
+void spawn_thread_or_log(std::function<void()> body, const std::string& name, ThreadLife life = ThreadLife::Task);
+
+/// Tests: the next `count` starts of spawn_thread fail as they do when the
+/// system refuses a thread (a process limit, no memory for its stack).
+void refuse_next_thread_starts(int count);
 
 /// Waits until every task thread (ThreadLife::Task) started by spawn_thread
 /// has ended, or `limit` has passed; the names of those still running. A

@@ -1,7 +1,5 @@
 #include "proc/pidfd.h"
 
-#include "proc/started.h"
-
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -47,8 +45,6 @@ std::optional<int> reap(pid_t pid) {
   while ((r = ::waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
   }
   if (r != pid) return std::nullopt;
-  // A keeper reaped leaves the record of what runs (nothing for others).
-  forget_started(pid);
   return st;
 }
 

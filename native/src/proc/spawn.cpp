@@ -64,6 +64,8 @@ struct Prepared {
   int streams[3] = {kDevNull, kDevNull, kDevNull};
   Grouping grouping = Grouping::Same;
   bool subreaper = false;
+  bool lets_go = false;
+  std::string mark_entry;  // "QOX_PROGRAMA=<mark>" for a kept program, which its keeper looks for
 };
 
 void prepare(const SpawnOptions& o, Prepared& p) {
@@ -79,7 +81,10 @@ void prepare(const SpawnOptions& o, Prepared& p) {
     if (name == "PATH") path_var = value;
   std::vector<std::pair<std::string, std::string>> env = o.env;
   // The run the program belongs to, for the tool servers it starts.
-  if (o.ends_with_program) env.emplace_back(kProgramVariable, program_identity());
+  if (o.ends_with_program) {
+    env.emplace_back(kProgramVariable, program_identity());
+    p.mark_entry = std::string(kProgramVariable) + "=" + program_identity();
+  }
   if (auto path = found_program_path(o.argv[0], o.runtime_on_path, path_var, profile_dir(), xdg_data_home()))
     env.emplace_back("PATH", std::move(*path));
   if (!env.empty()) {
@@ -97,6 +102,7 @@ void prepare(const SpawnOptions& o, Prepared& p) {
   p.streams[2] = o.err;
   p.grouping = o.grouping;
   p.subreaper = o.subreaper;
+  p.lets_go = o.lets_go_what_it_leaves;
 }
 
 // What a forked child reports through its pipe: a failed start (value: the
@@ -108,6 +114,17 @@ struct Report {
 
 void send_report(int fd, Report r) { (void)!::write(fd, &r, sizeof r); }
 
+// In a forked child: every signal at its default and none blocked, as a
+// program expects to find them.
+void reset_signals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // In a forked child: the set-up, then the program; on any failure the errno
 // goes to `report_fd` and the child ends with 127.
 [[noreturn]] void become(const Prepared& p, int report_fd, const int* streams = nullptr,
@@ -118,12 +135,7 @@ void send_report(int fd, Report r) { (void)!::write(fd, &r, sizeof r); }
   if (group == Grouping::OwnGroup) ::setpgid(0, 0);
   if (group == Grouping::OwnSession) ::setsid();
   if (p.subreaper) ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  reset_signals();
   // Each stream's source first moves above 2, so that putting one in place
   // never overwrites the source of another.
   int high[3];
@@ -303,6 +315,223 @@ volatile sig_atomic_t g_keeper_told = 0;
   ::_exit(128 + SIGKILL);
 }
 
+// ---- the keeper's own readers of /proc (async-signal-safe: it is the fork
+// of a threaded program) ----
+
+// "<prefix><number><suffix>" into `out` (64 bytes).
+void proc_path(char* out, const char* prefix, long number, const char* suffix) {
+  int at = 0;
+  for (const char* c = prefix; *c;) out[at++] = *c++;
+  char digits[24];
+  int nd = 0;
+  do digits[nd++] = static_cast<char>('0' + number % 10);
+  while ((number /= 10) > 0 && nd < 20);
+  while (nd > 0) out[at++] = digits[--nd];
+  for (const char* c = suffix; *c && at < 63;) out[at++] = *c++;
+  out[at] = 0;
+}
+
+// The numbers named by the entries of folder `fd` (getdents64), at most `max`.
+int numbered_entries(int fd, long* out, int max) {
+  int n = 0;
+  alignas(8) char buf[4096];
+  for (;;) {
+    const long got = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      const unsigned short reclen = *reinterpret_cast<unsigned short*>(buf + at + 16);
+      const char* name = buf + at + 19;
+      long v = 0;
+      bool digits = *name != 0;
+      for (const char* c = name; *c && digits; ++c) {
+        digits = *c >= '0' && *c <= '9';
+        v = v * 10 + (*c - '0');
+      }
+      if (digits && n < max) out[n++] = v;
+      at += reclen;
+    }
+  }
+  return n;
+}
+
+// The parent of `pid` from /proc/PID/stat (after the name's last ")"), or 0.
+pid_t parent_of(pid_t pid) {
+  char path[64], buf[512];
+  proc_path(path, "/proc/", pid, "/stat");
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t got = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (got <= 0) return 0;
+  int close_paren = -1;
+  for (int i = 0; i < got; ++i)
+    if (buf[i] == ')') close_paren = i;
+  // ") S PPID "
+  int at = close_paren + 4;
+  if (close_paren < 0 || at >= got) return 0;
+  pid_t v = 0;
+  while (at < got && buf[at] >= '0' && buf[at] <= '9') v = v * 10 + (buf[at++] - '0');
+  return v;
+}
+
+// Whether the environment `pid` was started with holds `entry` exactly.
+bool carries(pid_t pid, const char* entry, size_t len) {
+  char path[64];
+  proc_path(path, "/proc/", pid, "/environ");
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[4096];
+  size_t pos = 0;
+  bool matching = true, found = false;
+  for (ssize_t got; !found && (got = ::read(fd, buf, sizeof buf)) > 0;) {
+    for (ssize_t i = 0; i < got && !found; ++i) {
+      if (buf[i] == 0) {
+        found = matching && pos == len;
+        pos = 0;
+        matching = true;
+      } else if (matching && pos < len && entry[pos] == buf[i]) {
+        ++pos;
+      } else {
+        matching = false;
+      }
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+// The inodes of the listening TCP sockets (state 0A) of /proc/net/tcp and
+// tcp6, at most `max`.
+int listening_inodes(unsigned long* out, int max) {
+  int n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    const int fd = ::open(table, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[4096];
+    int field = 0;
+    bool in_field = false, first_line = true, listen = false;
+    unsigned long value = 0;
+    char st[3] = {0, 0, 0};
+    int st_len = 0;
+    for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) > 0;) {
+      for (ssize_t i = 0; i < got; ++i) {
+        const char c = buf[i];
+        if (c == '\n') {
+          if (!first_line && listen && field >= 9 && n < max) out[n++] = value;
+          first_line = false;
+          field = 0;
+          in_field = false;
+          listen = false;
+          value = 0;
+          st_len = 0;
+          continue;
+        }
+        if (c == ' ') {
+          if (in_field) {
+            if (field == 3) listen = st_len == 2 && st[0] == '0' && st[1] == 'A';
+            ++field;
+          }
+          in_field = false;
+          continue;
+        }
+        in_field = true;
+        if (field == 3 && st_len < 2) st[st_len++] = c;
+        if (field == 9) value = c >= '0' && c <= '9' ? value * 10 + static_cast<unsigned long>(c - '0') : value;
+      }
+    }
+    ::close(fd);
+  }
+  return n;
+}
+
+// Whether `pid` holds one of the listening sockets `inodes` names.
+bool listens(pid_t pid, const unsigned long* inodes, int count) {
+  if (count == 0) return false;
+  char path[64];
+  proc_path(path, "/proc/", pid, "/fd");
+  const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  long fds[1024];
+  const int n = numbered_entries(dir, fds, 1024);
+  bool found = false;
+  for (int i = 0; i < n && !found; ++i) {
+    char name[24], link[64];
+    proc_path(name, "", fds[i], "");
+    const ssize_t len = ::readlinkat(dir, name, link, sizeof link - 1);
+    if (len < 9) continue;
+    link[len] = 0;
+    // "socket:[INODE]"
+    const char* prefix = "socket:[";
+    bool sock = true;
+    for (int k = 0; k < 8 && sock; ++k) sock = link[k] == prefix[k];
+    if (!sock) continue;
+    unsigned long v = 0;
+    for (ssize_t k = 8; k < len && link[k] >= '0' && link[k] <= '9'; ++k) v = v * 10 + static_cast<unsigned long>(link[k] - '0');
+    for (int k = 0; k < count && !found; ++k) found = inodes[k] == v;
+  }
+  ::close(dir);
+  return found;
+}
+
+// Its program ended by itself or was ended: what the keeper adopted and
+// what those started, carrying this run's mark, ends too, but a process
+// listening on a TCP port (a dev server the agent started) and what runs
+// below it go on. Round after round, as what is killed leaves its children
+// to the keeper, until a round ends nothing.
+void end_adopted(pid_t self, const char* mark, size_t mark_len) {
+  if (mark_len == 0) return;
+  constexpr int kMax = 8192;
+  static long pids[kMax];
+  static pid_t below[kMax], parents[kMax];
+  static bool spared[kMax];
+  static unsigned long inodes[4096];
+  for (int round = 0; round < 1000; ++round) {
+    for (int st = 0; ::waitpid(-1, &st, WNOHANG) > 0;) {
+    }
+    const int proc_dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_dir < 0) return;
+    const int all = numbered_entries(proc_dir, pids, kMax);
+    ::close(proc_dir);
+    // What runs below the keeper: a process whose parents lead up to it.
+    int n = 0;
+    for (int i = 0; i < all && n < kMax; ++i) {
+      const pid_t pid = static_cast<pid_t>(pids[i]);
+      if (pid == self) continue;
+      pid_t up = parent_of(pid);
+      const pid_t parent = up;
+      for (int depth = 0; depth < 64 && up > 1 && up != self; ++depth) up = parent_of(up);
+      if (up != self || !carries(pid, mark, mark_len)) continue;
+      below[n] = pid;
+      parents[n] = parent;
+      ++n;
+    }
+    if (n == 0) return;
+    const int listening = listening_inodes(inodes, 4096);
+    for (int i = 0; i < n; ++i) spared[i] = listens(below[i], inodes, listening);
+    // Below a spared server is spared too.
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (int i = 0; i < n; ++i) {
+        if (spared[i]) continue;
+        for (int j = 0; j < n && !spared[i]; ++j)
+          if (spared[j] && below[j] == parents[i]) spared[i] = grew = true;
+      }
+    }
+    int ended = 0;
+    for (int i = 0; i < n; ++i) {
+      if (spared[i]) continue;
+      // Bound to the very process: it is checked again once held.
+      const int fd = static_cast<int>(::syscall(SYS_pidfd_open, below[i], 0));
+      if (fd < 0) continue;
+      if (carries(below[i], mark, mark_len) && ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) ++ended;
+      ::close(fd);
+    }
+    if (ended == 0) return;
+    const timespec pause{0, 5 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
 // The keeper ends as its program ended: the same exit status, or the same
 // signal.
 [[noreturn]] void end_as(int status) {
@@ -330,12 +559,7 @@ volatile sig_atomic_t g_keeper_told = 0;
   // A group of its own, apart from this program's and the program's.
   ::setpgid(0, 0);
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  reset_signals();
   int err = 0;
   const int high_life = ::fcntl(life_fd, F_DUPFD, 10);
   const int high_report = ::fcntl(report_fd, F_DUPFD, 10);
@@ -389,8 +613,11 @@ volatile sig_atomic_t g_keeper_told = 0;
     // What ended below: adopted orphans are reaped, the program's own end
     // is passed on.
     int st = 0;
-    for (pid_t w; (w = ::waitpid(-1, &st, WNOHANG)) > 0;)
-      if (w == program) end_as(st);
+    for (pid_t w; (w = ::waitpid(-1, &st, WNOHANG)) > 0;) {
+      if (w != program) continue;
+      if (!p.lets_go) end_adopted(self, p.mark_entry.c_str(), p.mark_entry.size());
+      end_as(st);
+    }
     if ((ready > 0 && fds[0].revents != 0) || g_keeper_told != 0) end_everything_below(self, program, spared_group);
   }
 }
@@ -419,7 +646,6 @@ Spawned spawn_kept(const Prepared& p) {
     (void)reap(pid);
     return Spawned{-1, then.value};
   }
-  note_started(pid, program);
   return Spawned{pid, 0, program};
 }
 

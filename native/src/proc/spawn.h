@@ -64,6 +64,11 @@ struct SpawnOptions {
   /// with the keeper, and carries this program's identity in
   /// kProgramVariable.
   bool ends_with_program = false;
+  /// With `ends_with_program`: what the program leaves running when it ends
+  /// by itself (a deploy's server started in the background) goes on. By
+  /// default the keeper ends it then, but a process listening on a TCP port
+  /// and what runs below it.
+  bool lets_go_what_it_leaves = false;
 };
 
 /// A started child (ours to reap), or why it could not start.

@@ -1,13 +1,13 @@
 #include "proc/started.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -20,40 +20,9 @@
 namespace qox::proc {
 namespace {
 
-struct Started {
-  pid_t keeper;
-  std::uint64_t keeper_ticks;
-  pid_t program;
-  std::uint64_t program_ticks;
-};
-
-struct Record {
-  std::mutex mutex;
-  std::optional<std::filesystem::path> file;
-  std::vector<Started> live;
-};
-Record& record() {
-  static Record* r = new Record();  // never destroyed: a keeper may be reaped at exit
-  return *r;
-}
-
 std::uint64_t ticks_of(pid_t pid) {
   const auto st = read_stat(static_cast<std::uint32_t>(pid));
   return st ? st->start_ticks : 0;
-}
-
-// Written whole through a sibling; a failure is logged, the next change
-// tries again.
-void write_record(const Record& r) {
-  if (!r.file) return;
-  std::string text;
-  for (const auto& s : r.live) {
-    text += std::to_string(s.keeper) + " " + std::to_string(s.keeper_ticks) + "\n";
-    if (s.program > 0)
-      text += std::to_string(s.program) + " " + std::to_string(s.program_ticks) + "\n";
-  }
-  if (auto st = write_file_atomic(*r.file, text); !st)
-    write_log("não consegui anotar os agentes iniciados: " + st.error());
 }
 
 // The environment a process was started with, as "NAME=value" entries.
@@ -64,17 +33,69 @@ std::vector<std::string> environment_of(std::uint32_t pid) {
   return out;
 }
 
+bool plain_boot_id(const std::string& v) {
+  return !v.empty() && v.size() <= 40 &&
+         std::all_of(v.begin(), v.end(), [](char c) { return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// "<pid>-<ticks>-<boot id>": digits, a dash, digits, a dash, the boot id.
 bool plain_identity(const std::string& v) {
-  const auto dash = v.find('-');
-  if (dash == std::string::npos || dash == 0 || dash + 1 == v.size() || v.size() > 41) return false;
-  return std::all_of(v.begin(), v.end(), [](char c) { return c == '-' || (c >= '0' && c <= '9'); });
+  const auto a = v.find('-');
+  if (a == std::string::npos || a == 0) return false;
+  const auto b = v.find('-', a + 1);
+  if (b == std::string::npos || b == a + 1 || b - a > 21) return false;
+  const auto digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return a <= 10 && digits(std::string_view(v).substr(0, a)) && digits(std::string_view(v).substr(a + 1, b - a - 1)) &&
+         plain_boot_id(v.substr(b + 1));
+}
+
+struct Run {
+  std::uint32_t pid;
+  std::uint64_t ticks;
+};
+
+// The runs `text` names when it is a record of this boot; nothing else.
+std::vector<Run> runs_of_this_boot(const std::string& text) {
+  std::vector<Run> runs;
+  std::istringstream in(text);
+  std::string boot;
+  if (!std::getline(in, boot) || boot_id().empty() || boot != boot_id()) return runs;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::uint64_t pid = 0, ticks = 0;
+    std::string rest;
+    if (!(fields >> pid >> ticks) || (fields >> rest) || pid < 2 || pid > 0x7fffffff || ticks == 0) continue;
+    runs.push_back(Run{static_cast<std::uint32_t>(pid), ticks});
+  }
+  return runs;
+}
+
+bool runs_now(const Run& r) {
+  const auto st = read_stat(r.pid);
+  return st && st->start_ticks == r.ticks;
 }
 
 }  // namespace
 
+const std::string& boot_id() {
+  static const std::string id = [] {
+    std::string v;
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::getline(in, v);
+    return plain_boot_id(v) ? v : std::string();
+  }();
+  return id;
+}
+
+std::string mark_of(pid_t pid, std::uint64_t start_ticks) {
+  return std::to_string(pid) + "-" + std::to_string(start_ticks) + "-" + boot_id();
+}
+
 std::string program_identity() {
   const pid_t self = ::getpid();
-  return std::to_string(self) + "-" + std::to_string(ticks_of(self));
+  return mark_of(self, ticks_of(self));
 }
 
 std::optional<std::string> starting_program() {
@@ -91,85 +112,69 @@ std::optional<std::string> starting_program() {
   return std::nullopt;
 }
 
+std::optional<std::string> mark_carried_by(std::uint32_t pid) {
+  // Another user's process is never ours, whatever it carries.
+  struct stat owner {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &owner) != 0 || owner.st_uid != ::geteuid()) return std::nullopt;
+  const std::string prefix = std::string(kProgramVariable) + "=";
+  std::optional<std::string> mark;
+  // The last one counts, as for the program reading its environment.
+  for (auto& entry : environment_of(pid))
+    if (entry.starts_with(prefix)) mark = entry.substr(prefix.size());
+  if (mark && !plain_identity(*mark)) mark.reset();
+  return mark;
+}
+
 void record_started_in(const std::filesystem::path& file) {
-  Record& r = record();
-  std::lock_guard lock(r.mutex);
-  r.file = file;
-  // What a run that died left there was just ended: the record starts over.
-  std::error_code ec;
-  if (!r.live.empty() || std::filesystem::exists(file, ec)) write_record(r);
-}
-
-void note_started(pid_t keeper, pid_t program) {
-  Record& r = record();
-  const Started s{keeper, ticks_of(keeper), program, program > 0 ? ticks_of(program) : 0};
-  std::lock_guard lock(r.mutex);
-  r.live.push_back(s);
-  write_record(r);
-}
-
-void forget_started(pid_t keeper) {
-  Record& r = record();
-  std::lock_guard lock(r.mutex);
-  const auto before = r.live.size();
-  std::erase_if(r.live, [&](const Started& s) { return s.keeper == keeper; });
-  if (r.live.size() != before) write_record(r);
+  if (boot_id().empty()) {
+    write_log("não consegui ler a identificação desta inicialização do sistema: os agentes não serão anotados");
+    return;
+  }
+  std::string text = boot_id() + "\n";
+  const Run self{static_cast<std::uint32_t>(::getpid()), ticks_of(::getpid())};
+  // Another run on the same data folder still running keeps its line.
+  if (const auto old = read_file(file))
+    for (const Run& r : runs_of_this_boot(*old))
+      if (r.pid != self.pid && runs_now(r)) text += std::to_string(r.pid) + " " + std::to_string(r.ticks) + "\n";
+  text += std::to_string(self.pid) + " " + std::to_string(self.ticks) + "\n";
+  if (auto st = write_file_atomic(file, text); !st) write_log("não consegui anotar os agentes iniciados: " + st.error());
 }
 
 std::size_t end_left_over(const std::filesystem::path& file) {
   const auto text = read_file(file);
   if (!text) return 0;
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> named;
-  std::istringstream in(*text);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream fields(line);
-    std::uint64_t pid = 0, ticks = 0;
-    if (!(fields >> pid >> ticks) || pid < 2 || pid > 0x7fffffff || ticks == 0) continue;
-    named.emplace_back(static_cast<std::uint32_t>(pid), ticks);
-  }
-  if (named.empty()) return 0;
-  const std::uint64_t self_ticks = ticks_of(::getpid());
-  std::map<std::uint32_t, std::uint64_t> stopped, ended;
-  // Each group is stopped before it is killed, so that none of it forks
-  // away meanwhile; members are always named by pid and start ticks.
-  for (int sig : {SIGSTOP, SIGKILL}) {
-    // Which recorded leaders run now as recorded; a pid that runs with other
-    // start ticks is another process, and its group is not the one recorded.
-    std::vector<std::pair<std::uint32_t, std::uint64_t>> groups;
-    std::vector<bool> leader_runs;
-    for (const auto& [leader, ticks] : named) {
-      const auto st = read_stat(leader);
-      if (st && st->start_ticks != ticks) continue;
-      groups.emplace_back(leader, ticks);
-      leader_runs.push_back(st.has_value());
-    }
+  std::set<std::string> dead;
+  for (const Run& r : runs_of_this_boot(*text))
+    if (!runs_now(r) && r.pid != static_cast<std::uint32_t>(::getpid())) dead.insert(mark_of(static_cast<pid_t>(r.pid), r.ticks));
+  if (dead.empty()) return 0;
+  // Everything found is held still before anything is killed, walking again
+  // until a walk finds nothing new, so that none of it forks a process the
+  // walks never see; each is named by pid and start ticks.
+  std::map<std::uint32_t, std::uint64_t> stopped;
+  for (int walk = 0; walk < 100; ++walk) {
+    bool fresh = false;
     for (const std::uint32_t pid : list_pids()) {
+      if (pid == static_cast<std::uint32_t>(::getpid()) || stopped.count(pid)) continue;
       const auto st = read_stat(pid);
-      if (!st || static_cast<pid_t>(pid) == ::getpid()) continue;
-      for (std::size_t g = 0; g < groups.size(); ++g) {
-        const auto [leader, ticks] = groups[g];
-        // A member begun after the leader: while any member lives the
-        // group's id is given to no other process, so with the leader gone
-        // it is still the recorded group when it began before this run.
-        const bool member = st->pgrp == static_cast<std::int32_t>(leader) && st->start_ticks >= ticks &&
-                            (leader_runs[g] || st->start_ticks <= self_ticks);
-        if (!member) continue;
-        if (signal_process(pid, st->start_ticks, sig) == SignalOutcome::Sent) {
-          (sig == SIGKILL ? ended : stopped)[pid] = st->start_ticks;
-        }
-        break;
-      }
+      if (!st) continue;
+      const auto mark = mark_carried_by(pid);
+      if (!mark || !dead.count(*mark)) continue;
+      // A pid taken by another process since the walk read it fails here.
+      if (signal_process(pid, st->start_ticks, SIGSTOP) != SignalOutcome::Sent) continue;
+      stopped[pid] = st->start_ticks;
+      fresh = true;
     }
+    if (!fresh) break;
   }
-  // A stopped member whose group is orphaned by a kill gets the hang-up the
-  // system sends such groups and may be gone before its own kill: it ended
-  // here all the same.
+  std::size_t ended = 0;
   for (const auto& [pid, ticks] : stopped) {
-    if (!ended.count(pid) && !running_as(pid, ticks)) ended[pid] = ticks;
+    // One gone meanwhile (a hang-up to its orphaned group) ended all the same.
+    const auto sent = signal_process(pid, ticks, SIGKILL);
+    if (sent == SignalOutcome::Sent || sent == SignalOutcome::Gone) ++ended;
   }
-  if (!ended.empty())
-    write_log("agentes deixados rodando por uma execução anterior encerrados: " + std::to_string(ended.size()));
-  return ended.size();
+  if (ended > 0)
+    write_log("processos deixados rodando por uma execução anterior encerrados: " + std::to_string(ended));
+  return ended;
 }
 
 }  // namespace qox::proc

@@ -1,25 +1,33 @@
 #pragma once
-// The programs this program started to end with it (SpawnOptions::
-// ends_with_program), recorded in the data folder, so that a start ends
-// what a run that died left running; and the identity of a run, which those
-// programs carry and pass on to the tool servers they start.
+// The mark of a run: every program this program starts carries it in its
+// environment and passes it on to all it starts, in any group or session.
+// The runs of this boot are recorded in the data folder, so that a start
+// ends what a run that died left running, found by that run's mark alone.
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 namespace qox::proc {
 
-/// The environment variable that names the run that started an agent.
+/// The environment variable that carries the mark of the run that started a
+/// process (an agent, a deploy, what they start).
 inline constexpr const char* kProgramVariable = "QOX_PROGRAMA";
 
 /// The record's name in the data folder.
 inline constexpr const char* kStartedRecordName = "agentes-iniciados.txt";
 
-/// This process as "<pid>-<start ticks>": a later process with the same pid
-/// has other start ticks.
+/// This system's boot id (/proc/sys/kernel/random/boot_id), empty when unknown.
+const std::string& boot_id();
+
+/// A run's mark: "<pid>-<start ticks>-<boot id>". No other process of any
+/// boot has it.
+std::string mark_of(pid_t pid, std::uint64_t start_ticks);
+
+/// This process's mark.
 std::string program_identity();
 
 /// The run that started this process: kProgramVariable in its own
@@ -27,20 +35,20 @@ std::string program_identity();
 /// nearest first. Nothing when none carries it (a program not started by us).
 std::optional<std::string> starting_program();
 
-/// From now on every start and end is written to `file` (one line per
-/// started keeper and program: "<pid> <start ticks>"), replaced whole.
+/// The mark `pid`'s environment carries, when that process belongs to this
+/// user and its environment can be read.
+std::optional<std::string> mark_carried_by(std::uint32_t pid);
+
+/// Writes `file` as the record of the runs of this boot still running, this
+/// one among them: its first line the boot id, then "<pid> <start ticks>" a
+/// run. The line stays after this run ends, so that a later start still
+/// finds what it may have left running.
 void record_started_in(const std::filesystem::path& file);
 
-/// A keeper and its program just started.
-void note_started(pid_t keeper, pid_t program);
-
-/// The keeper was reaped: its line goes.
-void forget_started(pid_t keeper);
-
-/// At start, before anything is started: ends every process group `file`
-/// names whose leader is the process recorded (same pid, same start ticks),
-/// and the members left of a recorded group whose leader is gone (begun
-/// after it and before this process). The pids ended.
+/// At start, before anything is started: ends every process of this user
+/// whose environment carries the mark of a run `file` names that no longer
+/// runs. A record of another boot names nothing; a process is never ended by
+/// its pid or group alone. The processes ended.
 std::size_t end_left_over(const std::filesystem::path& file);
 
 }  // namespace qox::proc

@@ -274,11 +274,12 @@ void push_thread(PushState& state, const std::string& title, const std::string& 
 
 void notify_devices(std::shared_ptr<PushState> state, std::string title, std::string body, std::string tag) {
   if (!state) return;
-  spawn_thread(
-      [state = std::move(state), title = std::move(title), body = std::move(body), tag = std::move(tag)] {
-        push_thread(*state, title, body, tag);
-      },
-      "avisos");
+  if (!spawn_thread(
+          [state = std::move(state), title = std::move(title), body = std::move(body), tag = std::move(tag)] {
+            push_thread(*state, title, body, tag);
+          },
+          "avisos"))
+    write_log("aviso não entregue: o sistema não deixou iniciar o envio");
 }
 
 std::vector<std::string> push_device_names(PushState& state) {

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/log.h"
 #include "platform/program_search.h"
 #include "platform/threads.h"
 #include "proc/pidfd.h"
@@ -47,6 +49,12 @@ namespace fs = std::filesystem;
 std::optional<fs::path> find_bash() {
   const char* path = std::getenv("PATH");
   return find_on_path("bash", path ? path : "/usr/local/bin:/usr/bin:/bin");
+}
+
+// Where a running deploy is noted (its start, in seconds), beside server.json.
+// None without a settings file (a panel that keeps nothing).
+fs::path running_mark(const ServerPanel& panel) {
+  return panel.path.empty() ? fs::path() : panel.path.parent_path() / "publicacao-em-andamento.txt";
 }
 
 // A line longer than this without a line feed is kept as a line of its own,
@@ -143,6 +151,9 @@ void deploy_output_thread(std::shared_ptr<ServerPanel> panel, int fd, pid_t pid)
   if (pidfd >= 0) ::close(pidfd);
   {
     std::lock_guard lock(panel->deploy_mutex);
+    // The run ended while this program ran: nothing to tell the next start.
+    std::error_code ec;
+    if (!panel->path.empty()) fs::remove(running_mark(*panel), ec);
     panel->deploy.running = false;
     panel->deploy.ended = now_secs();
     panel->deploy.ok = ok;
@@ -162,16 +173,18 @@ void deploy_output_thread(std::shared_ptr<ServerPanel> panel, int fd, pid_t pid)
 }
 
 // bash -lc "exec 2>&1; CMD" in `dir`, its own process group, standard input
-// and error from/to /dev/null, standard output into `out_fd`. The shell is
-// made a child subreaper before it starts: whatever it runs, even in a new
-// session (setsid) or after a double fork, stays below it while it runs, so
-// a stop finds all of it.
+// and error from/to /dev/null, standard output into `out_fd`, below a keeper
+// that ends it with this program however that ends. The keeper adopts
+// whatever the shell runs, even in a new session (setsid) or after a double
+// fork, so a stop (SIGTERM to the keeper) ends all of it; what the shell
+// leaves running when it ends by itself goes on. The pid is the keeper's.
 Result<pid_t> start_shell(const fs::path& bash, const std::string& dir, const std::string& cmd, int out_fd) {
   proc::SpawnOptions options{.argv = {bash.string(), "-lc", "exec 2>&1; " + cmd}};
   options.cwd = dir;
   options.out = out_fd;
   options.grouping = proc::Grouping::OwnGroup;
-  options.subreaper = true;
+  options.ends_with_program = true;
+  options.lets_go_what_it_leaves = true;
   const proc::Spawned child = proc::spawn(options);
   if (!child) return fail(std::strerror(child.error));
   return child.pid;
@@ -243,6 +256,11 @@ Status server_deploy(const std::shared_ptr<ServerPanel>& panel) {
     pid = *started;
     out_fd = p[0];
     panel->deploy = DeployState{true, now_secs(), std::nullopt, std::nullopt, {}};
+    // Until the run ends here, a next start finds it stopped with the program.
+    if (panel->path.empty()) {
+    } else if (auto st = write_file_atomic(running_mark(*panel), std::to_string(panel->deploy.started) + "\n"); !st) {
+      write_log("não consegui anotar a publicação em andamento: " + st.error());
+    }
     std::lock_guard pid_lock(panel->pid_mutex);
     panel->deploy_pid = pid;
   }
@@ -258,27 +276,32 @@ Status server_deploy(const std::shared_ptr<ServerPanel>& panel) {
 void server_deploy_stop(ServerPanel& panel) {
   std::lock_guard lock(panel.pid_mutex);
   if (!panel.deploy_pid) return;
-  // The shell is reaped only under this lock, so its pid and group are
-  // still ours.
-  const pid_t shell = *panel.deploy_pid;
+  // The keeper is reaped only under this lock, so its pid is still ours.
+  const pid_t keeper = *panel.deploy_pid;
   siginfo_t info{};
-  if (::waitid(P_PID, static_cast<id_t>(shell), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == shell) {
+  if (::waitid(P_PID, static_cast<id_t>(keeper), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == keeper) {
     // It already ended by itself: the run ends with its own outcome, and
     // what it left running in the background is not this stop's to end.
     return;
   }
-  // Held still, the shell starts nothing new; what it started stays below
-  // it (it is their subreaper), so a few rounds find all of it.
-  ::kill(shell, SIGSTOP);
-  for (int round = 0; round < 100; ++round) {
-    const auto below = proc::descendants_of(static_cast<uint32_t>(shell));
-    if (below.empty()) break;
-    // SIGKILL only to the very process that was seen.
-    for (const auto& [pid, ticks] : below) proc::signal_process(pid, ticks, SIGKILL);
-    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Told to end, the keeper ends the shell and everything it adopted.
+  ::kill(keeper, SIGTERM);
+}
+
+void recall_stopped_deploy(ServerPanel& panel) {
+  if (panel.path.empty()) return;
+  const auto text = read_file(running_mark(panel));
+  if (!text) return;
+  // Told once: a later start has nothing more to say of it.
+  std::error_code ec;
+  fs::remove(running_mark(panel), ec);
+  std::uint64_t started = 0;
+  try {
+    started = std::stoull(*text);
+  } catch (const std::exception&) {
   }
-  proc::signal_group(shell, SIGKILL);
-  ::kill(shell, SIGKILL);
+  std::lock_guard lock(panel.deploy_mutex);
+  panel.deploy = DeployState{false, started, started, false, {kStoppedWithProgram}};
 }
 
 }  // namespace qox::server

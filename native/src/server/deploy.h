@@ -30,7 +30,16 @@ std::string clean_deploy_line(std::string_view raw);
 /// folder, in its own process group; the run goes on in the background.
 Status server_deploy(const std::shared_ptr<ServerPanel>& panel);
 
-/// Kills the running deploy's whole process group; nothing when none runs.
+/// Ends the running deploy and all it started (its keeper is told to end);
+/// nothing when none runs.
 void server_deploy_stop(ServerPanel& panel);
+
+/// The line a run that was going when the program closed shows at the next
+/// start.
+inline constexpr const char* kStoppedWithProgram = "A publicação parou quando o Qox Util foi fechado.";
+
+/// At start: a run that was going when the program last closed (it ended
+/// with it) is shown as stopped, with kStoppedWithProgram, once.
+void recall_stopped_deploy(ServerPanel& panel);
 
 }  // namespace qox::server

@@ -321,26 +321,25 @@ AssistantContext SessionTable::build_assistant_context(const std::string& key, c
 
 std::vector<McpServerEntry> SessionTable::whatsapp_mcp_server() { return host->whatsapp_mcp_server(); }
 
-void SessionTable::start_readers(AgentKind kind, const std::string& key, std::uint64_t generation, std::uint64_t run,
+bool SessionTable::start_readers(AgentKind kind, const std::string& key, std::uint64_t generation, std::uint64_t run,
                                  Fd out, Fd err) {
   TurnHandle handle{shared_from_this(), key, generation, std::make_shared<StreamEnd>()};
-  if (const ProcessReaders& both = process_readers[static_cast<int>(kind)]) {
-    both(std::move(handle), procs.of(kind), run, std::move(out), std::move(err));
-    return;
-  }
+  if (const ProcessReaders& both = process_readers[static_cast<int>(kind)])
+    return both(std::move(handle), procs.of(kind), run, std::move(out), std::move(err));
+  // A reader that did start ends with the child, which the launch ends.
   auto err_fd = std::make_shared<Fd>(std::move(err));
-  spawn_thread([handle, err_fd] { agent_stderr_thread(handle, std::move(*err_fd)); }, "stderr do agente");
+  if (!spawn_thread([handle, err_fd] { agent_stderr_thread(handle, std::move(*err_fd)); }, "stderr do agente"))
+    return false;
   auto out_fd = std::make_shared<Fd>(std::move(out));
   ProcessMap& map = procs.of(kind);
   if (kind == AgentKind::claude) {
-    spawn_thread([handle, &map, run, out_fd] { claude_reader_thread(handle, map, run, std::move(*out_fd)); },
-                 "saída do Claude Code");
-    return;
+    return spawn_thread([handle, &map, run, out_fd] { claude_reader_thread(handle, map, run, std::move(*out_fd)); },
+                        "saída do Claude Code");
   }
   OutputReader reader = readers[static_cast<int>(kind)];
   if (!reader) reader = read_output;
-  spawn_thread([reader, handle, &map, run, out_fd] { reader(handle, map, run, std::move(*out_fd)); },
-               "saída do agente");
+  return spawn_thread([reader, handle, &map, run, out_fd] { reader(handle, map, run, std::move(*out_fd)); },
+                      "saída do agente");
 }
 
 void claude_reader_thread(TurnHandle handle, ProcessMap& claude, std::uint64_t run, Fd out) {

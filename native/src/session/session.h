@@ -191,8 +191,9 @@ using OutputReader = std::function<void(TurnHandle handle, ProcessMap& map, std:
 
 /// Starts the readers of both streams of a process (for a kind whose two
 /// readers share state, such as Kilo's); each stream is read to its end and
-/// the standard output's reader ends with the Exit event.
-using ProcessReaders = std::function<void(TurnHandle handle, ProcessMap& map, std::uint64_t run, Fd out, Fd err)>;
+/// the standard output's reader ends with the Exit event. False when either
+/// reader could not start.
+using ProcessReaders = std::function<bool(TurnHandle handle, ProcessMap& map, std::uint64_t run, Fd out, Fd err)>;
 
 /// The table of every chat's session, its process maps and its host.
 class SessionTable : public LaunchSide, public std::enable_shared_from_this<SessionTable> {
@@ -241,7 +242,7 @@ class SessionTable : public LaunchSide, public std::enable_shared_from_this<Sess
   void store_agent_rules(const std::string& key, const std::optional<std::string>& digest) override;
   AssistantContext build_assistant_context(const std::string& key, const Message& msg) override;
   std::vector<McpServerEntry> whatsapp_mcp_server() override;
-  void start_readers(AgentKind kind, const std::string& key, std::uint64_t generation, std::uint64_t run, Fd out,
+  bool start_readers(AgentKind kind, const std::string& key, std::uint64_t generation, std::uint64_t run, Fd out,
                      Fd err) override;
 
   /// The session of `key`, created for `kind` when missing (table lock held).

@@ -154,7 +154,7 @@ void reader_thread(std::shared_ptr<WhatsappBridge> b, std::shared_ptr<Fd> out, s
   }
   if (end.forget) forget_whatsapp_data(*b);
   if (b->host) b->host->emit_whatsapp();
-  if (end.restart) spawn_thread([b, stops_then] { restart_thread(b, stops_then); }, "whatsapp: reinício");
+  if (end.restart) spawn_thread_or_log([b, stops_then] { restart_thread(b, stops_then); }, "whatsapp: reinício");
 }
 
 // Clears the bridge's "starting" mark on every way out of a start.
@@ -340,9 +340,26 @@ Status start_whatsapp_service(const std::shared_ptr<WhatsappBridge>& bridge) {
   auto err = std::make_shared<Fd>(std::move(started->err));
   auto out = std::make_shared<Fd>(std::move(started->out));
   auto err_end = std::make_shared<StderrEnd>();
-  spawn_thread([bridge, err, err_end] { stderr_thread(bridge, err, err_end); }, "whatsapp: stderr");
-  spawn_thread([bridge, out, generation, err_end] { reader_thread(bridge, out, generation, err_end); },
-               "whatsapp: leitor");
+  const bool read = spawn_thread([bridge, err, err_end] { stderr_thread(bridge, err, err_end); }, "whatsapp: stderr") &&
+                    spawn_thread([bridge, out, generation, err_end] { reader_thread(bridge, out, generation, err_end); },
+                                 "whatsapp: leitor");
+  if (!read) {
+    // Nobody would read the service: it ends, and so does a reader that began.
+    std::shared_ptr<AgentChild> child;
+    {
+      std::lock_guard lock(b.mutex);
+      if (b.child_generation == generation) {
+        child = std::move(b.child);
+        b.child.reset();
+        b.input.reset();
+      }
+    }
+    if (child) {
+      child->kill();
+      child->wait();
+    }
+    return fail("não consegui acompanhar o serviço do WhatsApp: o sistema não deixou iniciar a leitura");
+  }
   if (b.host) b.host->emit_whatsapp();
   return {};
 }
@@ -372,12 +389,12 @@ void stop_whatsapp_service(WhatsappBridge& b, const std::string& command) {
 void spawn_agy_whatsapp_mcp(const std::shared_ptr<WhatsappBridge>& bridge, bool add) {
   if (bridge->antigravity_sync) {
     auto sync = bridge->antigravity_sync;
-    spawn_thread([sync, add] { sync(add); }, "whatsapp: antigravity");
+    spawn_thread_or_log([sync, add] { sync(add); }, "whatsapp: antigravity");
     return;
   }
   const auto agy = find_agy();
   if (!agy) return;
-  spawn_thread(
+  spawn_thread_or_log(
       [bridge, agy = *agy, add] {
         const NodeInfo node = find_node(*bridge);
         sync_whatsapp_mcp_with_antigravity(agy, WhatsappMcpCommand{node.path, bridge->service_dir, bridge->data_dir},
@@ -387,7 +404,7 @@ void spawn_agy_whatsapp_mcp(const std::shared_ptr<WhatsappBridge>& bridge, bool 
 }
 
 void whatsapp_autostart_thread(std::shared_ptr<WhatsappBridge> bridge) {
-  spawn_thread(
+  spawn_thread_or_log(
       [bridge] {
         {
           std::lock_guard lock(bridge->mutex);

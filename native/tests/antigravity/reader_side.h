@@ -38,7 +38,7 @@ class ReaderSide : public LaunchSide {
   AssistantContext build_assistant_context(const std::string&, const Message&) override { return context; }
   std::vector<McpServerEntry> whatsapp_mcp_server() override { return {}; }
 
-  void start_readers(AgentKind kind, const std::string& key, std::uint64_t, std::uint64_t run, Fd out,
+  bool start_readers(AgentKind kind, const std::string& key, std::uint64_t, std::uint64_t run, Fd out,
                      Fd err) override {
     AgentLineSink sink;
     sink.output = [this](const std::string& l) { push({false, l}); };
@@ -57,7 +57,7 @@ class ReaderSide : public LaunchSide {
         kilo_stderr_thread(std::move(fd), slot, sink);
         error_stream_closed();
       });
-      return;
+      return true;
     }
     threads_.emplace_back([this, kind, key, run, sink, fd = std::move(out)]() mutable {
       antigravity_reader_thread(std::move(fd), maps.of(kind), key, run, sink);
@@ -68,6 +68,7 @@ class ReaderSide : public LaunchSide {
       });
       error_stream_closed();
     });
+    return true;
   }
 
   /// Waits for the end of `n` runs and for their error streams to close (the

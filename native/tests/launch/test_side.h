@@ -48,7 +48,7 @@ class TestSide : public LaunchSide {
   }
   std::vector<McpServerEntry> whatsapp_mcp_server() override { return servers; }
 
-  void start_readers(AgentKind kind, const std::string& key, std::uint64_t generation, std::uint64_t run, Fd out,
+  bool start_readers(AgentKind kind, const std::string& key, std::uint64_t generation, std::uint64_t run, Fd out,
                      Fd err) override {
     ++readers_started;
     threads_.emplace_back([this, kind, key, generation, run, fd = std::move(out)]() mutable {
@@ -61,6 +61,7 @@ class TestSide : public LaunchSide {
     threads_.emplace_back([this, key, generation, fd = std::move(err)]() mutable {
       read_lines(fd.get(), key, generation, true);
     });
+    return true;
   }
 
   struct Exit {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -353,77 +356,220 @@ TEST_F(SpawnTest, AKeptProgramAndAllItStartsEndWithThisProgram) {
   }
 }
 
-// A kept start is written to the record (the keeper and its program) and
-// leaves it once reaped (every kept start before it was reaped too); the
-// program carries this run's identity.
-TEST_F(SpawnTest, AKeptStartIsRecordedUntilItIsReaped) {
+// The record names this boot and the runs of it still running, this one
+// last; a kept program carries this run's mark, which names the boot too.
+TEST_F(SpawnTest, TheRecordNamesTheRunsOfThisBootStillRunning) {
+  ASSERT_FALSE(boot_id().empty());
   const fs::path record = dir() / kStartedRecordName;
+  const std::string self = std::to_string(::getpid()) + " " + std::to_string(read_stat(::getpid())->start_ticks) + "\n";
   record_started_in(record);
+  EXPECT_EQ(*read_file(record), boot_id() + "\n" + self);
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
   SpawnOptions o = sh("echo \"$QOX_PROGRAMA\"; exec sleep 120", kWays[2]);
-  o.grouping = Grouping::OwnGroup;
   o.out = p[1];
   const Spawned kept = spawn(o);
   ::close(p[1]);
   ASSERT_TRUE(kept);
   EXPECT_EQ(read_lines(p[0], 1), program_identity() + "\n");
+  EXPECT_EQ(program_identity(), mark_of(::getpid(), read_stat(::getpid())->start_ticks));
+  EXPECT_EQ(mark_carried_by(static_cast<uint32_t>(kept.program)), program_identity());
   ::close(p[0]);
-  const std::string written = *read_file(record);
-  EXPECT_EQ(written, std::to_string(kept.pid) + " " + std::to_string(read_stat(kept.pid)->start_ticks) + "\n" +
-                         std::to_string(kept.program) + " " +
-                         std::to_string(read_stat(kept.program)->start_ticks) + "\n");
-  EXPECT_EQ(read_stat(kept.program)->ppid, static_cast<uint32_t>(kept.pid));
-  signal_group(kept.pid, SIGKILL);
+  ::kill(kept.pid, SIGTERM);
   (void)reap(kept.pid);
-  EXPECT_EQ(*read_file(record), "");
+  // A later run keeps this one's line (it still runs) and drops a dead one's.
+  const pid_t later = ::fork();
+  ASSERT_GE(later, 0);
+  if (later == 0) {
+    test::write_text(record, boot_id() + "\n" + self + "1 5\n");
+    record_started_in(record);
+    ::_exit(0);
+  }
+  ASSERT_EQ(::waitpid(later, nullptr, 0), later);
+  const std::string after = *read_file(record);
+  EXPECT_EQ(after.rfind(boot_id() + "\n" + self + std::to_string(later) + " ", 0), 0u) << after;
+  EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 3);
+  // A record of another boot, or of no boot, names nothing to end.
+  for (const std::string& other : {std::string("00000000-0000-0000-0000-000000000000\n1 5\n"), self}) {
+    test::write_text(record, other);
+    EXPECT_EQ(end_left_over(record), 0u);
+    record_started_in(record);
+    EXPECT_EQ(*read_file(record), boot_id() + "\n" + self);
+  }
 }
 
-// At start the groups a run that died left are ended, named by pid and start
-// ticks only: a live leader with its group, the members left of a group
-// whose leader is gone; a pid whose start ticks differ is left alone, and so
-// are lines that name nothing.
-TEST_F(SpawnTest, AStartEndsTheGroupsADeadRunLeft) {
-  auto group = [&](const std::string& script) {
-    int p[2];
-    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    SpawnOptions o = sh(script, kWays[0]);
+// Takes pid `want` for a child of ours (the kernel's next pid set under the
+// lock others who set it take too): the child runs `body` and exits with
+// what it returns. The child's pid, or -1 when another start took it each
+// time.
+pid_t take_pid(pid_t want, const std::function<int()>& body) {
+  const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    ADD_FAILURE() << "no /proc/sys/kernel/ns_last_pid to reuse a pid with: " << std::strerror(errno);
+    return -1;
+  }
+  ::flock(fd, LOCK_EX);
+  pid_t got = -1;
+  for (int attempt = 0; attempt < 200 && got < 0; ++attempt) {
+    const std::string last = std::to_string(want - 1);
+    if (::pwrite(fd, last.data(), last.size(), 0) != static_cast<ssize_t>(last.size())) {
+      ADD_FAILURE() << "cannot set the next pid (needs root): " << std::strerror(errno);
+      break;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::getpid() != want) ::_exit(99);
+      ::_exit(body());
+    }
+    if (child == want) got = child;
+    else if (child > 0) ::waitpid(child, nullptr, 0);
+  }
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  EXPECT_GT(got, 0) << "pid " << want << " was taken by another start each time";
+  return got;
+}
+
+// Every process carrying `mark`.
+std::vector<std::pair<uint32_t, uint64_t>> carrying(const std::string& mark) {
+  std::vector<std::pair<uint32_t, uint64_t>> out;
+  for (const uint32_t pid : list_pids()) {
+    const auto st = read_stat(pid);
+    if (st && st->state != 'Z' && mark_carried_by(pid) == mark) out.emplace_back(pid, st->start_ticks);
+  }
+  return out;
+}
+
+// A run dies with its keeper (SIGKILL to both): what its agent left in a
+// session of its own and orphaned ran on. The next start ends exactly that,
+// by the dead run's mark; strangers that took the run's pid and the keeper's
+// pid (a group whose leader is gone, its member left) are never touched.
+TEST_F(SpawnTest, AStartEndsWhatADeadRunLeftByItsMarkAlone) {
+  // Orphans come to this test, not to an init that may never reap them.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  const fs::path record = dir() / kStartedRecordName;
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  const pid_t run = ::fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    record_started_in(record);
+    SpawnOptions o = sh("setsid sleep 600 & (sleep 600 &); echo ok; exec sleep 600", kWays[2]);
     o.grouping = Grouping::OwnGroup;
     o.out = p[1];
-    const Spawned child = spawn(o);
-    ::close(p[1]);
-    EXPECT_TRUE(child);
-    const auto member = pids_in(read_lines(p[0], 1));
-    ::close(p[0]);
-    const auto st = read_stat(static_cast<uint32_t>(child.pid));
-    return std::tuple{child.pid, st ? st->start_ticks : 0, member.empty() ? 0u : member[0]};
-  };
-  const auto [live, live_ticks, live_member] = group("sleep 120 & echo $!; exec sleep 120");
-  const auto [dead, dead_ticks, dead_member] = group("sleep 120 & echo $!; exec sleep 120");
-  const auto [other, other_ticks, other_member] = group("sleep 120 & echo $!; exec sleep 120");
-  ASSERT_EQ(::kill(dead, SIGKILL), 0);
-  (void)reap(dead);
-  const fs::path record = dir() / "registro";
-  test::write_text(record, std::to_string(live) + " " + std::to_string(live_ticks) + "\n" + std::to_string(dead) + " " +
-                               std::to_string(dead_ticks) + "\n" + std::to_string(other) + " " +
-                               std::to_string(other_ticks + 1) + "\nnão é nada\n1 5\n");
-  std::vector<std::pair<uint32_t, uint64_t>> ended, left;
-  for (const uint32_t pid : {static_cast<uint32_t>(live), live_member, dead_member})
-    ended.emplace_back(pid, read_stat(pid)->start_ticks);
-  for (const uint32_t pid : {static_cast<uint32_t>(other), other_member})
-    left.emplace_back(pid, read_stat(pid)->start_ticks);
-  // The start is a process begun after them, as the next run is.
+    const Spawned kept = spawn(o);
+    const std::string line = std::to_string(kept.pid) + "\n" + std::to_string(kept.program) + "\n";
+    (void)!::write(p[1], line.data(), line.size());
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  // The agent's "ok" and the run's two lines (one write) come in either order.
+  std::string got = read_lines(p[0], 3);
+  ::close(p[0]);
+  const size_t ok = got.rfind("ok\n", 0) == 0 ? 0 : got.find("\nok\n");
+  ASSERT_NE(ok, std::string::npos) << got;
+  const auto ids = pids_in(got.erase(ok == 0 ? 0 : ok + 1, 3));
+  ASSERT_EQ(ids.size(), 2u) << got;
+  const auto keeper = static_cast<pid_t>(ids[0]), agent = static_cast<pid_t>(ids[1]);
+  const std::string mark = mark_of(run, read_stat(run)->start_ticks);
+  // The agent and both sleeps.
+  std::vector<std::pair<uint32_t, uint64_t>> marked;
+  for (int i = 0; i < 1000 && marked.size() < 3; ++i) {
+    marked = carrying(mark);
+    if (marked.size() < 3) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(marked.size(), 3u);
+
+  ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+  ASSERT_EQ(::kill(run, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(run, nullptr, 0), run);
+  ASSERT_EQ(::waitpid(keeper, nullptr, 0), keeper);
+  ASSERT_EQ(::waitpid(agent, nullptr, 0), agent);
+  std::erase_if(marked, [&](const auto& m) { return m.first == static_cast<uint32_t>(agent); });
+  for (const auto& [pid, ticks] : marked) EXPECT_TRUE(running_as(pid, ticks)) << pid << " ended with the run";
+
+  // A stranger in its own group whose leader took `want` and left; its member runs on.
+  std::vector<std::pair<uint32_t, uint64_t>> strangers;
+  for (const pid_t want : {keeper, run}) {
+    int q[2];
+    ASSERT_EQ(::pipe2(q, O_CLOEXEC), 0);
+    const pid_t leader = take_pid(want, [&] {
+      ::setpgid(0, 0);
+      const pid_t member = ::fork();
+      if (member == 0) {
+        ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      const std::string line = std::to_string(member) + "\n";
+      (void)!::write(q[1], line.data(), line.size());
+      return 0;
+    });
+    ::close(q[1]);
+    const auto member = pids_in(leader > 0 ? read_lines(q[0], 1) : std::string());
+    ::close(q[0]);
+    if (leader > 0) ::waitpid(leader, nullptr, 0);
+    ASSERT_EQ(member.size(), 1u);
+    ASSERT_EQ(read_stat(member[0])->pgrp, want);
+    strangers.emplace_back(member[0], read_stat(member[0])->start_ticks);
+  }
+
   const pid_t start = ::fork();
   ASSERT_GE(start, 0);
   if (start == 0) ::_exit(static_cast<int>(end_left_over(record)));
   int status = 0;
   ASSERT_EQ(::waitpid(start, &status, 0), start);
-  EXPECT_EQ(WEXITSTATUS(status), 3);
-  (void)reap(live);
-  for (const auto& [pid, ticks] : ended) EXPECT_TRUE(ends(pid)) << pid;
-  for (const auto& [pid, ticks] : left) EXPECT_TRUE(running_as(pid, ticks)) << pid;
-  signal_group(other, SIGKILL);
-  (void)reap(other);
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  for (const auto& [pid, ticks] : marked) {
+    EXPECT_TRUE(ends(pid)) << pid << " still runs";
+    ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+  }
+  for (const auto& [pid, ticks] : strangers) {
+    EXPECT_TRUE(running_as(pid, ticks)) << "a stranger " << pid << " was ended";
+    (void)signal_process(pid, ticks, SIGKILL);
+    ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+}
+
+// A kept program that ends, by itself or killed: what it left running
+// carrying the mark ends with it (orphaned, or in a session of its own), but
+// a server listening on a port goes on.
+TEST_F(SpawnTest, WhatAKeptProgramLeftEndsWithItButAServer) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "the program killed" : "the program ends by itself");
+    const fs::path ready = dir() / (killed ? "ouvindo-1" : "ouvindo-2");
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    SpawnOptions o = sh(
+        "(sleep 600 & echo $!); setsid sleep 600 & echo $!; "
+        "python3 -c 'import socket,sys,time\n"
+        "s=socket.socket(); s.bind((\"127.0.0.1\",0)); s.listen(); open(sys.argv[1],\"w\").close(); time.sleep(600)' \"$0\" & "
+        "echo $!; while [ ! -e \"$0\" ]; do sleep 0.05; done; echo pronto; " +
+            std::string(killed ? "exec sleep 600" : "exit 3"),
+        kWays[2]);
+    o.argv.push_back(ready.string());
+    o.grouping = Grouping::OwnGroup;
+    o.out = p[1];
+    const Spawned kept = spawn(o);
+    ::close(p[1]);
+    ASSERT_TRUE(kept);
+    const std::string got = read_lines(p[0], 4);
+    ::close(p[0]);
+    ASSERT_NE(got.find("pronto\n"), std::string::npos) << got;
+    const auto ids = pids_in(got.substr(0, got.find("pronto")));
+    ASSERT_EQ(ids.size(), 3u) << got;
+    std::vector<std::pair<uint32_t, uint64_t>> left;
+    for (const uint32_t pid : ids) left.emplace_back(pid, read_stat(pid)->start_ticks);
+    if (killed) ::kill(kept.program, SIGKILL);
+    const auto st = reap(kept.pid);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(exit_status(*st), killed ? 128 + SIGKILL : 3);
+    EXPECT_TRUE(ends(ids[0])) << "the orphaned sleep still runs";
+    EXPECT_TRUE(ends(ids[1])) << "the sleep in a session of its own still runs";
+    EXPECT_TRUE(running_as(left[2].first, left[2].second)) << "the server was ended";
+    (void)signal_process(left[2].first, left[2].second, SIGKILL);
+  }
 }
 
 }  // namespace

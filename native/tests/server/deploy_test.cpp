@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -219,6 +221,56 @@ TEST_F(DeployTest, ADetachedChildNeitherHoldsTheRunNorDiesWithIt) {
     ::kill(children[0], SIGKILL);
     EXPECT_TRUE(gone_soon(children[0]));
   }
+}
+
+// The program killed mid-step (SIGKILL, nothing of it runs on): the step
+// ends with it and never finishes; the next start shows the run stopped,
+// and says why.
+TEST_F(DeployTest, ADeployEndsWithTheProgramAndTheNextStartSaysSo) {
+  set_command("echo $$ > shell.pid; sleep 600 & echo $! > sleep.pid; wait; date > publicado");
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    const bool started = static_cast<bool>(server_deploy(panel));
+    if (!started) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  pid_t shell = 0, sleeper = 0;
+  for (int i = 0; i < 1200 && sleeper == 0; ++i) {
+    std::ifstream a(dir() / "shell.pid"), b(dir() / "sleep.pid");
+    if (!(a >> shell) || !(b >> sleeper)) sleeper = 0;
+    if (sleeper == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GT(sleeper, 0) << "the deploy never began";
+  ASSERT_TRUE(alive(shell));
+  ASSERT_EQ(::kill(program, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+  EXPECT_TRUE(gone_soon(sleeper)) << "the step goes on for nobody";
+  EXPECT_TRUE(gone_soon(shell)) << "the shell goes on for nobody";
+  EXPECT_FALSE(fs::exists(dir() / "publicado"));
+
+  auto next = std::make_shared<ServerPanel>();
+  next->path = panel->path;
+  recall_stopped_deploy(*next);
+  const DeployState s = server_snapshot(*next).deploy;
+  EXPECT_FALSE(s.running);
+  EXPECT_GT(s.started, 0u);
+  EXPECT_EQ(s.ok, std::optional<bool>(false));
+  EXPECT_EQ(s.lines, std::vector<std::string>{kStoppedWithProgram});
+  // Told once: the start after that one shows no run.
+  auto later = std::make_shared<ServerPanel>();
+  later->path = panel->path;
+  recall_stopped_deploy(*later);
+  EXPECT_TRUE(server_snapshot(*later).deploy.lines.empty());
+
+  // A run that ends while the program runs leaves nothing to tell.
+  const DeployState done = run("echo feito");
+  EXPECT_EQ(done.ok, std::optional<bool>(true));
+  auto after = std::make_shared<ServerPanel>();
+  after->path = panel->path;
+  recall_stopped_deploy(*after);
+  EXPECT_TRUE(server_snapshot(*after).deploy.lines.empty());
 }
 
 TEST_F(DeployTest, RefusalsBeforeAnythingStarts) {

@@ -4,6 +4,7 @@
 // done later never happens. The program runs in a forked child here.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +15,10 @@
 #include "../launch/test_side.h"
 #include "platform/files.h"
 #include "proc/signals.h"
+#include "proc/started.h"
 #include "proc/table.h"
 #include "recording_host.h"
+#include "session/chat_commands.h"
 #include "session/chat_key.h"
 #include "session/session.h"
 #include "support/model_server.h"
@@ -119,6 +122,118 @@ TEST_F(EndsWithProgram, ClaudeAndItsCommandEndWhenTheProgramIsKilledMidTool) {
   std::this_thread::sleep_until(killed_at + 12s);
   EXPECT_FALSE(fs::exists(late)) << "the command went on for nobody";
   for (const auto& [pid, ticks] : running) (void)proc::signal_process(pid, ticks, SIGKILL);
+}
+
+// Real Claude Code's Bash tool runs each command in a session of its own; a
+// job it sends to the background (`(sleep 600 &)`) is nobody's child. It
+// ends once the person stops the chat ("Parar") and the program exits; and
+// when the program and its keepers are SIGKILLed, the next start ends it by
+// the dead run's mark.
+TEST_F(EndsWithProgram, ClaudesBackgroundJobEndsAfterAStopAndAfterAKilledRun) {
+  ASSERT_TRUE(fs::exists(test::agents_bin() + "/claude")) << "tools/setup-deps.sh --test installs the agents";
+  // Orphans come to this test, not to an init that may never reap them.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "the program and its keepers SIGKILLed, then a new start" : "Parar, then a clean exit");
+    const fs::path project = dir() / (killed ? "p2" : "p1");
+    fs::create_directories(project);
+    fs::create_directories(dir() / "home");
+    test::ScopedEnv home("HOME", (dir() / "home").string());
+    test::ScopedEnv path("PATH", test::agents_bin() + ":/usr/bin:/bin");
+    test::ScopedEnv cfg("XDG_CONFIG_HOME", (dir() / "home" / ".config").string());
+    test::ModelServer server;
+    const fs::path job = project / "job.pid";
+    server.push(test::ModelReply::tool(
+        "Bash", {{"command", "(sleep 600 & echo $! > " + job.string() + ".tmp; mv " + job.string() + ".tmp " + job.string() + ")"},
+                 {"description", "em segundo plano"}},
+        "Vou deixar rodando."));
+    server.push(test::ModelReply::say("Pronto."));
+    const auto env = server.claude_env(dir() / "home");
+    const std::string key = chat_key_for(AgentKind::claude, normalize_path(project.string()));
+    const fs::path record = dir() / proc::kStartedRecordName;
+
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+      proc::record_started_in(record);
+      auto host = std::make_shared<test::RecordingHost>(dir() / "chats");
+      for (const auto& kv : env) host->context.env.push_back(kv);
+      auto table = std::make_shared<SessionTable>(host);
+      Message m;
+      m.provider = AgentKind::claude;
+      m.cwd = project.string();
+      m.mode = "manual";
+      m.text = "deixe algo rodando";
+      if (!start_turn(table, key, m)) ::_exit(2);
+      json request;
+      for (int i = 0; i < 12000 && request.is_null(); ++i) {
+        {
+          std::lock_guard lock(table->mutex);
+          const auto it = table->sessions.find(key);
+          if (it != table->sessions.end() && !it->second.pending.empty()) request = it->second.pending[0];
+        }
+        if (request.is_null()) std::this_thread::sleep_for(10ms);
+      }
+      if (request.is_null()) ::_exit(3);
+      if (!send_control_response(table->procs.claude, key, request.value("request_id", ""), true,
+                                 request["request"]["input"], std::nullopt))
+        ::_exit(4);
+      for (int i = 0; i < 18000 && !fs::exists(job); ++i) std::this_thread::sleep_for(10ms);
+      if (killed) {
+        for (;;) ::pause();
+      }
+      stop_chat(table, key);
+      ::_exit(0);
+    }
+
+    int status = 0;
+    for (int i = 0; i < 18000 && !fs::exists(job); ++i) {
+      ASSERT_EQ(::waitpid(program, &status, WNOHANG), 0) << "the program ended first: " << status;
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(fs::exists(job)) << "the command never ran";
+    std::uint32_t sleeper = 0;
+    {
+      std::ifstream in(job);
+      in >> sleeper;
+    }
+    const auto st = proc::read_stat(sleeper);
+    ASSERT_TRUE(st);
+    const std::uint64_t ticks = st->start_ticks;
+    EXPECT_EQ(proc::mark_carried_by(sleeper), proc::mark_of(program, proc::read_stat(program)->start_ticks));
+
+    if (killed) {
+      // `pkill -KILL` of the program and its keepers (forks of it, carrying
+      // no mark): Claude Code dies with its keeper, the job runs on.
+      std::vector<pid_t> keepers;
+      for (const auto& [pid, t] : proc::descendants_of(static_cast<std::uint32_t>(program)))
+        if (!proc::mark_carried_by(pid)) keepers.push_back(static_cast<pid_t>(pid));
+      ASSERT_FALSE(keepers.empty());
+      for (const pid_t k : keepers) ::kill(k, SIGKILL);
+      ::kill(program, SIGKILL);
+      ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+      for (const pid_t k : keepers) ::waitpid(k, nullptr, 0);
+      ASSERT_TRUE(proc::running_as(sleeper, ticks)) << "the job ended with the run already";
+      const pid_t start = ::fork();
+      ASSERT_GE(start, 0);
+      if (start == 0) ::_exit(static_cast<int>(proc::end_left_over(record)));
+      ASSERT_EQ(::waitpid(start, &status, 0), start);
+      EXPECT_GE(WEXITSTATUS(status), 1);
+    } else {
+      ASSERT_EQ(::waitpid(program, &status, 0), program);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    bool gone = false;
+    for (int i = 0; i < 6000 && !gone; ++i) {
+      const auto now = proc::read_stat(sleeper);
+      gone = !now || now->start_ticks != ticks || now->state == 'Z';
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << "the background job still runs";
+    if (!gone) (void)proc::signal_process(sleeper, ticks, SIGKILL);
+    ::waitpid(static_cast<pid_t>(sleeper), nullptr, 0);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
 }
 
 }  // namespace

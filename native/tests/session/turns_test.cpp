@@ -7,12 +7,15 @@
 #include <thread>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "../launch/test_side.h"
 #include "recording_host.h"
 #include "platform/log.h"
+#include "platform/threads.h"
+#include "proc/table.h"
 #include "session/chat_commands.h"
 #include "session/chat_key.h"
 #include "session/session.h"
@@ -314,6 +317,40 @@ TEST_F(FakeTurns, AnUnresumableConversationStartsAgainAsANewOne) {
   std::lock_guard lock(host->mu);
   EXPECT_TRUE(host->ids.at(k).starts_with("sess-"));
   EXPECT_NE(host->ids.at(k), "5f1c2d3e-0000-4000-8000-000000000001");
+}
+
+// A reader the system will not start: nobody would read the turn, so it is
+// no turn. The start fails in the program's words, the agent is ended, and
+// the chat takes the next message.
+TEST_F(FakeTurns, ATurnWhoseReaderCannotStartIsEndedWithItsAgent) {
+  // A first turn starts the table's own threads.
+  const std::string first = key(AgentKind::codex);
+  ASSERT_TRUE(start_turn(table, first, message(AgentKind::codex, "oi")));
+  ASSERT_TRUE(wait_type(first, "qox_turn", 1));
+  for (const AgentKind kind : {AgentKind::claude, AgentKind::codex}) {
+    SCOPED_TRACE(kind == AgentKind::claude ? "claude" : "codex");
+    const std::string k = key(kind);
+    // What runs before (the claude agent of the round before stays for its chat).
+    const auto before = proc::descendants_of(static_cast<std::uint32_t>(::getpid()));
+    refuse_next_thread_starts(1);
+    const Status st = start_turn(table, k, message(kind, "ninguém lê"));
+    refuse_next_thread_starts(0);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(),
+              "não consegui acompanhar a resposta: o sistema não deixou iniciar a leitura do agente, que foi encerrado");
+    EXPECT_FALSE(copy_of(k).busy);
+    EXPECT_FALSE(table->procs.of(kind).contains(k));
+    bool ended = false;
+    for (int i = 0; i < 3000 && !ended; ++i) {
+      const auto now = proc::descendants_of(static_cast<std::uint32_t>(::getpid()));
+      ended = std::all_of(now.begin(), now.end(),
+                          [&](const auto& p) { return std::find(before.begin(), before.end(), p) != before.end(); });
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended) << "the agent nobody reads still runs";
+    ASSERT_TRUE(start_turn(table, k, message(kind, "agora sim")));
+    ASSERT_TRUE(wait_type(k, "qox_turn", 1));
+  }
 }
 
 TEST_F(FakeTurns, CodexExitingWithCodeOneAndNoStderr) {
