@@ -88,12 +88,12 @@ Result<std::shared_ptr<App>> setup_steps(Shell& shell, std::vector<std::string> 
   std::call_once(hook_once, [] { install_fatal_hook(); });
   write_log(first_log_line());
   // Agents a run that died left running (their keepers died with it) are
-  // ended before anything new starts; from here on every agent started is
-  // recorded for the next start.
+  // ended before anything new starts; this run is recorded for the next
+  // start once it starts one (a start that starts nothing writes nothing).
   {
     const fs::path started = *data / proc::kStartedRecordName;
     (void)proc::end_left_over(started);
-    proc::record_started_in(started);
+    proc::record_runs_in(started);
   }
   // What writers killed mid-write left beside the stored files.
   for (const char* sub : {"", "chats", "whatsapp", "habilidades"}) sweep_stale_temps(*data / sub);

@@ -544,7 +544,7 @@ void set_agent_lookups(AgentLookups l) {
 }
 
 Status launch_agent(LaunchSide& side, const std::string& key, LaunchState& session, const Message& msg, bool fresh,
-                    const std::optional<std::string>& memory_block) {
+                    const std::optional<std::string>& memory_block, const AssistantContext* context) {
   if (fresh) {
     // The new conversation has received nothing yet.
     side.store_agent_session_id(key, std::nullopt);
@@ -561,7 +561,7 @@ Status launch_agent(LaunchSide& side, const std::string& key, LaunchState& sessi
   prompt = trim(prompt);
   const std::string turn_text = join_nonempty({memory_block.value_or(std::string()), prompt}, "\n\n");
 
-  const AssistantContext ctx = side.build_assistant_context(key, msg);
+  const AssistantContext ctx = context ? *context : side.build_assistant_context(key, msg);
   const std::vector<McpServerEntry> servers = side.whatsapp_mcp_server();
   const bool full = msg.mode == "full" || msg.policy.allow_all;
   const std::string extra = join_nonempty({trim(ctx.text), full ? std::string(full_access_note) : std::string()}, "\n\n");

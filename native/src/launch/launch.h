@@ -186,10 +186,13 @@ extern const std::string_view full_access_note;
 /// text. `fresh` forgets the stored agent conversation (and what it
 /// received of the rules) first;
 /// `memory_block` is the project memory block of this turn. The caller holds
-/// the session table's lock for the whole call. The error is the text the
+/// the session table's lock for the whole call, so `context`, when given, is
+/// the turn's context built before it was taken (the keyring may take
+/// seconds to answer); none builds it here. The error is the text the
 /// person sees; a failed launch leaves no map entry.
 Status launch_agent(LaunchSide& table, const std::string& key, LaunchState& session, const Message& msg,
-                    bool fresh, const std::optional<std::string>& memory_block);
+                    bool fresh, const std::optional<std::string>& memory_block,
+                    const AssistantContext* context = nullptr);
 
 /// Ends the chat's Claude Code process and its descendants, sparing the
 /// subtrees of processes that listen on a TCP port and are not tool servers

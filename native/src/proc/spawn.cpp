@@ -705,6 +705,9 @@ Spawned spawn(const SpawnOptions& options) {
     p.program = *found;
   }
   if (options.ends_with_program) {
+    // The run is recorded before the first program carrying its mark starts,
+    // so that a later start finds whatever that leaves if all of us die.
+    note_started();
     // A program that also wants to keep its orphans below itself gets that
     // from the keeper.
     return spawn_kept(p);

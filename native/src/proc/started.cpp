@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -125,19 +126,73 @@ std::optional<std::string> mark_carried_by(std::uint32_t pid) {
   return mark;
 }
 
-void record_started_in(const std::filesystem::path& file) {
-  if (boot_id().empty()) {
-    write_log("não consegui ler a identificação desta inicialização do sistema: os agentes não serão anotados");
-    return;
-  }
+namespace {
+
+// The record of the runs of this boot still running (a line each), this run
+// among them when `self` names it; what `old` held of another boot is dropped.
+std::string runs_still_running(const std::optional<std::string>& old, const Run* self) {
   std::string text = boot_id() + "\n";
+  if (old)
+    for (const Run& r : runs_of_this_boot(*old))
+      if ((!self || r.pid != self->pid) && runs_now(r)) text += std::to_string(r.pid) + " " + std::to_string(r.ticks) + "\n";
+  if (self) text += std::to_string(self->pid) + " " + std::to_string(self->ticks) + "\n";
+  return text;
+}
+
+struct RecordOfThisRun {
+  std::mutex mutex;
+  std::filesystem::path file;
+  bool written = false;
+  bool told = false;  // a failed write is logged once
+};
+RecordOfThisRun& this_run() {
+  static RecordOfThisRun* r = new RecordOfThisRun();  // agents may start at exit
+  return *r;
+}
+
+}  // namespace
+
+bool record_started_in(const std::filesystem::path& file) {
+  if (boot_id().empty()) {
+    write_log("não consegui ler a identificação desta inicialização do sistema: os agentes não serão anotados, e se o "
+              "Qox Util for encerrado à força junto com eles, a próxima abertura não encerrará o que deixarem rodando");
+    return false;
+  }
   const Run self{static_cast<std::uint32_t>(::getpid()), ticks_of(::getpid())};
   // Another run on the same data folder still running keeps its line.
-  if (const auto old = read_file(file))
-    for (const Run& r : runs_of_this_boot(*old))
-      if (r.pid != self.pid && runs_now(r)) text += std::to_string(r.pid) + " " + std::to_string(r.ticks) + "\n";
-  text += std::to_string(self.pid) + " " + std::to_string(self.ticks) + "\n";
-  if (auto st = write_file_atomic(file, text); !st) write_log("não consegui anotar os agentes iniciados: " + st.error());
+  if (auto st = write_file_atomic(file, runs_still_running(read_file(file), &self)); !st) {
+    // The agents still start: their keepers end them with this program
+    // however it ends, but for a SIGKILL of the keepers too; only what that
+    // leaves goes unfound by the next start.
+    write_log("não consegui anotar os agentes iniciados: " + st.error() +
+              "; se o Qox Util for encerrado à força junto com eles, a próxima abertura não encerrará o que deixarem "
+              "rodando");
+    return false;
+  }
+  return true;
+}
+
+void record_runs_in(const std::filesystem::path& file) {
+  RecordOfThisRun& r = this_run();
+  std::lock_guard lock(r.mutex);
+  r.file = file;
+  r.written = false;
+  r.told = false;
+}
+
+void note_started() {
+  RecordOfThisRun& r = this_run();
+  std::lock_guard lock(r.mutex);
+  if (r.written || r.file.empty()) return;
+  if (!r.told) {
+    r.written = record_started_in(r.file);
+    r.told = !r.written;
+  } else if (!boot_id().empty()) {
+    // Failed before (and said so): once more, quietly, as the disk may have
+    // room again.
+    const Run self{static_cast<std::uint32_t>(::getpid()), ticks_of(::getpid())};
+    r.written = static_cast<bool>(write_file_atomic(r.file, runs_still_running(read_file(r.file), &self)));
+  }
 }
 
 std::size_t end_left_over(const std::filesystem::path& file) {
@@ -146,7 +201,18 @@ std::size_t end_left_over(const std::filesystem::path& file) {
   std::set<std::string> dead;
   for (const Run& r : runs_of_this_boot(*text))
     if (!runs_now(r) && r.pid != static_cast<std::uint32_t>(::getpid())) dead.insert(mark_of(static_cast<pid_t>(r.pid), r.ticks));
-  if (dead.empty()) return 0;
+  // Once what the dead runs left is ended, the record keeps only the runs
+  // still running, and goes when none is left (or it is another boot's).
+  const auto keep_live = [&] {
+    const std::string live = runs_still_running(text, nullptr);
+    std::error_code ec;
+    if (live == boot_id() + "\n" || boot_id().empty()) std::filesystem::remove(file, ec);
+    else if (live != *text) (void)write_file_atomic(file, live);
+  };
+  if (dead.empty()) {
+    keep_live();
+    return 0;
+  }
   // Everything found is held still before anything is killed, walking again
   // until a walk finds nothing new, so that none of it forks a process the
   // walks never see; each is named by pid and start ticks.
@@ -174,6 +240,7 @@ std::size_t end_left_over(const std::filesystem::path& file) {
   }
   if (ended > 0)
     write_log("processos deixados rodando por uma execução anterior encerrados: " + std::to_string(ended));
+  keep_live();
   return ended;
 }
 

@@ -42,13 +42,25 @@ std::optional<std::string> mark_carried_by(std::uint32_t pid);
 /// Writes `file` as the record of the runs of this boot still running, this
 /// one among them: its first line the boot id, then "<pid> <start ticks>" a
 /// run. The line stays after this run ends, so that a later start still
-/// finds what it may have left running.
-void record_started_in(const std::filesystem::path& file);
+/// finds what it may have left running. False (with one log line saying
+/// what that means) when it cannot be written.
+bool record_started_in(const std::filesystem::path& file);
+
+/// Names the record this run is written into once it starts its first
+/// program that carries the mark (note_started). Writes nothing: a run that
+/// starts nothing leaves the data folder as it found it.
+void record_runs_in(const std::filesystem::path& file);
+
+/// Called before each program that carries the mark is started: the first
+/// call writes this run into the record record_runs_in named (again on a
+/// later call while that write fails). Nothing without a record named.
+void note_started();
 
 /// At start, before anything is started: ends every process of this user
 /// whose environment carries the mark of a run `file` names that no longer
 /// runs. A record of another boot names nothing; a process is never ended by
-/// its pid or group alone. The processes ended.
+/// its pid or group alone. The record then keeps only the runs still
+/// running, and goes once none is left. The processes ended.
 std::size_t end_left_over(const std::filesystem::path& file);
 
 }  // namespace qox::proc

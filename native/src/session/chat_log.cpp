@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/clock.h"
@@ -144,7 +146,7 @@ class LogFiles {
   // the return.
   std::optional<std::string> append(const std::string& file, std::string_view line, bool gather, bool turn_starts,
                                     bool* taken = nullptr) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (taken) *taken = false;
     Budget& budget = budgets_[file];
     if (turn_starts) {
@@ -165,6 +167,8 @@ class LogFiles {
       u.earlier = false;
     }
     if (taken) *taken = !note && !failed && budget.bytes > before;
+    // The person's own line is on the disk before it is shown back.
+    if (turn_starts && !gather && !note && !failed) sync_unlocked(lock, file);
     return note;
   }
   // append() once its turn may take the line.
@@ -198,9 +202,6 @@ class LogFiles {
       // waits, rather than copied in.
       budget.bytes += line.size() + 1;
       write_pending(*e, line, !gather);
-      if (turn_starts && !gather) {
-        if (Entry* again = find(file)) sync_entry(*again);
-      }
       return note;
     } else {
       e->pending.append(line);
@@ -208,20 +209,16 @@ class LogFiles {
     }
     e->pending += '\n';
     if (!gather || e->pending.size() >= kGatherMax || note) write_pending(*e, std::nullopt, !gather || note);
-    // The person's own line is on the disk before it is shown back.
-    if (turn_starts && !gather && !note) {
-      if (Entry* again = find(file)) sync_entry(*again);
-    }
     return note;
   }
   // Writes what `file` gathered and flushes the log to the disk (its name
   // too, for a new one): once per turn's end, not per line.
   void sync(const std::string& file) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     Entry* e = find(file);
     if (!e) return;
     write_pending(*e);
-    if ((e = find(file))) sync_entry(*e);
+    sync_unlocked(lock, file);
   }
   // Writes what `file` gathered; the note of a refused write of it not told
   // yet (told once), when `told`.
@@ -294,6 +291,51 @@ class LogFiles {
   static constexpr std::size_t kMax = 16;
   static constexpr std::size_t kGatherMax = 256 * 1024;
 
+  // Flushes to the disk what `file` wrote so far (and its name, for a new
+  // log) with `lock` released meanwhile, so that the disk's wait holds no
+  // other chat's line; returns with `lock` held once all of it is on the
+  // disk: a sync of the same log already under way covers what it found
+  // written, so a later caller waits for it and then flushes what is left.
+  void sync_unlocked(std::unique_lock<std::mutex>& lock, const std::string& file) {
+    for (;;) {
+      // One under way may be flushing what this caller wrote: waited for.
+      if (syncing_.contains(file)) {
+        synced_cv_.wait(lock);
+        continue;
+      }
+      const Entry* e = find(file);
+      if (!e || (!e->unsynced && !e->created)) return;
+      break;
+    }
+    Entry& e = *find(file);
+    const bool data = e.unsynced, name = e.created;
+    e.unsynced = false;
+    e.created = false;
+    const int fd = ::fcntl(e.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      // No descriptor to spare: the flush is made here, as it stands.
+      e.unsynced = data;
+      e.created = name;
+      sync_entry(e);
+      return;
+    }
+    syncing_.insert(file);
+    lock.unlock();
+    if (data && ::fdatasync(fd) != 0)
+      write_log("não consegui levar ao disco a conversa " + fs::path(file).filename().string() + ": " +
+                std::strerror(errno));
+    ::close(fd);
+    if (name) sync_folder_of(file);
+    lock.lock();
+    syncing_.erase(file);
+    synced_cv_.notify_all();
+  }
+  static void sync_folder_of(const std::string& file) {
+    const int dfd = ::open(fs::path(file).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    ::fsync(dfd);
+    ::close(dfd);
+  }
   void sync_entry(Entry& e) {
     if (e.unsynced && ::fdatasync(e.fd) != 0)
       write_log("não consegui levar ao disco a conversa " + fs::path(e.file).filename().string() + ": " +
@@ -301,10 +343,7 @@ class LogFiles {
     e.unsynced = false;
     if (!e.created) return;
     e.created = false;
-    const int dfd = ::open(fs::path(e.file).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return;
-    ::fsync(dfd);
-    ::close(dfd);
+    sync_folder_of(e.file);
   }
   Entry* find(const std::string& file) {
     for (auto& e : open_) {
@@ -414,6 +453,8 @@ class LogFiles {
   }
 
   std::mutex mutex_;
+  std::condition_variable synced_cv_;  ///< a flush made outside the lock is done
+  std::unordered_set<std::string> syncing_;  ///< logs being flushed outside the lock
   std::vector<Entry> open_;
   std::uint64_t clock_ = 0;
   std::unordered_map<std::string, Budget> budgets_;

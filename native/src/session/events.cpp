@@ -247,18 +247,35 @@ SessionActions on_exit(Session& s, const std::string& key, const event::Exit& ex
 
 // Starts the running turn again as a new conversation (table lock taken here).
 void relaunch(const std::shared_ptr<SessionTable>& table, const std::string& key) {
-  SessionActions more;
+  // The turn's context is built without the table lock (the keyring may take
+  // seconds), for the turn as it is now; a turn that changed meanwhile (a
+  // stop, a clear, another launch) is left as it is.
+  std::optional<Message> turn;
+  std::uint64_t generation = 0;
+  bool outside = false;
   {
     std::lock_guard lock(table->mutex);
     const auto it = table->sessions.find(key);
     if (it == table->sessions.end() || !it->second.busy || !it->second.running) return;
+    turn = clone_message(*it->second.running);
+    generation = it->second.generation;
+    outside = it->second.observer != nullptr;
+  }
+  const AssistantContext context = table->turn_context(*turn, outside);
+  SessionActions more;
+  {
+    std::lock_guard lock(table->mutex);
+    const auto it = table->sessions.find(key);
+    if (it == table->sessions.end() || !it->second.busy || !it->second.running ||
+        it->second.generation != generation || (it->second.observer != nullptr) != outside)
+      return;
     Session& s = it->second;
     const Message copy = clone_message(*s.running);
     const BusyPeers peers = busy_peers(table->sessions, key, copy.cwd);
     const auto memory = table->host->build_project_memory(copy, true, s.observer != nullptr, peers);
     std::optional<std::string> block;
     if (memory) block = memory->text;
-    if (auto st = launch_agent(*table, key, s, copy, true, block); !st) {
+    if (auto st = launch_agent(*table, key, s, copy, true, block, &context); !st) {
       more = finish_turn(s, st.error());
     } else if (memory && !s.observer) {
       // The new conversation got the block of a fresh one: the chat shows
@@ -315,7 +332,10 @@ AssistantContext SessionTable::build_assistant_context(const std::string& key, c
   // Account tokens only for a turn the person started here and watches: not
   // for one nobody answers, nor one driven from a phone or WhatsApp.
   const auto it = sessions.find(key);
-  const bool outside = it != sessions.end() && it->second.observer != nullptr;
+  return turn_context(msg, it != sessions.end() && it->second.observer != nullptr);
+}
+
+AssistantContext SessionTable::turn_context(const Message& msg, bool outside) {
   return host->build_assistant_context(msg.cwd, !msg.policy.unattended && !msg.policy.from_device && !outside);
 }
 

@@ -241,6 +241,10 @@ class SessionTable : public LaunchSide, public std::enable_shared_from_this<Sess
   std::optional<std::string> agent_rules_of(const std::string& key) override;
   void store_agent_rules(const std::string& key, const std::optional<std::string>& digest) override;
   AssistantContext build_assistant_context(const std::string& key, const Message& msg) override;
+  /// The context of a turn of `msg` (`outside`: driven through an observer),
+  /// built without the table lock: its accounts' tokens come from the
+  /// keyring, which may take seconds to answer, and the lock is every chat's.
+  AssistantContext turn_context(const Message& msg, bool outside);
   std::vector<McpServerEntry> whatsapp_mcp_server() override;
   bool start_readers(AgentKind kind, const std::string& key, std::uint64_t generation, std::uint64_t run, Fd out,
                      Fd err) override;

@@ -263,6 +263,10 @@ Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string&
     }
   }
 
+  // The accounts' tokens come from the keyring, which may take seconds to
+  // answer (or not at all): read before the table lock every chat shares.
+  const AssistantContext context = table->turn_context(msg, observer != nullptr);
+
   std::unique_lock lock(table->mutex);
   const BusyPeers peers = busy_peers(table->sessions, key, msg.cwd);
   Session& s = table->session_for(key, msg.provider);

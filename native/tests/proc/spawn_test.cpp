@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/log.h"
 
 #include "proc/pidfd.h"
 #include "proc/run.h"
@@ -398,6 +399,65 @@ TEST_F(SpawnTest, TheRecordNamesTheRunsOfThisBootStillRunning) {
   }
 }
 
+// A run that starts nothing writes nothing; its first kept program writes
+// the record, a program started otherwise does not. Where the record cannot
+// be written the program still starts (its keeper still ends it with us),
+// and the log says what goes unfound. A start keeps the lines of the runs
+// still running and takes the record away once none is left.
+TEST_F(SpawnTest, TheRecordIsWrittenByTheFirstKeptProgramAndGoesWithTheRuns) {
+  for (const bool writable : {true, false}) {
+    SCOPED_TRACE(writable ? "a folder that takes writes" : "a folder that refuses them");
+    // A folder that refuses every write, whoever runs the test: a file in its place.
+    const fs::path folder = dir() / (writable ? "dados" : "nao-grava");
+    if (writable) fs::create_directories(folder);
+    else test::write_text(folder, "");
+    const fs::path record = folder / kStartedRecordName;
+    const fs::path log = dir() / (writable ? "log-1" : "log-2");
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    const pid_t run = ::fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+      set_log_path(log);
+      record_runs_in(record);
+      std::string seen;
+      // A program that does not end with us.
+      const Spawned plain = spawn(sh("exit 0", kWays[0]));
+      if (plain) (void)reap(plain.pid);
+      seen += fs::exists(record) ? "1" : "0";
+      SpawnOptions o = sh("echo ok", kWays[2]);
+      o.out = p[1];
+      const Spawned kept = spawn(o);
+      if (kept) (void)reap(kept.pid);
+      seen += fs::exists(record) ? "1" : "0";
+      seen += "\n";
+      (void)!::write(p[1], seen.data(), seen.size());
+      ::_exit(kept ? 0 : 1);
+    }
+    ::close(p[1]);
+    const std::string got = read_lines(p[0], 2);
+    ::close(p[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(run, &status, 0), run);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the kept program did not start";
+    EXPECT_EQ(got, writable ? "ok\n01\n" : "ok\n00\n");
+    const std::string told = read_file(log).value_or("");
+    EXPECT_EQ(told.find("não consegui anotar os agentes iniciados") != std::string::npos, !writable) << told;
+    if (!writable) continue;
+    const std::string dead = std::to_string(run) + " ";
+    EXPECT_EQ(read_file(record)->rfind(boot_id() + "\n" + dead, 0), 0u);
+    // Beside the dead run, one still running (this test): the start keeps it alone.
+    const std::string self = std::to_string(::getpid()) + " " + std::to_string(read_stat(::getpid())->start_ticks) + "\n";
+    test::write_text(record, *read_file(record) + self);
+    EXPECT_EQ(end_left_over(record), 0u);
+    EXPECT_EQ(*read_file(record), boot_id() + "\n" + self);
+    // Once that one is gone too, so is the record.
+    test::write_text(record, boot_id() + "\n" + dead + "1\n");
+    EXPECT_EQ(end_left_over(record), 0u);
+    EXPECT_FALSE(fs::exists(record));
+  }
+}
+
 // Takes pid `want` for a child of ours (the kernel's next pid set under the
 // lock others who set it take too): the child runs `body` and exits with
 // what it returns. The child's pid, or -1 when another start took it each
@@ -453,7 +513,9 @@ TEST_F(SpawnTest, AStartEndsWhatADeadRunLeftByItsMarkAlone) {
   const pid_t run = ::fork();
   ASSERT_GE(run, 0);
   if (run == 0) {
-    record_started_in(record);
+    // The run is written in when its first kept program starts.
+    record_runs_in(record);
+    if (fs::exists(record)) ::_exit(1);
     SpawnOptions o = sh("setsid sleep 600 & (sleep 600 &); echo ok; exec sleep 600", kWays[2]);
     o.grouping = Grouping::OwnGroup;
     o.out = p[1];
@@ -520,6 +582,8 @@ TEST_F(SpawnTest, AStartEndsWhatADeadRunLeftByItsMarkAlone) {
   int status = 0;
   ASSERT_EQ(::waitpid(start, &status, 0), start);
   EXPECT_EQ(WEXITSTATUS(status), 2);
+  // Nothing of a run still running is left to record.
+  EXPECT_FALSE(fs::exists(record));
   for (const auto& [pid, ticks] : marked) {
     EXPECT_TRUE(ends(pid)) << pid << " still runs";
     ::waitpid(static_cast<pid_t>(pid), nullptr, 0);

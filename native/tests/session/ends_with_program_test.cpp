@@ -155,7 +155,8 @@ TEST_F(EndsWithProgram, ClaudesBackgroundJobEndsAfterAStopAndAfterAKilledRun) {
     const pid_t program = ::fork();
     ASSERT_GE(program, 0);
     if (program == 0) {
-      proc::record_started_in(record);
+      // Written in as the agent starts.
+      proc::record_runs_in(record);
       auto host = std::make_shared<test::RecordingHost>(dir() / "chats");
       for (const auto& kv : env) host->context.env.push_back(kv);
       auto table = std::make_shared<SessionTable>(host);

@@ -98,9 +98,16 @@ class RecordingHost : public SessionHost {
     journal.push_back(key + (outside ? " (fora): " : ": ") + summary + " [" + std::to_string(files.size()) + "]");
     cv.notify_all();
   }
-  AssistantContext build_assistant_context(const std::string&, bool with_tokens) override {
+  AssistantContext build_assistant_context(const std::string& folder, bool with_tokens) override {
+    std::function<void(const std::string&)> gate;
+    {
+      std::lock_guard lock(mu);
+      token_calls.push_back(with_tokens);
+      gate = context_gate;
+    }
+    // A keyring slow to answer, as the test makes it.
+    if (gate) gate(folder);
     std::lock_guard lock(mu);
-    token_calls.push_back(with_tokens);
     return context;
   }
 
@@ -148,6 +155,8 @@ class RecordingHost : public SessionHost {
   BusyPeers peers;
   std::optional<MemoryBlock> memory;
   AssistantContext context;
+  /// Called (without the host's lock) as each turn's context is built.
+  std::function<void(const std::string&)> context_gate;
   bool free_reads = false;
 };
 

@@ -4,6 +4,9 @@
 // generation), and the real `claude` against the scripted model server.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -459,6 +462,47 @@ TEST_F(FakeTurns, AStderrFloodNeitherEndsTheTurnNorHoldsAnotherChat) {
   ASSERT_TRUE(wait_type(k, "qox_turn", 1));
   EXPECT_EQ(relayed_of(k, "qox_turn")[0], json::parse(qox_turn_line(std::nullopt, false, false)));
   EXPECT_LE(copy_of(k).stderr_tail.size(), 6u);
+}
+
+// A keyring that takes its time (stopped, waiting for its own time limit)
+// holds the turn whose accounts it is asked for, never another chat's.
+TEST_F(FakeTurns, AKeyringSlowToAnswerHoldsOnlyItsOwnTurn) {
+  const fs::path other = dir() / "outro";
+  fs::create_directories(other);
+  std::mutex m;
+  std::condition_variable cv;
+  bool asked = false, answer = false;
+  host->context_gate = [&](const std::string& folder) {
+    if (folder != project.string()) return;
+    std::unique_lock lock(m);
+    asked = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(300), [&] { return answer; });
+  };
+  const auto let_go = [&] {
+    std::lock_guard lock(m);
+    answer = true;
+    cv.notify_all();
+  };
+  const std::string k = key(AgentKind::claude);
+  auto held = std::async(std::launch::async, [&] { return start_turn(table, k, message(AgentKind::claude, "oi")); });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return asked; }));
+  }
+  // Another chat, of another folder, meanwhile: its turn starts and ends.
+  Message m2 = message(AgentKind::claude, "paralelo");
+  m2.cwd = other.string();
+  const std::string k2 = chat_key_for(AgentKind::claude, other.string());
+  auto free_turn = std::async(std::launch::async, [&] { return start_turn(table, k2, m2); });
+  const bool started = free_turn.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const bool answered = started && wait_type(k2, "qox_turn", 1);
+  let_go();
+  EXPECT_TRUE(started) << "the other chat waited for this chat's keyring";
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(free_turn.get());
+  EXPECT_TRUE(held.get());
+  ASSERT_TRUE(wait_type(k, "qox_turn", 1));
 }
 
 TEST_F(FakeTurns, AMessageOfOneMebibyteAndMissingAttachments) {
