@@ -205,7 +205,10 @@ function subLine(text) {
     p.port ? h('span', { class: 'sub-port' }, p.port) : null,
     p.head ? h('span', { class: 'sub-head' }, p.head) : null,
     p.script ? h('span', { class: 'sub-script' }, p.script) : null,
-    p.args ? h('span', { class: 'sub-args' }, h('span', { dir: 'ltr' }, p.args)) : null,
+    // Marked left to right in a right-to-left box, so that an end too wide
+    // loses its start behind the ellipsis: an inner element of its own
+    // direction loses its end instead in WebKitGTK.
+    p.args ? h('span', { class: 'sub-args' }, '\u200e' + p.args + '\u200e') : null,
   ]);
 }
 

@@ -84,7 +84,7 @@ test('a server started here shows under its category and project; ending it with
     const row = page.locator(`#items .item[data-id="${root}"]`);
     await row.waitFor({ timeout: WAIT });
     assert.strictEqual(await row.locator('.it-name').textContent(), 'loja-web');
-    assert.match(await row.locator('.it-sub').textContent(), new RegExp(`^:${port} · \\S*python3 serve\\.py ${port}$`));
+    assert.match((await row.locator('.it-sub').textContent()).replace(/\u200e/g, ''), new RegExp(`^:${port} · \\S*python3 serve\\.py ${port}$`));
     assert.strictEqual(await row.locator('.go-btn').getAttribute('title'), `Abrir no navegador (:${port})`);
 
     await row.click();
@@ -132,7 +132,7 @@ test('a server started here shows under its category and project; ending it with
     assert.strictEqual(await page.evaluate((d) => state.history.filter((x) => x.cwd === d).length, proj.dir), 1);
     const hrow = page.locator(`#items .item[data-id="${id}"]`);
     await hrow.waitFor({ timeout: WAIT });
-    assert.match(await hrow.locator('.it-sub').textContent(), new RegExp(`^:${port} · \\S*python3 serve\\.py ${port}$`));
+    assert.match((await hrow.locator('.it-sub').textContent()).replace(/\u200e/g, ''), new RegExp(`^:${port} · \\S*python3 serve\\.py ${port}$`));
     await hrow.click();
     assert.strictEqual(await paneText(page, 'h2'), 'loja-web');
     assert.strictEqual(await paneText(page, '.status'), 'Encerrado pelo Qox Util');
@@ -338,21 +338,22 @@ test('rows are told apart: the ports and the script stay in view at every width,
         };
         const args = sub.querySelector('.sub-args');
         // Where the arguments' last character is drawn, against their room.
-        const text = args && args.firstChild.firstChild;
+        // The last character before the closing direction mark.
+        const text = args && args.firstChild;
         const range = document.createRange();
-        if (text) range.setStart(text, text.length - 1);
-        if (text) range.setEnd(text, text.length);
+        if (text) range.setStart(text, text.length - 2);
+        if (text) range.setEnd(text, text.length - 1);
         const last = text ? range.getBoundingClientRect() : null;
         const room = args ? args.getBoundingClientRect() : null;
         const head = sub.querySelector('.sub-head');
         return {
           title: sub.title,
-          text: sub.textContent,
+          text: sub.textContent.replace(/\u200e/g, ''),
           port: sub.querySelector('.sub-port') && sub.querySelector('.sub-port').textContent,
           portShown: whole(sub.querySelector('.sub-port')),
           script: sub.querySelector('.sub-script') && sub.querySelector('.sub-script').textContent,
           scriptShown: whole(sub.querySelector('.sub-script')),
-          args: args && args.textContent,
+          args: args && args.textContent.replace(/\u200e/g, ''),
           endShown: !!last && last.left >= room.left - 0.5 && last.right <= room.right + 0.5 && room.right <= box.right + 0.5,
           headCut: !!head && head.scrollWidth > head.clientWidth,
         };

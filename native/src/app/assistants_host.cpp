@@ -83,6 +83,11 @@ class AssistantsHostImpl : public AssistantsHost {
     relay_chat_line(*app_, key, line);
   }
 
+  void keep_cut_note(const std::string& key, const std::optional<std::string>& note) override {
+    if (const auto s = app_->state(); s && s->sessions && s->sessions->host)
+      s->sessions->host->keep_cut_turn_note(key, note);
+  }
+
   void log_outside_message(const std::string& key, const std::string& line) override {
     const auto s = app_->state();
     if (!s) return;

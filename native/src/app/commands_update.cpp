@@ -6,11 +6,10 @@
 #include <thread>
 
 #include "app/app.h"
-#include "agents/runs.h"
 #include "app/app_state.h"
-#include "orchestra/orchestra.h"
 #include "app/commands.h"
 #include "app/events.h"
+#include "app/load_files.h"
 #include "app/starts.h"
 #include "app/update_config.h"
 #include "json/record.h"
@@ -140,10 +139,7 @@ void register_update_commands(CommandTable& t) {
     if (auto st = update::replace_executable(exe, *bytes); !st)
       return fail("não consegui abrir o instalador: " + st.error());
     // The new program starts with no agent of this one left running.
-    if (s.agents_store) close_runs_at_exit(*s.agents_store);
-    if (s.orchestras) close_orchestras_at_exit(*s.orchestras);
-    if (s.sessions) stop_all_agents(*s.sessions);
-    if (s.agents_store) flush_agents(*s.agents_store);
+    close_chats_at_exit(s);
     const Error e = update::reexec(exe, own_arguments());
     return fail("não consegui abrir o instalador: " + e.text);
   });

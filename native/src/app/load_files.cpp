@@ -1,10 +1,13 @@
 #include "app/load_files.h"
 
 #include "agents/agents_store.h"
+#include "agents/runs.h"
 #include "app/app.h"
 #include "platform/private_dirs.h"
 #include "server/deploy.h"
 #include "server/settings.h"
+#include "orchestra/orchestra.h"
+#include "session/chat_commands.h"
 #include "session/chat_log.h"
 #include "store/agents_file.h"
 #include "store/remote_files.h"
@@ -83,6 +86,16 @@ void load_push_into(AppState& s, const fs::path& file) {
   std::lock_guard lock(s.push_state->mutex);
   s.push_state->path = file;
   s.push_state->file = std::move(loaded);
+}
+
+void close_chats_at_exit(AppState& s) {
+  // Runs the exit cuts off are closed as such first: the agents' ends below
+  // are not the runs' failures.
+  if (s.agents_store) close_runs_at_exit(*s.agents_store);
+  if (s.orchestras) close_orchestras_at_exit(*s.orchestras);
+  if (s.sessions) stop_all_agents(*s.sessions);
+  if (s.orchestras) wait_orchestras_idle(*s.orchestras, std::chrono::seconds(3));
+  if (s.agents_store) flush_agents(*s.agents_store);
 }
 
 void finish_stored_writes(AppState& s) {

@@ -22,6 +22,11 @@ void load_whatsapp_into(WhatsappBridge& w, const std::filesystem::path& file);
 // agents.json: load_agents_runtime (agents/agents_store.h).
 void load_push_into(AppState& s, const std::filesystem::path& file);
 
+/// At exit: the automation runs and orchestras the exit cuts are closed as
+/// such, every agent is ended, and the orchestras are given a few seconds
+/// to store their cut steps and their close note after them.
+void close_chats_at_exit(AppState& s);
+
 /// At exit, after the agents were ended: lets the saves they set off (turns
 /// closed, memory, runs, the index) and the pending chat-log lines finish,
 /// a few seconds at most, so that ending the process cuts no write.

@@ -10,14 +10,19 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <set>
 
 #include "accounts/links.h"
 #include "app/app_state.h"
 #include "app/assistant_context.h"
 #include "app/events.h"
 #include "app/hosts_impl.h"
+#include "json/value.h"
 #include "json/writer.h"
 #include "knowledge/project_memory.h"
 #include "limits/codex_logs.h"
@@ -26,7 +31,11 @@
 #include "orchestra/orchestra.h"
 #include "limits/readings.h"
 #include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/log.h"
 #include "platform/threads.h"
+#include "proc/signals.h"
+#include "proc/started.h"
 #include "remote/push.h"
 #include "remote/settings.h"
 #include "session/chat_key.h"
@@ -161,7 +170,29 @@ class SessionHostImpl : public SessionHost {
   std::vector<std::string> read_chat_log(const std::string& key) override {
     const auto s = app_->state();
     if (!s) return {};
+    tell_cut_turn(s->chats_dir, key);
     return chat_log_tail(s->chats_dir, key, kChatLogTail);
+  }
+
+  void keep_cut_turn_note(const std::string& key, const std::optional<std::string>& note) override {
+    AppState* s = state_now();
+    if (!s) return;
+    const std::filesystem::path file = cut_note_path(s->chats_dir, key);
+    std::lock_guard lock(cut_mutex_);
+    if (note) {
+      cut_ours_.insert(key);
+      // The run that keeps it: a program still running on the same data
+      // folder is not a run that died.
+      const std::string kept = json::write_value(nlohmann::json{{"note", *note}, {"run", proc::program_identity()}});
+      // The chat may have no log yet (an orchestra keeps its note first).
+      auto st = ensure_private_dir(file.parent_path());
+      if (st) st = write_file_atomic(file, kept + "\n", ".tmp");
+      if (!st)
+        write_log("não consegui guardar a nota de uma resposta em curso: " + st.error());
+    } else if (cut_ours_.erase(key) > 0) {
+      std::error_code ec;
+      std::filesystem::remove(file, ec);
+    }
   }
 
   Status chat_log_removable(const std::string& key) override {
@@ -219,6 +250,11 @@ class SessionHostImpl : public SessionHost {
       }
       put_store_back();
       return st;
+    }
+    // A cut turn's note of a run that died belongs to the conversation gone.
+    {
+      std::lock_guard lock(cut_mutex_);
+      if (!cut_ours_.contains(key)) take_dead_runs_note(cut_note_path(s->chats_dir, key));
     }
     return {};
   }
@@ -373,8 +409,59 @@ class SessionHostImpl : public SessionHost {
     return s.get();
   }
 
+  static std::filesystem::path cut_note_path(const std::filesystem::path& chats_dir, const std::string& key) {
+    return chat_log_path(chats_dir, key).concat(".cut");
+  }
+
+  // The note a run that died kept in `file`, which goes; nothing (and the
+  // file stays) while the run that keeps it is still running. Only the
+  // program's own note, whatever else the file came to hold.
+  static std::optional<std::string> take_dead_runs_note(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return std::nullopt;
+    auto text = read_file_bounded(file, 1 << 20);
+    while (text && !text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+    const auto kept = text ? parse_stream_line(*text) : std::nullopt;
+    if (kept && kept->is_object()) {
+      const auto run = kept->find("run");
+      if (run != kept->end() && run->is_string() && run_still_running(run->get<std::string>())) return std::nullopt;
+    }
+    std::filesystem::remove(file, ec);
+    if (!kept || !kept->is_object()) return std::nullopt;
+    const auto note = kept->find("note");
+    if (note == kept->end() || !note->is_string()) return std::nullopt;
+    const auto line = parse_stream_line(note->get<std::string>());
+    if (!line) return std::nullopt;
+    const std::string type = stream_line_type(*line);
+    if (type != "qox_note" && !(type == "qox_orq" && line->value("kind", "") == "note")) return std::nullopt;
+    return note->get<std::string>();
+  }
+
+  // "<pid>-<start ticks>[-…]": that process, the same one, runs now.
+  static bool run_still_running(const std::string& run) {
+    if (run == proc::program_identity()) return true;
+    unsigned long pid = 0;
+    unsigned long long ticks = 0;
+    if (std::sscanf(run.c_str(), "%lu-%llu", &pid, &ticks) != 2 || pid == 0) return false;
+    return proc::running_as(static_cast<uint32_t>(pid), ticks);
+  }
+
+  // A note kept by a run that died in the middle of a turn goes into the
+  // chat's log, once, before the log is read.
+  void tell_cut_turn(const std::filesystem::path& chats_dir, const std::string& key) {
+    std::optional<std::string> note;
+    {
+      std::lock_guard lock(cut_mutex_);
+      if (cut_ours_.contains(key)) return;
+      note = take_dead_runs_note(cut_note_path(chats_dir, key));
+    }
+    if (note) record_chat_line(key, *note);
+  }
+
   std::shared_ptr<App> app_;
   std::atomic<AppState*> state_{nullptr};
+  std::mutex cut_mutex_;
+  std::set<std::string> cut_ours_;  // chats whose turn of this run keeps its note
 };
 
 }  // namespace

@@ -30,11 +30,9 @@
 #include <thread>
 #include <vector>
 
-#include "agents/runs.h"
 #include "accounts/fetch.h"
 #include "app/app.h"
 #include "app/app_state.h"
-#include "orchestra/orchestra.h"
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/load_files.h"
@@ -43,7 +41,6 @@
 #include "bridge/bridge_server.h"
 #include "main/entry.h"
 #include "mcp/protocol.h"
-#include "session/chat_commands.h"
 #include "whatsapp/service.h"
 
 namespace {
@@ -155,9 +152,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2; ++i) workers.emplace_back([&io] { io.run(); });
   for (auto& w : workers) w.join();
   // Like the program's own exit: no agent program outlives the core.
-  if (auto state = (*app)->state(); state && state->agents_store) qox::close_runs_at_exit(*state->agents_store);
-  if (auto state = (*app)->state(); state && state->orchestras) qox::close_orchestras_at_exit(*state->orchestras);
-  if (auto state = (*app)->state(); state && state->sessions) qox::stop_all_agents(*state->sessions);
+  if (auto state = (*app)->state()) qox::close_chats_at_exit(*state);
   // The WhatsApp service is told to stop, as the program's own exit does.
   if (auto state = (*app)->state(); state && state->whatsapp_bridge) {
     qox::stop_whatsapp_service(*state->whatsapp_bridge, "stop");

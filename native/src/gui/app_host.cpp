@@ -5,9 +5,7 @@
 #include <mutex>
 
 #include "app/app.h"
-#include "agents/runs.h"
 #include "app/app_state.h"
-#include "orchestra/orchestra.h"
 #include "whatsapp/service.h"
 #include "app/commands.h"
 #include "app/dispatcher.h"
@@ -148,12 +146,7 @@ class AppHost : public ShellHost {
   void before_exit() override {
     auto state = app_ ? app_->state() : nullptr;
     if (!state) return;
-    // Runs the exit cuts off are closed as such first: the agents' ends
-    // below are not the runs' failures.
-    if (state->agents_store) close_runs_at_exit(*state->agents_store);
-    if (state->orchestras) close_orchestras_at_exit(*state->orchestras);
-    if (state->sessions) stop_all_agents(*state->sessions);
-    if (state->agents_store) flush_agents(*state->agents_store);
+    close_chats_at_exit(*state);
     if (state->whatsapp_bridge) stop_whatsapp_service(*state->whatsapp_bridge, "stop");
     finish_stored_writes(*state);
   }

@@ -60,6 +60,12 @@ class AssistantsHost : public HostBase {
   /// list is empty or no option has every word kept.
   virtual std::optional<ModelMention> resolve_model_mention(AgentKind kind, const std::string& text,
                                                             const std::string& effort_word) = 0;
+  /// Keeps, while the chat's orchestra plays, the note (a chat line) the
+  /// chat tells if the program dies before it ends; nullopt at its end.
+  virtual void keep_cut_note(const std::string& key, const std::optional<std::string>& note) {
+    (void)key;
+    (void)note;
+  }
 };
 
 }  // namespace qox

@@ -246,8 +246,8 @@ void conduct_orchestra(Orchestra& orq, AssistantsHost& host, const Request& req)
     }
   }
 
-  // A close of the program said its own note already.
-  if (stopped(orq) && !orq.closing.load()) orchestra_note(orq, host, "Orquestra parada.");
+  // After the steps, which keep what they said.
+  if (stopped(orq)) orchestra_note(orq, host, std::string(orq.closing.load() ? kOrchestraClosedNote : "Orquestra parada."));
   halt_participants(orq, host);
 }
 

@@ -96,6 +96,12 @@ void orchestra_note(Orchestra& orq, AssistantsHost& host, const std::string& tex
   push_orchestra_line(orq, host, orchestra_line(orq_kind::note, OJson{{"text", text}}));
 }
 
+std::string orchestra_note_line(std::string_view text) {
+  OJson line = orchestra_line(orq_kind::note, OJson{{"text", text}});
+  line["at"] = now_secs();
+  return line.dump();
+}
+
 void orchestra_note_now(Orchestra& orq, AssistantsHost& host, const std::string& text) {
   relay_orchestra_line(orq, host, orchestra_line(orq_kind::note, OJson{{"text", text}}).dump(), true);
 }

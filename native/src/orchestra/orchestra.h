@@ -228,6 +228,16 @@ void relay_orchestra_line(Orchestra& orq, AssistantsHost& host, const std::strin
 void orchestra_note(Orchestra& orq, AssistantsHost& host, const std::string& text);
 /// A live-only note (kept for chats opened meanwhile).
 void orchestra_note_now(Orchestra& orq, AssistantsHost& host, const std::string& text);
+/// A note's line as a stored note has it, not stored.
+std::string orchestra_note_line(std::string_view text);
+
+/// The note of an orchestra the program's close stopped.
+inline constexpr std::string_view kOrchestraClosedNote = "A orquestra parou porque o Qox Util foi fechado.";
+/// The note of an orchestra the program's sudden end cut (a kill, a power
+/// cut), told when its chat is read again.
+inline constexpr std::string_view kOrchestraCutNote =
+    "O Qox Util parou de repente no meio desta orquestra; os passos que terminaram continuam acima, e o resto se "
+    "perdeu.";
 
 /// Column of a comparar step.
 struct StepColumn {

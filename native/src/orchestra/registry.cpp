@@ -43,12 +43,15 @@ std::optional<std::string> start_orchestra(const std::shared_ptr<OrchestraRegist
 void orchestra_thread(const std::shared_ptr<OrchestraRegistry>& registry, const std::shared_ptr<Orchestra>& orq,
                       const Request& req) {
   AssistantsHost& host = *registry->host;
+  // Told in the chat at the next start if the program dies while it plays.
+  host.keep_cut_note(orq->key, orchestra_note_line(kOrchestraCutNote));
   try {
     conduct_orchestra(*orq, host, req);
   } catch (const std::exception& e) {
     write_log(std::string("orquestra interrompida por um erro: ") + e.what());
     halt_participants(*orq, host);
   }
+  host.keep_cut_note(orq->key, std::nullopt);
   {
     std::lock_guard lock(registry->mutex);
     if (const auto it = registry->map.find(orq->key); it != registry->map.end() && it->second == orq)
@@ -87,8 +90,10 @@ void close_orchestras_at_exit(OrchestraRegistry& registry) {
   }
   for (const auto& orq : playing) {
     orq->closing.store(true);
-    if (!orq->stopped.exchange(true))
-      orchestra_note(*orq, *registry.host, "A orquestra parou porque o Qox Util foi fechado.");
+    orq->stopped.store(true);
+    // Its note comes after the steps the close cuts; should the program end
+    // before they do, the next start tells it.
+    registry.host->keep_cut_note(orq->key, orchestra_note_line(kOrchestraClosedNote));
   }
 }
 

@@ -208,8 +208,11 @@ void unqueue_chat(const std::shared_ptr<SessionTable>& table, const std::string&
     idle = !s->busy;
   }
   if (n == 0) return;
-  table->host->record_chat_line(key, qox_dropped_note_line(n));
+  // Told now as on reopening.
+  const std::string dropped = qox_dropped_note_line(n);
+  table->host->record_chat_line(key, dropped);
   if (auto note = table->host->flush_chat_log(key)) table->host->relay_line(key, *note);
+  table->host->relay_line(key, dropped);
   table->host->relay_line(key, qox_queue_line(n, false, {}));
   // What waited for the last answer's process to leave was the page's next
   // turn: given up, there is none.

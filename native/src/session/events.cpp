@@ -555,6 +555,7 @@ void apply_session_actions(const std::shared_ptr<SessionTable>& table, const std
     } else if (std::holds_alternative<action::StartQueued>(a)) {
       start_queued_turn(table, key);
     } else if (auto* ended = std::get_if<action::TurnEnded>(&a)) {
+      host.keep_cut_turn_note(key, std::nullopt);
       if (!ended->shellless_folder.empty())
         table->shellless.turn_ended(ended->shellless_folder,
                                     snapshot_folder(changes_folder_key(ended->shellless_folder)));

@@ -285,6 +285,10 @@ SessionActions end_turn_by_program(Session& s, const std::string& why, const std
 /// is closing (`closing`), or for another reason of its own.
 std::string closed_by_program_text(AgentKind kind, bool closing);
 
+/// The note of a turn the program's sudden end cut (a kill, a power cut),
+/// told when the chat is read again.
+std::string cut_by_death_text(AgentKind kind);
+
 /// What the other busy chats of `folder` do (table lock held).
 BusyPeers busy_peers(const std::map<std::string, Session>& sessions, const std::string& key,
                      const std::string& folder);

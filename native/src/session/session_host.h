@@ -63,6 +63,14 @@ class SessionHost : public HostBase {
   virtual std::optional<std::string> flush_chat_log(const std::string& key);
   /// The last lines of the chat's log, in file order.
   virtual std::vector<std::string> read_chat_log(const std::string& key) = 0;
+  /// Keeps, while a turn runs, the note (a chat line) its chat tells if the
+  /// program dies before the turn ends; nullopt at the turn's end. A note
+  /// some earlier run of the program kept joins the chat's log before the
+  /// log is read.
+  virtual void keep_cut_turn_note(const std::string& key, const std::optional<std::string>& note) {
+    (void)key;
+    (void)note;
+  }
   /// Whether the chat's log could be removed now (its folder takes a
   /// change); asked before a chat is started over, so that one the disk
   /// refuses ends nothing.

@@ -346,7 +346,7 @@ std::string write_sorted(const nlohmann::json& value) {
 }
 
 std::string qox_user_line(std::uint64_t at, const std::optional<std::vector<std::string>>& files, bool queued,
-                          std::string_view text, bool typing, std::string_view sent) {
+                          std::string_view text, bool typing, std::string_view sent, bool leaving) {
   nlohmann::json line = {{"at", at}, {"text", repaired_utf8(text)}, {"type", "qox_user"}};
   if (!sent.empty()) line["sent"] = repaired_utf8(sent);
   if (files) {
@@ -356,6 +356,7 @@ std::string qox_user_line(std::uint64_t at, const std::optional<std::vector<std:
   }
   if (queued) line["queued"] = true;
   if (queued && typing) line["typing"] = true;
+  if (queued && leaving) line["leaving"] = true;
   return write_sorted(line);
 }
 

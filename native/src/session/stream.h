@@ -83,10 +83,13 @@ std::string write_sorted(const nlohmann::json& value);
 /// The person's line. `files` absent for messages whose sender keeps none;
 /// "queued": true only when the message waits in the queue; "typing": true
 /// besides when it was queued while the agent typed an answer whose line
-/// had not come yet (the page draws it below that answer); "sent": the
-/// mark a phone gave the message, when one did.
+/// had not come yet (the page draws it below that answer); "leaving": true
+/// besides when no turn ran and it waited for the process of the answer
+/// before to end (its own turn is to come, merged with any sent meanwhile);
+/// "sent": the mark a phone gave the message, when one did.
 std::string qox_user_line(std::uint64_t at, const std::optional<std::vector<std::string>>& files, bool queued,
-                          std::string_view text, bool typing = false, std::string_view sent = {});
+                          std::string_view text, bool typing = false, std::string_view sent = {},
+                          bool leaving = false);
 
 /// The end of a turn: the page's sign that the turn is over.
 std::string qox_turn_line(const std::optional<std::string>& error, bool signed_out, bool stopped);

@@ -253,10 +253,12 @@ Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string&
       std::vector<std::string> texts;
       for (const auto& m : s.queue) texts.push_back(m.text);
       // The page shows it below the answer being typed, whose line comes
-      // later: the log says so, for the same order on reopening.
+      // later, or as the start of a turn to come when none runs: the log
+      // says which, for the same order on reopening.
       const bool typing = s.typing;
+      const bool leaving = !s.busy;
       lock.unlock();
-      host.record_chat_line(key, qox_user_line(now_secs(), msg.files, true, msg.text, typing, msg.sent_mark));
+      host.record_chat_line(key, qox_user_line(now_secs(), msg.files, true, msg.text, typing, msg.sent_mark, leaving));
       if (auto note = host.flush_chat_log(key)) host.relay_line(key, *note);
       host.relay_line(key, qox_queue_line(0, false, texts));
       return {};
@@ -314,6 +316,7 @@ Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string&
   if (memory && !outside) {
     log_and_show_line(host, key, qox_memory_line(memory->news, msg.provider, memory->text));
   }
+  host.keep_cut_turn_note(key, qox_note_line(cut_by_death_text(s.kind)));
   return {};
 }
 
@@ -385,6 +388,11 @@ std::string closed_by_program_text(AgentKind kind, bool closing) {
   return (closing ? "O Qox Util foi fechado no meio desta resposta e encerrou o " + name
                   : "O Qox Util encerrou o " + name + " no meio desta resposta") +
          "; o que ele já tinha feito continua acima.";
+}
+
+std::string cut_by_death_text(AgentKind kind) {
+  return "O Qox Util parou de repente no meio desta resposta do " + std::string(agent_long_name(kind)) +
+         "; o que ele já tinha feito continua acima, e o resto se perdeu.";
 }
 
 namespace {
@@ -477,7 +485,7 @@ SessionActions close_turn(Session& s, const std::optional<std::string>& given, b
       start_queued = true;
     } else {
       // A stop of the person's cancels them; otherwise they were not sent,
-      // and the note says why, live as in a reopened chat.
+      // and the note says why; either is told live as in a reopened chat.
       std::optional<std::string> why;
       if (by_program)
         why = by_program->unsent;
@@ -485,7 +493,7 @@ SessionActions close_turn(Session& s, const std::optional<std::string>& given, b
         why = "a resposta anterior parou com erro";
       const std::string dropped = qox_dropped_note_line(s.queue.size(), why);
       actions.push_back(action::Log{dropped});
-      if (why) actions.push_back(action::Line{dropped});
+      actions.push_back(action::Line{dropped});
       actions.push_back(action::Line{qox_queue_line(s.queue.size(), false, {})});
       s.queue.clear();
     }

@@ -3,6 +3,8 @@
 // turn, and what the person sees when the program cannot go on as asked.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -97,6 +99,10 @@ class AgentChatTest : public test::TempDirTest {
       if (line.value("type", "") == "qox_turn") last_turn_ = line;
     return last_turn_;
   }
+
+  // A core closed, or killed, while each agent answers; then a new core on
+  // the same data.
+  void restart_mid_turn(bool killed);
 
  private:
   Json last_turn_;
@@ -507,6 +513,15 @@ TEST_F(AgentChatTest, MessagesSentWhileTheAnsweredProcessLeavesWaitForIt) {
     if (r.kind == "codex") {
       ASSERT_FALSE(waiting.empty()) << events.got().substr(from);
       EXPECT_EQ(waiting.front().front(), "logo depois");
+      // Its log says it waited for no turn but a leaving process, so a
+      // reopened chat draws its answer where it came.
+      const Json st = b.invoke("chat_open", {{"key", key}, {"provider", r.kind}, {"replay", true}});
+      bool marked = false;
+      for (const auto& raw : st["ok"]["lines"]) {
+        const Json line = Json::parse(raw.get<std::string>());
+        if (line.value("text", "") == "logo depois") marked = line.value("leaving", false) && line.value("queued", false);
+      }
+      EXPECT_TRUE(marked) << st;
     }
   }
 }
@@ -514,7 +529,14 @@ TEST_F(AgentChatTest, MessagesSentWhileTheAnsweredProcessLeavesWaitForIt) {
 // A restart of the core while Claude Code, Codex and Kilo each answer: each
 // reopened chat ends that turn with the program's own note, never an agent's
 // standard error, an error of the agent, or "encerrou antes de responder".
-TEST_F(AgentChatTest, ARestartMidTurnReopensEachChatWithTheProgramsOwnNote) {
+// Closed, the core ends each agent and says so; killed (as by the system
+// short of memory, or a power cut), the next start tells what the cut kept.
+// The note is in the log once: a second reading adds none.
+TEST_F(AgentChatTest, ARestartMidTurnReopensEachChatWithTheProgramsOwnNote) { restart_mid_turn(false); }
+TEST_F(AgentChatTest, AKillMidTurnIsToldInEachReopenedChat) { restart_mid_turn(true); }
+
+void AgentChatTest::restart_mid_turn(bool killed) {
+  const fs::path data_dir = dir();
   test::ModelServer model;  // for Claude Code and Kilo
   test::ResponsesServer codex_server;
   std::map<std::string, std::string> env = claude_env(model);
@@ -532,7 +554,7 @@ TEST_F(AgentChatTest, ARestartMidTurnReopensEachChatWithTheProgramsOwnNote) {
   model.hold();
   codex_server.hold();
   {
-    Bridge b(dir(), env);
+    Bridge b(data_dir, env);
     ASSERT_TRUE(b.started()) << b.first_line();
     EventStream events(b);
     ASSERT_TRUE(events.read_until(": ligado\n\n"));
@@ -546,29 +568,42 @@ TEST_F(AgentChatTest, ARestartMidTurnReopensEachChatWithTheProgramsOwnNote) {
       for (int i = 0; i < 9000 && r.asked() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       ASSERT_GT(r.asked(), before) << events.got();
     }
-    EXPECT_EQ(b.close_stdin_and_wait(), 0);
-  }
+    if (killed) {
+      ASSERT_EQ(::kill(b.pid(), SIGKILL), 0);
+    } else {
+      EXPECT_EQ(b.close_stdin_and_wait(), 0);
+    }
+  }  // a killed core is reaped here
   model.release();
   codex_server.release();
 
-  Bridge again(dir(), env);
+  Bridge again(data_dir, env);
   ASSERT_TRUE(again.started()) << again.first_line();
   for (const auto& r : rows) {
     SCOPED_TRACE(r.kind);
-    const Json st = again.invoke("chat_open", {{"key", key_of(r)}, {"provider", r.kind}, {"replay", true}});
-    ASSERT_TRUE(st.contains("ok")) << st;
-    std::vector<std::string> notes;
-    for (const auto& text : st["ok"]["lines"]) {
-      const std::string raw = text.get<std::string>();
-      EXPECT_EQ(raw.find("WARNING"), std::string::npos) << raw;
-      EXPECT_EQ(raw.find("encerrou antes de responder"), std::string::npos) << raw;
-      const Json line = Json::parse(raw);
-      if (line.value("type", "") == "qox_turn") EXPECT_TRUE(line["error"].is_null()) << raw;
-      if (line.value("type", "") == "qox_note") notes.push_back(line.value("text", ""));
+    const std::string note = killed ? "O Qox Util parou de repente no meio desta resposta do " + r.name +
+                                          "; o que ele já tinha feito continua acima, e o resto se perdeu."
+                                    : "O Qox Util foi fechado no meio desta resposta e encerrou o " + r.name +
+                                          "; o que ele já tinha feito continua acima.";
+    for (int reading = 0; reading < 2; ++reading) {
+      const Json st = again.invoke("chat_open", {{"key", key_of(r)}, {"provider", r.kind}, {"replay", true}});
+      ASSERT_TRUE(st.contains("ok")) << st;
+      std::vector<std::string> notes;
+      std::string last;
+      for (const auto& text : st["ok"]["lines"]) {
+        const std::string raw = text.get<std::string>();
+        EXPECT_EQ(raw.find("WARNING"), std::string::npos) << raw;
+        EXPECT_EQ(raw.find("encerrou antes de responder"), std::string::npos) << raw;
+        const Json line = Json::parse(raw);
+        if (line.value("type", "") == "qox_turn") {
+          EXPECT_TRUE(line["error"].is_null()) << raw;
+        }
+        if (line.value("type", "") == "qox_note") notes.push_back(line.value("text", ""));
+        last = line.value("type", "");
+      }
+      EXPECT_EQ(notes, (std::vector<std::string>{note})) << st;
+      EXPECT_EQ(last, "qox_note") << st;
     }
-    EXPECT_EQ(notes, (std::vector<std::string>{"O Qox Util foi fechado no meio desta resposta e encerrou o " + r.name +
-                                               "; o que ele já tinha feito continua acima."}))
-        << st;
   }
 }
 

@@ -601,6 +601,78 @@ TEST_F(BridgeTest, RelayOrchestraPlaysThroughRealChatTurns) {
 }
 
 
+// An orchestra cut in its second step by the program's end, with the real
+// Claude Code playing every role: killed (as by the system short of memory,
+// or a power cut), the next start tells it after the finished step; closed,
+// the cut step keeps what it had and the close's note comes after it. The
+// note is told once: a second reading adds none.
+TEST_F(BridgeTest, AnOrchestraCutByTheProgramsEndIsToldAfterItsSteps) {
+  const std::string bin = std::string(QOX_SOURCE_DIR) + "/build-deps/agents/node_modules/.bin";
+  ASSERT_TRUE(fs::exists(bin + "/claude")) << "tools/setup-deps.sh --test installs the agents";
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "morto" : "fechado");
+    const fs::path data = dir() / (killed ? "morto" : "fechado");
+    const fs::path profile = data / "home";
+    test::ModelServer claude;
+    claude.push(test::ModelReply::say("plano do claude"));
+    test::ModelReply held = test::ModelReply::say("nunca dito");
+    held.held = true;
+    claude.push(held);
+    std::map<std::string, std::string> env;
+    for (const auto& [k, v] : claude.claude_env(profile)) env[k] = v;
+    const fs::path agents = data / "agentes";
+    fs::create_directories(agents);
+    fs::create_symlink(fs::canonical(bin + "/claude"), agents / "claude");
+    env["PATH"] = agents.string() + ":/usr/bin:/bin";
+    env["HOME"] = profile.string();
+    const fs::path project = data / "projeto";
+    fs::create_directories(project);
+    const std::string key = "dir:" + project.string();
+    {
+      Bridge b(data, env);
+      ASSERT_TRUE(b.started()) << b.first_line();
+      test::EventStream events(b);
+      ASSERT_TRUE(events.read_until(": ligado\n\n"));
+      const Json req = {{"provider", "claude"}, {"cwd", project.string()}, {"text", "diga oi"}, {"choice", "relay"}};
+      EXPECT_EQ(b.invoke("orq_run", {{"key", key}, {"req", req}}), (Json{{"ok", nullptr}}));
+      // The second step waits at the model.
+      ASSERT_TRUE(claude.wait_messages(2, std::chrono::seconds(240))) << events.got();
+      if (killed) {
+        ASSERT_EQ(::kill(b.pid(), SIGKILL), 0);
+      } else {
+        EXPECT_EQ(b.close_stdin_and_wait(), 0);
+      }
+    }
+    claude.release();
+    Bridge again(data, env);
+    ASSERT_TRUE(again.started()) << again.first_line();
+    const std::string note = killed ? std::string(
+                                          "O Qox Util parou de repente no meio desta orquestra; os passos que terminaram "
+                                          "continuam acima, e o resto se perdeu.")
+                                    : std::string("A orquestra parou porque o Qox Util foi fechado.");
+    const std::vector<std::string> expected =
+        killed ? std::vector<std::string>{"qox_user", "plan", "step", "note"}
+               : std::vector<std::string>{"qox_user", "plan", "step", "step", "note"};
+    for (int reading = 0; reading < 2; ++reading) {
+      const Json status = again.invoke("chat_open", {{"key", key}, {"provider", "claude"}, {"replay", true}})["ok"];
+      std::vector<std::string> kinds;
+      std::vector<std::string> notes;
+      for (const auto& text : status["lines"]) {
+        const auto line = Json::parse(text.get<std::string>());
+        const bool orq = line.value("type", "") == "qox_orq";
+        kinds.push_back(orq ? line.value("kind", "") : line.value("type", ""));
+        if (orq && line.value("kind", "") == "note") notes.push_back(line.value("text", ""));
+        if (orq && line.value("kind", "") == "step" && kinds.size() == 3) {
+          EXPECT_EQ(line.value("text", ""), "plano do claude") << line;
+        }
+      }
+      EXPECT_EQ(kinds, expected) << status;
+      EXPECT_EQ(notes, (std::vector<std::string>{note})) << status;
+    }
+  }
+}
+
+
 // A delegation end to end: a real Claude chat turn whose answer ends with a
 // "delegar" block, the task played on the real Codex, the results handed
 // back to the same Claude chat, each against its scripted model server.

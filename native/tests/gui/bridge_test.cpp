@@ -591,3 +591,83 @@ TEST_F(Bridge, NoTooltipShowsWhileADialogIsOpen) {
   EXPECT_EQ(tooltip_within(std::chrono::milliseconds(1500)), std::nullopt);
   run_js("document.getElementById('settings').close();");
 }
+
+// A process row's line in the real window, as in the browser: the ports and
+// the script stay in view at every width, the start of the command gives way
+// first, the end of the arguments shows, and the whole line is on hover.
+TEST_F(Bridge, ProcessRowsKeepTheScriptAndTheArgumentsEndAtEveryWidth) {
+  ASSERT_TRUE(spin_until([] { return run_js("return typeof state !== 'undefined' && !!state;") == json(true); }));
+  run_js("for (const d of document.querySelectorAll('dialog[open]')) d.close();");
+  const std::string deep = "/home/ana/projetos/clientes-antigos/loja-node-admin/";
+  // [command, the script the row must show]
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {deep + "node_modules/.bin/vite --porta 3001", "vite"},
+      {deep + "node_modules/.bin/tsx-watch-servidor --porta 3002", "tsx-watch-servidor"},
+      {"python3 -m http.server --bind 127.0.0.1 8000", "http.server"},
+      {"python3 -m http.server --bind 127.0.0.1 8001", "http.server"},
+      {"python3 " + deep + "scripts/listeners.py 19000 45", "listeners.py"},
+      {"python3 " + deep + "scripts/listeners.py 19001 46", "listeners.py"},
+  };
+  json entries = json::array();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const int port = 3001 + static_cast<int>(i);
+    entries.push_back({{"root", i + 1},       {"pid", i + 1},         {"name", "bin"},      {"category", "dev"},
+                       {"ports", {port}},     {"project", "bin"},     {"cmd", ""},          {"tag", nullptr},
+                       {"service", nullptr},  {"command", table[i].first},                  {"cwd", "/home/ana/projetos/bin"},
+                       {"started", 1000},     {"mem_mb", 100},        {"uptime", 90},       {"procs", 1},
+                       {"protected", false}});
+  }
+  for (const int width : {980, 1366}) {
+    SCOPED_TRACE(width);
+    gtk_window_resize(GTK_WINDOW(main_window_widget()), width, 700);
+    ASSERT_TRUE(spin_until([&] { return run_js("return window.innerWidth;") == json(width); }));
+    emit_to_page("processes", {{"entries", entries}, {"rev", run_js("return state.rev;")}});
+    ASSERT_TRUE(spin_until([&] {
+      return run_js("return document.querySelectorAll('#items .item .it-sub').length;") == json(table.size());
+    }));
+    // Let the line's layout settle after the rows were drawn.
+    spin_until([] { return false; }, std::chrono::milliseconds(300));
+    const json rows = run_js(R"JS(
+      return [...document.querySelectorAll('#items .item .it-sub')].map((sub) => {
+        const box = sub.getBoundingClientRect();
+        const whole = (el) => {
+          if (!el) return false;
+          const r = el.getBoundingClientRect();
+          return el.scrollWidth <= el.clientWidth + 0.5 && r.width > 0 && r.left >= box.left - 0.5 && r.right <= box.right + 0.5;
+        };
+        const args = sub.querySelector('.sub-args');
+        // The last character before the closing direction mark.
+        const text = args && args.firstChild;
+        const range = document.createRange();
+        if (text) { range.setStart(text, text.length - 2); range.setEnd(text, text.length - 1); }
+        const last = text ? range.getBoundingClientRect() : null;
+        const room = args ? args.getBoundingClientRect() : null;
+        const head = sub.querySelector('.sub-head');
+        return {
+          title: sub.title, text: sub.textContent.replace(/\u200e/g, ''),
+          portShown: whole(sub.querySelector('.sub-port')),
+          script: sub.querySelector('.sub-script') ? sub.querySelector('.sub-script').textContent : null,
+          scriptShown: whole(sub.querySelector('.sub-script')),
+          args: args ? args.textContent.replace(/\u200e/g, '') : null,
+          endShown: !!last && last.left >= room.left - 0.5 && last.right <= room.right + 0.5 && room.right <= box.right + 0.5,
+          headCut: !!head && head.scrollWidth > head.clientWidth,
+        };
+      });
+    )JS");
+    ASSERT_EQ(rows.size(), table.size()) << rows.dump();
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      const json& r = rows[i];
+      const std::string full = ":" + std::to_string(3001 + i) + " · " + table[i].first;
+      SCOPED_TRACE(full);
+      EXPECT_EQ(r["text"], full);
+      EXPECT_EQ(r["title"], full);
+      EXPECT_EQ(r["portShown"], true);
+      EXPECT_EQ(r["script"], table[i].second);
+      EXPECT_EQ(r["scriptShown"], true) << r.dump();
+      EXPECT_EQ(r["endShown"], true) << r.dump();
+      EXPECT_TRUE(r["args"].is_string() && full.ends_with(r["args"].get<std::string>())) << r.dump();
+      if (width <= 980) EXPECT_EQ(r["headCut"], true) << r.dump();
+    }
+  }
+  gtk_window_resize(GTK_WINDOW(main_window_widget()), 980, 680);
+}

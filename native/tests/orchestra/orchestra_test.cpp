@@ -89,6 +89,9 @@ class ScriptedHost : public AssistantsHost {
     record("log " + key + " " + line);
   }
   void run_next_turn(const std::string& key) override { record("next " + key); }
+  void keep_cut_note(const std::string& key, const std::optional<std::string>& note) override {
+    record("cut " + key + " " + (note ? Json::parse(*note).value("text", "?") : "-"));
+  }
   std::optional<ModelMention> resolve_model_mention(AgentKind, const std::string&, const std::string&) override {
     return std::nullopt;
   }
@@ -417,9 +420,11 @@ TEST(OrchestraStop, AtEveryPhase) {
   }
 }
 
-// The program closing at each phase: its own note ends the story, stored
-// like the orchestra's other lines, and no "Orquestra parada." follows when
-// the participants' turns are then ended.
+// The program closing at each phase: its own note ends the story after
+// the steps the close cut, stored like the orchestra's other lines, and no
+// "Orquestra parada." goes with it. While it plays, the chat keeps the note
+// a sudden end of the program would leave; the close's note replaces it,
+// for a close the orchestra does not outlive, and none is kept at its end.
 TEST(OrchestraStop, AProgramCloseEndsTheStoryWithItsNote) {
   const std::string note = "note:A orquestra parou porque o Qox Util foi fechado.";
   struct Case {
@@ -428,9 +433,9 @@ TEST(OrchestraStop, AProgramCloseEndsTheStoryWithItsNote) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {"auto", "orq-plan:dir:/p", {"deciding:on", note, "deciding:off", "end"}},
-      {"fallback", "orq:dir:/p", {"plan:fallback", "begin:claude:", note, "step:claude:no", "end"}},
-      {"relay", "orq:dir:/p", {"plan:relay", "begin:claude:planeja", note, "step:claude:no", "end"}},
+      {"auto", "orq-plan:dir:/p", {"deciding:on", "deciding:off", note, "end"}},
+      {"fallback", "orq:dir:/p", {"plan:fallback", "begin:claude:", "step:claude:no", note, "end"}},
+      {"relay", "orq:dir:/p", {"plan:relay", "begin:claude:planeja", "step:claude:no", note, "end"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.choice);
@@ -446,9 +451,14 @@ TEST(OrchestraStop, AProgramCloseEndsTheStoryWithItsNote) {
     ASSERT_TRUE(wait_orchestras_idle(*registry, 60s));
     EXPECT_EQ(story(shown(host.snapshot(), kKey)), c.expected);
     const auto events = host.snapshot();
-    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const std::string& e) {
-      return e.starts_with("log " + kKey + " ") && e.find("A orquestra parou porque o Qox Util foi fechado.") != std::string::npos;
-    }));
+    std::vector<std::string> cut, logged_notes;
+    for (const auto& e : events) {
+      if (e.starts_with("cut " + kKey + " ")) cut.push_back(e.substr(5 + kKey.size()));
+      if (e.starts_with("log " + kKey + " ") && e.find("\"note\"") != std::string::npos) logged_notes.push_back(e);
+    }
+    EXPECT_EQ(cut, (std::vector<std::string>{std::string(kOrchestraCutNote), std::string(kOrchestraClosedNote), "-"}));
+    ASSERT_EQ(logged_notes.size(), 1u);
+    EXPECT_NE(logged_notes[0].find("A orquestra parou porque o Qox Util foi fechado."), std::string::npos);
   }
 }
 

@@ -794,7 +794,11 @@ TEST_F(FakeChat, UnqueueDropsTheWaitingMessagesWithANoteInTheLog) {
   ok("chat_unqueue", json{{"key", k}});
   EXPECT_EQ(relayed(k, "qox_queue")[2], json::parse(qox_queue_line(2, false, {})));
   EXPECT_EQ(relayed(k, "qox_queue")[4], json::parse(qox_queue_line(1, false, {})));
-  EXPECT_TRUE(relayed(k, "qox_note").empty());  // the notes go to the log only
+  // Each note is shown as it is logged.
+  const auto shown = relayed(k, "qox_note");
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0], json::parse(qox_dropped_note_line(2)));
+  EXPECT_EQ(shown[1], json::parse(qox_dropped_note_line(1)));
   go("go1");
   ASSERT_TRUE(wait_type(k, "qox_turn", 1));
   std::vector<std::string> notes;
@@ -825,6 +829,7 @@ TEST_F(FakeChat, StopStoresTheDroppedNoteAndKeepsDroppedTextsOutOfTheList) {
   }));
   EXPECT_EQ(note, json::parse(qox_dropped_note_line(1)));
   EXPECT_EQ(note["text"], "A mensagem que esperava foi cancelada.");
+  EXPECT_EQ(relayed(k, "qox_note"), (std::vector<json>{note}));  // shown live too
   std::lock_guard lock(host->index.mutex);
   EXPECT_EQ(host->index.index.chats[k].last, "ESPERE:go1");
   EXPECT_EQ(host->index.index.chats[k].messages, 2u);
@@ -850,9 +855,15 @@ TEST_F(FakeChat, StoppingOrInterruptingAnyAgentEndsItsTurnAsStopped) {
     ok(row.command, json{{"key", k}});
     ASSERT_TRUE(wait_type(k, "qox_turn", 1)) << what;
     EXPECT_EQ(relayed(k, "qox_turn")[0], json::parse(qox_turn_line(std::nullopt, false, true))) << what;
-    // Never started over after our own stop.
-    EXPECT_TRUE(relayed(k, "qox_note").empty()) << what;
     ASSERT_TRUE(wait_type(k, "qox_queue", 2)) << what;  // it follows the turn's line
+    // Never started over after our own stop; the message that waited is
+    // told cancelled, live as on reopening.
+    const auto notes = relayed(k, "qox_note");
+    if (row.hurry) {
+      EXPECT_TRUE(notes.empty()) << what;
+    } else {
+      EXPECT_EQ(notes, (std::vector<json>{json::parse(qox_dropped_note_line(1))})) << what;
+    }
     const auto queue = relayed(k, "qox_queue");
     EXPECT_EQ(queue[1], json::parse(row.hurry ? qox_queue_line(0, true, {}) : qox_queue_line(1, false, {}))) << what;
     if (row.hurry) {

@@ -518,7 +518,7 @@ TEST_F(Events, FinishTurnOutcomes) {
            qox_queue_line(2, false, {})},
       {"stopped drops the queue", [&](Session& s) { s.stopped = true; s.queue = {q}; }, std::string("ignorado"),
        "TurnEnded (a pessoa interrompeu antes do fim) [0] | Log | Line " + qox_turn_line(std::nullopt, false, true) +
-           " | Log | Line " + qox_queue_line(1, false, {})},
+           " | Log | Line " + qox_dropped_note_line(1) + " | Line " + qox_queue_line(1, false, {})},
       {"stopped and hurried sends it", [&](Session& s) { s.stopped = true; s.hurry = true; s.queue = {q}; },
        std::nullopt,
        "TurnEnded (a pessoa interrompeu antes do fim) [0] | Log | Line " + qox_turn_line(std::nullopt, false, true) +

@@ -128,6 +128,7 @@ struct ModelServer::Impl {
   std::vector<ModelRequest> steps;
   int serial = 0;
   bool held = false;
+  std::uint64_t releases = 0;  // release() calls so far
   std::list<std::pair<std::shared_ptr<tcp::socket>, std::thread>> conns;
 
   http::response<http::string_body> answer(const http::request<http::string_body>& req) {
@@ -164,7 +165,8 @@ struct ModelServer::Impl {
       // Held until the test lets go (or the server ends): the bound only
       // keeps a broken test from hanging, and must outlast the slowest rows
       // of a test on a busy machine.
-      cv.wait_for(lock, std::chrono::seconds(300), [&] { return !held; });
+      const std::uint64_t before = releases;
+      cv.wait_for(lock, std::chrono::seconds(300), [&] { return (!held && !reply.held) || releases != before; });
     }
     if (!is_message) {
       if (r.target.find("count_tokens") != std::string::npos) {
@@ -266,6 +268,7 @@ void ModelServer::release() {
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->held = false;
+    ++impl_->releases;
   }
   impl_->cv.notify_all();
 }

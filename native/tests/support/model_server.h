@@ -58,6 +58,8 @@ struct ModelReply {
   std::string stop_reason;
   /// A non-200 answer instead (the body is an API error object with this message).
   int status = 200;
+  /// Given only after the next release(): a turn that stays busy at this step.
+  bool held = false;
   std::string error_message;
 
   static ModelReply say(std::string text);
