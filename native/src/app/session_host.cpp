@@ -437,12 +437,16 @@ class SessionHostImpl : public SessionHost {
     return note->get<std::string>();
   }
 
-  // "<pid>-<start ticks>[-…]": that process, the same one, runs now.
+  // A run's mark ("<pid>-<start ticks>-<boot id>"): that process, the same
+  // one, runs now, in this boot.
   static bool run_still_running(const std::string& run) {
     if (run == proc::program_identity()) return true;
     unsigned long pid = 0;
     unsigned long long ticks = 0;
-    if (std::sscanf(run.c_str(), "%lu-%llu", &pid, &ticks) != 2 || pid == 0) return false;
+    int used = 0;
+    if (std::sscanf(run.c_str(), "%lu-%llu%n", &pid, &ticks, &used) != 2 || pid == 0) return false;
+    const std::string_view boot = std::string_view(run).substr(static_cast<std::size_t>(used));
+    if (!boot.starts_with('-') || boot.substr(1) != proc::boot_id()) return false;
     return proc::running_as(static_cast<uint32_t>(pid), ticks);
   }
 
