@@ -321,6 +321,12 @@ AssistantContext SessionTable::build_assistant_context(const std::string& key, c
 
 std::vector<McpServerEntry> SessionTable::whatsapp_mcp_server() { return host->whatsapp_mcp_server(); }
 
+RuleViews SessionTable::rule_views(const Message& msg) {
+  std::vector<std::string> folders = {msg.cwd};
+  folders.insert(folders.end(), msg.add_dirs.begin(), msg.add_dirs.end());
+  return shellless.rule_views(folders);
+}
+
 void SessionTable::start_readers(AgentKind kind, const std::string& key, std::uint64_t generation, std::uint64_t run,
                                  Fd out, Fd err) {
   TurnHandle handle{shared_from_this(), key, generation, std::make_shared<StreamEnd>()};

@@ -241,6 +241,7 @@ class SessionTable : public LaunchSide, public std::enable_shared_from_this<Sess
   void store_agent_rules(const std::string& key, const std::optional<std::string>& digest) override;
   AssistantContext build_assistant_context(const std::string& key, const Message& msg) override;
   std::vector<McpServerEntry> whatsapp_mcp_server() override;
+  RuleViews rule_views(const Message& msg) override;
   void start_readers(AgentKind kind, const std::string& key, std::uint64_t generation, std::uint64_t run, Fd out,
                      Fd err) override;
 

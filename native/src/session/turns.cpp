@@ -236,7 +236,12 @@ Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string&
   // A turn without a shell: how its folder looked before it, to tell what
   // it changed (walked before the table lock is taken).
   std::optional<FolderSnapshot> before;
-  if (msg.policy.no_shell && !msg.cwd.empty()) before = snapshot_folder(changes_folder_key(msg.cwd));
+  std::shared_ptr<const RuleView> rule_view;
+  if (msg.policy.no_shell && !msg.cwd.empty()) {
+    const std::string folder = changes_folder_key(msg.cwd);
+    before = snapshot_folder(folder);
+    rule_view = rule_view_of(folder, *before);
+  }
 
   {
     std::unique_lock lock(table->mutex);
@@ -298,7 +303,7 @@ Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string&
     s.observer.reset();
     return launched;
   }
-  if (before) table->shellless.turn_started(msg.cwd, std::move(*before));
+  if (before) table->shellless.turn_started(msg.cwd, std::move(*before), std::move(rule_view));
   // The person's line goes to the log before this turn's readers can handle
   // their first line (they wait for the table lock), so the log keeps the
   // order things happened in.
