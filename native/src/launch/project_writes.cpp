@@ -881,8 +881,11 @@ RuleView capture_rule_view(const std::string& folder, const std::vector<std::str
   RuleView view;
   view.folder = real_path(folder).value_or(without_trailing_slash(fs::path(folder).lexically_normal().generic_string()));
   for (const auto& l : links) view.links.insert(joined(view.folder, fs::path(l).lexically_normal().generic_string()));
-  RuleView* const outer = t_capture;
-  t_capture = &view;
+  struct Capturing {
+    RuleView* outer;
+    explicit Capturing(RuleView* v) : outer(t_capture) { t_capture = v; }
+    ~Capturing() { t_capture = outer; }
+  } capturing(&view);
   // Each file as it is; then, through the rule's own reading, what the
   // configuration of each repository in the folder includes or names as
   // its excludes file.
@@ -902,7 +905,6 @@ RuleView capture_rule_view(const std::string& folder, const std::vector<std::str
     (void)git_named_paths(tree);
     (void)git_ignores(tree, "-", false);
   }
-  t_capture = outer;
   return view;
 }
 
