@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include "platform/log.h"
 #include "platform/threads.h"
@@ -542,9 +543,15 @@ void apply_session_actions(const std::shared_ptr<SessionTable>& table, const std
     } else if (std::holds_alternative<action::StartQueued>(a)) {
       start_queued_turn(table, key);
     } else if (auto* ended = std::get_if<action::TurnEnded>(&a)) {
-      if (!ended->shellless_folder.empty())
-        table->shellless.turn_ended(ended->shellless_folder,
-                                    snapshot_folder(changes_folder_key(ended->shellless_folder)));
+      if (!ended->shellless_folder.empty()) {
+        std::set<std::string> keys;
+        std::vector<std::string> folders = {ended->shellless_folder};
+        folders.insert(folders.end(), ended->shellless_added.begin(), ended->shellless_added.end());
+        for (const auto& f : folders) {
+          const std::string key = changes_folder_key(f);
+          if (!f.empty() && keys.insert(key).second) table->shellless.turn_ended(f, snapshot_folder(key));
+        }
+      }
       std::optional<Message> copy;
       {
         std::lock_guard lock(table->mutex);

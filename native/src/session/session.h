@@ -131,6 +131,8 @@ struct TurnEnded {
   /// The folder a turn without a shell ran in: compared with how it was
   /// before the turn once the turn has ended.
   std::string shellless_folder;
+  /// Its added folders, compared the same way.
+  std::vector<std::string> shellless_added;
 };
 }  // namespace action
 
