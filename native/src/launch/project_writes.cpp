@@ -763,7 +763,8 @@ bool folds_case(const std::string& dir) {
   // The folder's own case-folding attribute (ext4, f2fs, tmpfs).
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
-  int flags = 0;
+  // A long, as the request's number says: some file systems write that much.
+  long flags = 0;
   const bool flagged = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL);
   ::close(fd);
   if (flagged) return true;
