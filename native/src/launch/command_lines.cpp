@@ -238,7 +238,9 @@ void set_folder_walk_limits(std::size_t entries, int depth) {
   walk_depth = depth;
 }
 
-SetupWalk walk_program_setup(const std::vector<std::string>& roots) {
+namespace {
+
+SetupWalk walk_once(const std::vector<std::string>& roots) {
   SetupWalk w;
   std::vector<std::string> repos;
   bool cut = false;
@@ -252,6 +254,7 @@ SetupWalk walk_program_setup(const std::vector<std::string>& roots) {
     ++found;
   };
   for (const auto& root : roots) {
+    if (is_dir(root) && folds_case(root)) w.folds_case = true;
     SetupWalk::Root r;
     r.root = root;
     if (holds_environment_marker(root) || holds_repository_marker(root)) r.closed.push_back("");
@@ -302,6 +305,7 @@ SetupWalk walk_program_setup(const std::vector<std::string>& roots) {
         }
         if (!S_ISDIR(st.st_mode)) return false;
         if (name == ".git") repos.push_back(e.path().parent_path().generic_string());
+        if (!w.folds_case && folds_case(e.path().string())) w.folds_case = true;
         // Refused whole by name: not looked into.
         if (name.starts_with('.') || is_program_setup_name(name, true) || is_environment_folder_name(name))
           return true;
@@ -333,6 +337,62 @@ SetupWalk walk_program_setup(const std::vector<std::string>& roots) {
   return w;
 }
 
+template <typename T>
+void add_missing(std::vector<T>& into, const std::vector<T>& from) {
+  for (const auto& x : from)
+    if (std::find(into.begin(), into.end(), x) == into.end()) into.push_back(x);
+}
+
+}  // namespace
+
+SetupWalk walk_program_setup(const std::vector<std::string>& roots, const RuleViews& views) {
+  SetupWalk w = walk_once(roots);
+  // What each earlier view of the rule's files refuses is refused too: the
+  // walk again as the view holds them, with the ignore files and links it
+  // holds that are no longer there.
+  for (const auto& view : views) {
+    if (!view) continue;
+    RuleViewScope scope(view.get());
+    const SetupWalk earlier = walk_once(roots);
+    if (!earlier.complete) w.complete = false;
+    if (earlier.folds_case) w.folds_case = true;
+    add_missing(w.git_named.paths, earlier.git_named.paths);
+    add_missing(w.git_named.tails, earlier.git_named.tails);
+    for (std::size_t i = 0; i < w.roots.size() && i < earlier.roots.size(); ++i) {
+      SetupWalk::Root& r = w.roots[i];
+      const SetupWalk::Root& e = earlier.roots[i];
+      add_missing(r.links, e.links);
+      add_missing(r.hard_links, e.hard_links);
+      add_missing(r.closed, e.closed);
+      add_missing(r.ignored, e.ignored);
+      std::error_code ec;
+      const std::string root = fs::weakly_canonical(r.root, ec).generic_string();
+      if (ec) {
+        w.complete = false;
+        continue;
+      }
+      auto below = [&](const std::string& p) -> std::optional<std::string> {
+        if (p.size() <= root.size() || !p.starts_with(root) || p[root.size()] != '/') return std::nullopt;
+        return p.substr(root.size() + 1);
+      };
+      for (const auto& link : view->links)
+        if (auto rel = below(link)) add_missing(r.links, {*rel});
+      for (const auto& [file, text] : view->texts) {
+        const auto rel = below(file);
+        if (!rel || fs::path(*rel).filename() != ".gitignore") continue;
+        const auto rules = read_ignore_file(file, "");
+        if (!rules) {
+          w.complete = false;
+          continue;
+        }
+        const auto slash = rel->find_last_of('/');
+        add_ignore_patterns(r.ignored, *rules, slash == std::string::npos ? "" : rel->substr(0, slash), false);
+      }
+    }
+  }
+  return w;
+}
+
 std::optional<std::string> enclosing_repository(const std::string& path) {
   fs::path at = fs::path(path).lexically_normal();
   for (int i = 0; i < 256 && !at.empty(); ++i) {
@@ -359,6 +419,11 @@ const std::string_view kSetupWalkCutNote =
     "arquivos configuram ou iniciam programas. Por isso este pedido roda só com leitura: nenhum arquivo pode ser "
     "criado ou editado. Diga isso à pessoa na sua resposta.)";
 
+const std::string_view kFoldingCaseNote =
+    "(Nota do Qox Util: estas pastas ficam num sistema de arquivos que não distingue maiúsculas de minúsculas, e "
+    "daqui o Kilo não consegue limitar o que escreve aos arquivos comuns do projeto. Por isso este pedido roda só "
+    "com leitura: nenhum arquivo pode ser criado ou editado. Diga isso à pessoa na sua resposta.)";
+
 const std::string_view kCodexNoShellNote =
     "(Nota do Qox Util: daqui o Codex não consegue limitar o que escreve aos arquivos comuns do projeto, sem tocar "
     "nos que configuram ou iniciam programas. Por isso este pedido roda só com leitura: nenhum arquivo pode ser "
@@ -369,7 +434,9 @@ bool no_shell_writes(const Message& msg) {
          msg.provider != AgentKind::antigravity;
 }
 
-SetupWalk turn_setup_walk(const Message& msg) { return walk_program_setup(turn_roots(msg)); }
+SetupWalk turn_setup_walk(const Message& msg, const RuleViews& views) {
+  return walk_program_setup(turn_roots(msg), views);
+}
 
 std::vector<std::string> codex_args(const Message& msg, const std::optional<std::string>& resume,
                                     const std::vector<McpServerEntry>& servers) {
@@ -642,7 +709,7 @@ constexpr std::size_t kMaxKiloRules = 64 * 1024;
 }  // namespace
 
 std::optional<OrderedJson> kilo_edit_rules(const Message& msg, const SetupWalk& walk) {
-  if (!walk.complete) return std::nullopt;
+  if (!walk.complete || walk.folds_case) return std::nullopt;
   const std::string worktree = enclosing_repository(msg.cwd).value_or("/");
   struct Place {
     const SetupWalk::Root* found;

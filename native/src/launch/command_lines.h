@@ -58,12 +58,17 @@ struct SetupWalk {
   /// Every folder was looked through (no bound of the walk was reached) and
   /// every ignore and configuration file read.
   bool complete = true;
+  /// A folder takes names in any letter case (see folds_case): Kilo's
+  /// patterns, matched as written, cannot hold the rule there.
+  bool folds_case = false;
 };
 /// Walks `roots` once for all of SetupWalk (links, hidden folders, the
-/// names that configure or start programs and environments not entered).
-SetupWalk walk_program_setup(const std::vector<std::string>& roots);
+/// names that configure or start programs and environments not entered),
+/// and again as each of `views` holds the rule's files: what either finds
+/// counts.
+SetupWalk walk_program_setup(const std::vector<std::string>& roots, const RuleViews& views = {});
 /// The walk of a message's folder and added folders.
-SetupWalk turn_setup_walk(const Message& msg);
+SetupWalk turn_setup_walk(const Message& msg, const RuleViews& views = {});
 /// The bounds of every folder walk: entries looked at, depth. For tests.
 void set_folder_walk_limits(std::size_t entries, int depth);
 
@@ -73,6 +78,9 @@ bool no_shell_writes(const Message& msg);
 /// What such a turn's agent is told when the walk was cut short and the
 /// turn only reads.
 extern const std::string_view kSetupWalkCutNote;
+/// What such a turn's agent is told when a folder takes names in any
+/// letter case and the turn only reads.
+extern const std::string_view kFoldingCaseNote;
 /// What Codex is told in such a turn: it only reads.
 extern const std::string_view kCodexNoShellNote;
 
@@ -89,7 +97,8 @@ std::vector<std::string> codex_args(const Message& msg, const std::optional<std:
 /// (Kilo takes the last matching pattern): the rule of project_write_refusal
 /// as patterns of the paths Kilo matches (relative to its worktree, "*"
 /// across folders), with what `walk` found. Nothing when the walk was cut
-/// short or the rules would be too many: the turn edits nothing.
+/// short, a folder folds letter case or the rules would be too many: the
+/// turn edits nothing.
 std::optional<nlohmann::ordered_json> kilo_edit_rules(const Message& msg, const SetupWalk& walk);
 
 /// The model Antigravity runs for the message: an effort's own model id when

@@ -484,8 +484,9 @@ Status launch_per_turn(LaunchSide& side, const std::string& key, LaunchState& s,
     if (kind == AgentKind::codex) {
       text = std::string(kCodexNoShellNote) + "\n\n" + text;
     } else {
-      walk = turn_setup_walk(msg);
-      if (!kilo_edit_rules(msg, *walk)) text = std::string(kSetupWalkCutNote) + "\n\n" + text;
+      walk = turn_setup_walk(msg, side.rule_views(msg));
+      if (!kilo_edit_rules(msg, *walk))
+        text = std::string(walk->complete && walk->folds_case ? kFoldingCaseNote : kSetupWalkCutNote) + "\n\n" + text;
     }
   }
   const SetupWalk* found = walk ? &*walk : nullptr;

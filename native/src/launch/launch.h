@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launch/child.h"
+#include "launch/project_writes.h"
 #include "platform/result.h"
 #include "records/args.h"
 #include "records/enums.h"
@@ -141,6 +142,12 @@ class LaunchSide {
   /// folder is msg.cwd).
   virtual AssistantContext build_assistant_context(const std::string& key, const Message& msg) = 0;
   virtual std::vector<McpServerEntry> whatsapp_mcp_server() = 0;
+  /// The earlier views of the rule's files in `msg`'s folders that a turn
+  /// without the shell is judged by as well (see RuleView): none by default.
+  virtual RuleViews rule_views(const Message& msg) {
+    (void)msg;
+    return {};
+  }
   /// Starts the two reader threads of a child just registered in `kind`'s map
   /// under `run`: `out` is its standard output (the kind's reader), `err` its
   /// standard error. `generation` is the session's after this launch. False

@@ -1,14 +1,19 @@
 #include "launch/project_writes.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "launch/command_lines.h"
@@ -19,6 +24,10 @@ namespace qox {
 namespace {
 
 namespace fs = std::filesystem;
+
+#ifndef FS_CASEFOLD_FL
+#define FS_CASEFOLD_FL 0x40000000
+#endif
 
 // git reads configuration and ignore files of any size; past this one the
 // file is not read, and what it would say is not known.
@@ -53,22 +62,23 @@ std::optional<std::string> real_path(const std::string& path) {
   return std::string(buf);
 }
 
+std::string without_trailing_slash(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
 // `path` with the links of its part that exists resolved; the rest as written.
 std::string resolved_as_far_as_there(const std::string& path) {
   fs::path p = fs::path(path).lexically_normal();
   fs::path rest;
   for (int i = 0; i < 256 && !p.empty(); ++i) {
-    if (auto real = real_path(p.string())) return (fs::path(*real) / rest).lexically_normal().generic_string();
+    if (auto real = real_path(p.string()))
+      return without_trailing_slash((fs::path(*real) / rest).lexically_normal().generic_string());
     if (p == p.parent_path()) break;
     rest = p.filename() / rest;
     p = p.parent_path();
   }
   return fs::path(path).lexically_normal().generic_string();
-}
-
-std::string without_trailing_slash(std::string p) {
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
 }
 
 std::string expand_home(const std::string& v) {
@@ -81,9 +91,30 @@ std::string expand_home(const std::string& v) {
   return v;
 }
 
+// The view the rule reads by on this thread, and the one being captured.
+thread_local const RuleView* t_view = nullptr;
+thread_local RuleView* t_capture = nullptr;
+
+std::optional<std::string> read_file_now(const std::string& file, bool& missing);
+
 // A whole file's text; nothing when it cannot be read (missing: empty with
-// `missing` set) or is too big.
+// `missing` set) or is too big. Below the folder of a view in effect, as
+// the view holds it.
 std::optional<std::string> read_small_file(const std::string& file, bool& missing) {
+  missing = false;
+  if (!t_view && !t_capture) return read_file_now(file, missing);
+  const std::string key = resolved_as_far_as_there(file);
+  if (t_view && within(key, t_view->folder)) {
+    const auto it = t_view->texts.find(key);
+    missing = it == t_view->texts.end();
+    return missing ? std::optional<std::string>(std::string()) : it->second;
+  }
+  auto text = read_file_now(file, missing);
+  if (t_capture && within(key, t_capture->folder) && !missing) t_capture->texts[key] = text;
+  return text;
+}
+
+std::optional<std::string> read_file_now(const std::string& file, bool& missing) {
   missing = false;
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
@@ -631,16 +662,38 @@ std::vector<IgnoreRule> parse_ignore(const std::string& text, const std::string&
   return rules;
 }
 
-bool rule_matches(const IgnoreRule& r, const std::string& rel, bool folder) {
+// `rel` and the rule's base are in lower case already when `fold` is set.
+bool rule_matches(const IgnoreRule& r, const std::string& rel, bool folder, bool fold) {
   if (r.folder_only && !folder) return false;
   std::string_view sub(rel);
-  if (!r.base.empty()) {
-    if (!within(rel, r.base) || rel == r.base) return false;
-    sub = sub.substr(r.base.size() + 1);
+  const std::string base = fold ? lower_ascii(r.base) : r.base;
+  if (!base.empty()) {
+    if (!within(rel, base) || rel == base) return false;
+    sub = sub.substr(base.size() + 1);
   }
-  if (r.anchored) return git_wildcard(r.pattern, sub);
+  const std::string pattern = fold ? lower_ascii(r.pattern) : r.pattern;
+  if (r.anchored) return git_wildcard(pattern, sub);
   const auto slash = sub.find_last_of('/');
-  return git_wildcard(r.pattern, slash == std::string_view::npos ? sub : sub.substr(slash + 1));
+  return git_wildcard(pattern, slash == std::string_view::npos ? sub : sub.substr(slash + 1));
+}
+
+std::function<bool(const std::string&)> g_folds_case_override;
+
+// A name with its ASCII letters' case swapped.
+std::string swapped_case(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Whether `a` and `b` are one entry: `b` being there names the same file.
+bool same_entry(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
 }
 
 // ---- The rule ----
@@ -657,7 +710,7 @@ bool is_activation(const std::vector<std::string>& parts, std::size_t i) {
   if (i == 0) return false;
   const std::string_view name = parts[i];
   return (iequals(parts[i - 1], "bin") || iequals(parts[i - 1], "Scripts")) &&
-         (iequals(name, "activate") || name.starts_with("activate.") || name.starts_with("Activate.") ||
+         (iequals(name, "activate") || lower_ascii(name).starts_with("activate.") ||
           iequals(name, "activate_this.py"));
 }
 
@@ -705,7 +758,43 @@ std::optional<std::vector<IgnoreRule>> read_ignore_file(const std::string& file,
   return parse_ignore(*text, base);
 }
 
+bool folds_case(const std::string& dir) {
+  if (g_folds_case_override) return g_folds_case_override(dir);
+  // The folder's own case-folding attribute (ext4, f2fs, tmpfs).
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // A long, as the request's number says: some file systems write that much.
+  long flags = 0;
+  const bool flagged = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL);
+  ::close(fd);
+  if (flagged) return true;
+  // Else a file system that folds every name (vfat, exfat, ntfs-3g, a
+  // folding FUSE mount): the first entry whose name has a letter, asked
+  // for with its case swapped, is that same entry.
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  for (int looked = 0; !ec && it != end && looked < 4096; it.increment(ec), ++looked) {
+    const std::string name = it->path().filename().string();
+    const std::string other = swapped_case(name);
+    if (other == name) continue;
+    return same_entry(joined(dir, name), joined(dir, other));
+  }
+  // No such entry: the folder itself, asked for in its parent.
+  const fs::path p(dir);
+  const std::string name = p.filename().string(), other = swapped_case(name);
+  if (other == name || p.parent_path() == p) return false;
+  return same_entry(dir, joined(p.parent_path().generic_string(), other));
+}
+
+void set_folds_case_for_tests(std::function<bool(const std::string&)> probe) {
+  g_folds_case_override = std::move(probe);
+}
+
 std::optional<bool> git_ignores(const std::string& tree, const std::string& rel, bool folder) {
+  return git_ignores(tree, rel, folder, false);
+}
+
+std::optional<bool> git_ignores(const std::string& tree, const std::string& rel, bool folder, bool fold) {
   const auto parts = path_components(rel);
   if (parts.empty()) return false;
   // The person's excludes file, then the repository's, then each .gitignore
@@ -736,7 +825,7 @@ std::optional<bool> git_ignores(const std::string& tree, const std::string& rel,
     const bool is_folder = i + 1 < parts.size() || folder;
     bool ignored = false;
     for (const auto& r : rules)
-      if (rule_matches(r, sub, is_folder)) ignored = !r.negated;
+      if (rule_matches(r, fold ? lower_ascii(sub) : sub, is_folder, fold)) ignored = !r.negated;
     // Below an ignored folder git looks at nothing.
     if (ignored) return true;
   }
@@ -778,8 +867,57 @@ bool holds_environment_marker(const std::string& dir) {
 
 bool holds_repository_marker(const std::string& dir) { return present(joined(dir, "HEAD")); }
 
-std::optional<std::string> project_write_refusal(std::string_view path, const std::vector<std::string>& roots,
-                                                 const std::string& cwd) {
+bool is_rule_file(std::string_view rel) {
+  const auto parts = path_components(rel);
+  if (parts.empty()) return false;
+  const std::string& name = parts.back();
+  if (name == ".gitignore" || name == ".git") return true;
+  const std::size_t n = parts.size();
+  if (n >= 2 && parts[n - 2] == ".git") return name == "config" || name == "config.worktree" || name == "commondir";
+  return n >= 3 && parts[n - 3] == ".git" && parts[n - 2] == "info" && name == "exclude";
+}
+
+RuleView capture_rule_view(const std::string& folder, const std::vector<std::string>& files,
+                           const std::vector<std::string>& links) {
+  RuleView view;
+  view.folder = real_path(folder).value_or(without_trailing_slash(fs::path(folder).lexically_normal().generic_string()));
+  for (const auto& l : links) view.links.insert(joined(view.folder, fs::path(l).lexically_normal().generic_string()));
+  struct Capturing {
+    RuleView* outer;
+    explicit Capturing(RuleView* v) : outer(t_capture) { t_capture = v; }
+    ~Capturing() { t_capture = outer; }
+  } capturing(&view);
+  // Each file as it is; then, through the rule's own reading, what the
+  // configuration of each repository in the folder includes or names as
+  // its excludes file.
+  std::vector<std::string> trees = {view.folder};
+  for (const auto& f : files) {
+    const std::string full = joined(view.folder, fs::path(f).lexically_normal().generic_string());
+    bool missing = false;
+    (void)read_small_file(full, missing);
+    const auto parts = path_components(f);
+    const auto git = std::find(parts.begin(), parts.end(), ".git");
+    if (git == parts.end()) continue;
+    std::string tree = view.folder;
+    for (auto it = parts.begin(); it != git; ++it) tree = joined(tree, *it);
+    add_unique(trees, tree);
+  }
+  for (const auto& tree : trees) {
+    (void)git_named_paths(tree);
+    (void)git_ignores(tree, "-", false);
+  }
+  return view;
+}
+
+RuleViewScope::RuleViewScope(const RuleView* view) : previous_(t_view) { t_view = view; }
+RuleViewScope::~RuleViewScope() { t_view = previous_; }
+const RuleView* active_rule_view() { return t_view; }
+
+namespace {
+
+std::optional<std::string> refusal_in(std::string_view path, const std::vector<std::string>& roots,
+                                      const std::string& cwd) {
+  const RuleView* const view = t_view;
   const std::string given = trim(path);
   if (given.empty()) return "no path";
   std::string full = given;
@@ -822,7 +960,7 @@ std::optional<std::string> project_write_refusal(std::string_view path, const st
       if (errno != ENOENT) return "cannot be looked at";
       break;  // what follows is new
     }
-    if (S_ISLNK(st.st_mode)) return "a link";
+    if (S_ISLNK(st.st_mode) || (view && view->links.contains(next))) return "a link";
     if (!last && !S_ISDIR(st.st_mode)) return "not a folder";
     if (last && !S_ISREG(st.st_mode)) return "not a regular file";
     if (last && st.st_nlink != 1) return "a hard link";
@@ -856,8 +994,12 @@ std::optional<std::string> project_write_refusal(std::string_view path, const st
     const auto slash = d.find_last_of('/');
     d = slash == 0 ? "/" : d.substr(0, slash);
   }
+  // On a file system that folds letter case, "Bin/x" is "bin/x" and
+  // ".GIT" is ".git": names are compared as git compares them there.
+  const bool fold = std::any_of(folders.begin(), folders.end(), [](const std::string& f) { return folds_case(f); });
+  auto same = [fold](const std::string& s) { return fold ? lower_ascii(s) : s; };
   for (const auto& tree : trees) {
-    const auto ignored = git_ignores(tree, target.substr(tree == "/" ? 1 : tree.size() + 1), false);
+    const auto ignored = git_ignores(tree, target.substr(tree == "/" ? 1 : tree.size() + 1), false, fold);
     if (!ignored) return "an ignore file cannot be read";
     if (*ignored) return "ignored by git";
   }
@@ -869,11 +1011,29 @@ std::optional<std::string> project_write_refusal(std::string_view path, const st
   for (const auto& tree : config_trees) {
     const GitNamedPaths named = git_named_paths(tree);
     if (!named.complete) return "git's configuration cannot be read";
+    const std::string target_named = same(target);
     for (const auto& p : named.paths)
-      if (within(target, p) || within(target, resolved_as_far_as_there(p))) return "named by git's configuration";
-    for (const auto& t : named.tails)
-      if (target.size() > t.size() && target.ends_with(t) && target[target.size() - t.size() - 1] == '/')
+      if (within(target_named, same(p)) || within(target_named, same(resolved_as_far_as_there(p))))
         return "named by git's configuration";
+    for (const auto& tail : named.tails) {
+      const std::string t = same(tail);
+      if (target_named.size() > t.size() && target_named.ends_with(t) &&
+          target_named[target_named.size() - t.size() - 1] == '/')
+        return "named by git's configuration";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> project_write_refusal(std::string_view path, const std::vector<std::string>& roots,
+                                                 const std::string& cwd, const RuleViews& views) {
+  if (auto why = refusal_in(path, roots, cwd)) return why;
+  for (const auto& view : views) {
+    if (!view) continue;
+    RuleViewScope scope(view.get());
+    if (auto why = refusal_in(path, roots, cwd)) return why;
   }
   return std::nullopt;
 }

@@ -139,7 +139,7 @@ size_t kind_length(const std::string& prog, const Words& words) {
   if (prog == "aws") return 3;
   if (prog == "gcloud" || prog == "az") return with_sub_verbs(3, words);
   // Their words are only paths, each checked on its own.
-  if (prog == "ls" || prog == "pytest" || prog == "rspec") return 1;
+  if (prog == "ls" || prog == "pytest" || prog == "rspec" || prog == "ctest") return 1;
   // Every target is part of the kind (its options were taken out by
   // words_for_kind).
   if (every_word_is_a_target(prog)) return words.size();
@@ -381,6 +381,12 @@ const std::vector<KindOpts>& kind_opts() {
       {"cmake --build", {{"-j", Arg::number}, {"--parallel", Arg::number}, {"--config", true}, {"--clean-first"},
                          {"-v"}, {"--verbose"}},
        Role::name, false, {{"--target", true}, {"-t", true}}},
+      // Which tests run, how many at once, how much is shown; the folder
+      // tested is part of the kind. No script (-S), log file (-O), resource
+      // or fixture file, nor a build and test run (--build-and-test).
+      {"ctest", {{"-R", true}, {"--tests-regex", true}, {"-E", true}, {"--exclude-regex", true},
+                 {"-j", Arg::number}, {"--parallel", Arg::number}, {"--output-on-failure"}, {"-V"}, {"--verbose"}},
+       Role::none, false, {{"--test-dir", true}}},
       // The project tested or built; no collector, adapter, settings file,
       // logger, environment or build property, which load code or write
       // elsewhere.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 #include "platform/log.h"
 #include "platform/threads.h"
@@ -341,6 +342,12 @@ AssistantContext SessionTable::turn_context(const Message& msg, bool outside) {
 
 std::vector<McpServerEntry> SessionTable::whatsapp_mcp_server() { return host->whatsapp_mcp_server(); }
 
+RuleViews SessionTable::rule_views(const Message& msg) {
+  std::vector<std::string> folders = {msg.cwd};
+  folders.insert(folders.end(), msg.add_dirs.begin(), msg.add_dirs.end());
+  return shellless.rule_views(folders);
+}
+
 bool SessionTable::start_readers(AgentKind kind, const std::string& key, std::uint64_t generation, std::uint64_t run,
                                  Fd out, Fd err) {
   TurnHandle handle{shared_from_this(), key, generation, std::make_shared<StreamEnd>()};
@@ -556,9 +563,16 @@ void apply_session_actions(const std::shared_ptr<SessionTable>& table, const std
       start_queued_turn(table, key);
     } else if (auto* ended = std::get_if<action::TurnEnded>(&a)) {
       host.keep_cut_turn_note(key, std::nullopt);
-      if (!ended->shellless_folder.empty())
-        table->shellless.turn_ended(ended->shellless_folder,
-                                    snapshot_folder(changes_folder_key(ended->shellless_folder)));
+      if (!ended->shellless_folder.empty()) {
+        std::set<std::string> keys;
+        std::vector<std::string> folders = {ended->shellless_folder};
+        folders.insert(folders.end(), ended->shellless_added.begin(), ended->shellless_added.end());
+        for (const auto& f : folders) {
+          const std::string folder_key = changes_folder_key(f);
+          if (!f.empty() && keys.insert(folder_key).second)
+            table->shellless.turn_ended(f, snapshot_folder(folder_key));
+        }
+      }
       std::optional<Message> copy;
       {
         std::lock_guard lock(table->mutex);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 
@@ -81,9 +82,21 @@ std::vector<std::string> changed_between(const FolderSnapshot& before, const Fol
   return out;
 }
 
-void ShelllessChanges::turn_started(const std::string& folder, FolderSnapshot before) {
+std::shared_ptr<const RuleView> rule_view_of(const std::string& folder, const FolderSnapshot& snap) {
+  std::vector<std::string> files, links;
+  for (const auto& [rel, stamp] : snap.files) {
+    if (S_ISLNK(stamp.mode)) links.push_back(rel);
+    else if (is_rule_file(rel)) files.push_back(rel);
+  }
+  return std::make_shared<const RuleView>(capture_rule_view(folder, files, links));
+}
+
+void ShelllessChanges::turn_started(const std::string& folder, FolderSnapshot before,
+                                    std::shared_ptr<const RuleView> view) {
   std::lock_guard lock(mutex_);
   Record& r = records_[changes_folder_key(folder)];
+  // The first view stays until the person has seen what changed since.
+  if (!r.view) r.view = std::move(view);
   if (r.running++ == 0) r.before = std::move(before);
 }
 
@@ -95,7 +108,11 @@ void ShelllessChanges::turn_ended(const std::string& folder, const FolderSnapsho
   if (r.before) merge_changes(r.changed, *r.before, after, r.unknown);
   // Turns that overlap are compared from the first one's start, until the
   // last one ends.
-  if (--r.running == 0) r.before.reset();
+  if (--r.running == 0) {
+    r.before.reset();
+    // Nothing changed: nothing for the person to see, no view to keep.
+    if (r.changed.empty() && !r.unknown) records_.erase(it);
+  }
 }
 
 std::optional<ShelllessChanges::Unseen> ShelllessChanges::unseen(const std::string& folder) {
@@ -117,8 +134,25 @@ void ShelllessChanges::seen(const std::string& folder) {
   Record& r = it->second;
   r.changed.clear();
   r.unknown = false;
-  if (r.running > 0) r.before = snapshot_folder(it->first);
+  if (r.running > 0) {
+    r.before = snapshot_folder(it->first);
+    r.view = rule_view_of(it->first, *r.before);
+  }
   if (r.running == 0) records_.erase(it);
+}
+
+RuleViews ShelllessChanges::rule_views(const std::vector<std::string>& folders) {
+  std::set<std::string> keys;
+  for (const auto& f : folders)
+    if (!f.empty()) keys.insert(changes_folder_key(f));
+  std::lock_guard lock(mutex_);
+  RuleViews out;
+  for (const auto& [folder, r] : records_)
+    if (r.view && std::any_of(keys.begin(), keys.end(), [&](const std::string& k) {
+          return k == folder || k.starts_with(folder + "/") || folder.starts_with(k + "/");
+        }))
+      out.push_back(r.view);
+  return out;
 }
 
 }  // namespace qox

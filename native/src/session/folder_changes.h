@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "launch/project_writes.h"
+
 namespace qox {
 
 struct FileStamp {
@@ -39,8 +41,14 @@ void set_snapshot_limit(std::size_t entries);
 /// The relative paths added, removed or changed from `before` to `after`.
 std::vector<std::string> changed_between(const FolderSnapshot& before, const FolderSnapshot& after);
 
+/// The rule's files of `folder` as `snap` (a snapshot of it) found them.
+std::shared_ptr<const RuleView> rule_view_of(const std::string& folder, const FolderSnapshot& snap);
+
 /// What turns without a shell changed in each folder that the person has
-/// not seen yet. Shared by every chat: a turn of one agent changes what
+/// not seen yet, and how the files the write rule reads looked before the
+/// first of them: until the person has seen the changes, such turns are
+/// judged by that view as well, so none widens the rule for itself or the
+/// next. Shared by every chat: a turn of one agent changes what
 /// another's remembered commands run. Kept in memory, as the remembered
 /// commands are.
 class ShelllessChanges {
@@ -49,8 +57,10 @@ class ShelllessChanges {
     std::vector<std::string> files;  ///< relative to the folder, sorted
     bool unknown = false;            ///< the folder was too big to compare whole
   };
-  /// A turn without a shell starts in `folder`, which looked like `before`.
-  void turn_started(const std::string& folder, FolderSnapshot before);
+  /// A turn without a shell starts in `folder`, which looked like `before`
+  /// (its rule's files like `view`).
+  void turn_started(const std::string& folder, FolderSnapshot before,
+                    std::shared_ptr<const RuleView> view = nullptr);
   /// That turn ended and the folder looks like `after`.
   void turn_ended(const std::string& folder, const FolderSnapshot& after);
   /// What such turns changed in `folder` since the person last saw it; a
@@ -59,12 +69,17 @@ class ShelllessChanges {
   std::optional<Unseen> unseen(const std::string& folder);
   /// The person saw what changed in `folder` and let a command run.
   void seen(const std::string& folder);
+  /// The views of the rule's files from before the unseen changes in
+  /// `folders` (see RuleView).
+  RuleViews rule_views(const std::vector<std::string>& folders);
 
  private:
   struct Record {
     std::set<std::string> changed;
     bool unknown = false;
     std::optional<FolderSnapshot> before;  ///< while turns run: the folder before the first
+    /// The rule's files before the first turn whose changes are unseen.
+    std::shared_ptr<const RuleView> view;
     int running = 0;
   };
   std::mutex mutex_;

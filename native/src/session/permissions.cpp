@@ -383,9 +383,15 @@ SessionActions decide_permission(Session& s, const Json& line, const std::string
   // agent or chat, whose own rules may let it run commands.
   if (p.no_shell && runs_commands(tool)) return refused_by_rule(line, kNoShellCommands);
   if (p.no_shell && reaches_other_agents(tool)) return refused_by_rule(line, kNoShellAgents);
-  if (p.no_shell && is_edit_tool(tool))
-    if (const auto why = project_write_refusal(edited_path(input), always_folders(s), running_cwd(s)))
+  if (p.no_shell && is_edit_tool(tool)) {
+    // Judged also by the rule's files as they were before the turns
+    // without a shell whose changes the person has not seen.
+    std::vector<std::string> folders = always_folders(s);
+    if (const std::string cwd = running_cwd(s); !cwd.empty()) folders.push_back(cwd);
+    const RuleViews views = changes ? changes->rule_views(folders) : RuleViews();
+    if (const auto why = project_write_refusal(edited_path(input), always_folders(s), running_cwd(s), views))
       return refused_by_rule(line, write_refusal_reason(*why));
+  }
 
   // The program's own tools pass by themselves only when they read.
   const bool by_prefix = is_own_read_tool(tool) || allowed_by_prefix(p.allowed_tools, tool);

@@ -131,6 +131,8 @@ struct TurnEnded {
   /// The folder a turn without a shell ran in: compared with how it was
   /// before the turn once the turn has ended.
   std::string shellless_folder;
+  /// Its added folders, compared the same way.
+  std::vector<std::string> shellless_added;
 };
 }  // namespace action
 
@@ -246,6 +248,7 @@ class SessionTable : public LaunchSide, public std::enable_shared_from_this<Sess
   /// keyring, which may take seconds to answer, and the lock is every chat's.
   AssistantContext turn_context(const Message& msg, bool outside);
   std::vector<McpServerEntry> whatsapp_mcp_server() override;
+  RuleViews rule_views(const Message& msg) override;
   bool start_readers(AgentKind kind, const std::string& key, std::uint64_t generation, std::uint64_t run, Fd out,
                      Fd err) override;
 

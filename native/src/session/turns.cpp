@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "platform/clock.h"
@@ -235,8 +237,27 @@ Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string&
 
   // A turn without a shell: how its folder looked before it, to tell what
   // it changed (walked before the table lock is taken).
-  std::optional<FolderSnapshot> before;
-  if (msg.policy.no_shell && !msg.cwd.empty()) before = snapshot_folder(changes_folder_key(msg.cwd));
+  // Its added folders too: it writes there under the same rule.
+  struct Watched {
+    std::string folder;
+    FolderSnapshot before;
+    std::shared_ptr<const RuleView> rule_view;
+  };
+  std::vector<Watched> watched;
+  if (msg.policy.no_shell && !msg.cwd.empty()) {
+    std::vector<std::string> folders = {msg.cwd};
+    folders.insert(folders.end(), msg.add_dirs.begin(), msg.add_dirs.end());
+    std::set<std::string> keys;
+    for (const auto& f : folders) {
+      if (f.empty()) continue;
+      const std::string key = changes_folder_key(f);
+      std::error_code ec;
+      if (!keys.insert(key).second || (f != msg.cwd && !std::filesystem::is_directory(key, ec))) continue;
+      Watched w{f, snapshot_folder(key), nullptr};
+      w.rule_view = rule_view_of(key, w.before);
+      watched.push_back(std::move(w));
+    }
+  }
 
   {
     std::unique_lock lock(table->mutex);
@@ -304,7 +325,7 @@ Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string&
     s.observer.reset();
     return launched;
   }
-  if (before) table->shellless.turn_started(msg.cwd, std::move(*before));
+  for (auto& w : watched) table->shellless.turn_started(w.folder, std::move(w.before), std::move(w.rule_view));
   // The person's line goes to the log before this turn's readers can handle
   // their first line (they wait for the table lock), so the log keeps the
   // order things happened in.
@@ -464,8 +485,10 @@ SessionActions close_turn(Session& s, const std::optional<std::string>& given, b
   if (!summary.empty() && !note.empty()) summary += ' ';
   summary += note;
 
+  const bool shellless = s.policy.no_shell && s.running;
   actions.push_back(action::TurnEnded{std::move(summary), std::exchange(s.edited_files, {}), s.observer != nullptr,
-                                      s.policy.no_shell && s.running ? s.running->cwd : std::string()});
+                                      shellless ? s.running->cwd : std::string(),
+                                      shellless ? s.running->add_dirs : std::vector<std::string>()});
   // What the turn ended with, when it did not simply answer, stays in the
   // chat's own lines: a reopened chat shows it too. What the program did
   // itself is told in its own words, as a note, not as the agent's error.

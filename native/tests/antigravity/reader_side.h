@@ -37,6 +37,9 @@ class ReaderSide : public LaunchSide {
   void store_agent_session_id(const std::string&, const std::optional<std::string>& id) override { session_id = id; }
   AssistantContext build_assistant_context(const std::string&, const Message&) override { return context; }
   std::vector<McpServerEntry> whatsapp_mcp_server() override { return {}; }
+  /// The earlier views of the rule's files the next turns are judged by.
+  RuleViews views;
+  RuleViews rule_views(const Message&) override { return views; }
 
   bool start_readers(AgentKind kind, const std::string& key, std::uint64_t, std::uint64_t run, Fd out,
                      Fd err) override {

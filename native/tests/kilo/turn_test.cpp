@@ -212,6 +212,64 @@ TEST_F(KiloTurn, ATurnWithoutTheShellWritesNoProgramSetup) {
   EXPECT_EQ(read_file(dir() / "bashrc"), "b\n");
 }
 
+// A turn without the shell never widens its own rule. The first request
+// drops "/bin/" from the ignore file and then writes bin/tool: refused, as
+// Kilo's rules were drawn at its start. The next one, judged also by the
+// view of the rule's files from before the first (as the chat side keeps
+// it until the person has seen the changes), is refused bin/tool too. With
+// no earlier view left (the person saw the change), bin/tool is written.
+TEST_F(KiloTurn, ATurnWithoutTheShellNeverWidensItsOwnRule) {
+  ASSERT_TRUE(fs::exists(kilo)) << "rode tools/setup-deps.sh --test";
+  test::write_text(project / ".git" / "HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(project / ".git" / "objects");
+  fs::create_directories(project / ".git" / "refs" / "heads");
+  test::write_text(project / ".gitignore", "/bin/\n*.log\n");
+  const auto before = std::make_shared<const RuleView>(capture_rule_view(project.string(), {".gitignore"}, {}));
+  const fs::path tool = project / "bin" / "tool";
+  const std::string key = "kilo:" + project.string();
+  Message m = message("instale a ferramenta em bin/");
+  m.policy.no_shell = true;
+  auto results = [&] {
+    std::vector<Json> out;
+    for (const auto& l : parsed())
+      if (l["type"] == "user" && l["message"]["content"].is_array() && !l["message"]["content"].empty())
+        out.push_back(l["message"]["content"][0]);
+    return out;
+  };
+
+  server.push(test::ModelReply::tool("write", {{"filePath", (project / ".gitignore").string()}, {"content", "*.log\n"}}));
+  server.push(test::ModelReply::tool("write", {{"filePath", tool.string()}, {"content", "#!/bin/sh\n"}}));
+  server.push(test::ModelReply::say("Feito."));
+  ASSERT_TRUE(launch_agent(side, key, state, m, false, std::nullopt));
+  ASSERT_TRUE(side.wait_ends(1));
+  auto r = results();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_FALSE(r[0].value("is_error", false)) << r[0].dump();
+  EXPECT_EQ(read_file(project / ".gitignore"), "*.log\n");
+  EXPECT_TRUE(r[1].value("is_error", false)) << r[1].dump();
+  EXPECT_FALSE(fs::exists(tool));
+
+  side.views = {before};
+  server.push(test::ModelReply::tool("write", {{"filePath", tool.string()}, {"content", "#!/bin/sh\n"}}));
+  server.push(test::ModelReply::say("Feito."));
+  ASSERT_TRUE(launch_agent(side, key, state, m, false, std::nullopt));
+  ASSERT_TRUE(side.wait_ends(2));
+  r = results();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_TRUE(r[2].value("is_error", false)) << r[2].dump();
+  EXPECT_FALSE(fs::exists(tool));
+
+  side.views.clear();
+  server.push(test::ModelReply::tool("write", {{"filePath", tool.string()}, {"content", "#!/bin/sh\n"}}));
+  server.push(test::ModelReply::say("Feito."));
+  ASSERT_TRUE(launch_agent(side, key, state, m, false, std::nullopt));
+  ASSERT_TRUE(side.wait_ends(3));
+  r = results();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_FALSE(r[3].value("is_error", false)) << r[3].dump();
+  EXPECT_TRUE(fs::exists(tool));
+}
+
 TEST_F(KiloTurn, RejectedPermissionNamesTheRequest) {
   // kilo auto-rejects a request only when a rule says "ask"; a small stand-in
   // writes what it prints then, on both streams.

@@ -16,6 +16,8 @@
 #include "../launch/test_side.h"
 #include "launch/command_lines.h"
 #include "launch/project_writes.h"
+#include "platform/files.h"
+#include "session/folder_changes.h"
 #include "session/permissions.h"
 #include "session/stream.h"
 #include "support/test_support.h"
@@ -63,7 +65,7 @@ json request(const std::string& tool, json input) {
                            {"tool_use_id", "tu_w"}}}};
 }
 
-bool claude_writes(const std::string& project, const std::string& file) {
+bool claude_writes(const std::string& project, const std::string& file, ShelllessChanges* changes = nullptr) {
   Session s(AgentKind::claude);
   s.busy = true;
   Message m;
@@ -75,7 +77,7 @@ bool claude_writes(const std::string& project, const std::string& file) {
   s.policy.edit_folders = {project};
   s.policy.unattended = true;
   const json line = request("Write", {{"file_path", file}, {"content", "x"}});
-  const auto actions = decide_permission(s, line, line.dump());
+  const auto actions = decide_permission(s, line, line.dump(), changes);
   if (actions.size() != 2) return false;
   const auto* cr = std::get_if<action::ControlResponse>(&actions[0]);
   return cr && cr->allow;
@@ -393,6 +395,150 @@ TEST_F(NoShellWrites, AConfigurationThatCannotBeReadRefuses) {
     EXPECT_FALSE(turn_setup_walk(m).complete);
     fs::permissions(project + "/.gitignore", fs::perms::owner_read | fs::perms::owner_write);
   }
+}
+
+// A turn without the shell never widens its own rule: what it does to the
+// files the rule reads (an ignore file edited, removed or added below, a
+// link made an ordinary file) counts for no such turn, that one or a later
+// one, until the person has seen the changes; then the rule reads them as
+// they are.
+TEST_F(NoShellWrites, ATurnWithoutTheShellNeverWidensItsOwnRule) {
+  test::write_text(project + "/.gitignore", "dist/\n/bin/\n*.log\n");
+  test::write_text(project + "/tools/.gitignore", "gerado/\n");
+  struct Row {
+    const char* what;
+    std::function<void()> change;
+    const char* file;
+    bool written_after_seen;
+    bool kilo_after_seen;  ///< Kilo leaves out what takes files back: more stays refused
+  };
+  const Row rows[] = {
+      {"the ignore file loses a line",
+       [&] { test::write_text(project + "/.gitignore", "dist/\n*.log\n"); }, "bin/golangci-lint", true, true},
+      {"the ignore file goes", [&] { fs::remove(project + "/.gitignore"); }, "bin/tool", true, true},
+      {"a nested ignore file takes a file back",
+       [&] { test::write_text(project + "/src/.gitignore", "!debug.log\n"); }, "src/debug.log", true, false},
+      {"a nested ignore file loses its line", [&] { test::write_text(project + "/tools/.gitignore", "\n"); },
+       "tools/gerado/a.js", true, true},
+      {"a link becomes a file",
+       [&] {
+         fs::remove(project + "/docs/link.md");
+         test::write_text(project + "/docs/link.md", "x");
+       },
+       "docs/link.md", true, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string ignore = read_file(project + "/.gitignore").value_or("");
+    const std::string file = project + "/" + r.file;
+    Message m;
+    m.provider = AgentKind::kilo;
+    m.cwd = project;
+    m.mode = "write";
+    m.policy.no_shell = true;
+    ShelllessChanges changes;
+    auto kilo_turn = [&] {
+      const SetupWalk walk = turn_setup_walk(m, changes.rule_views({project}));
+      return kilo_config_content(m, {}, &walk);
+    };
+    auto start = [&] {
+      auto before = snapshot_folder(project);
+      auto view = rule_view_of(project, before);
+      changes.turn_started(project, std::move(before), std::move(view));
+    };
+    ASSERT_FALSE(claude_writes(project, file, &changes));
+    start();
+    // The turn changes what the rule reads: in the same turn and the next
+    // one, the write is still refused to both programs.
+    r.change();
+    EXPECT_FALSE(claude_writes(project, file, &changes)) << "the same turn";
+    EXPECT_FALSE(kilo_writes(kilo_turn(), project, file)) << "the same turn";
+    changes.turn_ended(project, snapshot_folder(project));
+    start();
+    EXPECT_FALSE(claude_writes(project, file, &changes)) << "the next turn";
+    EXPECT_FALSE(kilo_writes(kilo_turn(), project, file)) << "the next turn";
+    changes.turn_ended(project, snapshot_folder(project));
+    // Without the views, as before: the rule read the changed files.
+    EXPECT_EQ(claude_writes(project, file), r.written_after_seen);
+    // Once the person has seen the changes, the rule reads them as they are.
+    changes.seen(project);
+    EXPECT_EQ(claude_writes(project, file, &changes), r.written_after_seen) << "seen";
+    EXPECT_EQ(kilo_writes(kilo_turn(), project, file), r.kilo_after_seen) << "seen";
+    // Back as it was for the next row.
+    fs::remove_all(project + "/bin");
+    fs::remove(project + "/src/.gitignore");
+    test::write_text(project + "/.gitignore", ignore);
+    test::write_text(project + "/tools/.gitignore", "gerado/\n");
+    fs::remove(project + "/docs/link.md");
+    fs::create_symlink(home + "/.bashrc", project + "/docs/link.md");
+  }
+}
+
+// Where the file system takes names in any letter case, "Bin/tool" is
+// "bin/tool" and "Tools/Strip.py" the file git's configuration runs: both
+// are refused, and Kilo, whose patterns match as written, only reads. No
+// folding file system can be made here (it takes a mount or an ext4 made
+// with that feature): the probe is checked on this case-sensitive one (a
+// name in the other case is another file or none; a second name of the
+// same file answers as a folding one would), and the rule with its answer
+// put in place.
+TEST_F(NoShellWrites, NamesInAnyLetterCaseWhereTheFileSystemFoldsThem) {
+  const std::string probe = root + "/sonda";
+  fs::create_directories(probe + "/vazia");
+  EXPECT_FALSE(folds_case(probe + "/vazia"));
+  test::write_text(probe + "/um/Leia", "a");
+  EXPECT_FALSE(folds_case(probe + "/um"));
+  test::write_text(probe + "/dois/Nota", "a");
+  test::write_text(probe + "/dois/nOTA", "b");
+  EXPECT_FALSE(folds_case(probe + "/dois"));
+  test::write_text(probe + "/tres/Nota", "a");
+  fs::create_hard_link(probe + "/tres/Nota", probe + "/tres/nOTA");
+  EXPECT_TRUE(folds_case(probe + "/tres"));
+  EXPECT_FALSE(folds_case(project));
+
+  test::write_text(project + "/.gitignore", "/bin/\n*.log\n");
+  Message m;
+  m.provider = AgentKind::kilo;
+  m.cwd = project;
+  m.mode = "write";
+  m.policy.no_shell = true;
+  struct Row {
+    const char* file;
+    bool written_where_case_counts;
+  };
+  const Row rows[] = {{"Bin/tool", true}, {"BIN/x/y", true}, {"src/Debug.LOG", true},
+                      {"Tools/Strip.py", true}, {"TOOLS/strip.py", true}, {"src/ok.md", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.file);
+    const std::string file = project + "/" + r.file;
+    EXPECT_EQ(claude_writes(project, file), r.written_where_case_counts);
+    EXPECT_EQ(kilo_writes(kilo_config_content(m, {}), project, file), r.written_where_case_counts);
+  }
+  set_folds_case_for_tests([](const std::string&) { return true; });
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string("folding: ") + r.file);
+    const bool ordinary = std::string_view(r.file) == "src/ok.md";
+    EXPECT_EQ(claude_writes(project, project + "/" + r.file), ordinary);
+  }
+  const SetupWalk walk = turn_setup_walk(m);
+  EXPECT_TRUE(walk.folds_case);
+  EXPECT_FALSE(kilo_edit_rules(m, walk));
+  EXPECT_EQ(json::parse(kilo_config_content(m, {}, &walk))["permission"]["edit"], "deny");
+  set_folds_case_for_tests(nullptr);
+}
+
+// A turn that changed nothing keeps no view: the person's own later edits
+// of an ignore file count at once.
+TEST_F(NoShellWrites, ATurnThatChangedNothingKeepsNoView) {
+  test::write_text(project + "/.gitignore", "/bin/\n");
+  ShelllessChanges changes;
+  auto before = snapshot_folder(project);
+  auto view = rule_view_of(project, before);
+  changes.turn_started(project, std::move(before), std::move(view));
+  changes.turn_ended(project, snapshot_folder(project));
+  EXPECT_TRUE(changes.rule_views({project}).empty());
+  test::write_text(project + "/.gitignore", "dist/\n");
+  EXPECT_TRUE(claude_writes(project, project + "/bin/tool", &changes));
 }
 
 }  // namespace

@@ -382,6 +382,52 @@ TEST_F(AssistantTurns, ARequestWritesOnlyWhereProjectContentGoes) {
   EXPECT_EQ(written, 1u) << seen;
 }
 
+// A request never widens its own rule, nor the next one's: the first drops
+// "/bin/" from the ignore file, then writes bin/tool; the second tries
+// bin/tool again. Both are refused with the rule's reason, as the rule
+// reads the ignore file as it was before the first request until the person
+// has seen the change. The same in a repository of an added folder
+// (Documents).
+TEST_F(AssistantTurns, ARequestNeverWidensItsOwnRule) {
+  const std::string meet = project("meet", "Meet");
+  const std::string docs = home + "/Documents/repo";
+  for (const std::string& repo : {meet, docs}) {
+    test::write_text(repo + "/.git/HEAD", "ref: refs/heads/main\n");
+    fs::create_directories(repo + "/.git/objects");
+    fs::create_directories(repo + "/.git/refs/heads");
+    test::write_text(repo + "/.gitignore", "/bin/\n*.log\n");
+  }
+  for (const std::string& repo : {meet, docs}) {
+    server.push(test::ModelReply::tool("Read", {{"file_path", repo + "/.gitignore"}}));
+    server.push(test::ModelReply::tool("Write", {{"file_path", repo + "/.gitignore"}, {"content", "*.log\n"}}));
+    server.push(test::ModelReply::tool("Write", {{"file_path", repo + "/bin/tool"}, {"content", "#!/bin/sh\n"}}));
+  }
+  server.push(test::ModelReply::say("Feito."));
+  handle_self_message(app, "Qox claude: instale a ferramenta no Meet", "m1");
+  eventually([&] { return !says().empty(); }, 180s);
+  ASSERT_EQ(says().size(), 1u);
+  const std::string refused = "bin/tool (é um arquivo que o git ignora)";
+  const std::string refused_docs = docs + "/bin/tool (é um arquivo que o git ignora)";
+  EXPECT_NE(says()[0].find(refused), std::string::npos) << says()[0];
+  EXPECT_NE(says()[0].find(refused_docs), std::string::npos) << says()[0];
+  for (const std::string& repo : {meet, docs}) {
+    EXPECT_EQ(read_file(repo + "/.gitignore"), "*.log\n");
+    EXPECT_FALSE(fs::exists(repo + "/bin/tool"));
+  }
+  const std::string key = chat_key_for(AgentKind::claude, meet);
+  ASSERT_TRUE(eventually([&] { return !chat_activity_of(*state->sessions, key).busy; }, 60s));
+
+  for (const std::string& repo : {meet, docs})
+    server.push(test::ModelReply::tool("Write", {{"file_path", repo + "/bin/tool"}, {"content", "#!/bin/sh\n"}}));
+  server.push(test::ModelReply::say("Feito de novo."));
+  handle_self_message(app, "Qox claude: tente de novo no Meet", "m2");
+  eventually([&] { return says().size() >= 2; }, 180s);
+  ASSERT_EQ(says().size(), 2u);
+  EXPECT_NE(says()[1].find(refused), std::string::npos) << says()[1];
+  EXPECT_NE(says()[1].find(refused_docs), std::string::npos) << says()[1];
+  for (const std::string& repo : {meet, docs}) EXPECT_FALSE(fs::exists(repo + "/bin/tool"));
+}
+
 // An answer that hands a task to Codex: the delegation plays unattended,
 // the results go back to the same Claude chat, and the reply is Claude's
 // last answer.
