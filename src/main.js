@@ -423,6 +423,7 @@ function renderPane() {
     giveComposer();
     if (drawn) giveScreenFocus(pane);
   });
+  tellView();
 }
 
 function render() {
@@ -497,6 +498,24 @@ async function apply(snap) {
   for (const e of now) state.known.add(liveKey(e));
   state.firstLoad = false;
   pingLive();
+}
+
+// What the page shows of the processes, as last told to the core: told
+// again only when it changes. The core sends a snapshot for a new view with
+// its next scan (within a second), since rows now shown may have changed
+// while they were not and were not sent. A failed tell is told again at the
+// next drawing.
+let viewTold = '';
+
+function tellView() {
+  const view = processView();
+  const sig = JSON.stringify(view);
+  if (sig === viewTold) return;
+  viewTold = sig;
+  invoke('processes_view', { view: view }).catch(function (e) {
+    if (viewTold === sig) viewTold = '';
+    if (e instanceof Error) console.error(e);
+  });
 }
 
 let liveBefore = [];

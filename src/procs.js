@@ -24,6 +24,40 @@ function inCategory(filter, entry) {
   return entry.category === filter;
 }
 
+// The categories a chip's list draws, as the core reads them. The scan
+// knows no other categories than the labelled ones.
+function chipCategories(filter) {
+  if (filter === 'all') return Object.keys(CATEGORY_LABEL);
+  if (filter === 'other') return ['other', 'infra'];
+  return [filter];
+}
+
+// The precision of the memory figures as fmtMem draws them: whole
+// megabytes, then tenths of a gigabyte.
+const MEM_STEPS = [{ from: 0, step: 1 }, { from: 1024, step: 102.4 }];
+
+// What the page shows of the processes, told to the core ("processes_view"),
+// which then sends a snapshot only when something shown changed. In "Ao
+// vivo": the chip's categories, whose rows the list draws protected and
+// port-less ones among them, and the groups open in the pane, whose memory
+// it draws. Elsewhere only what every section reads (the count beside "Ao
+// vivo", ports, what favourites match a group by), which the core always
+// counts.
+function processView() {
+  if (state.mode !== 'live') return { live: false, mem: MEM_STEPS };
+  const rows = Array.from(state.picked).map(String);
+  const focus = state.focus.live;
+  if (focus !== null && focus !== undefined && !rows.includes(String(focus))) rows.push(String(focus));
+  return {
+    live: true,
+    categories: chipCategories(state.filter),
+    protected: true,
+    portless: true,
+    rows: rows,
+    mem: MEM_STEPS,
+  };
+}
+
 function categoryLabel(category) {
   return CATEGORY_LABEL[category] || category;
 }

@@ -713,3 +713,50 @@ test('a group the core marks new is drawn from the next snapshot on, unless it i
     await view.close();
   }
 });
+
+test('the page tells the core what the process view shows: the chip\'s categories, the groups open in the pane, the memory\'s precision, or that another section is open; again only when that changes', async () => {
+  const view = await openPage(bridge);
+  const { page } = view;
+  const told = () => view.calls('processes_view').map((c) => c.args.view);
+  const mem = [{ from: 0, step: 1 }, { from: 1024, step: 102.4 }];
+  const live = (categories, rows) => ({ live: true, categories, protected: true, portless: true, rows: rows || [], mem });
+  const toldMore = async (n) => {
+    for (const end = Date.now() + WAIT; told().length <= n && Date.now() < end;) await page.waitForTimeout(50);
+  };
+  // Each act tells once, what it now shows.
+  const act = async (what, want) => {
+    const n = told().length;
+    await what();
+    await toldMore(n);
+    assert.deepStrictEqual(told().slice(n), [want]);
+  };
+  try {
+    await until(page, () => state.loaded && !state.firstLoad);
+    await toldMore(0);
+    // At start: the chip "Dev", nothing open in the pane.
+    assert.deepStrictEqual(told(), [live(['dev'])]);
+
+    await feedEverySecond(page, [
+      pushedGroup(301, 'dev', { ports: [3000], project: 'loja' }),
+      pushedGroup(302, 'idle', { name: 'bash' }),
+    ], true);
+    await until(page, () => document.querySelector('#items .item[data-id="301"]'));
+    // Snapshots that draw the same view tell nothing.
+    const at = await page.evaluate(() => state.lastPush);
+    await until(page, (t) => state.lastPush > t + 1500, at);
+    assert.strictEqual(told().length, 1);
+
+    await act(() => page.click('#chips .chip[data-filter="idle"]'), live(['idle']));
+    await act(() => page.click('#chips .chip[data-filter="other"]'), live(['other', 'infra']));
+    await act(() => page.click('#chips .chip[data-filter="all"]'), live(['dev', 'db', 'infra', 'idle', 'other']));
+    await act(() => page.click('#items .item[data-id="301"]'), live(['dev', 'db', 'infra', 'idle', 'other'], ['301']));
+    await act(() => page.click('#items .item[data-id="302"] .pick'), live(['dev', 'db', 'infra', 'idle', 'other'], ['302', '301']));
+    await act(() => page.click('#modes .mode[data-mode="fav"]'), { live: false, mem });
+    await act(() => page.click('#modes .mode[data-mode="live"]'), live(['dev', 'db', 'infra', 'idle', 'other'], ['302', '301']));
+    // The core read every one of them (a refused one is logged).
+    await assertClean(assert, view);
+  } finally {
+    await page.evaluate(() => clearInterval(window.__feed)).catch(() => {});
+    await view.close();
+  }
+});

@@ -15,6 +15,7 @@
 
 #include "app/shell.h"
 #include "app/subsystems.h"
+#include "records/args.h"
 #include "records/mcp_server_entry.h"
 #include "records/results.h"
 #include "store/chat_index_file.h"
@@ -62,6 +63,9 @@ struct AppState {
   Shell* shell = nullptr;
   /// The home folder (~/.qox-util).
   std::filesystem::path home_dir;
+  /// What the page last told it shows of the process panel; none until it
+  /// tells, and then every change is sent.
+  Locked<std::optional<ProcessView>> process_view;
 };
 
 }  // namespace qox

@@ -38,6 +38,7 @@ std::optional<std::string> arg_kind_error(ArgKind kind, const nlohmann::json& v)
     case ArgKind::Config: return error_of<Config>(v);
     case ArgKind::ChatNoteList: return error_of<std::vector<ChatNote>>(v);
     case ArgKind::FavoriteStepList: return error_of<std::vector<FavoriteStep>>(v);
+    case ArgKind::ProcessView: return error_of<ProcessView>(v);
   }
   return std::nullopt;
 }

@@ -45,6 +45,7 @@ enum class ArgKind {
   OptText,
   OptBool,
   OptJson,
+  ProcessView,
 };
 
 struct ArgDecl {
@@ -57,7 +58,7 @@ struct CommandDecl {
   std::vector<ArgDecl> args;
 };
 
-/// The 101 commands with their arguments in declared order.
+/// The commands with their arguments in declared order.
 const std::vector<CommandDecl>& declared_commands();
 
 /// The command named exactly `name` (byte for byte), or null.

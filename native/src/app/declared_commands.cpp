@@ -59,6 +59,7 @@ const std::vector<CommandDecl>& declared_commands() {
       {"limits_ask_antigravity", {}},
       // Local processes and dev servers.
       {"scan", {}},
+      {"processes_view", {{"view", K::ProcessView}}},
       {"kill_roots", {{"roots", K::U32List}}},
       {"kill_category", {{"category", K::Text}}},
       {"play", {{"steps", K::FavoriteStepList}, {"name", K::Text}, {"favId", K::OptText}}},

@@ -81,6 +81,12 @@ class GtkShell : public Shell {
     };
     hooks.set_tooltip = [](const std::string& text) { run_on_main([text] { set_tray_tooltip(text); }); };
     hooks.emit_processes = [](const nlohmann::ordered_json& snapshot) { emit_event("processes", snapshot); };
+    hooks.page_view = [&app]() -> std::optional<ProcessView> {
+      auto state = app.state();
+      if (!state) return std::nullopt;
+      std::lock_guard lock(state->process_view.mutex);
+      return state->process_view.value;
+    };
     spawn_thread_or_log([hooks = std::move(hooks)]() mutable { StatusLoop(std::move(hooks)).run(); }, "bandeja",
                         ThreadLife::Program);
   }

@@ -1,8 +1,12 @@
 #include "gui/status.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <map>
 #include <thread>
+
+#include "json/record.h"
 
 namespace qox::gui {
 
@@ -29,7 +33,144 @@ void count_processes(const nlohmann::ordered_json& snapshot, TrayCounts& counts)
   }
 }
 
-std::string visible_signature(const nlohmann::ordered_json& snapshot) {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+bool flag(const Json& e, const char* key) {
+  auto it = e.find(key);
+  return it != e.end() && *it == true;
+}
+
+double mem_of(const Json& e) {
+  auto it = e.find("mem_mb");
+  return it != e.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+bool has_ports(const Json& e) {
+  auto it = e.find("ports");
+  return it != e.end() && it->is_array() && !it->empty();
+}
+
+std::string text_of(const Json& e, const char* key) {
+  auto it = e.find(key);
+  return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The page's key of a row: its root, or for ports of no known process, its
+// name and ports.
+std::string page_key(const Json& e) {
+  auto root = e.find("root");
+  if (root != e.end() && root->is_number() && *root != 0) return root->dump();
+  std::string key = "portas:" + text_of(e, "name") + ":";
+  if (auto ports = e.find("ports"); ports != e.end() && ports->is_array()) {
+    bool first = true;
+    for (const auto& p : *ports) {
+      if (!first) key += ",";
+      key += p.dump();
+      first = false;
+    }
+  }
+  return key;
+}
+
+// An amount of memory as the page draws it: the same text within one step
+// of the precision that applies to it; exact when none applies.
+std::string mem_text(double mb, const std::vector<MemStep>& steps) {
+  const MemStep* at = nullptr;
+  for (const auto& s : steps) {
+    if (s.step > 0 && mb >= s.from && (!at || s.from >= at->from)) at = &s;
+  }
+  const double units = at ? mb / at->step : 0;
+  if (!at || !std::isfinite(units) || std::fabs(units) > 1e15) return Json(mb).dump();
+  return std::to_string(at - steps.data()) + ":" + std::to_string(std::llround(units));
+}
+
+bool holds(const std::vector<std::string>& list, const std::string& v) {
+  return std::find(list.begin(), list.end(), v) != list.end();
+}
+
+// What the page shows, told by it: the rows it draws and the figures it
+// reads from every row.
+std::string told_signature(const Json& snapshot, const ProcessView& view) {
+  Json seen = Json::object();
+  for (const auto& [key, value] : snapshot.items()) {
+    if (key != "entries") seen[key] = value;
+  }
+  Json ids = Json::array();
+  Json drawn = Json::array();
+  Json detail = Json::array();
+  Json keys = Json::array();
+  std::map<std::string, std::array<uint64_t, 2>> counts;  // per category: unprotected, protected
+  uint64_t open = 0;
+  double open_mb = 0, servers_mb = 0, detail_mb = 0;
+  const auto list = snapshot.find("entries");
+  if (list != snapshot.end() && list->is_array()) {
+    for (const auto& e : *list) {
+      // A group marked new is not drawn yet.
+      if (!e.is_object() || e.contains("new")) continue;
+      const std::string key = page_key(e);
+      const std::string category = text_of(e, "category");
+      const bool prot = flag(e, "protected");
+      const bool ports = has_ports(e);
+      const double mb = mem_of(e);
+      // Whatever the section: the count beside "Ao vivo", the ports the
+      // other views look for, and what the favourites match a group by.
+      if (!prot) {
+        ++open;
+        ids.push_back(Json::array({key, e.value("name", Json()), e.value("project", Json()), category,
+                                   e.value("ports", Json()), e.value("cwd", Json()), e.value("command", Json())}));
+      } else if (ports) {
+        ids.push_back(Json::array({key, e.value("ports", Json())}));
+      }
+      if (!view.live) continue;
+      // The chips' counts and the sums under the list and in the overview;
+      // and which groups run, so that a chip opened shows no group that
+      // left for another while it was closed.
+      ++counts[category][prot ? 1 : 0];
+      keys.push_back(key);
+      if (!prot) {
+        open_mb += mb;
+        if (category == "dev" || category == "db") servers_mb += mb;
+      }
+      if (holds(view.rows, key)) {
+        Json row = e;
+        row.erase("uptime");
+        row["mem_mb"] = mem_text(mb, view.mem);
+        detail.push_back(std::move(row));
+        detail_mb += mb;
+      } else if (holds(view.categories, category) && (!prot || view.protected_rows) && (ports || view.portless)) {
+        // A row of the list shows neither memory nor processes.
+        Json row = e;
+        row.erase("uptime");
+        row.erase("mem_mb");
+        row.erase("procs");
+        drawn.push_back(std::move(row));
+      }
+    }
+  }
+  seen["open"] = open;
+  seen["ids"] = std::move(ids);
+  if (view.live) {
+    Json per = Json::object();
+    for (const auto& [category, n] : counts) per[category] = Json::array({n[0], n[1]});
+    seen["counts"] = std::move(per);
+    seen["keys"] = std::move(keys);
+    seen["open_mb"] = mem_text(open_mb, view.mem);
+    seen["servers_mb"] = mem_text(servers_mb, view.mem);
+    seen["detail_mb"] = mem_text(detail_mb, view.mem);
+    seen["drawn"] = std::move(drawn);
+    seen["detail"] = std::move(detail);
+  }
+  // A page that tells a new view gets a snapshot for it.
+  seen["view"] = qox::json::to_ordered_value(view);
+  return seen.dump();
+}
+
+}  // namespace
+
+std::string visible_signature(const nlohmann::ordered_json& snapshot, const ProcessView* view) {
+  if (view && snapshot.is_object()) return told_signature(snapshot, *view);
   nlohmann::ordered_json seen = snapshot;
   if (seen.is_object() && seen.contains("entries") && seen["entries"].is_array()) {
     // A group marked new is not drawn yet.
@@ -108,7 +249,9 @@ bool StatusLoop::pass(Clock::time_point now) {
   if (!on_screen) {
     sent_.reset();
   } else if (snapshot && hooks_.emit_processes) {
-    std::string seen = visible_signature(out);
+    std::optional<ProcessView> view;
+    if (hooks_.page_view) view = hooks_.page_view();
+    std::string seen = visible_signature(out, view ? &*view : nullptr);
     // A window back on screen gets the current snapshot at once.
     if (!sent_ || *sent_ != seen) {
       if (out.is_object()) out["on_change"] = true;  // tells the page that quiet means unchanged

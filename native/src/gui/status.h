@@ -11,6 +11,7 @@
 #include <string>
 
 #include "gui/host.h"
+#include "records/args.h"
 
 namespace qox::gui {
 
@@ -29,10 +30,15 @@ std::string tray_tooltip(const TrayCounts& counts);
 /// Unprotected entries of category "dev" and "db" in a ProcessSnapshot.
 void count_processes(const nlohmann::ordered_json& snapshot, TrayCounts& counts);
 
-/// What a snapshot shows the person: the snapshot without the running times
-/// (the page counts them on between snapshots) or the groups marked new (not
-/// drawn before the next scan), and with memory in whole megabytes, as shown. Two snapshots with the same text look the same.
-std::string visible_signature(const nlohmann::ordered_json& snapshot);
+/// What a snapshot shows the person: two snapshots with the same text look
+/// the same. Running times are left out (the page counts them on between
+/// snapshots), and so are the groups marked new (not drawn before the next
+/// scan). Without `view` (the page has not told what it shows) every row
+/// counts, with memory in whole megabytes. With it, a row counts in full
+/// only where the page draws it, and memory only at the precision drawn;
+/// what the page shows of every row (counts, sums, ports, what the other
+/// views match) always counts.
+std::string visible_signature(const nlohmann::ordered_json& snapshot, const ProcessView* view = nullptr);
 
 /// What one pass of the thread reaches; every member is called on the status
 /// thread and must hand GTK work to the main thread itself.
@@ -42,6 +48,8 @@ struct StatusHooks {
   std::function<ChatActivity()> chats;
   std::function<void(const std::string&)> set_tooltip;
   std::function<void(const nlohmann::ordered_json&)> emit_processes;
+  /// What the page last told it shows; none until it tells.
+  std::function<std::optional<ProcessView>()> page_view;
 };
 
 /// The state kept between passes.

@@ -21,6 +21,24 @@ const RecordDesc<Pref>& json_record(Tag<Pref>) {
   return desc;
 }
 
+const RecordDesc<MemStep>& json_record(Tag<MemStep>) {
+  static const auto desc = record<MemStep>("MemStep",
+      required<&MemStep::from>("from"),
+      required<&MemStep::step>("step"));
+  return desc;
+}
+
+const RecordDesc<ProcessView>& json_record(Tag<ProcessView>) {
+  static const auto desc = record<ProcessView>("ProcessView",
+      required<&ProcessView::live>("live"),
+      defaulted<&ProcessView::categories>("categories"),
+      defaulted<&ProcessView::protected_rows>("protected"),
+      defaulted<&ProcessView::portless>("portless"),
+      defaulted<&ProcessView::rows>("rows"),
+      defaulted<&ProcessView::mem>("mem"));
+  return desc;
+}
+
 const RecordDesc<Message>& json_record(Tag<Message>) {
   static const auto desc = record<Message>("Message",
       required<&Message::provider>("provider"),

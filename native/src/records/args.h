@@ -108,4 +108,24 @@ struct ChatNote {
 };
 const json::RecordDesc<ChatNote>& json_record(json::Tag<ChatNote>);
 
+/// One step of the memory figures the page draws: from `from` MB on, two
+/// amounts within the same `step` MB read the same.
+struct MemStep {
+  double from = 0;
+  double step = 1;
+};
+const json::RecordDesc<MemStep>& json_record(json::Tag<MemStep>);
+
+/// What the process view shows the person, told by the page when it changes
+/// ("processes_view"): a change elsewhere is not worth a snapshot.
+struct ProcessView {
+  bool live = false;                    ///< the process view is on screen
+  std::vector<std::string> categories;  ///< the categories whose rows are drawn
+  bool protected_rows = false;          ///< JSON "protected": protected rows are drawn
+  bool portless = false;                ///< rows without a port are drawn
+  std::vector<std::string> rows;        ///< rows shown in detail (memory, processes), by the page's key
+  std::vector<MemStep> mem;             ///< the memory figures' precision; none: exact
+};
+const json::RecordDesc<ProcessView>& json_record(json::Tag<ProcessView>);
+
 }  // namespace qox

@@ -37,16 +37,17 @@ CommandTable echo_table() {
   CommandTable t;
   auto echo = [](AppState&, const Json& a) -> Result<Json> { return a; };
   for (const char* n : {"chat_respond", "play", "theme_set", "agents_set", "memory_set", "kill_roots", "chat_send", "chat_open",
-                        "accounts_add", "chats_note", "server_set", "file_info"}) t.set(n, echo);
+                        "accounts_add", "chats_note", "server_set", "file_info", "processes_view"}) t.set(n, echo);
   return t;
 }
 
-// 101, and "tray_info" and "app_quit" for a desktop without a tray host.
-TEST(DeclaredCommands, HundredAndThreeDistinctNames) {
+// 101, "tray_info" and "app_quit" for a desktop without a tray host, and
+// "processes_view", the page telling what it shows.
+TEST(DeclaredCommands, HundredAndFourDistinctNames) {
   std::set<std::string_view> names;
   for (const auto& s : declared_commands()) names.insert(s.name);
-  EXPECT_EQ(declared_commands().size(), 103u);
-  EXPECT_EQ(names.size(), 103u);
+  EXPECT_EQ(declared_commands().size(), 104u);
+  EXPECT_EQ(names.size(), 104u);
   for (auto n : names) EXPECT_TRUE(n.size() == 4 || (n.size() >= 7 && n.size() <= 22)) << n;
 }
 
@@ -106,6 +107,11 @@ TEST(Dispatcher, ArgumentRules) {
        "invalid args `config` for command `server_set`: invalid type: integer `5`, expected a string"},
       {"file_info", {{"paths", {"/a", 1}}},
        "invalid args `paths` for command `file_info`: invalid type: integer `1`, expected a string"},
+      {"processes_view", {{"view", {{"categories", {"dev"}}}}},
+       "invalid args `view` for command `processes_view`: missing field `live`"},
+      {"processes_view", {{"view", {{"live", true}, {"mem", {{{"from", 0}, {"step", "1"}}}}}}},
+       "invalid args `view` for command `processes_view`: invalid type: string \"1\", expected f64"},
+      {"processes_view", {{"view", {{"live", true}, {"categories", {"dev", "db"}}, {"protected", true}}}}, ""},
   };
   for (const auto& c : cases) {
     auto r = call(d, c.name, c.args);

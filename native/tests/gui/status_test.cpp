@@ -173,3 +173,114 @@ TEST(StatusLoop, SendsTheSnapshotOnlyWhenWhatItShowsChanged) {
   EXPECT_TRUE(loop.pass(at + 40s));
   EXPECT_EQ(p.emitted.size(), sent + 1);
 }
+
+// Once the page told what it shows, a change in a row it does not draw, or
+// below the precision it draws, is not sent; a change it shows (a row drawn,
+// a count, a sum, a group coming or going) still goes at once. Until it
+// tells, every row counts.
+TEST(StatusLoop, SendsOnlyWhatThePageToldItShows) {
+  Probe p;
+  p.on_screen = true;
+  std::optional<qox::ProcessView> view;
+  auto hooks = p.hooks();
+  hooks.page_view = [&view] { return view; };
+  const auto row = [](uint64_t root, const char* category, std::vector<int> ports, double mem, bool prot) {
+    return json{{"root", root}, {"pid", root}, {"name", "node"}, {"category", category}, {"ports", ports},
+                {"cmd", "node a.js"}, {"command", "node a.js"}, {"cwd", "/p"}, {"mem_mb", mem}, {"uptime", 1},
+                {"procs", 1}, {"protected", prot}};
+  };
+  // A dev server on screen, a port-less program, another user's protected
+  // database and another user's port-less program.
+  json rows = json::array({row(10, "dev", {3000}, 100.1, false), row(20, "idle", {}, 50.1, false),
+                           row(30, "db", {6379}, 10, true), row(40, "other", {}, 300, true)});
+  qox::ProcessView dev;
+  dev.live = true;
+  dev.categories = {"dev"};
+  dev.mem = {{0, 1}, {1024, 102.4}};
+  auto focused = dev;
+  focused.rows = {"10"};
+  auto elsewhere = dev;  // another section: only what every section shows
+  elsewhere.live = false;
+
+  struct Step {
+    std::function<void(json&)> change;
+    std::optional<qox::ProcessView> view;
+    bool sent;
+    const char* what;
+  };
+  const auto mem = [](size_t i, double mb) { return [=](json& r) { r[i]["mem_mb"] = mb; }; };
+  const auto churn = [](size_t i) {
+    return [=](json& r) {
+      r[i]["procs"] = r[i]["procs"].get<int>() + 1;
+      r[i]["cmd"] = "node a.js --turn " + r[i]["procs"].dump();
+    };
+  };
+  const auto none = [](json&) {};
+  const std::vector<Step> steps = {
+      {none, std::nullopt, true, "the first snapshot"},
+      {churn(1), std::nullopt, true, "not told yet: a port-less row's change is sent as it always was"},
+      {none, dev, true, "told: the page gets a snapshot for what it shows"},
+      {[](json& r) { for (auto& e : r) e["uptime"] = e["uptime"].get<int>() + 1; }, dev, false, "running times"},
+      {churn(1), dev, false, "a port-less row not shown changes its processes"},
+      {mem(1, 50.2), dev, false, "its memory, within the megabyte of the sum under the list"},
+      {churn(2), dev, false, "another user's database, not shown"},
+      {mem(2, 500), dev, false, "its memory, which no sum holds"},
+      {churn(3), dev, false, "another user's port-less program"},
+      {mem(0, 100.2), dev, false, "the shown server's memory, which the list does not draw"},
+      {mem(1, 60), dev, true, "memory the sum under the list shows"},
+      {churn(0), dev, true, "a shown row's command line"},
+      {[](json& r) { r[1]["ports"] = {5173}; r[1]["category"] = "dev"; }, dev, true, "a port-less row opens a port"},
+      {[](json& r) { r.push_back(r[3]); r.back()["root"] = 41; }, dev, false, "a row that one scan saw"},
+      {none, dev, true, "it stayed: the chips count it"},
+      {[](json& r) { r.erase(r.size() - 1); }, dev, true, "it left"},
+      {none, focused, true, "a row opened in the pane"},
+      {mem(0, 100.4), focused, false, "its memory within the megabyte"},
+      {mem(0, 101.2), focused, true, "its memory a megabyte more"},
+      {none, elsewhere, true, "another section"},
+      {churn(0), elsewhere, false, "a row's command line, which only the process view draws"},
+      {mem(0, 900), elsewhere, false, "memory, which only the process view draws"},
+      {[](json& r) { r[0]["ports"] = {3000, 3001}; }, elsewhere, true, "a port, which the other views look for"},
+      {[](json& r) { r.push_back(r[3]); r.back()["root"] = 42; r.back()["protected"] = false; }, elsewhere, false,
+       "a program that one scan saw"},
+      {none, elsewhere, true, "it stayed: the count beside the section's name"},
+  };
+  const auto t0 = StatusLoop::Clock::now();
+  StatusLoop loop(hooks, t0);
+  auto at = t0;
+  size_t sent = 0;
+  for (const auto& s : steps) {
+    s.change(rows);
+    view = s.view;
+    p.snapshot = {{"rev", 1}, {"entries", rows}};
+    ASSERT_TRUE(loop.pass(at)) << s.what;
+    at += 1s;
+    if (s.sent) ++sent;
+    ASSERT_EQ(p.emitted.size(), sent) << s.what;
+  }
+}
+
+// The sums the page draws in tenths of a gigabyte from 1,024 MB on: a change
+// within the tenth is not sent.
+TEST(StatusLoop, MemoryIsComparedAtThePrecisionDrawn) {
+  qox::ProcessView v;
+  v.live = true;
+  v.categories = {"dev"};
+  v.rows = {"10"};
+  v.mem = {{0, 1}, {1024, 102.4}};
+  const auto snap = [](double mb) {
+    return json{{"rev", 1},
+                {"entries", {{{"root", 10}, {"category", "dev"}, {"ports", {3000}}, {"mem_mb", mb}, {"protected", false}}}}};
+  };
+  struct Case {
+    double a, b;
+    bool same;
+  };
+  const Case cases[] = {{100.2, 100.4, true},   {100.4, 100.6, false}, {1030, 1070, true},
+                        {1030, 1090, false},    {1023.4, 1023.2, true}, {1023.4, 1030, false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(visible_signature(snap(c.a), &v) == visible_signature(snap(c.b), &v), c.same) << c.a << " " << c.b;
+  }
+  // Without a precision told, memory is exact.
+  v.mem.clear();
+  EXPECT_NE(visible_signature(snap(100.2), &v), visible_signature(snap(100.4), &v));
+}

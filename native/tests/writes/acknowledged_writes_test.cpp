@@ -464,6 +464,7 @@ std::map<std::string, Row> command_rows() {
       {"limits_ask_claude", run(none)},
       {"limits_ask_antigravity", run(none)},
       {"scan", side(none)},
+      {"processes_view", run({{"view", {{"live", true}}}})},
       {"kill_roots", run({{"roots", Json::array()}})},
       {"kill_category", run({{"category", "nenhuma"}})},
       {"play", run({{"steps", {{{"command", "true"}, {"cwd", "/tmp"}}}}, {"name", "Loja"}, {"favId", "@fav"}})},
