@@ -157,11 +157,13 @@ class GatherStream {
       return;
     }
     std::size_t n = 0;
+    const std::size_t at = s.pending.size();
     for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
       const boost::asio::const_buffer b(*it);
       s.pending.append(static_cast<const char*>(b.data()), b.size());
       n += b.size();
     }
+    mend_close(s.pending, at);
     if (s.pending.size() < kHighWater) {
       boost::asio::post(s.ex, boost::asio::append(std::forward<Handler>(handler), error_code{}, n));
       if (s.gathering && !s.flush_wanted) return;
@@ -170,6 +172,37 @@ class GatherStream {
       s.parked_size = n;
     }
     schedule(s_);
+  }
+
+  /// A close code that an endpoint may send (RFC 6455, 7.4): the defined
+  /// ones but those never put on the wire, and the registered and private
+  /// ranges.
+  static bool close_code_sendable(unsigned code) {
+    return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+  }
+
+  /// The WebSocket layer answers a peer's close by echoing its code, also
+  /// one that no endpoint may send (5000 and up): such an answer goes out as
+  /// a protocol error (1002). Each write of that layer is one whole frame,
+  /// so a write that is exactly a close frame is one; ours carry only codes
+  /// that may be sent.
+  static void mend_close(std::string& bytes, std::size_t at) {
+    if (bytes.size() - at < 4 || static_cast<unsigned char>(bytes[at]) != 0x88) return;
+    const auto second = static_cast<unsigned char>(bytes[at + 1]);
+    const std::size_t len = second & 0x7f;
+    const std::size_t head = 2 + ((second & 0x80) ? 4 : 0);
+    if (len < 2 || len > 125 || bytes.size() - at != head + len) return;
+    unsigned char mask[2] = {0, 0};
+    if (second & 0x80) {
+      mask[0] = static_cast<unsigned char>(bytes[at + 2]);
+      mask[1] = static_cast<unsigned char>(bytes[at + 3]);
+    }
+    char* code = bytes.data() + at + head;
+    const unsigned got = static_cast<unsigned>((static_cast<unsigned char>(code[0]) ^ mask[0]) << 8 |
+                                               (static_cast<unsigned char>(code[1]) ^ mask[1]));
+    if (close_code_sendable(got)) return;
+    code[0] = static_cast<char>((1002 >> 8) ^ mask[0]);
+    code[1] = static_cast<char>((1002 & 0xff) ^ mask[1]);
   }
 
   /// A flush at the end of this turn of the loop, so that the writes of

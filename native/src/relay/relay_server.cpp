@@ -47,6 +47,14 @@ using boost::system::error_code;
 
 constexpr auto kCredentialLimit = std::chrono::seconds(15);
 constexpr auto kRequestLimit = std::chrono::seconds(30);
+// A connection on the room kept for workbenches gets this long from its
+// accept to its request (the TLS handshake included): a connection that
+// only opens, or opens halfway, gives its place back at once.
+constexpr auto kReservedOpeningLimit = std::chrono::seconds(2);
+// Of the room kept for workbenches, one address (an IPv6 client by its
+// /64) holds at most a quarter and never more than this: a few addresses
+// that open again the moment they are closed never take all of it.
+constexpr std::size_t kReservedPerAddress = 2;
 // A connection over the caps gets this long to say what it wants and hear
 // the refusal; at most kMaxRefusing are heard at once, the rest just closed.
 constexpr auto kRefusalLimit = std::chrono::seconds(2);
@@ -393,6 +401,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     }
   };
   std::map<Counted, std::size_t> per_address;
+  /// The part of per_address that holds room kept for workbenches.
+  std::map<Counted, std::size_t> reserved_per_address;
   /// What the first messages of new devices from each address may take.
   std::map<Counted, std::weak_ptr<SharedPace>> first_paces;
   std::size_t max_unnamed = 0;
@@ -417,6 +427,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       ++self->open_connections;
       if (!proxied) {
         ++self->per_address[address];
+        if (reserve) ++self->reserved_per_address[address];
         counted = true;
       }
     }
@@ -432,19 +443,21 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       uncount();
       address = key;
       auto& n = self->per_address[key];
-      if (n >= (key.unnamed ? self->max_unnamed : self->max_per_address)) {
+      if (n >= (key.unnamed ? self->max_unnamed : self->max_per_address) || (reserve && self->reserved_full(key))) {
         if (n == 0) self->per_address.erase(key);
         return false;
       }
       ++n;
+      if (reserve) ++self->reserved_per_address[key];
       counted = true;
       return true;
     }
     void uncount() {
       if (!counted) return;
       counted = false;
-      if (auto it = self->per_address.find(address); it != self->per_address.end() && --it->second == 0) {
-        self->per_address.erase(it);
+      for (auto* counts : {&self->per_address, reserve ? &self->reserved_per_address : nullptr}) {
+        if (!counts) continue;
+        if (auto it = counts->find(address); it != counts->end() && --it->second == 0) counts->erase(it);
       }
     }
     Slot(const Slot&) = delete;
@@ -454,9 +467,10 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     Counted address;            ///< the one it is counted under
     bool proxied = false;
     /// Taken from the room kept for workbenches: only a workbench's path is
-    /// served on it.
+    /// served on it, and only when asked for within kReservedOpeningLimit.
     bool reserve = false;
     bool counted = false;
+    std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
   };
 
   /// Connections any client may hold; the rest of max_connections is kept
@@ -465,6 +479,14 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   std::size_t general_limit() const {
     const std::size_t keep = std::min(std::max<std::size_t>(max_connections / 16, 4), max_connections / 2);
     return max_connections - keep;
+  }
+
+  /// Whether `key` holds its share of the room kept for workbenches.
+  bool reserved_full(const Counted& key) const {
+    const std::size_t room = max_connections - general_limit();
+    const std::size_t share = std::max<std::size_t>(std::min(room / 4, kReservedPerAddress), 1);
+    auto it = reserved_per_address.find(key);
+    return it != reserved_per_address.end() && it->second >= share;
   }
 
   const char* refusal_for(const asio::ip::address& address) const {
@@ -503,22 +525,43 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         if (refusing < kMaxRefusing) asio::co_spawn(ioc, refuse_socket(self, std::move(socket), refusal), asio::detached);
         continue;
       }
-      auto slot = std::make_shared<Slot>(self, from, trusted.count(from) > 0, open_connections >= general_limit());
+      const bool proxied = trusted.count(from) > 0;
+      const bool reserve = open_connections >= general_limit();
+      // A proxy's clients are counted by name once their request is read.
+      if (reserve && !proxied && reserved_full(Counted{counted_address(from), false})) {
+        if (refusing < kMaxRefusing) asio::co_spawn(ioc, refuse_socket(self, std::move(socket), kAddressFull), asio::detached);
+        continue;
+      }
+      auto slot = std::make_shared<Slot>(self, from, proxied, reserve);
       asio::co_spawn(ioc, serve_socket(self, std::move(socket), std::move(slot)), asio::detached);
     }
   }
 
   /// A connection over the caps: a WebSocket is closed with 1013 and the
-  /// reason, plain HTTP gets 503; over TLS it is only closed.
+  /// reason, plain HTTP gets 503, over TLS too. The handshake, the request
+  /// and the answer all fit in kRefusalLimit.
   static awaitable<void> refuse_socket(std::shared_ptr<Impl> self, tcp::socket socket, std::string reason) {
     ++self->refusing;
     struct Done {
       Impl* impl;
       ~Done() { --impl->refusing; }
     } done{self.get()};
-    if (self->tls) co_return;
     beast::tcp_stream stream(std::move(socket));
     stream.expires_after(kRefusalLimit);
+    if (!self->tls) {
+      co_await refuse_opening(std::move(stream), std::move(reason));
+      co_return;
+    }
+    beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(stream), *self->tls);
+    error_code ec;
+    co_await tls_stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    co_await refuse_opening(std::move(tls_stream), std::move(reason));
+  }
+
+  /// Reads the request of a refused connection and refuses it.
+  template <class Stream>
+  static awaitable<void> refuse_opening(Stream stream, std::string reason) {
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(16 * 1024);
@@ -571,7 +614,12 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       co_return;
     }
     beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(stream), *self->tls);
-    beast::get_lowest_layer(tls_stream).expires_after(kCredentialLimit);
+    // On the room kept for workbenches the handshake counts in the opening.
+    if (slot->reserve) {
+      beast::get_lowest_layer(tls_stream).expires_at(slot->accepted + kReservedOpeningLimit);
+    } else {
+      beast::get_lowest_layer(tls_stream).expires_after(kCredentialLimit);
+    }
     error_code ec;
     co_await tls_stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
@@ -584,7 +632,11 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     for (;;) {
       http::request_parser<http::empty_body> parser;
       parser.header_limit(16 * 1024);
-      beast::get_lowest_layer(stream).expires_after(slot->reserve ? kRefusalLimit : kRequestLimit);
+      if (slot->reserve) {
+        beast::get_lowest_layer(stream).expires_at(slot->accepted + kReservedOpeningLimit);
+      } else {
+        beast::get_lowest_layer(stream).expires_after(kRequestLimit);
+      }
       error_code ec;
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
@@ -729,6 +781,30 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     }
   }
 
+  /// A connection's silence watched until this is destroyed.
+  struct WatchedSilence {
+    explicit WatchedSilence(std::shared_ptr<IdleWatch> w) : watch(std::move(w)) {}
+    std::shared_ptr<IdleWatch> watch;
+    ~WatchedSilence() {
+      watch->ended = true;
+      watch->timer.cancel();
+    }
+    WatchedSilence(const WatchedSilence&) = delete;
+    WatchedSilence& operator=(const WatchedSilence&) = delete;
+  };
+
+  /// Watches what comes from a connection from now on (every message, pong
+  /// and ping counts: the reader calls heard() for messages) and closes it
+  /// once silent for `limit`.
+  template <class P>
+  static WatchedSilence watch_silence(const std::shared_ptr<P>& peer, std::chrono::milliseconds limit,
+                                      const asio::any_io_executor& ex) {
+    auto watch = std::make_shared<IdleWatch>(ex, limit);
+    peer->ws.control_callback([watch](websocket::frame_type, beast::string_view) { watch->heard(); });
+    asio::co_spawn(ex, watch_idle(std::weak_ptr<P>(peer), watch), asio::detached);
+    return WatchedSilence{std::move(watch)};
+  }
+
   /// The workbench of `id` is gone or replaced: its devices are closed too,
   /// so they come back to whichever workbench takes the id next.
   void end_host(const std::string& id, const std::shared_ptr<Peer>& peer) {
@@ -768,16 +844,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     peer->ws.set_option(timeouts);
-    auto watch = std::make_shared<IdleWatch>(ex, host_idle);
-    peer->ws.control_callback([watch](websocket::frame_type, beast::string_view) { watch->heard(); });
-    asio::co_spawn(ex, watch_idle(std::weak_ptr<P>(peer), watch), asio::detached);
-    struct StopWatch {
-      std::shared_ptr<IdleWatch> w;
-      ~StopWatch() {
-        w->ended = true;
-        w->timer.cancel();
-      }
-    } stop_watch{watch};
+    const WatchedSilence silence = watch_silence(peer, host_idle, ex);
+    IdleWatch& watch = *silence.watch;
     if (auto old = hosts.find(id); old != hosts.end()) {
       auto old_peer = old->second.peer;
       end_host(id, old_peer);
@@ -812,10 +880,10 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     for (;;) {
       b.clear();
       co_await keep_pace(pace, pace_timer, release_held);
-      co_await room_for_devices(id, peer, *room, release_held, *watch, next_held_ping);
+      co_await room_for_devices(id, peer, room, release_held, watch, next_held_ping);
       co_await peer->ws.async_read(b, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
-      watch->heard();
+      watch.heard();
       if (!peer->ws.got_text()) continue;
       const auto data = b.cdata();
       const std::string_view text(static_cast<const char*>(data.data()), data.size());
@@ -852,18 +920,24 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   /// device that does not get below half of that within catch_up_limit
   /// does not read at all, or far too slowly: it is closed, so that the
   /// workbench and its other devices go on.
-  awaitable<void> room_for_devices(const std::string& id, std::shared_ptr<Peer> host_peer, asio::steady_timer& room,
-                                   const std::function<void()>& release, IdleWatch& watch,
-                                   std::chrono::steady_clock::time_point& next_ping) {
+  awaitable<void> room_for_devices(const std::string& id, std::shared_ptr<Peer> host_peer,
+                                   std::shared_ptr<asio::steady_timer> room, const std::function<void()>& release,
+                                   IdleWatch& watch, std::chrono::steady_clock::time_point& next_ping) {
     if (slowest_device(id, host_peer).second <= hold_above()) co_return;
     release();  // what is held for the devices goes out while the workbench waits
     auto host = hosts.find(id);
     if (host == hosts.end()) co_return;
     const auto budget = host->second.budget;
     const std::size_t low = hold_above() / 2;
-    budget->on_refund = [&room, low](std::size_t left) {
-      if (left <= low) room.cancel();
+    // The budget outlives this wait (its devices hold it): it wakes the
+    // wait only while both are there, and forgets it however the wait ends.
+    budget->on_refund = [weak = std::weak_ptr<asio::steady_timer>(room), low](std::size_t left) {
+      if (auto r = weak.lock(); r && left <= low) r->cancel();
     };
+    struct Forget {
+      std::shared_ptr<QueueBudget> budget;
+      ~Forget() { budget->on_refund = nullptr; }
+    } forget{budget};
     const auto until = std::chrono::steady_clock::now() + catch_up_limit;
     for (;;) {
       auto [slowest, queued] = slowest_device(id, host_peer);
@@ -883,11 +957,10 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         }
         break;
       }
-      room.expires_at(std::min(until, next_ping));
+      room->expires_at(std::min(until, next_ping));
       error_code ec;
-      co_await room.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await room->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
-    budget->on_refund = nullptr;
     // The workbench was not read meanwhile: its silence was the relay's.
     watch.heard();
   }
@@ -968,16 +1041,8 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
 
     auto ex = co_await asio::this_coro::executor;
     // A device that says nothing, not even the pong, is closed at device_idle.
-    auto watch = std::make_shared<IdleWatch>(ex, device_idle);
-    peer->ws.control_callback([watch](websocket::frame_type, beast::string_view) { watch->heard(); });
-    asio::co_spawn(ex, watch_idle(std::weak_ptr<P>(peer), watch), asio::detached);
-    struct StopWatch {
-      std::shared_ptr<IdleWatch> w;
-      ~StopWatch() {
-        w->ended = true;
-        w->timer.cancel();
-      }
-    } stop_watch{watch};
+    const WatchedSilence silence = watch_silence(peer, device_idle, ex);
+    IdleWatch& watch = *silence.watch;
     // Its first messages come out of its own allowance and its address's,
     // whatever other connections to the same workbench send.
     auto first = first_pace_for(from);
@@ -997,10 +1062,10 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       } else {
         co_await keep_pace(pace, pace_timer);
       }
-      watch->heard();  // the relay's own wait is not the device's silence
+      watch.heard();  // the relay's own wait is not the device's silence
       co_await peer->ws.async_read(b, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
-      watch->heard();
+      watch.heard();
       if (first_left > 0) --first_left;
       if (shared) shared->spend_bytes(b.size());
       if (!peer->ws.got_text()) continue;

@@ -52,7 +52,9 @@ struct ServerOptions {
   /// over either are refused with a 1013 close (503 for plain HTTP). The
   /// total is lowered to fit the descriptors the process may open. A
   /// sixteenth of it (at least 4) is kept for workbenches: once the rest is
-  /// taken, a new connection must ask for a workbench's path within 2 s.
+  /// taken, a new connection must ask for a workbench's path within 2 s of
+  /// its accept (its TLS handshake included), and one address holds at
+  /// most two of those places (a quarter of them when fewer than eight).
   std::size_t max_connections = 4096;
   std::size_t max_per_address = 64;
   /// Reverse proxies whose forwarding header names the client; the

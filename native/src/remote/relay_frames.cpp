@@ -37,6 +37,30 @@ void refuse(RelayOutcome& out, RelayGuard* guard, std::uint64_t n, std::string_v
   out.frames.push_back(refuse_device(n, why));
 }
 
+/// Whether the hello names a device removed since the program started.
+bool names_removed_device(RemoteAccess& access, const Json& inner) {
+  const Json* dev = member(inner, "dev");
+  if (!dev || !dev->is_string()) return false;
+  std::lock_guard lock(access.settings_mutex);
+  return access.removed_devices.count(dev->get_ref<const std::string&>()) > 0;
+}
+
+/// The refusal of a hello that names a removed device: always on its first
+/// hello on a connection, whatever strangers or its own earlier frames took
+/// of the allowance (else the device waits for an answer that never comes);
+/// past that, within the allowance.
+void refuse_removed(RelayOutcome& out, RelayGuard* guard, std::uint64_t n) {
+  if (guard) {
+    // Connection numbers only grow: the oldest go first.
+    if (guard->told_removed.size() >= 4096) guard->told_removed.erase(guard->told_removed.begin());
+    if (!guard->told_removed.insert(n).second) {
+      refuse(out, guard, n, kNotPairedText);
+      return;
+    }
+  }
+  out.frames.push_back(refuse_device(n, kNotPairedText));
+}
+
 /// A device id as the log may show it: what a device sends is only shown
 /// when it has the form of an id.
 std::string shown_id(const Json* dev) {
@@ -193,7 +217,11 @@ RelayOutcome handle_relay_frame(RemoteAccess& access, DeviceSessions& sessions, 
     auto opened = open_device_session(access, inner);
     if (!opened) {
       note(guard, "hello recusado", "aparelho " + shown_id(member(inner, "dev")));
-      refuse(out, guard, n, kNotPairedText);
+      if (names_removed_device(access, inner)) {
+        refuse_removed(out, guard, n);
+      } else {
+        refuse(out, guard, n, kNotPairedText);
+      }
       return out;
     }
     std::size_t live = 0, pending = 0;

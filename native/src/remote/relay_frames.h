@@ -11,6 +11,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,9 @@ inline constexpr std::uint64_t kLongestWaitMs = 7ull * 24 * 3600 * 1000;
 struct RelayGuard {
   TokenBucket opens{kOpenRate, kOpenBurst};
   TokenBucket refusals{kRefusalRate, kRefusalBurst};
+  /// Connections whose hello named a removed device and was refused outside
+  /// the allowance: once per connection, so a flood of them is held by it.
+  std::set<std::uint64_t> told_removed;
   RateLog log;
   /// Where the lines go; write_log when empty.
   std::function<void(const std::string&)> write;

@@ -81,6 +81,10 @@ struct RemoteAccess {
 
   std::mutex settings_mutex;
   RemoteSettings settings;
+  /// Devices removed since the program started (under settings_mutex): a
+  /// hello from one is told it is not paired even when strangers have used
+  /// up the link's refusals.
+  std::set<std::string> removed_devices;
 
   std::mutex pairing_mutex;
   std::optional<PairingCode> pending_pairing;

@@ -100,8 +100,9 @@ Result<RemoteStatus> remote_forget(RemoteAccess& access, const std::string& id) 
     std::lock_guard lock(access.settings_mutex);
     auto before = access.settings;
     auto& devices = access.settings.devices;
-    std::erase_if(devices, [&](const Device& d) { return d.id == id; });
+    const bool removed = std::erase_if(devices, [&](const Device& d) { return d.id == id; }) > 0;
     if (auto st = write_remote_settings_or_restore(access, std::move(before)); !st) return fail(st.error());
+    if (removed) access.removed_devices.insert(id);
   }
   send_to_relay(access, RelayForget{id});
   emit_remote(access);

@@ -8,6 +8,7 @@
 #include "../remote/fixture.h"
 #include "remote/pairing.h"
 #include "remote/relay_frames.h"
+#include "remote/settings.h"
 
 namespace qox {
 namespace {
@@ -329,6 +330,37 @@ TEST_F(FramesTest, AFloodOfOpeningsCostsLittleAndLeavesOneLogLinePerKind) {
   }
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "acesso remoto: quadro cifrado que não abriu: conexão 900");
+}
+
+TEST_F(FramesTest, ARemovedDeviceIsToldItIsNotPairedWhateverTheRefusalsLeft) {
+  RelayGuard guard;
+  guard.write = [](const std::string&) {};
+  // An allowance that gives nothing back once spent: no timing in the test.
+  guard.refusals = TokenBucket(0, kRefusalBurst);
+  auto refusals = [](const RelayOutcome& out) {
+    std::size_t n = 0;
+    for (const auto& f : out.frames) {
+      const auto d = Json::parse(f).value("d", std::string());
+      if (!d.empty() && Json::parse(d) == Json{{"t", "no"}, {"why", kNotPairedText}}) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(remote_forget(*access, paired["dev"].get<std::string>()).ok());
+  const Json stranger{{"t", "hello"}, {"eph", hello["message"]["eph"]}, {"n", hello["message"]["n"]}, {"dev", "0123456789abcdef"}};
+  // Strangers, and the removed device's own burst on one connection, use up
+  // every refusal the link sends.
+  std::size_t answered = 0;
+  for (int i = 0; i < 30; ++i) answered += refusals(handle_relay_frame(*access, sessions, from(100 + i, stranger), &guard));
+  for (int i = 0; i < 30; ++i) answered += refusals(handle_relay_frame(*access, sessions, from(300, hello["message"]), &guard));
+  EXPECT_EQ(answered, static_cast<std::size_t>(kRefusalBurst) + 1);
+  // The removed device, connecting again, is still told on each new
+  // connection; a repeat on the same connection and a stranger are not.
+  for (std::uint64_t n : {400u, 401u, 402u}) {
+    EXPECT_EQ(refusals(handle_relay_frame(*access, sessions, from(n, hello["message"]), &guard)), 1u) << n;
+  }
+  EXPECT_EQ(refusals(handle_relay_frame(*access, sessions, from(402, hello["message"]), &guard)), 0u);
+  EXPECT_EQ(refusals(handle_relay_frame(*access, sessions, from(403, stranger), &guard)), 0u);
+  EXPECT_TRUE(sessions.empty());
 }
 
 TEST(RateLog, OneLinePerKindEachPeriodCountingTheOnesLeftOut) {

@@ -1,0 +1,313 @@
+// The real qox-relay against peers that misbehave at the connection level:
+// connections from a few addresses that open and never finish (half a TLS
+// ClientHello, or nothing) and come back the moment they are closed, while
+// a PC connects again and again, plain and over TLS; and close codes that
+// may not be sent, which are answered with 1002 and never echoed.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <iostream>
+#include <thread>
+
+#include "crypto/encoding.h"
+#include "crypto/primitives.h"
+#include "remote/pairing.h"
+#include "support.h"
+
+namespace qox {
+namespace {
+
+using namespace relay_test;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+/// Connections from 127.0.0.2, .3 and .4 (all of 127/8 is loopback) that
+/// each send the first half of an opening (a ClientHello over TLS, a
+/// request in plain) or nothing at all, and open again as soon as the relay
+/// closes them.
+class Flood {
+ public:
+  Flood(unsigned short port, int count, bool tls) : port_(port), count_(count), tls_(tls) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Flood() {
+    stop_ = true;
+    thread_.join();
+  }
+  /// Connections opened so far.
+  long opened() const { return opened_.load(); }
+
+ private:
+  struct Conn {
+    int fd = -1;
+    bool sent = false;
+  };
+
+  void open(Conn& c, int i) {
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    c.sent = false;
+    if (c.fd < 0) return;
+    const int one = 1;
+    ::setsockopt(c.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000002 + static_cast<std::uint32_t>(i % 3));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port_);
+    if (::bind(c.fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        (::connect(c.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+      ::close(c.fd);
+      c.fd = -1;
+      return;
+    }
+    ++opened_;
+  }
+
+  void run() {
+    // A ClientHello cut short (the record says 512 bytes, 64 come), or a
+    // request whose headers never end.
+    std::string half = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, (char)0xfc, 0x03, 0x03};
+    half.resize(64, '\x2a');
+    if (!tls_) half = "GET /v1/host/" + std::string(43, 'A') + " HTTP/1.1\r\nHost: localhost\r\n";
+    std::vector<Conn> conns(static_cast<std::size_t>(count_));
+    while (!stop_) {
+      std::vector<pollfd> fds;
+      for (std::size_t i = 0; i < conns.size(); ++i) {
+        if (conns[i].fd < 0) open(conns[i], static_cast<int>(i));
+        if (conns[i].fd < 0) continue;
+        // Half of them send half an opening once connected; the rest never
+        // send anything.
+        const bool talks = i % 2 == 0 && !conns[i].sent;
+        fds.push_back({conns[i].fd, static_cast<short>(POLLIN | (talks ? POLLOUT : 0)), 0});
+      }
+      if (fds.empty() || ::poll(fds.data(), fds.size(), 50) <= 0) {
+        if (fds.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      for (const auto& p : fds) {
+        if (!p.revents) continue;
+        auto it = std::find_if(conns.begin(), conns.end(), [&](const Conn& c) { return c.fd == p.fd; });
+        if (p.revents & POLLOUT) {
+          (void)::send(p.fd, half.data(), half.size(), MSG_NOSIGNAL);
+          it->sent = true;
+        }
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+          char buf[4096];
+          const ssize_t got = ::recv(p.fd, buf, sizeof buf, 0);
+          if (got <= 0 && !(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+            ::close(p.fd);
+            it->fd = -1;  // opened again at the next turn
+          }
+        }
+      }
+    }
+    for (auto& c : conns) {
+      if (c.fd >= 0) ::close(c.fd);
+    }
+  }
+
+  unsigned short port_;
+  int count_;
+  bool tls_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> opened_{0};
+  std::thread thread_;
+};
+
+/// What became of one WebSocket opening.
+struct Opened {
+  bool ready = false;          ///< a PC: the relay said "ready"
+  int close_code = 0;          ///< the relay's close, when it closed
+  std::string close_reason;
+};
+
+template <class Ws>
+asio::awaitable<void> talk(Ws& ws, std::string target, std::string first, Opened& out) {
+  error_code ec;
+  co_await ws.async_handshake("localhost", target, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  if (!first.empty()) {
+    co_await ws.async_write(asio::buffer(first), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
+  beast::flat_buffer b;
+  co_await ws.async_read(b, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == websocket::error::closed) {
+    out.close_code = ws.reason().code;
+    out.close_reason = std::string(ws.reason().reason.c_str());
+  } else if (!ec) {
+    out.ready = beast::buffers_to_string(b.data()) == R"({"lines":true,"relay":"ready"})";
+  }
+}
+
+/// Opens `target` from 127.0.0.1 (over TLS when given a context), sends
+/// `first` and reads one message; everything within `limit`.
+Opened open_ws(unsigned short port, asio::ssl::context* tls, const std::string& target, const std::string& first,
+               std::chrono::seconds limit = std::chrono::seconds(20)) {
+  asio::io_context ioc;
+  Opened out;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        beast::tcp_stream stream(ioc);
+        stream.expires_after(limit);
+        error_code ec;
+        co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        if (!tls) {
+          websocket::stream<beast::tcp_stream> ws(std::move(stream));
+          co_await talk(ws, target, first, out);
+          co_return;
+        }
+        beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(stream), *tls);
+        co_await tls_stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(tls_stream));
+        co_await talk(ws, target, first, out);
+      },
+      asio::detached);
+  ioc.run();
+  return out;
+}
+
+class RelayRoomTest : public test::TempDirTest {
+ protected:
+  /// A certificate for localhost made for the test: the relay's options.
+  std::vector<std::string> tls_options() {
+    const auto cert = dir() / "cert.pem";
+    const auto key = dir() / "key.pem";
+    auto made = test::run_process({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                   "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj", "/CN=localhost",
+                                   "-addext", "subjectAltName=DNS:localhost", "-keyout", key.string(), "-out",
+                                   cert.string()});
+    EXPECT_EQ(made.status, 0) << made.err;
+    return {"--cert", cert.string(), "--key", key.string()};
+  }
+
+  /// 140 connections that never finish opening hold a relay of 128 from
+  /// three addresses; a new PC still connects (nearly) every time, and a
+  /// device that finds no room hears why.
+  void pc_finds_room(bool over_tls) {
+    std::vector<std::string> args{"--max-conns", "128"};
+    if (over_tls) {
+      auto tls = tls_options();
+      args.insert(args.end(), tls.begin(), tls.end());
+    }
+    RelayProcess relay(args);
+    asio::ssl::context client(asio::ssl::context::tls_client);
+    client.set_verify_mode(asio::ssl::verify_none);
+    asio::ssl::context* tls = over_tls ? &client : nullptr;
+
+    Flood flood(relay.port(), 140, over_tls);
+    // Every flooding connection opened, and some of them again.
+    ASSERT_TRUE(wait_until([&] { return flood.opened() >= 280; }, std::chrono::seconds(120)));
+
+    int connected = 0;
+    for (int i = 0; i < 16; ++i) {
+      const auto secret = crypto::random_bytes(32);
+      const auto got = open_ws(relay.port(), tls, "/v1/host/" + qox::host_id(secret),
+                               Json{{"secret", crypto::b64url_encode(secret)}, {"t", "host"}}.dump());
+      if (got.ready) ++connected;
+    }
+    std::cout << (over_tls ? "wss" : "ws") << ": a new PC connected " << connected << " of 16 times ("
+              << flood.opened() << " flooding connections opened)" << std::endl;
+    EXPECT_GE(connected, 15);
+
+    // Anything but a PC is refused with the reason, over TLS too.
+    const auto device = open_ws(relay.port(), tls, "/v1/device/" + std::string(43, 'A'), "");
+    EXPECT_EQ(device.close_code, 1013);
+    EXPECT_TRUE(device.close_reason == "o servidor está cheio" || device.close_reason == "conexões demais deste endereço")
+        << device.close_reason;
+  }
+};
+
+TEST_F(RelayRoomTest, APcFindsRoomAmongConnectionsThatNeverFinishOpening) { pc_finds_room(false); }
+
+TEST_F(RelayRoomTest, APcFindsRoomAmongTlsConnectionsThatNeverFinishTheirHandshake) { pc_finds_room(true); }
+
+/// Sends a close with `payload` (a code and no reason, or any bytes) on a
+/// connection the relay is reading, and returns the code the relay closes
+/// with (0: none, -1: the connection failed before).
+int close_answer(unsigned short port, const std::string& payload) {
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return -1;
+  const std::string request = "GET /v1/host/" + std::string(43, 'A') +
+                              " HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  asio::write(s, asio::buffer(request), ec);
+  asio::streambuf head;
+  asio::read_until(s, head, "\r\n\r\n", ec);
+  if (ec) return -1;
+  // A masked close frame (the mask all zero, so the payload goes as it is).
+  std::string frame{'\x88', static_cast<char>(0x80 | payload.size()), 0, 0, 0, 0};
+  frame += payload;
+  asio::write(s, asio::buffer(frame), ec);
+  // The relay's frames: the first close says its code.
+  std::string in(static_cast<const char*>(head.data().data()), head.size());
+  in = in.substr(in.find("\r\n\r\n") + 4);
+  char buf[512];
+  for (;;) {
+    if (in.size() >= 2) {
+      const auto op = static_cast<unsigned char>(in[0]) & 0x0f;
+      const std::size_t len = static_cast<unsigned char>(in[1]) & 0x7f;
+      if (in.size() >= 2 + len) {
+        if (op == 0x8) return len >= 2 ? (static_cast<unsigned char>(in[2]) << 8 | static_cast<unsigned char>(in[3])) : 0;
+        in.erase(0, 2 + len);
+        continue;
+      }
+    }
+    const std::size_t got = s.read_some(asio::buffer(buf), ec);
+    if (ec) return 0;
+    in.append(buf, got);
+  }
+}
+
+std::string code_bytes(int code) { return {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)}; }
+
+TEST_F(RelayRoomTest, ACloseWithACodeThatMayNotBeSentIsAnsweredWith1002) {
+  RelayProcess relay;
+  // Codes a peer may send are echoed.
+  for (int code : {1000, 1001, 1003, 1008, 1011, 3000, 4000, 4999}) {
+    EXPECT_EQ(close_answer(relay.port(), code_bytes(code)), code) << code;
+  }
+  // Codes nobody may send (reserved, never on the wire, unassigned or
+  // beyond the defined range): a protocol error, not an echo.
+  for (int code : {0, 999, 1004, 1005, 1006, 1015, 1016, 2999, 5000, 65535}) {
+    EXPECT_EQ(close_answer(relay.port(), code_bytes(code)), 1002) << code;
+  }
+  // A payload of one byte cannot hold a code.
+  EXPECT_EQ(close_answer(relay.port(), "\x03"), 1002);
+}
+
+}  // namespace
+}  // namespace qox
