@@ -313,11 +313,8 @@ TEST_F(RelayLinkTest, TheRelayServesTheDevicePageAtItsRoot) {
 TEST_F(RelayLinkTest, OverWssWithACertificateMadeForTheTest) {
   const auto cert = dir() / "cert.pem";
   const auto key = dir() / "key.pem";
-  auto made = test::run_process({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                 "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj", "/CN=localhost",
-                                 "-addext", "subjectAltName=DNS:localhost", "-keyout", key.string(), "-out",
-                                 cert.string()});
-  ASSERT_EQ(made.status, 0) << made.err;
+  std::string why;
+  ASSERT_TRUE(make_localhost_certificate(dir(), why)) << why;
   RelayProcess relay({"--cert", cert.string(), "--key", key.string()});
   ASSERT_EQ(relay.address().rfind("wss://", 0), 0u);
   options.extra_ca_file = cert.string();

@@ -201,14 +201,9 @@ class RelayRoomTest : public test::TempDirTest {
  protected:
   /// A certificate for localhost made for the test: the relay's options.
   std::vector<std::string> tls_options() {
-    const auto cert = dir() / "cert.pem";
-    const auto key = dir() / "key.pem";
-    auto made = test::run_process({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                   "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj", "/CN=localhost",
-                                   "-addext", "subjectAltName=DNS:localhost", "-keyout", key.string(), "-out",
-                                   cert.string()});
-    EXPECT_EQ(made.status, 0) << made.err;
-    return {"--cert", cert.string(), "--key", key.string()};
+    std::string why;
+    EXPECT_TRUE(make_localhost_certificate(dir(), why)) << why;
+    return {"--cert", (dir() / "cert.pem").string(), "--key", (dir() / "key.pem").string()};
   }
 
   /// 140 connections that never finish opening hold a relay of 128 from

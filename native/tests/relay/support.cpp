@@ -291,4 +291,13 @@ std::vector<long> LinkTest::wait_for_pauses(std::size_t n) {
   return all;
 }
 
+bool make_localhost_certificate(const std::filesystem::path& dir, std::string& why) {
+  auto made = test::run_process({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                 "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj", "/CN=localhost",
+                                 "-addext", "subjectAltName=DNS:localhost", "-keyout", (dir / "key.pem").string(),
+                                 "-out", (dir / "cert.pem").string()});
+  why = made.err;
+  return made.status == 0;
+}
+
 }  // namespace qox::relay_test

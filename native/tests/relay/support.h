@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +30,10 @@ using Json = nlohmann::json;
 
 /// Polls `done` every few milliseconds for at most `limit`.
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+/// A certificate and key for localhost made in `dir` for a test, good for a
+/// day; false (with openssl's words in `why`) when openssl refused.
+bool make_localhost_certificate(const std::filesystem::path& dir, std::string& why);
 
 /// A child process spoken to in lines.
 class LineChild {

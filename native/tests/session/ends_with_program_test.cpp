@@ -32,6 +32,33 @@ using namespace std::chrono_literals;
 
 class EndsWithProgram : public test::TempDirTest {};
 
+// In the forked program: a manual Claude Code turn in `project` whose first
+// permission request the person allows. 0 once allowed; otherwise the exit
+// status that says which step failed.
+int start_and_allow(const std::shared_ptr<SessionTable>& table, const std::string& key, const fs::path& project,
+                    const std::string& text) {
+  Message m;
+  m.provider = AgentKind::claude;
+  m.cwd = project.string();
+  m.mode = "manual";
+  m.text = text;
+  if (!start_turn(table, key, m)) return 2;
+  json request;
+  for (int i = 0; i < 12000 && request.is_null(); ++i) {
+    {
+      std::lock_guard lock(table->mutex);
+      const auto it = table->sessions.find(key);
+      if (it != table->sessions.end() && !it->second.pending.empty()) request = it->second.pending[0];
+    }
+    if (request.is_null()) std::this_thread::sleep_for(10ms);
+  }
+  if (request.is_null()) return 3;
+  if (!send_control_response(table->procs.claude, key, request.value("request_id", ""), true,
+                             request["request"]["input"], std::nullopt))
+    return 4;
+  return 0;
+}
+
 TEST_F(EndsWithProgram, ClaudeAndItsCommandEndWhenTheProgramIsKilledMidTool) {
   ASSERT_TRUE(fs::exists(test::agents_bin() + "/claude")) << "tools/setup-deps.sh --test installs the agents";
   const fs::path project = dir() / "project";
@@ -56,26 +83,8 @@ TEST_F(EndsWithProgram, ClaudeAndItsCommandEndWhenTheProgramIsKilledMidTool) {
     auto host = std::make_shared<test::RecordingHost>(dir() / "chats");
     for (const auto& kv : env) host->context.env.push_back(kv);
     auto table = std::make_shared<SessionTable>(host);
-    Message m;
-    m.provider = AgentKind::claude;
-    m.cwd = project.string();
-    m.mode = "manual";
-    m.text = "espere um pouco";
-    if (!start_turn(table, key, m)) ::_exit(2);
     // The person allows the command.
-    json request;
-    for (int i = 0; i < 12000 && request.is_null(); ++i) {
-      {
-        std::lock_guard lock(table->mutex);
-        const auto it = table->sessions.find(key);
-        if (it != table->sessions.end() && !it->second.pending.empty()) request = it->second.pending[0];
-      }
-      if (request.is_null()) std::this_thread::sleep_for(10ms);
-    }
-    if (request.is_null()) ::_exit(3);
-    if (!send_control_response(table->procs.claude, key, request.value("request_id", ""), true,
-                               request["request"]["input"], std::nullopt))
-      ::_exit(4);
+    if (const int failed = start_and_allow(table, key, project, "espere um pouco")) ::_exit(failed);
     for (;;) ::pause();
   }
 
@@ -160,25 +169,7 @@ TEST_F(EndsWithProgram, ClaudesBackgroundJobEndsAfterAStopAndAfterAKilledRun) {
       auto host = std::make_shared<test::RecordingHost>(dir() / "chats");
       for (const auto& kv : env) host->context.env.push_back(kv);
       auto table = std::make_shared<SessionTable>(host);
-      Message m;
-      m.provider = AgentKind::claude;
-      m.cwd = project.string();
-      m.mode = "manual";
-      m.text = "deixe algo rodando";
-      if (!start_turn(table, key, m)) ::_exit(2);
-      json request;
-      for (int i = 0; i < 12000 && request.is_null(); ++i) {
-        {
-          std::lock_guard lock(table->mutex);
-          const auto it = table->sessions.find(key);
-          if (it != table->sessions.end() && !it->second.pending.empty()) request = it->second.pending[0];
-        }
-        if (request.is_null()) std::this_thread::sleep_for(10ms);
-      }
-      if (request.is_null()) ::_exit(3);
-      if (!send_control_response(table->procs.claude, key, request.value("request_id", ""), true,
-                                 request["request"]["input"], std::nullopt))
-        ::_exit(4);
+      if (const int failed = start_and_allow(table, key, project, "deixe algo rodando")) ::_exit(failed);
       for (int i = 0; i < 18000 && !fs::exists(job); ++i) std::this_thread::sleep_for(10ms);
       if (killed) {
         for (;;) ::pause();
