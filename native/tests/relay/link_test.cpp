@@ -979,6 +979,11 @@ TEST_F(RelayLinkTest, ANewConnectionsFirstFramesPassAheadOfAFloodFromOneAddress)
 // phone is brought up to date, never closed.
 TEST_F(RelayLinkTest, APhoneThatReadsSlowlyIsBroughtUpToDateAndNeverClosed) {
   RelayProcess relay({"--max-queued-kb", "512"});
+  // While the relay holds the workbench for the slow phone, its pings are
+  // all the workbench hears: a sanitized relay pushing megabytes on a busy
+  // machine may send them late, so twenty silent seconds end the session
+  // here (the program's own is a hundred).
+  options.timings.tick = std::chrono::seconds(5);
   switch_on(relay.address());
   LiveDevice dev;
   // A small socket and queue: the phone's pace is felt by the relay at once.
