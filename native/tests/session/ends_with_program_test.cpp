@@ -97,7 +97,11 @@ TEST_F(EndsWithProgram, ClaudeAndItsCommandEndWhenTheProgramIsKilledMidTool) {
     return text && !text->empty() && text->back() == '\n';
   };
   for (int i = 0; i < 18000 && !written(); ++i) {
-    ASSERT_EQ(::waitpid(program, &status, WNOHANG), 0) << "the program ended first: " << status;
+    ASSERT_EQ(::waitpid(program, &status, WNOHANG), 0) << "the program ended first: " << status << " " << [&] {
+      std::string seen;
+      for (const auto& r : server.requests()) seen += r.target + " " + r.body.dump().substr(0, 300) + "\n";
+      return seen;
+    }();
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(written()) << "the command never ran";
@@ -206,11 +210,9 @@ TEST_F(EndsWithProgram, ClaudesBackgroundJobEndsAfterAStopAndAfterAKilledRun) {
       ASSERT_EQ(::waitpid(program, nullptr, 0), program);
       for (const pid_t k : keepers) ::waitpid(k, nullptr, 0);
       ASSERT_TRUE(proc::running_as(sleeper, ticks)) << "the job ended with the run already";
-      const pid_t start = ::fork();
-      ASSERT_GE(start, 0);
-      if (start == 0) ::_exit(static_cast<int>(proc::end_left_over(record)));
-      ASSERT_EQ(::waitpid(start, &status, 0), start);
-      EXPECT_GE(WEXITSTATUS(status), 1);
+      // The next start's sweep, run here: a fork of this process with its
+      // threads could wait forever on a lock one of them held.
+      EXPECT_GE(proc::end_left_over(record), 1u);
     } else {
       ASSERT_EQ(::waitpid(program, &status, 0), program);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
