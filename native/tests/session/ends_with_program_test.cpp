@@ -52,7 +52,14 @@ int start_and_allow(const std::shared_ptr<SessionTable>& table, const std::strin
     }
     if (request.is_null()) std::this_thread::sleep_for(10ms);
   }
-  if (request.is_null()) return 3;
+  if (request.is_null()) {
+    // What the chat saw instead, for whoever reads the failure.
+    if (auto* seen = dynamic_cast<test::RecordingHost*>(table->host.get())) {
+      std::lock_guard lock(seen->mu);
+      for (const auto& [k, line] : seen->relayed) std::fprintf(stderr, "visto: %s\n", line.substr(0, 300).c_str());
+    }
+    return 3;
+  }
   if (!send_control_response(table->procs.claude, key, request.value("request_id", ""), true,
                              request["request"]["input"], std::nullopt))
     return 4;
