@@ -10,8 +10,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -34,7 +32,6 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/threads.h"
-#include "proc/signals.h"
 #include "proc/started.h"
 #include "remote/push.h"
 #include "remote/settings.h"
@@ -424,7 +421,7 @@ class SessionHostImpl : public SessionHost {
     const auto kept = text ? parse_stream_line(*text) : std::nullopt;
     if (kept && kept->is_object()) {
       const auto run = kept->find("run");
-      if (run != kept->end() && run->is_string() && run_still_running(run->get<std::string>())) return std::nullopt;
+      if (run != kept->end() && run->is_string() && proc::mark_runs_now(run->get<std::string>())) return std::nullopt;
     }
     std::filesystem::remove(file, ec);
     if (!kept || !kept->is_object()) return std::nullopt;
@@ -435,19 +432,6 @@ class SessionHostImpl : public SessionHost {
     const std::string type = stream_line_type(*line);
     if (type != "qox_note" && !(type == "qox_orq" && line->value("kind", "") == "note")) return std::nullopt;
     return note->get<std::string>();
-  }
-
-  // A run's mark ("<pid>-<start ticks>-<boot id>"): that process, the same
-  // one, runs now, in this boot.
-  static bool run_still_running(const std::string& run) {
-    if (run == proc::program_identity()) return true;
-    unsigned long pid = 0;
-    unsigned long long ticks = 0;
-    int used = 0;
-    if (std::sscanf(run.c_str(), "%lu-%llu%n", &pid, &ticks, &used) != 2 || pid == 0) return false;
-    const std::string_view boot = std::string_view(run).substr(static_cast<std::size_t>(used));
-    if (!boot.starts_with('-') || boot.substr(1) != proc::boot_id()) return false;
-    return proc::running_as(static_cast<uint32_t>(pid), ticks);
   }
 
   // A note kept by a run that died in the middle of a turn goes into the

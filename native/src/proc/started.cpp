@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -97,6 +98,18 @@ std::string mark_of(pid_t pid, std::uint64_t start_ticks) {
 std::string program_identity() {
   const pid_t self = ::getpid();
   return mark_of(self, ticks_of(self));
+}
+
+bool mark_runs_now(const std::string& mark) {
+  if (!plain_identity(mark)) return false;
+  const auto a = mark.find('-');
+  const auto b = mark.find('-', a + 1);
+  if (mark.substr(b + 1) != boot_id()) return false;
+  std::uint64_t pid = 0, ticks = 0;
+  if (std::from_chars(mark.data(), mark.data() + a, pid).ec != std::errc() ||
+      std::from_chars(mark.data() + a + 1, mark.data() + b, ticks).ec != std::errc() || pid < 2 || pid > 0x7fffffff)
+    return false;
+  return runs_now(Run{static_cast<std::uint32_t>(pid), ticks});
 }
 
 std::optional<std::string> starting_program() {

@@ -30,6 +30,10 @@ std::string mark_of(pid_t pid, std::uint64_t start_ticks);
 /// This process's mark.
 std::string program_identity();
 
+/// Whether the run `mark` names runs now: its process, with the same start
+/// ticks, in this boot. False for anything that is not a run's mark.
+bool mark_runs_now(const std::string& mark);
+
 /// The run that started this process: kProgramVariable in its own
 /// environment, else in the environment an ancestor was started with,
 /// nearest first. Nothing when none carries it (a program not started by us).
