@@ -249,13 +249,16 @@ test('at rest a snapshot that changes nothing changes no element and starts no a
   const { page } = view;
   try {
     await page.waitForFunction(() => state.firstLoad === false, null, { timeout: BOUND });
+    // Pushed as the core sends them, only on a change: a feed not marked so
+    // would let the page's safety net scan the real machine after 4 quiet
+    // seconds, which a loaded machine reaches between two pushes.
     const push = (uptime) => page.evaluate((up) => {
       const entry = {
         root: 21, pid: 21, name: 'node', category: 'dev', ports: [3000], project: null, cmd: 'node server.js',
         command: 'node server.js', cwd: '/tmp/app', started: 1, mem_mb: 80, uptime: up, procs: 1, protected: false,
         tag: null, service: null,
       };
-      window.__QOX__._emit('processes', JSON.stringify({ entries: [entry], rev: state.rev }));
+      window.__QOX__._emit('processes', JSON.stringify({ entries: [entry], rev: state.rev, on_change: true }));
     }, uptime);
     await push(5);
     await page.waitForFunction(() => state.entries.length === 1 && state.entries[0].root === 21);
@@ -278,14 +281,14 @@ test('at rest a snapshot that changes nothing changes no element and starts no a
     // A group that opens a port pings the live dot again.
     await page.evaluate(() => {
       const e = Object.assign({}, state.entries[0], { ports: [3000, 3001], uptime: 9 });
-      window.__QOX__._emit('processes', JSON.stringify({ entries: [e], rev: state.rev }));
+      window.__QOX__._emit('processes', JSON.stringify({ entries: [e], rev: state.rev, on_change: true }));
     });
     await page.waitForFunction(() => window.__mutations.some((m) => m.startsWith('attributes live')));
     // A second dev server changes the overview's figures: the pane is drawn
     // again in place, without the rise that brings in another view.
     await page.evaluate(() => {
       const e = Object.assign({}, state.entries[0], { root: 22, pid: 22, ports: [4000], uptime: 1 });
-      window.__QOX__._emit('processes', JSON.stringify({ entries: [state.entries[0], e], rev: state.rev }));
+      window.__QOX__._emit('processes', JSON.stringify({ entries: [state.entries[0], e], rev: state.rev, on_change: true }));
     });
     await page.waitForFunction(() => document.querySelector('#pane .big.num').textContent === '2');
     assert.strictEqual(await page.evaluate(() => document.getElementById('pane').classList.contains('swap')), false);
