@@ -136,6 +136,20 @@ struct PendingReply {
   }
 };
 
+// WebKit's reply and the JavaScript context it came in belong to the main
+// thread. A command answered on its own thread may let go of its copy after
+// the main thread answered, and the last hold must not end there: when WebKit
+// has meanwhile dropped its shared context, ours is the last, and ending it
+// beside the window's own JavaScript brings the program down.
+std::shared_ptr<PendingReply> hold_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
+  return std::shared_ptr<PendingReply>(new PendingReply(reply, context), [](PendingReply* p) {
+    if (g_main_context_is_owner(g_main_context_default()))
+      delete p;
+    else
+      run_on_main([p] { delete p; });
+  });
+}
+
 // A command's answer keeps the key order its command built it with.
 void answer_on_main(std::shared_ptr<PendingReply> pending, Result<nlohmann::ordered_json> result) {
   std::string text = reply_json_text(result);
@@ -209,7 +223,7 @@ void page_ready() {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* view = static_cast<WebKitWebView*>(data);
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  auto pending = hold_reply(reply, jsc_value_get_context(value));
   // Only the program's own page may reach the commands.
   const char* uri = webkit_web_view_get_uri(view);
   if (!uri || std::string(uri).rfind(kPageOrigin, 0) != 0) {
