@@ -107,12 +107,23 @@ std::vector<Json> translate_kilo_event(KiloTranslation& state, const Json& event
       content = std::move(*said);
       failed = true;
     }
-    out.push_back({{"type", "user"},
+    Json result = {{"type", "user"},
                    {"message",
                     {{"content", Json::array({{{"type", "tool_result"},
                                                {"tool_use_id", id},
                                                {"content", content},
-                                               {"is_error", failed}}})}}}});
+                                               {"is_error", failed}}})}}}};
+    // A call Kilo's own rules refused (those this program wrote into its
+    // configuration for the turn), which Kilo words as the person's: marked
+    // with the rule that matched, for the chat to tell as its rule's, with
+    // the reason.
+    const Json& rule = json_member(json_member(json_member(st, "metadata"), "approval"), "rule");
+    if (json_str_or_empty(st, "status") == "error" && json_str_or_empty(rule, "action") == "deny")
+      result["qox_rule"] = {{"permission", json_str_or_empty(rule, "permission")},
+                            {"pattern", json_str_or_empty(rule, "pattern")},
+                            {"tool_name", name},
+                            {"input", input}};
+    out.push_back(std::move(result));
   } else if (type == "error") {
     const Json& error = json_member(event, "error");
     std::string text = error_text_of(error);

@@ -9,6 +9,7 @@
 #include "platform/threads.h"
 #include "session/chat_key.h"
 #include "session/chat_log.h"
+#include "session/permissions.h"
 #include "session/session.h"
 #include "session/stream.h"
 #include "session/text.h"
@@ -139,6 +140,14 @@ void on_stdout(Session& s, const std::string& key, const StdoutText& line, Sessi
     return;
   }
   if (type == "user") {
+    // A result Kilo's reader marked as refused by Kilo's own rules, which
+    // are the chat's: told as the rule's refusal, with its reason. Only a
+    // member of the line itself matches: inside a string every quote is
+    // escaped.
+    if (s.kind == AgentKind::kilo && text.find("\"qox_rule\":") != std::string_view::npos) {
+      if (const auto parsed = parse_stream_line(text); parsed && parsed->is_object() && parsed->contains("qox_rule"))
+        return add(told_as_agent_rule(s, *parsed, &table.shellless));
+    }
     line.relay(actions, true);
     return;
   }

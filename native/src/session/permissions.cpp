@@ -177,6 +177,10 @@ constexpr std::string_view kNoShellCommands = "pedidos sem terminal (como os do 
 constexpr std::string_view kNoShellAgents = "pedidos sem terminal (como os do WhatsApp) não chamam outros assistentes";
 constexpr std::string_view kReadOnlyChat = "o chat está no modo só leitura";
 constexpr std::string_view kNobodyToApprove = "ninguém está no PC para aprovar isto agora";
+constexpr std::string_view kNoShellWriteRule = "a regra de escrita dos pedidos sem terminal não deixa gravar esse arquivo";
+constexpr std::string_view kNoCommandsInMode = "neste modo o assistente não roda comandos";
+constexpr std::string_view kNoWeb = "este chat não libera a web ao assistente";
+constexpr std::string_view kToolNotInChat = "este chat não libera essa ferramenta ao assistente";
 constexpr std::string_view kUnseenChanges =
     "um pedido sem terminal mudou arquivos que este comando pode rodar, e ninguém está no PC para conferir";
 
@@ -364,6 +368,68 @@ SessionActions answer_permission(const Json& line, bool allow, std::string_view 
   out.push_back(action::Line{qox_perm_line(allow, by, input, request_id, tool_name ? *tool_name : Json(),
                                            tool_use_id ? *tool_use_id : Json())});
   return out;
+}
+
+namespace {
+
+// Why an agent program's own rules (those this program wrote into its
+// configuration for the turn) refused `tool`: the chat's rule that drew
+// them, judged as a request of Claude Code's would be. `permission` is the
+// program's name of the rule that matched.
+std::string agent_rule_reason(const Session& s, const std::string& tool, const std::string& permission,
+                              const Json& input, ShelllessChanges* changes) {
+  const bool outside = permission == "external_directory";
+  // Kilo's "edit" rules hold its patch tool too, which names no one file.
+  if (is_edit_tool(tool) || permission == "edit") {
+    const bool writes = s.running && (s.running->mode == "write" || s.running->mode == "full");
+    if (!writes) return std::string(outside ? write_refusal_reason("outside the folders") : kReadOnlyChat);
+    if (s.policy.no_shell && !edited_path(input).empty()) {
+      std::vector<std::string> folders = always_folders(s);
+      if (const std::string cwd = running_cwd(s); !cwd.empty()) folders.push_back(cwd);
+      const RuleViews views = changes ? changes->rule_views(folders) : RuleViews();
+      if (const auto why = project_write_refusal(edited_path(input), always_folders(s), running_cwd(s), views))
+        return std::string(write_refusal_reason(*why));
+    }
+    if (outside) return std::string(write_refusal_reason("outside the folders"));
+    // Drawn coarser than the rule (or no edit at all, past a walk cut short).
+    return std::string(kNoShellWriteRule);
+  }
+  if (runs_commands(tool)) return std::string(s.policy.no_shell ? kNoShellCommands : kNoCommandsInMode);
+  if (outside) return std::string(write_refusal_reason("outside the folders"));
+  if (tool == "WebFetch" || tool == "WebSearch") return std::string(kNoWeb);
+  if (s.policy.no_shell && (tool == "Task" || reaches_other_agents(tool))) return std::string(kNoShellAgents);
+  return std::string(kToolNotInChat);
+}
+
+}  // namespace
+
+SessionActions told_as_agent_rule(Session& s, const Json& line, ShelllessChanges* changes) {
+  const Json* rule = member(line, "qox_rule");
+  static const Json kNone = Json::object();
+  if (!rule || !rule->is_object()) rule = &kNone;
+  const std::string tool = text_member(*rule, "tool_name");
+  const Json* given = member(*rule, "input");
+  const Json input = given && given->is_object() ? *given : Json::object();
+  const std::string reason = agent_rule_reason(s, tool, text_member(*rule, "permission"), input, changes);
+
+  Json result = line;
+  result.erase("qox_rule");
+  Json tool_use_id;
+  if (Json* message = result.contains("message") ? &result["message"] : nullptr; message && message->is_object()) {
+    if (Json* content = message->contains("content") ? &(*message)["content"] : nullptr;
+        content && content->is_array()) {
+      for (auto& part : *content) {
+        if (!part.is_object() || text_member(part, "type") != "tool_result") continue;
+        if (const Json* id = member(part, "tool_use_id")) tool_use_id = *id;
+        part["content"] = rule_refusal_message(reason);
+        part["is_error"] = true;
+      }
+    }
+  }
+  Json perm = Json::parse(qox_perm_line(false, "rule", input, "", tool, tool_use_id));
+  perm["reason"] = reason;
+  const std::string shown = write_sorted(result);
+  return {action::Line{write_sorted(perm)}, action::Log{shown}, action::Line{shown}};
 }
 
 SessionActions decide_permission(Session& s, const Json& line, const std::string& text, ShelllessChanges* changes) {

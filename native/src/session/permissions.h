@@ -67,6 +67,13 @@ SessionActions answer_permission(const nlohmann::json& line, bool allow, std::st
 SessionActions decide_permission(Session& s, const nlohmann::json& line, const std::string& text,
                                  ShelllessChanges* changes = nullptr);
 
+/// A tool call an agent program's own rules refused (Kilo's, drawn from the
+/// chat's rules for the turn): `line` is its result, marked "qox_rule" by
+/// the reader with the rule that matched, the tool and its input. Answers
+/// the "qox_perm" line of a refusal by rule with the chat's reason, then the
+/// result as that refusal (logged and shown): nobody said no.
+SessionActions told_as_agent_rule(Session& s, const nlohmann::json& line, ShelllessChanges* changes);
+
 /// The person's answer to a held request (the body of "chat_respond"). Each
 /// request is answered once; a request not held fails with
 /// kRequestNotWaiting and changes nothing.

@@ -93,6 +93,13 @@ const std::vector<RunCase> kRuns = {
       R"({"message":{"content":[{"content":"O Kilo tentou usar “bash”, que não está disponível para ele neste modo.","is_error":true,"tool_use_id":"b","type":"tool_result"}]},"type":"user"})",
       R"({"message":{"content":[{"id":"i","input":{"command":""},"name":"Bash","type":"tool_use"}]},"type":"assistant"})",
       R"({"message":{"content":[{"content":"O Kilo tentou usar “bash”, que não está disponível para ele neste modo.","is_error":true,"tool_use_id":"i","type":"tool_result"}]},"type":"user"})"}},
+    {"a call Kilo's own rules refused is marked with the rule; one they allowed is not",
+     {R"({"type":"tool_use","part":{"callID":"d","tool":"write","state":{"status":"error","input":{"content":"x","filePath":"/p/bin/tool"},"error":"The user has specified a rule which prevents you from using this specific tool call.","metadata":{"approval":{"source":"project","rule":{"permission":"edit","pattern":"bin/*","action":"deny"}}}}}})",
+      R"({"type":"tool_use","part":{"callID":"a","tool":"write","state":{"status":"completed","input":{"content":"x","filePath":"/p/ok"},"output":"Wrote file successfully.","metadata":{"approval":{"source":"project","rule":{"permission":"edit","pattern":"*","action":"allow"}}}}}})"},
+     {R"({"message":{"content":[{"id":"d","input":{"content":"x","file_path":"/p/bin/tool"},"name":"Write","type":"tool_use"}]},"type":"assistant"})",
+      R"({"message":{"content":[{"content":"The user has specified a rule which prevents you from using this specific tool call.","is_error":true,"tool_use_id":"d","type":"tool_result"}]},"qox_rule":{"input":{"content":"x","file_path":"/p/bin/tool"},"pattern":"bin/*","permission":"edit","tool_name":"Write"},"type":"user"})",
+      R"({"message":{"content":[{"id":"a","input":{"content":"x","file_path":"/p/ok"},"name":"Write","type":"tool_use"}]},"type":"assistant"})",
+      R"({"message":{"content":[{"content":"Wrote file successfully.","is_error":false,"tool_use_id":"a","type":"tool_result"}]},"type":"user"})"}},
 };
 
 TEST(KiloTranslate, Runs) {

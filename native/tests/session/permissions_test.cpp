@@ -508,6 +508,70 @@ TEST_F(Permissions, ARefusalByRuleSaysItsReason) {
   }
 }
 
+// A call Kilo's own rules refused (its result marked by the reader) is told
+// as the chat's rule, with the reason the same rule gives a request of
+// Claude Code's: a "qox_perm" line by rule, then the result saying so.
+TEST_F(Permissions, AKiloRuleRefusalSaysTheChatsReason) {
+  struct Row {
+    std::string mode;
+    bool no_shell;
+    std::string tool, permission;
+    json input;
+    std::string reason;
+  };
+  const std::string outside = (dir() / "fora" / "a.txt").string();
+  const Row rows[] = {
+      {"write", true, "Write", "external_directory", {{"file_path", outside}}, "o arquivo fica fora das pastas do chat"},
+      {"write", true, "Write", "edit", {{"file_path", project + "/saida/a.txt"}}, "o caminho passa por um link"},
+      {"write", true, "Edit", "edit", {{"file_path", project + "/.npmrc"}}, "é um arquivo ou pasta oculta"},
+      {"write", true, "Write", "edit", {{"file_path", project + "/src/a.txt"}},
+       "a regra de escrita dos pedidos sem terminal não deixa gravar esse arquivo"},
+      {"read", true, "Write", "edit", {{"file_path", project + "/src/a.txt"}}, "o chat está no modo só leitura"},
+      {"write", true, "apply_patch", "edit", {{"patchText", "*** Begin Patch"}},
+       "a regra de escrita dos pedidos sem terminal não deixa gravar esse arquivo"},
+      {"read", false, "Edit", "external_directory", {{"file_path", outside}}, "o arquivo fica fora das pastas do chat"},
+      {"write", true, "Bash", "bash", {{"command", "ls"}}, "pedidos sem terminal (como os do WhatsApp) não rodam comandos"},
+      {"write", false, "Bash", "bash", {{"command", "ls"}}, "neste modo o assistente não roda comandos"},
+      {"write", true, "Task", "task", {{"prompt", "p"}},
+       "pedidos sem terminal (como os do WhatsApp) não chamam outros assistentes"},
+      {"write", false, "WebFetch", "webfetch", {{"url", "u"}}, "este chat não libera a web ao assistente"},
+      {"write", false, "Read", "external_directory", {{"file_path", outside}}, "o arquivo fica fora das pastas do chat"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.mode + " " + r.tool + " " + r.input.dump());
+    Session s(AgentKind::kilo);
+    Message m;
+    m.cwd = project;
+    m.mode = r.mode;
+    s.running = m;
+    s.policy.no_shell = r.no_shell;
+    const json result = {{"type", "user"},
+                         {"message",
+                          {{"content", json::array({{{"type", "tool_result"},
+                                                     {"tool_use_id", "k1"},
+                                                     {"content", "The user has specified a rule which prevents you"},
+                                                     {"is_error", true}}})}}},
+                         {"qox_rule", {{"permission", r.permission}, {"tool_name", r.tool}, {"input", r.input}}}};
+    const auto actions = told_as_agent_rule(s, result, nullptr);
+    ASSERT_EQ(actions.size(), 3u);
+    const json perm = json::parse(std::get<action::Line>(actions[0]).text);
+    EXPECT_EQ(perm["type"], "qox_perm");
+    EXPECT_EQ(perm["by"], "rule");
+    EXPECT_EQ(perm["allow"], false);
+    EXPECT_EQ(perm["tool_name"], r.tool);
+    EXPECT_EQ(perm["tool_use_id"], "k1");
+    EXPECT_EQ(perm["input"], r.input);
+    EXPECT_EQ(perm["reason"], r.reason);
+    const std::string logged = std::get<action::Log>(actions[1]).text;
+    EXPECT_EQ(std::get<action::Line>(actions[2]).text, logged);
+    const json shown = json::parse(logged);
+    EXPECT_FALSE(shown.contains("qox_rule"));
+    EXPECT_EQ(shown["message"]["content"][0]["content"], rule_refusal_message(r.reason));
+    EXPECT_EQ(shown["message"]["content"][0]["is_error"], true);
+    EXPECT_EQ(logged.find("The user"), std::string::npos);
+  }
+}
+
 TEST(PermissionFolders, PageTurnsEditInTheirFolders) {
   Message m;
   m.cwd = "/p";

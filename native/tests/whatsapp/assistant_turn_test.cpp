@@ -7,10 +7,12 @@
 #include <thread>
 
 #include "../launch/test_side.h"
+#include "app/agent_readers.h"
 #include "app/app_state.h"
 #include "app/hosts_impl.h"
 #include "orchestra/orchestra.h"
 #include "app/whatsapp_host.h"
+#include "codex/reader.h"
 #include "platform/credential_store.h"
 #include "platform/files.h"
 #include "session/chat_commands.h"
@@ -58,6 +60,8 @@ class AssistantTurns : public test::TempDirTest {
     state->home_dir = fs::path(home) / ".qox-util";
     state->shell = &shell;
     state->sessions = std::make_shared<SessionTable>(make_session_host(app));
+    install_agent_readers(*state->sessions);
+    install_codex_backend(*state->sessions);
     install_permission_rules(*state->sessions);
 
     const fs::path svc = dir() / "svc";
@@ -426,6 +430,100 @@ TEST_F(AssistantTurns, ARequestNeverWidensItsOwnRule) {
   EXPECT_NE(says()[1].find(refused), std::string::npos) << says()[1];
   EXPECT_NE(says()[1].find(refused_docs), std::string::npos) << says()[1];
   for (const std::string& repo : {meet, docs}) EXPECT_FALSE(fs::exists(repo + "/bin/tool"));
+}
+
+// A write request Kilo takes: Kilo's own rules, drawn from the chat's for
+// the turn, refuse a file git ignores and one outside the chat's folders;
+// the reply names both with the rule's reasons, not the written one, and
+// the chat shows the refusals as the rule's, never as the person's.
+TEST_F(AssistantTurns, AKiloRequestNamesTheFilesItsRulesRefused) {
+  // The real Kilo, its own folders in the temporary HOME, its default model
+  // served by the scripted server, nothing leaving 127.0.0.1.
+  for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+           {"XDG_CONFIG_HOME", home + "/.config"},
+           {"XDG_DATA_HOME", home + "/.local/share"},
+           {"XDG_CACHE_HOME", home + "/.cache"},
+           {"XDG_STATE_HOME", home + "/.local/state"},
+           {"NO_PROXY", "127.0.0.1"},
+           {"no_proxy", "127.0.0.1"},
+           {"KILO_DISABLE_AUTOUPDATE", "1"},
+           {"KILO_DISABLE_MODELS_FETCH", "1"},
+           {"KILO_DISABLE_SHARE", "1"},
+           {"KILO_DISABLE_LSP_DOWNLOAD", "1"},
+           {"KILO_DISABLE_PRESENCE", "1"},
+           {"KILO_DISABLE_SESSION_INGEST", "1"},
+           {"KILO_TELEMETRY_LEVEL", "off"}})
+    env.push_back(std::make_unique<ScopedEnv>(k.c_str(), v));
+  const Json config = {
+      {"provider",
+       {{"kilo",
+         {{"npm", "@ai-sdk/anthropic"},
+          {"name", "Local"},
+          {"options", {{"baseURL", server.base_url() + "/v1"}, {"apiKey", "test-key"}}},
+          {"models", {{"kilo-auto/free", {{"name", "Test Model"}, {"tool_call", true}}}}}}}}},
+      {"autoupdate", false},
+      {"share", "disabled"}};
+  test::write_text(fs::path(home) / ".config/kilo/kilo.json", config.dump());
+
+  const std::string meet = project("meet", "Meet");
+  test::write_text(meet + "/.git/HEAD", "ref: refs/heads/main\n");
+  fs::create_directories(meet + "/.git/objects");
+  fs::create_directories(meet + "/.git/refs/heads");
+  test::write_text(meet + "/.gitignore", "/bin/\n");
+  const std::string outside = fs::canonical(dir()).string() + "/fora/nota.txt";
+  fs::create_directories(fs::path(outside).parent_path());
+  for (const std::string& file : {meet + "/bin/tool", outside, meet + "/nota.txt"})
+    server.push(test::ModelReply::tool("write", {{"filePath", file}, {"content", "x"}}));
+  server.push(test::ModelReply::say("Feito."));
+  handle_self_message(app, "Qox kilo: escreva as notas do Meet", "m1");
+
+  // Four steps of the real program, each slow to start.
+  eventually([&] { return !says().empty(); }, 600s);
+  const auto s = says();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0], "> ⚡ Qox:\n\nFeito.\n\n(O Qox Util não deixou gravar, por regra: bin/tool (é um arquivo que o git "
+                  "ignora); " + outside + " (o arquivo fica fora das pastas do chat). Esses arquivos não foram "
+                  "escritos.)");
+  EXPECT_FALSE(fs::exists(meet + "/bin/tool"));
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_EQ(read_file(meet + "/nota.txt"), "x");
+
+  // The chat tells each refusal as the rule's, with its reason.
+  const std::string key = chat_key_for(AgentKind::kilo, meet);
+  std::string logged;
+  for (const auto& l : chat_log_lines(state->chats_dir, key)) logged += l + "\n";
+  for (const char* reason : {"é um arquivo que o git ignora", "o arquivo fica fora das pastas do chat"})
+    EXPECT_NE(logged.find(std::string("O Qox Util recusou isto por uma regra dele (ninguém respondeu): ") + reason),
+              std::string::npos)
+        << logged;
+  EXPECT_EQ(logged.find("The user has specified"), std::string::npos) << logged;
+}
+
+// A write request Codex takes: without the shell it only reads, and the
+// reply says nothing was written, whatever the model answered. Codex's
+// event stream names no file of a patch its sandbox refused (only its
+// standard error says that one was), so none is named.
+TEST_F(AssistantTurns, ACodexRequestSaysNothingWasWritten) {
+  test::ResponsesServer codex;
+  for (const auto& [k, v] : codex.codex_env(home)) env.push_back(std::make_unique<ScopedEnv>(k.c_str(), v));
+  test::write_text(fs::path(home) / ".codex/auth.json", R"({"OPENAI_API_KEY":"sk-qox-test"})");
+  const std::string meet = project("meet", "Meet");
+  codex.push(test::ResponsesReply::patch("*** Begin Patch\n*** Add File: nota.txt\n+x\n*** End Patch\n"));
+  codex.push(test::ResponsesReply::say("Feito."));
+  handle_self_message(app, "Qox codex: escreva a nota do Meet", "m1");
+
+  eventually([&] { return !says().empty(); }, 300s);
+  const auto s = says();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0], "> ⚡ Qox:\n\nFeito.\n\n(O Codex só pôde ler daqui: nenhum arquivo foi criado nem editado, mesmo "
+                  "que a resposta diga outra coisa.)");
+  EXPECT_FALSE(fs::exists(meet + "/nota.txt"));
+  // The patch did reach Codex, and came back refused.
+  const auto steps = codex.responses();
+  ASSERT_EQ(steps.size(), 2u);
+  const auto outputs = test::ResponsesServer::tool_outputs(steps[1].body);
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_NE(outputs[0].find("rejected"), std::string::npos) << outputs[0];
 }
 
 // An answer that hands a task to Codex: the delegation plays unattended,
