@@ -1,13 +1,17 @@
 // What the program starts ends with it, whatever ends the program: the real
 // Claude Code in the middle of a permitted shell command, with that command,
 // is gone once the program is SIGKILLed, and what the command would have
-// done later never happens. The program runs in a forked child here.
+// done later never happens. The program is this test program started anew
+// (see start_program).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -15,6 +19,7 @@
 #include "../launch/test_side.h"
 #include "platform/files.h"
 #include "proc/signals.h"
+#include "proc/spawn.h"
 #include "proc/started.h"
 #include "proc/table.h"
 #include "recording_host.h"
@@ -32,7 +37,51 @@ using namespace std::chrono_literals;
 
 class EndsWithProgram : public test::TempDirTest {};
 
-// In the forked program: a manual Claude Code turn in `project` whose first
+// What the program run is given: the turn to start and what to do once its
+// command runs.
+constexpr const char* kProgramRun = "QOX_TESTE_PROGRAMA";
+
+// The program: this test program run again with only the hidden test below,
+// a process of its own as the real program is. Not a fork of the test: a fork
+// of a process with threads (the model server's) inherits every lock one of
+// them held at that moment, and the sanitizers' allocator, unlike the C
+// library's, does not take its locks around a fork: a thread of the child
+// could wait forever for memory. Its standard output (Google Test's) goes
+// nowhere; what it says of a failure goes to the standard error.
+pid_t start_program(const json& run) {
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {exe, "--gtest_filter=EndsWithProgramRun.DISABLED_TheProgram",
+                                   "--gtest_also_run_disabled_tests"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto env = proc::child_environment({{kProgramRun, run.dump()}});
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+// A test that leaves early ends the program it started (which ends what that
+// started), and only while it is still its unreaped child.
+struct EndsAtExit {
+  pid_t pid;
+  ~EndsAtExit() {
+    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// In the program: a manual Claude Code turn in `project` whose first
 // permission request the person allows. 0 once allowed; otherwise the exit
 // status that says which step failed.
 int start_and_allow(const std::shared_ptr<SessionTable>& table, const std::string& key, const fs::path& project,
@@ -84,16 +133,12 @@ TEST_F(EndsWithProgram, ClaudeAndItsCommandEndWhenTheProgramIsKilledMidTool) {
   const auto env = server.claude_env(dir() / "home");
   const std::string key = chat_key_for(AgentKind::claude, normalize_path(project.string()));
 
-  const pid_t program = ::fork();
-  ASSERT_GE(program, 0);
-  if (program == 0) {
-    auto host = std::make_shared<test::RecordingHost>(dir() / "chats");
-    for (const auto& kv : env) host->context.env.push_back(kv);
-    auto table = std::make_shared<SessionTable>(host);
-    // The person allows the command.
-    if (const int failed = start_and_allow(table, key, project, "espere um pouco")) ::_exit(failed);
-    for (;;) ::pause();
-  }
+  // The person allows the command.
+  const pid_t program = start_program(
+      {{"chats", (dir() / "chats").string()}, {"key", key}, {"project", project.string()}, {"text", "espere um pouco"},
+       {"env", env}});
+  ASSERT_GT(program, 0);
+  const EndsAtExit ends{program};
 
   // The command runs: its shell and everything above it up to the program.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> running;
@@ -172,22 +217,18 @@ TEST_F(EndsWithProgram, ClaudesBackgroundJobEndsAfterAStopAndAfterAKilledRun) {
     const std::string key = chat_key_for(AgentKind::claude, normalize_path(project.string()));
     const fs::path record = dir() / proc::kStartedRecordName;
 
-    const pid_t program = ::fork();
-    ASSERT_GE(program, 0);
-    if (program == 0) {
-      // Written in as the agent starts.
-      proc::record_runs_in(record);
-      auto host = std::make_shared<test::RecordingHost>(dir() / "chats");
-      for (const auto& kv : env) host->context.env.push_back(kv);
-      auto table = std::make_shared<SessionTable>(host);
-      if (const int failed = start_and_allow(table, key, project, "deixe algo rodando")) ::_exit(failed);
-      for (int i = 0; i < 18000 && !fs::exists(job); ++i) std::this_thread::sleep_for(10ms);
-      if (killed) {
-        for (;;) ::pause();
-      }
-      stop_chat(table, key);
-      ::_exit(0);
-    }
+    // The run is written in the record as the agent starts; once the job
+    // runs, the program waits for its end or stops the chat and exits.
+    const pid_t program = start_program({{"chats", (dir() / "chats").string()},
+                                         {"key", key},
+                                         {"project", project.string()},
+                                         {"text", "deixe algo rodando"},
+                                         {"env", env},
+                                         {"record", record.string()},
+                                         {"job", job.string()},
+                                         {"stop", !killed}});
+    ASSERT_GT(program, 0);
+    const EndsAtExit ends{program};
 
     int status = 0;
     for (int i = 0; i < 18000 && !fs::exists(job); ++i) {
@@ -235,6 +276,32 @@ TEST_F(EndsWithProgram, ClaudesBackgroundJobEndsAfterAStopAndAfterAKilledRun) {
     ::waitpid(static_cast<pid_t>(sleeper), nullptr, 0);
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+}
+
+// The program of the tests above (run only by start_program): a manual
+// Claude Code turn whose first permission request the person allows; then,
+// once the job file is there, a stop of the chat and a clean exit when asked,
+// else nothing until it is killed. Its exit status says which step failed.
+TEST(EndsWithProgramRun, DISABLED_TheProgram) {
+  const char* given = std::getenv(kProgramRun);
+  if (!given) GTEST_SKIP() << "started by the tests above only";
+  const json run = json::parse(given);
+  if (run.contains("record")) proc::record_runs_in(run["record"].get<std::string>());
+  auto host = std::make_shared<test::RecordingHost>(run["chats"].get<std::string>());
+  for (const auto& kv : run["env"]) host->context.env.emplace_back(kv[0].get<std::string>(), kv[1].get<std::string>());
+  auto table = std::make_shared<SessionTable>(host);
+  const std::string key = run["key"].get<std::string>();
+  if (const int failed = start_and_allow(table, key, run["project"].get<std::string>(), run["text"].get<std::string>()))
+    ::_exit(failed);
+  if (run.contains("job")) {
+    const fs::path job = run["job"].get<std::string>();
+    for (int i = 0; i < 18000 && !fs::exists(job); ++i) std::this_thread::sleep_for(10ms);
+  }
+  if (run.value("stop", false)) {
+    stop_chat(table, key);
+    ::_exit(0);
+  }
+  for (;;) ::pause();
 }
 
 }  // namespace
