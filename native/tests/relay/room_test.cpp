@@ -8,12 +8,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <filesystem>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -45,13 +47,20 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-/// Connections from 127.0.0.2, .3 and .4 (all of 127/8 is loopback) that
-/// each send the first half of an opening (a ClientHello over TLS, a
-/// request in plain) or nothing at all, and open again as soon as the relay
-/// closes them.
+/// Connections from `addresses` loopback addresses from 127.0.0.2 on (all
+/// of 127/8 is loopback) that each send the first half of an opening (a
+/// ClientHello over TLS, a request in plain) or nothing at all, and open
+/// again as soon as the relay closes them (unless told not to).
 class Flood {
  public:
-  Flood(unsigned short port, int count, bool tls) : port_(port), count_(count), tls_(tls) {
+  struct Options {
+    int count = 140;
+    int addresses = 3;
+    bool tls = false;
+    bool silent = false;     ///< none of them sends anything
+    bool reconnect = true;   ///< a closed one opens again
+  };
+  explicit Flood(unsigned short port, Options options) : port_(port), o_(options) {
     thread_ = std::thread([this] { run(); });
   }
   ~Flood() {
@@ -65,6 +74,7 @@ class Flood {
   struct Conn {
     int fd = -1;
     bool sent = false;
+    bool done = false;  ///< closed and not to be opened again
   };
 
   void open(Conn& c, int i) {
@@ -75,7 +85,7 @@ class Flood {
     ::setsockopt(c.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     sockaddr_in from{};
     from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7f000002 + static_cast<std::uint32_t>(i % 3));
+    from.sin_addr.s_addr = htonl(0x7f000002 + static_cast<std::uint32_t>(i % o_.addresses));
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -94,35 +104,41 @@ class Flood {
     // request whose headers never end.
     std::string half = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, (char)0xfc, 0x03, 0x03};
     half.resize(64, '\x2a');
-    if (!tls_) half = "GET /v1/host/" + std::string(43, 'A') + " HTTP/1.1\r\nHost: localhost\r\n";
-    std::vector<Conn> conns(static_cast<std::size_t>(count_));
+    if (!o_.tls) half = "GET /v1/host/" + std::string(43, 'A') + " HTTP/1.1\r\nHost: localhost\r\n";
+    std::vector<Conn> conns(static_cast<std::size_t>(o_.count));
+    std::vector<pollfd> fds;
+    std::vector<std::size_t> which;
     while (!stop_) {
-      std::vector<pollfd> fds;
+      fds.clear();
+      which.clear();
       for (std::size_t i = 0; i < conns.size(); ++i) {
-        if (conns[i].fd < 0) open(conns[i], static_cast<int>(i));
+        if (conns[i].fd < 0 && !conns[i].done) open(conns[i], static_cast<int>(i));
         if (conns[i].fd < 0) continue;
         // Half of them send half an opening once connected; the rest never
         // send anything.
-        const bool talks = i % 2 == 0 && !conns[i].sent;
+        const bool talks = !o_.silent && i % 2 == 0 && !conns[i].sent;
         fds.push_back({conns[i].fd, static_cast<short>(POLLIN | (talks ? POLLOUT : 0)), 0});
+        which.push_back(i);
       }
       if (fds.empty() || ::poll(fds.data(), fds.size(), 50) <= 0) {
         if (fds.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
-      for (const auto& p : fds) {
+      for (std::size_t k = 0; k < fds.size(); ++k) {
+        const auto& p = fds[k];
         if (!p.revents) continue;
-        auto it = std::find_if(conns.begin(), conns.end(), [&](const Conn& c) { return c.fd == p.fd; });
+        Conn& c = conns[which[k]];
         if (p.revents & POLLOUT) {
           (void)::send(p.fd, half.data(), half.size(), MSG_NOSIGNAL);
-          it->sent = true;
+          c.sent = true;
         }
         if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
           char buf[4096];
           const ssize_t got = ::recv(p.fd, buf, sizeof buf, 0);
           if (got <= 0 && !(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
             ::close(p.fd);
-            it->fd = -1;  // opened again at the next turn
+            c.fd = -1;  // opened again at the next turn
+            c.done = !o_.reconnect;
           }
         }
       }
@@ -133,12 +149,22 @@ class Flood {
   }
 
   unsigned short port_;
-  int count_;
-  bool tls_;
+  Options o_;
   std::atomic<bool> stop_{false};
   std::atomic<long> opened_{0};
   std::thread thread_;
 };
+
+/// Descriptors the process holds.
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
 
 /// What became of one WebSocket opening.
 struct Opened {
@@ -206,23 +232,38 @@ class RelayRoomTest : public test::TempDirTest {
     return {"--cert", (dir() / "cert.pem").string(), "--key", (dir() / "key.pem").string()};
   }
 
-  /// 140 connections that never finish opening hold a relay of 128 from
-  /// three addresses; a new PC still connects (nearly) every time, and a
-  /// device that finds no room hears why.
-  void pc_finds_room(bool over_tls) {
-    std::vector<std::string> args{"--max-conns", "128"};
+  /// Connections that never finish opening (`flood`) hold a relay of
+  /// `max_conns` (empty: its default size); once each has opened (and,
+  /// when they come back, opened again), a new PC still connects
+  /// (nearly) every time, and a device that finds no room hears why.
+  void pc_finds_room(bool over_tls, const std::string& max_conns, Flood::Options flood_options) {
+    std::vector<std::string> args;
+    if (!max_conns.empty()) args = {"--max-conns", max_conns};
     if (over_tls) {
       auto tls = tls_options();
       args.insert(args.end(), tls.begin(), tls.end());
     }
+    // The flood's sockets and the relay's (it takes the hard limit itself).
+    rlimit lim{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
     RelayProcess relay(args);
     asio::ssl::context client(asio::ssl::context::tls_client);
     client.set_verify_mode(asio::ssl::verify_none);
     asio::ssl::context* tls = over_tls ? &client : nullptr;
 
-    Flood flood(relay.port(), 140, over_tls);
-    // Every flooding connection opened, and some of them again.
-    ASSERT_TRUE(wait_until([&] { return flood.opened() >= 280; }, std::chrono::seconds(120)));
+    flood_options.tls = over_tls;
+    Flood flood(relay.port(), flood_options);
+    // Every flooding connection opened (and, when they come back, as many
+    // again), and the relay holds nearly all it may: the rest of them wait
+    // in its accept queue or are refused.
+    const long until = flood_options.reconnect ? 2L * flood_options.count : flood_options.count;
+    const std::size_t size = max_conns.empty() ? 4096 : std::stoul(max_conns);
+    ASSERT_TRUE(wait_until([&] { return flood.opened() >= until && open_descriptors(relay.pid()) >= size * 9 / 10; },
+                           std::chrono::seconds(180)))
+        << flood.opened() << " opened, the relay holds " << open_descriptors(relay.pid()) << " descriptors";
+    const std::size_t held = open_descriptors(relay.pid());
 
     int connected = 0;
     for (int i = 0; i < 16; ++i) {
@@ -232,9 +273,11 @@ class RelayRoomTest : public test::TempDirTest {
       if (got.ready) ++connected;
     }
     std::cout << (over_tls ? "wss" : "ws") << ": a new PC connected " << connected << " of 16 times ("
-              << flood.opened() << " flooding connections opened)" << std::endl;
+              << flood.opened() << " flooding connections opened from " << flood_options.addresses
+              << " addresses; the relay held " << held << " descriptors)" << std::endl;
     EXPECT_GE(connected, 15);
 
+    if (!flood_options.reconnect) return;
     // Anything but a PC is refused with the reason, over TLS too.
     const auto device = open_ws(relay.port(), tls, "/v1/device/" + std::string(43, 'A'), "");
     EXPECT_EQ(device.close_code, 1013);
@@ -243,9 +286,35 @@ class RelayRoomTest : public test::TempDirTest {
   }
 };
 
-TEST_F(RelayRoomTest, APcFindsRoomAmongConnectionsThatNeverFinishOpening) { pc_finds_room(false); }
+// 140 from three addresses hold a relay of 128.
+TEST_F(RelayRoomTest, APcFindsRoomAmongConnectionsThatNeverFinishOpening) {
+  pc_finds_room(false, "128", {.count = 140, .addresses = 3});
+}
 
-TEST_F(RelayRoomTest, APcFindsRoomAmongTlsConnectionsThatNeverFinishTheirHandshake) { pc_finds_room(true); }
+TEST_F(RelayRoomTest, APcFindsRoomAmongTlsConnectionsThatNeverFinishTheirHandshake) {
+  pc_finds_room(true, "128", {.count = 140, .addresses = 3});
+}
+
+// Seven addresses, each of which may hold two of the sixteen places kept
+// for PCs in a relay of 256: the caps per address leave room for the PC.
+TEST_F(RelayRoomTest, APcFindsRoomAmongConnectionsFromSevenAddresses) {
+  pc_finds_room(false, "256", {.count = 320, .addresses = 7});
+  pc_finds_room(true, "256", {.count = 320, .addresses = 7});
+}
+
+// The relay at its default size (4,096) against 4,200 from 70 addresses,
+// and 4,300 that only connect and never come back: a measurement (some
+// minutes, and some 9,000 descriptors between the two processes), run with
+// --gtest_also_run_disabled_tests.
+TEST_F(RelayRoomTest, DISABLED_AtItsDefaultSizeAPcFindsRoomAmongConnectionsFromManyAddresses) {
+  pc_finds_room(false, "", {.count = 4200, .addresses = 70});
+  pc_finds_room(true, "", {.count = 4200, .addresses = 70});
+}
+
+TEST_F(RelayRoomTest, DISABLED_AtItsDefaultSizeAPcFindsRoomAmongSilentSockets) {
+  pc_finds_room(false, "", {.count = 4300, .addresses = 70, .silent = true, .reconnect = false});
+  pc_finds_room(true, "", {.count = 4300, .addresses = 70, .silent = true, .reconnect = false});
+}
 
 /// Sends a close with `payload` (a code and no reason, or any bytes) on a
 /// connection the relay is reading, and returns the code the relay closes
