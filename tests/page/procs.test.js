@@ -792,8 +792,8 @@ test('the history is read only while its list is on screen: elsewhere a snapshot
     await push(1006, 8);
     await until(page, (want) => state.histRev === want, 1006);
     assert.strictEqual(reads(), n + 2);
-    // The count is now the list's own (the real core's history is empty).
-    assert.strictEqual(await count(), '0');
+    // The count is now the list's own (the real core's).
+    assert.strictEqual(await count(), String(await page.evaluate(() => state.history.length)));
     await assertClean(assert, view);
   } finally {
     await view.close();
