@@ -104,7 +104,7 @@ function modeCount(id) {
     switch (id) {
       case 'chats': return chatsGroups().length;
       case 'fav': return state.favorites.length;
-      case 'hist': return state.history.length;
+      case 'hist': return state.histRev === state.histWant ? state.history.length : state.histCount;
       case 'agents': return ((ag.view && ag.view.agents) || []).length;
       default: return 0;
     }
@@ -182,6 +182,7 @@ function setMode(id) {
   state.sidebarSig = '';
   state.paneSig = '';
   render();
+  if (id === 'hist') showHistory();
 }
 
 // ---- category chips ----------------------------------------------------------
@@ -467,15 +468,18 @@ async function apply(snap) {
     const before = state.rev;
     state.rev = rev;
     try {
-      const lists = await Promise.all([invoke('fav_list'), invoke('history_list')]);
-      state.favorites = lists[0] || [];
-      state.history = lists[1] || [];
+      state.favorites = (await invoke('fav_list')) || [];
     } catch (e) {
-      // Ask again with the next snapshot rather than keep stale lists for good.
+      // Ask again with the next snapshot rather than keep a stale list for good.
       if (state.rev === rev) state.rev = before;
       throw e;
     }
   }
+  // The history changes with every server a busy machine starts: read only
+  // while its list is on screen, else only its count is kept.
+  state.histWant = snap && snap.history_rev !== undefined ? snap.history_rev : rev;
+  if (snap && typeof snap.history_count === 'number') state.histCount = snap.history_count;
+  if (state.mode === 'hist') await loadHistory();
   const now = state.entries;
   const running = new Set(now.map(liveKey));
   for (const r of Array.from(state.picked)) {
@@ -498,6 +502,34 @@ async function apply(snap) {
   for (const e of now) state.known.add(liveKey(e));
   state.firstLoad = false;
   pingLive();
+}
+
+// Reads the history when the core's is newer than the one read; true when
+// it did.
+async function loadHistory() {
+  const want = state.histWant;
+  if (want === state.histRev) return false;
+  const before = state.histRev;
+  state.histRev = want;
+  try {
+    state.history = (await invoke('history_list')) || [];
+  } catch (e) {
+    if (state.histRev === want) state.histRev = before;
+    throw e;
+  }
+  return true;
+}
+
+// The history's list come on screen: drawn again once read, if it changed
+// while another section was open.
+function showHistory() {
+  loadHistory().then(function (read) {
+    if (!read || state.mode !== 'hist') return;
+    if (state.focus.hist !== null && !state.history.some(function (it) { return it.id === state.focus.hist; })) state.focus.hist = null;
+    state.sidebarSig = '';
+    state.paneSig = '';
+    render();
+  }).catch(function (e) { showError('Erro ao ler o histórico: ', e); });
 }
 
 // What the page shows of the processes, as last told to the core: told

@@ -42,9 +42,9 @@ const MEM_STEPS = [{ from: 0, step: 1 }, { from: 1024, step: 102.4 }];
 // port-less ones among them, and the groups open in the pane, whose memory
 // it draws. Elsewhere only what every section reads (the count beside "Ao
 // vivo", ports, what favourites match a group by), which the core always
-// counts.
+// counts. The history's list: its changes (else only its count).
 function processView() {
-  if (state.mode !== 'live') return { live: false, mem: MEM_STEPS };
+  if (state.mode !== 'live') return { live: false, mem: MEM_STEPS, history: state.mode === 'hist' };
   const rows = Array.from(state.picked).map(String);
   const focus = state.focus.live;
   if (focus !== null && focus !== undefined && !rows.includes(String(focus))) rows.push(String(focus));
@@ -55,6 +55,7 @@ function processView() {
     portless: true,
     rows: rows,
     mem: MEM_STEPS,
+    history: false,
   };
 }
 

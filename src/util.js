@@ -23,6 +23,12 @@ const state = {
   favorites: [],
   history: [],
   rev: -1,
+  // The history is read only while its list is on screen: the revision read
+  // (`histRev`), the core's latest (`histWant`) and its count, which the
+  // section bar shows meanwhile.
+  histRev: -1,
+  histWant: -1,
+  histCount: 0,
   mode: 'live',
   filter: 'dev',
   query: '',

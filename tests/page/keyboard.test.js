@@ -345,8 +345,9 @@ test('every way into a chat leaves the cursor in the composer, and what is typed
       name: 'Caminhos', steps: [{ command: 'python3 serve.py ' + port, cwd: proj.dir }], ports: [port],
     });
     await page.evaluate(() => refresh());
-    const histId = await (await until(page, (d) => {
-      const it = state.history.find((x) => x.cwd === d);
+    // The core's history (the page reads it once its list is on screen).
+    const histId = await (await until(page, async (d) => {
+      const it = ((await invoke('history_list')) || []).find((x) => x.cwd === d);
       return it ? it.id : null;
     }, proj.dir)).jsonValue();
 

@@ -719,7 +719,7 @@ test('the page tells the core what the process view shows: the chip\'s categorie
   const { page } = view;
   const told = () => view.calls('processes_view').map((c) => c.args.view);
   const mem = [{ from: 0, step: 1 }, { from: 1024, step: 102.4 }];
-  const live = (categories, rows) => ({ live: true, categories, protected: true, portless: true, rows: rows || [], mem });
+  const live = (categories, rows) => ({ live: true, categories, protected: true, portless: true, rows: rows || [], mem, history: false });
   const toldMore = async (n) => {
     for (const end = Date.now() + WAIT; told().length <= n && Date.now() < end;) await page.waitForTimeout(50);
   };
@@ -751,12 +751,51 @@ test('the page tells the core what the process view shows: the chip\'s categorie
     await act(() => page.click('#chips .chip[data-filter="all"]'), live(['dev', 'db', 'infra', 'idle', 'other']));
     await act(() => page.click('#items .item[data-id="301"]'), live(['dev', 'db', 'infra', 'idle', 'other'], ['301']));
     await act(() => page.click('#items .item[data-id="302"] .pick'), live(['dev', 'db', 'infra', 'idle', 'other'], ['302', '301']));
-    await act(() => page.click('#modes .mode[data-mode="fav"]'), { live: false, mem });
+    await act(() => page.click('#modes .mode[data-mode="fav"]'), { live: false, mem, history: false });
+    await act(() => page.click('#modes .mode[data-mode="hist"]'), { live: false, mem, history: true });
     await act(() => page.click('#modes .mode[data-mode="live"]'), live(['dev', 'db', 'infra', 'idle', 'other'], ['302', '301']));
     // The core read every one of them (a refused one is logged).
     await assertClean(assert, view);
   } finally {
     await page.evaluate(() => clearInterval(window.__feed)).catch(() => {});
+    await view.close();
+  }
+});
+
+test('the history is read only while its list is on screen: elsewhere a snapshot with a new history reads nothing, and the section bar shows the count the core sent', async () => {
+  const view = await openPage(bridge);
+  const { page } = view;
+  const reads = () => view.calls('history_list').length;
+  const push = (historyRev, count) => page.evaluate(([r, n]) => {
+    window.__QOX__._emit('processes', JSON.stringify({
+      entries: [], rev: state.rev, history_rev: r, history_count: n, on_change: true,
+    }));
+  }, [historyRev, count]);
+  const count = () => page.textContent('#modes .mode[data-mode="hist"] .mode-count');
+  try {
+    await until(page, () => state.loaded && !state.firstLoad);
+    const n = reads();
+    for (let r = 1000; r < 1005; r++) {
+      await push(r, 7);
+      await until(page, (want) => state.histWant === want, r);
+    }
+    await until(page, () => document.querySelector('#modes .mode[data-mode="hist"] .mode-count').textContent === '7');
+    await page.click('#modes .mode[data-mode="fav"]');
+    await push(1005, 8);
+    await until(page, () => document.querySelector('#modes .mode[data-mode="hist"] .mode-count').textContent === '8');
+    assert.strictEqual(reads(), n, 'a history not on screen is not read');
+
+    // Opened, the list is read once; a new revision on screen is read again.
+    await page.click('#modes .mode[data-mode="hist"]');
+    await until(page, (want) => state.histRev === want, 1005);
+    assert.strictEqual(reads(), n + 1);
+    await push(1006, 8);
+    await until(page, (want) => state.histRev === want, 1006);
+    assert.strictEqual(reads(), n + 2);
+    // The count is now the list's own (the real core's).
+    assert.strictEqual(await count(), String(await page.evaluate(() => state.history.length)));
+    await assertClean(assert, view);
+  } finally {
     await view.close();
   }
 });

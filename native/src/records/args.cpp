@@ -35,7 +35,8 @@ const RecordDesc<ProcessView>& json_record(Tag<ProcessView>) {
       defaulted<&ProcessView::protected_rows>("protected"),
       defaulted<&ProcessView::portless>("portless"),
       defaulted<&ProcessView::rows>("rows"),
-      defaulted<&ProcessView::mem>("mem"));
+      defaulted<&ProcessView::mem>("mem"),
+      defaulted<&ProcessView::history>("history"));
   return desc;
 }
 

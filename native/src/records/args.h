@@ -125,6 +125,7 @@ struct ProcessView {
   bool portless = false;                ///< rows without a port are drawn
   std::vector<std::string> rows;        ///< rows shown in detail (memory, processes), by the page's key
   std::vector<MemStep> mem;             ///< the memory figures' precision; none: exact
+  bool history = false;                 ///< the history's list is on screen
 };
 const json::RecordDesc<ProcessView>& json_record(json::Tag<ProcessView>);
 

@@ -28,7 +28,9 @@ const RecordDesc<ProcessEntry>& json_record(Tag<ProcessEntry>) {
 const RecordDesc<ProcessSnapshot>& json_record(Tag<ProcessSnapshot>) {
   static const auto desc = record<ProcessSnapshot>("ProcessSnapshot",
       required<&ProcessSnapshot::entries>("entries"),
-      required<&ProcessSnapshot::rev>("rev"));
+      required<&ProcessSnapshot::rev>("rev"),
+      required<&ProcessSnapshot::history_rev>("history_rev"),
+      required<&ProcessSnapshot::history_count>("history_count"));
   return desc;
 }
 

@@ -37,7 +37,9 @@ const json::RecordDesc<ProcessEntry>& json_record(json::Tag<ProcessEntry>);
 /// The answer of "scan" and the "processes" payload.
 struct ProcessSnapshot {
   std::vector<ProcessEntry> entries;
-  std::uint64_t rev = 0;  ///< the store revision
+  std::uint64_t rev = 0;  ///< the store's revision but for the history's own saves (favourites and the rest)
+  std::uint64_t history_rev = 0;    ///< the history's revision
+  std::uint64_t history_count = 0;  ///< the entries the history holds
 };
 const json::RecordDesc<ProcessSnapshot>& json_record(json::Tag<ProcessSnapshot>);
 

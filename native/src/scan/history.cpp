@@ -88,6 +88,7 @@ void merge_history(Store& store, const std::vector<ProcessEntry>& entries, std::
   }
 
   if (changed || (any_recordable && refresh_save_due(store, now))) {
+    ++store.history_saves;
     if (auto st = save_store_or_restore(store, std::move(before)); !st) store.killed_roots = killed_before;
   }
 }
@@ -98,7 +99,9 @@ ProcessSnapshot record_scan(std::mutex& store_mutex, Store& store, std::vector<P
   snap.entries = std::move(entries);
   std::lock_guard<std::mutex> lock(store_mutex);
   merge_history(store, snap.entries, now);
-  snap.rev = store.rev;
+  snap.rev = store.rev - store.history_saves;
+  snap.history_rev = store.history_saves;
+  snap.history_count = store.data.history.size();
   return snap;
 }
 
@@ -118,6 +121,7 @@ Status history_clear(std::mutex& store_mutex, Store& store) {
   Data before = store.data;
   auto& h = store.data.history;
   h.erase(std::remove_if(h.begin(), h.end(), [](const HistoryItem& x) { return x.ended.has_value(); }), h.end());
+  ++store.history_saves;
   return save_store_or_restore(store, std::move(before));
 }
 

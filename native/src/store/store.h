@@ -22,6 +22,10 @@ struct Store {
   std::set<std::pair<std::uint32_t, std::uint64_t>> killed_roots;
   std::uint64_t id_seq = 0;    ///< ids issued by next_id in this run
   std::uint64_t rev = 1;       ///< raised by every save_store
+  /// The saves `rev` counts that the history merge and clear made: the
+  /// history changes with a busy machine's every new server, and a page that
+  /// does not show it need not read the rest of the store again for that.
+  std::uint64_t history_saves = 0;
   std::uint64_t saved_at = 0;  ///< when save_store was last called
   /// The last save failed: memory holds changes the file lacks, so the next
   /// command that would skip its save as a no-op writes anyway.

@@ -175,7 +175,8 @@ TEST(StatusLoop, SendsTheSnapshotOnlyWhenWhatItShowsChanged) {
 }
 
 // Once the page told what it shows, a change in a row it does not draw, or
-// below the precision it draws, is not sent; a change it shows (a row drawn,
+// below the precision it draws, or of the history while its list is not on
+// screen, is not sent; a change it shows (a row drawn,
 // a count, a sum, a group coming or going) still goes at once. Until it
 // tells, every row counts.
 TEST(StatusLoop, SendsOnlyWhatThePageToldItShows) {
@@ -201,6 +202,11 @@ TEST(StatusLoop, SendsOnlyWhatThePageToldItShows) {
   focused.rows = {"10"};
   auto elsewhere = dev;  // another section: only what every section shows
   elsewhere.live = false;
+  auto history = elsewhere;  // the history's list
+  history.history = true;
+  // The store's revisions and the history's count, beside the rows.
+  json meta = {{"rev", 1}, {"history_rev", 1}, {"history_count", 3}};
+  const auto set = [&meta](const char* key, int v) { return [&meta, key, v](json&) { meta[key] = v; }; };
 
   struct Step {
     std::function<void(json&)> change;
@@ -243,6 +249,13 @@ TEST(StatusLoop, SendsOnlyWhatThePageToldItShows) {
       {[](json& r) { r.push_back(r[3]); r.back()["root"] = 42; r.back()["protected"] = false; }, elsewhere, false,
        "a program that one scan saw"},
       {none, elsewhere, true, "it stayed: the count beside the section's name"},
+      {set("history_rev", 2), elsewhere, false, "the history records an end, its list not shown"},
+      {set("history_count", 4), elsewhere, true, "it holds one more: the count beside the history's name"},
+      {none, dev, true, "the process view"},
+      {set("history_rev", 3), dev, false, "the history changes while the process view is open"},
+      {none, history, true, "the history's list opened"},
+      {set("history_rev", 4), history, true, "a change of the history on screen"},
+      {set("rev", 2), history, true, "a favourite saved: every section shows which groups are saved"},
   };
   const auto t0 = StatusLoop::Clock::now();
   StatusLoop loop(hooks, t0);
@@ -251,7 +264,8 @@ TEST(StatusLoop, SendsOnlyWhatThePageToldItShows) {
   for (const auto& s : steps) {
     s.change(rows);
     view = s.view;
-    p.snapshot = {{"rev", 1}, {"entries", rows}};
+    p.snapshot = meta;
+    p.snapshot["entries"] = rows;
     ASSERT_TRUE(loop.pass(at)) << s.what;
     at += 1s;
     if (s.sent) ++sent;

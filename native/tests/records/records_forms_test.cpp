@@ -236,7 +236,7 @@ TEST(RecordForms, ResultRecordsWriteNullsNotLeftOutKeys) {
   e.category = "dev";
   e.mem_mb = 1.5;
   EXPECT_EQ(json::write(ProcessSnapshot{{e}, 3}),
-            R"({"entries":[{"root":7,"pid":8,"name":"node","category":"dev","ports":[],"project":null,"cmd":"","command":"","cwd":null,"started":0,"mem_mb":1.5,"uptime":0,"procs":0,"protected":false,"tag":null,"service":null}],"rev":3})");
+            R"({"entries":[{"root":7,"pid":8,"name":"node","category":"dev","ports":[],"project":null,"cmd":"","command":"","cwd":null,"started":0,"mem_mb":1.5,"uptime":0,"procs":0,"protected":false,"tag":null,"service":null}],"rev":3,"history_rev":0,"history_count":0})");
   EXPECT_EQ(json::write(UpdateStatus{"0.2.31", std::nullopt, 0, ""}),
             R"({"current":"0.2.31","available":null,"checked_at":0,"error":""})");
   EXPECT_EQ(json::write(UpdateStatus{"1", UpdateOffer{"2", "n"}, 5, ""}),

@@ -57,7 +57,8 @@ TEST_F(History, GroupSeenTwiceIsOneItemAndLastSeenIsWrittenOncePerMinute) {
   EXPECT_EQ(h.last_seen, now);
   EXPECT_EQ(h.ended, std::nullopt);
   EXPECT_EQ(h.how, std::nullopt);
-  EXPECT_EQ(first.rev, store.rev);
+  EXPECT_EQ(first.history_rev, 1u);
+  EXPECT_EQ(first.history_count, 1u);
   EXPECT_EQ(first.entries.size(), 1u);
   ASSERT_TRUE(std::filesystem::exists(store.path));  // a new item is written at once
 
@@ -65,14 +66,42 @@ TEST_F(History, GroupSeenTwiceIsOneItemAndLastSeenIsWrittenOncePerMinute) {
   const auto second = scan({entry(100, 5000, {3000})});
   EXPECT_EQ(items().size(), 1u);
   EXPECT_EQ(items()[0].last_seen, now);
-  EXPECT_EQ(second.rev, first.rev);  // a refreshed last_seen alone waits
+  EXPECT_EQ(second.history_rev, first.history_rev);  // a refreshed last_seen alone waits
 
   now = store.saved_at + 60;
   const auto third = scan({entry(100, 5000, {3000})});
-  EXPECT_EQ(third.rev, first.rev + 1);
+  EXPECT_EQ(third.history_rev, first.history_rev + 1);
+  EXPECT_EQ(third.rev, first.rev);
   const Store back = load_store(dir());
   ASSERT_EQ(back.data.history.size(), 1u);
   EXPECT_EQ(back.data.history[0].last_seen, now);
+}
+
+// The history's own saves move its revision, every other save (a favourite
+// added) the store's: a page that does not show the history need not read
+// the favourites again for a busy machine's every new server.
+TEST_F(History, TheHistoryHasARevisionOfItsOwn) {
+  const auto a = scan({entry(100, 5000, {3000})});
+  now += 1;
+  const auto b = scan({entry(100, 5000, {3000}), entry(200, 6000, {4000})});
+  EXPECT_EQ(b.rev, a.rev);
+  EXPECT_EQ(b.history_rev, a.history_rev + 1);
+  EXPECT_EQ(b.history_count, 2u);
+  now += 1;
+  const auto c = scan({entry(200, 6000, {4000})});  // one ended
+  EXPECT_EQ(c.rev, a.rev);
+  EXPECT_EQ(c.history_rev, b.history_rev + 1);
+  EXPECT_EQ(c.history_count, 2u);
+  ASSERT_TRUE(save_store(store));  // as a command saving a favourite
+  now += 1;
+  const auto d = scan({entry(200, 6000, {4000})});
+  EXPECT_EQ(d.rev, c.rev + 1);
+  EXPECT_EQ(d.history_rev, c.history_rev);
+  ASSERT_TRUE(history_clear(mutex, store));
+  const auto e = scan({entry(200, 6000, {4000})});
+  EXPECT_EQ(e.rev, d.rev);
+  EXPECT_EQ(e.history_rev, d.history_rev + 1);
+  EXPECT_EQ(e.history_count, 1u);
 }
 
 TEST_F(History, NewPortsAreAddedSortedAndWrittenAtOnce) {
