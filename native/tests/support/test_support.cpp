@@ -28,6 +28,46 @@ fs::path make_temp_dir(const std::string& prefix) {
 
 void TempDirTest::SetUp() { dir_ = make_temp_dir(); }
 
+pid_t start_hidden_test(const std::string& test, const std::vector<std::pair<std::string, std::string>>& env,
+                        const std::vector<int>& fds) {
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {exe, "--gtest_filter=" + test, "--gtest_also_run_disabled_tests"};
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    const std::string kv = *e;
+    bool replaced = false;
+    for (const auto& [k, v] : env) replaced = replaced || kv.rfind(k + "=", 0) == 0;
+    if (!replaced) vars.push_back(kv);
+  }
+  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  // Out of the way first, so that no given descriptor lands on another
+  // before that one is taken.
+  constexpr int kAside = 1000;
+  for (size_t i = 0; i < fds.size(); ++i) posix_spawn_file_actions_adddup2(&fa, fds[i], kAside + static_cast<int>(i));
+  for (size_t i = 0; i < fds.size(); ++i)
+    posix_spawn_file_actions_adddup2(&fa, kAside + static_cast<int>(i), 3 + static_cast<int>(i));
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3 + static_cast<int>(fds.size()));
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+EndsAtExit::~EndsAtExit() {
+  if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
 void TempDirTest::TearDown() {
   std::error_code ec;
   fs::remove_all(dir_, ec);

@@ -1,6 +1,7 @@
 #pragma once
 // Shared helpers for the native test suites.
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -65,6 +66,25 @@ std::string private_mounts_refusal();
 /// Mounts a tmpfs of `bytes` at `dir` (inside run_in_private_mounts);
 /// false when refused.
 bool mount_tmpfs(const std::filesystem::path& dir, std::size_t bytes);
+
+/// This test program started anew to run only the hidden test `test`
+/// ("Suite.DISABLED_Name"), with `env` added to its environment and the
+/// descriptors `fds` given as 3, 4, ... (every other one closed). For a test
+/// whose "program" must be a process of its own while this one may have
+/// threads: a fork of a process with threads inherits every lock one of them
+/// held at that moment, and the sanitizers' allocator, unlike the C
+/// library's, does not take its locks around a fork, so the fork could wait
+/// forever for memory. Its standard output (Google Test's) goes nowhere; what
+/// it says of a failure goes to the standard error. The pid, or -1.
+pid_t start_hidden_test(const std::string& test, const std::vector<std::pair<std::string, std::string>>& env,
+                        const std::vector<int>& fds = {});
+
+/// Ends (SIGKILL) and reaps a started child still unreaped when the scope
+/// ends: a test that leaves early leaves nothing running.
+struct EndsAtExit {
+  pid_t pid;
+  ~EndsAtExit();
+};
 
 /// The qox-util executable under test (defined per test target).
 inline std::string exe_path() {
