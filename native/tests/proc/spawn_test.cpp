@@ -285,6 +285,19 @@ std::vector<uint32_t> pids_in(const std::string& text) {
   return out;
 }
 
+// A fork of this test process whose child runs ordinary code (allocates,
+// starts threads): only while no other thread runs, which could hold a lock
+// (the sanitizers' allocator's) the child then waits for forever. None of
+// these tests leaves one running; a failure says so if one ever does.
+pid_t fork_alone() {
+  if (const auto others = test::other_threads(); !others.empty()) {
+    ADD_FAILURE() << "the test process runs another thread: " << others.front();
+    errno = EAGAIN;
+    return -1;
+  }
+  return ::fork();
+}
+
 // Reads from `fd` until `lines` lines came (or its end).
 std::string read_lines(int fd, int lines) {
   std::string got;
@@ -303,7 +316,7 @@ TEST_F(SpawnTest, AKeptProgramAndAllItStartsEndWithThisProgram) {
     SCOPED_TRACE(keeper_told_too ? "SIGTERM to the program and its keeper" : "SIGKILL to the program");
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    const pid_t program = ::fork();
+    const pid_t program = fork_alone();
     ASSERT_GE(program, 0);
     if (program == 0) {
       std::thread starter([&] {
@@ -379,7 +392,7 @@ TEST_F(SpawnTest, TheRecordNamesTheRunsOfThisBootStillRunning) {
   ::kill(kept.pid, SIGTERM);
   (void)reap(kept.pid);
   // A later run keeps this one's line (it still runs) and drops a dead one's.
-  const pid_t later = ::fork();
+  const pid_t later = fork_alone();
   ASSERT_GE(later, 0);
   if (later == 0) {
     test::write_text(record, boot_id() + "\n" + self + "1 5\n");
@@ -415,7 +428,7 @@ TEST_F(SpawnTest, TheRecordIsWrittenByTheFirstKeptProgramAndGoesWithTheRuns) {
     const fs::path log = dir() / (writable ? "log-1" : "log-2");
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    const pid_t run = ::fork();
+    const pid_t run = fork_alone();
     ASSERT_GE(run, 0);
     if (run == 0) {
       set_log_path(log);
@@ -476,7 +489,8 @@ pid_t take_pid(pid_t want, const std::function<int()>& body) {
       ADD_FAILURE() << "cannot set the next pid (needs root): " << std::strerror(errno);
       break;
     }
-    const pid_t child = ::fork();
+    const pid_t child = fork_alone();
+    if (child < 0) break;
     if (child == 0) {
       if (::getpid() != want) ::_exit(99);
       ::_exit(body());
@@ -510,7 +524,7 @@ TEST_F(SpawnTest, AStartEndsWhatADeadRunLeftByItsMarkAlone) {
   const fs::path record = dir() / kStartedRecordName;
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  const pid_t run = ::fork();
+  const pid_t run = fork_alone();
   ASSERT_GE(run, 0);
   if (run == 0) {
     // The run is written in when its first kept program starts.
@@ -576,7 +590,7 @@ TEST_F(SpawnTest, AStartEndsWhatADeadRunLeftByItsMarkAlone) {
     strangers.emplace_back(member[0], read_stat(member[0])->start_ticks);
   }
 
-  const pid_t start = ::fork();
+  const pid_t start = fork_alone();
   ASSERT_GE(start, 0);
   if (start == 0) ::_exit(static_cast<int>(end_left_over(record)));
   int status = 0;
