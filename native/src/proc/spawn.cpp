@@ -730,9 +730,11 @@ Status spawn_detached(const std::vector<std::string>& argv, std::chrono::millise
   const pid_t pid = forked.pid;
   if (pid == 0) {
     // The middle child starts the session and exits at once, so that the
-    // program is adopted by init and never becomes our zombie.
+    // program is adopted by init and never becomes our zombie. No fork
+    // handlers in these forks: this process is itself the fork of a
+    // threaded one.
     ::setsid();
-    const pid_t grand = ::fork();
+    const pid_t grand = ::_Fork();
     if (grand < 0) {
       send_report(report[1], Report{Report::StartFailed, errno});
       ::_exit(1);
@@ -743,7 +745,7 @@ Status spawn_detached(const std::vector<std::string>& argv, std::chrono::millise
       // status: this child waits for the program and passes it on. The
       // caller stops listening after `watch`; a program still running then
       // counts as started.
-      const pid_t prog_pid = ::fork();
+      const pid_t prog_pid = ::_Fork();
       if (prog_pid < 0) {
         send_report(report[1], Report{Report::StartFailed, errno});
         ::_exit(1);

@@ -203,9 +203,12 @@ class FakeFileManager {
                      "<busconfig><type>session</type><listen>unix:path=" + (dir / "bus").string() +
                      "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
                      "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+    // Made before the fork: a fork of this process (which may run GLib's
+    // threads) only execs.
+    const std::string config_arg = "--config-file=" + conf.string();
     pid_ = fork();
     if (pid_ == 0) {
-      execl(kDbusDaemon, "dbus-daemon", "--nofork", ("--config-file=" + conf.string()).c_str(), (char*)nullptr);
+      execl(kDbusDaemon, "dbus-daemon", "--nofork", config_arg.c_str(), (char*)nullptr);
       _exit(127);
     }
     address_ = "unix:path=" + (dir / "bus").string();

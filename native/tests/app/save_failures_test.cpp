@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdlib>
 #include <set>
 
 #include "../accounts/stand_in.h"
@@ -80,54 +81,122 @@ std::set<std::string> stored_ids(const fs::path& data) {
   return ids;
 }
 
-TEST(SaveFailures, FullDiskNeverAcknowledgesALostFavourite) {
-  const fs::path dir = test::make_temp_dir();
-  const auto out = test::run_in_private_mounts([&]() -> std::string {
-    const fs::path data = dir / "full";
-    fs::create_directories(data);
-    if (!test::mount_tmpfs(data, 64 * 1024)) return "no-tmpfs";
-    Json report = Json::object();
-    Json acked = Json::array();
-    std::string first_error;
-    int errors = 0;
-    {
-      Commands c(data);
-      for (int i = 0; i < 400; ++i) {
-        auto r = c.run("fav_save", Json{{"fav", fav(i)}});
-        if (r) {
-          acked.push_back(r->at("id"));
-        } else {
-          ++errors;
-          if (first_error.empty()) first_error = r.error();
-        }
+// In a private mount namespace: a full disk (a small tmpfs) under the data
+// folder; what the commands answered and what the disk holds.
+std::string full_disk_run(const fs::path& dir) {
+  const fs::path data = dir / "full";
+  fs::create_directories(data);
+  if (!test::mount_tmpfs(data, 64 * 1024)) return "no-tmpfs";
+  Json report = Json::object();
+  Json acked = Json::array();
+  std::string first_error;
+  int errors = 0;
+  {
+    Commands c(data);
+    for (int i = 0; i < 400; ++i) {
+      auto r = c.run("fav_save", Json{{"fav", fav(i)}});
+      if (r) {
+        acked.push_back(r->at("id"));
+      } else {
+        ++errors;
+        if (first_error.empty()) first_error = r.error();
       }
-      auto theme = c.run("theme_set", Json{{"light", true}});
-      report["theme"] = theme ? std::string("ok") : theme.error();
-      auto del = c.run("fav_delete", Json{{"id", acked.empty() ? "" : acked[0].get<std::string>()}});
-      report["delete"] = del ? std::string("ok") : del.error();
-      report["acked"] = acked;
-      report["errors"] = errors;
-      report["first_error"] = first_error;
-      Json ids = Json::array();
-      for (const auto& id : stored_ids(data)) ids.push_back(id);
-      report["stored"] = ids;
-
-      // Room again (the tmpfs goes, its folder stays): the next save writes
-      // what memory holds, which is what was acknowledged and nothing else.
-      ::umount2(data.c_str(), MNT_DETACH);
-      auto again = c.run("theme_set", Json{{"light", false}});
-      report["after"] = again ? std::string("ok") : again.error();
     }
-    const auto later = load_store(data);
-    report["later_count"] = later.data.favorites.size();
-    report["later_theme"] = later.data.theme;
-    return report.dump();
-  });
+    auto theme = c.run("theme_set", Json{{"light", true}});
+    report["theme"] = theme ? std::string("ok") : theme.error();
+    auto del = c.run("fav_delete", Json{{"id", acked.empty() ? "" : acked[0].get<std::string>()}});
+    report["delete"] = del ? std::string("ok") : del.error();
+    report["acked"] = acked;
+    report["errors"] = errors;
+    report["first_error"] = first_error;
+    Json ids = Json::array();
+    for (const auto& id : stored_ids(data)) ids.push_back(id);
+    report["stored"] = ids;
+
+    // Room again (the tmpfs goes, its folder stays): the next save writes
+    // what memory holds, which is what was acknowledged and nothing else.
+    ::umount2(data.c_str(), MNT_DETACH);
+    auto again = c.run("theme_set", Json{{"light", false}});
+    report["after"] = again ? std::string("ok") : again.error();
+  }
+  const auto later = load_store(data);
+  report["later_count"] = later.data.favorites.size();
+  report["later_theme"] = later.data.theme;
+  return report.dump();
+}
+
+// In a private mount namespace: a read-only data folder (a bind mount);
+// what every change was answered and what the files hold.
+std::string read_only_run(const fs::path& dir) {
+  const fs::path data = dir / "ro";
+  fs::create_directories(data);
+  if (::mount(data.c_str(), data.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+      ::mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+    return "no-bind";
+  Json answers = Json::object();
+  std::size_t tokens_left = 0;
+  {
+    Commands c(data);
+    const Json note = Json::array({Json{{"cwd", "/projetos/app"}, {"title", "App"}, {"context", ""}, {"at", 5}}});
+    for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
+             {"fav_save", Json{{"fav", fav(1)}}},
+             {"fav_delete", Json{{"id", "x"}}},
+             {"theme_set", Json{{"light", true}}},
+             {"reads_set", Json{{"free", true}}},
+             {"history_clear", Json::object()},
+             {"agents_save", Json{{"block", kAgentBlock}}},
+             {"memory_set", Json{{"cwd", "/projetos/app"}, {"notes", "usar pnpm"}}},
+             {"chats_note", Json{{"notes", note}, {"sweep", false}}},
+             {"chats_rename", Json{{"cwd", "/projetos/app"}, {"title", "Outro"}}},
+             {"chats_delete", Json{{"cwd", "/projetos/app"}}},
+             {"remote_set", Json{{"enabled", false}, {"relay", "wss://relay.exemplo"}}},
+             {"whatsapp_qox", Json{{"on", true}, {"who", "claude"}, {"mode", "read"}}},
+             {"accounts_add", Json{{"kind", "vercel"}, {"label", "Empresa"}, {"token", kToken}}}}) {
+      auto r = c.run(name, args);
+      answers[name] = r ? std::string("ok") : r.error();
+    }
+    tokens_left = c.keyring->entries().size();
+    // What a restart would show: none of the refused changes.
+    answers["@accounts"] = c.run("accounts_list")->size();
+  }
+  Json after = Json::object();
+  after["tokens"] = tokens_left;
+  after["agents"] = load_agents_runtime(data / "agents.json", data / "agentes", nullptr)->agents.size();
+  after["accounts"] = load_accounts(data / "accounts.json").size();
+  after["mode"] = load_whatsapp_config(data / "whatsapp" / "config.json").qox.mode;
+  after["relay"] = load_remote_settings(data / "remote.json").relay;
+  return Json{{"answers", answers}, {"after", after}}.dump();
+}
+
+// Which of the runs above the hidden test below does.
+constexpr const char* kPrivateRun = "QOX_TESTE_MONTAGEM";
+
+// What a run above answered, or why it had no private namespace (after
+// "recusado: "). A private namespace takes a fork, and this test program may
+// run GLib's threads (started by tests before): the fork is made by this
+// test program started anew, which has none.
+std::string in_private_mounts(const std::string& which) {
+  const auto r = test::output_of_hidden_test("SaveFailuresRun.DISABLED_InPrivateMounts", {{kPrivateRun, which}});
+  if (r.status != 0) return "recusado: a execução à parte terminou com " + std::to_string(r.status);
+  return r.out;
+}
+
+TEST(SaveFailuresRun, DISABLED_InPrivateMounts) {
+  const char* which = std::getenv(kPrivateRun);
+  if (!which) GTEST_SKIP() << "started by the tests below only";
+  const fs::path dir = test::make_temp_dir();
+  const auto out = test::run_in_private_mounts(
+      [&] { return std::string(which) == "cheio" ? full_disk_run(dir) : read_only_run(dir); });
   std::error_code ec;
   fs::remove_all(dir, ec);
-  ASSERT_TRUE(out) << "sem espaço de montagem privado: " << test::private_mounts_refusal();
-  ASSERT_NE(*out, "no-tmpfs") << "o tmpfs do teste foi recusado";
-  const Json r = Json::parse(*out);
+  test::write_all(3, out ? *out : "recusado: " + test::private_mounts_refusal());
+}
+
+TEST(SaveFailures, FullDiskNeverAcknowledgesALostFavourite) {
+  const std::string out = in_private_mounts("cheio");
+  ASSERT_NE(out.rfind("recusado: ", 0), 0u) << "sem espaço de montagem privado: " << out;
+  ASSERT_NE(out, "no-tmpfs") << "o tmpfs do teste foi recusado";
+  const Json r = Json::parse(out);
   ASSERT_GT(r["errors"].get<int>(), 0);
   EXPECT_TRUE(is_save_failure(r["first_error"])) << r["first_error"];
   // A refused favourite is taken back, so a smaller change may fit again:
@@ -146,52 +215,10 @@ TEST(SaveFailures, FullDiskNeverAcknowledgesALostFavourite) {
 }
 
 TEST(SaveFailures, ReadOnlyFolderAnswersEveryChangeWithTheReason) {
-  const fs::path dir = test::make_temp_dir();
-  const auto out = test::run_in_private_mounts([&]() -> std::string {
-    const fs::path data = dir / "ro";
-    fs::create_directories(data);
-    if (::mount(data.c_str(), data.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-        ::mount(nullptr, data.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
-      return "no-bind";
-    Json answers = Json::object();
-    std::size_t tokens_left = 0;
-    {
-      Commands c(data);
-      const Json note = Json::array({Json{{"cwd", "/projetos/app"}, {"title", "App"}, {"context", ""}, {"at", 5}}});
-      for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
-               {"fav_save", Json{{"fav", fav(1)}}},
-               {"fav_delete", Json{{"id", "x"}}},
-               {"theme_set", Json{{"light", true}}},
-               {"reads_set", Json{{"free", true}}},
-               {"history_clear", Json::object()},
-               {"agents_save", Json{{"block", kAgentBlock}}},
-               {"memory_set", Json{{"cwd", "/projetos/app"}, {"notes", "usar pnpm"}}},
-               {"chats_note", Json{{"notes", note}, {"sweep", false}}},
-               {"chats_rename", Json{{"cwd", "/projetos/app"}, {"title", "Outro"}}},
-               {"chats_delete", Json{{"cwd", "/projetos/app"}}},
-               {"remote_set", Json{{"enabled", false}, {"relay", "wss://relay.exemplo"}}},
-               {"whatsapp_qox", Json{{"on", true}, {"who", "claude"}, {"mode", "read"}}},
-               {"accounts_add", Json{{"kind", "vercel"}, {"label", "Empresa"}, {"token", kToken}}}}) {
-        auto r = c.run(name, args);
-        answers[name] = r ? std::string("ok") : r.error();
-      }
-      tokens_left = c.keyring->entries().size();
-      // What a restart would show: none of the refused changes.
-      answers["@accounts"] = c.run("accounts_list")->size();
-    }
-    Json after = Json::object();
-    after["tokens"] = tokens_left;
-    after["agents"] = load_agents_runtime(data / "agents.json", data / "agentes", nullptr)->agents.size();
-    after["accounts"] = load_accounts(data / "accounts.json").size();
-    after["mode"] = load_whatsapp_config(data / "whatsapp" / "config.json").qox.mode;
-    after["relay"] = load_remote_settings(data / "remote.json").relay;
-    return Json{{"answers", answers}, {"after", after}}.dump();
-  });
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  ASSERT_TRUE(out) << "sem espaço de montagem privado: " << test::private_mounts_refusal();
-  ASSERT_NE(*out, "no-bind") << "a montagem só de leitura do teste foi recusada";
-  const Json r = Json::parse(*out);
+  const std::string out = in_private_mounts("somente-leitura");
+  ASSERT_NE(out.rfind("recusado: ", 0), 0u) << "sem espaço de montagem privado: " << out;
+  ASSERT_NE(out, "no-bind") << "a montagem só de leitura do teste foi recusada";
+  const Json r = Json::parse(out);
   for (const auto& [name, answer] : r["answers"].items()) {
     if (name.front() == '@') continue;
     // The note of that folder was refused, so there is no folder to rename.

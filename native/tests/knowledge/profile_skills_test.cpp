@@ -285,6 +285,8 @@ TEST_F(Knowledge, TwoProcessesWritingTheProfileLoseNothing) {
   constexpr int kEach = 40;
   fs::create_directories(data());
   std::vector<pid_t> children;
+  // The forks write (allocate): no other thread may hold a lock then.
+  ASSERT_EQ(test::other_threads(), std::vector<std::string>{});
   for (int who = 0; who < 2; ++who) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);

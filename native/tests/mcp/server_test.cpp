@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -103,6 +104,27 @@ std::optional<std::string> line_from(int fd, std::chrono::seconds limit) {
   return std::nullopt;
 }
 
+// What the run of the test below is given: the data folder.
+constexpr const char* kLostRun = "QOX_TESTE_EXECUCAO";
+
+// The run of the test below (run only through start_hidden_test): it starts
+// the agent below its keeper, reading from descriptor 3, writing to 4, tells
+// on 5 the keeper's pid and the agent's, then waits until it is killed.
+TEST(LostRun, DISABLED_StartsTheAgentAndWaits) {
+  const char* data = std::getenv(kLostRun);
+  if (!data) GTEST_SKIP() << "started by the test below only";
+  proc::SpawnOptions o{.argv = {"/bin/sh", "-c", "env -u QOX_PROGRAMA \"$0\" --mcp \"$1\"; :", test::exe_path(), data}};
+  o.in = 3;
+  o.out = 4;
+  o.ends_with_program = true;
+  const proc::Spawned agent = proc::spawn(o);
+  ::close(3);
+  ::close(4);
+  const std::string line = std::to_string(agent ? agent.pid : 0) + " " + std::to_string(agent.program) + "\n";
+  (void)!::write(5, line.data(), line.size());
+  for (;;) ::pause();
+}
+
 // A tool server started by an agent of a run that died with its keeper (so
 // nothing ended the agent's tree) asks the next run to delete an automation:
 // the request is refused, said so, and nothing is deleted. The agent clears
@@ -123,19 +145,11 @@ TEST_F(ServerTest, ARequestFromAToolServerALostRunLeftIsRefused) {
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(told, O_CLOEXEC), 0);
   // The run that dies: it starts the agent (a shell here) below its keeper.
-  const pid_t lost_run = ::fork();
-  ASSERT_GE(lost_run, 0);
-  if (lost_run == 0) {
-    proc::SpawnOptions o{.argv = {"/bin/sh", "-c", "env -u QOX_PROGRAMA \"$0\" --mcp \"$1\"; :", test::exe_path(),
-                                  dir().string()}};
-    o.in = in[0];
-    o.out = out[1];
-    o.ends_with_program = true;
-    const proc::Spawned agent = proc::spawn(o);
-    const std::string line = std::to_string(agent ? agent.pid : 0) + " " + std::to_string(agent.program) + "\n";
-    (void)!::write(told[1], line.data(), line.size());
-    for (;;) ::pause();
-  }
+  // The run is this test program started anew (see LostRun below).
+  const pid_t lost_run = test::start_hidden_test(
+      "LostRun.DISABLED_StartsTheAgentAndWaits", {{kLostRun, dir().string()}}, {in[0], out[1], told[1]});
+  ASSERT_GT(lost_run, 0);
+  const test::EndsAtExit ends{lost_run};
   ::close(in[0]);
   ::close(out[1]);
   ::close(told[1]);

@@ -95,6 +95,8 @@ TEST_F(StagedWritesTest, ACommitCutOffByACrashIsFinishedAtTheNextStart) {
   for (int cut_after = 1; cut_after <= 4; ++cut_after) {
     SCOPED_TRACE("cortada depois do passo " + std::to_string(cut_after));
     reset();
+    // The fork writes (allocates): no other thread may hold a lock then.
+    ASSERT_EQ(test::other_threads(), std::vector<std::string>{});
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <signal.h>
@@ -7,10 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -259,6 +263,44 @@ TEST_F(SpawnTest, ADetachedStartReportsWhatEndsItWithinTheWatch) {
   EXPECT_TRUE(spawn_detached({"sh", "-c", "exit 3"}));
 }
 
+// Where a fork-handler of this process's libraries writes when it runs in a
+// process other than this one (-1: nowhere).
+std::atomic<int> g_handler_told{-1};
+pid_t g_handler_home = 0;
+void tell_a_handler_ran() {
+  const int fd = g_handler_told.load();
+  if (fd >= 0 && ::getpid() != g_handler_home) (void)!::write(fd, "x", 1);
+}
+
+// The forks between this program and a detached start are forks of a fork
+// of a threaded program: no fork handler runs in them (one may take a lock a
+// thread of this program held at the first fork, held there for ever).
+TEST_F(SpawnTest, NoForkHandlerRunsInTheForksOfADetachedStart) {
+  static std::once_flag once;
+  std::call_once(once, [] { ::pthread_atfork(tell_a_handler_ran, nullptr, nullptr); });
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  g_handler_home = ::getpid();
+  g_handler_told = p[1];
+  const auto started = spawn_detached({"sh", "-c", "exit 0"}, 5s);
+  const auto unwatched = spawn_detached({"sh", "-c", "exit 0"});
+  g_handler_told = -1;
+  ::close(p[1]);
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(unwatched);
+  // The pipe ends once every fork of the starts has exited or exec'd.
+  std::string ran;
+  for (;;) {
+    pollfd pfd{p[0], POLLIN, 0};
+    if (::poll(&pfd, 1, 60000) <= 0) break;
+    char c;
+    if (::read(p[0], &c, 1) != 1) break;
+    ran += c;
+  }
+  ::close(p[0]);
+  EXPECT_EQ(ran, "") << "a fork handler ran in a fork of a fork";
+}
+
 // A helper's output streams are plain pipes on its side: only our end waits
 // without blocking, so a program that writes more than a pipe holds, or
 // checks its streams' flags, sees what it would see in a terminal.
@@ -285,6 +327,19 @@ std::vector<uint32_t> pids_in(const std::string& text) {
   return out;
 }
 
+// A fork of this test process whose child runs ordinary code (allocates,
+// starts threads): only while no other thread runs, which could hold a lock
+// (the sanitizers' allocator's) the child then waits for forever. None of
+// these tests leaves one running; a failure says so if one ever does.
+pid_t fork_alone() {
+  if (const auto others = test::other_threads(); !others.empty()) {
+    ADD_FAILURE() << "the test process runs another thread: " << others.front();
+    errno = EAGAIN;
+    return -1;
+  }
+  return ::fork();
+}
+
 // Reads from `fd` until `lines` lines came (or its end).
 std::string read_lines(int fd, int lines) {
   std::string got;
@@ -303,7 +358,7 @@ TEST_F(SpawnTest, AKeptProgramAndAllItStartsEndWithThisProgram) {
     SCOPED_TRACE(keeper_told_too ? "SIGTERM to the program and its keeper" : "SIGKILL to the program");
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    const pid_t program = ::fork();
+    const pid_t program = fork_alone();
     ASSERT_GE(program, 0);
     if (program == 0) {
       std::thread starter([&] {
@@ -374,12 +429,17 @@ TEST_F(SpawnTest, TheRecordNamesTheRunsOfThisBootStillRunning) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(read_lines(p[0], 1), program_identity() + "\n");
   EXPECT_EQ(program_identity(), mark_of(::getpid(), read_stat(::getpid())->start_ticks));
-  EXPECT_EQ(mark_carried_by(static_cast<uint32_t>(kept.program)), program_identity());
+  // Read once the shell's exec into the sleep is done: during an exec the
+  // environment reads empty.
+  std::optional<std::string> carried;
+  for (int i = 0; i < 1000 && !(carried = mark_carried_by(static_cast<uint32_t>(kept.program))); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(carried, program_identity());
   ::close(p[0]);
   ::kill(kept.pid, SIGTERM);
   (void)reap(kept.pid);
   // A later run keeps this one's line (it still runs) and drops a dead one's.
-  const pid_t later = ::fork();
+  const pid_t later = fork_alone();
   ASSERT_GE(later, 0);
   if (later == 0) {
     test::write_text(record, boot_id() + "\n" + self + "1 5\n");
@@ -415,7 +475,7 @@ TEST_F(SpawnTest, TheRecordIsWrittenByTheFirstKeptProgramAndGoesWithTheRuns) {
     const fs::path log = dir() / (writable ? "log-1" : "log-2");
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    const pid_t run = ::fork();
+    const pid_t run = fork_alone();
     ASSERT_GE(run, 0);
     if (run == 0) {
       set_log_path(log);
@@ -476,7 +536,8 @@ pid_t take_pid(pid_t want, const std::function<int()>& body) {
       ADD_FAILURE() << "cannot set the next pid (needs root): " << std::strerror(errno);
       break;
     }
-    const pid_t child = ::fork();
+    const pid_t child = fork_alone();
+    if (child < 0) break;
     if (child == 0) {
       if (::getpid() != want) ::_exit(99);
       ::_exit(body());
@@ -510,7 +571,7 @@ TEST_F(SpawnTest, AStartEndsWhatADeadRunLeftByItsMarkAlone) {
   const fs::path record = dir() / kStartedRecordName;
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  const pid_t run = ::fork();
+  const pid_t run = fork_alone();
   ASSERT_GE(run, 0);
   if (run == 0) {
     // The run is written in when its first kept program starts.
@@ -576,7 +637,7 @@ TEST_F(SpawnTest, AStartEndsWhatADeadRunLeftByItsMarkAlone) {
     strangers.emplace_back(member[0], read_stat(member[0])->start_ticks);
   }
 
-  const pid_t start = ::fork();
+  const pid_t start = fork_alone();
   ASSERT_GE(start, 0);
   if (start == 0) ::_exit(static_cast<int>(end_left_over(record)));
   int status = 0;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -75,6 +76,10 @@ std::vector<pid_t> children_in(const std::vector<std::string>& lines) {
   }
   return out;
 }
+
+// What the program run of a test below is given: its panel's file, the
+// folder and the command.
+constexpr const char* kDeployRun = "QOX_TESTE_PUBLICACAO";
 
 class DeployTest : public test::TempDirTest {
  protected:
@@ -227,15 +232,15 @@ TEST_F(DeployTest, ADetachedChildNeitherHoldsTheRunNorDiesWithIt) {
 // ends with it and never finishes; the next start shows the run stopped,
 // and says why.
 TEST_F(DeployTest, ADeployEndsWithTheProgramAndTheNextStartSaysSo) {
-  set_command("echo $$ > shell.pid; sleep 600 & echo $! > sleep.pid; wait; date > publicado");
-  const pid_t program = ::fork();
-  ASSERT_GE(program, 0);
-  if (program == 0) {
-    const bool started = static_cast<bool>(server_deploy(panel));
-    if (!started) ::_exit(1);
-    ::pause();
-    ::_exit(0);
-  }
+  // The program: this test program started anew (see DeployProgram below).
+  const pid_t program = test::start_hidden_test(
+      "DeployProgram.DISABLED_StartsTheDeployAndWaits",
+      {{kDeployRun, nlohmann::json{{"panel", panel->path.string()},
+                                   {"dir", dir().string()},
+                                   {"cmd", "echo $$ > shell.pid; sleep 600 & echo $! > sleep.pid; wait; date > publicado"}}
+                        .dump()}});
+  ASSERT_GT(program, 0);
+  const test::EndsAtExit ends{program};
   pid_t shell = 0, sleeper = 0;
   for (int i = 0; i < 1200 && sleeper == 0; ++i) {
     std::ifstream a(dir() / "shell.pid"), b(dir() / "sleep.pid");
@@ -271,6 +276,22 @@ TEST_F(DeployTest, ADeployEndsWithTheProgramAndTheNextStartSaysSo) {
   after->path = panel->path;
   recall_stopped_deploy(*after);
   EXPECT_TRUE(server_snapshot(*after).deploy.lines.empty());
+}
+
+// The program of the test above (run only through start_hidden_test): a
+// deploy started, then nothing until it is killed. Exit status 1 when the
+// deploy did not start.
+TEST(DeployProgram, DISABLED_StartsTheDeployAndWaits) {
+  const char* given = std::getenv(kDeployRun);
+  if (!given) GTEST_SKIP() << "started by the test above only";
+  const auto run = nlohmann::json::parse(given);
+  auto panel = std::make_shared<ServerPanel>();
+  panel->path = run["panel"].get<std::string>();
+  panel->host = std::make_shared<RecordingHost>();
+  panel->config.deploy_dir = run["dir"].get<std::string>();
+  panel->config.deploy_cmd = run["cmd"].get<std::string>();
+  if (!server_deploy(panel)) ::_exit(1);
+  for (;;) ::pause();
 }
 
 TEST_F(DeployTest, RefusalsBeforeAnythingStarts) {

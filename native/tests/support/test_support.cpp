@@ -28,6 +28,106 @@ fs::path make_temp_dir(const std::string& prefix) {
 
 void TempDirTest::SetUp() { dir_ = make_temp_dir(); }
 
+pid_t start_hidden_test(const std::string& test, const std::vector<std::pair<std::string, std::string>>& env,
+                        const std::vector<int>& fds) {
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {exe, "--gtest_filter=" + test, "--gtest_also_run_disabled_tests"};
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    const std::string kv = *e;
+    bool replaced = false;
+    for (const auto& [k, v] : env) replaced = replaced || kv.rfind(k + "=", 0) == 0;
+    if (!replaced) vars.push_back(kv);
+  }
+  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  // Out of the way first, so that no given descriptor lands on another
+  // before that one is taken.
+  constexpr int kAside = 1000;
+  for (size_t i = 0; i < fds.size(); ++i) posix_spawn_file_actions_adddup2(&fa, fds[i], kAside + static_cast<int>(i));
+  for (size_t i = 0; i < fds.size(); ++i)
+    posix_spawn_file_actions_adddup2(&fa, kAside + static_cast<int>(i), 3 + static_cast<int>(i));
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3 + static_cast<int>(fds.size()));
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+RunResult output_of_hidden_test(const std::string& test, const std::vector<std::pair<std::string, std::string>>& env,
+                                std::chrono::milliseconds limit) {
+  RunResult r;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return r;
+  const pid_t pid = start_hidden_test(test, env, {fds[1]});
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return r;
+  }
+  const EndsAtExit ends{pid};
+  const auto until = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    r.out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (std::chrono::steady_clock::now() >= until) ::kill(pid, SIGKILL);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid)
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+void write_all(int fd, const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::vector<std::string> other_threads() {
+  std::vector<std::string> names;
+  const std::string self = std::to_string(::gettid());
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/task", ec)) {
+    if (e.path().filename() == self) continue;
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name.empty() ? e.path().filename().string() : name);
+  }
+  return names;
+}
+
+EndsAtExit::~EndsAtExit() {
+  if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
 void TempDirTest::TearDown() {
   std::error_code ec;
   fs::remove_all(dir_, ec);
@@ -67,6 +167,15 @@ std::string g_refusal;
 std::string private_mounts_refusal() { return g_refusal; }
 
 std::optional<std::string> run_in_private_mounts(const std::function<std::string()>& body) {
+  // The body runs in a fork: with another thread running, a lock it held at
+  // the fork (the sanitizers' allocator's) could stay held in the fork for
+  // ever. Said now, rather than as a hang now and then.
+  if (const auto others = other_threads(); !others.empty()) {
+    std::string names;
+    for (const auto& n : others) names += (names.empty() ? "" : ", ") + n;
+    g_refusal = "o processo do teste tem outras threads (" + names + "): rode o teste num processo novo";
+    return std::nullopt;
+  }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     g_refusal = "pipe2: " + std::string(std::strerror(errno));

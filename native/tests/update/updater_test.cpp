@@ -2,6 +2,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/files.h"
@@ -31,6 +33,22 @@ TEST(Versions, SemanticOrder) {
     EXPECT_EQ(*r, c.order) << c.a << " vs " << c.b;
   }
   for (const char* bad : {"", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-"}) EXPECT_FALSE(compare_versions(bad, "1.0.0")) << bad;
+}
+
+// What the updating program run below is given: the executable and its new bytes.
+constexpr const char* kUpdateRun = "QOX_TESTE_ATUALIZA";
+
+// The program of ReplacesAndRestartsExecutable (run only through
+// start_hidden_test): it replaces its executable and starts it in its own
+// place. Exit status 3 when the replacement failed, 4 when the start did.
+TEST(UpdatingProgram, DISABLED_ReplacesAndRestarts) {
+  const char* given = std::getenv(kUpdateRun);
+  if (!given) GTEST_SKIP() << "started by ReplacesAndRestartsExecutable only";
+  const json run = json::parse(given);
+  const fs::path app = run["app"].get<std::string>();
+  if (!replace_executable(app, run["fresh"].get<std::string>())) _exit(3);
+  reexec(app, {app.string(), "--tray"});
+  _exit(4);
 }
 
 // A signed release served from loopback, signed at test time with minisign.
@@ -146,15 +164,14 @@ TEST_F(UpdaterTest, ReplacesAndRestartsExecutable) {
   const fs::path marker = dir() / "marker";
   const std::string fresh = "#!/bin/sh\necho \"$@\" > '" + marker.string() + "'\n";
 
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (!replace_executable(app, fresh)) _exit(3);
-    reexec(app, {app.string(), "--tray"});
-    _exit(4);
-  }
+  // The program that updates itself: this test program started anew (see
+  // UpdatingProgram below), as this one runs the release server's thread.
+  const pid_t pid = test::start_hidden_test("UpdatingProgram.DISABLED_ReplacesAndRestarts",
+                                            {{kUpdateRun, json{{"app", app.string()}, {"fresh", fresh}}.dump()}});
+  ASSERT_GT(pid, 0);
+  const test::EndsAtExit ends{pid};
   int st = 0;
-  waitpid(pid, &st, 0);
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
   EXPECT_EQ(read_file(marker).value_or(""), "--tray\n");

@@ -86,6 +86,10 @@ const std::string kOtherBlock =
 // Runs `body` in a forked child and returns what it printed; a child that
 // does not finish within the limit is killed and answers "travou".
 std::string in_child(const std::function<std::string()>& body, std::chrono::seconds limit = std::chrono::seconds(90)) {
+  // The body runs ordinary code in the fork: no other thread may hold a
+  // lock then (see test::start_hidden_test).
+  if (const auto others = test::other_threads(); !others.empty())
+    return "o processo do teste tem outras threads: " + others.front();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return "sem pipe";
   const pid_t pid = ::fork();
@@ -1095,6 +1099,10 @@ TEST(AcknowledgedWrites, EveryChatLineShownIsInTheLogFirst) {
 // Runs `body` in a forked child and kills it (SIGKILL) after `after`, or
 // once it ends.
 void in_child_killed(const std::function<void()>& body, std::chrono::milliseconds after) {
+  if (const auto others = test::other_threads(); !others.empty()) {
+    ADD_FAILURE() << "o processo do teste tem outras threads: " << others.front();
+    return;
+  }
   const pid_t pid = ::fork();
   if (pid < 0) return;
   if (pid == 0) {
