@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -302,13 +303,25 @@ TEST_F(RelayRoomTest, APcFindsRoomAmongConnectionsFromSevenAddresses) {
   pc_finds_room(true, "256", {.count = 320, .addresses = 7});
 }
 
+// Twenty-four addresses, more than the sixteen places kept for PCs can
+// give two each: a newcomer from an address that holds fewer of them takes
+// the place of one still opening from an address that holds the most.
+TEST_F(RelayRoomTest, APcFindsRoomAmongConnectionsFromMoreAddressesThanTheRoomHolds) {
+  pc_finds_room(false, "256", {.count = 320, .addresses = 24});
+  pc_finds_room(true, "256", {.count = 320, .addresses = 24});
+}
+
 // The relay at its default size (4,096) against 4,200 from 70 addresses,
 // and 4,300 that only connect and never come back: a measurement (some
 // minutes, and some 9,000 descriptors between the two processes), run with
 // --gtest_also_run_disabled_tests.
+// QOX_FLOOD_ADDRESSES sets how many addresses (more than 128, half the
+// room, measures the places taken from the address that holds the most).
 TEST_F(RelayRoomTest, DISABLED_AtItsDefaultSizeAPcFindsRoomAmongConnectionsFromManyAddresses) {
-  pc_finds_room(false, "", {.count = 4200, .addresses = 70});
-  pc_finds_room(true, "", {.count = 4200, .addresses = 70});
+  const char* given = std::getenv("QOX_FLOOD_ADDRESSES");
+  const int addresses = given ? std::max(1, std::atoi(given)) : 70;
+  pc_finds_room(false, "", {.count = 4200, .addresses = addresses});
+  pc_finds_room(true, "", {.count = 4200, .addresses = addresses});
 }
 
 TEST_F(RelayRoomTest, DISABLED_AtItsDefaultSizeAPcFindsRoomAmongSilentSockets) {
