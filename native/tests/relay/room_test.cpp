@@ -190,6 +190,8 @@ asio::awaitable<void> talk(Ws& ws, std::string target, std::string first, Opened
     out.close_reason = std::string(ws.reason().reason.c_str());
   } else if (!ec) {
     out.ready = beast::buffers_to_string(b.data()) == R"({"lines":true,"relay":"ready"})";
+    // Gone before the next one opens, as a PC that closes.
+    co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
@@ -272,6 +274,7 @@ class RelayRoomTest : public test::TempDirTest {
       const auto got = open_ws(relay.port(), tls, "/v1/host/" + qox::host_id(secret),
                                Json{{"secret", crypto::b64url_encode(secret)}, {"t", "host"}}.dump());
       if (got.ready) ++connected;
+      else std::cout << "  refused: " << got.close_code << " " << got.close_reason << std::endl;
     }
     std::cout << (over_tls ? "wss" : "ws") << ": a new PC connected " << connected << " of 16 times ("
               << flood.opened() << " flooding connections opened from " << flood_options.addresses
