@@ -198,7 +198,7 @@ asio::awaitable<void> talk(Ws& ws, std::string target, std::string first, Opened
 /// Opens `target` from 127.0.0.1 (over TLS when given a context), sends
 /// `first` and reads one message; everything within `limit`.
 Opened open_ws(unsigned short port, asio::ssl::context* tls, const std::string& target, const std::string& first,
-               std::chrono::seconds limit = std::chrono::seconds(20)) {
+               const char* from = "127.0.0.1", std::chrono::seconds limit = std::chrono::seconds(20)) {
   asio::io_context ioc;
   Opened out;
   asio::co_spawn(
@@ -207,6 +207,9 @@ Opened open_ws(unsigned short port, asio::ssl::context* tls, const std::string& 
         beast::tcp_stream stream(ioc);
         stream.expires_after(limit);
         error_code ec;
+        stream.socket().open(tcp::v4(), ec);
+        if (!ec) stream.socket().bind(tcp::endpoint(asio::ip::make_address(from), 0), ec);
+        if (ec) co_return;
         co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                                       asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
@@ -271,8 +274,10 @@ class RelayRoomTest : public test::TempDirTest {
     int connected = 0;
     for (int i = 0; i < 16; ++i) {
       const auto secret = crypto::random_bytes(32);
+      // Each a new PC from an address of its own.
+      const std::string from = "127.1.0." + std::to_string(i + 1);
       const auto got = open_ws(relay.port(), tls, "/v1/host/" + qox::host_id(secret),
-                               Json{{"secret", crypto::b64url_encode(secret)}, {"t", "host"}}.dump());
+                               Json{{"secret", crypto::b64url_encode(secret)}, {"t", "host"}}.dump(), from.c_str());
       if (got.ready) ++connected;
       else std::cout << "  refused: " << got.close_code << " " << got.close_reason << std::endl;
     }
