@@ -18,6 +18,7 @@
 #include <cctype>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -403,6 +404,10 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
   std::map<Counted, std::size_t> per_address;
   /// The part of per_address that holds room kept for workbenches.
   std::map<Counted, std::size_t> reserved_per_address;
+  struct Slot;
+  /// The kept places of each address that are still opening (no request
+  /// read yet), oldest first: what a newcomer may take when the room is full.
+  std::map<Counted, std::list<Slot*>> opening;
   /// What the first messages of new devices from each address may take.
   std::map<Counted, std::weak_ptr<SharedPace>> first_paces;
   std::size_t max_unnamed = 0;
@@ -427,13 +432,34 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       ++self->open_connections;
       if (!proxied) {
         ++self->per_address[address];
-        if (reserve) ++self->reserved_per_address[address];
+        if (reserve) {
+          ++self->reserved_per_address[address];
+          auto& list = self->opening[address];
+          in_opening = list.insert(list.end(), this);
+          still_opening = true;
+        }
         counted = true;
       }
     }
     ~Slot() {
+      release();
+      if (holds_refusal) --self->refusing;
+    }
+    /// Gives the place back (once): at the end, or when taken by a newcomer.
+    void release() {
+      if (released) return;
+      released = true;
       --self->open_connections;
+      opened();
       uncount();
+    }
+    /// Its opening is over: no newcomer takes its place any more.
+    void opened() {
+      if (!still_opening) return;
+      still_opening = false;
+      auto it = self->opening.find(address);
+      it->second.erase(in_opening);
+      if (it->second.empty()) self->opening.erase(it);
     }
     /// Counts the connection under `client` instead; false when that
     /// address already holds its share (nothing is counted then).
@@ -470,8 +496,47 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     /// served on it, and only when asked for within kReservedOpeningLimit.
     bool reserve = false;
     bool counted = false;
+    bool released = false;
+    bool still_opening = false;
+    std::list<Slot*>::iterator in_opening;
+    /// Its place was given to a newcomer: it is refused (when a refusal
+    /// can be heard; holds_refusal then) instead of served.
+    bool taken = false;
+    bool holds_refusal = false;
+    /// Stops what the connection waits for while it opens.
+    std::function<void()> cancel;
     std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
   };
+
+  /// The room is full: a newcomer from `key` takes the place of the oldest
+  /// connection still opening of the address that holds the most kept
+  /// places, when `key` holds fewer than that address. Established PCs
+  /// keep theirs. False when nothing is taken.
+  bool take_place_for(const Counted& key) {
+    if (auto it = per_address.find(key); it != per_address.end() && it->second >= max_per_address) return false;
+    auto held = [&](const Counted& k) -> std::size_t {
+      auto it = reserved_per_address.find(k);
+      return it == reserved_per_address.end() ? 0 : it->second;
+    };
+    const std::size_t mine = held(key);
+    Slot* victim = nullptr;
+    std::size_t most = 0;
+    for (const auto& [address, list] : opening) {
+      const std::size_t n = held(address);
+      if (n <= mine || n < most) continue;
+      if (n > most || list.front()->accepted < victim->accepted) victim = list.front();
+      most = n;
+    }
+    if (!victim) return false;
+    victim->taken = true;
+    victim->release();
+    if (refusing < kMaxRefusing) {
+      ++refusing;
+      victim->holds_refusal = true;
+    }
+    if (victim->cancel) victim->cancel();
+    return true;
+  }
 
   /// Connections any client may hold; the rest of max_connections is kept
   /// for workbenches, so that connections that say nothing (or devices)
@@ -521,7 +586,11 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       const auto peer = socket.remote_endpoint(ec);
       if (ec) continue;  // gone already
       const auto from = plain_address(peer.address());
-      if (const char* refusal = refusal_for(from)) {
+      const char* refusal = refusal_for(from);
+      if (refusal == kServerFull && !trusted.count(from) && take_place_for(Counted{counted_address(from), false})) {
+        refusal = refusal_for(from);
+      }
+      if (refusal) {
         if (refusing < kMaxRefusing) asio::co_spawn(ioc, refuse_socket(self, std::move(socket), refusal), asio::detached);
         continue;
       }
@@ -621,7 +690,25 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       beast::get_lowest_layer(tls_stream).expires_after(kCredentialLimit);
     }
     error_code ec;
-    co_await tls_stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    bool shaken = false;
+    slot->cancel = [&tls_stream] { beast::get_lowest_layer(tls_stream).cancel(); };
+    if (!slot->taken) {
+      co_await tls_stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+      shaken = !ec;
+    }
+    slot->cancel = nullptr;
+    if (slot->taken) {
+      // Refused as a connection over the caps is: the handshake, the
+      // request and the answer within kRefusalLimit.
+      if (!slot->holds_refusal || (ec && ec != asio::error::operation_aborted)) co_return;
+      beast::get_lowest_layer(tls_stream).expires_after(kRefusalLimit);
+      if (!shaken) {
+        co_await tls_stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+      }
+      co_await refuse_opening(std::move(tls_stream), kServerFull);
+      co_return;
+    }
     if (ec) co_return;
     co_await serve_http(self, std::move(tls_stream), slot);
   }
@@ -638,8 +725,21 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
         beast::get_lowest_layer(stream).expires_after(kRequestLimit);
       }
       error_code ec;
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      slot->cancel = [&stream] { beast::get_lowest_layer(stream).cancel(); };
+      if (!slot->taken) co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      slot->cancel = nullptr;
+      if (slot->taken) {
+        if (!slot->holds_refusal || (ec && ec != asio::error::operation_aborted)) co_return;
+        beast::get_lowest_layer(stream).expires_after(kRefusalLimit);
+        if (!parser.is_done()) {
+          co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return;
+        }
+        co_await refuse_request(std::move(stream), parser.release(), kServerFull);
+        co_return;
+      }
       if (ec) co_return;
+      slot->opened();
       auto req = parser.release();
       // The room kept for workbenches serves nothing else.
       if (slot->reserve && !(websocket::is_upgrade(req) && std::string_view(req.target().data(), req.target().size()).starts_with("/v1/host/"))) {

@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -189,13 +190,15 @@ asio::awaitable<void> talk(Ws& ws, std::string target, std::string first, Opened
     out.close_reason = std::string(ws.reason().reason.c_str());
   } else if (!ec) {
     out.ready = beast::buffers_to_string(b.data()) == R"({"lines":true,"relay":"ready"})";
+    // Gone before the next one opens, as a PC that closes.
+    co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
 /// Opens `target` from 127.0.0.1 (over TLS when given a context), sends
 /// `first` and reads one message; everything within `limit`.
 Opened open_ws(unsigned short port, asio::ssl::context* tls, const std::string& target, const std::string& first,
-               std::chrono::seconds limit = std::chrono::seconds(20)) {
+               const char* from = "127.0.0.1", std::chrono::seconds limit = std::chrono::seconds(20)) {
   asio::io_context ioc;
   Opened out;
   asio::co_spawn(
@@ -204,6 +207,9 @@ Opened open_ws(unsigned short port, asio::ssl::context* tls, const std::string& 
         beast::tcp_stream stream(ioc);
         stream.expires_after(limit);
         error_code ec;
+        stream.socket().open(tcp::v4(), ec);
+        if (!ec) stream.socket().bind(tcp::endpoint(asio::ip::make_address(from), 0), ec);
+        if (ec) co_return;
         co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                                       asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
@@ -268,9 +274,12 @@ class RelayRoomTest : public test::TempDirTest {
     int connected = 0;
     for (int i = 0; i < 16; ++i) {
       const auto secret = crypto::random_bytes(32);
+      // Each a new PC from an address of its own.
+      const std::string from = "127.1.0." + std::to_string(i + 1);
       const auto got = open_ws(relay.port(), tls, "/v1/host/" + qox::host_id(secret),
-                               Json{{"secret", crypto::b64url_encode(secret)}, {"t", "host"}}.dump());
+                               Json{{"secret", crypto::b64url_encode(secret)}, {"t", "host"}}.dump(), from.c_str());
       if (got.ready) ++connected;
+      else std::cout << "  refused: " << got.close_code << " " << got.close_reason << std::endl;
     }
     std::cout << (over_tls ? "wss" : "ws") << ": a new PC connected " << connected << " of 16 times ("
               << flood.opened() << " flooding connections opened from " << flood_options.addresses
@@ -302,13 +311,25 @@ TEST_F(RelayRoomTest, APcFindsRoomAmongConnectionsFromSevenAddresses) {
   pc_finds_room(true, "256", {.count = 320, .addresses = 7});
 }
 
+// Twenty-four addresses, more than the sixteen places kept for PCs can
+// give two each: a newcomer from an address that holds fewer of them takes
+// the place of one still opening from an address that holds the most.
+TEST_F(RelayRoomTest, APcFindsRoomAmongConnectionsFromMoreAddressesThanTheRoomHolds) {
+  pc_finds_room(false, "256", {.count = 320, .addresses = 24});
+  pc_finds_room(true, "256", {.count = 320, .addresses = 24});
+}
+
 // The relay at its default size (4,096) against 4,200 from 70 addresses,
 // and 4,300 that only connect and never come back: a measurement (some
 // minutes, and some 9,000 descriptors between the two processes), run with
 // --gtest_also_run_disabled_tests.
+// QOX_FLOOD_ADDRESSES sets how many addresses (more than 128, half the
+// room, measures the places taken from the address that holds the most).
 TEST_F(RelayRoomTest, DISABLED_AtItsDefaultSizeAPcFindsRoomAmongConnectionsFromManyAddresses) {
-  pc_finds_room(false, "", {.count = 4200, .addresses = 70});
-  pc_finds_room(true, "", {.count = 4200, .addresses = 70});
+  const char* given = std::getenv("QOX_FLOOD_ADDRESSES");
+  const int addresses = given ? std::max(1, std::atoi(given)) : 70;
+  pc_finds_room(false, "", {.count = 4200, .addresses = addresses});
+  pc_finds_room(true, "", {.count = 4200, .addresses = addresses});
 }
 
 TEST_F(RelayRoomTest, DISABLED_AtItsDefaultSizeAPcFindsRoomAmongSilentSockets) {
