@@ -520,17 +520,27 @@ TEST_F(SpawnTest, TheRecordIsWrittenByTheFirstKeptProgramAndGoesWithTheRuns) {
 
 // Takes pid `want` for a child of ours (the kernel's next pid set under the
 // lock others who set it take too): the child runs `body` and exits with
-// what it returns. The child's pid, or -1 when another start took it each
-// time.
+// what it returns. On a busy machine another process may fork between the
+// setting and our fork and hold `want` for a while: the next try waits for
+// it to be free again, for up to a minute. The child's pid, or -1 when
+// `want` never came back.
 pid_t take_pid(pid_t want, const std::function<int()>& body) {
   const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     ADD_FAILURE() << "no /proc/sys/kernel/ns_last_pid to reuse a pid with: " << std::strerror(errno);
     return -1;
   }
+  const fs::path held = "/proc/" + std::to_string(want);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  std::string holder;
   ::flock(fd, LOCK_EX);
   pid_t got = -1;
-  for (int attempt = 0; attempt < 200 && got < 0; ++attempt) {
+  while (got < 0 && std::chrono::steady_clock::now() < until) {
+    if (fs::exists(held)) {
+      holder = read_file(held / "comm").value_or("?");
+      std::this_thread::sleep_for(50ms);
+      continue;
+    }
     const std::string last = std::to_string(want - 1);
     if (::pwrite(fd, last.data(), last.size(), 0) != static_cast<ssize_t>(last.size())) {
       ADD_FAILURE() << "cannot set the next pid (needs root): " << std::strerror(errno);
@@ -542,12 +552,16 @@ pid_t take_pid(pid_t want, const std::function<int()>& body) {
       if (::getpid() != want) ::_exit(99);
       ::_exit(body());
     }
-    if (child == want) got = child;
-    else if (child > 0) ::waitpid(child, nullptr, 0);
+    if (child == want) {
+      got = child;
+    } else {
+      ::waitpid(child, nullptr, 0);
+      std::this_thread::sleep_for(10ms);
+    }
   }
   ::flock(fd, LOCK_UN);
   ::close(fd);
-  EXPECT_GT(got, 0) << "pid " << want << " was taken by another start each time";
+  EXPECT_GT(got, 0) << "pid " << want << " never came back in a minute (last held by: " << holder << ")";
   return got;
 }
 
