@@ -207,6 +207,20 @@ std::vector<std::string> always_folders(const Session& s) {
 
 std::string running_cwd(const Session& s) { return s.running ? s.running->cwd : std::string(); }
 
+// Why the rule refuses the write `input` asks for in a turn without a
+// shell, judged also by the rule's files as they were before the turns
+// without a shell whose changes the person has not seen. Nothing when it
+// may go.
+std::optional<std::string_view> shellless_write_refusal(const Session& s, const Json& input,
+                                                        ShelllessChanges* changes) {
+  std::vector<std::string> folders = always_folders(s);
+  if (const std::string cwd = running_cwd(s); !cwd.empty()) folders.push_back(cwd);
+  const RuleViews views = changes ? changes->rule_views(folders) : RuleViews();
+  if (const auto why = project_write_refusal(edited_path(input), always_folders(s), running_cwd(s), views))
+    return write_refusal_reason(*why);
+  return std::nullopt;
+}
+
 // What turns without a shell changed in the chat's folders since the person
 // last saw it, the files named as the card shows them (relative to the
 // chat's own folder, others in full). Nothing when nothing changed.
@@ -384,11 +398,7 @@ std::string agent_rule_reason(const Session& s, const std::string& tool, const s
     const bool writes = s.running && (s.running->mode == "write" || s.running->mode == "full");
     if (!writes) return std::string(outside ? write_refusal_reason("outside the folders") : kReadOnlyChat);
     if (s.policy.no_shell && !edited_path(input).empty()) {
-      std::vector<std::string> folders = always_folders(s);
-      if (const std::string cwd = running_cwd(s); !cwd.empty()) folders.push_back(cwd);
-      const RuleViews views = changes ? changes->rule_views(folders) : RuleViews();
-      if (const auto why = project_write_refusal(edited_path(input), always_folders(s), running_cwd(s), views))
-        return std::string(write_refusal_reason(*why));
+      if (const auto why = shellless_write_refusal(s, input, changes)) return std::string(*why);
     }
     if (outside) return std::string(write_refusal_reason("outside the folders"));
     // Drawn coarser than the rule (or no edit at all, past a walk cut short).
@@ -450,13 +460,7 @@ SessionActions decide_permission(Session& s, const Json& line, const std::string
   if (p.no_shell && runs_commands(tool)) return refused_by_rule(line, kNoShellCommands);
   if (p.no_shell && reaches_other_agents(tool)) return refused_by_rule(line, kNoShellAgents);
   if (p.no_shell && is_edit_tool(tool)) {
-    // Judged also by the rule's files as they were before the turns
-    // without a shell whose changes the person has not seen.
-    std::vector<std::string> folders = always_folders(s);
-    if (const std::string cwd = running_cwd(s); !cwd.empty()) folders.push_back(cwd);
-    const RuleViews views = changes ? changes->rule_views(folders) : RuleViews();
-    if (const auto why = project_write_refusal(edited_path(input), always_folders(s), running_cwd(s), views))
-      return refused_by_rule(line, write_refusal_reason(*why));
+    if (const auto why = shellless_write_refusal(s, input, changes)) return refused_by_rule(line, *why);
   }
 
   // The program's own tools pass by themselves only when they read.

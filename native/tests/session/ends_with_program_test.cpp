@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,44 +41,10 @@ class EndsWithProgram : public test::TempDirTest {};
 constexpr const char* kProgramRun = "QOX_TESTE_PROGRAMA";
 
 // The program: this test program run again with only the hidden test below,
-// a process of its own as the real program is. Not a fork of the test: a fork
-// of a process with threads (the model server's) inherits every lock one of
-// them held at that moment, and the sanitizers' allocator, unlike the C
-// library's, does not take its locks around a fork: a thread of the child
-// could wait forever for memory. Its standard output (Google Test's) goes
-// nowhere; what it says of a failure goes to the standard error.
+// a process of its own as the real program is (see test::start_hidden_test).
 pid_t start_program(const json& run) {
-  const std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args = {exe, "--gtest_filter=EndsWithProgramRun.DISABLED_TheProgram",
-                                   "--gtest_also_run_disabled_tests"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto env = proc::child_environment({{kProgramRun, run.dump()}});
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+  return test::start_hidden_test("EndsWithProgramRun.DISABLED_TheProgram", {{kProgramRun, run.dump()}});
 }
-
-// A test that leaves early ends the program it started (which ends what that
-// started), and only while it is still its unreaped child.
-struct EndsAtExit {
-  pid_t pid;
-  ~EndsAtExit() {
-    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 // In the program: a manual Claude Code turn in `project` whose first
 // permission request the person allows. 0 once allowed; otherwise the exit
@@ -138,7 +103,7 @@ TEST_F(EndsWithProgram, ClaudeAndItsCommandEndWhenTheProgramIsKilledMidTool) {
       {{"chats", (dir() / "chats").string()}, {"key", key}, {"project", project.string()}, {"text", "espere um pouco"},
        {"env", env}});
   ASSERT_GT(program, 0);
-  const EndsAtExit ends{program};
+  const test::EndsAtExit ends{program};
 
   // The command runs: its shell and everything above it up to the program.
   std::vector<std::pair<std::uint32_t, std::uint64_t>> running;
@@ -228,7 +193,7 @@ TEST_F(EndsWithProgram, ClaudesBackgroundJobEndsAfterAStopAndAfterAKilledRun) {
                                          {"job", job.string()},
                                          {"stop", !killed}});
     ASSERT_GT(program, 0);
-    const EndsAtExit ends{program};
+    const test::EndsAtExit ends{program};
 
     int status = 0;
     for (int i = 0; i < 18000 && !fs::exists(job); ++i) {
