@@ -93,6 +93,10 @@ let indicatorSig = '';
 let indicatorLater = false;
 let firstPane = true;
 let paneView = '';
+// A snapshot's figures in the pane are drawn in the frame after the list's:
+// one frame holding a change at the foot of the list and one at the top of
+// the pane repaints the whole window between them.
+let paneLater = false;
 let safetyScan = false;
 
 // ---- section bar -------------------------------------------------------------
@@ -158,17 +162,33 @@ function placeIndicator() {
 }
 
 function updateModes() {
+  // The indicator is measured again only when the selected section may have
+  // moved or changed its width: measuring lays the page out at once, and
+  // again when the snapshot's other changes are drawn.
+  let moved = false;
   for (const b of $('modes').querySelectorAll('.mode')) {
     const id = b.getAttribute('data-mode');
     const sel = id === state.mode ? 'true' : 'false';
-    if (b.getAttribute('aria-selected') !== sel) b.setAttribute('aria-selected', sel);
+    if (b.getAttribute('aria-selected') !== sel) {
+      b.setAttribute('aria-selected', sel);
+      moved = true;
+    }
     // The live count waits for the first scan: a 0 before it would say nothing runs.
-    setText(b.querySelector('.mode-count'), id === 'live' && !state.loaded ? '' : String(modeCount(id)));
+    const count = b.querySelector('.mode-count');
+    const text = id === 'live' && !state.loaded ? '' : String(modeCount(id));
+    if (count.textContent !== text) {
+      setText(count, text);
+      // Only the selected section shows its count.
+      if (sel === 'true') moved = true;
+    }
     const calls = modeCalls(id);
-    if (b.classList.contains('calls') !== calls) b.classList.toggle('calls', calls);
+    if (b.classList.contains('calls') !== calls) {
+      b.classList.toggle('calls', calls);
+      moved = true;
+    }
   }
   tabStop($('modes'));
-  placeIndicator();
+  if (moved || !indicatorSig) placeIndicator();
 }
 
 function setMode(id) {
@@ -368,7 +388,7 @@ function findPaneControl(pane, c) {
     (c.at >= 0 && all.length ? all[Math.min(c.at, all.length - 1)] : null);
 }
 
-function renderPane() {
+function renderPane(fromFeed) {
   const pane = $('pane');
   const chatting = !!state.chat;
   // A chat is open only once the views are in.
@@ -415,6 +435,14 @@ function renderPane() {
       dropTooltip();
     }
     firstPane = false;
+  } else if (d.patch && fromFeed && !chatting && document.visibilityState === 'visible') {
+    if (!paneLater) {
+      paneLater = true;
+      afterPaint(function () {
+        paneLater = false;
+        renderPane();
+      });
+    }
   } else if (d.patch) {
     d.patch(pane);
   }
@@ -427,7 +455,8 @@ function renderPane() {
   tellView();
 }
 
-function render() {
+// fromFeed: drawn for a snapshot of the feed, not for the person's act.
+function render(fromFeed) {
   updateModes();
   updateChips();
   const v = viewOf(state.mode);
@@ -438,7 +467,7 @@ function render() {
     v.foot($('sideFoot'));
   }
   syncSelection();
-  renderPane();
+  renderPane(fromFeed);
 }
 
 // ---- process feed ------------------------------------------------------------
@@ -498,7 +527,7 @@ async function apply(snap) {
   }
   if (state.focus.fav !== null && !state.favorites.some(function (f) { return f.id === state.focus.fav; })) state.focus.fav = null;
   if (state.focus.hist !== null && !state.history.some(function (it) { return it.id === state.focus.hist; })) state.focus.hist = null;
-  render();
+  render(true);
   for (const e of now) state.known.add(liveKey(e));
   state.firstLoad = false;
   pingLive();

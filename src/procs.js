@@ -42,7 +42,8 @@ const MEM_STEPS = [{ from: 0, step: 1 }, { from: 1024, step: 102.4 }];
 // port-less ones among them, and the groups open in the pane, whose memory
 // it draws. Elsewhere only what every section reads (the count beside "Ao
 // vivo", ports, what favourites match a group by), which the core always
-// counts. The history's list: its changes (else only its count).
+// counts. The history (its list and the count beside its name): only while
+// it is open.
 function processView() {
   if (state.mode !== 'live') return { live: false, mem: MEM_STEPS, history: state.mode === 'hist' };
   const rows = Array.from(state.picked).map(String);

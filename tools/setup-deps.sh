@@ -22,6 +22,7 @@ TEST_PKGS=(
   imagemagick
   x11-utils
   libxtst-dev
+  libxdamage-dev
   libglib2.0-bin
   gnome-keyring
   libsecret-tools

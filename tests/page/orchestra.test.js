@@ -216,6 +216,12 @@ test('a delegation console connects, types, runs the task, delivers and folds', 
     // Full window, and Escape brings it back.
     await page.click('#pane .orq-console .con-full');
     assert.strictEqual(await page.getAttribute('#pane .orq-console .con-full', 'title'), 'Voltar para a conversa (Esc)');
+    // It covers the window, not only the pane that holds it.
+    const margins = await page.$eval('#pane .orq-console.full', (el) => {
+      const r = el.getBoundingClientRect();
+      return [r.left, r.top, window.innerWidth - r.right, window.innerHeight - r.bottom].map(Math.round);
+    });
+    assert.deepStrictEqual(margins, [16, 16, 16, 16]);
     await shot(page, 'orq-console-full');
     await page.keyboard.press('Escape');
     assert.strictEqual(await page.locator('#pane .orq-console.full').count(), 0);

@@ -95,9 +95,10 @@ bool holds(const std::vector<std::string>& list, const std::string& v) {
 std::string told_signature(const Json& snapshot, const ProcessView& view) {
   Json seen = Json::object();
   for (const auto& [key, value] : snapshot.items()) {
-    // The history changes with every server a busy machine starts: off
-    // screen only its count (beside the section's name) is drawn.
-    if (key == "entries" || (key == "history_rev" && !view.history)) continue;
+    // The history changes with every server a busy machine starts; its list
+    // and its count (beside the section's name, drawn only while the section
+    // is open) count only while it is on screen.
+    if (key == "entries" || ((key == "history_rev" || key == "history_count") && !view.history)) continue;
     seen[key] = value;
   }
   Json ids = Json::array();

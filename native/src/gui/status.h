@@ -37,8 +37,8 @@ void count_processes(const nlohmann::ordered_json& snapshot, TrayCounts& counts)
 /// counts, with memory in whole megabytes. With it, a row counts in full
 /// only where the page draws it, and memory only at the precision drawn;
 /// what the page shows of every row (counts, sums, ports, what the other
-/// views match) always counts; the history's revision counts only while its
-/// list is on screen (its count always).
+/// views match) always counts; the history's revision and count count only
+/// while its list is on screen.
 std::string visible_signature(const nlohmann::ordered_json& snapshot, const ProcessView* view = nullptr);
 
 /// What one pass of the thread reaches; every member is called on the status

@@ -21,6 +21,7 @@
 // The X server's test extension, last: its headers define short macros.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
 #undef None
@@ -670,4 +671,78 @@ TEST_F(Bridge, ProcessRowsKeepTheScriptAndTheArgumentsEndAtEveryWidth) {
     }
   }
   gtk_window_resize(GTK_WINDOW(main_window_widget()), 980, 680);
+}
+
+// A busy machine's servers grow a little every second: the sum under the list
+// and the figure at the top of the pane change, and nothing else. The window
+// repaints those two figures, not the whole of both columns between them.
+TEST_F(Bridge, AChangeOfTwoFiguresRepaintsTheFiguresNotTheColumnsBetweenThem) {
+  ASSERT_TRUE(spin_until([] { return run_js("return typeof state !== 'undefined' && !!state;") == json(true); }));
+  run_js("for (const d of document.querySelectorAll('dialog[open]')) d.close();");
+  gtk_window_resize(GTK_WINDOW(main_window_widget()), 980, 680);
+  ASSERT_TRUE(spin_until([] { return run_js("return window.innerWidth;") == json(980); }));
+  run_js("document.activeElement && document.activeElement.blur();");
+  const auto snapshot = [](double grown) {
+    json entries = json::array();
+    for (int i = 0; i < 3; ++i) {
+      entries.push_back({{"root", 500 + i},   {"pid", 500 + i},    {"name", "node"},     {"category", "dev"},
+                         {"ports", {4100 + i}}, {"project", "app"}, {"cmd", "node server.js"}, {"tag", nullptr},
+                         {"service", nullptr},  {"command", "node server.js"},             {"cwd", "/home/ana/app"},
+                         {"started", 1000},     {"mem_mb", i == 0 ? grown : 100.0},        {"uptime", 90},
+                         {"procs", 1},          {"protected", false}});
+    }
+    return json{{"entries", entries}, {"rev", run_js("return state.rev;")}, {"on_change", true}};
+  };
+  emit_to_page("processes", snapshot(100));
+  ASSERT_TRUE(spin_until([] {
+    return run_js("return state.mode === 'live' && document.querySelectorAll('#items .item').length === 3 && "
+                  "document.getElementById('sideFoot').textContent.includes('300 MB') && "
+                  "!!document.querySelector('#pane [data-live=\"mem\"]') && "
+                  "document.querySelector('#pane [data-live=\"mem\"]').textContent === '300 MB';") == json(true);
+  }));
+  // The new rows' light and the live dot's ping end first, and so does the
+  // note of a command this host does not know (the start's own scan).
+  spin_until([] { return false; }, std::chrono::milliseconds(2500));
+  ASSERT_TRUE(spin_until([] { return run_js("return !document.getElementById('toast').classList.contains('show');") == json(true); }));
+  spin_until([] { return false; }, std::chrono::milliseconds(600));
+
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  int damage_event = 0, damage_error = 0;
+  ASSERT_TRUE(XDamageQueryExtension(dpy, &damage_event, &damage_error));
+  const Damage damage = XDamageCreate(dpy, DefaultRootWindow(dpy), XDamageReportRawRectangles);
+  XSync(dpy, 0);
+  const auto drain = [&](std::vector<XRectangle>* into) {
+    while (XPending(dpy)) {
+      XEvent e;
+      XNextEvent(dpy, &e);
+      if (e.type == damage_event + XDamageNotify && into) into->push_back(reinterpret_cast<XDamageNotifyEvent*>(&e)->area);
+    }
+  };
+  spin_until([] { return false; }, std::chrono::milliseconds(300));
+  drain(nullptr);
+
+  std::vector<XRectangle> rects;
+  emit_to_page("processes", snapshot(101.2));
+  ASSERT_TRUE(spin_until([] {
+    return run_js("return document.getElementById('sideFoot').textContent.includes('301 MB') && "
+                  "document.querySelector('#pane [data-live=\"mem\"]').textContent === '301 MB';") == json(true);
+  }));
+  spin_until([&] { drain(&rects); return false; }, std::chrono::milliseconds(800));
+  drain(&rects);
+  XDamageDestroy(dpy, damage);
+  XCloseDisplay(dpy);
+
+  const long window_area = 980L * 680L;
+  long biggest = 0;
+  std::string seen;
+  for (const auto& r : rects) {
+    biggest = std::max(biggest, long(r.width) * long(r.height));
+    seen += std::to_string(r.width) + "x" + std::to_string(r.height) + "+" + std::to_string(r.x) + "+" +
+            std::to_string(r.y) + " ";
+  }
+  EXPECT_FALSE(rects.empty()) << "nothing was drawn";
+  // Each figure and the box it sits in; a whole column is a third of the
+  // window or more.
+  EXPECT_LT(biggest, window_area / 16) << seen;
 }

@@ -250,11 +250,12 @@ TEST(StatusLoop, SendsOnlyWhatThePageToldItShows) {
        "a program that one scan saw"},
       {none, elsewhere, true, "it stayed: the count beside the section's name"},
       {set("history_rev", 2), elsewhere, false, "the history records an end, its list not shown"},
-      {set("history_count", 4), elsewhere, true, "it holds one more: the count beside the history's name"},
+      {set("history_count", 4), elsewhere, false, "it holds one more: its count is drawn only in its own section"},
       {none, dev, true, "the process view"},
       {set("history_rev", 3), dev, false, "the history changes while the process view is open"},
       {none, history, true, "the history's list opened"},
       {set("history_rev", 4), history, true, "a change of the history on screen"},
+      {set("history_count", 5), history, true, "its count, drawn beside its name while it is open"},
       {set("rev", 2), history, true, "a favourite saved: every section shows which groups are saved"},
   };
   const auto t0 = StatusLoop::Clock::now();
