@@ -271,19 +271,28 @@ class RelayRoomTest : public test::TempDirTest {
         << flood.opened() << " opened, the relay holds " << open_descriptors(relay.pid()) << " descriptors";
     const std::size_t held = open_descriptors(relay.pid());
 
-    int connected = 0;
+    int connected = 0, at_once = 0;
     for (int i = 0; i < 16; ++i) {
       const auto secret = crypto::random_bytes(32);
-      // Each a new PC from an address of its own.
+      // Each a new PC from an address of its own. Refused, it tries once
+      // more after the program's own first pause (2 s), as its link does:
+      // on a loaded machine a handshake may outlast the opening limit.
       const std::string from = "127.1.0." + std::to_string(i + 1);
-      const auto got = open_ws(relay.port(), tls, "/v1/host/" + qox::host_id(secret),
-                               Json{{"secret", crypto::b64url_encode(secret)}, {"t", "host"}}.dump(), from.c_str());
-      if (got.ready) ++connected;
-      else std::cout << "  refused: " << got.close_code << " " << got.close_reason << std::endl;
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        if (attempt) std::this_thread::sleep_for(std::chrono::seconds(2));
+        const auto got = open_ws(relay.port(), tls, "/v1/host/" + qox::host_id(secret),
+                                 Json{{"secret", crypto::b64url_encode(secret)}, {"t", "host"}}.dump(), from.c_str());
+        if (got.ready) {
+          ++connected;
+          if (!attempt) ++at_once;
+          break;
+        }
+        std::cout << "  refused: " << got.close_code << " " << got.close_reason << std::endl;
+      }
     }
-    std::cout << (over_tls ? "wss" : "ws") << ": a new PC connected " << connected << " of 16 times ("
-              << flood.opened() << " flooding connections opened from " << flood_options.addresses
-              << " addresses; the relay held " << held << " descriptors)" << std::endl;
+    std::cout << (over_tls ? "wss" : "ws") << ": a new PC connected " << connected << " of 16 times, " << at_once
+              << " at the first try (" << flood.opened() << " flooding connections opened from "
+              << flood_options.addresses << " addresses; the relay held " << held << " descriptors)" << std::endl;
     EXPECT_GE(connected, 15);
 
     if (!flood_options.reconnect) return;
