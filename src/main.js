@@ -452,6 +452,8 @@ function renderPane(fromFeed) {
     giveComposer();
     if (drawn) giveScreenFocus(pane);
   });
+  // Running times go on between snapshots, the pane's among them.
+  if (!chatting && state.mode === 'live') tickAges();
   tellView();
 }
 
@@ -922,8 +924,6 @@ function start() {
   }
 
   setInterval(safetyNet, 2000);
-  // Running times go on between snapshots; only a text that changes is set.
-  setInterval(function () { if (document.visibilityState === 'visible') tickAges(); }, 1000);
   document.addEventListener('visibilitychange', function () {
     if (document.visibilityState === 'visible') refresh();
   });

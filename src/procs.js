@@ -435,17 +435,46 @@ function ageOf(e) {
   return (e.uptime || 0) + Math.max(0, Date.now() - (state.snapAt || Date.now())) / 1000;
 }
 
+// How a running time reads, as [below this many seconds, it moves by this
+// many]: the rows' "agora", minutes, hours, days (fmtShort), and the pane's
+// seconds, minutes, hours and minutes, days and hours (fmtSpan).
+const SHORT_STEPS = [[60, 60], [3600, 60], [86400, 3600], [Infinity, 86400]];
+const SPAN_STEPS = [[60, 1], [86400, 60], [Infinity, 3600]];
+
+// In how many seconds a time of `age` seconds, drawn with `steps` (whole
+// seconds, rounded), reads differently.
+function untilAgeChanges(age, steps) {
+  const t = Math.max(0, Math.round(age));
+  const step = steps.find(function (s) { return t < s[0]; })[1];
+  return (Math.floor(t / step) + 1) * step - 0.5 - age;
+}
+
+let agesTimer = null;
+
 // The ages of the rows and of the group open in the pane, as time passes
-// between snapshots; texts that read the same are not touched.
+// between snapshots; texts that read the same are not touched. The next
+// pass comes when a shown text would read differently: a list of servers
+// that run for minutes wakes the page once a minute, not every second.
 function tickAges() {
-  if (state.mode !== 'live' || !state.loaded) return;
+  clearTimeout(agesTimer);
+  agesTimer = null;
+  if (state.mode !== 'live' || !state.loaded || document.visibilityState !== 'visible') return;
+  let next = Infinity;
   for (const el of $('items').querySelectorAll('[data-age]')) {
     const e = byKey(el.getAttribute('data-age'));
-    if (e) setText(el, fmtShort(ageOf(e)));
+    if (!e) continue;
+    const age = ageOf(e);
+    setText(el, fmtShort(age));
+    next = Math.min(next, untilAgeChanges(age, SHORT_STEPS));
   }
   const up = $('pane').querySelector('[data-live="up"]');
   const open = state.focus.live !== null ? byKey(state.focus.live) : null;
-  if (up && open) setText(up, fmtSpan(ageOf(open)));
+  if (up && open) {
+    const age = ageOf(open);
+    setText(up, fmtSpan(age));
+    next = Math.min(next, untilAgeChanges(age, SPAN_STEPS));
+  }
+  if (next < Infinity) agesTimer = setTimeout(tickAges, Math.max(50, next * 1000 + 20));
 }
 
 function liveSidebar(list) {

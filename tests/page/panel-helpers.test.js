@@ -298,3 +298,29 @@ test('a row\'s second line is cut in its middle: the ports and the script stay, 
     assert.deepStrictEqual(page.json(`midCut(${JSON.stringify(text)})`), [port + head, script + args], text);
   }
 });
+
+test('a running time is drawn again when its text would read differently, not every second', () => {
+  const run = load();
+  // [age in seconds, steps, seconds until the text changes, the text then]
+  const table = [
+    [0, 'SHORT_STEPS', 59.5, 'agora'],
+    [59.6, 'SHORT_STEPS', 59.9, '1 min'],
+    [3599.4, 'SHORT_STEPS', 0.1, '59 min'],
+    [3600, 'SHORT_STEPS', 3599.5, '1 h'],
+    [90000, 'SHORT_STEPS', 82799.5, '1 d'],
+    [30, 'SPAN_STEPS', 0.5, '30s'],
+    [59.4, 'SPAN_STEPS', 0.1, '59s'],
+    [61, 'SPAN_STEPS', 58.5, '1 min'],
+    [3600, 'SPAN_STEPS', 59.5, '1 h'],
+    [90000, 'SPAN_STEPS', 3599.5, '1 d 1 h'],
+  ];
+  for (const [age, steps, until, text] of table) {
+    const got = run('untilAgeChanges(' + age + ', ' + steps + ')');
+    assert.ok(Math.abs(got - until) < 1e-9, age + ' ' + steps + ': ' + got);
+    const fmt = steps === 'SHORT_STEPS' ? 'fmtShort' : 'fmtSpan';
+    assert.strictEqual(run(fmt + '(' + age + ')'), text, age + ' ' + steps);
+    // Just before the change it still reads the same; just after, not.
+    assert.strictEqual(run(fmt + '(' + (age + until - 0.01) + ')'), text);
+    assert.notStrictEqual(run(fmt + '(' + (age + until + 0.01) + ')'), text);
+  }
+});

@@ -799,3 +799,31 @@ test('the history is read only while its list is on screen: elsewhere a snapshot
     await view.close();
   }
 });
+
+test('running times go on between snapshots: a row reads "1 min" when its minute comes, and the pane counts the seconds of a group just started', async () => {
+  const view = await openPage(bridge);
+  const { page } = view;
+  try {
+    await until(page, () => state.loaded && !state.firstLoad);
+    // One snapshot, as a quiet core sends it, and no other.
+    await page.evaluate((list) => {
+      window.__QOX__._emit('processes', JSON.stringify({ entries: list, rev: state.rev, on_change: true }));
+    }, [pushedGroup(611, 'dev', { ports: [4611], project: 'relogio', uptime: 58.6 }),
+      pushedGroup(612, 'dev', { ports: [4612], project: 'novo', uptime: 5 })]);
+    const age = () => page.textContent('#items .item[data-id="611"] [data-age]');
+    await until(page, () => !!document.querySelector('#items .item[data-id="611"] [data-age]'));
+    assert.strictEqual(await age(), 'agora');
+    await until(page, () => document.querySelector('#items .item[data-id="611"] [data-age]').textContent === '1 min');
+    await page.click('#items .item[data-id="612"]');
+    await until(page, () => !!document.querySelector('#pane [data-live="up"]'));
+    const first = await page.textContent('#pane [data-live="up"]');
+    assert.match(first, /^\d+s$/);
+    await until(page, (was) => {
+      const now = document.querySelector('#pane [data-live="up"]').textContent;
+      return /^\d+s$/.test(now) && now !== was;
+    }, first);
+    await assertClean(assert, view);
+  } finally {
+    await view.close();
+  }
+});
