@@ -391,7 +391,16 @@ TEST_F(ClaudeChat, ClearingAChatForgetsItsTurnAndItsHeldRequests) {
   ok("chat_send", json{{"key", k}, {"msg", msg("crie x")}});
   const json card = wait_card(k, 1);
   ASSERT_TRUE(card.is_object());
-  const std::size_t before = host->lines_of(k).size();
+  // Claude Code may still be finishing the message that asked (its
+  // "message_stop" can follow the card): what came before the clear is
+  // counted once the chat is quiet.
+  std::size_t before = host->lines_of(k).size();
+  for (int quiet = 0; quiet < 3;) {
+    ::usleep(100000);
+    const std::size_t now = host->lines_of(k).size();
+    quiet = now == before ? quiet + 1 : 0;
+    before = now;
+  }
   ok("chat_clear", json{{"key", k}});
   EXPECT_FALSE(busy(k));
   EXPECT_TRUE(wait_until([] { return descendants().empty(); }));
@@ -401,7 +410,8 @@ TEST_F(ClaudeChat, ClearingAChatForgetsItsTurnAndItsHeldRequests) {
   EXPECT_EQ(opened->dump(), R"({"lines":[],"busy":false,"pending":[],"orq":false,"live":[],"queued":[]})");
   // The ended process's exit and late lines reach nobody.
   ::usleep(300000);
-  EXPECT_EQ(host->lines_of(k).size(), before);
+  const auto lines = host->lines_of(k);
+  EXPECT_EQ(lines.size(), before) << (lines.size() > before ? lines.back() : std::string());
   EXPECT_FALSE(fs::exists(chat_log_path(dir() / "chats", k)));
 }
 
