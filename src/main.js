@@ -452,8 +452,9 @@ function renderPane(fromFeed) {
     giveComposer();
     if (drawn) giveScreenFocus(pane);
   });
-  // Running times go on between snapshots, the pane's among them.
-  if (!chatting && state.mode === 'live') tickAges();
+  // Running times go on between snapshots: the list's (drawn before the
+  // pane) and the pane's.
+  if (state.mode === 'live') tickAges();
   tellView();
 }
 

@@ -481,10 +481,7 @@ function liveSidebar(list) {
   const rows = listedEntries(state.entries, state.filter, state.query);
   const sig = 'live|' + state.loaded + '|' + state.filter + '|' + queryText(state.query) + '|' + browserName() + '|' +
     rows.map(liveRowSig).join(';');
-  if (state.sidebarSig === sig) {
-    tickAges();
-    return;
-  }
+  if (state.sidebarSig === sig) return;
   state.sidebarSig = sig;
   if (!state.loaded) {
     list.replaceChildren(loadingState());
@@ -527,7 +524,6 @@ function liveSidebar(list) {
     at.remove();
     at = next;
   }
-  tickAges();
 }
 
 function liveFoot(foot) {

@@ -213,11 +213,15 @@ std::string running_cwd(const Session& s) { return s.running ? s.running->cwd : 
 // may go.
 std::optional<std::string_view> shellless_write_refusal(const Session& s, const Json& input,
                                                         ShelllessChanges* changes) {
-  std::vector<std::string> folders = always_folders(s);
-  if (const std::string cwd = running_cwd(s); !cwd.empty()) folders.push_back(cwd);
-  const RuleViews views = changes ? changes->rule_views(folders) : RuleViews();
-  if (const auto why = project_write_refusal(edited_path(input), always_folders(s), running_cwd(s), views))
-    return write_refusal_reason(*why);
+  const std::vector<std::string> always = always_folders(s);
+  const std::string cwd = running_cwd(s);
+  RuleViews views;
+  if (changes) {
+    std::vector<std::string> folders = always;
+    if (!cwd.empty()) folders.push_back(cwd);
+    views = changes->rule_views(folders);
+  }
+  if (const auto why = project_write_refusal(edited_path(input), always, cwd, views)) return write_refusal_reason(*why);
   return std::nullopt;
 }
 

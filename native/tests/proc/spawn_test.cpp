@@ -555,7 +555,7 @@ pid_t take_pid(pid_t want, const std::function<int()>& body) {
     if (child == want) {
       got = child;
     } else {
-      ::waitpid(child, nullptr, 0);
+      if (child > 0) ::waitpid(child, nullptr, 0);
       std::this_thread::sleep_for(10ms);
     }
   }
