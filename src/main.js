@@ -93,9 +93,12 @@ let indicatorSig = '';
 let indicatorLater = false;
 let firstPane = true;
 let paneView = '';
-// A snapshot's figures in the pane are drawn in the frame after the list's:
-// one frame holding a change at the foot of the list and one at the top of
-// the pane repaints the whole window between them.
+// A snapshot's figures in the pane are drawn a little after the list's, in a
+// frame of their own: one frame holding a change at the foot of the list and
+// one at the top of the pane repaints the whole window between them. A timer,
+// not an animation frame: asking WebKitGTK for a frame starts its frame
+// clock, which then wakes the window and the page some 25 times.
+const PANE_AFTER_LIST_MS = 50;
 let paneLater = false;
 let safetyScan = false;
 
@@ -438,10 +441,10 @@ function renderPane(fromFeed) {
   } else if (d.patch && fromFeed && !chatting && document.visibilityState === 'visible') {
     if (!paneLater) {
       paneLater = true;
-      afterPaint(function () {
+      setTimeout(function () {
         paneLater = false;
         renderPane();
-      });
+      }, PANE_AFTER_LIST_MS);
     }
   } else if (d.patch) {
     d.patch(pane);

@@ -538,7 +538,7 @@ function liveFoot(foot) {
   const b = foot.firstChild;
   if (b && b.nodeType === Node.ELEMENT_NODE && b.getAttribute('data-live') === 'count' && foot.childNodes.length === 2) {
     setText(b, count);
-    if (foot.lastChild.data !== rest) foot.lastChild.data = rest;
+    replaceText(foot.lastChild, rest);
     return;
   }
   foot.replaceChildren(h('b', { class: 'num', 'data-live': 'count' }, count), rest);

@@ -228,24 +228,27 @@ function sameWords(a, b) {
   return fold(a) === fold(b);
 }
 
-// Writes an element's text only when it differs. An element holding one
-// text node keeps it and only its words change: the page lays out and
-// paints those words again, not the element's box.
+// Writes an element's text only when it differs. The words go in a new text
+// node: WebKitGTK answers a text node whose words change in place by running
+// its frame clock for some 400 ms, waking the window and the page about 25
+// times for a figure that changes once a second.
 function setText(el, text) {
   const node = typeof el === 'string' ? $(el) : el;
   const t = String(text);
-  if (!node || node.textContent === t) return;
-  const only = node.firstChild;
-  if (only && only === node.lastChild && only.nodeType === Node.TEXT_NODE) only.data = t;
-  else node.textContent = t;
+  if (node && node.textContent !== t) node.textContent = t;
+}
+
+// Puts `text` in place of the text node `old` (as setText, a new node).
+function replaceText(old, text) {
+  const t = String(text);
+  if (old.data !== t) old.parentNode.replaceChild(document.createTextNode(t), old);
 }
 
 // A button's label (its last text, after the icon), written in place.
 function setLabel(button, text) {
   const last = button && button.lastChild;
   if (!last || last.nodeType !== Node.TEXT_NODE) return;
-  const t = String(text);
-  if (last.data !== t) last.data = t;
+  replaceText(last, text);
 }
 
 function nowSec() {

@@ -508,19 +508,18 @@ test('a changed count is written in place, a box that comes or goes is shown or 
   const g = pushedGroup;
   const feed = (entries) => feedEverySecond(page, entries);
   const dot = () => page.evaluate(() => document.getElementById('live').className);
-  // What the overview and the footer hold now: the elements and text nodes a
-  // count lives in, compared by identity after the next snapshot.
+  // What the overview and the footer hold now: the elements a count lives
+  // in, compared by identity after the next snapshot (the words themselves go
+  // in new text nodes).
   const keep = () => page.evaluate(() => {
     const pane = document.getElementById('pane');
     const foot = document.getElementById('sideFoot');
-    window.__kept = [...pane.querySelectorAll('*'), pane.querySelector('.stats3 .big').firstChild,
-      pane.querySelector('.kill-box button').lastChild, ...foot.childNodes, foot.firstChild.firstChild];
+    window.__kept = [...pane.querySelectorAll('*'), ...foot.querySelectorAll('*')];
   });
   const same = () => page.evaluate(() => {
     const pane = document.getElementById('pane');
     const foot = document.getElementById('sideFoot');
-    const now = [...pane.querySelectorAll('*'), pane.querySelector('.stats3 .big').firstChild,
-      pane.querySelector('.kill-box button').lastChild, ...foot.childNodes, foot.firstChild.firstChild];
+    const now = [...pane.querySelectorAll('*'), ...foot.querySelectorAll('*')];
     return now.length === window.__kept.length && now.every((n, i) => n === window.__kept[i]);
   });
   const pane = () => page.evaluate(() => ({

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -676,13 +679,16 @@ TEST_F(Bridge, ProcessRowsKeepTheScriptAndTheArgumentsEndAtEveryWidth) {
 // A busy machine's servers grow a little every second: the sum under the list
 // and the figure at the top of the pane change, and nothing else. The window
 // repaints those two figures, not the whole of both columns between them.
-TEST_F(Bridge, AChangeOfTwoFiguresRepaintsTheFiguresNotTheColumnsBetweenThem) {
+// Three dev servers drawn in the live view of a 980x680 window, once the
+// page is quiet (the new rows' light, the live dot's ping and the start's
+// toast over); `snapshot(mb)` is the same machine with the first server at mb.
+static void draw_three_servers(std::function<json(double)>* snapshot) {
   ASSERT_TRUE(spin_until([] { return run_js("return typeof state !== 'undefined' && !!state;") == json(true); }));
   run_js("for (const d of document.querySelectorAll('dialog[open]')) d.close();");
   gtk_window_resize(GTK_WINDOW(main_window_widget()), 980, 680);
   ASSERT_TRUE(spin_until([] { return run_js("return window.innerWidth;") == json(980); }));
   run_js("document.activeElement && document.activeElement.blur();");
-  const auto snapshot = [](double grown) {
+  *snapshot = [](double grown) {
     json entries = json::array();
     for (int i = 0; i < 3; ++i) {
       entries.push_back({{"root", 500 + i},   {"pid", 500 + i},    {"name", "node"},     {"category", "dev"},
@@ -693,7 +699,7 @@ TEST_F(Bridge, AChangeOfTwoFiguresRepaintsTheFiguresNotTheColumnsBetweenThem) {
     }
     return json{{"entries", entries}, {"rev", run_js("return state.rev;")}, {"on_change", true}};
   };
-  emit_to_page("processes", snapshot(100));
+  emit_to_page("processes", (*snapshot)(100));
   ASSERT_TRUE(spin_until([] {
     return run_js("return state.mode === 'live' && document.querySelectorAll('#items .item').length === 3 && "
                   "document.getElementById('sideFoot').textContent.includes('300 MB') && "
@@ -705,6 +711,29 @@ TEST_F(Bridge, AChangeOfTwoFiguresRepaintsTheFiguresNotTheColumnsBetweenThem) {
   spin_until([] { return false; }, std::chrono::milliseconds(2500));
   ASSERT_TRUE(spin_until([] { return run_js("return !document.getElementById('toast').classList.contains('show');") == json(true); }));
   spin_until([] { return false; }, std::chrono::milliseconds(600));
+}
+
+// How many times WebKit's frame clock (its "VBlankMonitor" thread, in this
+// process as in the program's window) went to sleep: once per tick while it
+// runs, once when it stops.
+static long frame_clock_ticks() {
+  long total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "VBlankMonitor") continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    }
+  }
+  return total;
+}
+
+TEST_F(Bridge, AChangeOfTwoFiguresRepaintsTheFiguresNotTheColumnsBetweenThem) {
+  std::function<json(double)> snapshot;
+  ASSERT_NO_FATAL_FAILURE(draw_three_servers(&snapshot));
 
   Display* dpy = XOpenDisplay(nullptr);
   ASSERT_NE(dpy, nullptr);
@@ -754,4 +783,30 @@ TEST_F(Bridge, AChangeOfTwoFiguresRepaintsTheFiguresNotTheColumnsBetweenThem) {
   XDamageDestroy(dpy, damage);
   XCloseDisplay(dpy);
   EXPECT_LT(biggest, window_area / 16) << seen;
+}
+
+// A figure that changes once a second (a server's memory, under the list and
+// in the pane) is drawn and nothing more: the frame clock stays at rest, not
+// ticking for some 400 ms after each change as it does for an animation
+// frame or for words changed inside their text node.
+TEST_F(Bridge, AChangedFigureLeavesTheFrameClockAtRest) {
+  std::function<json(double)> snapshot;
+  ASSERT_NO_FATAL_FAILURE(draw_three_servers(&snapshot));
+  std::string counts;
+  long most = 0;
+  for (int mb = 301; mb <= 303; ++mb) {
+    const long before = frame_clock_ticks();
+    emit_to_page("processes", snapshot(mb + 0.2 - 200));
+    ASSERT_TRUE(spin_until([mb] {
+      const std::string text = std::to_string(mb) + " MB";
+      return run_js("return document.getElementById('sideFoot').textContent.includes('" + text + "') && "
+                    "document.querySelector('#pane [data-live=\"mem\"]').textContent === '" + text + "';") == json(true);
+    }));
+    spin_until([] { return false; }, std::chrono::milliseconds(800));
+    const long ticks = frame_clock_ticks() - before;
+    most = std::max(most, ticks);
+    counts += std::to_string(ticks) + " ";
+  }
+  // Running, the clock ticks 60 times a second.
+  EXPECT_LT(most, 6) << "ticks of the frame clock after each change: " << counts;
 }
