@@ -244,7 +244,8 @@ function replaceText(old, text) {
   if (old.data !== t) old.parentNode.replaceChild(document.createTextNode(t), old);
 }
 
-// A button's label (its last text, after the icon), written in place.
+// A button's label (its last text, after the icon), written anew when it
+// changes.
 function setLabel(button, text) {
   const last = button && button.lastChild;
   if (!last || last.nodeType !== Node.TEXT_NODE) return;
