@@ -676,9 +676,6 @@ TEST_F(Bridge, ProcessRowsKeepTheScriptAndTheArgumentsEndAtEveryWidth) {
   gtk_window_resize(GTK_WINDOW(main_window_widget()), 980, 680);
 }
 
-// A busy machine's servers grow a little every second: the sum under the list
-// and the figure at the top of the pane change, and nothing else. The window
-// repaints those two figures, not the whole of both columns between them.
 // Three dev servers drawn in the live view of a 980x680 window, once the
 // page is quiet (the new rows' light, the live dot's ping and the start's
 // toast over); `snapshot(mb)` is the same machine with the first server at mb.
@@ -713,6 +710,14 @@ static void draw_three_servers(std::function<json(double)>* snapshot) {
   spin_until([] { return false; }, std::chrono::milliseconds(600));
 }
 
+// Whether the sum under the list and the pane's "Memória deles" both read
+// `mb` MB.
+static bool both_figures_read(int mb) {
+  const std::string text = std::to_string(mb) + " MB";
+  return run_js("return document.getElementById('sideFoot').textContent.includes('" + text + "') && "
+                "document.querySelector('#pane [data-live=\"mem\"]').textContent === '" + text + "';") == json(true);
+}
+
 // How many times WebKit's frame clock (its "VBlankMonitor" thread, in this
 // process as in the program's window) went to sleep: once per tick while it
 // runs, once when it stops.
@@ -731,6 +736,9 @@ static long frame_clock_ticks() {
   return total;
 }
 
+// A busy machine's servers grow a little every second: the sum under the list
+// and the figure at the top of the pane change, and nothing else. The window
+// repaints those two figures, not the whole of both columns between them.
 TEST_F(Bridge, AChangeOfTwoFiguresRepaintsTheFiguresNotTheColumnsBetweenThem) {
   std::function<json(double)> snapshot;
   ASSERT_NO_FATAL_FAILURE(draw_three_servers(&snapshot));
@@ -761,11 +769,7 @@ TEST_F(Bridge, AChangeOfTwoFiguresRepaintsTheFiguresNotTheColumnsBetweenThem) {
     const int mb = 301 + attempt;
     std::vector<XRectangle> rects;
     emit_to_page("processes", snapshot(mb + 0.2 - 200));
-    ASSERT_TRUE(spin_until([mb] {
-      const std::string text = std::to_string(mb) + " MB";
-      return run_js("return document.getElementById('sideFoot').textContent.includes('" + text + "') && "
-                    "document.querySelector('#pane [data-live=\"mem\"]').textContent === '" + text + "';") == json(true);
-    }));
+    ASSERT_TRUE(spin_until([mb] { return both_figures_read(mb); }));
     spin_until([&] { drain(&rects); return false; }, std::chrono::milliseconds(800));
     drain(&rects);
     EXPECT_FALSE(rects.empty()) << "nothing was drawn";
@@ -797,11 +801,7 @@ TEST_F(Bridge, AChangedFigureLeavesTheFrameClockAtRest) {
   for (int mb = 301; mb <= 303; ++mb) {
     const long before = frame_clock_ticks();
     emit_to_page("processes", snapshot(mb + 0.2 - 200));
-    ASSERT_TRUE(spin_until([mb] {
-      const std::string text = std::to_string(mb) + " MB";
-      return run_js("return document.getElementById('sideFoot').textContent.includes('" + text + "') && "
-                    "document.querySelector('#pane [data-live=\"mem\"]').textContent === '" + text + "';") == json(true);
-    }));
+    ASSERT_TRUE(spin_until([mb] { return both_figures_read(mb); }));
     spin_until([] { return false; }, std::chrono::milliseconds(800));
     const long ticks = frame_clock_ticks() - before;
     most = std::max(most, ticks);
