@@ -123,10 +123,10 @@ const Process* ProcessTable::find(uint32_t pid) const {
 
 namespace {
 
-// Runs work(i) for i in [0, n): on a few threads when n is large (every
-// process is looked at on each scan, and the first scan reads every
-// process's descriptors), else here. The scan runs under the process table's
-// lock: its threads end before this returns.
+// Runs work(i) for i in [0, n): on a few threads when n is large (the first
+// scan reads every process's descriptors, a walk looks through many), else
+// here. The scan runs under the process table's lock: its threads end before
+// this returns.
 template <class F>
 void spread(std::size_t n, F&& work) {
   constexpr std::size_t kMinPerThread = 64;
@@ -257,7 +257,10 @@ void ProcessTable::refresh() {
     const auto h = stats_.find(known[i]->pid);
     if (h != stats_.end()) handles[i] = &h->second;
   }
-  spread(known.size(), [&](std::size_t i) {
+  // Read here, not spread: this is the scan of every second, where helper
+  // threads started for a few milliseconds' reads cost more CPU than they
+  // save time.
+  for (std::size_t i = 0; i < known.size(); ++i) {
     Process& p = *known[i];
     auto st = handles[i] ? handles[i]->read() : std::nullopt;
     // Its own file answers nothing once it ended; the pid may be another's.
@@ -265,7 +268,7 @@ void ProcessTable::refresh() {
     if (!st) outcome[i] = kGone;  // ended since the listing
     else if (st->start_ticks != p.start_ticks || st->comm != p.comm) outcome[i] = kOther;
     else apply_stat(p, *st);
-  });
+  }
   for (std::size_t i = 0; i < known.size(); ++i) {
     if (outcome[i] == kSame) continue;
     const uint32_t pid = known[i]->pid;
