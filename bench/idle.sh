@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # ./bench.sh idle: the CPU the window uses at rest. qox-util starts on a fresh
 # home under Xvfb; once its page is ready and the start-up's own work has
-# settled (2 s), the CPU time of its main and web processes over the next
-# 10 s is read from /proc, as a share of one core. Twice: at 1366x800 with the
+# settled, the CPU time of its main and web processes over the next 30 s is
+# read from /proc, as a share of one core. The settling takes 10 s: on a busy
+# machine the web process goes on compiling and collecting the page's scripts
+# for several seconds after the first paint; and the 30 s take in the web
+# process's garbage collections, some 15 s apart, as they come in the long
+# run, not one or none by chance. Twice: at 1366x800 with the
 # window's own size, and at 1920x1080 with the window filling the screen (as
 # maximized). A bare WebKitGTK page (bench/startup_ref.c) is measured the same
 # way for comparison. Then once more at 1366x800 beside a build: eight
@@ -43,6 +47,8 @@ if [[ -z "${QOX_BENCH_INNER:-}" ]]; then
   exit 0
 fi
 size=$QOX_BENCH_INNER
+settle=10
+window=30
 exe=$(realpath "$build/native/qox-util")
 ref=$(realpath "$build/bench/startup_ref")
 fill=$(realpath "$build/bench/xfill")
@@ -95,18 +101,18 @@ measure() {
     [[ $who == reference ]] && title="ref"
     "$fill" "$title" || { echo "a janela $title não foi achada"; exit 1; }
   fi
-  sleep 2
+  sleep "$settle"
   local t0 t1 hz
   hz=$(getconf CLK_TCK)
   t0=$(ticks "$pid")
-  sleep 10
+  sleep "$window"
   t1=$(ticks "$pid")
   kill "$pid" && wait "$pid" 2>/dev/null || true
   pid=
   # The whole, then the main process's and the web process's shares.
-  awk -v a="$t0" -v b="$t1" -v hz="$hz" 'BEGIN {
+  awk -v a="$t0" -v b="$t1" -v hz="$hz" -v w="$window" 'BEGIN {
     n = split(a, x, " "); split(b, y, " "); d = 0
-    for (i = 1; i <= n; i++) { p[i] = (y[i] - x[i]) / hz / 10 * 100; d += p[i] }
+    for (i = 1; i <= n; i++) { p[i] = (y[i] - x[i]) / hz / w * 100; d += p[i] }
     printf "%.2f %.2f %.2f\n", d, p[1], p[2]
   }' >"$scratch/$who.pct"
 }
@@ -167,7 +173,7 @@ s = socket.socket(); s.bind((\"127.0.0.1\", 0)); s.listen(); time.sleep(0.5)"
   read -r r _ <"$scratch/reference.pct"
   printf 'busy %s\nbusyref %s\n' "$o" "$r" >>"$QOX_BENCH_RESULTS"
   rate=$(awk -v c="$((t1 - t0))" -v s="$((s1 - s0))" 'BEGIN { printf "%.0f", (s > 0 ? c / s : 0) }')
-  echo "$size on a busy machine ($rate short processes/s, a server coming and going every 0.5 s, two node servers growing, a compile and a git status loop$( ((EUID == 0)) && echo ', servers of another user')): qox-util $o % of one core (main $main + web $web, over 10 s); bare page $r %; load $(cut -d' ' -f1 /proc/loadavg)"
+  echo "$size on a busy machine ($rate short processes/s, a server coming and going every 0.5 s, two node servers growing, a compile and a git status loop$( ((EUID == 0)) && echo ', servers of another user')): qox-util $o % of one core (main $main + web $web, over ${window} s); bare page $r %; load $(cut -d' ' -f1 /proc/loadavg)"
   exit 0
 fi
 if ((churn > 0)); then
@@ -194,7 +200,7 @@ if ((churn > 0)); then
   read -r o main web <"$scratch/ours.pct"
   printf 'ours %s\n' "$o" >>"$QOX_BENCH_RESULTS"
   rate=$(awk -v c="$((c1 - c0))" -v s="$((s1 - s0))" 'BEGIN { printf "%.1f", (s > 0 ? c / s : 0) }')
-  echo "$size beside a build ($churn compilers, $rate compiles/s): qox-util $o % of one core (main $main + web $web, over 10 s at rest); load $(cut -d' ' -f1 /proc/loadavg)"
+  echo "$size beside a build ($churn compilers, $rate compiles/s): qox-util $o % of one core (main $main + web $web, over ${window} s at rest); load $(cut -d' ' -f1 /proc/loadavg)"
   exit 0
 fi
 measure ours "%H/.local/share/zud.iruvoro.rozazov/qox-util.log" "página pronta" "$exe"
@@ -202,4 +208,4 @@ measure reference "%H/ready" ready "$ref" "%H/ready"
 read -r o main web <"$scratch/ours.pct"
 read -r r _ <"$scratch/reference.pct"
 printf 'ours %s\nreference %s\n' "$o" "$r" >>"$QOX_BENCH_RESULTS"
-echo "$size$([[ $size == 1920x1080 ]] && echo ', filling the screen'): qox-util $o % of one core (main $main + web $web, over 10 s at rest); bare page $r %; load $(cut -d' ' -f1 /proc/loadavg)"
+echo "$size$([[ $size == 1920x1080 ]] && echo ', filling the screen'): qox-util $o % of one core (main $main + web $web, over ${window} s at rest); bare page $r %; load $(cut -d' ' -f1 /proc/loadavg)"
