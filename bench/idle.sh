@@ -11,12 +11,12 @@
 # maximized). A bare WebKitGTK page (bench/startup_ref.c) is measured the same
 # way for comparison. Then once more at 1366x800 beside a build: eight
 # compilers started again and again (each process a new one for the process
-# panel's scan), the program alone. And at 1366x800 on a busy machine:
-# short programs started and ended about 40 times a second, a listening
-# server that comes and goes every half second, node servers whose memory
-# grows, a compile loop, a `git status` loop and (as root) another user's
-# servers, away from the window's own process tree; the program and the
-# bare page are both measured beside them.
+# panel's scan), the program alone. And at 1366x800 on a busy machine: some
+# 1,500 processes, short programs started and ended about 40 times a second,
+# a listening server that comes and goes every half second, node servers
+# whose memory grows, a compile loop, a `git status` loop and (as root)
+# another user's servers, away from the window's own process tree; the
+# program and the bare page are both measured beside them.
 # The goals are under 2 % of one core at rest and under 3 % on the busy
 # machine; the last line's ratio is the worst against its goal.
 set -euo pipefail
@@ -139,6 +139,14 @@ s = socket.socket(); s.bind((\"127.0.0.1\", 0)); s.listen(); time.sleep(0.5)"
   mkdir -p "$scratch/repo" && (cd "$scratch/repo" && git init -q && for i in $(seq 200); do echo "$i" >"f$i"; done &&
     git add . && git -c user.name=b -c user.email=b@b commit -qm x)
   printf 'int f() { return 1; }\n' >"$scratch/busy.c"
+  # A developer's machine holds many processes that change nothing from one
+  # second to the next (an editor's helpers, shells, browser tabs, daemons):
+  # this one holds some 1,500, as the one where the window's cost was first
+  # measured, each read again by every scan.
+  idle=$((1500 - $(find /proc -maxdepth 1 -name '[0-9]*' | wc -l)))
+  if ((idle > 0)); then
+    setsid -f bash -c 'echo $$ >>"$1/busy.pids"; for ((i = 0; i < $2; i++)); do sleep 100000 & done; wait' _ "$scratch" "$idle"
+  fi
   for i in 1 2; do
     setsid -f bash -c 'echo $$ >>"$1/busy.pids"; while :; do sleep 0.05; printf . >>"$1/turns"; done' _ "$scratch"
     [[ -n $node ]] && setsid -f bash -c 'echo $$ >>"$1/busy.pids"; exec "$2" -e "$3"' _ "$scratch" "$node" "$grow"
@@ -166,6 +174,7 @@ s = socket.socket(); s.bind((\"127.0.0.1\", 0)); s.listen(); time.sleep(0.5)"
   sleep 1
   t0=$(stat -c %s "$scratch/turns") s0=$SECONDS
   measure ours "%H/.local/share/zud.iruvoro.rozazov/qox-util.log" "página pronta" "$exe"
+  procs=$(find /proc -maxdepth 1 -name '[0-9]*' | wc -l)
   measure reference "%H/ready" ready "$ref" "%H/ready"
   t1=$(stat -c %s "$scratch/turns") s1=$SECONDS
   stop_busy
@@ -173,7 +182,7 @@ s = socket.socket(); s.bind((\"127.0.0.1\", 0)); s.listen(); time.sleep(0.5)"
   read -r r _ <"$scratch/reference.pct"
   printf 'busy %s\nbusyref %s\n' "$o" "$r" >>"$QOX_BENCH_RESULTS"
   rate=$(awk -v c="$((t1 - t0))" -v s="$((s1 - s0))" 'BEGIN { printf "%.0f", (s > 0 ? c / s : 0) }')
-  echo "$size on a busy machine ($rate short processes/s, a server coming and going every 0.5 s, two node servers growing, a compile and a git status loop$( ((EUID == 0)) && echo ', servers of another user')): qox-util $o % of one core (main $main + web $web, over ${window} s); bare page $r %; load $(cut -d' ' -f1 /proc/loadavg)"
+  echo "$size on a busy machine ($procs processes, $rate short processes/s, a server coming and going every 0.5 s, two node servers growing, a compile and a git status loop$( ((EUID == 0)) && echo ', servers of another user')): qox-util $o % of one core (main $main + web $web, over ${window} s); bare page $r %; load $(cut -d' ' -f1 /proc/loadavg)"
   exit 0
 fi
 if ((churn > 0)); then
