@@ -69,6 +69,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# How many processes the machine runs (a glob: one that ends while being
+# counted fails nothing).
+count_processes() {
+  local all=(/proc/[0-9]*)
+  echo "${#all[@]}"
+}
+
 # CPU ticks (user + system) of the process and of its WebKit web process.
 ticks() {
   local p
@@ -143,9 +150,13 @@ s = socket.socket(); s.bind((\"127.0.0.1\", 0)); s.listen(); time.sleep(0.5)"
   # second to the next (an editor's helpers, shells, browser tabs, daemons):
   # this one holds some 1,500, as the one where the window's cost was first
   # measured, each read again by every scan.
-  idle=$((1500 - $(find /proc -maxdepth 1 -name '[0-9]*' | wc -l)))
+  idle=$((1500 - $(count_processes)))
   if ((idle > 0)); then
-    setsid -f bash -c 'echo $$ >>"$1/busy.pids"; for ((i = 0; i < $2; i++)); do sleep 100000 & done; wait' _ "$scratch" "$idle"
+    setsid -f bash -c 'echo $$ >>"$1/busy.pids"; for ((i = 0; i < $2; i++)); do sleep 100000 & done
+      : >"$1/idle.ready"; wait' _ "$scratch" "$idle"
+    # Started before anything is measured: a thousand starts are no
+    # machine's steady state.
+    for ((i = 0; i < 600; i++)); do [[ -e $scratch/idle.ready ]] && break; sleep 0.1; done
   fi
   for i in 1 2; do
     setsid -f bash -c 'echo $$ >>"$1/busy.pids"; while :; do sleep 0.05; printf . >>"$1/turns"; done' _ "$scratch"
@@ -165,16 +176,20 @@ s = socket.socket(); s.bind((\"127.0.0.1\", 0)); s.listen(); time.sleep(0.5)"
     [[ -f $scratch/busy.pids ]] || return 0
     # Each loop leads a process group of its own (setsid): the loop and
     # whatever it had running end together.
+    local groups
+    groups=$(paste -sd, "$scratch/busy.pids")
     while read -r p; do kill -- "-$p" 2>/dev/null || true; done <"$scratch/busy.pids"
     rm -f "$scratch/busy.pids"
-    # The last servers started end by themselves within half a second.
+    # The last servers started end by themselves within half a second; the
+    # idle processes are gone before whatever is measured next.
     sleep 0.6
+    for ((i = 0; i < 100; i++)); do pgrep -g "$groups" >/dev/null || break; sleep 0.1; done
   }
   trap 'stop_busy; cleanup' EXIT
   sleep 1
   t0=$(stat -c %s "$scratch/turns") s0=$SECONDS
   measure ours "%H/.local/share/zud.iruvoro.rozazov/qox-util.log" "página pronta" "$exe"
-  procs=$(find /proc -maxdepth 1 -name '[0-9]*' | wc -l)
+  procs=$(count_processes)
   measure reference "%H/ready" ready "$ref" "%H/ready"
   t1=$(stat -c %s "$scratch/turns") s1=$SECONDS
   stop_busy
