@@ -191,13 +191,14 @@ s = socket.socket(); s.bind((\"127.0.0.1\", 0)); s.listen(); time.sleep(0.5)"
   measure ours "%H/.local/share/zud.iruvoro.rozazov/qox-util.log" "página pronta" "$exe"
   procs=$(count_processes)
   measure reference "%H/ready" ready "$ref" "%H/ready"
-  t1=$(stat -c %s "$scratch/turns") s1=$SECONDS
+  # The load of the measured machine, before a thousand ends make it jump.
+  t1=$(stat -c %s "$scratch/turns") s1=$SECONDS load=$(cut -d' ' -f1 /proc/loadavg)
   stop_busy
   read -r o main web <"$scratch/ours.pct"
   read -r r _ <"$scratch/reference.pct"
   printf 'busy %s\nbusyref %s\n' "$o" "$r" >>"$QOX_BENCH_RESULTS"
   rate=$(awk -v c="$((t1 - t0))" -v s="$((s1 - s0))" 'BEGIN { printf "%.0f", (s > 0 ? c / s : 0) }')
-  echo "$size on a busy machine ($procs processes, $rate short processes/s, a server coming and going every 0.5 s, two node servers growing, a compile and a git status loop$( ((EUID == 0)) && echo ', servers of another user')): qox-util $o % of one core (main $main + web $web, over ${window} s); bare page $r %; load $(cut -d' ' -f1 /proc/loadavg)"
+  echo "$size on a busy machine ($procs processes, $rate short processes/s, a server coming and going every 0.5 s, two node servers growing, a compile and a git status loop$( ((EUID == 0)) && echo ', servers of another user')): qox-util $o % of one core (main $main + web $web, over ${window} s); bare page $r %; load $load"
   exit 0
 fi
 if ((churn > 0)); then
