@@ -250,31 +250,26 @@ void ProcessTable::refresh() {
   }
   while (it != procs_.end()) it = forget(it);
 
-  enum : char { kSame, kGone, kOther };
-  std::vector<char> outcome(known.size(), kSame);
-  std::vector<const proc::StatHandle*> handles(known.size(), nullptr);
-  for (std::size_t i = 0; i < known.size(); ++i) {
-    const auto h = stats_.find(known[i]->pid);
-    if (h != stats_.end()) handles[i] = &h->second;
-  }
-  // Read here, not spread: this is the scan of every second, where helper
-  // threads started for a few milliseconds' reads cost more CPU than they
-  // save time.
-  for (std::size_t i = 0; i < known.size(); ++i) {
-    Process& p = *known[i];
-    auto st = handles[i] ? handles[i]->read() : std::nullopt;
+  // Known processes are read here, not spread over helper threads: this is
+  // the scan of every second, where threads started for a few milliseconds'
+  // reads cost more CPU than they save time.
+  std::vector<uint32_t> left;
+  for (Process* known_process : known) {
+    Process& p = *known_process;
+    const auto handle = stats_.find(p.pid);
+    auto st = handle != stats_.end() ? handle->second.read() : std::nullopt;
     // Its own file answers nothing once it ended; the pid may be another's.
     if (!st) st = proc::read_stat(p.pid);
-    if (!st) outcome[i] = kGone;  // ended since the listing
-    else if (st->start_ticks != p.start_ticks || st->comm != p.comm) outcome[i] = kOther;
-    else apply_stat(p, *st);
+    if (!st) {
+      left.push_back(p.pid);  // ended since the listing
+    } else if (st->start_ticks != p.start_ticks || st->comm != p.comm) {
+      left.push_back(p.pid);  // another process, or another program: read anew
+      fresh.push_back(p.pid);
+    } else {
+      apply_stat(p, *st);
+    }
   }
-  for (std::size_t i = 0; i < known.size(); ++i) {
-    if (outcome[i] == kSame) continue;
-    const uint32_t pid = known[i]->pid;
-    forget(procs_.find(pid));
-    if (outcome[i] == kOther) fresh.push_back(pid);
-  }
+  for (const uint32_t pid : left) forget(procs_.find(pid));
 
   std::vector<Sighting> seen(fresh.size());
   spread(fresh.size(), [&](std::size_t i) { seen[i] = first_sight(fresh[i]); });
