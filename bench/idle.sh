@@ -134,6 +134,21 @@ if [[ ${QOX_BENCH_BUSY:-0} == 1 ]]; then
   # and, where the bench may (as root), another user's node server and
   # short listeners. Each loop notes its turns, and its pid for the end.
   : >"$scratch/turns"
+  stop_busy() {
+    [[ -f $scratch/busy.pids ]] || return 0
+    # Each loop leads a process group of its own (setsid): the loop and
+    # whatever it had running end together.
+    local groups
+    groups=$(paste -sd, "$scratch/busy.pids")
+    while read -r p; do kill -- "-$p" 2>/dev/null || true; done <"$scratch/busy.pids"
+    rm -f "$scratch/busy.pids"
+    # The last servers started end by themselves within half a second; the
+    # idle processes are gone before whatever is measured next.
+    sleep 0.6
+    for ((i = 0; i < 100; i++)); do pgrep -g "$groups" >/dev/null || break; sleep 0.1; done
+  }
+  # Set before any loop starts: a run that fails leaves none behind.
+  trap 'stop_busy; cleanup' EXIT
   # The system's Python, not a version manager's shim in PATH: a shim is a
   # shell script that starts a dozen more programs for each server.
   py=$(PATH=/usr/bin:/bin command -v python3)
@@ -172,20 +187,6 @@ s = socket.socket(); s.bind((\"127.0.0.1\", 0)); s.listen(); time.sleep(0.5)"
     setsid -f bash -c 'echo $$ >>"$1/busy.pids"; exec setpriv --reuid=nobody --regid=nogroup --clear-groups "$2" -e "$3"' _ "$scratch" "$node" "$grow"
     setsid -f bash -c 'echo $$ >>"$1/busy.pids"; exec setpriv --reuid=nobody --regid=nogroup --clear-groups bash -c "while :; do setsid -f \"\$0\" -c \"\$1\"; sleep 1; done" "$2" "$3"' _ "$scratch" "$py" "$listen_briefly"
   fi
-  stop_busy() {
-    [[ -f $scratch/busy.pids ]] || return 0
-    # Each loop leads a process group of its own (setsid): the loop and
-    # whatever it had running end together.
-    local groups
-    groups=$(paste -sd, "$scratch/busy.pids")
-    while read -r p; do kill -- "-$p" 2>/dev/null || true; done <"$scratch/busy.pids"
-    rm -f "$scratch/busy.pids"
-    # The last servers started end by themselves within half a second; the
-    # idle processes are gone before whatever is measured next.
-    sleep 0.6
-    for ((i = 0; i < 100; i++)); do pgrep -g "$groups" >/dev/null || break; sleep 0.1; done
-  }
-  trap 'stop_busy; cleanup' EXIT
   sleep 1
   t0=$(stat -c %s "$scratch/turns") s0=$SECONDS
   measure ours "%H/.local/share/zud.iruvoro.rozazov/qox-util.log" "página pronta" "$exe"
