@@ -296,11 +296,21 @@ class RelayRoomTest : public test::TempDirTest {
     EXPECT_GE(connected, 15);
 
     if (!flood_options.reconnect) return;
-    // Anything but a PC is refused with the reason, over TLS too.
-    const auto device = open_ws(relay.port(), tls, "/v1/device/" + std::string(43, 'A'), "");
-    EXPECT_EQ(device.close_code, 1013);
-    EXPECT_TRUE(device.close_reason == "o servidor está cheio" || device.close_reason == "conexões demais deste endereço")
-        << device.close_reason;
+    // Anything but a PC is refused with the reason, over TLS too. The flood
+    // opens again what the relay closed: a device that comes between a close
+    // and the next opening finds room, and is told its PC is not there; the
+    // next tries find the relay full.
+    std::vector<std::string> reasons;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const auto device = open_ws(relay.port(), tls, "/v1/device/" + std::string(43, 'A'), "");
+      EXPECT_EQ(device.close_code, 1013) << device.close_reason;
+      reasons.push_back(device.close_reason);
+      if (device.close_reason == "o servidor está cheio" || device.close_reason == "conexões demais deste endereço") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const std::string& last = reasons.back();
+    EXPECT_TRUE(last == "o servidor está cheio" || last == "conexões demais deste endereço")
+        << testing::PrintToString(reasons);
   }
 };
 
