@@ -73,7 +73,10 @@ class GtkShell : public Shell {
     hooks.scan = [&app]() -> std::optional<nlohmann::ordered_json> {
       auto state = app.state();
       if (!state) return std::nullopt;
-      return qox::json::to_ordered_value(scan::scan_and_record(state->store.mutex, state->store.value));
+      // The scan of every second reads the processes nothing shown includes
+      // in turns; the scans that act read them all.
+      return qox::json::to_ordered_value(
+          scan::scan_and_record(state->store.mutex, state->store.value, scan::Reading::in_turns));
     };
     hooks.chats = [&app] {
       auto state = app.state();

@@ -105,9 +105,9 @@ ProcessSnapshot record_scan(std::mutex& store_mutex, Store& store, std::vector<P
   return snap;
 }
 
-ProcessSnapshot scan_and_record(std::mutex& store_mutex, Store& store) {
+ProcessSnapshot scan_and_record(std::mutex& store_mutex, Store& store, Reading how) {
   // The scan takes the process table's lock, never inside the store's.
-  auto entries = scan_processes();
+  auto entries = scan_processes(how);
   return record_scan(store_mutex, store, std::move(entries), now_secs());
 }
 

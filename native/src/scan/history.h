@@ -10,6 +10,7 @@
 
 #include "records/results.h"
 #include "records/store_records.h"
+#include "scan/process_table.h"
 #include "store/store.h"
 
 namespace qox::scan {
@@ -25,9 +26,10 @@ inline constexpr std::size_t kHistoryLimit = 300;
 /// every 60 s while recorded groups run. Never fails.
 void merge_history(Store& store, const std::vector<ProcessEntry>& entries, std::uint64_t now);
 
-/// Scans the machine (before taking the store lock), merges the result and
-/// returns the snapshot with the store revision after the merge.
-ProcessSnapshot scan_and_record(std::mutex& store_mutex, Store& store);
+/// Scans the machine (before taking the store lock, the table read as `how`
+/// says), merges the result and returns the snapshot with the store revision
+/// after the merge.
+ProcessSnapshot scan_and_record(std::mutex& store_mutex, Store& store, Reading how = Reading::all);
 
 /// The same with the scan and the clock given (for tests and callers that
 /// already scanned).

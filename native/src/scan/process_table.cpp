@@ -1,11 +1,13 @@
 #include "scan/process_table.h"
 
 #include <pwd.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <thread>
 
@@ -140,15 +142,20 @@ void spread(std::size_t n, F&& work) {
 }
 
 // A pair not seen before, or a process that now runs another program: what
-// every process needs (the kernel's name, program file), and its stat file
-// held open for the rest of its life.
+// every process needs (the kernel's name, program file), and as asked a pidfd
+// and its stat file, to be held for the rest of its life.
 struct Sighting {
   std::optional<Process> process;
+  proc::OwnedFd pidfd;
   proc::StatHandle stat;
 };
 
-Sighting first_sight(uint32_t pid) {
+Sighting first_sight(uint32_t pid, bool pidfd, bool stat) {
   Sighting out;
+  // The pidfd first: opened after the reads, it could name a later process
+  // on the same pid. Opened before, a process that ended in between only
+  // leaves a pidfd that is readable at once, and is read again.
+  if (pidfd) out.pidfd.reset(proc::open_pidfd(static_cast<pid_t>(pid)));
   proc::ProcDir dir(pid);
   const auto st = dir.stat();
   if (!st) return out;
@@ -169,20 +176,18 @@ Sighting first_sight(uint32_t pid) {
     if (const auto exe = dir.exe(&denied)) p.exe = proc::valid_utf8(*exe);
     p.unreadable = denied;
   }
-  out.stat = dir.stat_handle();
+  if (stat) out.stat = dir.stat_handle();
   out.process = std::move(p);
   return out;
 }
 
-// How many stat files the table holds open: a share of the descriptors this
-// program may have, the rest being read by path.
-std::size_t stat_handle_cap() {
-  static const std::size_t cap = [] {
-    rlimit r{};
-    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return std::size_t{341};
-    return std::min<std::size_t>(static_cast<std::size_t>(r.rlim_cur) / 3, 16384);
-  }();
-  return cap;
+// How many descriptors (pidfds and stat files) the table holds open: a share
+// of those this program may have. A process without a pidfd is read at every
+// refresh, one without a stat file by path.
+std::size_t descriptor_cap() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 341;
+  return std::min<std::size_t>(static_cast<std::size_t>(r.rlim_cur) / 3, 16384);
 }
 
 // Arguments, paths, unit and owner of a known process, read through one
@@ -221,7 +226,47 @@ bool read_details(Process& p) {
 
 }  // namespace
 
-void ProcessTable::refresh() {
+std::unordered_set<uint32_t> ProcessTable::ended() {
+  std::unordered_set<uint32_t> out;
+  if (!exits_ || pidfds_.empty()) return out;
+  // Room for every pidfd: a readable one stays readable, so one call tells all.
+  std::vector<epoll_event> events(pidfds_.size());
+  int n;
+  do {
+    n = ::epoll_wait(exits_.get(), events.data(), static_cast<int>(events.size()), 0);
+  } while (n < 0 && errno == EINTR);
+  for (int i = 0; i < n; ++i) out.insert(static_cast<uint32_t>(events[static_cast<std::size_t>(i)].data.u64));
+  return out;
+}
+
+void ProcessTable::keep_descriptors(uint32_t pid, proc::OwnedFd pidfd, proc::StatHandle stat) {
+  if (pidfd && exits_) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = pid;
+    if (::epoll_ctl(exits_.get(), EPOLL_CTL_ADD, pidfd.get(), &ev) == 0) pidfds_.emplace(pid, std::move(pidfd));
+  }
+  if (stat.ok()) stats_.emplace(pid, std::move(stat));
+}
+
+void ProcessTable::read_again(Process& p) {
+  const auto handle = stats_.find(p.pid);
+  auto st = handle != stats_.end() ? handle->second.read() : std::nullopt;
+  if (!st) st = proc::read_stat(p.pid);
+  // Gone, or another process on its pid: it leaves at the next refresh.
+  if (!st || st->start_ticks != p.start_ticks) return;
+  if (st->comm == p.comm) {
+    apply_stat(p, *st);
+    return;
+  }
+  // Another program: read as if first seen, in the descriptors it has.
+  auto seen = first_sight(p.pid, false, false);
+  if (seen.process && seen.process->start_ticks == p.start_ticks) p = std::move(*seen.process);
+}
+
+void ProcessTable::refresh(Reading how) {
+  ++pass_;
+  read_now_.clear();
   sockets_ = proc::read_listen_sockets();
   std::unordered_set<uint64_t> wanted;
   for (const auto& s : *sockets_)
@@ -234,8 +279,13 @@ void ProcessTable::refresh() {
   std::vector<Process*> known;
   std::vector<uint32_t> fresh;
   known.reserve(procs_.size());
+  // Processes gone since the last refresh, or ended now: their children were
+  // handed to another parent.
+  std::unordered_set<uint32_t> departed = how == Reading::in_turns ? ended() : std::unordered_set<uint32_t>{};
   const auto forget = [&](ProcessMap::iterator at) {
     stats_.erase(at->first);
+    pidfds_.erase(at->first);
+    departed.insert(at->first);
     return procs_.erase(at);
   };
   auto it = procs_.begin();
@@ -250,12 +300,23 @@ void ProcessTable::refresh() {
   }
   while (it != procs_.end()) it = forget(it);
 
+  // In turns, a process known by its pidfd that has not ended is the same
+  // process: only a program it runs (exec) or a new parent can have changed
+  // what the list takes from it, and it is read at its turn, or at once
+  // when its parent left.
+  const auto due = [&](const Process& p) {
+    if (how == Reading::all || departed.count(p.pid) || !pidfds_.count(p.pid)) return true;
+    if ((p.pid + pass_) % kTurns == 0) return true;
+    return p.ppid != 0 && (departed.count(p.ppid) || !procs_.count(p.ppid));
+  };
+
   // Known processes are read here, not spread over helper threads: this is
   // the scan of every second, where threads started for a few milliseconds'
   // reads cost more CPU than they save time.
   std::vector<uint32_t> left;
   for (Process* known_process : known) {
     Process& p = *known_process;
+    if (!due(p)) continue;
     const auto handle = stats_.find(p.pid);
     auto st = handle != stats_.end() ? handle->second.read() : std::nullopt;
     // Its own file answers nothing once it ended; the pid may be another's.
@@ -267,19 +328,35 @@ void ProcessTable::refresh() {
       fresh.push_back(p.pid);
     } else {
       apply_stat(p, *st);
+      read_now_.insert(p.pid);
     }
   }
   for (const uint32_t pid : left) forget(procs_.find(pid));
 
+  // Descriptors are shared out before they are opened, within the budget:
+  // pidfds first, and stat files only while every process can still have
+  // its pidfd. Without a pidfd a process is read at every refresh, without a
+  // stat file by path.
+  if (!exits_tried_) {
+    exits_tried_ = true;
+    exits_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  }
+  const std::size_t cap = descriptor_cap();
+  const std::size_t held = pidfds_.size() + stats_.size();
+  const std::size_t pidfd_room = exits_ && cap > held ? cap - held : 0;
+  const std::size_t everyone = procs_.size() + fresh.size() + stats_.size();
+  const std::size_t stat_room = cap > everyone ? cap - everyone : 0;
   std::vector<Sighting> seen(fresh.size());
-  spread(fresh.size(), [&](std::size_t i) { seen[i] = first_sight(fresh[i]); });
+  spread(fresh.size(), [&](std::size_t i) { seen[i] = first_sight(fresh[i], i < pidfd_room, i < stat_room); });
   std::unordered_map<uint32_t, const Process*> newcomers;
   for (std::size_t i = 0; i < fresh.size(); ++i) {
     if (!seen[i].process) continue;
     const Process& p = procs_.emplace(fresh[i], std::move(*seen[i].process)).first->second;
     newcomers.emplace(p.pid, &p);
-    if (seen[i].stat.ok() && stats_.size() < stat_handle_cap()) stats_.emplace(p.pid, std::move(seen[i].stat));
+    read_now_.insert(p.pid);
   }
+  for (std::size_t i = 0; i < fresh.size(); ++i)
+    if (newcomers.count(fresh[i])) keep_descriptors(fresh[i], std::move(seen[i].pidfd), std::move(seen[i].stat));
 
   // A newcomer can hold a listening socket it did not open only when it was
   // handed one at its start: its parent holds one, or may (another user's
@@ -442,16 +519,25 @@ Ports ProcessTable::listening_ports() {
 void ProcessTable::read_details_for(const Ports& ports) {
   // The grouping decides from the details of one climb step whether to take
   // the next, so they are asked for until it wants nothing more; a read that
-  // failed is not tried again in this scan.
+  // failed is not tried again in this scan. A process the grouping looks at
+  // that the refresh left for a later turn is read first.
   std::unordered_set<uint32_t> tried;
-  const auto known = [&](const Process& p) { return p.detailed || tried.count(p.pid) != 0; };
+  const auto known = [&](const Process& p) {
+    return read_now_.count(p.pid) != 0 && (p.detailed || tried.count(p.pid) != 0);
+  };
   for (;;) {
     const std::vector<uint32_t> wanted = details_wanted(procs_, ports, known, static_cast<uint32_t>(::getpid()));
     if (wanted.empty()) break;
     std::vector<Process*> todo;
     for (const uint32_t pid : wanted) {
-      tried.insert(pid);
-      todo.push_back(&procs_.at(pid));
+      // Its parents too: the climb goes on through them.
+      for (Process* up = &procs_.at(pid); up && read_now_.insert(up->pid).second;) {
+        read_again(*up);
+        const auto parent = up->ppid != up->pid ? procs_.find(up->ppid) : procs_.end();
+        up = parent != procs_.end() ? &parent->second : nullptr;
+      }
+      Process& p = procs_.at(pid);
+      if (!p.detailed && tried.insert(pid).second) todo.push_back(&p);
     }
     spread(todo.size(), [&](std::size_t i) { todo[i]->detailed = read_details(*todo[i]); });
   }
@@ -471,12 +557,26 @@ std::optional<std::string> ProcessTable::environ_of(uint32_t pid) {
   return text;
 }
 
-LockedTable lock_process_table(bool refresh) {
+namespace {
+
+LockedTable lock_table() {
   // Never destroyed: threads may still scan while the program exits.
   static std::mutex* mutex = new std::mutex;
   static ProcessTable* table = new ProcessTable;
-  LockedTable locked(std::unique_lock<std::mutex>(*mutex), *table);
+  return LockedTable(std::unique_lock<std::mutex>(*mutex), *table);
+}
+
+}  // namespace
+
+LockedTable lock_process_table(bool refresh) {
+  LockedTable locked = lock_table();
   if (refresh) locked->refresh();
+  return locked;
+}
+
+LockedTable lock_process_table(Reading how) {
+  LockedTable locked = lock_table();
+  locked->refresh(how);
   return locked;
 }
 

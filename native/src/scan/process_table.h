@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "proc/pidfd.h"
 #include "proc/table.h"
 
 namespace qox::scan {
@@ -84,22 +85,38 @@ std::vector<std::string> split_cmdline(const std::string& raw, const std::option
 /// name at 15 characters and that file name continues it.
 std::string complete_name(const std::string& comm, const std::vector<std::string>& args);
 
+/// How much of the table a refresh reads again.
+enum class Reading {
+  /// Every known process: for scans that act on what they find.
+  all,
+  /// What can change the list: processes that ended, the children of those,
+  /// every process not known by a pidfd, and the others in turns
+  /// (`ProcessTable::kTurns` refreshes for a round). The processes the
+  /// grouping looks at are read before it (`listening_ports`).
+  in_turns,
+};
+
 class ProcessTable {
  public:
   /// Lists all processes, drops the ended ones and re-reads memory, parent,
-  /// group and terminal of each (through its stat file, opened once in its
-  /// life). A pair not seen before (or a process that ran another program
-  /// since) has its name and program file read, and its descriptors when its
-  /// parent may have handed it a listening socket; arguments, folders and
-  /// unit wait until a scan groups it.
-  void refresh();
+  /// group and terminal of each, or of those `how` names (through its stat
+  /// file, opened once in its life). A pair not seen before (or a process that
+  /// ran another program since) has its name and program file read, and its
+  /// descriptors when its parent may have handed it a listening socket;
+  /// arguments, folders and unit wait until a scan groups it.
+  void refresh(Reading how = Reading::all);
+  /// Refreshes in turns: a process that runs another program without
+  /// starting a new one (an exec) and that nothing shown includes is seen
+  /// within this many refreshes.
+  static constexpr uint64_t kTurns = 5;
   const ProcessMap& processes() const { return procs_; }
   /// The process with this pid, when it is in the table.
   const Process* find(uint32_t pid) const;
 
   /// The listening TCP ports (IPv4 and IPv6) as the last refresh read them
   /// (read fresh when none came since the last call), joined to the table's
-  /// processes. Descriptor folders are walked only when a listening socket
+  /// processes. Every process the grouping of these ports looks at was read
+  /// in the last refresh, or is read now. Descriptor folders are walked only when a listening socket
   /// appears whose holder is not known yet: those not looked through yet
   /// first, then the newest, then everyone;
   /// known holders are checked with one look at their descriptor. Then every process the grouping of these
@@ -123,6 +140,13 @@ class ProcessTable {
   /// Looks through the descriptors of `todo` for the sockets `wanted`.
   void walk(const std::unordered_set<uint64_t>& wanted, std::vector<const Process*> todo);
   void read_details_for(const Ports& ports);
+  /// Reads a known process's stat again: a process that ran another program
+  /// is taken as first seen.
+  void read_again(Process& p);
+  /// The pids whose pidfd says their process ended.
+  std::unordered_set<uint32_t> ended();
+  /// Gives newcomers the descriptors the budget allows.
+  void keep_descriptors(uint32_t pid, proc::OwnedFd pidfd, proc::StatHandle stat);
 
   /// Processes looked through again, newest first, before everyone.
   static constexpr std::size_t kNewestFirst = 64;
@@ -133,6 +157,13 @@ class ProcessTable {
   std::unordered_set<uint64_t> searched_;  // inodes that a walk over everyone did not find
   std::set<std::pair<uint32_t, uint64_t>> walked_;  // pairs whose descriptors were looked through
   std::unordered_map<uint32_t, proc::StatHandle> stats_;  // pid → its stat file, open for its life
+  // pid → a pidfd of its process, watched by `exits_`: a process known so is
+  // the same one until its pidfd turns readable.
+  std::unordered_map<uint32_t, proc::OwnedFd> pidfds_;
+  proc::OwnedFd exits_;  // epoll over the pidfds; none when the system gave none
+  bool exits_tried_ = false;
+  std::unordered_set<uint32_t> read_now_;  // pids read since the last refresh began
+  uint64_t pass_ = 0;                      // refreshes so far
   std::map<uint32_t, std::string> user_names_;
   std::unordered_map<uint32_t, std::pair<uint64_t, std::string>> environs_;  // pid → (start ticks, environment)
   std::size_t walks_over_everyone_ = 0;
@@ -154,5 +185,7 @@ class LockedTable {
 /// unless told otherwise, refreshes it. Lock order: process table before the
 /// store and any other table.
 LockedTable lock_process_table(bool refresh = true);
+/// Locks the table and refreshes it as `how` says.
+LockedTable lock_process_table(Reading how);
 
 }  // namespace qox::scan

@@ -926,8 +926,8 @@ std::optional<std::string> read_proc_environ(uint32_t pid) {
   return read_file("/proc/" + std::to_string(pid) + "/environ");
 }
 
-std::vector<ProcessEntry> scan_processes() {
-  auto table = lock_process_table();
+std::vector<ProcessEntry> scan_processes(Reading how) {
+  auto table = lock_process_table(how);
   const Ports ports = table->listening_ports();
   ScanInput in{table->processes(), ports, static_cast<uint32_t>(::getpid()), now_secs()};
   in.self_uid = static_cast<uint32_t>(::geteuid());

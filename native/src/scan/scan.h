@@ -54,9 +54,10 @@ std::vector<ProcessEntry> scan_groups(const ScanInput& in, GroupMembers* members
 std::vector<uint32_t> details_wanted(const ProcessMap& procs, const Ports& ports,
                                      const std::function<bool(const Process&)>& known, uint32_t self_pid = 0);
 
-/// Locks and refreshes the shared process table, reads the listening ports
-/// and groups. Cheap enough to call every second. Never fails.
-std::vector<ProcessEntry> scan_processes();
+/// Locks and refreshes the shared process table (as `how` says), reads the
+/// listening ports and groups. Cheap enough to call every second in turns.
+/// Never fails.
+std::vector<ProcessEntry> scan_processes(Reading how = Reading::all);
 
 /// The list printed by "--scan-json": two-space indent and a final "\n".
 std::string groups_to_pretty_json(const std::vector<ProcessEntry>& groups);

@@ -1,12 +1,14 @@
 // A stand-in for dev servers and launchers, copied under names such as node,
 // python3 or sh by the scan tests.
-//   fake [script] [--v6] [--idle] [words…]
+//   fake [script] [--v6] [--idle] [--grow] [words…]
 // Listens on a free loopback port (::1 with --v6; none with --idle), writes
-// the port to $QOX_PORT_FILE, and sleeps until it is ended. With
+// the port to $QOX_PORT_FILE, and sleeps until it is ended; with --grow, each
+// SIGUSR1 makes it touch 4 MB more memory. With
 // $QOX_LISTEN_WHEN set, it listens only once that file exists. When the script
 // argument resolves to a package manager's entry script (npm-cli.js), it acts
 // as that launcher instead: runs `sh -c "$QOX_NPM_SCRIPT"` and waits for it.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -18,11 +20,17 @@
 #include <cstring>
 #include <string>
 
+namespace {
+volatile sig_atomic_t grow_asked = 0;
+void ask_to_grow(int) { grow_asked = 1; }
+}  // namespace
+
 int main(int argc, char** argv) {
   bool v6 = false, idle = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--v6") == 0) v6 = true;
     if (std::strcmp(argv[i], "--idle") == 0) idle = true;
+    if (std::strcmp(argv[i], "--grow") == 0) ::signal(SIGUSR1, ask_to_grow);
   }
   if (argc >= 2) {
     char real[PATH_MAX];
@@ -71,6 +79,13 @@ int main(int argc, char** argv) {
     }
   }
   // Ends when the test ends it, or at the latest after two minutes.
-  for (int i = 0; i < 1200; ++i) ::usleep(100000);
+  for (int i = 0; i < 1200; ++i) {
+    ::usleep(100000);
+    if (grow_asked) {
+      grow_asked = 0;
+      constexpr std::size_t kStep = 4u << 20;
+      if (auto* block = static_cast<char*>(std::malloc(kStep))) std::memset(block, 1, kStep);  // kept to the end
+    }
+  }
   return 0;
 }

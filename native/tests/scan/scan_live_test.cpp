@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -116,6 +118,18 @@ class LiveScan : public test::TempDirTest {
     std::vector<ProcessEntry> groups;
     for (int i = 0; i < 100; ++i) {
       groups = scan_processes();
+      if (pred(groups)) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return groups;
+  }
+
+  // The same over scans made by `scan`.
+  static std::vector<ProcessEntry> scan_until_in(const std::function<std::vector<ProcessEntry>()>& scan,
+                                                 const std::function<bool(const std::vector<ProcessEntry>&)>& pred) {
+    std::vector<ProcessEntry> groups;
+    for (int i = 0; i < 100; ++i) {
+      groups = scan();
       if (pred(groups)) break;
       std::this_thread::sleep_for(100ms);
     }
@@ -620,6 +634,146 @@ worker()
   ASSERT_TRUE(g) << groups_to_pretty_json(groups);
   EXPECT_EQ(g->procs, 4u);
   EXPECT_EQ(g->ports, std::vector<uint16_t>{static_cast<uint16_t>(port)});
+}
+
+// The scan of every second reads in turns what nothing shown includes. What
+// is shown is read at every pass (a growing server's memory), a bystander
+// that runs a runtime in its place is listed within the turns, and a process
+// whose parent left is read at once, whether the parent was collected or
+// waits as a zombie.
+TEST_F(LiveScan, ATableReadInTurnsKeepsWhatIsShownFreshAndSeesTheRestChange) {
+  ProcessTable table;
+  const auto scan = [&table] {
+    table.refresh(Reading::in_turns);
+    const Ports ports = table.listening_ports();
+    ScanInput in{table.processes(), ports, static_cast<uint32_t>(::getpid()), 0, {}, {}};
+    return scan_groups(in);
+  };
+  const pid_t server = start({program("node").string(), "--grow"}, dir(), {{"QOX_PORT_FILE", (dir() / "g.port").string()}});
+  ASSERT_GT(port_in(dir() / "g.port"), 0);
+  const fs::path go = dir() / "go";
+  const pid_t shell = start({"/bin/sh", "-c",
+                             "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done; exec '" +
+                                 program("node").string() + "' --idle"},
+                            dir());
+  ASSERT_TRUE(root_of(scan_until_in(scan, [&](const auto& gs) { return root_of(gs, server) != nullptr; }), server));
+
+  uint64_t rss = proc::read_stat(static_cast<uint32_t>(server))->rss_pages;
+  for (uint64_t pass = 0; pass < 2 * ProcessTable::kTurns; ++pass) {
+    // 4 MB more, touched whole.
+    const uint64_t grown = rss + (4u << 20) / proc::page_size();
+    ::kill(server, SIGUSR1);
+    for (int i = 0; i < 200 && proc::read_stat(static_cast<uint32_t>(server))->rss_pages < grown; ++i)
+      std::this_thread::sleep_for(10ms);
+    rss = proc::read_stat(static_cast<uint32_t>(server))->rss_pages;
+    const auto groups = scan();
+    ASSERT_TRUE(root_of(groups, server));
+    EXPECT_EQ(table.find(static_cast<uint32_t>(server))->memory, rss * proc::page_size()) << "pass " << pass;
+  }
+
+  test::write_text(go, "");
+  for (int i = 0; i < 200 && proc::read_stat(static_cast<uint32_t>(shell))->comm != "node"; ++i)
+    std::this_thread::sleep_for(10ms);
+  bool listed = false;
+  for (uint64_t pass = 0; pass < ProcessTable::kTurns && !listed; ++pass) {
+    const auto groups = scan();
+    listed = root_of(groups, shell) && root_of(groups, shell)->name == "node";
+  }
+  EXPECT_TRUE(listed) << "a bystander that now runs node is listed within the turns";
+
+  for (const bool collected : {true, false}) {
+    SCOPED_TRACE(collected ? "parent collected" : "parent a zombie");
+    const fs::path leave = dir() / (collected ? "leave1" : "leave2");
+    const fs::path kids = dir() / (collected ? "kids1" : "kids2");
+    const pid_t parent = start({"/bin/sh", "-c",
+                                "for i in 1 2 3 4; do sleep 1000 & echo $! >> '" + kids.string() +
+                                    "'; done; while [ ! -e '" + leave.string() + "' ]; do sleep 0.05; done"},
+                               dir());
+    std::vector<uint32_t> children;
+    for (int i = 0; i < 200 && children.size() < 4; ++i) {
+      std::this_thread::sleep_for(20ms);
+      children.clear();
+      std::ifstream in(kids);
+      for (uint32_t pid = 0; in >> pid;) children.push_back(pid);
+    }
+    ASSERT_EQ(children.size(), 4u);
+    scan();
+    for (const uint32_t c : children) ASSERT_EQ(table.find(c)->ppid, static_cast<uint32_t>(parent));
+    test::write_text(leave, "");
+    const auto zombie = [&] {
+      const auto st = proc::read_stat(static_cast<uint32_t>(parent));
+      return st && st->state == 'Z';
+    };
+    for (int i = 0; i < 500 && !zombie(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(zombie());
+    if (collected) ::waitpid(parent, nullptr, 0);
+    scan();
+    for (const uint32_t c : children) EXPECT_NE(table.find(c)->ppid, static_cast<uint32_t>(parent)) << c;
+    if (!collected) {
+      ASSERT_TRUE(table.find(static_cast<uint32_t>(parent)));
+      EXPECT_TRUE(table.find(static_cast<uint32_t>(parent))->zombie);
+      ::waitpid(parent, nullptr, 0);
+    }
+  }
+}
+
+// A process that ended and whose pid went to another before the next pass
+// is known by its pidfd, not its pid: the new one is read at once, turn or
+// not.
+TEST_F(LiveScan, ATableReadInTurnsReadsAReusedPidAtOnce) {
+  if (::geteuid() != 0 || ::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0)
+    GTEST_SKIP() << "choosing the next pid needs root";
+  ProcessTable table;
+  const pid_t first = start({program("devd").string(), "--idle"}, dir());
+  for (int i = 0; i < 200; ++i) {
+    table.refresh(Reading::in_turns);
+    const Process* p = table.find(static_cast<uint32_t>(first));
+    if (p && p->comm == "devd") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(table.find(static_cast<uint32_t>(first))->comm, "devd");
+  stop(first);
+  pid_t second = -1;
+  for (int attempt = 0; attempt < 50 && second != first; ++attempt) {
+    if (second > 0) stop(second);
+    std::ofstream(std::string("/proc/sys/kernel/ns_last_pid")) << (first - 1);
+    second = start({program("other").string(), "--idle"}, dir());
+  }
+  if (second != first) GTEST_SKIP() << "could not get the pid back";
+  for (int i = 0; i < 200 && proc::read_stat(static_cast<uint32_t>(second))->comm != "other"; ++i)
+    std::this_thread::sleep_for(10ms);
+  table.refresh(Reading::in_turns);
+  ASSERT_TRUE(table.find(static_cast<uint32_t>(second)));
+  EXPECT_EQ(table.find(static_cast<uint32_t>(second))->comm, "other");
+}
+
+// Under a small descriptor limit the table shares out its descriptors before
+// opening them: a first scan of more processes than the limit allows still
+// sees every one, and leaves descriptors for the rest of the program.
+TEST_F(LiveScan, AFirstScanUnderASmallDescriptorLimitSeesEveryProcess) {
+  std::vector<pid_t> idle;
+  for (int i = 0; i < 60; ++i) idle.push_back(start({"/bin/sleep", "1000"}, dir()));
+  // In a child of its own, whose limit is lowered, without the descriptors
+  // of the tests before (the shared table's among them).
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close_range(3, ~0u, 0);
+    rlimit r{};
+    ::getrlimit(RLIMIT_NOFILE, &r);
+    r.rlim_cur = 64;
+    ::setrlimit(RLIMIT_NOFILE, &r);
+    ProcessTable table;
+    table.refresh();
+    int missing = 0;
+    for (const pid_t pid : idle) missing += table.find(static_cast<uint32_t>(pid)) ? 0 : 1;
+    const bool spare = ::dup(0) >= 0;
+    std::_Exit(missing == 0 ? (spare ? 0 : 2) : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: some processes were not seen; 2: no descriptor left";
 }
 
 TEST_F(LiveScan, ProcessesVanishingMidScanNeverBreakIt) {
