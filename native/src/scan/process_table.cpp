@@ -422,7 +422,7 @@ void ProcessTable::walk(const std::unordered_set<uint64_t>& wanted, std::vector<
 Ports ProcessTable::listening_ports() {
   const auto sockets = sockets_ ? std::move(*sockets_) : proc::read_listen_sockets();
   sockets_.reset();
-  std::unordered_set<uint64_t> live, need;
+  std::unordered_set<uint64_t> live, need, closed;
   for (const auto& s : sockets) {
     if (s.inode == 0 || !live.insert(s.inode).second) continue;
     const auto h = holders_.find(s.inode);
@@ -474,6 +474,20 @@ Ports ProcessTable::listening_ports() {
       for (auto m = missing.begin(); m != missing.end();) m = holders_.count(*m) ? missing.erase(m) : std::next(m);
     }
     if (!missing.empty()) {
+      // A short-lived server may have ended since the sockets were read:
+      // only one still listening is worth looking for in everyone.
+      std::unordered_set<uint64_t> listening;
+      for (const auto& s : proc::read_listen_sockets()) listening.insert(s.inode);
+      for (auto m = missing.begin(); m != missing.end();) {
+        if (listening.count(*m)) {
+          ++m;
+        } else {
+          closed.insert(*m);
+          m = missing.erase(m);
+        }
+      }
+    }
+    if (!missing.empty()) {
       walk(missing, {newest, rest.end()});
       ++walks_over_everyone_;
       for (const uint64_t inode : missing)
@@ -493,6 +507,7 @@ Ports ProcessTable::listening_ports() {
   Ports out;
   std::map<uint32_t, std::vector<uint16_t>> unowned;
   for (const auto& s : sockets) {
+    if (closed.count(s.inode)) continue;  // no longer listening
     const auto h = s.inode ? holders_.find(s.inode) : holders_.end();
     if (h == holders_.end()) {
       unowned[s.uid].push_back(s.port);

@@ -776,6 +776,34 @@ TEST_F(LiveScan, AFirstScanUnderASmallDescriptorLimitSeesEveryProcess) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: some processes were not seen; 2: no descriptor left";
 }
 
+// A listener that ends between the reading of the sockets and the search
+// for their holders is not looked for in everyone's descriptors (a busy
+// machine's short servers would make that a walk over every process), and
+// its port is listed nowhere.
+TEST_F(LiveScan, AListenerEndedDuringTheScanIsNotLookedForInEveryone) {
+  bool spared = false;
+  // Other programs of the machine may open sockets meanwhile that do need a
+  // walk over everyone: a round is tried a few times.
+  for (int round = 0; round < 3 && !spared; ++round) {
+    ProcessTable table;
+    table.refresh();
+    table.listening_ports();
+    const fs::path port_file = dir() / ("short" + std::to_string(round) + ".port");
+    const pid_t pid = start({program("node").string()}, dir(), {{"QOX_PORT_FILE", port_file.string()}});
+    const int port = port_in(port_file);
+    ASSERT_GT(port, 0);
+    table.refresh();
+    stop(pid);
+    const std::size_t before = table.walks_over_everyone();
+    const Ports ports = table.listening_ports();
+    for (const auto& [holder, list] : ports.by_pid)
+      EXPECT_EQ(std::count(list.begin(), list.end(), port), 0) << holder;
+    for (const auto& u : ports.unowned) EXPECT_EQ(std::count(u.ports.begin(), u.ports.end(), port), 0) << u.user;
+    spared = table.walks_over_everyone() == before;
+  }
+  EXPECT_TRUE(spared);
+}
+
 TEST_F(LiveScan, ProcessesVanishingMidScanNeverBreakIt) {
   const pid_t node = start({program("node").string()}, dir(), {{"QOX_PORT_FILE", (dir() / "n.port").string()}});
   const int port = port_in(dir() / "n.port");
