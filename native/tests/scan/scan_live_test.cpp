@@ -115,13 +115,7 @@ class LiveScan : public test::TempDirTest {
 
   // Scans until `pred` holds for the list (at most 10 s); the last list.
   static std::vector<ProcessEntry> scan_until(const std::function<bool(const std::vector<ProcessEntry>&)>& pred) {
-    std::vector<ProcessEntry> groups;
-    for (int i = 0; i < 100; ++i) {
-      groups = scan_processes();
-      if (pred(groups)) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    return groups;
+    return scan_until_in([] { return scan_processes(); }, pred);
   }
 
   // The same over scans made by `scan`.
