@@ -249,10 +249,17 @@ void ProcessTable::keep_descriptors(uint32_t pid, proc::OwnedFd pidfd, proc::Sta
   if (stat.ok()) stats_.emplace(pid, std::move(stat));
 }
 
-void ProcessTable::read_again(Process& p) {
-  const auto handle = stats_.find(p.pid);
+ProcessTable::ProcessTable() : exits_(::epoll_create1(EPOLL_CLOEXEC)) {}
+
+std::optional<proc::Stat> ProcessTable::stat_of(uint32_t pid) const {
+  const auto handle = stats_.find(pid);
   auto st = handle != stats_.end() ? handle->second.read() : std::nullopt;
-  if (!st) st = proc::read_stat(p.pid);
+  // Its own file answers nothing once it ended; the pid may be another's.
+  return st ? st : proc::read_stat(pid);
+}
+
+void ProcessTable::read_again(Process& p) {
+  const auto st = stat_of(p.pid);
   // Gone, or another process on its pid: it leaves at the next refresh.
   if (!st || st->start_ticks != p.start_ticks) return;
   if (st->comm == p.comm) {
@@ -317,10 +324,7 @@ void ProcessTable::refresh(Reading how) {
   for (Process* known_process : known) {
     Process& p = *known_process;
     if (!due(p)) continue;
-    const auto handle = stats_.find(p.pid);
-    auto st = handle != stats_.end() ? handle->second.read() : std::nullopt;
-    // Its own file answers nothing once it ended; the pid may be another's.
-    if (!st) st = proc::read_stat(p.pid);
+    const auto st = stat_of(p.pid);
     if (!st) {
       left.push_back(p.pid);  // ended since the listing
     } else if (st->start_ticks != p.start_ticks || st->comm != p.comm) {
@@ -337,10 +341,6 @@ void ProcessTable::refresh(Reading how) {
   // pidfds first, and stat files only while every process can still have
   // its pidfd. Without a pidfd a process is read at every refresh, without a
   // stat file by path.
-  if (!exits_tried_) {
-    exits_tried_ = true;
-    exits_.reset(::epoll_create1(EPOLL_CLOEXEC));
-  }
   const std::size_t cap = descriptor_cap();
   const std::size_t held = pidfds_.size() + stats_.size();
   const std::size_t pidfd_room = exits_ && cap > held ? cap - held : 0;
@@ -354,9 +354,8 @@ void ProcessTable::refresh(Reading how) {
     const Process& p = procs_.emplace(fresh[i], std::move(*seen[i].process)).first->second;
     newcomers.emplace(p.pid, &p);
     read_now_.insert(p.pid);
+    keep_descriptors(p.pid, std::move(seen[i].pidfd), std::move(seen[i].stat));
   }
-  for (std::size_t i = 0; i < fresh.size(); ++i)
-    if (newcomers.count(fresh[i])) keep_descriptors(fresh[i], std::move(seen[i].pidfd), std::move(seen[i].stat));
 
   // A newcomer can hold a listening socket it did not open only when it was
   // handed one at its start: its parent holds one, or may (another user's

@@ -98,6 +98,7 @@ enum class Reading {
 
 class ProcessTable {
  public:
+  ProcessTable();
   /// Lists all processes, drops the ended ones and re-reads memory, parent,
   /// group and terminal of each, or of those `how` names (through its stat
   /// file, opened once in its life). A pair not seen before (or a process that
@@ -143,9 +144,11 @@ class ProcessTable {
   /// Reads a known process's stat again: a process that ran another program
   /// is taken as first seen.
   void read_again(Process& p);
+  /// The process's stat through its file held open, else by path.
+  std::optional<proc::Stat> stat_of(uint32_t pid) const;
   /// The pids whose pidfd says their process ended.
   std::unordered_set<uint32_t> ended();
-  /// Gives newcomers the descriptors the budget allows.
+  /// Keeps a newcomer's pidfd (watched for its end) and stat file.
   void keep_descriptors(uint32_t pid, proc::OwnedFd pidfd, proc::StatHandle stat);
 
   /// Processes looked through again, newest first, before everyone.
@@ -161,7 +164,6 @@ class ProcessTable {
   // the same one until its pidfd turns readable.
   std::unordered_map<uint32_t, proc::OwnedFd> pidfds_;
   proc::OwnedFd exits_;  // epoll over the pidfds; none when the system gave none
-  bool exits_tried_ = false;
   std::unordered_set<uint32_t> read_now_;  // pids read since the last refresh began
   uint64_t pass_ = 0;                      // refreshes so far
   std::map<uint32_t, std::string> user_names_;
