@@ -219,6 +219,32 @@ std::vector<uint32_t> list_pids() {
   return out;
 }
 
+std::optional<uint32_t> last_pid() {
+  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[128];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  // "0.12 0.34 0.56 2/345 6789\n": the last number.
+  std::string_view text(buf, static_cast<size_t>(n));
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  const size_t at = text.rfind(' ');
+  if (at == std::string_view::npos) return std::nullopt;
+  uint32_t pid = 0;
+  if (!parse_num(text.substr(at + 1), pid)) return std::nullopt;
+  return pid;
+}
+
+bool proc_is_own_namespace() {
+  char link[32];
+  const ssize_t n = ::readlink("/proc/self", link, sizeof link);
+  return n > 0 && std::string_view(link, static_cast<size_t>(n)) == std::to_string(::getpid());
+}
+
 std::vector<std::pair<uint32_t, uint64_t>> descendants_of(uint32_t root) {
   std::multimap<uint32_t, std::pair<uint32_t, uint64_t>> children;
   for (const uint32_t pid : list_pids()) {

@@ -48,6 +48,14 @@ uint64_t start_secs_of(uint64_t start_ticks);
 /// The numeric entries of /proc, ascending.
 std::vector<uint32_t> list_pids();
 
+/// The pid the kernel handed out last in this process's pid namespace (the
+/// last field of /proc/loadavg); nothing when it cannot be read.
+std::optional<uint32_t> last_pid();
+
+/// Whether /proc shows this process's own pid namespace (its pids are the
+/// ones this process's calls take).
+bool proc_is_own_namespace();
+
 /// /proc/PID/stat read directly (the cheap path for a pid already known).
 std::optional<Stat> read_stat(uint32_t pid);
 

@@ -249,7 +249,28 @@ void ProcessTable::keep_descriptors(uint32_t pid, proc::OwnedFd pidfd, proc::Sta
   if (stat.ok()) stats_.emplace(pid, std::move(stat));
 }
 
-ProcessTable::ProcessTable() : exits_(::epoll_create1(EPOLL_CLOEXEC)) {}
+ProcessTable::ProcessTable()
+    : exits_(::epoll_create1(EPOLL_CLOEXEC)), own_namespace_(proc::proc_is_own_namespace()) {}
+
+std::optional<std::vector<uint32_t>> ProcessTable::handed_out(uint32_t from, uint32_t to) {
+  // The kernel hands pids out upwards from the last one, and goes round to
+  // the low ones past its highest: one lower than before went round or was
+  // set back, and the new ones may be anywhere.
+  if (to < from || to - from > kHandedOutMost) return std::nullopt;
+  std::vector<uint32_t> out;
+  for (uint32_t pid = from + 1; pid <= to && pid != 0; ++pid) {
+    // A pidfd is given for a process, not for one of its threads, whose ids
+    // come from the same count: a thread is refused with EINVAL (ENOENT on
+    // newer kernels), a pid nobody has with ESRCH.
+    const proc::OwnedFd fd(proc::open_pidfd(static_cast<pid_t>(pid)));
+    if (fd) {
+      out.push_back(pid);
+    } else if (errno != ESRCH && errno != EINVAL && errno != ENOENT) {
+      return std::nullopt;  // no descriptor left, or no pidfds here: cannot tell
+    }
+  }
+  return out;
+}
 
 std::optional<proc::Stat> ProcessTable::stat_of(uint32_t pid) const {
   const auto handle = stats_.find(pid);
@@ -261,7 +282,10 @@ std::optional<proc::Stat> ProcessTable::stat_of(uint32_t pid) const {
 void ProcessTable::read_again(Process& p) {
   const auto st = stat_of(p.pid);
   // Gone, or another process on its pid: it leaves at the next refresh.
-  if (!st || st->start_ticks != p.start_ticks) return;
+  if (!st || st->start_ticks != p.start_ticks) {
+    recheck_.insert(p.pid);
+    return;
+  }
   if (st->comm == p.comm) {
     apply_stat(p, *st);
     return;
@@ -282,7 +306,6 @@ void ProcessTable::refresh(Reading how) {
   // The table is updated in place: ended processes leave, known ones get
   // their changing fields from one read of their stat, through the file held
   // open since they were first seen.
-  const std::vector<uint32_t> pids = proc::list_pids();
   std::vector<Process*> known;
   std::vector<uint32_t> fresh;
   known.reserve(procs_.size());
@@ -295,24 +318,56 @@ void ProcessTable::refresh(Reading how) {
     departed.insert(at->first);
     return procs_.erase(at);
   };
-  auto it = procs_.begin();
-  for (const uint32_t pid : pids) {
-    while (it != procs_.end() && it->first < pid) it = forget(it);
-    if (it != procs_.end() && it->first == pid) {
-      known.push_back(&it->second);
-      ++it;
-    } else {
-      fresh.push_back(pid);
+  // In turns, the newcomers are the processes among the pids handed out
+  // since the last refresh; one the table held without a pidfd is read
+  // again, as it may be another process on the same pid. A process that left
+  // is known by its pidfd, else at its turn, or by the listing of the whole
+  // of /proc, made once a round and whenever the pids handed out cannot be
+  // told (then every process without a pidfd is read). The last pid is read
+  // first: one handed out during the refresh is the next one's.
+  const auto last = own_namespace_ ? proc::last_pid() : std::nullopt;
+  std::optional<std::vector<uint32_t>> since;
+  if (how == Reading::in_turns && exits_ && last && last_pid_) since = handed_out(*last_pid_, *last);
+  last_pid_ = last;
+  std::unordered_set<uint32_t> recheck = std::move(recheck_);
+  recheck_.clear();
+  std::vector<uint32_t> unknown;
+  if (since) {
+    for (const uint32_t pid : *since) {
+      if (!procs_.count(pid)) unknown.push_back(pid);
+      else if (!pidfds_.count(pid)) recheck.insert(pid);
     }
   }
-  while (it != procs_.end()) it = forget(it);
+  if (since && pass_ % kTurns != 0) {
+    for (auto& [pid, p] : procs_) known.push_back(&p);
+    fresh = std::move(unknown);
+  } else {
+    ++listings_;
+    const std::vector<uint32_t> pids = proc::list_pids();
+    auto it = procs_.begin();
+    for (const uint32_t pid : pids) {
+      while (it != procs_.end() && it->first < pid) it = forget(it);
+      if (it != procs_.end() && it->first == pid) {
+        known.push_back(&it->second);
+        ++it;
+      } else {
+        fresh.push_back(pid);
+      }
+    }
+    while (it != procs_.end()) it = forget(it);
+  }
 
   // In turns, a process known by its pidfd that has not ended is the same
   // process: only a program it runs (exec) or a new parent can have changed
   // what the list takes from it, and it is read at its turn, or at once
-  // when its parent left.
+  // when its parent left. One without a pidfd (beyond the budget) is the
+  // same process or gone while its pid was not handed out again: read at
+  // its turn too, its end is seen then or at the round's listing; one the
+  // grouping looks at is read for it, and leaves at the next refresh when
+  // it ended.
   const auto due = [&](const Process& p) {
-    if (how == Reading::all || departed.count(p.pid) || !pidfds_.count(p.pid)) return true;
+    if (how == Reading::all || departed.count(p.pid) || recheck.count(p.pid)) return true;
+    if (!since && !pidfds_.count(p.pid)) return true;
     if ((p.pid + pass_) % kTurns == 0) return true;
     return p.ppid != 0 && (departed.count(p.ppid) || !procs_.count(p.ppid));
   };
@@ -324,6 +379,7 @@ void ProcessTable::refresh(Reading how) {
   for (Process* known_process : known) {
     Process& p = *known_process;
     if (!due(p)) continue;
+    ++stat_reads_;
     const auto st = stat_of(p.pid);
     if (!st) {
       left.push_back(p.pid);  // ended since the listing
@@ -348,6 +404,7 @@ void ProcessTable::refresh(Reading how) {
   const std::size_t stat_room = cap > everyone ? cap - everyone : 0;
   std::vector<Sighting> seen(fresh.size());
   spread(fresh.size(), [&](std::size_t i) { seen[i] = first_sight(fresh[i], i < pidfd_room, i < stat_room); });
+  stat_reads_ += fresh.size();
   std::unordered_map<uint32_t, const Process*> newcomers;
   for (std::size_t i = 0; i < fresh.size(); ++i) {
     if (!seen[i].process) continue;

@@ -99,7 +99,8 @@ enum class Reading {
 class ProcessTable {
  public:
   ProcessTable();
-  /// Lists all processes, drops the ended ones and re-reads memory, parent,
+  /// Lists all processes (in turns, once a round: see `listings`), drops the
+  /// ended ones and re-reads memory, parent,
   /// group and terminal of each, or of those `how` names (through its stat
   /// file, opened once in its life). A pair not seen before (or a process that
   /// ran another program since) has its name and program file read, and its
@@ -128,6 +129,15 @@ class ProcessTable {
   /// descriptors (its holder was none of the processes looked through first).
   std::size_t walks_over_everyone() const { return walks_over_everyone_; }
 
+  /// How many refreshes listed all of /proc. In turns, a refresh finds its
+  /// newcomers among the pids handed out since the last one, and lists
+  /// everything once a round, or when it cannot tell what those pids were.
+  std::size_t listings() const { return listings_; }
+
+  /// How many stat files refreshes read (a known process read again, or a
+  /// newcomer's first sight).
+  std::size_t stat_reads() const { return stat_reads_; }
+
   /// The environment a process in the table started with, read once per
   /// pair (pid, start time); nothing when it cannot be read.
   std::optional<std::string> environ_of(uint32_t pid);
@@ -150,6 +160,13 @@ class ProcessTable {
   std::unordered_set<uint32_t> ended();
   /// Keeps a newcomer's pidfd (watched for its end) and stat file.
   void keep_descriptors(uint32_t pid, proc::OwnedFd pidfd, proc::StatHandle stat);
+  /// The processes (not threads) among the pids handed out after `from` up
+  /// to `to`, ascending; nothing when they cannot be told (the pids went
+  /// round or were set back, too many, a pidfd refused).
+  static std::optional<std::vector<uint32_t>> handed_out(uint32_t from, uint32_t to);
+
+  /// At most this many pids are looked at one by one; more are listed.
+  static constexpr uint32_t kHandedOutMost = 4096;
 
   /// Processes looked through again, newest first, before everyone.
   static constexpr std::size_t kNewestFirst = 64;
@@ -166,6 +183,14 @@ class ProcessTable {
   proc::OwnedFd exits_;  // epoll over the pidfds; none when the system gave none
   std::unordered_set<uint32_t> read_now_;  // pids read since the last refresh began
   uint64_t pass_ = 0;                      // refreshes so far
+  std::optional<uint32_t> last_pid_;       // the kernel's last pid as the last refresh began
+  const bool own_namespace_;               // /proc's pids are this process's
+  std::size_t listings_ = 0;
+  std::size_t stat_reads_ = 0;
+  // Pids to read at the next refresh: found gone or another process when
+  // read for the grouping, or handed out again while the table held them
+  // without a pidfd.
+  std::unordered_set<uint32_t> recheck_;
   std::map<uint32_t, std::string> user_names_;
   std::unordered_map<uint32_t, std::pair<uint64_t, std::string>> environs_;  // pid → (start ticks, environment)
   std::size_t walks_over_everyone_ = 0;

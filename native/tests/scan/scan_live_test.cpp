@@ -744,6 +744,61 @@ TEST_F(LiveScan, ATableReadInTurnsReadsAReusedPidAtOnce) {
   EXPECT_EQ(table.find(static_cast<uint32_t>(second))->comm, "other");
 }
 
+// In turns a newcomer is in the table at the next refresh and one that ended
+// is gone from it, while all of /proc is listed only once a round: the
+// newcomers come from the pids handed out since the last refresh, among which
+// a thread's id is no process. Pids set back (as root) are listed.
+TEST_F(LiveScan, ATableReadInTurnsFindsNewcomersAtOnceWithoutListingEveryone) {
+  if (!proc::proc_is_own_namespace()) GTEST_SKIP() << "/proc shows another pid namespace";
+  ProcessTable table;
+  table.refresh(Reading::in_turns);
+  const std::size_t listed = table.listings();
+  const auto runs_devd = [](pid_t pid) {
+    for (int i = 0; i < 500; ++i) {
+      const auto st = proc::read_stat(static_cast<uint32_t>(pid));
+      if (st && st->comm == "devd") return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  pid_t before = -1;
+  for (uint64_t pass = 0; pass < 2 * ProcessTable::kTurns; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    const pid_t devd = start({program("devd").string(), "--idle"}, dir());
+    ASSERT_TRUE(runs_devd(devd));
+    // A thread of this process, alive during the refresh.
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    std::thread thread([&] {
+      tid = ::gettid();
+      while (!done) std::this_thread::sleep_for(1ms);
+    });
+    while (tid == 0) std::this_thread::sleep_for(1ms);
+    if (before > 0) stop(before);
+    table.refresh(Reading::in_turns);
+    done = true;
+    thread.join();
+    ASSERT_TRUE(table.find(static_cast<uint32_t>(devd)));
+    EXPECT_EQ(table.find(static_cast<uint32_t>(devd))->comm, "devd");
+    EXPECT_FALSE(table.find(static_cast<uint32_t>(tid.load()))) << "a thread taken for a process";
+    if (before > 0) EXPECT_FALSE(table.find(static_cast<uint32_t>(before))) << "an ended process kept";
+    before = devd;
+  }
+  EXPECT_LE(table.listings() - listed, 2u * 2) << "/proc listed at most once a round";
+
+  if (::geteuid() != 0 || ::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0) return;
+  const auto last = proc::last_pid();
+  ASSERT_TRUE(last);
+  if (*last < 2000) return;
+  std::ofstream(std::string("/proc/sys/kernel/ns_last_pid")) << (*last / 2);
+  const pid_t low = start({program("devd").string(), "--idle"}, dir());
+  ASSERT_TRUE(runs_devd(low));
+  const std::size_t before_low = table.listings();
+  table.refresh(Reading::in_turns);
+  EXPECT_TRUE(table.find(static_cast<uint32_t>(low))) << "a pid below the last one, after they were set back";
+  EXPECT_EQ(table.listings(), before_low + 1);
+}
+
 // Under a small descriptor limit the table shares out its descriptors before
 // opening them: a first scan of more processes than the limit allows still
 // sees every one, and leaves descriptors for the rest of the program.
@@ -771,6 +826,49 @@ TEST_F(LiveScan, AFirstScanUnderASmallDescriptorLimitSeesEveryProcess) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: some processes were not seen; 2: no descriptor left";
+}
+
+// Under a desktop's usual limit (1,024) most processes of a busy machine get
+// no pidfd: those are read in turns too, not at every refresh, and one that
+// ends leaves the table within the round.
+TEST_F(LiveScan, ATableReadInTurnsUnderASmallDescriptorLimitReadsTheRestInTurns) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close_range(3, ~0u, 0);
+    rlimit r{};
+    ::getrlimit(RLIMIT_NOFILE, &r);
+    r.rlim_cur = 64;
+    ::setrlimit(RLIMIT_NOFILE, &r);
+    std::vector<pid_t> idle;
+    for (int i = 0; i < 60; ++i) idle.push_back(spawn({"/bin/sleep", "1000"}, "/"));
+    const auto end = [&](int code) {
+      for (const pid_t pid : idle) ::kill(pid, SIGKILL);
+      for (const pid_t pid : idle) ::waitpid(pid, nullptr, 0);
+      std::_Exit(code);
+    };
+    ProcessTable table;
+    table.refresh(Reading::in_turns);
+    for (const pid_t pid : idle)
+      if (!table.find(static_cast<uint32_t>(pid))) end(1);
+    const std::size_t size = table.processes().size();
+    const std::size_t reads = table.stat_reads();
+    for (uint64_t pass = 0; pass < ProcessTable::kTurns; ++pass) table.refresh(Reading::in_turns);
+    // A round reads each process about once (and the newcomers of a busy
+    // test machine), not each at every refresh.
+    if (table.stat_reads() - reads > 2 * size) end(2);
+    const pid_t gone = idle.back();
+    idle.pop_back();
+    ::kill(gone, SIGKILL);
+    ::waitpid(gone, nullptr, 0);
+    for (uint64_t pass = 0; pass < ProcessTable::kTurns; ++pass) table.refresh(Reading::in_turns);
+    end(table.find(static_cast<uint32_t>(gone)) ? 3 : 0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a process not seen; 2: every process read at every refresh; 3: an ended "
+                                       "process kept past the round";
 }
 
 // A listener that ends between the reading of the sockets and the search
