@@ -130,6 +130,24 @@ class LiveScan : public test::TempDirTest {
     return groups;
   }
 
+  // Runs `body` in a child of its own whose descriptor limit is `limit`,
+  // without the descriptors of the tests before (the shared table's among
+  // them); its answer, or -1 when the child did not end by itself.
+  static int under_descriptor_limit(rlim_t limit, const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close_range(3, ~0u, 0);
+      rlimit r{};
+      ::getrlimit(RLIMIT_NOFILE, &r);
+      r.rlim_cur = limit;
+      ::setrlimit(RLIMIT_NOFILE, &r);
+      std::_Exit(body());
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
   static const ProcessEntry* root_of(const std::vector<ProcessEntry>& groups, pid_t root) {
     for (const auto& g : groups)
       if (g.root == static_cast<uint32_t>(root)) return &g;
@@ -805,70 +823,49 @@ TEST_F(LiveScan, ATableReadInTurnsFindsNewcomersAtOnceWithoutListingEveryone) {
 TEST_F(LiveScan, AFirstScanUnderASmallDescriptorLimitSeesEveryProcess) {
   std::vector<pid_t> idle;
   for (int i = 0; i < 60; ++i) idle.push_back(start({"/bin/sleep", "1000"}, dir()));
-  // In a child of its own, whose limit is lowered, without the descriptors
-  // of the tests before (the shared table's among them).
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close_range(3, ~0u, 0);
-    rlimit r{};
-    ::getrlimit(RLIMIT_NOFILE, &r);
-    r.rlim_cur = 64;
-    ::setrlimit(RLIMIT_NOFILE, &r);
+  const int code = under_descriptor_limit(64, [&] {
     ProcessTable table;
     table.refresh();
     int missing = 0;
     for (const pid_t pid : idle) missing += table.find(static_cast<uint32_t>(pid)) ? 0 : 1;
     const bool spare = ::dup(0) >= 0;
-    std::_Exit(missing == 0 ? (spare ? 0 : 2) : 1);
-  }
-  ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: some processes were not seen; 2: no descriptor left";
+    return missing == 0 ? (spare ? 0 : 2) : 1;
+  });
+  EXPECT_EQ(code, 0) << "1: some processes were not seen; 2: no descriptor left";
 }
 
 // Under a desktop's usual limit (1,024) most processes of a busy machine get
 // no pidfd: those are read in turns too, not at every refresh, and one that
 // ends leaves the table within the round.
 TEST_F(LiveScan, ATableReadInTurnsUnderASmallDescriptorLimitReadsTheRestInTurns) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close_range(3, ~0u, 0);
-    rlimit r{};
-    ::getrlimit(RLIMIT_NOFILE, &r);
-    r.rlim_cur = 64;
-    ::setrlimit(RLIMIT_NOFILE, &r);
+  const int code = under_descriptor_limit(64, [] {
+    // Started under the limit, by the child, which collects them.
     std::vector<pid_t> idle;
     for (int i = 0; i < 60; ++i) idle.push_back(spawn({"/bin/sleep", "1000"}, "/"));
     const auto end = [&](int code) {
       for (const pid_t pid : idle) ::kill(pid, SIGKILL);
       for (const pid_t pid : idle) ::waitpid(pid, nullptr, 0);
-      std::_Exit(code);
+      return code;
     };
     ProcessTable table;
     table.refresh(Reading::in_turns);
     for (const pid_t pid : idle)
-      if (!table.find(static_cast<uint32_t>(pid))) end(1);
+      if (!table.find(static_cast<uint32_t>(pid))) return end(1);
     const std::size_t size = table.processes().size();
     const std::size_t reads = table.stat_reads();
     for (uint64_t pass = 0; pass < ProcessTable::kTurns; ++pass) table.refresh(Reading::in_turns);
     // A round reads each process about once (and the newcomers of a busy
     // test machine), not each at every refresh.
-    if (table.stat_reads() - reads > 2 * size) end(2);
+    if (table.stat_reads() - reads > 2 * size) return end(2);
     const pid_t gone = idle.back();
     idle.pop_back();
     ::kill(gone, SIGKILL);
     ::waitpid(gone, nullptr, 0);
     for (uint64_t pass = 0; pass < ProcessTable::kTurns; ++pass) table.refresh(Reading::in_turns);
-    end(table.find(static_cast<uint32_t>(gone)) ? 3 : 0);
-  }
-  ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a process not seen; 2: every process read at every refresh; 3: an ended "
-                                       "process kept past the round";
+    return end(table.find(static_cast<uint32_t>(gone)) ? 3 : 0);
+  });
+  EXPECT_EQ(code, 0) << "1: a process not seen; 2: every process read at every refresh; 3: an ended process kept "
+                        "past the round";
 }
 
 // A listener that ends between the reading of the sockets and the search
