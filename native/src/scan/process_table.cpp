@@ -183,7 +183,8 @@ Sighting first_sight(uint32_t pid, bool pidfd, bool stat) {
 
 // How many descriptors (pidfds and stat files) the table holds open: a share
 // of those this program may have. A process without a pidfd is read at every
-// refresh, one without a stat file by path.
+// refresh when the pids handed out cannot be told, one without a stat file
+// by path.
 std::size_t descriptor_cap() {
   rlimit r{};
   if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 341;
@@ -395,8 +396,9 @@ void ProcessTable::refresh(Reading how) {
 
   // Descriptors are shared out before they are opened, within the budget:
   // pidfds first, and stat files only while every process can still have
-  // its pidfd. Without a pidfd a process is read at every refresh, without a
-  // stat file by path.
+  // its pidfd. Without a pidfd a process is read again when its pid is
+  // handed out again (or at every refresh when that cannot be told), without
+  // a stat file by path.
   const std::size_t cap = descriptor_cap();
   const std::size_t held = pidfds_.size() + stats_.size();
   const std::size_t pidfd_room = exits_ && cap > held ? cap - held : 0;

@@ -90,8 +90,9 @@ enum class Reading {
   /// Every known process: for scans that act on what they find.
   all,
   /// What can change the list: processes that ended, the children of those,
-  /// every process not known by a pidfd, and the others in turns
-  /// (`ProcessTable::kTurns` refreshes for a round). The processes the
+  /// a pid handed out again that the table held without a pidfd (every such
+  /// process when the pids handed out cannot be told), and the others in
+  /// turns (`ProcessTable::kTurns` refreshes for a round). The processes the
   /// grouping looks at are read before it (`listening_ports`).
   in_turns,
 };
