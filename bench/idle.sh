@@ -16,7 +16,8 @@
 # a listening server that comes and goes every half second, node servers
 # whose memory grows, a compile loop, a `git status` loop and (as root)
 # another user's servers, away from the window's own process tree; the
-# program and the bare page are both measured beside them.
+# program and the bare page are both measured beside them. Each runs under
+# a desktop session's soft limit of 1,024 open descriptors.
 # The goals are under 2 % of one core at rest and under 3 % on the busy
 # machine; the last line's ratio is the worst against its goal.
 set -euo pipefail
@@ -95,6 +96,9 @@ measure() {
   (
     export HOME=$home/home XDG_RUNTIME_DIR=$home/xdg
     unset XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME XDG_STATE_HOME
+    # A desktop session's soft limit on open descriptors, whatever this
+    # shell was given.
+    ulimit -Sn 1024 2>/dev/null || true
     exec "${@//%H/$home/home}"
   ) &
   pid=$!

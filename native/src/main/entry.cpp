@@ -9,6 +9,7 @@
 
 #include "main/modes.h"
 #include "mcp/protocol.h"
+#include "proc/spawn.h"
 
 namespace qox {
 
@@ -47,6 +48,8 @@ int run_main(int argc, char** argv, const WindowedApp& windowed) {
     case Mode::Windowed:
       break;
   }
+  // The window follows the machine's processes through descriptors.
+  proc::raise_descriptor_limit();
   return windowed(argc, argv);
 }
 

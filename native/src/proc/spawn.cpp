@@ -6,10 +6,12 @@
 #include <spawn.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +48,28 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
   out.reserve(order.size());
   for (const auto& n : order) out.push_back(n + "=" + values[n]);
   return out;
+}
+
+namespace {
+
+// The descriptor limit this program started with, once it raised its own
+// (written before the flag, and never again).
+rlimit g_starting_limit{};
+std::atomic<bool> g_limit_raised{false};
+
+}  // namespace
+
+void raise_descriptor_limit() {
+  rlimit now{};
+  if (::getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur >= now.rlim_max) return;
+  if (!g_limit_raised.load()) g_starting_limit = now;
+  const rlimit raised{now.rlim_max, now.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) g_limit_raised.store(true);
+}
+
+// Async-signal-safe: also run in a forked child before its exec.
+void give_back_descriptor_limit() {
+  if (g_limit_raised.load(std::memory_order_relaxed)) ::setrlimit(RLIMIT_NOFILE, &g_starting_limit);
 }
 
 namespace {
@@ -136,6 +160,7 @@ void reset_signals() {
   if (group == Grouping::OwnSession) ::setsid();
   if (p.subreaper) ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   reset_signals();
+  give_back_descriptor_limit();
   // Each stream's source first moves above 2, so that putting one in place
   // never overwrites the source of another.
   int high[3];
@@ -698,7 +723,11 @@ Spawned spawn(const SpawnOptions& options) {
   if (options.argv.empty() || options.argv[0].empty()) return Spawned{-1, EINVAL};
   Prepared p;
   prepare(options, p);
-  if (!options.subreaper && !options.ends_with_program) return spawn_posix(p, options.search_path);
+  // posix_spawn cannot set a limit: with ours raised, the child is forked
+  // and gets the one we started with back.
+  if (!options.subreaper && !options.ends_with_program && !g_limit_raised.load(std::memory_order_relaxed)) {
+    return spawn_posix(p, options.search_path);
+  }
   if (options.search_path) {
     auto found = resolve(p.program);
     if (!found) return Spawned{-1, ENOENT};

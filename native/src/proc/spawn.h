@@ -88,6 +88,19 @@ Spawned spawn(const SpawnOptions& options);
 /// as "NAME=value" entries in their first order.
 std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra);
 
+/// Lifts this program's soft limit on open descriptors to its hard limit:
+/// the process panel follows each process through descriptors of its own,
+/// and a desktop session's usual 1,024 leaves room for a few hundred. What
+/// this program starts, whichever way, gets the limit it started with back
+/// before it runs (programs written for select() or that close every
+/// descriptor up to the limit count on it). Once, before threads start.
+void raise_descriptor_limit();
+
+/// Before this program replaces itself with exec: the limit it started with
+/// back, so that the new image starts as this one did (it raises its own).
+/// After a failed exec, raise_descriptor_limit() lifts it again.
+void give_back_descriptor_limit();
+
 /// Starts `argv` (argv[0] looked up on $PATH unless it holds a "/") in a
 /// session of its own with the standard streams on /dev/null, as a child of
 /// nobody here (it is never left as our zombie). Fails with the system's text

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/version.h"
+#include "proc/spawn.h"
 #include "update/minisign.h"
 
 #ifndef QOX_UPDATE_URL
@@ -227,8 +228,11 @@ Error reexec(const fs::path& exe, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
+  proc::give_back_descriptor_limit();
   ::execv(exe.c_str(), argv.data());
-  return Error{std::strerror(errno)};
+  const int failed = errno;
+  proc::raise_descriptor_limit();
+  return Error{std::strerror(failed)};
 }
 
 }  // namespace qox::update

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -346,6 +347,47 @@ std::string read_lines(int fd, int lines) {
   char c;
   while (std::count(got.begin(), got.end(), '\n') < lines && ::read(fd, &c, 1) == 1) got += c;
   return got;
+}
+
+// With this program's descriptor limit raised, everything it starts, every
+// way, runs under the limit it started with; this program keeps the raised
+// one. Run in a fork: the limit is the whole process's.
+TEST_F(SpawnTest, WhatStartsGetsTheDescriptorLimitThisProgramStartedWith) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max < 512) GTEST_SKIP() << "a hard limit of " << lim.rlim_max << " leaves nothing to raise";
+  const fs::path detached = dir() / "detached";
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = fork_alone();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    const rlimit low{256, lim.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ::_exit(2);
+    raise_descriptor_limit();
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    std::string told = "self " + std::to_string(now.rlim_cur) + "\n";
+    for (const Way& way : kWays) told += std::string(way.name) + " " + run(sh("ulimit -n", way)).out;
+    const auto helper = run_child({"sh", "-c", "ulimit -n"}, 10s, 10ms);
+    told += "helper " + helper.out;
+    if (!spawn_detached({"sh", "-c", "ulimit -n > '" + detached.string() + ".part'; mv '" + detached.string() +
+                                         ".part' '" + detached.string() + "'"},
+                        5s))
+      told += "detached failed\n";
+    (void)!::write(out[1], told.data(), told.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  const std::string told = read_lines(out[0], 100);
+  ::close(out[0]);
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(told, "self " + std::to_string(lim.rlim_max) + "\nposix_spawn 256\nfork 256\nkeeper 256\nhelper 256\n");
+  for (int i = 0; i < 500 && !fs::exists(detached); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(read_file(detached).value_or("none"), "256\n");
 }
 
 // A program kept with this one, started from a thread that has ended since

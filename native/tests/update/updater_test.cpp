@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/files.h"
+#include "proc/spawn.h"
 #include "support/http_server.h"
 #include "support/test_support.h"
 #include "update/minisign.h"
@@ -41,12 +44,19 @@ constexpr const char* kUpdateRun = "QOX_TESTE_ATUALIZA";
 // The program of ReplacesAndRestartsExecutable (run only through
 // start_hidden_test): it replaces its executable and starts it in its own
 // place. Exit status 3 when the replacement failed, 4 when the start did.
+// It started under a descriptor limit of 256 and raised it, as the window
+// does: the new image starts under 256 again.
 TEST(UpdatingProgram, DISABLED_ReplacesAndRestarts) {
   const char* given = std::getenv(kUpdateRun);
   if (!given) GTEST_SKIP() << "started by ReplacesAndRestartsExecutable only";
   const json run = json::parse(given);
   const fs::path app = run["app"].get<std::string>();
   if (!replace_executable(app, run["fresh"].get<std::string>())) _exit(3);
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = std::min<rlim_t>(256, lim.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+  proc::raise_descriptor_limit();
   reexec(app, {app.string(), "--tray"});
   _exit(4);
 }
@@ -162,7 +172,7 @@ TEST_F(UpdaterTest, ReplacesAndRestartsExecutable) {
   const fs::path app = dir() / "bin" / "qox-util";
   test::write_text(app, "#!/bin/sh\necho velha\n", true);
   const fs::path marker = dir() / "marker";
-  const std::string fresh = "#!/bin/sh\necho \"$@\" > '" + marker.string() + "'\n";
+  const std::string fresh = "#!/bin/sh\necho \"$@\" $(ulimit -n) > '" + marker.string() + "'\n";
 
   // The program that updates itself: this test program started anew (see
   // UpdatingProgram below), as this one runs the release server's thread.
@@ -174,7 +184,7 @@ TEST_F(UpdaterTest, ReplacesAndRestartsExecutable) {
   ASSERT_EQ(waitpid(pid, &st, 0), pid);
   ASSERT_TRUE(WIFEXITED(st));
   EXPECT_EQ(WEXITSTATUS(st), 0);
-  EXPECT_EQ(read_file(marker).value_or(""), "--tray\n");
+  EXPECT_EQ(read_file(marker).value_or(""), "--tray 256\n");
   EXPECT_EQ(read_file(app).value(), fresh);
   EXPECT_TRUE((fs::status(app).permissions() & fs::perms::owner_exec) != fs::perms::none);
 
