@@ -93,7 +93,7 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
 /// and a desktop session's usual 1,024 leaves room for a few hundred. What
 /// this program starts, whichever way, gets the limit it started with back
 /// before it runs (programs written for select() or that close every
-/// descriptor up to the limit count on it). Once, before threads start.
+/// descriptor up to the limit count on it). At start, before threads start.
 void raise_descriptor_limit();
 
 /// Before this program replaces itself with exec: the limit it started with
