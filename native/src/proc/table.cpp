@@ -220,17 +220,10 @@ std::vector<uint32_t> list_pids() {
 }
 
 std::optional<uint32_t> last_pid() {
-  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[128];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf - 1);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return std::nullopt;
+  const auto loadavg = read_all_at(AT_FDCWD, "/proc/loadavg");
+  if (!loadavg) return std::nullopt;
   // "0.12 0.34 0.56 2/345 6789\n": the last number.
-  std::string_view text(buf, static_cast<size_t>(n));
+  std::string_view text(*loadavg);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
   const size_t at = text.rfind(' ');
   if (at == std::string_view::npos) return std::nullopt;
