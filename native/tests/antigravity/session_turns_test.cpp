@@ -59,10 +59,13 @@ class AgentChats : public test::TempDirTest {
     std::lock_guard lock(table->mutex);
     return table->sessions.at(k).busy;
   }
+  // The turn's end as the page sees it: its line relayed, which follows the
+  // turn's lines (and their save to disk) after the session is already idle.
   // Bounded as the reader's waits are: the real kilo starts slowly on a busy machine.
-  bool wait_idle(const std::string& k) {
+  bool wait_turn_shown(const std::string& k) {
     for (int i = 0; i < 3000; ++i) {
-      if (!busy(k)) return true;
+      const auto t = types(relayed(k));
+      if (std::find(t.begin(), t.end(), "qox_turn") != t.end()) return !busy(k);
       ::usleep(100000);
     }
     return false;
@@ -82,7 +85,7 @@ TEST_F(AgentChats, AntigravityChatThroughTheFakeAgy) {
                      [] { return std::vector<ModelOption>{}; }});
   const std::string k = key(AgentKind::antigravity);
   ASSERT_TRUE(start_turn(table, k, message(AgentKind::antigravity, "diga olá")));
-  ASSERT_TRUE(wait_idle(k));
+  ASSERT_TRUE(wait_turn_shown(k));
 
   const auto lines = relayed(k);
   const auto t = types(lines);
@@ -127,7 +130,7 @@ TEST_F(AgentChats, KiloChatThroughTheRealKilo) {
   Message m = message(AgentKind::kilo, "olá, Kilo");
   m.model = "local/test-model";
   ASSERT_TRUE(start_turn(table, k, m));
-  ASSERT_TRUE(wait_idle(k));
+  ASSERT_TRUE(wait_turn_shown(k));
 
   const auto lines = relayed(k);
   bool answered = false, ended = false;
@@ -136,8 +139,10 @@ TEST_F(AgentChats, KiloChatThroughTheRealKilo) {
       answered = true;
     if (l.value("type", "") == "result" && l.value("is_error", true) == false) ended = true;
   }
-  EXPECT_TRUE(answered);
-  EXPECT_TRUE(ended);
+  std::string seen;
+  for (const auto& l : lines) seen += l.dump() + "\n";
+  EXPECT_TRUE(answered) << seen;
+  EXPECT_TRUE(ended) << seen;
   EXPECT_TRUE(host->wait_for([&] { return host->ids.count(k) > 0; }));
   EXPECT_EQ(host->ids[k].rfind("ses_", 0), 0u);
 }
