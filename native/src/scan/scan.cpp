@@ -650,6 +650,42 @@ bool stops_climb(const Process& parent) {
 // must not end them, nor ending them end it.
 bool takes_in(const Process& root, const Ports& ports) { return listens(ports, root.pid) || is_launcher(root); }
 
+// A program holding terminals of its own (an editor's, a terminal
+// emulator's, a multiplexer's): a child of it leads a session of its own on
+// a terminal that is not the program's.
+bool holds_terminals(const ProcessMap& procs, const ChildMap& children, const Process& p) {
+  const auto kids = children.find(p.pid);
+  if (kids == children.end()) return false;
+  for (const uint32_t c : kids->second) {
+    const auto it = procs.find(c);
+    if (it == procs.end() || it->second.zombie) continue;
+    const Process& k = it->second;
+    if (k.session == static_cast<int32_t>(k.pid) && k.tty != 0 && k.tty != p.tty) return true;
+  }
+  return false;
+}
+
+// Whether `child` is part of what `parent` runs for its row. A server's
+// children are its own, and so are those of any program that launches
+// nothing. A launcher that is no server runs servers, launchers and
+// runtimes for its row and nothing else: an editor, a terminal emulator, a
+// multiplexer (or a runtime holding terminals) and a terminal's shell are
+// where the person works, and what runs in them stays out of the row.
+bool runs_for(const Process& parent, const Process& child, const Ports& ports, const ProcessMap& procs,
+              const ChildMap& children) {
+  if (listens(ports, parent.pid) || !is_launcher(parent)) return true;
+  if (listens(ports, child.pid) || is_launcher(child)) return true;
+  return is_runtime(child) && !holds_terminals(procs, children, child);
+}
+
+// Whether the climb from `cur` goes on into its parent, once the parent's
+// details are known. It never crosses into another user's process: a
+// person's server is theirs whoever started the program above it.
+bool climbs_into(const Process& cur, const Process& parent, const Ports& ports, const ProcessMap& procs,
+                 const ChildMap& children) {
+  return !stops_climb(parent) && parent.uid == cur.uid && runs_for(parent, cur, ports, procs, children);
+}
+
 // This program and the processes above it. A script that started the
 // program and servers beside it (a "start everything" script) is no
 // server's launcher: climbing into it would make one row of the program
@@ -668,6 +704,7 @@ std::unordered_set<uint32_t> own_line(const ProcessMap& procs, uint32_t self_pid
 std::vector<uint32_t> details_wanted(const ProcessMap& procs, const Ports& ports,
                                      const std::function<bool(const Process&)>& known, uint32_t self_pid) {
   const auto own = own_line(procs, self_pid);
+  const ChildMap children = child_map(procs);
   std::set<uint32_t> wanted;
   std::set<uint32_t> roots;
   bool climbing = false;
@@ -688,7 +725,7 @@ std::vector<uint32_t> details_wanted(const ProcessMap& procs, const Ports& ports
         reached = false;
         break;
       }
-      if (stops_climb(*parent)) break;
+      if (!climbs_into(*cur, *parent, ports, procs, children)) break;
       cur = parent;
     }
     if (reached) roots.insert(cur->pid);
@@ -696,7 +733,6 @@ std::vector<uint32_t> details_wanted(const ProcessMap& procs, const Ports& ports
   }
   // Members are known once every climb has reached its root.
   if (!climbing) {
-    const ChildMap children = child_map(procs);
     for (const uint32_t r : roots)
       for (const uint32_t m : descendants(children, r)) {
         const auto it = procs.find(m);
@@ -706,14 +742,19 @@ std::vector<uint32_t> details_wanted(const ProcessMap& procs, const Ports& ports
   return std::vector<uint32_t>(wanted.begin(), wanted.end());
 }
 
-std::vector<uint32_t> group_members(const ChildMap& children, uint32_t root, const std::set<uint32_t>& roots) {
+std::vector<uint32_t> group_members(const ProcessMap& procs, const Ports& ports, const ChildMap& children,
+                                    uint32_t root, const std::set<uint32_t>& roots) {
   std::vector<uint32_t> out{root};
   std::unordered_set<uint32_t> seen{root};
   for (size_t i = 0; i < out.size(); ++i) {
     const auto it = children.find(out[i]);
-    if (it == children.end()) continue;
-    for (const uint32_t c : it->second)
-      if (!roots.count(c) && seen.insert(c).second) out.push_back(c);
+    const auto at = procs.find(out[i]);
+    if (it == children.end() || at == procs.end()) continue;
+    for (const uint32_t c : it->second) {
+      const auto ci = procs.find(c);
+      if (ci == procs.end() || roots.count(c) || !runs_for(at->second, ci->second, ports, procs, children)) continue;
+      if (seen.insert(c).second) out.push_back(c);
+    }
   }
   return out;
 }
@@ -730,7 +771,7 @@ std::vector<ProcessEntry> scan_groups(const ScanInput& in, GroupMembers* members
     const Process* cur = &p;
     for (int step = 0; step < kMaxClimb; ++step) {
       const Process* parent = parent_of(procs, *cur);
-      if (!parent || own.count(parent->pid) || stops_climb(*parent)) break;
+      if (!parent || own.count(parent->pid) || !climbs_into(*cur, *parent, in.ports, procs, children)) break;
       cur = parent;
     }
     root_set.insert(cur->pid);
@@ -756,11 +797,13 @@ std::vector<ProcessEntry> scan_groups(const ScanInput& in, GroupMembers* members
       const uint32_t at = todo.back();
       todo.pop_back();
       const auto kids = children.find(at);
-      if (kids == children.end()) continue;
+      const auto ai = procs.find(at);
+      if (kids == children.end() || ai == procs.end()) continue;
       for (const uint32_t c : kids->second) {
-        if (!tree.insert(c).second) continue;
         const auto ci = procs.find(c);
-        if (ci != procs.end() && is_session_shell(ci->second)) continue;
+        if (ci == procs.end() || !runs_for(ai->second, ci->second, in.ports, procs, children)) continue;
+        if (!tree.insert(c).second) continue;
+        if (is_session_shell(ci->second)) continue;
         todo.push_back(c);
       }
     }
@@ -770,7 +813,7 @@ std::vector<ProcessEntry> scan_groups(const ScanInput& in, GroupMembers* members
   }
   const std::set<uint32_t> kept(roots.begin(), roots.end());
   std::unordered_map<uint32_t, std::vector<uint32_t>> members;
-  for (const uint32_t r : roots) members[r] = group_members(children, r, kept);
+  for (const uint32_t r : roots) members[r] = group_members(procs, in.ports, children, r, kept);
   if (members_out) *members_out = members;
 
   std::vector<ProcessEntry> out;

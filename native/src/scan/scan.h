@@ -76,8 +76,12 @@ ChildMap child_map(const ProcessMap& procs);
 std::vector<uint32_t> descendants(const ChildMap& children, uint32_t pid);
 /// The processes of the group rooted at `root`: its descendants without the
 /// trees of the other `roots` below it (the groups of their own that a
-/// terminal's servers form).
-std::vector<uint32_t> group_members(const ChildMap& children, uint32_t root, const std::set<uint32_t>& roots);
+/// terminal's servers form), and, below a launcher that is no server, only
+/// what it runs for the row: servers, launchers and runtimes, never an
+/// editor, a terminal emulator, a multiplexer or a terminal's shell, nor
+/// what runs in them.
+std::vector<uint32_t> group_members(const ProcessMap& procs, const Ports& ports, const ChildMap& children,
+                                    uint32_t root, const std::set<uint32_t>& roots);
 
 /// Lower case, every trailing ".exe" removed.
 std::string name_stem(const std::string& name);

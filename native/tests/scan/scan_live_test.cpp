@@ -2,6 +2,7 @@
 // of runtimes, launcher chains, IPv6, a reused pid, and the --scan-json mode.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
@@ -950,6 +951,68 @@ TEST_F(LiveScan, ScanJsonModePrintsTheGroups) {
   EXPECT_EQ((*mine)["project"], "api");
   EXPECT_EQ((*mine)["tag"], nullptr);
   EXPECT_TRUE((*mine)["mem_mb"].is_number_float());
+}
+
+// Root's "bash -c" runs, as another user (the person), a Python program
+// that starts a listener: seen as that person, the listener is a row of its
+// own, theirs, not protected, and root's shell holds none of it, both in the
+// table the window keeps (read in turns) and in a one-shot scan.
+TEST_F(LiveScan, APersonsServerStartedBelowAnotherUsersShellIsTheirOwnRow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting the person's program from another user's shell needs root here";
+  constexpr uid_t kPerson = 65534;
+  char folder[] = "/tmp/qox-person-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  struct Remove {
+    fs::path p;
+    ~Remove() { fs::remove_all(p); }
+  } remove{folder};
+  ::chmod(folder, 0777);
+  const fs::path shared = folder;
+  std::ofstream(shared / "start.py") << "import subprocess, sys\n"
+                                        "subprocess.call(['/usr/bin/python3', sys.argv[1] + '/listen.py', sys.argv[1]])\n";
+  std::ofstream(shared / "listen.py") << "import os, socket, sys, time\n"
+                                         "s = socket.socket()\n"
+                                         "s.bind(('127.0.0.1', 0))\n"
+                                         "s.listen()\n"
+                                         "with open(sys.argv[1] + '/pid.tmp', 'w') as f:\n"
+                                         "    f.write(str(os.getpid()))\n"
+                                         "os.rename(sys.argv[1] + '/pid.tmp', sys.argv[1] + '/pid')\n"
+                                         "time.sleep(600)\n";
+  const pid_t shell = start({"/bin/bash", "-c",
+                             "setpriv --reuid=" + std::to_string(kPerson) + " --regid=" + std::to_string(kPerson) +
+                                 " --clear-groups /usr/bin/python3 " + shared.string() + "/start.py " + shared.string() +
+                                 "; sleep 1"},
+                            shared);
+  ASSERT_GT(shell, 0);
+  const int listener = port_in(shared / "pid");
+  ASSERT_GT(listener, 0);
+
+  // 0 when both scans show the listener as the person's own row; else which
+  // one did not.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kPerson, kPerson, kPerson) != 0 ||
+        ::setresuid(kPerson, kPerson, kPerson) != 0)
+      std::_Exit(10);
+    const auto own_row = [&](const std::vector<ProcessEntry>& gs) {
+      const ProcessEntry* g = root_of(gs, listener);
+      return g && !g->is_protected && g->ports.size() == 1 && g->pid == static_cast<uint32_t>(listener) &&
+             !root_of(gs, shell);
+    };
+    int failed = 0;
+    if (!own_row(scan_until_in([] { return scan_processes(Reading::in_turns); }, own_row))) failed |= 1;
+    ProcessTable once;
+    once.refresh();
+    const Ports ports = once.listening_ports();
+    ScanInput in{once.processes(), ports, static_cast<uint32_t>(::getpid()), 0};
+    in.self_uid = kPerson;
+    if (!own_row(scan_groups(in))) failed |= 2;
+    std::_Exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the running table, 2: the one-shot scan, 10: could not become the person";
 }
 
 // A container-like pid namespace whose first process is "sh -c": each

@@ -259,7 +259,7 @@ TEST(ScanGroups, ServersStartedInAPythonTerminalAreTheirOwnGroups) {
       {141, "dev", "node --watch server.js", {141, 142}},
       {151, "dev", "npm run dev", {151, 152, 153, 154}},
       {161, "dev", "sh scripts/start", {161, 162}},
-      {171, "dev", "bash loop.sh", {171, 172, 173}},
+      {171, "dev", "bash loop.sh", {171, 172}},  // its sleep between two runs is no server
       {181, "dev", "/bin/bash -eu -o pipefail ./run.sh", {181, 182}},
   };
   ASSERT_EQ(groups.size(), rows.size());
@@ -272,6 +272,110 @@ TEST(ScanGroups, ServersStartedInAPythonTerminalAreTheirOwnGroups) {
     EXPECT_EQ(members.at(r.root), r.members) << r.root;
     EXPECT_FALSE(g->is_protected) << r.root;
   }
+}
+
+// A "start everything" script run in a multiplexer's shell: its row holds
+// the server it runs and the launchers and runtimes on the way, never an
+// editor holding terminals (its helper, its terminals and what runs in
+// them), a terminal emulator, a multiplexer or a program that is neither
+// server nor launcher. A server started in one of the editor's terminals
+// stays a row of its own, and the editor is one too, apart from the script.
+TEST(ScanGroups, ALaunchersRowHoldsWhatItRunsForIt) {
+  Machine m;
+  m.add(10, 1, "tmux: server", {"tmux"}).tty = 0;
+  auto& shell = m.add(20, 10, "bash", {"-bash"}, "/w/app");
+  shell.session = 20;
+  shell.tty = 34816;
+  const auto on_tty = [&](Process& p) -> Process& {
+    p.session = 20;
+    p.tty = 34816;
+    return p;
+  };
+  on_tty(m.add(30, 20, "dev.sh", {"/bin/bash", "./dev.sh"}, "/w/app")).exe = "/usr/bin/bash";
+  on_tty(m.add(31, 30, "node", {"node", "../server.js", "18431"}, "/w/app"));
+  m.listen(31, {18431});
+  on_tty(m.add(32, 30, "python3", {"python3", "../editor.py"}, "/w/app", 30 << 20));
+  on_tty(m.add(33, 32, "python3", {"python3", "-m", "pylsp"}, "/w/app"));
+  // The editor's two terminals: each shell leads a session on a pty of its own.
+  for (const auto& [pid, tty] : {std::pair<uint32_t, int32_t>{34, 34817}, {36, 34818}}) {
+    auto& term = m.add(pid, 32, "bash", {"bash", "-i"}, "/w/app");
+    term.session = static_cast<int32_t>(pid);
+    term.tty = tty;
+  }
+  m.add(35, 34, "vim", {"vim", "notes.txt"}, "/w/app").tty = 34817;  // a job with unsaved work
+  m.add(37, 36, "node", {"node", "other.js", "18432"}, "/w/other").tty = 34818;
+  m.listen(37, {18432});
+  // Beside them the script runs a terminal emulator (its shell and a server
+  // there), a multiplexer session, a file watcher's tail and a worker.
+  on_tty(m.add(40, 30, "xterm", {"xterm"}, "/w/app"));
+  m.add(41, 40, "bash", {"bash"}, "/w/app").session = 41;
+  m.procs[41].tty = 34819;
+  m.add(42, 41, "python3", {"python3", "-m", "http.server", "8100"}, "/w/app");
+  m.listen(42, {8100});
+  on_tty(m.add(43, 30, "tail", {"tail", "-f", "log.txt"}, "/w/app"));
+  on_tty(m.add(44, 30, "python3", {"python3", "worker.py"}, "/w/app"));
+  on_tty(m.add(45, 30, "sh", {"sh", "-c", "node api.js"}, "/w/app"));
+  on_tty(m.add(46, 45, "node", {"node", "api.js"}, "/w/app"));
+
+  GroupMembers members;
+  const auto groups = scan_groups(ScanInput{m.procs, m.ports, kSelf, m.now}, &members);
+  const std::vector<std::pair<uint32_t, std::vector<uint32_t>>> rows = {
+      {30, {30, 31, 44, 45, 46}},  // the script, its server, its worker and the launcher of its second server
+      {32, {32, 34, 36, 35}},  // the editor with its terminals and the job in one
+      {33, {33}},              // its helper, a runtime below a program that launches nothing
+      {37, {37}},
+      {42, {42}},
+  };
+  ASSERT_EQ(groups.size(), rows.size());
+  for (const auto& [root, procs] : rows) {
+    ASSERT_TRUE(by_root(groups, root)) << root;
+    EXPECT_EQ(members.at(root), procs) << root;
+  }
+  EXPECT_EQ(by_root(groups, 30)->ports, std::vector<uint16_t>{18431});
+  EXPECT_EQ(by_root(groups, 32)->category, "idle");
+}
+
+// A climb never passes from a person's process into another user's: a
+// server the person's program started below root's shell is the person's
+// own row, endable, and root's shell holds nothing of it.
+TEST(ScanGroups, APersonsServerBelowAnotherUsersShellIsTheirOwnRow) {
+  Machine m;
+  m.add(10, 1, "bash", {"bash", "-c", "runuser -u ana -- python3 start.py; sleep 1"}, "/").uid = 0;
+  m.add(11, 10, "python3", {"python3", "start.py"}, "/w/app").uid = 1000;
+  m.add(12, 11, "node", {"node", "server.js", "18761"}, "/w/app").uid = 1000;
+  m.listen(12, {18761});
+  // Root's python over a person's server, and a person's launcher under root's.
+  m.add(20, 1, "python3", {"python3", "/root/run.py"}, "/root").uid = 0;
+  m.add(21, 20, "npm", {"npm", "run", "dev"}, "/w/site").uid = 1000;
+  m.add(22, 21, "node", {"node", "/w/site/node_modules/.bin/vite"}, "/w/site").uid = 1000;
+  m.listen(22, {5173});
+  m.add(30, 1, "bash", {"bash", "-c", "node /srv/root.js"}, "/srv").uid = 0;
+  m.add(31, 30, "node", {"node", "/srv/root.js"}, "/srv").uid = 0;
+  m.listen(31, {9000});
+  ScanInput in{m.procs, m.ports, kSelf, m.now};
+  in.self_uid = 1000;
+  GroupMembers members;
+  const auto groups = scan_groups(in, &members);
+  struct Row {
+    uint32_t root;
+    std::vector<uint32_t> members;
+    bool is_protected;
+  };
+  const std::vector<Row> rows = {
+      {11, {11}, false},      // the person's python, which listens on nothing
+      {12, {12}, false},
+      {20, {20}, true},       // root's own python
+      {21, {21, 22}, false},  // npm and its vite
+      {30, {30, 31}, true},   // root's launcher and server stay one row of root's
+  };
+  ASSERT_EQ(groups.size(), rows.size());
+  for (const auto& r : rows) {
+    const ProcessEntry* g = by_root(groups, r.root);
+    ASSERT_TRUE(g) << r.root;
+    EXPECT_EQ(members.at(r.root), r.members) << r.root;
+    EXPECT_EQ(g->is_protected, r.is_protected) << r.root;
+  }
+  EXPECT_EQ(by_root(groups, 12)->command, "node server.js 18761");
 }
 
 // A pid namespace (a container) whose first process is "sh -c …": the climb
@@ -383,7 +487,7 @@ TEST(ScanGroups, LaunchersAreKnownByTheProgramThatRuns) {
     ASSERT_EQ(groups.size(), 1u) << c.name;
     EXPECT_EQ(groups[0].root, 20u) << c.name;
     EXPECT_EQ(groups[0].ports, (std::vector<uint16_t>{3000, 3001})) << c.name;
-    EXPECT_EQ(groups[0].procs, 4u) << c.name;
+    EXPECT_EQ(groups[0].procs, 3u) << c.name << ": the launcher and its servers, not its sleep";
     EXPECT_EQ(groups[0].command, c.command) << c.name;
     EXPECT_EQ(groups[0].cwd, "/w/p") << c.name;
     EXPECT_EQ(groups[0].category, "dev") << c.name;

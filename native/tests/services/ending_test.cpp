@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app/app_state.h"
@@ -826,6 +827,79 @@ TEST_F(RestartTest, EndingThatLeavesThePortHeldSaysSo) {
                                                "), que começou durante o encerramento"});
   EXPECT_EQ(reap(server), 0);
   extra_.clear();
+}
+
+// A "start everything" script with a server beside an editor-like program
+// (a language-server helper and two pty terminals, one running a job with
+// unsaved work, the other a server that is a row of its own): ending the
+// script's row ends the script and its server, and never the editor, its
+// helper, its terminals, the job or the other row's server.
+TEST_F(RestartTest, ScriptRowEndsWithoutTheEditorItStartedNorWhatRunsThere) {
+  const fs::path out2 = dir() / "out2";
+  fs::create_directories(out2);
+  const uint16_t port2 = free_port();
+  test::write_text(dir() / "editor.py",
+                   "import os, pty, subprocess, sys, time\n"
+                   "out, lines = sys.argv[1], sys.argv[2:]\n"
+                   "helper = subprocess.Popen(['python3', '-c', 'import time; time.sleep(600)'])\n"
+                   "pids = [helper.pid]\n"
+                   "masters = []\n"
+                   "for line in lines:\n"
+                   "    pid, fd = pty.fork()\n"
+                   "    if pid == 0:\n"
+                   "        os.execvp('bash', ['bash', '--norc', '--noprofile', '-i'])\n"
+                   "    os.write(fd, (line + '\\n').encode())\n"
+                   "    pids.append(pid)\n"
+                   "    masters.append(fd)\n"
+                   "with open(os.path.join(out, 'editor.tmp'), 'w') as f:\n"
+                   "    f.write(' '.join(map(str, pids)))\n"
+                   "os.rename(os.path.join(out, 'editor.tmp'), os.path.join(out, 'editor'))\n"
+                   "while True:\n"
+                   "    for fd in masters:\n"
+                   "        try:\n"
+                   "            os.set_blocking(fd, False)\n"
+                   "            os.read(fd, 65536)\n"
+                   "        except OSError:\n"
+                   "            pass\n"
+                   "    time.sleep(0.2)\n");
+  // Quoted for the script's shell, which hands the line to the terminal as it is.
+  const std::string job = "sh -c 'echo \\$\\$ > " + (out2 / "job").string() + "; exec sleep 600'";
+  const std::string other = "python3 " + server_.string() + " serve " + std::to_string(port2) + " " + out2.string();
+  test::write_text(dir() / "dev.sh", serve_line() + " &\npython3 " + (dir() / "editor.py").string() + " " +
+                                         out2.string() + " \"" + job + "\" \"" + other + "\" &\nwait\n");
+  const pid_t script = spawn({"bash", (dir() / "dev.sh").string()});
+  extra_.push_back(script);
+  const pid_t server = std::stoi(wait_for_file(out_ / "pid-0"));
+  const pid_t other_server = std::stoi(wait_for_file(out2 / "pid-0"));
+  const pid_t job_pid = std::stoi(wait_for_file(out2 / "job"));
+  std::vector<pid_t> editor_side{other_server, job_pid};
+  {
+    std::istringstream in(wait_for_file(out2 / "editor"));
+    for (pid_t pid; in >> pid;) editor_side.push_back(pid);
+  }
+  ASSERT_EQ(editor_side.size(), 5u);  // the other server, the job, the helper, two terminals
+  pid_t editor = 0;
+  if (const auto st = proc::read_stat(static_cast<uint32_t>(editor_side[2]))) editor = static_cast<pid_t>(st->ppid);
+  ASSERT_GT(editor, 0);
+  editor_side.push_back(editor);
+  for (const pid_t p : editor_side) extra_.push_back(p);
+
+  {
+    const auto groups = scan::scan_processes();
+    const ScanEntry* row = group_of(groups, script);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->ports, std::vector<uint16_t>{port_});
+    EXPECT_EQ(row->procs, 2u) << "the script and its server";
+    ASSERT_NE(group_of(groups, other_server), nullptr);
+  }
+  const KillReport r = kill_groups({static_cast<uint32_t>(script)}, quick());
+  EXPECT_EQ(r.killed, 1u);
+  EXPECT_TRUE(r.failed.empty()) << r.failed.front();
+  EXPECT_NE(reap(script), -1);
+  EXPECT_TRUE(ends_soon(server));
+  const char* what[] = {"the other row's server", "the job", "the helper", "a terminal", "a terminal", "the editor"};
+  for (size_t i = 0; i < editor_side.size(); ++i) EXPECT_TRUE(alive(editor_side[i])) << what[i] << " was ended with the script's row";
+  EXPECT_TRUE(port_held(port2));
 }
 
 }  // namespace
