@@ -40,12 +40,14 @@ struct Target {
   std::vector<Member> members;  // root first, every process after its parent
   bool failed = false;
   std::string left;  // what still holds the group's ports after its end
-  // Its root's parent may start it again (a supervisor, a program that runs
-  // it): its ports are watched a while after the end, and as long as a
-  // program that parent started since is on its way.
-  bool watch = false;
+  // Its root's parent outside the row, which may start it again (a
+  // supervisor loop, a program that runs it): its ports are watched a while
+  // after the end, and as long as something that parent started since is on
+  // its way. A terminal's shell is watched only for a glance: at its prompt
+  // it starts nothing, in a loop it starts the loop's next step at once.
   Member supervisor{0, 0};
-  std::set<std::string> programs;  // the program files its processes ran
+  bool watch = false;   // the parent is no terminal's shell
+  bool coming = false;  // the parent started something since the end began
 };
 
 using Pairs = std::set<std::pair<uint32_t, uint64_t>>;
@@ -83,13 +85,14 @@ std::vector<Member> adopt_new(const scan::ProcessTable& table, std::vector<Targe
   return added;
 }
 
-// Whether the supervisor started one of the group's programs again since
-// the end began: a restart on its way, which may open the port in a moment.
+// Whether the supervisor started anything since the end began (the group's
+// program again, a shell for it, the pause of a loop): a restart on its
+// way, which may open the port in a moment.
 bool restarting(const scan::ProcessTable& table, const Target& t, const Pairs& before) {
   const Member& supervisor = t.supervisor;
   if (supervisor.pid == 0 || !proc::running_as(supervisor.pid, supervisor.ticks)) return false;
   for (const auto& [pid, p] : table.processes()) {
-    if (p.zombie || before.count({pid, p.start_ticks}) || !p.exe || !t.programs.count(*p.exe)) continue;
+    if (p.zombie || before.count({pid, p.start_ticks})) continue;
     const scan::Process* cur = &p;
     for (int step = 0; step < 16 && cur; ++step) {
       const scan::Process* parent = scan::parent_of(table.processes(), *cur);
@@ -178,6 +181,7 @@ void check_ports_left(std::vector<Target>& targets, const Pairs& before, const K
   }
   if (watched.empty()) return;
   const auto settled = Clock::now() + options.settle;
+  const auto glance = Clock::now() + std::min(options.settle, std::chrono::milliseconds(500));
   // A restart seen on its way is waited for this long at most.
   const auto limit = Clock::now() + std::max(options.settle * 4, std::chrono::milliseconds(10000));
   auto deadline = settled;
@@ -227,16 +231,31 @@ void check_ports_left(std::vector<Target>& targets, const Pairs& before, const K
             break;
           }
         }
-        if (t.left.empty() && !t.entry.ports.empty() && (leaving || t.watch)) {
-          pending = true;
-          if (t.watch && restarting(*table, t, before)) deadline = std::max(settled, limit);
+        if (!t.left.empty() || t.entry.ports.empty()) continue;
+        if (t.supervisor.pid != 0 && !t.coming && restarting(*table, t, before)) {
+          t.coming = true;
+          deadline = std::max(deadline, limit);
         }
+        const auto now = Clock::now();
+        if (leaving || t.coming || (t.watch && now < settled) || (t.supervisor.pid != 0 && now < glance)) pending = true;
       }
     }
     if (!pending || last) break;
     const auto now = Clock::now();
     std::this_thread::sleep_for(std::min(std::max(options.poll, std::chrono::milliseconds(100)),
                                          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
+  }
+  // Nothing came back while watched, yet what started the server still runs
+  // and may start it again after a pause of its own: said in words, with
+  // what would bring it back.
+  auto table = scan::lock_process_table(false);
+  for (auto& t : targets) {
+    if (t.failed || !t.left.empty() || t.entry.ports.empty() || !(t.watch || t.coming)) continue;
+    if (!proc::running_as(t.supervisor.pid, t.supervisor.ticks)) continue;
+    const scan::Process* sup = table->find(t.supervisor.pid);
+    const std::string name = sup ? scan::name_stem(sup->name) : std::string("processo");
+    t.left = t.entry.name + ": encerrado, mas pode voltar: " + name + " (pid " + std::to_string(t.supervisor.pid) +
+             "), que o iniciou, continua rodando";
   }
 }
 
@@ -310,19 +329,20 @@ KillReport kill_groups(const std::vector<uint32_t>& requested, const KillOptions
         lookup_failures.push_back(it->name + ": protegido");
         continue;
       }
-      Target t{*it, {}, false, {}, false, {0, 0}, {}};
+      Target t{*it, {}, false, {}, {0, 0}, false, false};
       if (const scan::Process* r = table->find(root)) {
         const scan::Process* parent = scan::parent_of(table->processes(), *r);
-        t.watch = parent && parent->pid != 1 && !parent->namespace_init && !scan::is_session_shell(*parent) &&
-                  !scan::is_protected_process(*parent);
-        if (t.watch) t.supervisor = Member{parent->pid, parent->start_ticks};
+        // Neither the system's first process nor a container's, nor a
+        // session process, nor this program (which starts nothing again).
+        if (parent && parent->pid != 1 && !parent->namespace_init && !scan::is_protected_process(*parent) &&
+            parent->pid != static_cast<uint32_t>(::getpid())) {
+          t.supervisor = Member{parent->pid, parent->start_ticks};
+          t.watch = !scan::is_session_shell(*parent);
+        }
       }
       // The group's own processes: never the groups of their own below it.
       for (uint32_t pid : members[root]) {
-        if (const scan::Process* p = table->find(pid)) {
-          t.members.push_back(Member{pid, p->start_ticks});
-          if (p->exe) t.programs.insert(*p->exe);
-        }
+        if (const scan::Process* p = table->find(pid)) t.members.push_back(Member{pid, p->start_ticks});
       }
       targets.push_back(std::move(t));
     }

@@ -38,8 +38,9 @@ struct KillOptions {
   std::chrono::milliseconds poll{100};       // checks during the grace
   /// Once every process of the ended groups is gone, how long their ports
   /// are watched for a program that still holds them or opens them again (a
-  /// supervisor above the group that starts its server anew); a program of
-  /// the group that such a supervisor started again is waited for longer.
+  /// supervisor above the group that starts its server anew); whatever such
+  /// a supervisor starts since is waited for longer. A terminal's shell
+  /// above the group is watched only for a glance of at most 500 ms.
   std::chrono::milliseconds settle{2000};
   ServiceOptions services;
   /// Narrows the groups a category stop may pick (nothing narrows when
@@ -52,7 +53,10 @@ struct KillOptions {
 /// as ended only when what it held is gone: every process of its tree, the
 /// ones it started during the end included, has left, and a port of it that
 /// another process still holds, or opens again while the ports are watched,
-/// is told in `failed` with that process, and the group is not counted.
+/// is told in `failed` with that process, and the group is not counted. So
+/// is a group whose root's parent outside it (no terminal's shell at its
+/// prompt) still runs once the ports were watched: it may start the server
+/// again after a pause of its own, and the text names it.
 KillReport kill_groups(const std::vector<uint32_t>& roots, const KillOptions& options = {});
 
 /// Every unprotected group of "dev" or "db"; any other category ends nothing

@@ -902,5 +902,48 @@ TEST_F(RestartTest, ScriptRowEndsWithoutTheEditorItStartedNorWhatRunsThere) {
   EXPECT_TRUE(port_held(port2));
 }
 
+// A supervisor outside the row that starts the server again after a pause
+// of 2 s: a shell loop (a shell reading its commands, as a terminal's does)
+// and a Python program that sleeps in its own process. The answer never
+// calls the end a success: it tells the restart it saw, or says the server
+// may come back and names the supervisor.
+TEST_F(RestartTest, SupervisorOutsideTheRowThatRestartsAfterAPauseIsTold) {
+  test::write_text(dir() / "loop.txt", "while true; do " + serve_line() + "; sleep 2; done\n");
+  test::write_text(dir() / "sup.py",
+                   "import subprocess, sys, time\n"
+                   "while True:\n"
+                   "    subprocess.call(sys.argv[1:])\n"
+                   "    time.sleep(2)\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;
+    std::string told;  // how the answer goes on after the pid of what came back
+  };
+  const std::vector<Case> cases = {
+      {"shell loop", {"bash", "-c", "exec bash --norc -s < " + (dir() / "loop.txt").string()}, "foi aberta de novo"},
+      {"python", {"python3", (dir() / "sup.py").string(), "python3", server_.string(), "serve", std::to_string(port_),
+                  out_.string()}, "pode voltar"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : fs::directory_iterator(out_)) fs::remove(f.path());
+    const pid_t sup = spawn(c.argv);
+    extra_.push_back(sup);
+    const pid_t first = std::stoi(wait_for_file(out_ / "pid-0"));
+    ASSERT_NE(group_of(scan::scan_processes(), first), nullptr);
+    const KillReport r = kill_groups({static_cast<uint32_t>(first)}, quick());
+    EXPECT_EQ(r.killed, 0u);
+    ASSERT_EQ(r.failed.size(), 1u);
+    EXPECT_NE(r.failed[0].find(c.told), std::string::npos) << r.failed[0];
+    EXPECT_NE(r.failed[0].find("(pid " + std::to_string(sup) + ")"), std::string::npos) << r.failed[0];
+    ASSERT_EQ(r.stopped.size(), 1u);
+    ::kill(sup, SIGKILL);
+    ::waitpid(sup, nullptr, 0);
+    extra_.pop_back();
+    for (const char* f : {"pid-0", "pid-1"})
+      if (fs::exists(out_ / f)) ::kill(std::stoi(wait_for_file(out_ / f)), SIGKILL);
+  }
+}
+
 }  // namespace
 }  // namespace qox::services
