@@ -23,7 +23,7 @@ Answer answer(AppState& s, const services::KillReport& r) {
     std::lock_guard lock(s.store.mutex);
     services::add_roots(s.store.value.killed_roots, r.stopped);
   }
-  return json::to_ordered_value(KillReport{r.killed, r.failed});
+  return json::to_ordered_value(KillReport{r.killed, r.failed, r.ended});
 }
 }  // namespace
 

@@ -184,7 +184,8 @@ const RecordDesc<WatchedSite>& json_record(Tag<WatchedSite>) {
 const RecordDesc<KillReport>& json_record(Tag<KillReport>) {
   static const auto desc = record<KillReport>("KillReport",
       required<&KillReport::killed>("killed"),
-      required<&KillReport::failed>("failed"));
+      required<&KillReport::failed>("failed"),
+      required<&KillReport::ended>("ended"));
   return desc;
 }
 

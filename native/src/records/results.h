@@ -196,6 +196,7 @@ const json::RecordDesc<WatchedSite>& json_record(json::Tag<WatchedSite>);
 struct KillReport {
   std::uint64_t killed = 0;
   std::vector<std::string> failed;
+  std::vector<std::string> ended;  // what each ended group took with it, in words
 };
 const json::RecordDesc<KillReport>& json_record(json::Tag<KillReport>);
 

@@ -33,6 +33,7 @@ bool is_shell(const scan::Process& p) {
 struct Member {
   uint32_t pid;
   uint64_t ticks;
+  std::string name;  // as the answer names it
 };
 
 struct Target {
@@ -45,7 +46,7 @@ struct Target {
   // after the end, and as long as something that parent started since is on
   // its way. A terminal's shell is watched only for a glance: at its prompt
   // it starts nothing, in a loop it starts the loop's next step at once.
-  Member supervisor{0, 0};
+  Member supervisor{0, 0, {}};
   bool watch = false;   // the parent is no terminal's shell
   bool coming = false;  // the parent started something since the end began
 };
@@ -76,8 +77,8 @@ std::vector<Member> adopt_new(const scan::ProcessTable& table, std::vector<Targe
       if (!parent) continue;
       for (auto& t : targets) {
         if (!has_member(t, parent->pid, parent->start_ticks) || has_member(t, pid, p.start_ticks)) continue;
-        t.members.push_back(Member{pid, p.start_ticks});
-        added.push_back(Member{pid, p.start_ticks});
+        t.members.push_back(Member{pid, p.start_ticks, scan::name_stem(p.name)});
+        added.push_back(Member{pid, p.start_ticks, scan::name_stem(p.name)});
         grew = true;
       }
     }
@@ -248,14 +249,11 @@ void check_ports_left(std::vector<Target>& targets, const Pairs& before, const K
   // Nothing came back while watched, yet what started the server still runs
   // and may start it again after a pause of its own: said in words, with
   // what would bring it back.
-  auto table = scan::lock_process_table(false);
   for (auto& t : targets) {
     if (t.failed || !t.left.empty() || t.entry.ports.empty() || !(t.watch || t.coming)) continue;
     if (!proc::running_as(t.supervisor.pid, t.supervisor.ticks)) continue;
-    const scan::Process* sup = table->find(t.supervisor.pid);
-    const std::string name = sup ? scan::name_stem(sup->name) : std::string("processo");
-    t.left = t.entry.name + ": encerrado, mas pode voltar: " + name + " (pid " + std::to_string(t.supervisor.pid) +
-             "), que o iniciou, continua rodando";
+    t.left = t.entry.name + ": encerrado, mas pode voltar: " + t.supervisor.name + " (pid " +
+             std::to_string(t.supervisor.pid) + "), que o iniciou, continua rodando";
   }
 }
 
@@ -297,6 +295,7 @@ KillReport kill_groups(const std::vector<uint32_t>& requested, const KillOptions
       if (!outcomes[i]) {
         ++report.killed;
         report.stopped.emplace_back(service_groups[i].root, service_groups[i].started);
+        report.ended.push_back(service_groups[i].name + ": serviço " + units[i].name + " parado");
       } else if (*outcomes[i] == gone) {
         // Its manager no longer knows the unit (or cannot be reached) while
         // its processes run on: they are ended as any other group is.
@@ -329,20 +328,21 @@ KillReport kill_groups(const std::vector<uint32_t>& requested, const KillOptions
         lookup_failures.push_back(it->name + ": protegido");
         continue;
       }
-      Target t{*it, {}, false, {}, {0, 0}, false, false};
+      Target t{*it, {}, false, {}, {0, 0, {}}, false, false};
       if (const scan::Process* r = table->find(root)) {
         const scan::Process* parent = scan::parent_of(table->processes(), *r);
         // Neither the system's first process nor a container's, nor a
         // session process, nor this program (which starts nothing again).
         if (parent && parent->pid != 1 && !parent->namespace_init && !scan::is_protected_process(*parent) &&
             parent->pid != static_cast<uint32_t>(::getpid())) {
-          t.supervisor = Member{parent->pid, parent->start_ticks};
+          t.supervisor = Member{parent->pid, parent->start_ticks, scan::name_stem(parent->name)};
           t.watch = !scan::is_session_shell(*parent);
         }
       }
       // The group's own processes: never the groups of their own below it.
       for (uint32_t pid : members[root]) {
-        if (const scan::Process* p = table->find(pid)) t.members.push_back(Member{pid, p->start_ticks});
+        if (const scan::Process* p = table->find(pid))
+          t.members.push_back(Member{pid, p->start_ticks, scan::name_stem(p->name)});
       }
       targets.push_back(std::move(t));
     }
@@ -406,6 +406,9 @@ KillReport kill_groups(const std::vector<uint32_t>& requested, const KillOptions
     }
     // Its own processes did end: the history tells it as ended by the program.
     report.stopped.emplace_back(t.entry.root, t.entry.started);
+    std::string what;
+    for (const auto& m : t.members) what += (what.empty() ? "" : ", ") + m.name + " (pid " + std::to_string(m.pid) + ")";
+    report.ended.push_back(t.entry.name + ": " + what);
     if (t.left.empty()) ++report.killed;
     else end_failures.push_back(t.left);
   }

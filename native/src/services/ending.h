@@ -29,6 +29,10 @@ struct KillReport {
   uint64_t killed = 0;              // groups ended, services stopped included
   std::vector<std::string> failed;  // one text per group that was not ended
   std::vector<RootPair> stopped;    // every group ended, for killed_roots
+  /// One text per group whose processes ended: its name and every process
+  /// ended with it ("python3: bash (pid 10), python3 (pid 11)"); for a
+  /// service, the unit stopped.
+  std::vector<std::string> ended;
 };
 
 /// Grace periods and limits; tests shorten them.

@@ -251,8 +251,8 @@ TEST(RecordForms, ResultRecordsWriteNullsNotLeftOutKeys) {
             R"({"id":"m","label":"M","hint":"","group":"","efforts":[],"effort":""})");
   EXPECT_EQ(json::write(AccountView{"a", Provider::vercel, "l", "w", 9, 1, {"p1", "p2", "p3", "p4"}}),
             R"({"id":"a","kind":"vercel","label":"l","who":"w","projects":9,"refreshed":1,"sample":["p1","p2","p3","p4"]})");
-  EXPECT_EQ(json::write(KillReport{0, {"categoria não permitida: infra"}}),
-            R"({"killed":0,"failed":["categoria não permitida: infra"]})");
+  EXPECT_EQ(json::write(KillReport{0, {"categoria não permitida: infra"}, {}}),
+            R"({"killed":0,"failed":["categoria não permitida: infra"],"ended":[]})");
   EXPECT_EQ(json::write(AgentsView{{}, {}, {}, {}, "/h/agentes", "dica"}),
             R"({"agents":[],"runs":[],"live":[],"notices":[],"home":"/h/agentes","hint":"dica"})");
   EXPECT_EQ(json::write(RemoteStatus{true, "wss://r", false, {{"0123", "Celular", 1, 0, true}}}),

@@ -516,14 +516,16 @@ TEST_F(EndingTest, PageCommandsRecordWhatTheyEnded) {
   const uint64_t started = proc::process_start_secs(server).value_or(0);
   const auto killed = (*table.get("kill_roots"))(state, {{"roots", {server, 999999999u}}});
   ASSERT_TRUE(killed.ok());
-  EXPECT_EQ(*killed, nlohmann::json::parse(R"({"killed":1,"failed":["999999999: já não está mais aberto"]})"));
+  EXPECT_EQ(*killed, (nlohmann::json{{"killed", 1},
+                                     {"failed", {"999999999: já não está mais aberto"}},
+                                     {"ended", {"python3: python3 (pid " + std::to_string(server) + ")"}}}));
   EXPECT_EQ(state.store.value.killed_roots, (std::set<RootPair>{{uint32_t(server), started}}));
   EXPECT_EQ(reap(server), 0);
 
   // The page's answer keeps the report's keys in their declared order.
   const auto refused = (*table.get_answer("kill_category"))(state, {{"category", "idle"}});
   ASSERT_TRUE(refused.ok());
-  EXPECT_EQ(refused->dump(), R"({"killed":0,"failed":["categoria não permitida: idle"]})");
+  EXPECT_EQ(refused->dump(), R"({"killed":0,"failed":["categoria não permitida: idle"],"ended":[]})");
 
   const auto stats = (*table.get("self_stats"))(state, nlohmann::json::object());
   ASSERT_TRUE(stats.ok());
@@ -895,6 +897,9 @@ TEST_F(RestartTest, ScriptRowEndsWithoutTheEditorItStartedNorWhatRunsThere) {
   const KillReport r = kill_groups({static_cast<uint32_t>(script)}, quick());
   EXPECT_EQ(r.killed, 1u);
   EXPECT_TRUE(r.failed.empty()) << r.failed.front();
+  // The answer says what ended: the script and its server, nothing more.
+  EXPECT_EQ(r.ended, std::vector<std::string>{"python3: bash (pid " + std::to_string(script) + "), python3 (pid " +
+                                              std::to_string(server) + ")"});
   EXPECT_NE(reap(script), -1);
   EXPECT_TRUE(ends_soon(server));
   const char* what[] = {"the other row's server", "the job", "the helper", "a terminal", "a terminal", "the editor"};
