@@ -146,10 +146,13 @@ function killNote(list) {
   return 'Cada servidor é encerrado junto com os processos que ele iniciou.';
 }
 
+// The count, what each ended group took with it, then what failed.
 function killResultText(r) {
   const killed = (r && r.killed) || 0;
   const failed = (r && r.failed) || [];
-  return failed.length ? killed + ' encerrado(s). Falhou: ' + failed.join('; ') : killed + ' encerrado(s).';
+  const ended = (r && r.ended) || [];
+  const text = killed + ' encerrado(s)' + (ended.length ? ' — ' + ended.join('; ') : '') + '.';
+  return failed.length ? text + ' Falhou: ' + failed.join('; ') : text;
 }
 
 // The name a new scheme starts with, from the titles of its groups.

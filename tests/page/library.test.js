@@ -28,6 +28,17 @@ async function toastSays(page, text) {
   await until(page, (t) => document.getElementById('toast').textContent === t, text);
 }
 
+// The answer to an ending: the count, then what each group took with it,
+// every process by name and pid.
+async function toastEnded(page, count, pids) {
+  const text = await (await until(page, (n) => {
+    const t = document.getElementById('toast').textContent;
+    return t.startsWith(n + ' encerrado(s) — ') ? t : null;
+  }, count)).jsonValue();
+  for (const pid of pids || []) assert.ok(text.includes(`(pid ${pid})`), text);
+  assert.match(text, /\(pid \d+\)\.$/);
+}
+
 async function groupIn(page, dir, port) {
   const handle = await until(page, ([d, p]) => {
     const e = state.entries.find((x) => x.cwd === d && x.ports.includes(p));
@@ -156,7 +167,7 @@ test('a two-step scheme with one step running shows "rodando 1/2", and "Parar" e
     await until(page, () => document.querySelector('#pane .status').textContent === 'rodando 1/2');
     assert.strictEqual(await page.textContent(`#items .item[data-id="${saved.id}"] .it-right`), 'ao vivo');
     await page.click('#pane button:has-text("Parar")');
-    await toastSays(page, '1 encerrado(s).');
+    await toastEnded(page, 1);
     assert.deepStrictEqual(view.calls('kill_roots').map((c) => c.args), [{ roots: [root] }]);
     await until(page, () => document.querySelector('#pane .status').textContent === 'parado');
     await assertClean(assert, view);

@@ -83,6 +83,8 @@ test('ending groups asks first only when it must, with the first note that appli
     if (note) assert.strictEqual(page('killNote(__list)'), note, what);
   }
   assert.strictEqual(page('killResultText({ killed: 2, failed: [] })'), '2 encerrado(s).');
+  assert.strictEqual(page('killResultText({ killed: 1, failed: ["api: encerrado, mas pode voltar: python3 (pid 9), que o iniciou, continua rodando"], ended: ["web: bash (pid 10), node (pid 11)", "api: node (pid 12)"] })'),
+    '1 encerrado(s) — web: bash (pid 10), node (pid 11); api: node (pid 12). Falhou: api: encerrado, mas pode voltar: python3 (pid 9), que o iniciou, continua rodando');
   assert.strictEqual(page('killResultText({ killed: 0, failed: ["web: protegido", "77: já não está mais aberto"] })'),
     '0 encerrado(s). Falhou: web: protegido; 77: já não está mais aberto');
 });

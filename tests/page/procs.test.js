@@ -65,6 +65,17 @@ async function toastSays(page, text) {
   }
 }
 
+// The answer to an ending: the count, then what each group took with it,
+// every process by name and pid.
+async function toastEnded(page, count, pids) {
+  const text = await (await until(page, (n) => {
+    const t = document.getElementById('toast').textContent;
+    return t.startsWith(n + ' encerrado(s) — ') ? t : null;
+  }, count)).jsonValue();
+  for (const pid of pids || []) assert.ok(text.includes(`(pid ${pid})`), text);
+  assert.match(text, /\(pid \d+\)\.$/);
+}
+
 function paneText(page, sel) {
   return page.textContent('#pane ' + sel);
 }
@@ -116,7 +127,7 @@ test('a server started here shows under its category and project; ending it with
     assert.strictEqual(view.calls('kill_roots').length, 0, 'nothing ends before the answer');
     await page.click('#confirmOk');
 
-    await toastSays(page, '2 encerrado(s).');
+    await toastEnded(page, 2, [pid, idlePid]);
     assert.deepStrictEqual(view.calls('kill_roots').map((c) => c.args.roots.slice().sort()), [[root, idleRoot].sort()]);
     await goneFrom(page, proj.dir);
     assert.strictEqual(S.alive(pid), false);
@@ -188,7 +199,7 @@ test('a server that rewrote its title offers no restart: nothing to save live, a
     assert.strictEqual(await page.textContent('#pane .info:has-text("Comando para religar") code'), '—');
 
     await page.click('#pane button:has-text("Encerrar")');
-    await toastSays(page, '1 encerrado(s).');
+    await toastEnded(page, 1);
     await goneFrom(page, proj.dir);
     await page.click('#modes .mode[data-mode="hist"]');
     const id = await (await until(page, (d) => {
@@ -247,7 +258,7 @@ test('a scheme saved from a live group starts the server again from "Favoritos",
 
     // One dev server ends without a question.
     await page.click('#pane button:has-text("Encerrar")');
-    await toastSays(page, '1 encerrado(s).');
+    await toastEnded(page, 1);
     assert.strictEqual(await page.evaluate(() => document.getElementById('confirm').open), false);
     assert.deepStrictEqual(view.calls('kill_roots').map((c) => c.args), [{ roots: [root] }]);
     await goneFrom(page, proj.dir);
@@ -287,7 +298,7 @@ test('a scheme saved from a live group starts the server again from "Favoritos",
 
     // "Parar" ends what runs of it.
     await page.click('#pane button:has-text("Parar")');
-    await toastSays(page, '1 encerrado(s).');
+    await toastEnded(page, 1);
     await goneFrom(page, proj.dir);
     await until(page, () => document.querySelector('#pane .status').textContent === 'parado');
     await assertClean(assert, view);
