@@ -285,10 +285,13 @@ TEST_F(StoredFiles, TemporariesOfGoneWritersAreSwept) {
   // And what a killed update left beside the program.
   const fs::path exe = dir() / "bin" / "qox-util";
   test::write_text(exe, "programa");
-  for (const std::string& pid : {dead, live}) test::write_text(dir() / "bin" / ("qox-util.update-" + pid), "x");
+  for (const std::string& writer : {dead, live, dead_mark, stranger, mark})
+    test::write_text(dir() / "bin" / ("qox-util.update-" + writer), "x");
   test::write_text(dir() / "bin" / ("outro.update-" + dead), "x");
   update::sweep_stale_update(exe);
-  EXPECT_EQ(names_in(dir() / "bin"), (std::vector<std::string>{"outro.update-" + dead, "qox-util", "qox-util.update-" + live}));
+  std::vector<std::string> left{"outro.update-" + dead, "qox-util", "qox-util.update-" + live, "qox-util.update-" + mark};
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(names_in(dir() / "bin"), left);
 }
 
 TEST_F(StoredFiles, MissingFilesGiveDefaultsAndCreateNothing) {
