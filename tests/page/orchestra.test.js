@@ -235,7 +235,8 @@ test('a delegation console connects, types, runs the task, delivers and folds', 
     // The delegating assistant thinks again; the console folds after its return,
     // unless the person touched it (the Escape above counts as enlarging it).
     assert.strictEqual(await page.locator('#pane .chat-col > .thinking').count(), 1);
-    await page.waitForTimeout(2800);
+    // The return's timer has run once the console is no longer returning.
+    await until(page, () => document.querySelector('#pane .orq-console.returning') === null, null, BOUND);
     assert.strictEqual(await page.locator('#pane .orq-console.folded').count(), 0);
 
     // A second task, untouched, folds by itself; the end stops everything.

@@ -1,12 +1,16 @@
 #include "accounts/links.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "accounts/accounts.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/threads.h"
 #include "text/text.h"
 
 namespace qox::accounts {
@@ -24,6 +28,48 @@ const char* const kClosing =
     "Quando a pessoa citar um projeto pelo nome, ache-o na lista acima e use o token da conta dele: as linhas de "
     "comando `supabase` (com --project-ref e SUPABASE_ACCESS_TOKEN) e `vercel` (com --token), ou as APIs dos dois. "
     "Se o mesmo nome existir em mais de uma conta, pergunte qual. Nunca mostre um token nem o grave em arquivo.";
+
+// How long a turn's start waits for the keyring in all: the person's
+// message waits for it, and a keyring that stopped answering is told as
+// such (in the agent's context) rather than holding the message for the
+// store's own, longer, time.
+constexpr std::chrono::milliseconds kTurnKeyringWait{1500};
+
+// The accounts' tokens, looked up on a thread of their own; those the
+// keyring has not answered within kTurnKeyringWait are silent.
+std::vector<TokenLookup> lookup_tokens(const std::shared_ptr<CredentialStore>& store,
+                                       const std::vector<Account>& accounts) {
+  std::vector<std::string> ids;
+  for (const auto& a : accounts) ids.push_back(a.id);
+  if (!store) return std::vector<TokenLookup>(ids.size());
+  struct Looked {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::vector<std::optional<TokenLookup>> got;
+  };
+  auto looked = std::make_shared<Looked>();
+  looked->got.resize(ids.size());
+  const bool started = spawn_thread(
+      [store, ids, looked] {
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+          TokenLookup one = store->lookup_token(ids[i]);
+          std::lock_guard lock(looked->mutex);
+          looked->got[i] = std::move(one);
+          looked->answered.notify_all();
+        }
+      },
+      "chaveiro de senhas");
+  std::vector<TokenLookup> out(ids.size());
+  if (!started) {
+    for (std::size_t i = 0; i < ids.size(); ++i) out[i] = store->lookup_token(ids[i]);
+    return out;
+  }
+  std::unique_lock lock(looked->mutex);
+  looked->answered.wait_for(lock, kTurnKeyringWait, [&] { return looked->got.empty() || looked->got.back().has_value(); });
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    out[i] = looked->got[i] ? std::move(*looked->got[i]) : TokenLookup{TokenState::silent, std::nullopt};
+  return out;
+}
 
 bool ref_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); }
 
@@ -199,8 +245,10 @@ AccountsContext accounts_context(const std::shared_ptr<AccountsState>& state, co
   std::set<std::string> names;
   std::set<std::string> given;
   std::vector<std::string> held;
-  for (const auto& a : wanted) {
-    const TokenLookup looked = state->credentials ? state->credentials->lookup_token(a.id) : TokenLookup{};
+  const std::vector<TokenLookup> tokens = lookup_tokens(state->credentials, wanted);
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const Account& a = wanted[i];
+    const TokenLookup& looked = tokens[i];
     const auto& token = looked.secret;
     if (!token) {
       // A token the keyring holds but would not give now: the agent learns

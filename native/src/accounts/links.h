@@ -51,7 +51,9 @@ struct AccountsContext {
 /// token this turn gets are named: the account of each of the folder's
 /// links, and the only account of a kind when the folder has no link of that
 /// kind. Without `with_tokens` nothing is given and the part is empty; it is
-/// empty too when no account is given.
+/// empty too when no account is given. The keyring is waited for at most a
+/// second and a half in all: a token it has not given by then is missing
+/// from this turn, and the part says the keyring did not answer in time.
 AccountsContext accounts_context(const std::shared_ptr<AccountsState>& state, const std::string& folder,
                                  bool with_tokens);
 

@@ -487,9 +487,10 @@ void relay_chat_line(App& app, const std::string& key, std::string_view line, co
   // before it, whoever made the line; a write the disk refused is told first.
   const auto state = app.state();
   if (state) {
-    if (auto note = flush_chat_log(state->chats_dir, key)) relay_chat_line(app, key, *note);
-    // A turn shown finished is on the disk: one flush per turn, not per line.
+    // A turn shown finished is on the disk (one flush per turn, not per
+    // line), or the note that it may not be comes before it.
     if (facts.names_qox && contains_text(line, "\"qox_turn\"")) sync_chat_log(state->chats_dir, key);
+    if (auto note = flush_chat_log(state->chats_dir, key)) relay_chat_line(app, key, *note);
   }
   // The payload {"key","line"} written once, in one pass over the line,
   // for every page transport.

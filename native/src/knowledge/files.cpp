@@ -7,6 +7,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/writer_mark.h"
+
 namespace qox::knowledge {
 namespace fs = std::filesystem;
 
@@ -31,10 +33,10 @@ Status write_file_atomic(const fs::path& path, const std::string& text) {
     if (auto dir = ensure_folder(path.parent_path()); !dir) return dir;
   }
   static std::atomic<unsigned> counter{0};
-  // "voce.md" goes first to "voce.<pid>-<n>.parte".
+  // "voce.md" goes first to "voce.<writer's mark>-<n>.parte".
   fs::path tmp = path;
   tmp.replace_extension();
-  tmp += "." + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".parte";
+  tmp += "." + writer_mark() + "-" + std::to_string(counter.fetch_add(1)) + ".parte";
   if (auto st = write_file_through(tmp, path, text, 0600); !st) return fail("não consegui gravar: " + st.error());
   return {};
 }

@@ -21,8 +21,10 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/disk_sync.h"
 #include "platform/log.h"
 #include "platform/private_dirs.h"
+#include "platform/writer_mark.h"
 
 namespace qox {
 namespace fs = std::filesystem;
@@ -85,31 +87,19 @@ int open_named(const fs::path& tmp, unsigned mode) {
   return fd;
 }
 
-// A sibling of `path` unique to this process and call; -1 with errno set
-// when none could be made.
+// A sibling of `path` unique to this process and call
+// ("<name>.tmp-<writer's mark>-<n>"); -1 with errno set when none could be
+// made.
 int open_unique(const fs::path& path, unsigned mode, fs::path& tmp) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     tmp = path;
-    tmp += ".tmp-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    tmp += ".tmp-" + writer_mark() + "-" + std::to_string(counter.fetch_add(1));
     const int fd = create_new(tmp, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
   return -1;
-}
-
-// The folder holding `path` flushed to the disk (its entries: a rename or a
-// new file in it).
-bool sync_folder_of(const fs::path& path) {
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  const int err = errno;
-  ::close(fd);
-  errno = err;
-  return ok;
 }
 
 // Renames over stored files go through one gate and are counted for the
@@ -147,7 +137,7 @@ Status publish(int fd, const fs::path& tmp, const fs::path& path, const std::str
     left -= static_cast<size_t>(n);
   }
   ::fchmod(fd, mode);
-  if (::fsync(fd) != 0) {
+  if (!sync_to_disk(fd, DiskSync::file)) {
     const std::string err = std::strerror(errno);
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -285,8 +275,51 @@ fs::path journal_path(const std::string& field) {
 fs::path aside_name(const fs::path& path) {
   static std::atomic<unsigned> counter{0};
   fs::path aside = path;
-  aside += ".antes-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  aside += ".antes-" + writer_mark() + "-" + std::to_string(counter.fetch_add(1));
   return aside;
+}
+
+std::atomic<bool> g_links_refused{false};
+
+// A second name for `target` at `aside` (which nothing holds), for a commit
+// to put back: a hard link, or a copy where the file system refuses those.
+// False with errno ENOENT when there is no target.
+bool keep_aside(const fs::path& target, const fs::path& aside) {
+  if (!g_links_refused && ::link(target.c_str(), aside.c_str()) == 0) return true;
+  if (!g_links_refused && errno != EPERM && errno != EMLINK && errno != ENOTSUP && errno != EOPNOTSUPP) return false;
+  const int in = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    errno = EINVAL;
+    return false;
+  }
+  const auto text = read_regular(in, UINT64_MAX);
+  if (!text) return false;
+  const int out = create_new(aside, st.st_mode & 07777);
+  if (out < 0) return false;
+  const char* data = text->data();
+  std::size_t left = text->size();
+  bool ok = true;
+  while (ok && left > 0) {
+    const ssize_t n = ::write(out, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) {
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  // On the disk before the target is replaced: it is what a crash puts back.
+  ok = ok && sync_to_disk(out, DiskSync::file);
+  const int err = errno;
+  ok = ::close(out) == 0 && ok;
+  if (!ok) {
+    ::unlink(aside.c_str());
+    errno = err ? err : EIO;
+  }
+  return ok;
 }
 
 // Writes the journal whole and on the disk (no gate: called under it).
@@ -306,7 +339,7 @@ bool write_journal(const fs::path& file, const std::string& text) {
       left -= static_cast<std::size_t>(n);
     }
   }
-  ok = ok && ::fsync(fd) == 0;
+  ok = ok && sync_to_disk(fd, DiskSync::file);
   ok = ::close(fd) == 0 && ok;
   ok = ok && ::rename(tmp.c_str(), file.c_str()) == 0 && sync_folder_of(file);
   if (!ok) ::unlink(tmp.c_str());
@@ -402,7 +435,7 @@ Status StagedWrites::commit() {
       for (const auto& r : removals) text += "apagar\t" + journal_field(r.target) + "\t" + journal_field(r.aside) + "\n";
       bool synced = true;
       for (const auto& dir : folders) synced = sync_folder_of(dir / ".") && synced;
-      journal = journal_dir_ / (std::string(kJournalPrefix) + std::to_string(getpid()));
+      journal = journal_dir_ / (std::string(kJournalPrefix) + writer_mark());
       if (!synced || !write_journal(journal, text)) {
         first = std::strerror(errno ? errno : EIO);
         journal.clear();
@@ -412,7 +445,7 @@ Status StagedWrites::commit() {
     // whole change is made; a removal is a move aside.
     auto step = [&](Step& m, bool removal) -> bool {
       if (!removal) {
-        if (::link(m.target.c_str(), m.aside.c_str()) == 0)
+        if (keep_aside(m.target, m.aside))
           m.kept = true;
         else if (errno != ENOENT)
           return false;
@@ -480,6 +513,8 @@ Status StagedWrites::commit() {
   if (first) return fail(*first);
   return {};
 }
+
+void refuse_hard_links(bool refused) { g_links_refused = refused; }
 
 bool remove_file_staged(const fs::path& path, std::error_code& ec) {
   ec.clear();
@@ -652,19 +687,35 @@ std::optional<pid_t> pid_of_pair(std::string_view pair) {
   return static_cast<pid_t>(pid);
 }
 
-// The writer's pid of a temporary sibling's name, 0 for a stored file's own
-// temporary sibling ("store.json.tmp": only the running program writes it,
-// under its owner's lock, so at start it is always a dead write's), or none
-// for any other name.
-std::optional<pid_t> temp_writer(std::string_view name) {
+// Whether a writer that named a file by `pair` ("<mark>-<n>", or the
+// "<pid>-<n>" of files written before marks) is gone.
+bool writer_gone(std::string_view pair) {
+  if (const auto mark = mark_in(pair, 1)) return !writer_runs_now(*mark);
+  const auto pid = pid_of_pair(pair);
+  return pid && ::kill(*pid, 0) != 0 && errno != EPERM;
+}
+
+// Whether the name is a temporary sibling a write that died left: a stored
+// file's own temporary sibling ("store.json.tmp": only the running program
+// writes it, under its owner's lock, so at start it is always a dead
+// write's), or one named by its writer that no longer runs. Nothing for any
+// other name.
+std::optional<bool> temp_left_over(std::string_view name) {
   constexpr std::string_view kJsonTmp = ".json.tmp";
-  if (name.size() > kJsonTmp.size() && name.substr(name.size() - kJsonTmp.size()) == kJsonTmp) return 0;
-  if (const auto at = name.rfind(".tmp-"); at != std::string_view::npos && at > 0)
-    return pid_of_pair(name.substr(at + 5));
+  if (name.size() > kJsonTmp.size() && name.substr(name.size() - kJsonTmp.size()) == kJsonTmp) return true;
+  if (const auto at = name.rfind(".tmp-"); at != std::string_view::npos && at > 0) {
+    const auto pair = name.substr(at + 5);
+    if (!mark_in(pair, 1) && !pid_of_pair(pair)) return std::nullopt;
+    return writer_gone(pair);
+  }
   constexpr std::string_view kPart = ".parte";
   if (name.size() > kPart.size() && name.substr(name.size() - kPart.size()) == kPart) {
     const std::string_view stem = name.substr(0, name.size() - kPart.size());
-    if (const auto dot = stem.rfind('.'); dot != std::string_view::npos && dot > 0) return pid_of_pair(stem.substr(dot + 1));
+    if (const auto dot = stem.rfind('.'); dot != std::string_view::npos && dot > 0) {
+      const auto pair = stem.substr(dot + 1);
+      if (!mark_in(pair, 1) && !pid_of_pair(pair)) return std::nullopt;
+      return writer_gone(pair);
+    }
   }
   return std::nullopt;
 }
@@ -680,8 +731,15 @@ void sweep_stale_temps(const fs::path& dir) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.rfind(kJournalPrefix, 0) != 0) continue;
-    const auto pid = pid_of_pair(name.substr(kJournalPrefix.size()) + "-0");
-    if (!pid || ::kill(*pid, 0) == 0 || errno == EPERM) continue;
+    // Only the program holding the data folder commits with a journal, so
+    // one whose writer is not this very process was cut off; a pid alone
+    // (a journal written before marks) may have been handed out again.
+    const std::string_view writer = std::string_view(name).substr(kJournalPrefix.size());
+    if (const auto mark = mark_in(writer)) {
+      if (*mark == writer_mark()) continue;
+    } else if (!pid_of_pair(std::string(writer) + "-0")) {
+      continue;
+    }
     struct stat st {};
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     finish_journal(it->path());
@@ -689,12 +747,10 @@ void sweep_stale_temps(const fs::path& dir) {
   ec.clear();
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const auto pid = temp_writer(name);
-    if (!pid) continue;
+    // A writer still running may be about to rename it.
+    if (temp_left_over(name) != true) continue;
     struct stat st {};
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    // A writer still running may be about to rename it.
-    if (*pid > 0 && (::kill(*pid, 0) == 0 || errno == EPERM)) continue;
     if (::unlinkat(dfd, name.c_str(), 0) == 0) write_log("sobra de uma gravação interrompida apagada: " + name);
   }
   ::close(dfd);

@@ -27,11 +27,13 @@ Result<std::filesystem::path> resolve_data_dir(const std::filesystem::path& data
 /// with errno set when refused (ELOOP for a link).
 int open_in_private_dir(const std::filesystem::path& file, int flags, unsigned mode = 0600);
 
-/// Removes the temporary siblings that a killed writer left in `dir`
-/// ("<name>.tmp-<pid>-<n>", "<name>.<pid>-<n>.parte" when no process <pid>
-/// runs any more; "<name>.json.tmp", which only the program holding the data
-/// folder writes, always): regular files only. Each is logged. Called at
-/// start, with the data folder's lock held.
+/// Finishes every commit whose journal in `dir` a writer other than this
+/// process left, then removes the temporary siblings that a killed writer
+/// left there ("<name>.tmp-<mark>-<n>", "<name>.<mark>-<n>.parte" when the
+/// writer the mark names (writer_mark) no longer runs; "<name>.json.tmp",
+/// which only the program holding the data folder writes, always): regular
+/// files only. Each is logged. Called at start, with the data folder's lock
+/// held.
 void sweep_stale_temps(const std::filesystem::path& dir);
 
 /// Waits, at most `limit`, until no stored write is in progress and none has

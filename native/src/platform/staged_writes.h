@@ -60,6 +60,10 @@ class StagedWrites {
   StagedWrites* outer_ = nullptr;
 };
 
+/// Tests: hard links are refused while set, as on a file system without
+/// them (a commit then keeps copies of the former files).
+void refuse_hard_links(bool refused);
+
 /// Removes the file, or, while a StagedWrites lives on this thread, leaves
 /// its removal to that one's commit (true: taken there).
 bool remove_file_staged(const std::filesystem::path& path, std::error_code& ec);

@@ -11,6 +11,7 @@
 #include "crypto/encoding.h"
 #include "crypto/primitives.h"
 #include "platform/clock.h"
+#include "platform/disk_sync.h"
 #include "platform/private_dirs.h"
 #include "platform/utf8.h"
 #include "text/text.h"
@@ -307,17 +308,15 @@ Result<std::string> receive_file_end(ReceivedFiles& rf, const std::string& devic
     drop_upload(up);
     return fail(kIncomplete);
   }
-  if (::fsync(up.fd) != 0) {
+  if (!sync_to_disk(up.fd, DiskSync::file)) {
     const int err = errno;
     close_fd(up.fd);
     return fail(kCannotWrite + system_text(err));
   }
   close_fd(up.fd);
-  // The new name in the folder reaches the disk too.
-  if (const int dfd = ::open(up.path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  // The new name in the folder reaches the disk too, or the file is not
+  // answered as kept.
+  if (!sync_folder_of(up.path)) return fail(kCannotWrite + system_text(errno));
   return up.path.string();
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/disk_sync.h"
 #include "platform/files.h"
 #include "platform/staged_writes.h"
 #include "platform/log.h"
@@ -73,6 +74,11 @@ std::string read_whole(int fd, off_t size) {
   return text;
 }
 
+// A line read back from a log: one with more than white space, and no NUL
+// (never in a written line: what a power cut left where the file's last
+// bytes did not reach the disk).
+bool kept_line(std::string_view line) { return !is_blank(line) && line.find('\0') == std::string_view::npos; }
+
 // Writes the parts one after the other, whole (a short write goes on).
 bool write_all(int fd, std::initializer_list<std::string_view> parts) {
   std::vector<iovec> iov;
@@ -119,6 +125,7 @@ constexpr const char* kRestNotKept = "daqui até o fim desta resposta, o que apa
 constexpr const char* kMessageNotKept =
     "a sua mensagem e esta resposta aparecem aqui, mas não ficam guardadas na conversa.";
 constexpr const char* kEarlierNotKept = "o fim da resposta anterior não ficou guardado na conversa.";
+constexpr const char* kMayNotBeKept = "o que aparece aqui desta resposta pode não ficar guardado na conversa.";
 
 std::string note_line(const std::string& text) { return nlohmann::json{{"text", text}, {"type", "qox_note"}}.dump(); }
 
@@ -133,6 +140,7 @@ class LogFiles {
     int err = 0;
     bool message = false;  ///< the person's own line was among the lost ones
     bool earlier = false;  ///< a later turn has started since
+    bool unsynced = false;  ///< only a flush to the disk failed: the lines were written
   };
 
  public:
@@ -231,7 +239,7 @@ class LogFiles {
     const Untold u = it->second;
     untold_.erase(it);
     std::string text = u.err == ENOSPC || u.err == EDQUOT ? kDiskFull : kWriteFailed;
-    text += u.message ? kMessageNotKept : u.earlier ? kEarlierNotKept : kRestNotKept;
+    text += u.unsynced ? kMayNotBeKept : u.message ? kMessageNotKept : u.earlier ? kEarlierNotKept : kRestNotKept;
     return note_line(text);
   }
   void flush_all() {
@@ -309,6 +317,8 @@ class LogFiles {
     }
     Entry& e = *find(file);
     const bool data = e.unsynced, name = e.created;
+    // Cleared now so that a line written meanwhile sets them again; put
+    // back when the disk refuses.
     e.unsynced = false;
     e.created = false;
     const int fd = ::fcntl(e.fd, F_DUPFD_CLOEXEC, 0);
@@ -321,29 +331,43 @@ class LogFiles {
     }
     syncing_.insert(file);
     lock.unlock();
-    if (data && ::fdatasync(fd) != 0)
-      write_log("não consegui levar ao disco a conversa " + fs::path(file).filename().string() + ": " +
-                std::strerror(errno));
+    const int err = flush_to_disk(fd, file, data, name);
     ::close(fd);
-    if (name) sync_folder_of(file);
     lock.lock();
     syncing_.erase(file);
     synced_cv_.notify_all();
-  }
-  static void sync_folder_of(const std::string& file) {
-    const int dfd = ::open(fs::path(file).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return;
-    ::fsync(dfd);
-    ::close(dfd);
+    if (err) unsynced(file, data, name, err);
   }
   void sync_entry(Entry& e) {
-    if (e.unsynced && ::fdatasync(e.fd) != 0)
-      write_log("não consegui levar ao disco a conversa " + fs::path(e.file).filename().string() + ": " +
-                std::strerror(errno));
+    const bool data = e.unsynced, name = e.created;
     e.unsynced = false;
-    if (!e.created) return;
     e.created = false;
-    sync_folder_of(e.file);
+    if (const int err = flush_to_disk(e.fd, e.file, data, name)) unsynced(e.file, data, name, err);
+  }
+  // Flushes the log's bytes (`data`) and its name (`name`) to the disk; the
+  // error, or 0. A log removed meanwhile (its chat deleted, with its folder
+  // perhaps) has nothing left to keep: 0.
+  static int flush_to_disk(int fd, const std::string& file, bool data, bool name) {
+    int err = 0;
+    if (data && !sync_to_disk(fd, DiskSync::data)) err = errno ? errno : EIO;
+    if (!err && name && !sync_folder_of(file)) err = errno ? errno : EIO;
+    struct stat st {};
+    if (err && ::fstat(fd, &st) == 0 && st.st_nlink == 0) return 0;
+    return err;
+  }
+  // A flush the disk refused: what was written may not be kept, so the
+  // log is flushed again next time and the person is told before the next
+  // line shown (a turn's end among them) that this answer may not be kept.
+  // Not a refused write: the lines are in the file.
+  void unsynced(const std::string& file, bool data, bool name, int err) {
+    write_log("não consegui levar ao disco a conversa " + fs::path(file).filename().string() + ": " +
+              std::strerror(err));
+    if (Entry* e = find(file)) {
+      e->unsynced = e->unsynced || data;
+      e->created = e->created || name;
+    }
+    const auto [it, added] = untold_.try_emplace(file, Untold{err});
+    if (added) it->second.unsynced = true;
   }
   Entry* find(const std::string& file) {
     for (auto& e : open_) {
@@ -366,16 +390,48 @@ class LogFiles {
     }
     return fd;
   }
+  // Where the log's last whole line ends (just past its line break; 0
+  // when it holds none), read back from its end.
+  static off_t last_line_end(int fd, off_t size) {
+    char buf[64 * 1024];
+    off_t end = size;
+    while (end > 0) {
+      const off_t from = std::max<off_t>(0, end - static_cast<off_t>(sizeof buf));
+      const ssize_t n = ::pread(fd, buf, static_cast<std::size_t>(end - from), from);
+      if (n != end - from) return size;  // unreadable: nothing is cut
+      if (const void* nl = ::memrchr(buf, '\n', static_cast<std::size_t>(n)))
+        return from + (static_cast<const char*>(nl) - buf) + 1;
+      end = from;
+    }
+    return 0;
+  }
+  // Whether what follows the log's last line break is one whole line.
+  static bool whole_line_at_end(int fd, off_t size) {
+    const off_t from = last_line_end(fd, size);
+    std::string tail(static_cast<std::size_t>(size - from), '\0');
+    if (::pread(fd, tail.data(), tail.size(), from) != static_cast<ssize_t>(tail.size())) return true;
+    return tail.find('\0') == std::string::npos && parse_stream_line(tail).has_value();
+  }
   Entry* open_log(const std::string& file) {
     const int fd = open_fd(file);
     if (fd < 0) return nullptr;
-    // A log cut in the middle of a line (a write that died with the
-    // program): the next line starts on a line of its own.
+    // A log whose end is no whole line: a write that died with the program,
+    // or a power cut that kept the file's length but not its last bytes
+    // (read back as NULs). It goes back to its last whole line; a whole
+    // line that only lacks its line break gets one.
     std::string start;
     struct stat st {};
     char last = '\n';
-    if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
-      start = "\n";
+    if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+      if (whole_line_at_end(fd, st.st_size)) {
+        start = "\n";
+      } else if (::ftruncate(fd, last_line_end(fd, st.st_size)) != 0 || ::fstat(fd, &st) != 0) {
+        // Left as it is: the next line still starts on a line of its own.
+        write_log("não consegui cortar o fim incompleto da conversa " + fs::path(file).filename().string() + ": " +
+                  std::strerror(errno));
+        start = "\n";
+      }
+    }
     if (open_.size() >= kMax) {
       auto oldest = std::min_element(open_.begin(), open_.end(),
                                      [](const Entry& a, const Entry& b) { return a.used < b.used; });
@@ -401,6 +457,7 @@ class LogFiles {
     budgets_[file].capped = true;
     const auto [it, added] = untold_.try_emplace(file, Untold{err});
     if (!added) it->second.err = err;
+    it->second.unsynced = false;  // lines are lost for sure now
   }
   // Writes what `e` gathered, then `line` and its line break when given,
   // with one write; a log unlinked meanwhile by someone else is opened again
@@ -635,7 +692,7 @@ std::vector<std::string> chat_log_lines(const fs::path& chats_dir, std::string_v
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     const std::string_view one(text.data() + start, end - start);
-    if (!is_blank(one)) lines.emplace_back(one);
+    if (kept_line(one)) lines.emplace_back(one);
     start = end + 1;
   }
   return lines;
@@ -656,7 +713,7 @@ std::vector<std::string> read_file_tail_lines(const fs::path& file, std::size_t 
     pieces.clear();
     if (!line.empty() && line.back() == '\r') line.pop_back();
     repair_utf8(line);
-    if (!is_blank(line)) rev.push_back(std::move(line));
+    if (kept_line(line)) rev.push_back(std::move(line));
   };
   std::size_t chunk = 64 * 1024;
   std::string buf;

@@ -84,7 +84,9 @@ std::optional<std::string> flush_chat_log(const std::filesystem::path& chats_dir
 
 /// Writes the chat's gathered lines and flushes its log to the disk; called
 /// before a turn's end is shown (a person's own line is flushed as it is
-/// written), so that what is shown finished survives a power cut.
+/// written), so that what is shown finished survives a power cut. A flush
+/// the disk refuses is tried again at the next one and waits, as a refused
+/// write does, for flush_chat_log to answer its note.
 void sync_chat_log(const std::filesystem::path& chats_dir, std::string_view key);
 
 /// Every line of the chat's log in file order, without its "\n", keeping

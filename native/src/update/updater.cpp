@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/version.h"
+#include "platform/writer_mark.h"
 #include "proc/spawn.h"
 #include "update/minisign.h"
 
@@ -202,7 +203,7 @@ Status replace_executable(const fs::path& exe, const std::string& bytes) {
   if (exe.empty()) return fail("não sei onde está o programa em execução");
   const fs::path dir = exe.parent_path();
   if (::access(dir.c_str(), W_OK) != 0) return fail("sem permissão para escrever em " + dir.string());
-  return write_file_atomic(exe, bytes, ".update-" + std::to_string(getpid()), 0755);
+  return write_file_atomic(exe, bytes, ".update-" + writer_mark(), 0755);
 }
 
 void sweep_stale_update(const fs::path& exe) {
@@ -212,10 +213,16 @@ void sweep_stale_update(const fs::path& exe) {
   for (fs::directory_iterator it(exe.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
-    const std::string digits = name.substr(prefix.size());
-    if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(digits));
-    if (pid <= 0 || ::kill(pid, 0) == 0 || errno == EPERM) continue;
+    // The writer by its mark (its pid may belong to another process by
+    // now), or by its pid alone for a copy written before marks.
+    const std::string writer = name.substr(prefix.size());
+    if (const auto mark = mark_in(writer)) {
+      if (writer_runs_now(*mark)) continue;
+    } else {
+      if (writer.size() > 9 || writer.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(writer));
+      if (pid <= 0 || ::kill(pid, 0) == 0 || errno == EPERM) continue;
+    }
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (::unlink(it->path().c_str()) == 0) write_log("sobra de uma atualização interrompida apagada: " + name);

@@ -53,7 +53,8 @@ Result<std::string> download_and_verify(const UpdaterConfig& config, const Relea
 Status replace_executable(const std::filesystem::path& exe, const std::string& bytes);
 
 /// Removes what an update killed while writing left beside `exe`
-/// ("<exe>.update-<pid>" of a process that no longer runs); each is logged.
+/// ("<exe>.update-<mark>" of a writer that no longer runs, writer_mark);
+/// each is logged.
 void sweep_stale_update(const std::filesystem::path& exe);
 
 /// Starts `exe` again in place of this process with `args` (argv[0] included).

@@ -1,7 +1,8 @@
 // A keyring that stops answering (its daemon stopped by SIGSTOP, in the
 // private gnome-keyring of accounts_keyring_stopped): a turn's context and an
 // account being added wait for it only as long as the store's time and then
-// say so, and nothing else of the accounts waits for them meanwhile.
+// say so, and nothing else of the accounts waits for them meanwhile; a turn's
+// context waits less than that.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -76,6 +77,36 @@ class FixedFetcher : public AccountsFetcher {
 };
 
 class StoppedKeyring : public test::TempDirTest {};
+
+// A person's message waits for the keyring only briefly: the turn's context
+// comes back while the keyring still holds the token, and says it did not
+// answer in time.
+TEST_F(StoppedKeyring, ATurnDoesNotWaitForTheKeyringsOwnTime) {
+  auto memory = std::make_shared<MemoryCredentialStore>();
+  ASSERT_TRUE(memory->write_token("6553f10000", "vcp_0123456789abcdefXYZ"));
+  auto held = std::make_shared<HeldStore>(memory);
+  auto state = std::make_shared<AccountsState>();
+  state->path = dir() / "accounts.json";
+  state->credentials = held;
+  state->fetcher = std::make_shared<FixedFetcher>();
+  {
+    std::lock_guard lock(state->mutex);
+    state->accounts.push_back(Account{"6553f10000", Provider::vercel, "Empresa", "ana", 1, now_secs(),
+                                      {Project{"site", "prj_1", "", ""}}});
+  }
+  auto context = std::async(std::launch::async, [&] { return accounts::accounts_context(state, dir().string(), true); });
+  ASSERT_TRUE(held->wait_entered());
+  const bool answered = context.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  held->open();
+  ASSERT_TRUE(answered) << "the turn waited for the keyring";
+  const auto ctx = context.get();
+  EXPECT_TRUE(ctx.env.empty());
+  EXPECT_NE(ctx.text.find(token_state_text(TokenState::silent)), std::string::npos) << ctx.text;
+  // Once it answers, the next turn gets the token.
+  held->close();
+  held->open();
+  EXPECT_EQ(accounts::accounts_context(state, dir().string(), true).env.size(), 2u);
+}
 
 TEST_F(StoppedKeyring, HoldsOnlyWhatNeedsItsAnswerAndIsToldAfterABound) {
   const char* mode = std::getenv("QOX_SECRET_SERVICE_TEST");

@@ -338,11 +338,51 @@ TEST_F(Bridge, PageIsServedWithItsPolicy) {
   EXPECT_EQ(r["bridgeFrozen"], true);
 }
 
+namespace {
+
+// The decisions the page asks about example.invalid: every one asked (seen
+// by an emission hook, before any handler), and those the window's own
+// handler let through (a handler connected after it runs only then).
+struct Elsewhere {
+  int asked = 0;
+  int let_through = 0;
+};
+
+bool about_elsewhere(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return false;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  return uri && std::string(uri).find("example.invalid") != std::string::npos;
+}
+
+}  // namespace
+
 TEST_F(Bridge, NavigationAwayFromThePageIsRefused) {
+  Elsewhere seen;
+  const guint signal = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+  const gulong hook = g_signal_add_emission_hook(
+      signal, 0,
+      +[](GSignalInvocationHint*, guint n, const GValue* values, gpointer data) -> gboolean {
+        if (n >= 3 && about_elsewhere(WEBKIT_POLICY_DECISION(g_value_get_object(&values[1])),
+                                      static_cast<WebKitPolicyDecisionType>(g_value_get_enum(&values[2]))))
+          ++static_cast<Elsewhere*>(data)->asked;
+        return TRUE;
+      },
+      &seen, nullptr);
+  const gulong after = g_signal_connect(
+      main_web_view(), "decide-policy",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                     gpointer data) -> gboolean {
+        if (about_elsewhere(decision, type)) ++static_cast<Elsewhere*>(data)->let_through;
+        return FALSE;
+      }),
+      &seen);
   run_js("location.href = 'https://example.invalid/'; window.open('https://example.invalid/');");
-  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+  EXPECT_TRUE(spin_until([&] { return seen.asked >= 1; }));
+  g_signal_handler_disconnect(main_web_view(), after);
+  g_signal_remove_emission_hook(signal, hook);
+  EXPECT_EQ(seen.let_through, 0);
   EXPECT_EQ(std::string(webkit_web_view_get_uri(main_web_view())).rfind("qox://app/", 0), 0u);
 }
 

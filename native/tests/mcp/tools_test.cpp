@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -114,11 +115,17 @@ TEST_F(ToolsTest, SearchTool) {
 }
 
 TEST_F(ToolsTest, ReadTool) {
-  chats.chat(AgentKind::claude, "/p/app", "App", 200, {test::person(200, "olá"), test::assistant("oi")});
+  const std::string claude =
+      chats.chat(AgentKind::claude, "/p/app", "App", 200, {test::person(200, "olá"), test::assistant("oi")});
   chats.chat(AgentKind::kilo, "/p/app", "App", 100, {});
   auto out = call("conversa_ler", Json{{"projeto", "app"}, {"assistente", "Claude"}});
-  EXPECT_EQ(out.text, "Fim da conversa de App com o Claude.\n" + std::string(mcp::kExcerptPreface) +
-                          "\n[App · Claude · 1970-01-01] pessoa: olá\n[App · Claude · 1970-01-01] assistente: oi");
+  const std::string read = "Fim da conversa de App com o Claude.\n" + std::string(mcp::kExcerptPreface) +
+                           "\n[App · Claude · 1970-01-01] pessoa: olá\n[App · Claude · 1970-01-01] assistente: oi";
+  EXPECT_EQ(out.text, read);
+  // The NULs a power cut can leave at a log's end are read as nothing.
+  std::ofstream(chat_log_path(dir() / "chats", claude), std::ios::app | std::ios::binary) << std::string(300, '\0');
+  EXPECT_EQ(call("conversa_ler", Json{{"projeto", "app"}, {"assistente", "Claude"}}).text, read);
+  EXPECT_TRUE(call("conversas_buscar", Json{{"texto", "olá"}}).text.starts_with("1 trechos"));
   out = call("conversa_ler", Json{{"projeto", "app"}, {"assistente", "kilo"}});
   EXPECT_FALSE(out.is_error);
   EXPECT_EQ(out.text, "A conversa de App com o Kilo está vazia.");

@@ -20,6 +20,7 @@
 #include "app/hosts_impl.h"
 #include "crypto/encoding.h"
 #include "platform/clock.h"
+#include "platform/disk_sync.h"
 #include "platform/files.h"
 #include "support/test_support.h"
 
@@ -205,6 +206,23 @@ TEST_F(ReceivedFilesTest, AFileArrivesInOrderAndReachesTheFolder) {
   // Once ended the id is gone.
   EXPECT_EQ(chunk(id, "x", 10).error(), kGone);
   EXPECT_EQ(error("file_end", Json{{"id", id}}), kGone);
+}
+
+// A file is answered as kept only once it and its name are on the disk: a
+// flush of either that the disk refuses is said.
+TEST_F(ReceivedFilesTest, AFileTheDiskDoesNotFlushIsNotAnsweredAsKept) {
+  struct Unset {
+    ~Unset() { set_disk_sync_check({}); }
+  } unset;
+  for (const DiskSync refused : {DiskSync::file, DiskSync::folder}) {
+    SCOPED_TRACE(refused == DiskSync::file ? "o arquivo" : "a pasta");
+    set_disk_sync_check([refused](DiskSync what, const fs::path&) { return what == refused ? EIO : 0; });
+    const std::string id = begin("nota.txt", 4);
+    ASSERT_TRUE(chunk(id, "abcd", 0).ok());
+    const std::string said = error("file_end", Json{{"id", id}});
+    EXPECT_TRUE(said.starts_with("não consegui gravar o arquivo no PC: ")) << said;
+    set_disk_sync_check({});
+  }
 }
 
 TEST_F(ReceivedFilesTest, ArgumentsAndLimits) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "json/record.h"
+#include "platform/files.h"
 #include "server/deploy.h"
 #include "server/settings.h"
 #include "support/test_support.h"
@@ -196,22 +197,27 @@ TEST_F(DeployTest, OneRunAtATimeAndStopEndsTheWholeGroup) {
 // the end leaves it alone, and the next run can start.
 TEST_F(DeployTest, ADetachedChildNeitherHoldsTheRunNorDiesWithIt) {
   struct Row {
-    const char* cmd;
+    std::string cmd;
     bool ok;
   };
+  // The child beats: it writes a new number to "batida" every tenth of a
+  // second while it lives.
+  const std::string beat = "sh -c 'n=0; while :; do n=$((n+1)); echo $n > batida; sleep 0.1; done'";
   const Row rows[] = {
-      {"nohup sleep 300 & echo \"filho $!\"; echo iniciado", true},
-      {"setsid sleep 300 & echo \"filho $!\"; echo iniciado", true},
-      {"nohup sleep 300 & echo \"filho $!\"; echo iniciado; exit 4", false},
+      {"nohup " + beat + " & echo \"filho $!\"; echo iniciado", true},
+      {"setsid " + beat + " & echo \"filho $!\"; echo iniciado", true},
+      {"nohup " + beat + " & echo \"filho $!\"; echo iniciado; exit 4", false},
       // It keeps writing after the run ended (told so by the file "fim"):
       // its writes must not fail.
-      {"setsid sh -c 'while [ ! -e fim ]; do sleep 0.05; done; while echo depois; do sleep 0.2; done' & "
-       "echo \"filho $!\"; echo iniciado",
+      {"setsid sh -c 'while [ ! -e fim ]; do sleep 0.05; done; n=0; while echo depois; do n=$((n+1)); echo $n > batida; "
+       "sleep 0.2; done' & echo \"filho $!\"; echo iniciado",
        true},
   };
+  const auto beats = [&] { return read_file(dir() / "batida").value_or(""); };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.cmd);
     std::filesystem::remove(dir() / "fim");
+    std::filesystem::remove(dir() / "batida");
     const DeployState s = run(row.cmd);
     test::write_text(dir() / "fim", "");
     EXPECT_FALSE(s.running);
@@ -220,7 +226,19 @@ TEST_F(DeployTest, ADetachedChildNeitherHoldsTheRunNorDiesWithIt) {
     ASSERT_EQ(children.size(), 1u);
     EXPECT_EQ(s.lines.back(), "iniciado");
     server_deploy_stop(*panel);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Two beats after the stop: it lives on (and its writes go through).
+    const std::string at_stop = beats();
+    std::string seen = at_stop;
+    int changes = 0;
+    for (int i = 0; i < 400 && changes < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      const std::string now = beats();
+      if (now != seen && !now.empty()) {
+        seen = now;
+        ++changes;
+      }
+    }
+    EXPECT_EQ(changes, 2) << "the server the run started stopped beating after the stop";
     EXPECT_TRUE(alive(children[0])) << "the server the run started goes on";
     EXPECT_EQ(state().lines, s.lines) << "what it writes later is not the run's";
     ::kill(children[0], SIGKILL);

@@ -305,17 +305,65 @@ TEST_F(ChatLogTest, AFloodingTurnStopsAtItsCapWithOneNote) {
   set_chat_log_limits(ChatLogLimits{});
 }
 
-// A log that a write dying with the program left cut in the middle of a
-// line: the next line starts on a line of its own and reads back.
-TEST_F(ChatLogTest, TheLineAfterACutOneStartsOnItsOwnLine) {
-  const std::string key = "codex:dir:/cortado";
-  put(key, "{\"type\":\"qox_user\",\"text\":\"inteira\"}\n{\"type\":\"assistant\",\"mess");
-  append_chat_line(chats, index, key, qox_user_line(100, std::nullopt, false, "depois"));
-  const auto lines = chat_log_lines(chats, key);
-  ASSERT_EQ(lines.size(), 3u);
-  const auto parsed = parse_stream_line(lines[2]);
-  ASSERT_TRUE(parsed.has_value()) << lines[2];
-  EXPECT_EQ(parsed->value("text", ""), "depois");
+// A log whose end is no whole line: a write that died with the program
+// (cut in the middle of a line), or a power cut that kept the file's length
+// but not its last bytes (NULs). Readers never show the NULs, and the next
+// line follows the last whole line; a whole line that only lacks its line
+// break is kept.
+TEST_F(ChatLogTest, ALogEndingInNoWholeLineGoesBackToItsLastWholeLine) {
+  const std::string whole = "{\"text\":\"inteira\",\"type\":\"qox_user\"}";
+  const std::string unbroken = "{\"type\":\"assistant\",\"x\":1}";
+  const std::string nuls(300, '\0');
+  struct Case {
+    std::string name, bytes;
+    std::vector<std::string> read_before;  // what readers give before the next line
+    std::vector<std::string> kept;         // the lines kept before the next one
+  };
+  const std::string cut = "{\"type\":\"assistant\",\"mess";
+  const std::vector<Case> cases = {
+      {"cortada no meio", whole + "\n" + cut, {whole, cut}, {whole}},
+      {"NULs depois da última linha", whole + "\n" + nuls, {whole}, {whole}},
+      {"NULs no meio de uma linha", whole + "\n" + cut + nuls, {whole}, {whole}},
+      {"só NULs", nuls, {}, {}},
+      // Ends in a whole line: left as it is, the readers pass the NULs over.
+      {"NULs e uma quebra", whole + "\n" + nuls + "\n", {whole}, {whole, nuls}},
+      {"inteira sem a quebra", whole + "\n" + unbroken, {whole, unbroken}, {whole, unbroken}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "codex:dir:/cortado" + std::to_string(++n);
+    put(key, c.bytes);
+    EXPECT_EQ(chat_log_lines(chats, key), c.read_before);
+    EXPECT_EQ(chat_log_tail(chats, key), c.read_before);
+    const std::string next = qox_user_line(100, std::nullopt, false, "depois");
+    append_chat_line(chats, index, key, next);
+    std::string expected;
+    for (const auto& l : c.kept) expected += l + "\n";
+    EXPECT_EQ(log_text(key), expected + next + "\n");
+  }
+  // NULs a power cut left inside the log, before lines that did reach the
+  // disk, are not read as a line either.
+  put("dir:/meio", whole + "\n" + nuls + "\n" + unbroken + "\n");
+  EXPECT_EQ(chat_log_lines(chats, "dir:/meio"), (std::vector<std::string>{whole, unbroken}));
+  EXPECT_EQ(chat_log_tail(chats, "dir:/meio"), (std::vector<std::string>{whole, unbroken}));
+}
+
+// A log whose chats folder went away (its chat deleted with the folder)
+// before its first flush: closing it to make room for others is no failed
+// save of theirs, nor one to tell.
+TEST_F(ChatLogTest, ALogWhoseFolderWentAwayIsNoOtherChatsFailedSave) {
+  const fs::path gone = dir() / "outra" / "chats";
+  ChatIndex other;
+  other.path = gone / "index.json";
+  append_chat_line(gone, other, "dir:/sumiu", "{\"type\":\"assistant\"}");
+  fs::remove_all(dir() / "outra");
+  for (int i = 0; i < 20; ++i) {
+    const std::string key = "dir:/p" + std::to_string(i);
+    EXPECT_FALSE(append_chat_line(chats, index, key, qox_user_line(1, std::nullopt, false, "oi"))) << key;
+    EXPECT_FALSE(flush_chat_log(chats, key)) << key;
+    EXPECT_EQ(chat_log_lines(chats, key).size(), 1u) << key;
+  }
 }
 
 TEST_F(ChatLogTest, ALineBreakInsideAnAppendedLineStaysOneLine) {

@@ -11,6 +11,8 @@
 #include "app/hosts_impl.h"
 #include "app/session_host.h"
 #include "platform/clock.h"
+#include "platform/disk_sync.h"
+#include "platform/files.h"
 #include "session/chat_log.h"
 #include "session/stream.h"
 #include "store/store.h"
@@ -112,6 +114,77 @@ TEST_F(SessionHostTest, TurnEndStampsAnsweredOfAKnownChat) {
   const auto stat = peek_chats_index(state->chat_index.path).chats.at(key);
   EXPECT_GE(stat.answered, before);
   EXPECT_EQ(stat.messages, 1u);
+}
+
+// After a power cut a log can end in NULs where its last lines had not
+// reached the disk, beside the note of the turn the cut ended: opening the
+// chat gives its whole lines and then the note, and the log on the disk has
+// the note right after its last whole line.
+TEST_F(SessionHostTest, ALogEndingInNulsOpensWithTheCutNoteAfterItsLastWholeLine) {
+  const std::string key = "claude:dir:/p";
+  const std::string said = qox_user_line(100, std::vector<std::string>{}, false, "olá");
+  const std::string answer = R"({"type":"assistant","message":{"content":[{"type":"text","text":"oi"}]}})";
+  const fs::path log = chat_log_path(state->chats_dir, key);
+  fs::create_directories(state->chats_dir);
+  test::write_text(log, said + "\n" + answer + "\n" + std::string(300, '\0'));
+  const std::string note = qox_note_line("A resposta foi cortada.");
+  // Kept by a run that no longer runs.
+  const json kept = {{"note", note}, {"run", "1-1-0"}};
+  test::write_text(fs::path(log).concat(".cut"), kept.dump());
+  EXPECT_EQ(host->read_chat_log(key), (std::vector<std::string>{said, answer, note}));
+  EXPECT_EQ(read_file(log).value_or(""), said + "\n" + answer + "\n" + note + "\n");
+}
+
+// A flush of the log that the disk refuses at a turn's end is told in the
+// chat before the turn's end is shown, and the log is flushed again at the
+// next turn's end.
+TEST_F(SessionHostTest, ALogTheDiskDoesNotFlushIsToldBeforeTheTurnsEnd) {
+  const std::string key = "claude:dir:/p";
+  const fs::path log = chat_log_path(state->chats_dir, key);
+  std::mutex m;
+  int refused = 0, flushed = 0;
+  bool refuse = true;
+  // The check goes with the test, whatever it asserts.
+  struct Unset {
+    ~Unset() { set_disk_sync_check({}); }
+  } unset;
+  set_disk_sync_check([&](DiskSync what, const fs::path& path) {
+    if (what != DiskSync::data || path != log) return 0;
+    std::lock_guard lock(m);
+    if (!refuse) {
+      ++flushed;
+      return 0;
+    }
+    ++refused;
+    return EIO;
+  });
+  host->record_chat_line(key, qox_user_line(1, std::vector<std::string>{}, false, "oi"));
+  const std::string answer = R"({"type":"assistant","message":{"content":[{"type":"text","text":"olá"}]}})";
+  host->record_chat_line(key, answer);
+  take_events();
+  const std::string end = qox_turn_line(std::nullopt, false, false);
+  const json shown = {{"key", key}, {"line", end}};
+  const std::string shown_end = "chat " + shown.dump();
+  host->relay_line(key, end);
+  auto events = take_events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_NE(events[0].find("pode não ficar guardado"), std::string::npos) << events[0];
+  EXPECT_EQ(events[1], shown_end);
+  {
+    std::lock_guard lock(m);
+    EXPECT_GE(refused, 2);  // the person's line, then the turn's end
+    refuse = false;
+  }
+  // Nothing new written: what the refused flushes held is flushed now.
+  host->relay_line(key, end);
+  events = take_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0], shown_end);
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(flushed, 1);
+  }
+  set_disk_sync_check({});
 }
 
 TEST_F(SessionHostTest, LogConversationIdsAndDeletion) {

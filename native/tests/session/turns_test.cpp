@@ -423,8 +423,9 @@ TEST_F(FakeTurns, ClosingTheProgramMidTurnIsToldInItsOwnWords) {
     EXPECT_EQ(logged[3]["text"], "Não consegui enviar a mensagem que esperava: o Qox Util foi fechado antes.");
     EXPECT_EQ(relayed_of(k, "qox_turn").back(), json::parse(qox_turn_line(std::nullopt, false, false)));
   }
-  // The agents' exits come after: they change nothing.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The agents' exits come after: they change nothing. Each is handled on
+  // its reader's thread, which ends once it is.
+  EXPECT_EQ(wait_for_task_threads(std::chrono::seconds(60)), std::vector<std::string>{});
   for (const AgentKind kind : {AgentKind::claude, AgentKind::codex})
     EXPECT_EQ(chat_log_lines(host->chats, key(kind)).size(), 4u);
 }

@@ -15,6 +15,7 @@
 
 #include "platform/files.h"
 #include "platform/private_dirs.h"
+#include "platform/writer_mark.h"
 #include "store/agents_file.h"
 #include "store/chat_index_file.h"
 #include "store/limits_store.h"
@@ -245,7 +246,8 @@ TEST_F(StoredFiles, KeptAsideCopiesOfTheSameSecondAreNeverReplaced) {
 // What a killed writer left is swept when its process is gone, and a stored
 // file's own temporary sibling ("store.json.tmp", which can hold the relay
 // secret in remote.json.tmp) always; a live writer's file, a link and other
-// names stay.
+// names stay. A writer is known by its mark: a pid alone may belong to
+// another process by now (here this one, with the gone writer's ticks).
 TEST_F(StoredFiles, TemporariesOfGoneWritersAreSwept) {
   const pid_t gone = [] {
     const pid_t child = ::fork();
@@ -255,24 +257,41 @@ TEST_F(StoredFiles, TemporariesOfGoneWritersAreSwept) {
     return child;
   }();
   const std::string dead = std::to_string(gone), live = std::to_string(::getpid());
+  const std::string mark = writer_mark();
+  ASSERT_EQ(mark.rfind(live + "-", 0), 0u);
+  const std::string after_pid = mark.substr(live.size());
+  const std::string dead_mark = dead + after_pid;
+  // The pid runs, the ticks are another process's.
+  const auto dash = after_pid.find('-', 1);
+  const std::string stranger =
+      live + "-" + std::to_string(std::stoull(after_pid.substr(1, dash - 1)) + 1) + after_pid.substr(dash);
   fs::create_directories(data());
-  for (const std::string& name :
-       std::vector<std::string>{"memory.json.tmp-" + dead + "-3", "voce.md." + dead + "-0.parte",
-                                "agents.json.tmp-" + live + "-1", "store.json.tmp", "remote.json.tmp",
-                                "accounts.json.tmp", "notas.tmp-x-1", "memory.json", "notas.tmp"})
+  for (const std::string& name : std::vector<std::string>{
+           "memory.json.tmp-" + dead + "-3", "voce.md." + dead + "-0.parte", "agents.json.tmp-" + live + "-1",
+           "store.json.tmp", "remote.json.tmp", "accounts.json.tmp", "notas.tmp-x-1", "memory.json", "notas.tmp",
+           "memory.json.tmp-" + dead_mark + "-4", "voce.md." + dead_mark + "-1.parte",
+           "memory.json.tmp-" + stranger + "-5", "voce.md." + stranger + "-2.parte",
+           "chats.json.tmp-" + mark + "-6", "voce.md." + mark + "-3.parte"})
     test::write_text(data() / name, "x");
   fs::create_symlink(data() / "memory.json", data() / ("chats.json.tmp-" + dead + "-2"));
   fs::create_symlink(data() / "memory.json", data() / "push.json.tmp");
   sweep_stale_temps(data());
-  EXPECT_EQ(names_in(data()), (std::vector<std::string>{"agents.json.tmp-" + live + "-1", "chats.json.tmp-" + dead + "-2",
-                                                        "memory.json", "notas.tmp", "notas.tmp-x-1", "push.json.tmp"}));
+  std::vector<std::string> kept{"agents.json.tmp-" + live + "-1", "chats.json.tmp-" + dead + "-2",
+                                "chats.json.tmp-" + mark + "-6",  "memory.json",
+                                "notas.tmp",                      "notas.tmp-x-1",
+                                "push.json.tmp",                  "voce.md." + mark + "-3.parte"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(names_in(data()), kept);
   // And what a killed update left beside the program.
   const fs::path exe = dir() / "bin" / "qox-util";
   test::write_text(exe, "programa");
-  for (const std::string& pid : {dead, live}) test::write_text(dir() / "bin" / ("qox-util.update-" + pid), "x");
+  for (const std::string& writer : {dead, live, dead_mark, stranger, mark})
+    test::write_text(dir() / "bin" / ("qox-util.update-" + writer), "x");
   test::write_text(dir() / "bin" / ("outro.update-" + dead), "x");
   update::sweep_stale_update(exe);
-  EXPECT_EQ(names_in(dir() / "bin"), (std::vector<std::string>{"outro.update-" + dead, "qox-util", "qox-util.update-" + live}));
+  std::vector<std::string> left{"outro.update-" + dead, "qox-util", "qox-util.update-" + live, "qox-util.update-" + mark};
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(names_in(dir() / "bin"), left);
 }
 
 TEST_F(StoredFiles, MissingFilesGiveDefaultsAndCreateNothing) {
