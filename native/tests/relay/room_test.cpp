@@ -32,6 +32,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "crypto/encoding.h"
@@ -256,6 +257,45 @@ class SlowPath {
   std::thread thread_;
 };
 
+/// A PC that connected before a flood and stays: its relay answers its
+/// ping as long as it holds it.
+class StayingPc {
+ public:
+  explicit StayingPc(unsigned short port) {
+    const auto secret = crypto::random_bytes(32);
+    beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws_.handshake("localhost", "/v1/host/" + qox::host_id(secret));
+    ws_.write(asio::buffer(Json{{"secret", crypto::b64url_encode(secret)}, {"t", "host"}}.dump()));
+    beast::flat_buffer b;
+    ws_.read(b);
+    ready_ = beast::buffers_to_string(b.data()) == R"({"lines":true,"relay":"ready"})";
+  }
+  bool ready() const { return ready_; }
+  /// Whether the relay still holds the connection and answers a ping.
+  bool answers_ping() {
+    bool pong = false, ended = false;
+    ws_.control_callback([&](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) pong = true;
+    });
+    error_code ec;
+    ws_.ping({}, ec);
+    if (ec) return false;
+    beast::flat_buffer b;
+    ws_.async_read(b, [&](error_code, std::size_t) { ended = true; });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pong && !ended && std::chrono::steady_clock::now() < until) ioc_.run_one_for(std::chrono::milliseconds(100));
+    beast::get_lowest_layer(ws_).cancel();
+    while (!ended && ioc_.run_one_for(std::chrono::seconds(1))) {
+    }
+    return pong;
+  }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<beast::tcp_stream> ws_{ioc_};
+  bool ready_ = false;
+};
+
 /// Descriptors the process holds.
 std::size_t open_descriptors(pid_t pid) {
   std::error_code ec;
@@ -419,7 +459,8 @@ class RelayRoomTest : public test::TempDirTest {
 // again every 30 ms, so that the room turns over every few milliseconds: a
 // PC whose opening takes 300 ms (its bytes that late each way in plain, a
 // third of it over TLS, where the handshake takes two more trips) still
-// gets in, at its first try, nearly every time.
+// gets in, at its first try, nearly every time; a PC that was in before
+// keeps its place.
 TEST_F(RelayRoomTest, AFarPcGetsInWhileTheFullRoomTurnsOver) {
   for (const bool over_tls : {false, true}) {
     std::vector<std::string> args = {"--max-conns", "128"};
@@ -430,6 +471,11 @@ TEST_F(RelayRoomTest, AFarPcGetsInWhileTheFullRoomTurnsOver) {
     RelayProcess relay(args);
     asio::ssl::context client(asio::ssl::context::tls_client);
     client.set_verify_mode(asio::ssl::verify_none);
+    std::optional<StayingPc> before;
+    if (!over_tls) {
+      before.emplace(relay.port());
+      ASSERT_TRUE(before->ready());
+    }
     Flood holders(relay.port(), {.count = 140, .addresses = 130, .tls = over_tls});
     Flood churn(relay.port(), {.count = 80, .addresses = 80, .tls = over_tls, .first = 0x7f000102, .lifetime_ms = 30});
     ASSERT_TRUE(wait_until([&] { return holders.opened() >= 280 && churn.opened() >= 400 && open_descriptors(relay.pid()) >= 115; },
@@ -448,6 +494,7 @@ TEST_F(RelayRoomTest, AFarPcGetsInWhileTheFullRoomTurnsOver) {
     std::cout << (over_tls ? "wss" : "ws") << ": a far PC got in " << connected << " of 16 times (" << churn.opened()
               << " connections of the churn opened)" << std::endl;
     EXPECT_GE(connected, 15) << (over_tls ? "wss" : "ws");
+    if (before) EXPECT_TRUE(before->answers_ping()) << "the PC that was in before";
   }
 }
 
