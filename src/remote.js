@@ -8,7 +8,27 @@ const remote = {
   offer: null,   // the pairing code on screen
   timer: null,   // its countdown
   applying: Promise.resolve(),
+  // The switch as the person set it, until the core has answered the
+  // change that carries it: a status drawn before then does not undo it.
+  wanted: null,
+  // Statuses are drawn in the order they were asked for: an answer that
+  // overtakes a later one is old news.
+  asked: 0,
+  drawn: 0,
 };
+
+// A number for a status about to be asked; remoteDrawAsked draws it only
+// when nothing asked later was drawn first.
+function remoteAsk() {
+  remote.asked += 1;
+  return remote.asked;
+}
+
+function remoteDrawAsked(n, st) {
+  if (n < remote.drawn) return;
+  remote.drawn = n;
+  remoteDraw(st);
+}
 
 // Results go to the hint: a toast would sit behind the settings dialog.
 function remoteSay(text, bad) {
@@ -18,7 +38,8 @@ function remoteSay(text, bad) {
 }
 
 function remoteLoad() {
-  return invoke('remote_status').then(remoteDraw, function (e) {
+  const n = remoteAsk();
+  return invoke('remote_status').then(function (st) { remoteDrawAsked(n, st); }, function (e) {
     remoteSay('Erro: ' + e, true);
   });
 }
@@ -55,7 +76,7 @@ function remoteDraw(st) {
   const before = remote.status ? (remote.status.devices || []).length : devices.length;
   remote.status = st;
 
-  $('optRemote').checked = !!st.enabled;
+  $('optRemote').checked = remote.wanted === null ? !!st.enabled : remote.wanted;
   const relay = $('remoteRelay');
   // The person may be typing in it.
   if (document.activeElement !== relay && relay.value !== (st.relay || '')) relay.value = st.relay || '';
@@ -97,11 +118,18 @@ function remoteApply() {
 }
 
 function remoteApplyNow() {
-  const on = $('optRemote').checked;
+  const carried = remote.wanted;
+  const on = carried === null ? $('optRemote').checked : carried;
+  const n = remoteAsk();
+  const settled = function () {
+    if (remote.wanted === carried) remote.wanted = null;
+  };
   return invoke('remote_set', { enabled: on, relay: $('remoteRelay').value }).then(function (st) {
-    remoteDraw(st);
+    settled();
+    remoteDrawAsked(n, st);
     if (!on) remoteHideCode();
   }, function (e) {
+    settled();
     $('optRemote').checked = !!(remote.status && remote.status.enabled);
     remoteSay('Não deu: ' + e + '.', true);
   });
@@ -109,7 +137,8 @@ function remoteApplyNow() {
 
 async function remoteSwitch() {
   const box = $('optRemote');
-  if (box.checked) {
+  const on = box.checked;
+  if (on) {
     const yes = await confirmDialog({
       title: 'Ligar o acesso remoto?',
       note: 'Os aparelhos que você parear vão poder conversar com os assistentes deste PC de qualquer lugar, com o Qox Util aberto ou na bandeja. Só entra quem você parear aqui. As mensagens vão cifradas, mas a página do celular vem do servidor de retransmissão: um servidor que a altere pode ler tudo, então use um que você mesmo roda ou de alguém em quem confia. De longe ninguém liga o modo “Não perguntar”.',
@@ -120,9 +149,11 @@ async function remoteSwitch() {
       box.checked = false;
       return;
     }
-    // A status drawn while the question was open may have put it back.
-    box.checked = true;
   }
+  // A status drawn while the question was open, or the answer to a change
+  // sent before it, may have put it back: what was picked here is what goes.
+  remote.wanted = on;
+  box.checked = on;
   await remoteApply();
 }
 
@@ -180,7 +211,8 @@ async function remoteForget(d) {
   });
   if (!yes) return;
   try {
-    remoteDraw(await invoke('remote_forget', { id: d.id }));
+    const n = remoteAsk();
+    remoteDrawAsked(n, await invoke('remote_forget', { id: d.id }));
   } catch (e) {
     remoteSay('Erro: ' + e, true);
   }

@@ -90,7 +90,7 @@ test('a PC frozen past the phone\'s wait then woken: the phone asks it by the ma
   }
 });
 
-test('a relay restarted during an answer larger than the replay, then a slow phone loading the chat twice: the question, the answer cut with its mark, the chat\'s name', async () => {
+test('a relay restarted during an answer larger than the replay, then a slow phone loading the chat twice: the question, the end of the answer under the mark of its cut, the chat\'s name', async () => {
   assert.ok(haveClaude(), 'rode tools/setup-deps.sh --test');
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qox-model-'));
   const model = await startModelServer([{ say: bigAnswer(12000) }], scratch);
@@ -119,8 +119,10 @@ test('a relay restarted during an answer larger than the replay, then a slow pho
     assert.strictEqual(await page.locator('#chat-col .note-line', { hasText: 'Conversa nova' }).count(), 0);
     assert.deepStrictEqual(await page.locator('#chat-col .msg.me .bubble').allTextContents(), ['Pergunta da resposta grande']);
     const answer = await page.locator('#chat-col .msg.ai').last().textContent();
-    assert.ok(answer.includes('linha 00000'), 'o começo da resposta');
-    assert.ok(answer.includes('cortado aqui: a mensagem inteira está no PC'), 'a marca do corte');
+    const mark = answer.indexOf('cortado aqui: a mensagem inteira está no PC');
+    assert.ok(mark >= 0, 'a marca do corte');
+    assert.ok(answer.indexOf('linha 11999') > mark, 'o fim da resposta, sob a marca');
+    assert.ok(!answer.includes('linha 00000'), 'o começo fica no PC');
     assert.deepStrictEqual(await phone.violations(), [], 'violações da política de segurança');
     assert.deepStrictEqual(cleanPhone(phone), [], 'erros no console do celular');
   } finally {

@@ -276,6 +276,48 @@ test('the code disappears when its time runs out and is cancelled on the PC', as
   }
 });
 
+// A slow core: the answers to the card's calls are held until "Ligar" is
+// confirmed, so the change the relay field sent as it lost the focus is
+// answered (switch still off) after the person turned it on. The switch
+// still ends on, and stays on.
+test('turning remote access on while the core answers late still ends on', async () => {
+  const bridge = await startBridge();
+  const view = await openPage(bridge);
+  const { page } = view;
+  let release;
+  const held = new Promise((resolve) => { release = resolve; });
+  try {
+    await page.route('**/invoke', async (route) => {
+      const cmd = JSON.parse(route.request().postData() || '{}').cmd;
+      if (cmd !== 'remote_set' && cmd !== 'remote_status') return route.continue();
+      const answer = await route.fetch();
+      await held;
+      return route.fulfill({ response: answer });
+    });
+    await openSettings(page);
+    await page.fill('#remoteRelay', relay.address);
+    await page.click('#optRemote');
+    // The answers come once the page has taken the person's: a listener
+    // added after the page's own runs after it.
+    await page.waitForFunction(() => document.getElementById('confirm').open);
+    await page.evaluate(() => document.getElementById('confirm').addEventListener('close', () => {
+      window.confirmTaken = true;
+    }, { once: true }));
+    await confirmWith(page, 'Ligar o acesso remoto?', 'ok');
+    await page.waitForFunction(() => window.confirmTaken === true);
+    release();
+    await page.waitForFunction(() => !document.getElementById('remotePair').disabled);
+    const sets = view.calls('remote_set').map((c) => c.args.enabled);
+    assert.strictEqual(sets[sets.length - 1], true, JSON.stringify(sets));
+    assert.strictEqual(await page.isChecked('#optRemote'), true);
+    await assertClean(assert, view);
+  } finally {
+    release();
+    await view.close();
+    await bridge.stop();
+  }
+});
+
 // A push service on 127.0.0.1 that answers 201 and counts what it got.
 function pushService() {
   const got = [];

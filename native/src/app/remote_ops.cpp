@@ -139,40 +139,61 @@ std::size_t encoded_size(const std::string& line) {
   return n;
 }
 
-// Cuts every text of a line longer than `keep` bytes (on a character's
-// start) and marks it; the line keeps its kind and its place.
+constexpr const char* kCutMark = "[… cortado aqui: a mensagem inteira está no PC]\n\n";
+
+// Cuts every text of a line longer than `keep` bytes to its last `keep`
+// bytes, the mark on top of what is left: the end of an answer (its newest
+// lines, its conclusion) is what a phone opening the chat needs. The cut
+// starts on a line's start when one is near, else on a character's start;
+// the line keeps its kind and its place.
 void cut_texts(Json& v, std::size_t keep) {
   if (v.is_string()) {
     auto& t = v.get_ref<std::string&>();
     if (t.size() <= keep) return;
-    std::size_t at = keep;
-    while (at > 0 && (static_cast<unsigned char>(t[at]) & 0xC0) == 0x80) --at;
-    t.resize(at);
-    t += "\n\n[… cortado aqui: a mensagem inteira está no PC]";
+    std::size_t at = t.size() - keep;
+    const std::size_t near = t.find('\n', at);
+    if (near != std::string::npos && near - at < std::min<std::size_t>(keep / 8, 2000)) at = near + 1;
+    while (at < t.size() && (static_cast<unsigned char>(t[at]) & 0xC0) == 0x80) ++at;
+    t = kCutMark + t.substr(at);
   } else if (v.is_array() || v.is_object()) {
     for (auto& item : v) cut_texts(item, keep);
   }
 }
 
-// A line too large for what is left of the replay, cut to fit `room`
-// bytes; nothing when even its cut form does not fit.
+// A line too large for `room` bytes, its texts cut as little as lets it
+// fit; nothing when even its cut form does not fit.
 std::optional<std::string> cut_line(const std::string& line, std::size_t room) {
-  Json value = Json::parse(line, nullptr, false);
+  const Json value = Json::parse(line, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  // Cut again shorter until it fits: a text cut once keeps its start.
-  for (std::size_t keep = room / 2; keep >= 256; keep /= 2) {
-    cut_texts(value, keep);
-    std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-    if (encoded_size(text) <= room) return text;
+  const auto cut_to = [&](std::size_t keep) {
+    Json copy = value;
+    cut_texts(copy, keep);
+    return copy.dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  // What a text keeps grows with `keep`: the longest cut that fits is
+  // searched for, to within a small share of the room.
+  std::optional<std::string> best;
+  std::size_t low = 256, high = room;
+  while (low <= high) {
+    const std::size_t keep = low + (high - low) / 2;
+    std::string text = cut_to(keep);
+    if (encoded_size(text) <= room) {
+      best = std::move(text);
+      if (high - keep < std::max<std::size_t>(room / 256, 64)) break;
+      low = keep + 1;
+    } else {
+      high = keep - 1;
+    }
   }
-  return std::nullopt;
+  return best;
 }
 
 // The newest lines are kept while the replay and the live lines fit. A line
-// that does not fit whole is cut, with a mark, to half the room left, so the
-// lines before it (the question of an answer larger than the cap) still
-// come; once one cannot be kept even so, it and every older line stay on
-// the PC, and the first line says so. The chat is never emptied.
+// that does not fit whole is cut, with a mark, to the room left less what
+// the lines before it need (at most half of that room), so the question of
+// an answer larger than the cap still comes and the cap is filled; once one
+// cannot be kept even so, it and every older line stay on the PC, and the
+// first line says so. The chat is never emptied.
 void cap_replay(SessionStatus& st) {
   static const std::string top =
       Json{{"type", "qox_note"},
@@ -181,21 +202,22 @@ void cap_replay(SessionStatus& st) {
           .dump();
   std::size_t total = 0;
   for (const auto& l : st.live) total += encoded_size(l);
-  for (const auto& l : st.lines) total += encoded_size(l);
-  if (total <= kReplayCap) return;
-  total = encoded_size(top);
-  for (const auto& l : st.live) total += encoded_size(l);
+  std::vector<std::size_t> before(st.lines.size() + 1, 0);  // bytes of the lines before each
+  for (std::size_t i = 0; i < st.lines.size(); ++i) before[i + 1] = before[i] + encoded_size(st.lines[i]);
+  if (total + before.back() <= kReplayCap) return;
+  total += encoded_size(top);
   std::vector<std::string> kept;  // newest first
   std::size_t i = st.lines.size();
   for (; i > 0; --i) {
     std::string& line = st.lines[i - 1];
-    const std::size_t n = encoded_size(line);
+    const std::size_t n = before[i] - before[i - 1];
     if (total + n <= kReplayCap) {
       total += n;
       kept.push_back(std::move(line));
       continue;
     }
-    const std::size_t room = total < kReplayCap ? (kReplayCap - total) / 2 : 0;
+    const std::size_t left = total < kReplayCap ? kReplayCap - total : 0;
+    const std::size_t room = left - std::min(before[i - 1], left / 2);
     auto part = room >= kCutRoomMin ? cut_line(line, room) : std::nullopt;
     if (!part) break;
     total += encoded_size(*part);

@@ -18,6 +18,7 @@
 #include <cctype>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <list>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -60,8 +61,20 @@ constexpr std::size_t kReservedPerAddress = 2;
 // the refusal; at most kMaxRefusing are heard at once, the rest just closed.
 constexpr auto kRefusalLimit = std::chrono::seconds(2);
 constexpr std::size_t kMaxRefusing = 64;
-// Descriptors kept for the listener, certificate files and refusals.
-constexpr std::size_t kReservedDescriptors = 32 + kMaxRefusing;
+// When the room is full a newcomer waits (at most kRefusalLimit from its
+// accept) to be heard and then for a place: one that frees, or one held by
+// a connection that has sent nothing for kQuietLimit. A connection whose
+// bytes keep coming (a far PC's handshake and request) keeps its place;
+// one that never speaks takes none. At most kMaxWaiting wait at once,
+// kWaitingPerAddress from one address.
+constexpr auto kQuietLimit = std::chrono::milliseconds(1000);
+constexpr std::size_t kMaxWaiting = 256;
+constexpr std::size_t kWaitingPerAddress = 2;
+// How often a newcomer that was heard looks again for a quiet place.
+constexpr auto kWaitingLook = std::chrono::milliseconds(50);
+// Descriptors kept for the listener, certificate files, refusals and
+// newcomers waiting for a place.
+constexpr std::size_t kReservedDescriptors = 32 + kMaxRefusing + kMaxWaiting;
 constexpr auto kLongestAcceptPause = std::chrono::milliseconds(1000);
 constexpr const char* kServerFull = "o servidor está cheio";
 constexpr const char* kAddressFull = "conexões demais deste endereço";
@@ -72,6 +85,28 @@ constexpr const char* kHostBehind = "o PC não está dando conta das mensagens; 
 constexpr auto kEvictGrace = std::chrono::seconds(30);
 // How often a workbench held back for a slow device is pinged.
 constexpr auto kHeldPing = std::chrono::seconds(2);
+
+using Clock = std::chrono::steady_clock;
+
+/// Notes when bytes last came in on a stream: a connection still opening
+/// is known by whether it makes progress.
+class HeardPolicy {
+ public:
+  explicit HeardPolicy(std::shared_ptr<Clock::time_point> heard) : heard_(std::move(heard)) {}
+
+ private:
+  friend class beast::rate_policy_access;
+  static constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  std::size_t available_read_bytes() const noexcept { return kAll; }
+  std::size_t available_write_bytes() const noexcept { return kAll; }
+  void transfer_read_bytes(std::size_t n) const noexcept {
+    if (n && heard_) *heard_ = Clock::now();
+  }
+  void transfer_write_bytes(std::size_t) const noexcept {}
+  void on_timer() const noexcept {}
+  std::shared_ptr<Clock::time_point> heard_;
+};
+using HeardStream = beast::basic_stream<tcp, asio::any_io_executor, HeardPolicy>;
 
 /// Bytes waiting to go out, counted against a limit: one per workbench (its
 /// own and its devices' queues) and one for the whole relay.
@@ -444,6 +479,7 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     ~Slot() {
       release();
       if (holds_refusal) --self->refusing;
+      self->hand_over();
     }
     /// Gives the place back (once): at the end, or when taken by a newcomer.
     void release() {
@@ -506,17 +542,69 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     /// Stops what the connection waits for while it opens.
     std::function<void()> cancel;
     std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
+    /// When its last bytes came in (its accept until then).
+    std::shared_ptr<Clock::time_point> heard = std::make_shared<Clock::time_point>(accepted);
   };
 
-  /// The room is full: a newcomer from `key` takes the place of the oldest
-  /// connection still opening of the address that holds the most kept
-  /// places, when `key` holds fewer than that address. Established PCs
-  /// keep theirs. False when nothing is taken.
+  /// A newcomer that found the room full, waiting to be heard and then for
+  /// a place; oldest first.
+  struct Waiter {
+    asio::ip::address from;
+    Counted key;
+    Clock::time_point heard{};
+    bool spoke = false;
+    std::shared_ptr<Slot> granted;
+    std::function<void()> wake;
+  };
+  std::list<Waiter*> waiting;
+  std::map<Counted, std::size_t> waiting_per_address;
+
+  bool may_wait(const Counted& key) const {
+    if (waiting.size() >= kMaxWaiting) return false;
+    auto it = waiting_per_address.find(key);
+    return it == waiting_per_address.end() || it->second < kWaitingPerAddress;
+  }
+
+  /// A place for a connection from `from` when one is free and its address
+  /// may hold it; nothing (and nothing counted) otherwise.
+  std::shared_ptr<Slot> free_place(const asio::ip::address& from) {
+    if (refusal_for(from)) return nullptr;
+    const bool reserve = open_connections >= general_limit();
+    if (reserve && reserved_full(Counted{counted_address(from), false})) return nullptr;
+    return std::make_shared<Slot>(shared_from_this(), from, false, reserve);
+  }
+
+  /// A place freed: it goes to the oldest newcomer already heard, before
+  /// any connection accepted later.
+  void hand_over() {
+    if (stopped || waiting.empty() || open_connections >= max_connections) return;
+    for (Waiter* w : waiting) {
+      if (!w->spoke || w->granted) continue;
+      if (auto slot = free_place(w->from)) {
+        *slot->heard = w->heard;
+        w->granted = std::move(slot);
+        if (w->wake) w->wake();
+        return;
+      }
+    }
+  }
+
+  /// The room is full: a newcomer from `key` that has spoken takes the
+  /// place of a connection still opening that has sent nothing for
+  /// kQuietLimit (or outlived the opening limit), of the address that holds
+  /// the most kept places, when `key` holds fewer than that address; the
+  /// longest quiet first. A connection whose handshake or request is under
+  /// way keeps its place, and established PCs keep theirs. False when
+  /// nothing is taken.
   bool take_place_for(const Counted& key) {
     if (auto it = per_address.find(key); it != per_address.end() && it->second >= max_per_address) return false;
     auto held = [&](const Counted& k) -> std::size_t {
       auto it = reserved_per_address.find(k);
       return it == reserved_per_address.end() ? 0 : it->second;
+    };
+    const auto now = Clock::now();
+    const auto quiet = [&](const Slot* s) {
+      return now - *s->heard >= kQuietLimit || now - s->accepted >= kReservedOpeningLimit;
     };
     const std::size_t mine = held(key);
     Slot* victim = nullptr;
@@ -524,8 +612,11 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
     for (const auto& [address, list] : opening) {
       const std::size_t n = held(address);
       if (n <= mine || n < most) continue;
-      if (n > most || list.front()->accepted < victim->accepted) victim = list.front();
-      most = n;
+      for (Slot* s : list) {
+        if (!quiet(s)) continue;
+        if (n > most || !victim || *s->heard < *victim->heard) victim = s;
+        most = n;
+      }
     }
     if (!victim) return false;
     victim->taken = true;
@@ -587,8 +678,9 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       if (ec) continue;  // gone already
       const auto from = plain_address(peer.address());
       const char* refusal = refusal_for(from);
-      if (refusal == kServerFull && !trusted.count(from) && take_place_for(Counted{counted_address(from), false})) {
-        refusal = refusal_for(from);
+      if (refusal == kServerFull && !trusted.count(from) && may_wait(Counted{counted_address(from), false})) {
+        asio::co_spawn(ioc, wait_for_place(self, std::move(socket), from), asio::detached);
+        continue;
       }
       if (refusal) {
         if (refusing < kMaxRefusing) asio::co_spawn(ioc, refuse_socket(self, std::move(socket), refusal), asio::detached);
@@ -604,6 +696,76 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
       auto slot = std::make_shared<Slot>(self, from, proxied, reserve);
       asio::co_spawn(ioc, serve_socket(self, std::move(socket), std::move(slot)), asio::detached);
     }
+  }
+
+  /// A newcomer that found the room full waits for its first bytes, then
+  /// for a place (freed, or taken from a quiet connection); served once it
+  /// has one, refused as full when kRefusalLimit from its accept passes
+  /// first. A newcomer that says nothing takes no place.
+  static awaitable<void> wait_for_place(std::shared_ptr<Impl> self, tcp::socket socket, asio::ip::address from) {
+    const auto deadline = Clock::now() + kRefusalLimit;
+    Waiter w;
+    w.from = from;
+    w.key = Counted{counted_address(from), false};
+    auto at = self->waiting.insert(self->waiting.end(), &w);
+    ++self->waiting_per_address[w.key];
+    struct Leave {
+      Impl* impl;
+      Waiter* w;
+      std::list<Waiter*>::iterator at;
+      bool done = false;
+      void operator()() {
+        if (done) return;
+        done = true;
+        impl->waiting.erase(at);
+        if (auto it = impl->waiting_per_address.find(w->key); it != impl->waiting_per_address.end() && --it->second == 0) {
+          impl->waiting_per_address.erase(it);
+        }
+      }
+      ~Leave() { (*this)(); }
+    } leave{self.get(), &w, at};
+    asio::steady_timer timer(self->ioc);
+    error_code ec;
+    // Heard, or silent until the deadline (then it is simply closed).
+    timer.expires_at(deadline);
+    auto alive = std::make_shared<bool>(true);
+    timer.async_wait([alive, &socket](error_code e) {
+      if (!e && *alive) socket.cancel();
+    });
+    co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    *alive = false;
+    timer.cancel();
+    if (ec || self->stopped || socket.available(ec) == 0 || ec) co_return;
+    w.heard = Clock::now();
+    w.spoke = true;
+    std::shared_ptr<Slot> slot;
+    for (;;) {
+      if (self->stopped) co_return;
+      if (w.granted) {
+        slot = std::move(w.granted);
+        break;
+      }
+      slot = self->free_place(from);
+      if (!slot && self->refusal_for(from) == kServerFull && self->take_place_for(w.key)) slot = self->free_place(from);
+      if (slot) {
+        *slot->heard = w.heard;
+        break;
+      }
+      const auto now = Clock::now();
+      if (now >= deadline) break;
+      timer.expires_at(std::min(deadline, now + kWaitingLook));
+      w.wake = [&timer] { timer.cancel(); };
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      w.wake = nullptr;
+    }
+    leave();
+    if (slot) {
+      co_await serve_socket(self, std::move(socket), std::move(slot));
+      co_return;
+    }
+    const char* refusal = self->refusal_for(from);
+    if (!refusal) refusal = self->reserved_full(w.key) ? kAddressFull : kServerFull;
+    if (self->refusing < kMaxRefusing) co_await refuse_socket(self, std::move(socket), refusal);
   }
 
   /// A connection over the caps: a WebSocket is closed with 1013 and the
@@ -677,12 +839,12 @@ struct RelayServer::Impl : std::enable_shared_from_this<RelayServer::Impl> {
 
   static awaitable<void> serve_socket(std::shared_ptr<Impl> self, tcp::socket socket,
                                       [[maybe_unused]] std::shared_ptr<Slot> slot) {
-    beast::tcp_stream stream(std::move(socket));
+    HeardStream stream(HeardPolicy(slot->heard), std::move(socket));
     if (!self->tls) {
       co_await serve_http(self, std::move(stream), slot);
       co_return;
     }
-    beast::ssl_stream<beast::tcp_stream> tls_stream(std::move(stream), *self->tls);
+    beast::ssl_stream<HeardStream> tls_stream(std::move(stream), *self->tls);
     // On the room kept for workbenches the handshake counts in the opening.
     if (slot->reserve) {
       beast::get_lowest_layer(tls_stream).expires_at(slot->accepted + kReservedOpeningLimit);

@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <deque>
 #include <cstdlib>
 #include <filesystem>
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +32,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "crypto/encoding.h"
@@ -60,6 +62,8 @@ class Flood {
     bool tls = false;
     bool silent = false;     ///< none of them sends anything
     bool reconnect = true;   ///< a closed one opens again
+    std::uint32_t first = 0x7f000002;  ///< the first address
+    int lifetime_ms = 0;     ///< when set, each one drops itself this long after opening and opens again
   };
   explicit Flood(unsigned short port, Options options) : port_(port), o_(options) {
     thread_ = std::thread([this] { run(); });
@@ -76,6 +80,7 @@ class Flood {
     int fd = -1;
     bool sent = false;
     bool done = false;  ///< closed and not to be opened again
+    std::chrono::steady_clock::time_point opened;
   };
 
   void open(Conn& c, int i) {
@@ -86,7 +91,7 @@ class Flood {
     ::setsockopt(c.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
     sockaddr_in from{};
     from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl(0x7f000002 + static_cast<std::uint32_t>(i % o_.addresses));
+    from.sin_addr.s_addr = htonl(o_.first + static_cast<std::uint32_t>(i % o_.addresses));
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -97,6 +102,7 @@ class Flood {
       c.fd = -1;
       return;
     }
+    c.opened = std::chrono::steady_clock::now();
     ++opened_;
   }
 
@@ -109,7 +115,17 @@ class Flood {
     std::vector<Conn> conns(static_cast<std::size_t>(o_.count));
     std::vector<pollfd> fds;
     std::vector<std::size_t> which;
+    const int wait_ms = o_.lifetime_ms ? std::max(1, o_.lifetime_ms / 4) : 50;
     while (!stop_) {
+      if (o_.lifetime_ms) {
+        const auto old = std::chrono::steady_clock::now() - std::chrono::milliseconds(o_.lifetime_ms);
+        for (auto& c : conns) {
+          if (c.fd >= 0 && c.opened < old) {
+            ::close(c.fd);
+            c.fd = -1;
+          }
+        }
+      }
       fds.clear();
       which.clear();
       for (std::size_t i = 0; i < conns.size(); ++i) {
@@ -121,7 +137,7 @@ class Flood {
         fds.push_back({conns[i].fd, static_cast<short>(POLLIN | (talks ? POLLOUT : 0)), 0});
         which.push_back(i);
       }
-      if (fds.empty() || ::poll(fds.data(), fds.size(), 50) <= 0) {
+      if (fds.empty() || ::poll(fds.data(), fds.size(), wait_ms) <= 0) {
         if (fds.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
@@ -154,6 +170,130 @@ class Flood {
   std::atomic<bool> stop_{false};
   std::atomic<long> opened_{0};
   std::thread thread_;
+};
+
+/// A forwarder on 127.0.0.1 that passes each connection on to the relay,
+/// every byte `delay` late each way: a PC far away as the relay sees it
+/// (its connection opens at once, its request comes `delay` later). Each
+/// connection reaches the relay from an address of its own, 127.2.0.N.
+class SlowPath {
+ public:
+  SlowPath(unsigned short relay, std::chrono::milliseconds delay)
+      : relay_(asio::ip::make_address("127.0.0.1"), relay), delay_(delay),
+        acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(ioc_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~SlowPath() {
+    ioc_.stop();
+    thread_.join();
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  using Socket = std::shared_ptr<tcp::socket>;
+  struct Piece {
+    std::chrono::steady_clock::time_point due;
+    std::string bytes;
+    bool end = false;
+  };
+  struct Queue {
+    std::deque<Piece> pieces;
+    bool writing = false;
+  };
+
+  asio::awaitable<void> accept_loop() {
+    for (int n = 1;; ++n) {
+      error_code ec;
+      auto client = std::make_shared<tcp::socket>(co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec)));
+      if (ec) co_return;
+      auto up = std::make_shared<tcp::socket>(ioc_);
+      up->open(tcp::v4(), ec);
+      const std::string from = "127.2." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
+      if (!ec) up->bind(tcp::endpoint(asio::ip::make_address(from), 0), ec);
+      if (!ec) up->connect(relay_, ec);
+      if (ec) continue;
+      asio::co_spawn(ioc_, pump(client, up), asio::detached);
+      asio::co_spawn(ioc_, pump(up, client), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> pump(Socket from, Socket to) {
+    auto queue = std::make_shared<Queue>();
+    for (;;) {
+      char buf[16384];
+      error_code ec;
+      const std::size_t n = co_await from->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      queue->pieces.push_back({std::chrono::steady_clock::now() + delay_, std::string(buf, n), bool(ec)});
+      if (!queue->writing) {
+        queue->writing = true;
+        asio::co_spawn(ioc_, write_out(to, queue), asio::detached);
+      }
+      if (ec) co_return;
+    }
+  }
+
+  asio::awaitable<void> write_out(Socket to, std::shared_ptr<Queue> queue) {
+    asio::steady_timer timer(ioc_);
+    error_code ec;
+    while (!queue->pieces.empty()) {
+      timer.expires_at(queue->pieces.front().due);
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      Piece piece = std::move(queue->pieces.front());
+      queue->pieces.pop_front();
+      if (!piece.bytes.empty()) co_await asio::async_write(*to, asio::buffer(piece.bytes), asio::redirect_error(asio::use_awaitable, ec));
+      if (piece.end) {
+        to->shutdown(tcp::socket::shutdown_send, ec);
+        break;
+      }
+    }
+    queue->writing = false;
+  }
+
+  tcp::endpoint relay_;
+  std::chrono::milliseconds delay_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+/// A PC that connected before a flood and stays: its relay answers its
+/// ping as long as it holds it.
+class StayingPc {
+ public:
+  explicit StayingPc(unsigned short port) {
+    const auto secret = crypto::random_bytes(32);
+    beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws_.handshake("localhost", "/v1/host/" + qox::host_id(secret));
+    ws_.write(asio::buffer(Json{{"secret", crypto::b64url_encode(secret)}, {"t", "host"}}.dump()));
+    beast::flat_buffer b;
+    ws_.read(b);
+    ready_ = beast::buffers_to_string(b.data()) == R"({"lines":true,"relay":"ready"})";
+  }
+  bool ready() const { return ready_; }
+  /// Whether the relay still holds the connection and answers a ping.
+  bool answers_ping() {
+    bool pong = false, ended = false;
+    ws_.control_callback([&](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) pong = true;
+    });
+    error_code ec;
+    ws_.ping({}, ec);
+    if (ec) return false;
+    beast::flat_buffer b;
+    ws_.async_read(b, [&](error_code, std::size_t) { ended = true; });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!pong && !ended && std::chrono::steady_clock::now() < until) ioc_.run_one_for(std::chrono::milliseconds(100));
+    beast::get_lowest_layer(ws_).cancel();
+    while (!ended && ioc_.run_one_for(std::chrono::seconds(1))) {
+    }
+    return pong;
+  }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<beast::tcp_stream> ws_{ioc_};
+  bool ready_ = false;
 };
 
 /// Descriptors the process holds.
@@ -313,6 +453,50 @@ class RelayRoomTest : public test::TempDirTest {
         << testing::PrintToString(reasons);
   }
 };
+
+// A relay of 128 held by connections from 130 addresses that never finish
+// opening, and 80 more addresses each dropping its connection and opening
+// again every 30 ms, so that the room turns over every few milliseconds: a
+// PC whose opening takes 300 ms (its bytes that late each way in plain, a
+// third of it over TLS, where the handshake takes two more trips) still
+// gets in, at its first try, nearly every time; a PC that was in before
+// keeps its place.
+TEST_F(RelayRoomTest, AFarPcGetsInWhileTheFullRoomTurnsOver) {
+  for (const bool over_tls : {false, true}) {
+    std::vector<std::string> args = {"--max-conns", "128"};
+    if (over_tls) {
+      auto tls = tls_options();
+      args.insert(args.end(), tls.begin(), tls.end());
+    }
+    RelayProcess relay(args);
+    asio::ssl::context client(asio::ssl::context::tls_client);
+    client.set_verify_mode(asio::ssl::verify_none);
+    std::optional<StayingPc> before;
+    if (!over_tls) {
+      before.emplace(relay.port());
+      ASSERT_TRUE(before->ready());
+    }
+    Flood holders(relay.port(), {.count = 140, .addresses = 130, .tls = over_tls});
+    Flood churn(relay.port(), {.count = 80, .addresses = 80, .tls = over_tls, .first = 0x7f000102, .lifetime_ms = 30});
+    ASSERT_TRUE(wait_until([&] { return holders.opened() >= 280 && churn.opened() >= 400 && open_descriptors(relay.pid()) >= 115; },
+                           std::chrono::seconds(180)))
+        << holders.opened() << " and " << churn.opened() << " opened, the relay holds " << open_descriptors(relay.pid())
+        << " descriptors";
+    SlowPath path(relay.port(), std::chrono::milliseconds(over_tls ? 100 : 300));
+    int connected = 0;
+    for (int i = 0; i < 16; ++i) {
+      const auto secret = crypto::random_bytes(32);
+      const auto got = open_ws(path.port(), over_tls ? &client : nullptr, "/v1/host/" + qox::host_id(secret),
+                               Json{{"secret", crypto::b64url_encode(secret)}, {"t", "host"}}.dump());
+      if (got.ready) ++connected;
+      else std::cout << "  refused: " << got.close_code << " " << got.close_reason << std::endl;
+    }
+    std::cout << (over_tls ? "wss" : "ws") << ": a far PC got in " << connected << " of 16 times (" << churn.opened()
+              << " connections of the churn opened)" << std::endl;
+    EXPECT_GE(connected, 15) << (over_tls ? "wss" : "ws");
+    if (before) EXPECT_TRUE(before->answers_ping()) << "the PC that was in before";
+  }
+}
 
 // 140 from three addresses hold a relay of 128.
 TEST_F(RelayRoomTest, APcFindsRoomAmongConnectionsThatNeverFinishOpening) {

@@ -222,6 +222,70 @@ TEST_F(RemoteOps, AReplayLargerThanTheCapKeepsTheNewestLinesAndSaysSo) {
   }
 }
 
+// Replays over the cap fill it before anything is cut and keep what was
+// said last: an answer larger than the cap, of long lines, of short ones or
+// dense with escapes, keeps its end (and its question, and the turn's
+// closing line that repeats it) under the cut's mark.
+TEST_F(RemoteOps, AReplayOverTheCapKeepsTheEndAndFillsTheCap) {
+  std::filesystem::create_directories(state->chats_dir);
+  const auto numbered = [](int lines, const char* what) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) text += std::string(i ? "\n" : "") + what + " " + std::to_string(i) + " fim";
+    return text;
+  };
+  const auto user = [](const std::string& text) { return Json{{"type", "qox_user"}, {"at", 1}, {"text", text}}.dump(); };
+  const auto answer = [](const std::string& text) {
+    return Json{{"type", "assistant"}, {"message", {{"content", {{{"type", "text"}, {"text", text}}}}}}}.dump();
+  };
+  const auto result = [](const std::string& text) {
+    return Json{{"type", "result"}, {"duration_ms", 5000}, {"is_error", false}, {"result", text}}.dump();
+  };
+  const std::string long_answer = numbered(20000, "linha da resposta comprida, sem nada de especial,");
+  const std::string dense = numbered(60000, "\"aspas\"\t\\");
+  const std::string short_lines = numbered(5000, (std::string(90, '-') + " linha curta").c_str());
+  struct Case {
+    const char* name;
+    std::vector<std::string> log;
+    const char* last;  // ends the newest line's text
+  };
+  const std::vector<Case> cases = {
+      {"1,1 MB", {user("pergunta"), answer(long_answer), result(long_answer)}, "especial, 19999 fim"},
+      {"cheia de escapes", {user("pergunta"), answer(dense)}, "\\ 59999 fim"},
+      {"5.000 curtas", {user("pergunta"), answer(short_lines), result(short_lines)}, "linha curta 4999 fim"},
+  };
+  ASSERT_GT(long_answer.size(), 1000000u);
+  for (const auto& c : cases) {
+    const std::string key = std::string("dir:/projetos/fim ") + c.name;
+    std::string text;
+    for (const auto& l : c.log) text += l + "\n";
+    ASSERT_TRUE(write_file_atomic(chat_log_path(state->chats_dir, key), text).ok());
+    auto st = call("chat_open", Json{{"key", key}, {"provider", "claude"}});
+    ASSERT_TRUE(st.ok()) << st.error();
+    const auto& lines = (*st)["lines"];
+    ASSERT_FALSE(lines.empty()) << c.name;
+    std::size_t used = 0;
+    for (const auto& l : lines) used += l.dump().size();
+    EXPECT_LE(used, 400000u) << c.name;
+    EXPECT_GE(used, 320000u) << c.name << ": the cap is filled before cutting";
+    const Json newest = Json::parse(lines.back().get<std::string>());
+    ASSERT_EQ(newest.value("type", ""), Json::parse(c.log.back()).value("type", "")) << c.name;
+    const std::string said = newest.contains("result") ? newest["result"].get<std::string>()
+                             : newest.contains("message") ? newest["message"]["content"][0]["text"].get<std::string>()
+                                                          : newest.value("text", "");
+    EXPECT_TRUE(said.ends_with(c.last)) << c.name << ": " << said.substr(said.size() - std::min<std::size_t>(said.size(), 80));
+    EXPECT_TRUE(said.starts_with("[… cortado aqui: a mensagem inteira está no PC]\n\n")) << c.name;
+    EXPECT_EQ(Json::parse(lines.front().get<std::string>()).value("text", ""), "pergunta") << c.name;
+  }
+  // The answer before its closing line keeps its end too.
+  auto st = call("chat_open", Json{{"key", "dir:/projetos/fim 1,1 MB"}, {"provider", "claude"}});
+  ASSERT_TRUE(st.ok()) << st.error();
+  const auto& lines = (*st)["lines"];
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string said = Json::parse(lines[1].get<std::string>())["message"]["content"][0]["text"];
+  EXPECT_TRUE(said.starts_with("[… cortado aqui: a mensagem inteira está no PC]\n\nlinha da resposta")) << said.substr(0, 120);
+  EXPECT_TRUE(said.ends_with("especial, 19999 fim"));
+}
+
 // The phone asks by its marks what the PC holds of messages whose answer it
 // lost: what the chat's log holds, as the message waits or after it ran,
 // arrived; what it does not, did not; a malformed mark is not answered.
