@@ -406,14 +406,15 @@ std::string agent_error_text(AgentKind kind, std::string_view raw) {
 
 std::string closed_by_program_text(AgentKind kind, bool closing) {
   const std::string name(agent_long_name(kind));
-  return (closing ? "O Qox Util foi fechado no meio desta resposta e encerrou o " + name
-                  : "O Qox Util encerrou o " + name + " no meio desta resposta") +
-         "; o que ele já tinha feito continua acima.";
+  // Read after the program opens again, when only what the log saved is
+  // shown: the text streamed on screen is not saved.
+  if (closing) return "O Qox Util foi fechado no meio desta resposta e encerrou o " + name + "; o que já estava salvo continua acima.";
+  return "O Qox Util encerrou o " + name + " no meio desta resposta; o que ele já tinha feito continua acima.";
 }
 
 std::string cut_by_death_text(AgentKind kind) {
   return "O Qox Util parou de repente no meio desta resposta do " + std::string(agent_long_name(kind)) +
-         "; o que ele já tinha feito continua acima, e o resto se perdeu.";
+         "; o que já estava salvo continua acima, e o resto se perdeu.";
 }
 
 namespace {

@@ -582,9 +582,9 @@ void AgentChatTest::restart_mid_turn(bool killed) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.kind);
     const std::string note = killed ? "O Qox Util parou de repente no meio desta resposta do " + r.name +
-                                          "; o que ele já tinha feito continua acima, e o resto se perdeu."
+                                          "; o que já estava salvo continua acima, e o resto se perdeu."
                                     : "O Qox Util foi fechado no meio desta resposta e encerrou o " + r.name +
-                                          "; o que ele já tinha feito continua acima.";
+                                          "; o que já estava salvo continua acima.";
     for (int reading = 0; reading < 2; ++reading) {
       const Json st = again.invoke("chat_open", {{"key", key_of(r)}, {"provider", r.kind}, {"replay", true}});
       ASSERT_TRUE(st.contains("ok")) << st;
