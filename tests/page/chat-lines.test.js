@@ -404,6 +404,45 @@ test('reopened: a turn whose own message waited for a leaving process keeps its 
   }
 });
 
+// Logs as the next start leaves them after the program was killed with
+// messages waiting, behind a running answer or for an answered Codex process
+// to leave: what the person sees on reopening, with the marks of the bubbles.
+// The page and the phone draw them alike.
+const KILLED_LOGS = [
+  ['claude-kill-queue-log.jsonl', [
+    'Liste os arquivos',
+    'São três arquivos: a.txt, b.txt e c.txt.',
+    'conte as linhas de cada um',
+    'a.txt tem 10 linhas, b.txt 120 e c.txt 7.',
+    'Agora rode os testes',
+    '[não enviada] e corrija o que falhar',
+    '[não enviada] e atualize também o README',
+    'O Qox Util parou de repente no meio desta resposta do Claude Code; o que já estava salvo continua acima, e o resto se perdeu.',
+    'Não consegui enviar as mensagens que esperavam: o Qox Util parou de repente antes.',
+  ]],
+  ['codex-kill-leaving-log.jsonl', [
+    'Resuma o README',
+    'O README explica como subir a loja.',
+    '[não enviada] e mande o resumo',
+    'Não consegui enviar a mensagem que esperava: o Qox Util parou de repente antes.',
+  ]],
+];
+
+// Only the messages that still waited read "não enviada": one queued earlier
+// and sent with the turn after it keeps no mark.
+test('reopened after a kill: exactly the messages that waited read "não enviada", below the notes that say why', async () => {
+  for (const [name, want] of KILLED_LOGS) {
+    for (const detached of [false, true]) {
+      const v = load(detached);
+      v.ctx.__st = { lines: fixture(name), busy: false, pending: [], orq: false, live: [], queued: [] };
+      v.run(`invoke = function (name, args) { return Promise.resolve(name === 'chat_open' ? __st : null); }; __p = loadChat(__chat);`);
+      await v.run('__p');
+      assert.deepStrictEqual(seenOf(v), want, name + (detached ? ', log off the page' : ', log on the page'));
+      assert.strictEqual(v.chat.col.querySelectorAll('.msg.me.waiting').length, 0, name);
+    }
+  }
+});
+
 // Claude asks a permission before any text; a message queued meanwhile
 // waits below the card and below the answer given after the "Permitir".
 test('a message queued while a permission card waits stays below that turn\'s answer, live and reopened', async () => {

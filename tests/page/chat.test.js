@@ -240,6 +240,64 @@ test('a whole conversation with the real claude: stream, tool cards, allow, deny
   }
 });
 
+// The core killed (as by a power cut) while the real claude answers, with two
+// messages queued behind the answer: the reopened chat reads both "não
+// enviada" and says once that they were not sent, below what the cut kept.
+test('a kill with two messages in the queue: the reopened chat marks them not sent and says so', async () => {
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'qox-model-'));
+  const model = await startModelServer([{ say: 'Terminei.' }], scratch);
+  const env = claudeEnv(model.port);
+  const first = await startBridge({ env });
+  let second = null;
+  let view = null;
+  let killed = false;
+  try {
+    const cwd = project(first, 'loja');
+    await model.hold();
+    view = await openPage(first);
+    const { page } = view;
+    await openClaudeChat(page, cwd, 'loja');
+    await page.locator('#pane .composer-input').waitFor({ timeout: WAIT });
+    await send(page, 'Trabalhe com calma');
+    for (const text of ['e rode os testes', 'e atualize também o README']) {
+      await page.fill('#pane .composer-input', text);
+      await until(page, () => document.querySelector('#pane .send').getAttribute('data-state') === 'queue');
+      await page.press('#pane .composer-input', 'Enter');
+    }
+    // The core's queue line: both are saved as waiting.
+    await page.locator('#pane .queue-box b', { hasText: '2 mensagens na fila' }).waitFor({ timeout: WAIT });
+    await assertClean(assert, view);
+    await view.close();
+    view = null;
+    await first.kill();
+    killed = true;
+    await model.release();
+
+    second = await startBridge({ env, dirs: first.dirs });
+    view = await openPage(second);
+    await openClaudeChat(view.page, cwd, 'loja');
+    const unsent = 'Não consegui enviar as mensagens que esperavam: o Qox Util parou de repente antes.';
+    await view.page.locator('#pane .note-line', { hasText: unsent }).waitFor({ timeout: WAIT });
+    const bubbles = await view.page.$$eval('#pane .msg.me', (els) => els.map((e) =>
+      (e.classList.contains('dropped') ? '[não enviada] ' : e.classList.contains('waiting') ? '[na fila] ' : '') +
+      e.querySelector('.msg-text').textContent));
+    assert.deepStrictEqual(bubbles, ['Trabalhe com calma', '[não enviada] e rode os testes', '[não enviada] e atualize também o README']);
+    assert.deepStrictEqual(await view.page.$$eval('#pane .msg.me.dropped .msg-mark', (els) => els.map((e) => e.textContent)), ['não enviada', 'não enviada']);
+    const notes = await view.page.$$eval('#pane .note-line', (els) => els.map((e) => e.textContent));
+    const cut = 'O Qox Util parou de repente no meio desta resposta do Claude Code; o que já estava salvo continua acima, e o resto se perdeu.';
+    assert.deepStrictEqual(notes.filter((t) => t === cut || t === unsent), [cut, unsent], notes.join(' | '));
+    assert.ok(await view.page.evaluate(() => document.querySelector('#pane .queue-box').hidden));
+    await assertClean(assert, view);
+  } finally {
+    if (view) await view.close();
+    if (second) await second.stop();
+    else if (killed) fs.rmSync(first.dirs.root, { recursive: true, force: true });
+    else await first.stop();
+    await model.stop();
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+});
+
 test('a claude with no account shows the sign-in screen; a missing one says so', async () => {
   const bridge = await startBridge({ env: claudeEnv(0) });
   let view;

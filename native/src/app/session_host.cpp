@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <set>
+#include <map>
 
 #include "accounts/links.h"
 #include "app/app_state.h"
@@ -174,22 +174,23 @@ class SessionHostImpl : public SessionHost {
   void keep_cut_turn_note(const std::string& key, const std::optional<std::string>& note) override {
     AppState* s = state_now();
     if (!s) return;
-    const std::filesystem::path file = cut_note_path(s->chats_dir, key);
     std::lock_guard lock(cut_mutex_);
-    if (note) {
-      cut_ours_.insert(key);
-      // The run that keeps it: a program still running on the same data
-      // folder is not a run that died.
-      const std::string kept = json::write_value(nlohmann::json{{"note", *note}, {"run", proc::program_identity()}});
-      // The chat may have no log yet (an orchestra keeps its note first).
-      auto st = ensure_private_dir(file.parent_path());
-      if (st) st = write_file_atomic(file, kept + "\n", ".tmp");
-      if (!st)
-        write_log("não consegui guardar a nota de uma resposta em curso: " + st.error());
-    } else if (cut_ours_.erase(key) > 0) {
-      std::error_code ec;
-      std::filesystem::remove(file, ec);
-    }
+    const auto it = cut_ours_.find(key);
+    if (!note && it == cut_ours_.end()) return;
+    Kept& kept = it != cut_ours_.end() ? it->second : cut_ours_[key];
+    kept.note = note;
+    store_kept(s->chats_dir, key);
+  }
+
+  void keep_waiting_count(const std::string& key, std::size_t waiting) override {
+    AppState* s = state_now();
+    if (!s) return;
+    std::lock_guard lock(cut_mutex_);
+    const auto it = cut_ours_.find(key);
+    if (it == cut_ours_.end() ? waiting == 0 : it->second.waiting == waiting) return;
+    Kept& kept = it != cut_ours_.end() ? it->second : cut_ours_[key];
+    kept.waiting = waiting;
+    store_kept(s->chats_dir, key);
   }
 
   Status chat_log_removable(const std::string& key) override {
@@ -248,10 +249,16 @@ class SessionHostImpl : public SessionHost {
       put_store_back();
       return st;
     }
-    // A cut turn's note of a run that died belongs to the conversation gone.
+    // What a run kept for the chat, this one's or one that died, belongs to
+    // the conversation gone: nothing of the chat runs or waits any more.
     {
       std::lock_guard lock(cut_mutex_);
-      if (!cut_ours_.contains(key)) take_dead_runs_note(cut_note_path(s->chats_dir, key));
+      if (cut_ours_.erase(key) > 0) {
+        std::error_code ec;
+        std::filesystem::remove(cut_note_path(s->chats_dir, key), ec);
+      } else {
+        take_dead_runs_notes(cut_note_path(s->chats_dir, key));
+      }
     }
     return {};
   }
@@ -410,46 +417,84 @@ class SessionHostImpl : public SessionHost {
     return chat_log_path(chats_dir, key).concat(".cut");
   }
 
-  // The note a run that died kept in `file`, which goes; nothing (and the
+  // Writes what this run keeps for `key` (cut_mutex_ held): the turn's note
+  // and how many messages wait, with the run that keeps them; the file goes
+  // when nothing is kept.
+  void store_kept(const std::filesystem::path& chats_dir, const std::string& key) {
+    const std::filesystem::path file = cut_note_path(chats_dir, key);
+    const auto it = cut_ours_.find(key);
+    if (it == cut_ours_.end()) return;
+    const Kept& kept = it->second;
+    if (!kept.note && kept.waiting == 0) {
+      cut_ours_.erase(it);
+      std::error_code ec;
+      std::filesystem::remove(file, ec);
+      return;
+    }
+    // The run that keeps it: a program still running on the same data
+    // folder is not a run that died.
+    nlohmann::json record = {{"run", proc::program_identity()}};
+    if (kept.note) record["note"] = *kept.note;
+    if (kept.waiting > 0) record["waiting"] = kept.waiting;
+    // The chat may have no log yet (an orchestra keeps its note first).
+    auto st = ensure_private_dir(file.parent_path());
+    if (st) st = write_file_atomic(file, json::write_value(record) + "\n", ".tmp");
+    if (!st) write_log("não consegui guardar a nota de uma resposta em curso: " + st.error());
+  }
+
+  // The lines a run that died kept in `file`, which goes: its turn's note,
+  // then the note that the messages waiting were not sent. Nothing (and the
   // file stays) while the run that keeps it is still running. Only the
-  // program's own note, whatever else the file came to hold.
-  static std::optional<std::string> take_dead_runs_note(const std::filesystem::path& file) {
+  // program's own notes, whatever else the file came to hold.
+  static std::vector<std::string> take_dead_runs_notes(const std::filesystem::path& file) {
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return std::nullopt;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return {};
     auto text = read_file_bounded(file, 1 << 20);
     while (text && !text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
     const auto kept = text ? parse_stream_line(*text) : std::nullopt;
     if (kept && kept->is_object()) {
       const auto run = kept->find("run");
-      if (run != kept->end() && run->is_string() && proc::mark_runs_now(run->get<std::string>())) return std::nullopt;
+      if (run != kept->end() && run->is_string() && proc::mark_runs_now(run->get<std::string>())) return {};
     }
     std::filesystem::remove(file, ec);
-    if (!kept || !kept->is_object()) return std::nullopt;
+    if (!kept || !kept->is_object()) return {};
+    std::vector<std::string> lines;
     const auto note = kept->find("note");
-    if (note == kept->end() || !note->is_string()) return std::nullopt;
-    const auto line = parse_stream_line(note->get<std::string>());
-    if (!line) return std::nullopt;
-    const std::string type = stream_line_type(*line);
-    if (type != "qox_note" && !(type == "qox_orq" && line->value("kind", "") == "note")) return std::nullopt;
-    return note->get<std::string>();
+    if (note != kept->end() && note->is_string()) {
+      if (const auto line = parse_stream_line(note->get<std::string>())) {
+        const std::string type = stream_line_type(*line);
+        if (type == "qox_note" || (type == "qox_orq" && line->value("kind", "") == "note"))
+          lines.push_back(note->get<std::string>());
+      }
+    }
+    const auto waiting = kept->find("waiting");
+    if (waiting != kept->end() && waiting->is_number_unsigned() && waiting->get<std::uint64_t>() > 0)
+      lines.push_back(unsent_by_death_line(waiting->get<std::uint64_t>()));
+    return lines;
   }
 
-  // A note kept by a run that died in the middle of a turn goes into the
-  // chat's log, once, before the log is read.
+  // What a run that died in the middle of a turn, or with messages waiting,
+  // kept goes into the chat's log, once, before the log is read.
   void tell_cut_turn(const std::filesystem::path& chats_dir, const std::string& key) {
-    std::optional<std::string> note;
+    std::vector<std::string> notes;
     {
       std::lock_guard lock(cut_mutex_);
       if (cut_ours_.contains(key)) return;
-      note = take_dead_runs_note(cut_note_path(chats_dir, key));
+      notes = take_dead_runs_notes(cut_note_path(chats_dir, key));
     }
-    if (note) record_chat_line(key, *note);
+    for (const auto& note : notes) record_chat_line(key, note);
   }
+
+  // What this run keeps for a chat while a turn runs or messages wait.
+  struct Kept {
+    std::optional<std::string> note;
+    std::size_t waiting = 0;
+  };
 
   std::shared_ptr<App> app_;
   std::atomic<AppState*> state_{nullptr};
   std::mutex cut_mutex_;
-  std::set<std::string> cut_ours_;  // chats whose turn of this run keeps its note
+  std::map<std::string, Kept> cut_ours_;  // chats for which this run keeps a note or a count
 };
 
 }  // namespace

@@ -211,6 +211,7 @@ void unqueue_chat(const std::shared_ptr<SessionTable>& table, const std::string&
   // Told now as on reopening.
   const std::string dropped = qox_dropped_note_line(n);
   table->host->record_chat_line(key, dropped);
+  keep_waiting_count(*table, key);
   if (auto note = table->host->flush_chat_log(key)) table->host->relay_line(key, *note);
   table->host->relay_line(key, dropped);
   table->host->relay_line(key, qox_queue_line(n, false, {}));
@@ -261,7 +262,17 @@ void stop_all_agents(SessionTable& table) {
   {
     std::lock_guard lock(table.mutex);
     for (auto& [key, s] : table.sessions) {
-      if (!s.busy) continue;
+      if (!s.busy) {
+        // Messages that waited for an answered turn's process to leave: not
+        // sent either, and said so as for those behind a running turn.
+        if (s.queue.empty()) continue;
+        const std::string dropped = qox_dropped_note_line(s.queue.size(), "o Qox Util foi fechado antes");
+        ended.emplace_back(key, SessionActions{action::Log{dropped}, action::Line{dropped},
+                                               action::Line{qox_queue_line(s.queue.size(), false, {})}});
+        s.queue.clear();
+        s.queue_after_exit = false;
+        continue;
+      }
       ++s.generation;
       SessionActions actions = end_turn_by_program(s, closed_by_program_text(s.kind, true), "o Qox Util foi fechado antes");
       // Nothing starts again while the program closes.
@@ -272,7 +283,10 @@ void stop_all_agents(SessionTable& table) {
       ended.emplace_back(key, std::move(actions));
     }
   }
-  for (auto& [key, actions] : ended) apply_session_actions(table.shared_from_this(), key, std::move(actions));
+  for (auto& [key, actions] : ended) {
+    apply_session_actions(table.shared_from_this(), key, std::move(actions));
+    keep_waiting_count(table, key);
+  }
   kill_all_agent_children(table.procs);
   table.end_silence_watch();
 }

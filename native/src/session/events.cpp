@@ -572,6 +572,9 @@ void apply_session_actions(const std::shared_ptr<SessionTable>& table, const std
       start_queued_turn(table, key);
     } else if (auto* ended = std::get_if<action::TurnEnded>(&a)) {
       host.keep_cut_turn_note(key, std::nullopt);
+      // Messages given up with the turn are noted in the log above; those
+      // still to be sent stay counted until their turn starts.
+      keep_waiting_count(*table, key);
       if (!ended->shellless_folder.empty()) {
         std::set<std::string> keys;
         std::vector<std::string> folders = {ended->shellless_folder};

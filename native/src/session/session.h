@@ -273,6 +273,10 @@ Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string&
 /// messages as not sent.
 void start_queued_turn(const std::shared_ptr<SessionTable>& table, const std::string& key);
 
+/// Tells the host how many messages of the chat wait now (takes the table
+/// lock; called once a change of the queue is saved in the chat's log).
+void keep_waiting_count(SessionTable& table, const std::string& key);
+
 /// Closes the running turn of `s` (table lock held) and answers what to do.
 /// `signed_out` marks an error the agent reported as a refused sign-in even
 /// when its text does not say so.
@@ -291,6 +295,10 @@ std::string closed_by_program_text(AgentKind kind, bool closing);
 /// The note of a turn the program's sudden end cut (a kill, a power cut),
 /// told when the chat is read again.
 std::string cut_by_death_text(AgentKind kind);
+
+/// The note, with its count, that `waiting` messages of a chat were not sent
+/// because the program ended suddenly before their turn.
+std::string unsent_by_death_line(std::uint64_t waiting);
 
 /// What the other busy chats of `folder` do (table lock held).
 BusyPeers busy_peers(const std::map<std::string, Session>& sessions, const std::string& key,

@@ -71,6 +71,13 @@ class SessionHost : public HostBase {
     (void)key;
     (void)note;
   }
+  /// Keeps how many of the chat's messages wait in its queue (0 when none
+  /// does): if the program dies before they are sent, the chat's log is
+  /// told, with the cut turn's note, that they were not.
+  virtual void keep_waiting_count(const std::string& key, std::size_t waiting) {
+    (void)key;
+    (void)waiting;
+  }
   /// Whether the chat's log could be removed now (its folder takes a
   /// change); asked before a chat is started over, so that one the disk
   /// refuses ends nothing.

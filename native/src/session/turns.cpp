@@ -278,8 +278,13 @@ Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string&
       // says which, for the same order on reopening.
       const bool typing = s.typing;
       const bool leaving = !s.busy;
-      lock.unlock();
+      // Saved, then counted, under the table lock: a program that dies
+      // before the queue goes tells each waiting message as not sent when
+      // the chat opens again, and no later change of the queue is counted
+      // before this one.
       host.record_chat_line(key, qox_user_line(now_secs(), msg.files, true, msg.text, typing, msg.sent_mark, leaving));
+      host.keep_waiting_count(key, s.queue.size());
+      lock.unlock();
       if (auto note = host.flush_chat_log(key)) host.relay_line(key, *note);
       host.relay_line(key, qox_queue_line(0, false, texts));
       return {};
@@ -338,7 +343,15 @@ Status start_turn(const std::shared_ptr<SessionTable>& table, const std::string&
     log_and_show_line(host, key, qox_memory_line(memory->news, msg.provider, memory->text));
   }
   host.keep_cut_turn_note(key, qox_note_line(cut_by_death_text(s.kind)));
+  // What waited is this turn's now (a queued turn took the whole queue).
+  host.keep_waiting_count(key, s.queue.size());
   return {};
+}
+
+void keep_waiting_count(SessionTable& table, const std::string& key) {
+  std::lock_guard lock(table.mutex);
+  const auto it = table.sessions.find(key);
+  table.host->keep_waiting_count(key, it == table.sessions.end() ? 0 : it->second.queue.size());
 }
 
 void start_queued_turn(const std::shared_ptr<SessionTable>& table, const std::string& key) {
@@ -377,6 +390,7 @@ void start_queued_turn(const std::shared_ptr<SessionTable>& table, const std::st
     // The bubbles still wait on the page: the note marks them as not sent,
     // there and in a reopened chat.
     log_and_show_line(*table->host, key, qox_dropped_note_line(waiting.size(), st.error()));
+    keep_waiting_count(*table, key);
     return;
   }
   table->host->relay_line(key, qox_queue_line(0, true, {}));
@@ -406,14 +420,19 @@ std::string agent_error_text(AgentKind kind, std::string_view raw) {
 
 std::string closed_by_program_text(AgentKind kind, bool closing) {
   const std::string name(agent_long_name(kind));
-  return (closing ? "O Qox Util foi fechado no meio desta resposta e encerrou o " + name
-                  : "O Qox Util encerrou o " + name + " no meio desta resposta") +
-         "; o que ele já tinha feito continua acima.";
+  // Read after the program opens again, when only what the log saved is
+  // shown: the text streamed on screen is not saved.
+  if (closing) return "O Qox Util foi fechado no meio desta resposta e encerrou o " + name + "; o que já estava salvo continua acima.";
+  return "O Qox Util encerrou o " + name + " no meio desta resposta; o que ele já tinha feito continua acima.";
 }
 
 std::string cut_by_death_text(AgentKind kind) {
   return "O Qox Util parou de repente no meio desta resposta do " + std::string(agent_long_name(kind)) +
-         "; o que ele já tinha feito continua acima, e o resto se perdeu.";
+         "; o que já estava salvo continua acima, e o resto se perdeu.";
+}
+
+std::string unsent_by_death_line(std::uint64_t waiting) {
+  return qox_dropped_note_line(waiting, "o Qox Util parou de repente antes");
 }
 
 namespace {

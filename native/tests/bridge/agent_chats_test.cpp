@@ -526,12 +526,16 @@ TEST_F(AgentChatTest, MessagesSentWhileTheAnsweredProcessLeavesWaitForIt) {
   }
 }
 
-// A restart of the core while Claude Code, Codex and Kilo each answer: each
-// reopened chat ends that turn with the program's own note, never an agent's
-// standard error, an error of the agent, or "encerrou antes de responder".
-// Closed, the core ends each agent and says so; killed (as by the system
-// short of memory, or a power cut), the next start tells what the cut kept.
-// The note is in the log once: a second reading adds none.
+// A restart of the core while Claude Code, Codex and Kilo each answer with
+// two messages queued behind the answer, and while a Codex chat's answered
+// process is still leaving with one message waiting for it: each reopened
+// chat ends that turn with the program's own note, never an agent's
+// standard error, an error of the agent, or "encerrou antes de responder",
+// and one note says the messages that waited were not sent, counting them
+// so that their bubbles read so. Closed, the core ends each agent and says
+// so; killed (as by the system short of memory, or a power cut), the next
+// start tells what the cut kept. The notes are in the log once: a second
+// reading adds none.
 TEST_F(AgentChatTest, ARestartMidTurnReopensEachChatWithTheProgramsOwnNote) { restart_mid_turn(false); }
 TEST_F(AgentChatTest, AKillMidTurnIsToldInEachReopenedChat) { restart_mid_turn(true); }
 
@@ -541,6 +545,22 @@ void AgentChatTest::restart_mid_turn(bool killed) {
   test::ResponsesServer codex_server;
   std::map<std::string, std::string> env = claude_env(model);
   for (const auto& [k, v] : codex_kilo_env(codex_server, model)) env[k] = v;
+  // Codex's process stays after its answer until the test lets it go (a
+  // minute at most), as a real one may for a few seconds.
+  const fs::path agents = dir() / "agentes";
+  const fs::path go = dir() / "pode-sair";
+  {
+    const fs::path real = fs::canonical(agents / "codex");
+    fs::remove(agents / "codex");
+    test::write_text(agents / "codex", "#!/bin/sh\n\"" + real.string() +
+                                           "\" \"$@\"\ncode=$?\ni=0\nwhile [ ! -e '" + go.string() +
+                                           "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\nexit $code\n");
+    fs::permissions(agents / "codex", fs::perms::owner_all);
+  }
+  struct LetGo {
+    fs::path file;
+    ~LetGo() { test::write_text(file, ""); }
+  } let_go{go};
   struct Row {
     std::string kind, model, name;
     std::function<std::size_t()> asked;
@@ -551,22 +571,49 @@ void AgentChatTest::restart_mid_turn(bool killed) {
       {"codex", "", "Codex", [&] { return codex_server.responses().size(); }},
   };
   auto key_of = [&](const Row& r) { return r.kind == "claude" ? key() : r.kind + ":" + project().string(); };
-  model.hold();
-  codex_server.hold();
+  const fs::path other = dir() / "outro";
+  fs::create_directories(other);
+  const std::string leaving_key = "codex:" + other.string();
+  const std::vector<std::string> queued = {"e rode os testes", "e atualize também o README"};
+  auto texts_reached = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& r : model.messages()) n += r.body.dump().find(text) != std::string::npos;
+    for (const auto& r : codex_server.responses()) n += r.body.dump().find(text) != std::string::npos;
+    return n;
+  };
   {
     Bridge b(data_dir, env);
     ASSERT_TRUE(b.started()) << b.first_line();
     EventStream events(b);
     ASSERT_TRUE(events.read_until(": ligado\n\n"));
+    // Codex answers; its process stays, and what is sent now waits for it.
+    {
+      const std::size_t from = events.got().size();
+      const Json m = {{"provider", "codex"}, {"mode", "read"}, {"model", ""}, {"cwd", other.string()}, {"text", "oi"}};
+      EXPECT_EQ(b.invoke("chat_send", {{"key", leaving_key}, {"msg", m}}), (Json{{"ok", nullptr}}));
+      ASSERT_TRUE(events.read_until("qox_turn", from)) << events.got().substr(from);
+      Json later = m;
+      later["text"] = "e mande o resumo";
+      EXPECT_EQ(b.invoke("chat_send", {{"key", leaving_key}, {"msg", later}}), (Json{{"ok", nullptr}}));
+      ASSERT_TRUE(events.read_until("e mande o resumo", from)) << events.got().substr(from);
+    }
+    model.hold();
+    codex_server.hold();
     for (const auto& r : rows) {
       SCOPED_TRACE(r.kind);
       const std::size_t before = r.asked();
-      const Json m = {{"provider", r.kind}, {"mode", r.kind == "claude" ? "manual" : "read"}, {"model", r.model},
-                      {"cwd", project().string()}, {"text", "trabalhe com calma"}};
+      const std::size_t from = events.got().size();
+      Json m = {{"provider", r.kind}, {"mode", r.kind == "claude" ? "manual" : "read"}, {"model", r.model},
+                {"cwd", project().string()}, {"text", "trabalhe com calma"}};
       EXPECT_EQ(b.invoke("chat_send", {{"key", key_of(r)}, {"msg", m}}), (Json{{"ok", nullptr}}));
       // Answering: it asked its model, which holds the answer.
       for (int i = 0; i < 9000 && r.asked() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       ASSERT_GT(r.asked(), before) << events.got();
+      for (const auto& text : queued) {
+        m["text"] = text;
+        EXPECT_EQ(b.invoke("chat_send", {{"key", key_of(r)}, {"msg", m}}), (Json{{"ok", nullptr}}));
+      }
+      ASSERT_TRUE(events.read_until("o README", from)) << events.got().substr(from);
     }
     if (killed) {
       ASSERT_EQ(::kill(b.pid(), SIGKILL), 0);
@@ -579,16 +626,31 @@ void AgentChatTest::restart_mid_turn(bool killed) {
 
   Bridge again(data_dir, env);
   ASSERT_TRUE(again.started()) << again.first_line();
+  const std::string unsent_why = killed ? "o Qox Util parou de repente antes" : "o Qox Util foi fechado antes";
+  struct Reopened {
+    std::string key, kind;
+    std::vector<std::string> notes;
+    std::vector<std::string> waited;  // the queued messages, in order
+  };
+  std::vector<Reopened> chats;
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.kind);
-    const std::string note = killed ? "O Qox Util parou de repente no meio desta resposta do " + r.name +
-                                          "; o que ele já tinha feito continua acima, e o resto se perdeu."
-                                    : "O Qox Util foi fechado no meio desta resposta e encerrou o " + r.name +
-                                          "; o que ele já tinha feito continua acima.";
+    const std::string cut = killed ? "O Qox Util parou de repente no meio desta resposta do " + r.name +
+                                         "; o que já estava salvo continua acima, e o resto se perdeu."
+                                   : "O Qox Util foi fechado no meio desta resposta e encerrou o " + r.name +
+                                         "; o que já estava salvo continua acima.";
+    chats.push_back({key_of(r), r.kind, {cut, "Não consegui enviar as mensagens que esperavam: " + unsent_why + "."},
+                     queued});
+  }
+  chats.push_back({leaving_key, "codex", {"Não consegui enviar a mensagem que esperava: " + unsent_why + "."},
+                   {"e mande o resumo"}});
+  for (const auto& c : chats) {
+    SCOPED_TRACE(c.key);
     for (int reading = 0; reading < 2; ++reading) {
-      const Json st = again.invoke("chat_open", {{"key", key_of(r)}, {"provider", r.kind}, {"replay", true}});
+      const Json st = again.invoke("chat_open", {{"key", c.key}, {"provider", c.kind}, {"replay", true}});
       ASSERT_TRUE(st.contains("ok")) << st;
-      std::vector<std::string> notes;
+      EXPECT_EQ(st["ok"]["queued"], Json::array()) << st;
+      std::vector<std::string> notes, waited;
+      std::uint64_t dropped = 0;
       std::string last;
       for (const auto& text : st["ok"]["lines"]) {
         const std::string raw = text.get<std::string>();
@@ -598,13 +660,26 @@ void AgentChatTest::restart_mid_turn(bool killed) {
         if (line.value("type", "") == "qox_turn") {
           EXPECT_TRUE(line["error"].is_null()) << raw;
         }
-        if (line.value("type", "") == "qox_note") notes.push_back(line.value("text", ""));
+        if (line.value("type", "") == "qox_user" && line.value("queued", false)) {
+          EXPECT_TRUE(notes.empty()) << "a queued message after the notes: " << raw;
+          waited.push_back(line.value("text", ""));
+        }
+        if (line.value("type", "") == "qox_note") {
+          notes.push_back(line.value("text", ""));
+          dropped += line.value("dropped", std::uint64_t{0});
+        }
         last = line.value("type", "");
       }
-      EXPECT_EQ(notes, (std::vector<std::string>{note})) << st;
+      EXPECT_EQ(notes, c.notes) << st;
+      EXPECT_EQ(waited, c.waited) << st;
+      // The count marks exactly the bubbles that waited as not sent.
+      EXPECT_EQ(dropped, c.waited.size()) << st;
       EXPECT_EQ(last, "qox_note") << st;
     }
   }
+  // Never sent, before the restart or after it.
+  for (const auto& text : {"e rode os testes", "e atualize também o README", "e mande o resumo"})
+    EXPECT_EQ(texts_reached(text), 0u) << text;
 }
 
 }  // namespace

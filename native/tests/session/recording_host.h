@@ -62,6 +62,20 @@ class RecordingHost : public SessionHost {
     // the person is told why.
     if (note) relay_line(key, *note);
   }
+  // Each change of a chat's waiting count, with how many messages the notes
+  // in its log had told as not sent by then.
+  void keep_waiting_count(const std::string& key, std::size_t waiting) override {
+    std::uint64_t told = 0;
+    for (const auto& l : chat_log_lines(chats, key)) {
+      const auto p = parse_stream_line(l);
+      if (p && stream_line_type(*p) == "qox_note") told += p->value("dropped", std::uint64_t{0});
+    }
+    std::lock_guard lock(mu);
+    auto& seen = waiting_counts[key];
+    if (seen.empty() ? waiting == 0 : seen.back().first == waiting) return;
+    seen.emplace_back(waiting, told);
+    cv.notify_all();
+  }
   std::vector<std::string> read_chat_log(const std::string& key) override { return chat_log_tail(chats, key); }
   Status delete_chat_log(const std::string& key) override { return remove_chat_log(chats, key); }
   std::optional<std::string> agent_session_id_of(const std::string& key) override {
@@ -148,6 +162,7 @@ class RecordingHost : public SessionHost {
   std::string typed;                        ///< the typing offered, joined
   std::size_t recorded = 0;
   std::map<std::string, std::string> ids;
+  std::map<std::string, std::vector<std::pair<std::size_t, std::uint64_t>>> waiting_counts;
   std::vector<nlohmann::json> limits;
   std::vector<std::string> delegations, journal;
   std::vector<bool> fresh_calls;

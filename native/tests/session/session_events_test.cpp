@@ -557,7 +557,7 @@ TEST_F(Events, ATurnTheProgramEndedIsToldInItsOwnWords) {
   Message q;
   q.text = "espera";
   const std::string why = closed_by_program_text(AgentKind::codex, true);
-  EXPECT_EQ(why, "O Qox Util foi fechado no meio desta resposta e encerrou o Codex; o que ele já tinha feito continua acima.");
+  EXPECT_EQ(why, "O Qox Util foi fechado no meio desta resposta e encerrou o Codex; o que já estava salvo continua acima.");
   for (const bool stopped : {false, true}) {
     Session& s = busy(AgentKind::codex);
     s.stopped = stopped;

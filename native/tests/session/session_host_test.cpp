@@ -13,6 +13,8 @@
 #include "platform/clock.h"
 #include "platform/disk_sync.h"
 #include "platform/files.h"
+#include "proc/started.h"
+#include "session/session.h"
 #include "session/chat_log.h"
 #include "session/stream.h"
 #include "store/store.h"
@@ -213,6 +215,63 @@ TEST_F(SessionHostTest, LogConversationIdsAndDeletion) {
   host->store_agent_session_id("dir:/q", std::string("z"));
   EXPECT_TRUE(host->delete_chat_log("dir:/q"));
   EXPECT_FALSE(host->agent_session_id_of("dir:/q"));
+}
+
+// What a run that died kept for a chat (its turn's note, how many messages
+// waited) joins the chat's log once, before the log is read: the note, then
+// the count of messages not sent. A run still running keeps its file.
+TEST_F(SessionHostTest, WhatADeadRunKeptIsToldOnceWhenTheChatIsRead) {
+  const std::string cut = qox_note_line("O Qox Util parou de repente no meio desta resposta do Codex.");
+  struct Row {
+    std::string name;
+    json kept;
+    std::vector<std::string> told;
+  };
+  const std::vector<Row> rows = {
+      {"nota e fila", {{"note", cut}, {"run", "morta"}, {"waiting", 2}}, {cut, unsent_by_death_line(2)}},
+      {"só a fila", {{"run", "morta"}, {"waiting", 1}}, {unsent_by_death_line(1)}},
+      {"só a nota", {{"note", cut}, {"run", "morta"}}, {cut}},
+      {"nada do programa", {{"note", "{\"type\":\"assistant\"}"}, {"run", "morta"}, {"waiting", "2"}}, {}},
+      {"esta execução", {{"note", cut}, {"run", proc::program_identity()}, {"waiting", 2}}, {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string key = "dir:/" + r.name;
+    host->record_chat_line(key, qox_user_line(1, std::nullopt, false, "oi"));
+    const fs::path file = chat_log_path(state->chats_dir, key).concat(".cut");
+    test::write_text(file, r.kept.dump() + "\n");
+    for (int reading = 0; reading < 2; ++reading) {
+      auto lines = host->read_chat_log(key);
+      lines.erase(lines.begin());
+      EXPECT_EQ(lines, r.told);
+    }
+    EXPECT_EQ(fs::exists(file), r.told.empty() && r.name == "esta execução");
+  }
+  EXPECT_EQ(json::parse(unsent_by_death_line(2))["text"],
+            "Não consegui enviar as mensagens que esperavam: o Qox Util parou de repente antes.");
+}
+
+// What this run keeps for a chat stays while a turn runs or messages wait,
+// and goes with the chat when it is cleared; another chat's stays.
+TEST_F(SessionHostTest, WhatThisRunKeepsGoesWhenNothingWaitsOrTheChatIsCleared) {
+  const std::vector<std::string> keys = {"dir:/loja", "codex:/loja"};
+  auto file = [&](const std::string& key) { return chat_log_path(state->chats_dir, key).concat(".cut"); };
+  for (const auto& key : keys) {
+    host->record_chat_line(key, qox_user_line(1, std::nullopt, false, "oi"));
+    host->keep_cut_turn_note(key, qox_note_line("cortada"));
+    host->keep_waiting_count(key, 2);
+    ASSERT_TRUE(fs::exists(file(key)));
+  }
+  // The turn ended with its queue still to go: counted until it goes.
+  host->keep_cut_turn_note(keys[1], std::nullopt);
+  EXPECT_EQ(json::parse(read_file_bounded(file(keys[1]), 4096).value_or("{}")).value("waiting", 0), 2);
+  host->keep_waiting_count(keys[1], 0);
+  EXPECT_FALSE(fs::exists(file(keys[1])));
+
+  host->keep_waiting_count(keys[1], 1);
+  EXPECT_TRUE(host->delete_chat_log(keys[0]));
+  EXPECT_FALSE(fs::exists(file(keys[0])));
+  EXPECT_TRUE(fs::exists(file(keys[1])));
 }
 
 TEST_F(SessionHostTest, FreeReadsFollowTheStore) {

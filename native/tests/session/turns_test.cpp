@@ -239,6 +239,56 @@ TEST_F(FakeTurns, AQueuedMessageWaitsForThePerTurnProcessOrSaysWhyItWasNotSent) 
   EXPECT_FALSE(copy_of(k).busy);
 }
 
+// What waits in a chat's queue is counted for the host, which tells it as
+// not sent if the program dies: counted once its line is saved, and no
+// longer once the messages went out or a note in the log says they did not.
+// Behind a running turn (Claude Code keeps its process) or behind an answered
+// one whose process is still leaving (the fake Codex answers at once and
+// stays until told to go).
+TEST_F(FakeTurns, TheWaitingCountFollowsTheQueueUntilItGoesOrIsToldAsNotSent) {
+  struct Row {
+    std::string name;
+    AgentKind kind;
+    std::function<void(const std::string& key)> end;
+    std::uint64_t told;  // how many the log's notes tell as not sent
+  };
+  const std::vector<Row> rows = {
+      {"enviadas", AgentKind::claude, [&](const std::string&) { go("go-enviadas"); }, 0},
+      {"enviadas-saindo", AgentKind::codex, [&](const std::string&) { go("go-enviadas-saindo"); }, 0},
+      {"canceladas", AgentKind::claude, [&](const std::string& k) { unqueue_chat(table, k); }, 2},
+      {"paradas", AgentKind::claude, [&](const std::string& k) { stop_chat(table, k); }, 2},
+      {"fechado", AgentKind::claude, [&](const std::string&) { stop_all_agents(*table); }, 2},
+      {"fechado-saindo", AgentKind::codex, [&](const std::string&) { stop_all_agents(*table); }, 2},
+      {"sem-agente", AgentKind::codex,
+       [&](const std::string&) {
+         fs::remove(dir() / "bin" / "codex");
+         go("go-sem-agente");
+       },
+       2},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const fs::path folder = dir() / r.name;
+    fs::create_directories(folder);
+    const std::string k = chat_key_for(r.kind, normalize_path(folder.string()));
+    auto send = [&](const std::string& text) {
+      Message m = message(r.kind, text);
+      m.cwd = folder.string();
+      return start_turn(table, k, std::move(m));
+    };
+    ASSERT_TRUE(send("ESPERE:go-" + r.name));
+    ASSERT_TRUE(send("a"));
+    ASSERT_TRUE(send("b"));
+    ASSERT_EQ(copy_of(k).queue.size(), 2u);
+    r.end(k);
+    ASSERT_TRUE(host->wait_for([&] { return host->waiting_counts[k].size() >= 3; }))
+        << json(chat_log_lines(host->chats, k)).dump();
+    std::lock_guard lock(host->mu);
+    const std::vector<std::pair<std::size_t, std::uint64_t>> want = {{1, 0}, {2, 0}, {0, r.told}};
+    EXPECT_EQ(host->waiting_counts[k], want);
+  }
+}
+
 TEST_F(FakeTurns, QueueHoldsFiveAndSendsThemMergedAfterTheTurn) {
   const std::string k = key(AgentKind::claude);
   ASSERT_TRUE(start_turn(table, k, message(AgentKind::claude, "ESPERE:go1")));

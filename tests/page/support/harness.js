@@ -98,12 +98,13 @@ function tempRoot() {
 }
 
 // A fresh home for one bridge: HOME, data and config folders inside one
-// temporary folder. `prepare` may lay files there before the bridge starts;
-// `env` adds to (or overrides) the bridge's environment, null removing a variable.
+// temporary folder, or those of an earlier bridge given as `dirs` (a restart).
+// `prepare` may lay files there before the bridge starts; `env` adds to (or
+// overrides) the bridge's environment, null removing a variable.
 async function startBridge(opts) {
   const o = opts || {};
-  const root = tempRoot();
-  const dirs = {
+  const root = o.dirs ? o.dirs.root : tempRoot();
+  const dirs = o.dirs || {
     root,
     home: path.join(root, 'home'),
     data: path.join(root, 'data'),
@@ -156,6 +157,12 @@ async function startBridge(opts) {
     token: m[2],
     dirs,
     pid: proc.pid,
+    // Ends the bridge at once, as a power cut would; its folders stay for a
+    // bridge started on them again.
+    async kill() {
+      proc.kill('SIGKILL');
+      await exited;
+    },
     // Ends the bridge and fails when it wrote a sanitizer report or did not
     // end with 0 (it ends so on SIGTERM and when its input closes).
     async stop() {
