@@ -394,21 +394,32 @@ TEST_F(SpawnTest, WhatStartsGetsTheDescriptorLimitThisProgramStartedWith) {
 // A program kept with this one, started from a thread that has ended since
 // (that thread's end changes nothing), and all it started (in its group, in
 // a session of its own, orphaned, with its environment cleared) end once
-// this program ends: killed alone,
+// this program ends, but a listening server when the keeper is not told to
+// end too, which is left running on purpose: killed alone,
 // or told to end together with its keeper (`pkill qox-util` names both, the
 // keeper being a fork of the program). "This program" is a forked child here.
 TEST_F(SpawnTest, AKeptProgramAndAllItStartsEndWithThisProgram) {
   for (const bool keeper_told_too : {false, true}) {
     SCOPED_TRACE(keeper_told_too ? "SIGTERM to the program and its keeper" : "SIGKILL to the program");
+    const fs::path data = dir() / (keeper_told_too ? "dados-2" : "dados-1");
+    fs::create_directories(data);
+    const fs::path ready = data / "ouvindo";
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
     const pid_t program = fork_alone();
     ASSERT_GE(program, 0);
     if (program == 0) {
+      record_runs_in(data / kStartedRecordName);
       std::thread starter([&] {
         SpawnOptions o = sh("sleep 120 & echo $!; setsid sleep 120 & echo $!; ( sleep 120 & echo $! ); "
-                            "env -i /bin/sleep 120 & echo $!; echo $$; exec sleep 120",
+                            "env -i /bin/sleep 120 & echo $!; "
+                            "python3 -c 'import os,socket,sys,time\n"
+                            "s=socket.socket(); s.bind((\"127.0.0.1\",0)); s.listen()\n"
+                            "open(sys.argv[1]+\".tmp\",\"w\").write(str(os.getpid())); os.rename(sys.argv[1]+\".tmp\",sys.argv[1])\n"
+                            "time.sleep(120)' \"$0\" & echo $!; while [ ! -e \"$0\" ]; do sleep 0.05; done; "
+                            "echo $$; exec sleep 120",
                             kWays[2]);
+        o.argv.push_back(ready.string());
         o.grouping = Grouping::OwnGroup;
         o.out = p[1];
         const Spawned kept = spawn(o);
@@ -420,10 +431,12 @@ TEST_F(SpawnTest, AKeptProgramAndAllItStartsEndWithThisProgram) {
       for (;;) ::pause();
     }
     ::close(p[1]);
-    // The keeper's pid and the program's five.
-    const auto pids = pids_in(read_lines(p[0], 6));
+    // The keeper's pid and the program's six, a listening server among them.
+    const auto pids = pids_in(read_lines(p[0], 7));
     ::close(p[0]);
-    ASSERT_EQ(pids.size(), 6u);
+    ASSERT_EQ(pids.size(), 7u);
+    const auto server = static_cast<uint32_t>(std::stoul(read_file(ready).value_or("0")));
+    ASSERT_NE(std::find(pids.begin(), pids.end(), server), pids.end());
     std::vector<std::pair<uint32_t, uint64_t>> tree;
     pid_t keeper = -1;
     for (const uint32_t pid : pids) {
@@ -445,6 +458,16 @@ TEST_F(SpawnTest, AKeptProgramAndAllItStartsEndWithThisProgram) {
     }
     ASSERT_EQ(::waitpid(program, nullptr, 0), program);
     for (const auto& [pid, ticks] : tree) {
+      if (pid == server && !keeper_told_too) {
+        // Left running on purpose, and written down as such once the
+        // keeper is done.
+        const fs::path written = data / kLeftRunningFolderName / mark_of(static_cast<pid_t>(pid), ticks);
+        for (int i = 0; i < 6000 && !fs::exists(written); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(fs::exists(written));
+        EXPECT_TRUE(running_as(pid, ticks)) << "the server was ended";
+        (void)signal_process(pid, ticks, SIGKILL);
+        continue;
+      }
       bool gone = false;
       for (int i = 0; i < 6000 && !gone; ++i) {
         gone = !running_as(pid, ticks);
