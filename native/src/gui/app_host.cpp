@@ -20,6 +20,7 @@
 #include "gui/tray.h"
 #include "json/record.h"
 #include "platform/threads.h"
+#include "proc/started.h"
 #include "records/results.h"
 #include "scan/history.h"
 #include "session/chat_commands.h"
@@ -158,6 +159,9 @@ class AppHost : public ShellHost {
     close_chats_at_exit(*state);
     if (state->whatsapp_bridge) stop_whatsapp_service(*state->whatsapp_bridge, "stop");
     finish_stored_writes(*state);
+    // The keepers end what this run started but what it leaves on purpose:
+    // nothing is left for the next start to end.
+    proc::forget_this_run();
   }
 
  private:

@@ -7,8 +7,10 @@
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -89,7 +91,10 @@ struct Prepared {
   Grouping grouping = Grouping::Same;
   bool subreaper = false;
   bool lets_go = false;
-  std::string mark_entry;  // "QOX_PROGRAMA=<mark>" for a kept program, which its keeper looks for
+  // For a kept program: where its keeper writes what it leaves running on
+  // purpose (empty: nowhere), and this boot's id, part of each name there.
+  std::string left_folder;
+  std::string boot;
 };
 
 void prepare(const SpawnOptions& o, Prepared& p) {
@@ -107,7 +112,8 @@ void prepare(const SpawnOptions& o, Prepared& p) {
   // The run the program belongs to, for the tool servers it starts.
   if (o.ends_with_program) {
     env.emplace_back(kProgramVariable, program_identity());
-    p.mark_entry = std::string(kProgramVariable) + "=" + program_identity();
+    p.left_folder = left_running_folder().string();
+    p.boot = boot_id();
   }
   if (auto path = found_program_path(o.argv[0], o.runtime_on_path, path_var, profile_dir(), xdg_data_home()))
     env.emplace_back("PATH", std::move(*path));
@@ -379,50 +385,50 @@ int numbered_entries(int fd, long* out, int max) {
   return n;
 }
 
-// The parent of `pid` from /proc/PID/stat (after the name's last ")"), or 0.
-pid_t parent_of(pid_t pid) {
-  char path[64], buf[512];
+// What /proc/PID/stat says of `pid` (after the name's last ")"): its state,
+// parent and start ticks. False when it cannot be read.
+bool stat_of(pid_t pid, char& state, pid_t& parent, unsigned long long& ticks) {
+  char path[64], buf[1024];
   proc_path(path, "/proc/", pid, "/stat");
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  if (fd < 0) return false;
   const ssize_t got = ::read(fd, buf, sizeof buf - 1);
   ::close(fd);
-  if (got <= 0) return 0;
+  if (got <= 0) return false;
   int close_paren = -1;
   for (int i = 0; i < got; ++i)
     if (buf[i] == ')') close_paren = i;
-  // ") S PPID "
-  int at = close_paren + 4;
-  if (close_paren < 0 || at >= got) return 0;
-  pid_t v = 0;
-  while (at < got && buf[at] >= '0' && buf[at] <= '9') v = v * 10 + (buf[at++] - '0');
-  return v;
+  // ") S PPID ...": the state is field 3, the parent 4, the start ticks 22.
+  if (close_paren < 0 || close_paren + 4 >= got) return false;
+  state = buf[close_paren + 2];
+  int field = 3;
+  parent = 0;
+  ticks = 0;
+  for (int at = close_paren + 2; at < got && field <= 22; ++at) {
+    if (buf[at] == ' ') {
+      ++field;
+      continue;
+    }
+    if (buf[at] < '0' || buf[at] > '9') continue;
+    if (field == 4) parent = parent * 10 + (buf[at] - '0');
+    if (field == 22) ticks = ticks * 10 + static_cast<unsigned long long>(buf[at] - '0');
+  }
+  return field > 22;
 }
 
-// Whether the environment `pid` was started with holds `entry` exactly.
-bool carries(pid_t pid, const char* entry, size_t len) {
-  char path[64];
-  proc_path(path, "/proc/", pid, "/environ");
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buf[4096];
-  size_t pos = 0;
-  bool matching = true, found = false;
-  for (ssize_t got; !found && (got = ::read(fd, buf, sizeof buf)) > 0;) {
-    for (ssize_t i = 0; i < got && !found; ++i) {
-      if (buf[i] == 0) {
-        found = matching && pos == len;
-        pos = 0;
-        matching = true;
-      } else if (matching && pos < len && entry[pos] == buf[i]) {
-        ++pos;
-      } else {
-        matching = false;
-      }
-    }
-  }
-  ::close(fd);
-  return found;
+// The parent of `pid`, or 0.
+pid_t parent_of(pid_t pid) {
+  char state;
+  pid_t parent = 0;
+  unsigned long long ticks;
+  return stat_of(pid, state, parent, ticks) ? parent : 0;
+}
+
+// Whether `pid`'s parents lead up to the keeper `self`.
+bool runs_below(pid_t pid, pid_t self) {
+  pid_t up = parent_of(pid);
+  for (int depth = 0; depth < 64 && up > 1 && up != self; ++depth) up = parent_of(up);
+  return up == self;
 }
 
 // The inodes of the listening TCP sockets (state 0A) of /proc/net/tcp and
@@ -498,49 +504,191 @@ bool listens(pid_t pid, const unsigned long* inodes, int count) {
   return found;
 }
 
-// Its program ended by itself or was ended: what the keeper adopted and
-// what those started, carrying this run's mark, ends too, but a process
-// listening on a TCP port (a dev server the agent started) and what runs
-// below it go on. Round after round, as what is killed leaves its children
-// to the keeper, until a round ends nothing.
-void end_adopted(pid_t self, const char* mark, size_t mark_len) {
-  if (mark_len == 0) return;
+// Whether `text` (`len` bytes) holds "mcp" in any case.
+bool says_mcp(const char* text, size_t len) {
+  for (size_t i = 0; i + 3 <= len; ++i)
+    if ((text[i] | 0x20) == 'm' && (text[i + 1] | 0x20) == 'c' && (text[i + 2] | 0x20) == 'p') return true;
+  return false;
+}
+
+// What follows the last "/" of `text`.
+const char* base_of(const char* text, size_t& len) {
+  size_t from = 0;
+  for (size_t i = 0; i < len; ++i)
+    if (text[i] == '/') from = i + 1;
+  len -= from;
+  return text + from;
+}
+
+bool equals(const char* text, size_t len, const char* word) {
+  size_t i = 0;
+  for (; i < len && word[i] && text[i] == word[i]; ++i) {
+  }
+  return i == len && word[i] == 0;
+}
+
+// A runtime that runs a script: node, nodejs, bun, deno, python, python3,
+// python3.N.
+bool runtime_name(const char* name, size_t len) {
+  for (const char* r : {"node", "nodejs", "bun", "deno", "python", "python3"})
+    if (equals(name, len, r)) return true;
+  return len > 8 && equals(name, 8, "python3.");
+}
+
+// Whether `pid` is a tool server of the agent, which ends with it even when
+// it listens: its program's name, or a runtime's script or module, says
+// "mcp" (a word "mcp" elsewhere in its arguments, such as a dev server's
+// folder ~/mcp-dashboard, does not count).
+bool tool_server(pid_t pid) {
+  char path[64];
+  static char buf[8192];
+  proc_path(path, "/proc/", pid, "/comm");
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    const ssize_t got = ::read(fd, buf, 64);
+    ::close(fd);
+    if (got > 0 && says_mcp(buf, static_cast<size_t>(got))) return true;
+  }
+  proc_path(path, "/proc/", pid, "/exe");
+  if (const ssize_t got = ::readlink(path, buf, sizeof buf); got > 0) {
+    size_t len = static_cast<size_t>(got);
+    const char* base = base_of(buf, len);
+    if (says_mcp(base, len)) return true;
+  }
+  proc_path(path, "/proc/", pid, "/cmdline");
+  fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t have = 0;
+  for (ssize_t got; have < sizeof buf - 1 && (got = ::read(fd, buf + have, sizeof buf - 1 - have)) > 0;)
+    have += static_cast<size_t>(got);
+  ::close(fd);
+  buf[have] = 0;
+  // The arguments, each ended by a NUL.
+  size_t at = 0, arg0_len = ::strlen(buf);
+  const char* arg0 = base_of(buf, arg0_len);
+  if (says_mcp(arg0, arg0_len)) return true;
+  if (!runtime_name(arg0, arg0_len)) return false;
+  for (at = ::strlen(buf) + 1; at < have;) {
+    const char* arg = buf + at;
+    size_t len = ::strlen(arg);
+    at += len + 1;
+    if (equals(arg, len, "-m") && at < have) return says_mcp(buf + at, ::strlen(buf + at));
+    if (len > 0 && arg[0] != '-') {
+      const char* base = base_of(arg, len);
+      return says_mcp(base, len);
+    }
+  }
+  return false;
+}
+
+// How long a process left below the keeper has, once its program ended, to
+// start listening on a port: a server the program started just before it
+// ended may still be loading.
+constexpr long kServerGraceMs = 5000;
+
+long now_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Writes `pid` down as left running on purpose: an empty file named by its
+// mark in the folder `p` names (made when missing).
+void note_left(const Prepared& p, pid_t pid) {
+  if (p.left_folder.empty() || p.boot.empty()) return;
+  char state;
+  pid_t parent;
+  unsigned long long ticks = 0;
+  if (!stat_of(pid, state, parent, ticks) || ticks == 0) return;
+  static char path[4096 + 128];
+  size_t at = 0;
+  const auto put = [&](const char* text) {
+    for (; *text && at + 1 < sizeof path; ++text) path[at++] = *text;
+  };
+  char number[64];
+  put(p.left_folder.c_str());
+  put("/");
+  proc_path(number, "", pid, "-");
+  put(number);
+  proc_path(number, "", static_cast<long>(ticks), "-");
+  put(number);
+  put(p.boot.c_str());
+  path[at] = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return;
+    }
+    if (errno != ENOENT) return;
+    (void)::mkdir(p.left_folder.c_str(), 0700);
+  }
+}
+
+// Its program ended (by itself, killed, or with this program gone): what
+// runs below the keeper ends too, whatever its environment says (being
+// below the keeper is what makes it ours), but a server (a process
+// listening on a TCP port, or that starts to within kServerGraceMs, other
+// than an agent's tool server) and what runs below it; with `spare_all` (a deploy's step that ended by itself)
+// everything left. What is spared is written down as left running on
+// purpose, for the next start. Told to end meanwhile, nothing is spared.
+// Round after round, as what is killed leaves its children to the keeper,
+// until nothing but what is spared is left.
+void end_below(pid_t self, const Prepared& p, bool spare_all) {
   constexpr int kMax = 8192;
   static long pids[kMax];
   static pid_t below[kMax], parents[kMax];
   static bool spared[kMax];
   static unsigned long inodes[4096];
-  for (int round = 0; round < 1000; ++round) {
+  const long deadline = now_ms() + kServerGraceMs;
+  int n = 0;
+  bool told = false;
+  for (int round = 0; round < 100000; ++round) {
     for (int st = 0; ::waitpid(-1, &st, WNOHANG) > 0;) {
     }
+    told = g_keeper_told != 0;
     const int proc_dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc_dir < 0) return;
     const int all = numbered_entries(proc_dir, pids, kMax);
     ::close(proc_dir);
-    // What runs below the keeper: a process whose parents lead up to it.
-    int n = 0;
+    // What runs below the keeper: a process whose parents lead up to it
+    // (an ended one waiting for its parent is gone already).
+    n = 0;
     for (int i = 0; i < all && n < kMax; ++i) {
       const pid_t pid = static_cast<pid_t>(pids[i]);
-      if (pid == self) continue;
-      pid_t up = parent_of(pid);
-      const pid_t parent = up;
-      for (int depth = 0; depth < 64 && up > 1 && up != self; ++depth) up = parent_of(up);
-      if (up != self || !carries(pid, mark, mark_len)) continue;
+      char state;
+      pid_t parent;
+      unsigned long long ticks;
+      if (pid == self || !stat_of(pid, state, parent, ticks) || state == 'Z' || state == 'X') continue;
+      if (!runs_below(pid, self)) continue;
       below[n] = pid;
       parents[n] = parent;
       ++n;
     }
     if (n == 0) return;
-    const int listening = listening_inodes(inodes, 4096);
-    for (int i = 0; i < n; ++i) spared[i] = listens(below[i], inodes, listening);
-    // Below a spared server is spared too.
-    for (bool grew = true; grew;) {
-      grew = false;
-      for (int i = 0; i < n; ++i) {
-        if (spared[i]) continue;
-        for (int j = 0; j < n && !spared[i]; ++j)
-          if (spared[j] && below[j] == parents[i]) spared[i] = grew = true;
+    if (spare_all && !told) {
+      for (int i = 0; i < n; ++i) spared[i] = true;
+    } else {
+      const int listening = told ? 0 : listening_inodes(inodes, 4096);
+      for (int i = 0; i < n; ++i) spared[i] = !told && listens(below[i], inodes, listening) && !tool_server(below[i]);
+      // Below a spared server is spared too.
+      for (bool grew = true; grew;) {
+        grew = false;
+        for (int i = 0; i < n; ++i) {
+          if (spared[i]) continue;
+          for (int j = 0; j < n && !spared[i]; ++j)
+            if (spared[j] && below[j] == parents[i]) spared[i] = grew = true;
+        }
       }
+    }
+    int left = 0;
+    for (int i = 0; i < n; ++i) left += spared[i] ? 0 : 1;
+    if (left == 0) break;
+    if (!told && now_ms() < deadline) {
+      // Not yet a server, perhaps one still starting: looked at again.
+      const timespec pause{0, 50 * 1000 * 1000};
+      ::nanosleep(&pause, nullptr);
+      continue;
     }
     int ended = 0;
     for (int i = 0; i < n; ++i) {
@@ -548,13 +696,16 @@ void end_adopted(pid_t self, const char* mark, size_t mark_len) {
       // Bound to the very process: it is checked again once held.
       const int fd = static_cast<int>(::syscall(SYS_pidfd_open, below[i], 0));
       if (fd < 0) continue;
-      if (carries(below[i], mark, mark_len) && ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) ++ended;
+      if (runs_below(below[i], self) && ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0) ++ended;
       ::close(fd);
     }
-    if (ended == 0) return;
+    if (ended == 0) break;
     const timespec pause{0, 5 * 1000 * 1000};
     ::nanosleep(&pause, nullptr);
   }
+  if (told) return;
+  for (int i = 0; i < n; ++i)
+    if (spared[i]) note_left(p, below[i]);
 }
 
 // The keeper ends as its program ended: the same exit status, or the same
@@ -640,10 +791,18 @@ void end_adopted(pid_t self, const char* mark, size_t mark_len) {
     int st = 0;
     for (pid_t w; (w = ::waitpid(-1, &st, WNOHANG)) > 0;) {
       if (w != program) continue;
-      if (!p.lets_go) end_adopted(self, p.mark_entry.c_str(), p.mark_entry.size());
+      end_below(self, p, p.lets_go);
       end_as(st);
     }
-    if ((ready > 0 && fds[0].revents != 0) || g_keeper_told != 0) end_everything_below(self, program, spared_group);
+    // Told to end, the keeper ends everything, at once.
+    if (g_keeper_told != 0) end_everything_below(self, program, spared_group);
+    if (ready > 0 && fds[0].revents != 0) {
+      // This program is gone: the program ends, and what it leaves as above.
+      ::kill(program, SIGKILL);
+      end_below(self, p, false);
+      if (g_keeper_told != 0) end_everything_below(self, program, spared_group);
+      ::_exit(128 + SIGKILL);
+    }
   }
 }
 

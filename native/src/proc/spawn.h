@@ -58,16 +58,20 @@ struct SpawnOptions {
   /// crash, SIGKILL): the child runs below a keeper process of ours (in a
   /// group of its own), which is what `Spawned::pid` names and what is
   /// reaped; `Spawned::program` names the child, which takes the group or
-  /// session `grouping` asks for. The keeper adopts what the child orphans,
-  /// ends the whole tree once this program is gone, and otherwise ends when
-  /// the child does, with its exit status (or its signal). The child dies
+  /// session `grouping` asks for. The keeper adopts what the child orphans;
+  /// once the child ends, or this program is gone (the child is then
+  /// killed), it ends what runs below it, whatever that carries, but a
+  /// server (a process listening on a TCP port, or that starts to within a
+  /// few seconds) and what runs below that, which it writes down as left
+  /// running on purpose (proc::left_running_folder) and lets go; then it
+  /// ends with the child's exit status (or its signal). Told to end itself
+  /// (SIGTERM, SIGINT, SIGHUP, SIGQUIT) it ends all of it. The child dies
   /// with the keeper, and carries this program's identity in
   /// kProgramVariable.
   bool ends_with_program = false;
-  /// With `ends_with_program`: what the program leaves running when it ends
-  /// by itself (a deploy's server started in the background) goes on. By
-  /// default the keeper ends it then, but a process listening on a TCP port
-  /// and what runs below it.
+  /// With `ends_with_program`: all the program leaves running when it ends
+  /// by itself (a deploy's server started in the background) is left
+  /// running on purpose, server or not.
   bool lets_go_what_it_leaves = false;
 };
 

@@ -100,16 +100,28 @@ std::string program_identity() {
   return mark_of(self, ticks_of(self));
 }
 
-bool mark_runs_now(const std::string& mark) {
-  if (!plain_identity(mark)) return false;
+namespace {
+
+// The process a mark of this boot names; nothing for another boot's or for
+// what is not a mark.
+std::optional<Run> run_of(const std::string& mark) {
+  if (!plain_identity(mark)) return std::nullopt;
   const auto a = mark.find('-');
   const auto b = mark.find('-', a + 1);
-  if (mark.substr(b + 1) != boot_id()) return false;
+  if (boot_id().empty() || mark.substr(b + 1) != boot_id()) return std::nullopt;
   std::uint64_t pid = 0, ticks = 0;
   if (std::from_chars(mark.data(), mark.data() + a, pid).ec != std::errc() ||
-      std::from_chars(mark.data() + a + 1, mark.data() + b, ticks).ec != std::errc() || pid < 2 || pid > 0x7fffffff)
-    return false;
-  return runs_now(Run{static_cast<std::uint32_t>(pid), ticks});
+      std::from_chars(mark.data() + a + 1, mark.data() + b, ticks).ec != std::errc() || pid < 2 || pid > 0x7fffffff ||
+      ticks == 0)
+    return std::nullopt;
+  return Run{static_cast<std::uint32_t>(pid), ticks};
+}
+
+}  // namespace
+
+bool mark_runs_now(const std::string& mark) {
+  const auto run = run_of(mark);
+  return run && runs_now(*run);
 }
 
 std::optional<std::string> starting_program() {
@@ -142,14 +154,56 @@ std::optional<std::string> mark_carried_by(std::uint32_t pid) {
 namespace {
 
 // The record of the runs of this boot still running (a line each), this run
-// among them when `self` names it; what `old` held of another boot is dropped.
-std::string runs_still_running(const std::optional<std::string>& old, const Run* self) {
+// among them when `self` names it, but for the run `dropped` names; what
+// `old` held of another boot is dropped.
+std::string runs_still_running(const std::optional<std::string>& old, const Run* self, std::uint32_t dropped = 0) {
   std::string text = boot_id() + "\n";
   if (old)
     for (const Run& r : runs_of_this_boot(*old))
-      if ((!self || r.pid != self->pid) && runs_now(r)) text += std::to_string(r.pid) + " " + std::to_string(r.ticks) + "\n";
+      if ((!self || r.pid != self->pid) && r.pid != dropped && runs_now(r))
+        text += std::to_string(r.pid) + " " + std::to_string(r.ticks) + "\n";
   if (self) text += std::to_string(self->pid) + " " + std::to_string(self->ticks) + "\n";
   return text;
+}
+
+// Writes `text` as the record, or takes the record away when it names no run.
+void keep_record(const std::filesystem::path& file, const std::string& text, const std::optional<std::string>& old) {
+  std::error_code ec;
+  if (text == boot_id() + "\n" || boot_id().empty()) std::filesystem::remove(file, ec);
+  else if (!old || text != *old) (void)write_file_atomic(file, text);
+}
+
+// What the folder beside the record names as left running on purpose and
+// still runs, pid to start ticks; an entry of what has ended, of another
+// boot or that names nothing goes.
+std::map<std::uint32_t, std::uint64_t> left_on_purpose(const std::filesystem::path& folder) {
+  std::map<std::uint32_t, std::uint64_t> left;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const auto run = run_of(it->path().filename().string());
+    if (run && runs_now(*run)) {
+      left[run->pid] = run->ticks;
+      continue;
+    }
+    std::error_code gone;
+    std::filesystem::remove(it->path(), gone);
+  }
+  // Only once empty.
+  if (left.empty()) std::filesystem::remove(folder, ec);
+  return left;
+}
+
+// Whether `pid`, or a process it runs below, is one `left` names.
+bool below_left_on_purpose(std::uint32_t pid, const std::map<std::uint32_t, std::uint64_t>& left) {
+  if (left.empty()) return false;
+  for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+    const auto st = read_stat(pid);
+    if (!st) return false;
+    if (const auto it = left.find(pid); it != left.end() && it->second == st->start_ticks) return true;
+    pid = st->ppid;
+  }
+  return false;
 }
 
 struct RecordOfThisRun {
@@ -193,6 +247,24 @@ void record_runs_in(const std::filesystem::path& file) {
   r.told = false;
 }
 
+std::filesystem::path left_running_folder() {
+  RecordOfThisRun& r = this_run();
+  std::lock_guard lock(r.mutex);
+  if (r.file.empty()) return {};
+  return r.file.parent_path() / kLeftRunningFolderName;
+}
+
+void forget_this_run() {
+  RecordOfThisRun& r = this_run();
+  std::lock_guard lock(r.mutex);
+  if (r.file.empty() || boot_id().empty()) return;
+  const auto text = read_file(r.file);
+  if (!text) return;
+  keep_record(r.file, runs_still_running(text, nullptr, static_cast<std::uint32_t>(::getpid())), text);
+  // A program started after this (at exit) writes the run in again.
+  r.written = false;
+}
+
 void note_started() {
   RecordOfThisRun& r = this_run();
   std::lock_guard lock(r.mutex);
@@ -209,6 +281,8 @@ void note_started() {
 }
 
 std::size_t end_left_over(const std::filesystem::path& file) {
+  // Read whether or not a run died, so that what has ended since leaves it.
+  const auto left = left_on_purpose(file.parent_path() / kLeftRunningFolderName);
   const auto text = read_file(file);
   if (!text) return 0;
   std::set<std::string> dead;
@@ -216,12 +290,7 @@ std::size_t end_left_over(const std::filesystem::path& file) {
     if (!runs_now(r) && r.pid != static_cast<std::uint32_t>(::getpid())) dead.insert(mark_of(static_cast<pid_t>(r.pid), r.ticks));
   // Once what the dead runs left is ended, the record keeps only the runs
   // still running, and goes when none is left (or it is another boot's).
-  const auto keep_live = [&] {
-    const std::string live = runs_still_running(text, nullptr);
-    std::error_code ec;
-    if (live == boot_id() + "\n" || boot_id().empty()) std::filesystem::remove(file, ec);
-    else if (live != *text) (void)write_file_atomic(file, live);
-  };
+  const auto keep_live = [&] { keep_record(file, runs_still_running(text, nullptr), text); };
   if (dead.empty()) {
     keep_live();
     return 0;
@@ -238,6 +307,8 @@ std::size_t end_left_over(const std::filesystem::path& file) {
       if (!st) continue;
       const auto mark = mark_carried_by(pid);
       if (!mark || !dead.count(*mark)) continue;
+      // A server the run left on purpose, and what it started, go on.
+      if (below_left_on_purpose(pid, left)) continue;
       // A pid taken by another process since the walk read it fails here.
       if (signal_process(pid, st->start_ticks, SIGSTOP) != SignalOutcome::Sent) continue;
       stopped[pid] = st->start_ticks;

@@ -20,6 +20,13 @@ inline constexpr const char* kProgramVariable = "QOX_PROGRAMA";
 /// The record's name in the data folder.
 inline constexpr const char* kStartedRecordName = "agentes-iniciados.txt";
 
+/// The folder beside the record that names what a run left running on
+/// purpose (a server an agent started, a deploy's background server): an
+/// empty file a process, named by that process's own mark
+/// ("<pid>-<start ticks>-<boot id>"). No start ends those, nor what runs
+/// below them.
+inline constexpr const char* kLeftRunningFolderName = "deixados-rodando";
+
 /// This system's boot id (/proc/sys/kernel/random/boot_id), empty when unknown.
 const std::string& boot_id();
 
@@ -55,6 +62,16 @@ bool record_started_in(const std::filesystem::path& file);
 /// starts nothing leaves the data folder as it found it.
 void record_runs_in(const std::filesystem::path& file);
 
+/// The folder (kLeftRunningFolderName) beside the record record_runs_in
+/// named, where this run's keepers write what they leave running on
+/// purpose; empty when no record is named.
+std::filesystem::path left_running_folder();
+
+/// A clean exit: this run's line leaves the record (the record goes once no
+/// run is left in it), as nothing of this run is left to end but what it
+/// left running on purpose. Nothing without a record named.
+void forget_this_run();
+
 /// Called before each program that carries the mark is started: the first
 /// call writes this run into the record record_runs_in named (again on a
 /// later call while that write fails). Nothing without a record named.
@@ -62,9 +79,11 @@ void note_started();
 
 /// At start, before anything is started: ends every process of this user
 /// whose environment carries the mark of a run `file` names that no longer
-/// runs. A record of another boot names nothing; a process is never ended by
-/// its pid or group alone. The record then keeps only the runs still
-/// running, and goes once none is left. The processes ended.
+/// runs, but what was left running on purpose (named in the folder beside
+/// it) and what runs below that. A record of another boot names nothing; a
+/// process is never ended by its pid or group alone. The record then keeps
+/// only the runs still running, and goes once none is left; the folder
+/// keeps only what still runs. The processes ended.
 std::size_t end_left_over(const std::filesystem::path& file);
 
 }  // namespace qox::proc

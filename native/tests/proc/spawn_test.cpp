@@ -30,6 +30,7 @@
 #include "proc/spawn.h"
 #include "proc/started.h"
 #include "proc/table.h"
+#include "scan/scan.h"
 #include "support/test_support.h"
 
 namespace qox::proc {
@@ -95,9 +96,9 @@ uint64_t signals_of(const std::string& status, const std::string& key) {
   return ~0ull;
 }
 
-// Whether `pid` is gone or ended (a zombie), waiting a few seconds at most.
+// Whether `pid` is gone or ended (a zombie), waiting a minute at most.
 bool ends(uint32_t pid) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     const auto st = read_stat(pid);
     if (!st || st->state == 'Z') return true;
     std::this_thread::sleep_for(10ms);
@@ -392,21 +393,33 @@ TEST_F(SpawnTest, WhatStartsGetsTheDescriptorLimitThisProgramStartedWith) {
 
 // A program kept with this one, started from a thread that has ended since
 // (that thread's end changes nothing), and all it started (in its group, in
-// a session of its own, orphaned) end once this program ends: killed alone,
+// a session of its own, orphaned, with its environment cleared) end once
+// this program ends, but a listening server when the keeper is not told to
+// end too, which is left running on purpose: killed alone,
 // or told to end together with its keeper (`pkill qox-util` names both, the
 // keeper being a fork of the program). "This program" is a forked child here.
 TEST_F(SpawnTest, AKeptProgramAndAllItStartsEndWithThisProgram) {
   for (const bool keeper_told_too : {false, true}) {
     SCOPED_TRACE(keeper_told_too ? "SIGTERM to the program and its keeper" : "SIGKILL to the program");
+    const fs::path data = dir() / (keeper_told_too ? "dados-2" : "dados-1");
+    fs::create_directories(data);
+    const fs::path ready = data / "ouvindo";
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
     const pid_t program = fork_alone();
     ASSERT_GE(program, 0);
     if (program == 0) {
+      record_runs_in(data / kStartedRecordName);
       std::thread starter([&] {
-        SpawnOptions o = sh("sleep 120 & echo $!; setsid sleep 120 & echo $!; ( sleep 120 & echo $! ); echo $$; "
-                            "exec sleep 120",
+        SpawnOptions o = sh("sleep 120 & echo $!; setsid sleep 120 & echo $!; ( sleep 120 & echo $! ); "
+                            "env -i /bin/sleep 120 & echo $!; "
+                            "python3 -c 'import os,socket,sys,time\n"
+                            "s=socket.socket(); s.bind((\"127.0.0.1\",0)); s.listen()\n"
+                            "open(sys.argv[1]+\".tmp\",\"w\").write(str(os.getpid())); os.rename(sys.argv[1]+\".tmp\",sys.argv[1])\n"
+                            "time.sleep(120)' \"$0\" & echo $!; while [ ! -e \"$0\" ]; do sleep 0.05; done; "
+                            "echo $$; exec sleep 120",
                             kWays[2]);
+        o.argv.push_back(ready.string());
         o.grouping = Grouping::OwnGroup;
         o.out = p[1];
         const Spawned kept = spawn(o);
@@ -418,10 +431,12 @@ TEST_F(SpawnTest, AKeptProgramAndAllItStartsEndWithThisProgram) {
       for (;;) ::pause();
     }
     ::close(p[1]);
-    // The keeper's pid and the program's four.
-    const auto pids = pids_in(read_lines(p[0], 5));
+    // The keeper's pid and the program's six, a listening server among them.
+    const auto pids = pids_in(read_lines(p[0], 7));
     ::close(p[0]);
-    ASSERT_EQ(pids.size(), 5u);
+    ASSERT_EQ(pids.size(), 7u);
+    const auto server = static_cast<uint32_t>(std::stoul(read_file(ready).value_or("0")));
+    ASSERT_NE(std::find(pids.begin(), pids.end(), server), pids.end());
     std::vector<std::pair<uint32_t, uint64_t>> tree;
     pid_t keeper = -1;
     for (const uint32_t pid : pids) {
@@ -443,6 +458,16 @@ TEST_F(SpawnTest, AKeptProgramAndAllItStartsEndWithThisProgram) {
     }
     ASSERT_EQ(::waitpid(program, nullptr, 0), program);
     for (const auto& [pid, ticks] : tree) {
+      if (pid == server && !keeper_told_too) {
+        // Left running on purpose, and written down as such once the
+        // keeper is done.
+        const fs::path written = data / kLeftRunningFolderName / mark_of(static_cast<pid_t>(pid), ticks);
+        for (int i = 0; i < 6000 && !fs::exists(written); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(fs::exists(written));
+        EXPECT_TRUE(running_as(pid, ticks)) << "the server was ended";
+        (void)signal_process(pid, ticks, SIGKILL);
+        continue;
+      }
       bool gone = false;
       for (int i = 0; i < 6000 && !gone; ++i) {
         gone = !running_as(pid, ticks);
@@ -713,33 +738,49 @@ TEST_F(SpawnTest, AStartEndsWhatADeadRunLeftByItsMarkAlone) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
 }
 
-// A kept program that ends, by itself or killed: what it left running
-// carrying the mark ends with it (orphaned, or in a session of its own), but
-// a server listening on a port goes on.
+// A kept program that ends, by itself or killed ("Parar"): what it left
+// running below its keeper ends with it (orphaned, in a session of its own,
+// with its environment cleared, so without the mark, a tool server even when
+// it listens), but a server listening on a port goes on. A process of this test's own, not below the keeper, is
+// left alone.
 TEST_F(SpawnTest, WhatAKeptProgramLeftEndsWithItButAServer) {
+  // Orphans come to this test, not to an init that may never reap them.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  const Spawned bystander = spawn(sh("exec sleep 600", kWays[0]));
+  ASSERT_TRUE(bystander);
+  const uint64_t bystander_ticks = read_stat(static_cast<uint32_t>(bystander.pid))->start_ticks;
   for (const bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "the program killed" : "the program ends by itself");
     const fs::path ready = dir() / (killed ? "ouvindo-1" : "ouvindo-2");
     int p[2];
     ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    SpawnOptions o = sh(
-        "(sleep 600 & echo $!); setsid sleep 600 & echo $!; "
-        "python3 -c 'import socket,sys,time\n"
-        "s=socket.socket(); s.bind((\"127.0.0.1\",0)); s.listen(); open(sys.argv[1],\"w\").close(); time.sleep(600)' \"$0\" & "
-        "echo $!; while [ ! -e \"$0\" ]; do sleep 0.05; done; echo pronto; " +
-            std::string(killed ? "exec sleep 600" : "exit 3"),
-        kWays[2]);
+    // A listening server (the word "mcp" in its folder's name says nothing),
+    // and a tool server of the agent (its script's name says "MCP"), which
+    // ends with it.
+    const std::string listener =
+        "import socket,sys,time\n"
+        "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(); open(sys.argv[1],'w').close(); time.sleep(600)\n";
+    const fs::path server = dir() / "mcp-painel" / "servidor.py", tool = dir() / "servidor-MCP.py";
+    fs::create_directories(server.parent_path());
+    test::write_text(server, listener);
+    test::write_text(tool, listener);
+    SpawnOptions o = sh("(sleep 600 & echo $!); setsid sleep 600 & echo $!; env -i /bin/sleep 600 & echo $!; "
+                        "python3 '" + tool.string() + "' \"$0.mcp\" & echo $!; python3 '" + server.string() +
+                            "' \"$0\" & echo $!; while [ ! -e \"$0\" ] || [ ! -e \"$0.mcp\" ]; do sleep 0.05; done; "
+                            "echo pronto; " +
+                            std::string(killed ? "exec sleep 600" : "exit 3"),
+                        kWays[2]);
     o.argv.push_back(ready.string());
     o.grouping = Grouping::OwnGroup;
     o.out = p[1];
     const Spawned kept = spawn(o);
     ::close(p[1]);
     ASSERT_TRUE(kept);
-    const std::string got = read_lines(p[0], 4);
+    const std::string got = read_lines(p[0], 6);
     ::close(p[0]);
     ASSERT_NE(got.find("pronto\n"), std::string::npos) << got;
     const auto ids = pids_in(got.substr(0, got.find("pronto")));
-    ASSERT_EQ(ids.size(), 3u) << got;
+    ASSERT_EQ(ids.size(), 5u) << got;
     std::vector<std::pair<uint32_t, uint64_t>> left;
     for (const uint32_t pid : ids) left.emplace_back(pid, read_stat(pid)->start_ticks);
     if (killed) ::kill(kept.program, SIGKILL);
@@ -748,9 +789,144 @@ TEST_F(SpawnTest, WhatAKeptProgramLeftEndsWithItButAServer) {
     EXPECT_EQ(exit_status(*st), killed ? 128 + SIGKILL : 3);
     EXPECT_TRUE(ends(ids[0])) << "the orphaned sleep still runs";
     EXPECT_TRUE(ends(ids[1])) << "the sleep in a session of its own still runs";
-    EXPECT_TRUE(running_as(left[2].first, left[2].second)) << "the server was ended";
-    (void)signal_process(left[2].first, left[2].second, SIGKILL);
+    EXPECT_TRUE(ends(ids[2])) << "the sleep without the mark still runs";
+    EXPECT_TRUE(ends(ids[3])) << "the tool server still runs";
+    EXPECT_TRUE(running_as(left[4].first, left[4].second)) << "the server was ended";
+    (void)signal_process(left[4].first, left[4].second, SIGKILL);
+    for (const uint32_t pid : ids) ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
   }
+  EXPECT_TRUE(running_as(static_cast<uint32_t>(bystander.pid), bystander_ticks)) << "a process not below the keeper was ended";
+  ::kill(bystander.pid, SIGKILL);
+  (void)reap(bystander.pid);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+}
+
+// What a run leaves running on purpose (a deploy's server once its step
+// ended, a server its agent left listening, one that opens its port a
+// second after the agent ended) is written down as such, and no later start
+// ends it, whether the run exited cleanly (its line then leaves the record)
+// or was killed; the scan lists it. What the killed run left without
+// purpose (a keeper killed with it) still ends.
+TEST_F(SpawnTest, WhatARunLeftRunningOnPurposeSurvivesTheNextStart) {
+  // Orphans come to this test, not to an init that may never reap them.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  // A server: writes its port once it listens, after `$2` (a pid) has ended
+  // and a second more when given one.
+  const fs::path server = dir() / "servidor.py";
+  test::write_text(server,
+                   "import os, socket, sys, time\n"
+                   "wait = int(sys.argv[2])\n"
+                   "if wait:\n"
+                   "    while os.path.exists('/proc/%d' % wait): time.sleep(0.02)\n"
+                   "    time.sleep(1)\n"
+                   "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()\n"
+                   "open(sys.argv[1] + '.tmp', 'w').write(str(s.getsockname()[1]))\n"
+                   "os.rename(sys.argv[1] + '.tmp', sys.argv[1])\n"
+                   "time.sleep(600)\n");
+  struct Kind {
+    const char* name;
+    const char* script;  // $0: the server, $1: its port file
+    bool deploy;
+  };
+  const Kind kinds[] = {
+      {"a deploy's background server", "python3 \"$0\" \"$1\" 0 & echo $!; exit 0", true},
+      {"the agent's listening server",
+       "python3 \"$0\" \"$1\" 0 & echo $!; while [ ! -e \"$1\" ]; do sleep 0.05; done; exit 0", false},
+      {"a server listening a second after the agent ended", "python3 \"$0\" \"$1\" $$ & echo $!; exit 0", false},
+  };
+  int round = 0;
+  for (const Kind& kind : kinds) {
+    for (const bool killed : {false, true}) {
+      SCOPED_TRACE(std::string(kind.name) + (killed ? ", the run SIGKILLed" : ", a clean exit"));
+      const fs::path data = dir() / ("dados-" + std::to_string(++round));
+      fs::create_directories(data);
+      const fs::path record = data / kStartedRecordName;
+      const fs::path port_file = data / "porta";
+      int p[2];
+      ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+      const pid_t run = fork_alone();
+      ASSERT_GE(run, 0);
+      if (run == 0) {
+        record_runs_in(record);
+        SpawnOptions o = sh(kind.script, kWays[2]);
+        o.argv.push_back(server.string());
+        o.argv.push_back(port_file.string());
+        o.grouping = Grouping::OwnGroup;
+        o.lets_go_what_it_leaves = kind.deploy;
+        o.out = p[1];
+        const Spawned kept = spawn(o);
+        if (!kept) ::_exit(1);
+        (void)reap(kept.pid);
+        // The run's stray: a keeper killed with the run leaves its
+        // program's child to no one.
+        SpawnOptions stray = sh("sleep 600 & echo $!; exec sleep 600", kWays[2]);
+        stray.out = p[1];
+        const Spawned other = spawn(stray);
+        const std::string line = std::to_string(other.pid) + "\n";
+        (void)!::write(p[1], line.data(), line.size());
+        if (!killed) {
+          // A clean exit: its keepers end the stray.
+          forget_this_run();
+          ::_exit(0);
+        }
+        for (;;) ::pause();
+      }
+      ::close(p[1]);
+      const auto ids = pids_in(read_lines(p[0], 3));
+      ::close(p[0]);
+      ASSERT_EQ(ids.size(), 3u);
+      // The stray's pid and its keeper's come in either order.
+      const uint32_t served = ids[0];
+      const bool keeper_last = read_stat(ids[2]) && read_stat(ids[2])->ppid == static_cast<uint32_t>(run);
+      const uint32_t stray = keeper_last ? ids[1] : ids[2];
+      const auto keeper = static_cast<pid_t>(keeper_last ? ids[2] : ids[1]);
+      const auto server_stat = read_stat(served);
+      ASSERT_TRUE(server_stat) << "the server is gone";
+      const uint64_t ticks = server_stat->start_ticks;
+      const uint64_t stray_ticks = read_stat(stray)->start_ticks;
+      if (killed) {
+        ::kill(keeper, SIGKILL);
+        ::kill(run, SIGKILL);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(run, &status, 0), run);
+      if (!killed) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_FALSE(fs::exists(record)) << "the clean exit left its line";
+        EXPECT_TRUE(ends(stray)) << "the stray outlived the clean exit";
+      } else {
+        ::waitpid(keeper, nullptr, 0);
+        EXPECT_TRUE(running_as(stray, stray_ticks));
+      }
+      EXPECT_TRUE(fs::exists(data / kLeftRunningFolderName / mark_of(static_cast<pid_t>(served), ticks)));
+
+      // The next start.
+      EXPECT_EQ(end_left_over(record), killed ? 1u : 0u);
+      EXPECT_TRUE(ends(stray)) << "the stray still runs";
+      EXPECT_TRUE(running_as(served, ticks)) << "the server was ended";
+      uint16_t port = 0;
+      for (int i = 0; i < 6000 && !port; ++i) {
+        if (const auto text = read_file(port_file)) port = static_cast<uint16_t>(std::stoi(*text));
+        else std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_GT(port, 0);
+      bool listed = false;
+      for (int i = 0; i < 100 && !listed; ++i) {
+        for (const auto& entry : scan::scan_processes())
+          listed |= std::find(entry.ports.begin(), entry.ports.end(), port) != entry.ports.end();
+        if (!listed) std::this_thread::sleep_for(100ms);
+      }
+      EXPECT_TRUE(listed) << "the scan does not list the server";
+      (void)signal_process(served, ticks, SIGKILL);
+      (void)signal_process(stray, stray_ticks, SIGKILL);
+      for (const uint32_t pid : ids) ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+      // What has ended leaves the folder at the next start.
+      EXPECT_TRUE(ends(served));
+      EXPECT_EQ(end_left_over(record), 0u);
+      EXPECT_FALSE(fs::exists(data / kLeftRunningFolderName));
+    }
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
 }
 
 }  // namespace

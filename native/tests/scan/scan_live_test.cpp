@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -101,6 +103,43 @@ class LiveScan : public test::TempDirTest {
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     started_.erase(std::remove(started_.begin(), started_.end(), pid), started_.end());
+  }
+
+  // Starts a process as pid `want` (`attempt` starts one, given its try's
+  // number): the kernel's next pid set under the lock other tests that set
+  // it take too, again while another process got `want` first, for a minute
+  // at most. -1 with a failure that says why when that cannot be done (not
+  // root) or the pid never came back.
+  pid_t start_as(pid_t want, const std::function<pid_t(int)>& attempt) {
+    const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      ADD_FAILURE() << "choosing the next pid needs /proc/sys/kernel/ns_last_pid writable (root): " << std::strerror(errno);
+      return -1;
+    }
+    ::flock(fd, LOCK_EX);
+    const fs::path held = "/proc/" + std::to_string(want);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    pid_t got = -1;
+    for (int n = 0; got != want && std::chrono::steady_clock::now() < until;) {
+      if (fs::exists(held)) {
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
+      const std::string last = std::to_string(want - 1);
+      if (::pwrite(fd, last.data(), last.size(), 0) != static_cast<ssize_t>(last.size())) {
+        ADD_FAILURE() << "cannot set the next pid (needs root): " << std::strerror(errno);
+        break;
+      }
+      got = attempt(n++);
+      if (got > 0 && got != want) stop(got);
+    }
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    if (got != want) {
+      ADD_FAILURE() << "pid " << want << " never came back in a minute";
+      return -1;
+    }
+    return got;
   }
 
   // The port a fake server wrote, waiting for it at most 10 s.
@@ -402,8 +441,6 @@ TEST_F(LiveScan, IdleRuntimeWithMcpTag) {
 }
 
 TEST_F(LiveScan, ReusedPidIsANewGroupWithItsOwnDetails) {
-  if (::geteuid() != 0 || ::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0)
-    GTEST_SKIP() << "choosing the next pid needs root";
   const pid_t first = start({program("node").string()}, dir(), {{"QOX_PORT_FILE", (dir() / "a.port").string()}});
   ASSERT_GT(port_in(dir() / "a.port"), 0);
   auto groups = scan_until([&](const auto& gs) {
@@ -418,15 +455,12 @@ TEST_F(LiveScan, ReusedPidIsANewGroupWithItsOwnDetails) {
   // Each attempt writes its own port file: a miss that got another pid may
   // have written its port before it was ended, and that file must not be
   // read as the port of the one that got the pid back.
-  pid_t second = -1;
   fs::path second_port;
-  for (int attempt = 0; attempt < 50 && second != first; ++attempt) {
-    if (second > 0) stop(second);
+  const pid_t second = start_as(first, [&](int attempt) {
     second_port = dir() / ("b" + std::to_string(attempt) + ".port");
-    std::ofstream(std::string("/proc/sys/kernel/ns_last_pid")) << (first - 1);
-    second = start({program("python3").string(), "--v6"}, dir(), {{"QOX_PORT_FILE", second_port.string()}});
-  }
-  if (second != first) GTEST_SKIP() << "could not get the pid back";
+    return start({program("python3").string(), "--v6"}, dir(), {{"QOX_PORT_FILE", second_port.string()}});
+  });
+  ASSERT_EQ(second, first);
   const int port = port_in(second_port);
   ASSERT_GT(port, 0);
 
@@ -446,8 +480,6 @@ TEST_F(LiveScan, ReusedPidIsANewGroupWithItsOwnDetails) {
 // stays: a new process on the same pid, running the same program, shows its
 // own arguments and folder, not those kept for the old one.
 TEST_F(LiveScan, ReusedPidOfTheSameProgramShowsItsOwnDetails) {
-  if (::geteuid() != 0 || ::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0)
-    GTEST_SKIP() << "choosing the next pid needs root";
   const fs::path one = dir() / "one", two = dir() / "two";
   fs::create_directories(one);
   fs::create_directories(two);
@@ -463,15 +495,12 @@ TEST_F(LiveScan, ReusedPidOfTheSameProgramShowsItsOwnDetails) {
   stop(first);
   std::this_thread::sleep_for(100ms);  // a later start tick
 
-  pid_t second = -1;
   fs::path second_port;
-  for (int attempt = 0; attempt < 50 && second != first; ++attempt) {
-    if (second > 0) stop(second);
+  const pid_t second = start_as(first, [&](int attempt) {
     second_port = dir() / ("two" + std::to_string(attempt) + ".port");
-    std::ofstream(std::string("/proc/sys/kernel/ns_last_pid")) << (first - 1);
-    second = start({node, "--second"}, two, {{"QOX_PORT_FILE", second_port.string()}});
-  }
-  if (second != first) GTEST_SKIP() << "could not get the pid back";
+    return start({node, "--second"}, two, {{"QOX_PORT_FILE", second_port.string()}});
+  });
+  ASSERT_EQ(second, first);
   const int port = port_in(second_port);
   ASSERT_GT(port, 0);
 
@@ -737,8 +766,6 @@ TEST_F(LiveScan, ATableReadInTurnsKeepsWhatIsShownFreshAndSeesTheRestChange) {
 // is known by its pidfd, not its pid: the new one is read at once, turn or
 // not.
 TEST_F(LiveScan, ATableReadInTurnsReadsAReusedPidAtOnce) {
-  if (::geteuid() != 0 || ::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0)
-    GTEST_SKIP() << "choosing the next pid needs root";
   ProcessTable table;
   const pid_t first = start({program("devd").string(), "--idle"}, dir());
   for (int i = 0; i < 200; ++i) {
@@ -749,13 +776,8 @@ TEST_F(LiveScan, ATableReadInTurnsReadsAReusedPidAtOnce) {
   }
   ASSERT_EQ(table.find(static_cast<uint32_t>(first))->comm, "devd");
   stop(first);
-  pid_t second = -1;
-  for (int attempt = 0; attempt < 50 && second != first; ++attempt) {
-    if (second > 0) stop(second);
-    std::ofstream(std::string("/proc/sys/kernel/ns_last_pid")) << (first - 1);
-    second = start({program("other").string(), "--idle"}, dir());
-  }
-  if (second != first) GTEST_SKIP() << "could not get the pid back";
+  const pid_t second = start_as(first, [&](int) { return start({program("other").string(), "--idle"}, dir()); });
+  ASSERT_EQ(second, first);
   for (int i = 0; i < 200 && proc::read_stat(static_cast<uint32_t>(second))->comm != "other"; ++i)
     std::this_thread::sleep_for(10ms);
   table.refresh(Reading::in_turns);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -13,6 +15,10 @@
 
 #include "json/record.h"
 #include "platform/files.h"
+#include "proc/signals.h"
+#include "proc/started.h"
+#include "proc/table.h"
+#include "scan/scan.h"
 #include "server/deploy.h"
 #include "server/settings.h"
 #include "support/test_support.h"
@@ -62,7 +68,7 @@ bool alive(pid_t pid) {
 
 // Waits (bounded) until the process is gone.
 bool gone_soon(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     if (!alive(pid)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -296,13 +302,67 @@ TEST_F(DeployTest, ADeployEndsWithTheProgramAndTheNextStartSaysSo) {
   EXPECT_TRUE(server_snapshot(*after).deploy.lines.empty());
 }
 
-// The program of the test above (run only through start_hidden_test): a
+// A deploy whose command starts the site's server in the background ends by
+// itself and leaves the server running on purpose: the program killed
+// afterwards, the next start leaves the server alone, and the scan lists it.
+TEST_F(DeployTest, TheServerADeployLeftSurvivesTheNextStart) {
+  // Orphans come to this test, not to an init that may never reap them.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  const fs::path record = dir() / "dados" / proc::kStartedRecordName;
+  fs::create_directories(record.parent_path());
+  const pid_t program = test::start_hidden_test(
+      "DeployProgram.DISABLED_StartsTheDeployAndWaits",
+      {{kDeployRun,
+        nlohmann::json{{"panel", panel->path.string()},
+                       {"dir", dir().string()},
+                       {"record", record.string()},
+                       {"cmd", "python3 -c 'import socket,time\n"
+                               "s=socket.socket(); s.bind((\"127.0.0.1\",0)); s.listen()\n"
+                               "open(\"porta.tmp\",\"w\").write(str(s.getsockname()[1]))\n"
+                               "import os; os.rename(\"porta.tmp\",\"porta\"); time.sleep(600)' & "
+                               "echo $! > servidor.pid"}}
+            .dump()}});
+  ASSERT_GT(program, 0);
+  const test::EndsAtExit ends{program};
+  // The step has ended once its keeper wrote the server down as left running.
+  const fs::path left = record.parent_path() / proc::kLeftRunningFolderName;
+  pid_t server = 0;
+  int port = 0;
+  for (int i = 0; i < 1200 && (server == 0 || port == 0 || !fs::exists(left) || fs::is_empty(left)); ++i) {
+    std::ifstream a(dir() / "servidor.pid"), b(dir() / "porta");
+    if (!(a >> server)) server = 0;
+    if (!(b >> port)) port = 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GT(server, 0) << "the deploy never began";
+  ASSERT_GT(port, 0) << "the server never listened";
+  ASSERT_TRUE(fs::exists(left) && !fs::is_empty(left)) << "the step's end wrote nothing down";
+  const auto ticks = proc::read_stat(static_cast<uint32_t>(server))->start_ticks;
+  ASSERT_EQ(::kill(program, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+
+  EXPECT_EQ(proc::end_left_over(record), 0u);
+  EXPECT_TRUE(proc::running_as(static_cast<uint32_t>(server), ticks)) << "the site went down";
+  bool listed = false;
+  for (int i = 0; i < 100 && !listed; ++i) {
+    for (const auto& entry : scan::scan_processes())
+      listed |= std::find(entry.ports.begin(), entry.ports.end(), port) != entry.ports.end();
+    if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(listed) << "the scan does not list the server";
+  (void)proc::signal_process(static_cast<uint32_t>(server), ticks, SIGKILL);
+  ::waitpid(server, nullptr, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+}
+
+// The program of the tests above (run only through start_hidden_test): a
 // deploy started, then nothing until it is killed. Exit status 1 when the
 // deploy did not start.
 TEST(DeployProgram, DISABLED_StartsTheDeployAndWaits) {
   const char* given = std::getenv(kDeployRun);
   if (!given) GTEST_SKIP() << "started by the test above only";
   const auto run = nlohmann::json::parse(given);
+  if (run.contains("record")) proc::record_runs_in(run["record"].get<std::string>());
   auto panel = std::make_shared<ServerPanel>();
   panel->path = run["panel"].get<std::string>();
   panel->host = std::make_shared<RecordingHost>();

@@ -156,7 +156,8 @@ TEST_F(EndsWithProgram, ClaudeAndItsCommandEndWhenTheProgramIsKilledMidTool) {
 
 // Real Claude Code's Bash tool runs each command in a session of its own; a
 // job it sends to the background (`(sleep 600 &)`) is nobody's child. It
-// ends once the person stops the chat ("Parar") and the program exits; and
+// ends once the person stops the chat ("Parar") and the program exits, with
+// its environment cleared too; and
 // when the program and its keepers are SIGKILLed, the next start ends it by
 // the dead run's mark.
 TEST_F(EndsWithProgram, ClaudesBackgroundJobEndsAfterAStopAndAfterAKilledRun) {
@@ -173,9 +174,14 @@ TEST_F(EndsWithProgram, ClaudesBackgroundJobEndsAfterAStopAndAfterAKilledRun) {
     test::ScopedEnv cfg("XDG_CONFIG_HOME", (dir() / "home" / ".config").string());
     test::ModelServer server;
     const fs::path job = project / "job.pid";
+    // After "Parar" a job that cleared its environment (no mark) is ended
+    // too: it runs below the agent's keeper.
+    const std::string cleared = killed ? "" : "env -i /bin/sleep 600 & echo $! >> " + job.string() + ".tmp; ";
     server.push(test::ModelReply::tool(
-        "Bash", {{"command", "(sleep 600 & echo $! > " + job.string() + ".tmp; mv " + job.string() + ".tmp " + job.string() + ")"},
-                 {"description", "em segundo plano"}},
+        "Bash",
+        {{"command", "(sleep 600 & echo $! > " + job.string() + ".tmp; " + cleared + "mv " + job.string() + ".tmp " +
+                         job.string() + ")"},
+         {"description", "em segundo plano"}},
         "Vou deixar rodando."));
     server.push(test::ModelReply::say("Pronto."));
     const auto env = server.claude_env(dir() / "home");
@@ -201,15 +207,21 @@ TEST_F(EndsWithProgram, ClaudesBackgroundJobEndsAfterAStopAndAfterAKilledRun) {
       std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(fs::exists(job)) << "the command never ran";
-    std::uint32_t sleeper = 0;
+    std::uint32_t sleeper = 0, unmarked = 0;
     {
       std::ifstream in(job);
-      in >> sleeper;
+      in >> sleeper >> unmarked;
     }
     const auto st = proc::read_stat(sleeper);
     ASSERT_TRUE(st);
     const std::uint64_t ticks = st->start_ticks;
     EXPECT_EQ(proc::mark_carried_by(sleeper), proc::mark_of(program, proc::read_stat(program)->start_ticks));
+    std::uint64_t unmarked_ticks = 0;
+    if (!killed) {
+      const auto ust = proc::read_stat(unmarked);
+      ASSERT_TRUE(ust) << "the job without the mark never ran";
+      unmarked_ticks = ust->start_ticks;
+    }
 
     if (killed) {
       // `pkill -KILL` of the program and its keepers (forks of it, carrying
@@ -239,6 +251,17 @@ TEST_F(EndsWithProgram, ClaudesBackgroundJobEndsAfterAStopAndAfterAKilledRun) {
     EXPECT_TRUE(gone) << "the background job still runs";
     if (!gone) (void)proc::signal_process(sleeper, ticks, SIGKILL);
     ::waitpid(static_cast<pid_t>(sleeper), nullptr, 0);
+    if (!killed) {
+      bool ended = false;
+      for (int i = 0; i < 6000 && !ended; ++i) {
+        const auto now = proc::read_stat(unmarked);
+        ended = !now || now->start_ticks != unmarked_ticks || now->state == 'Z';
+        if (!ended) std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_TRUE(ended) << "the job without the mark still runs";
+      if (!ended) (void)proc::signal_process(unmarked, unmarked_ticks, SIGKILL);
+      ::waitpid(static_cast<pid_t>(unmarked), nullptr, 0);
+    }
   }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
 }
