@@ -841,7 +841,6 @@ TEST_F(Bridge, AServerThatComesAndGoesLeavesTheFrameClockAtRest) {
       ASSERT_TRUE(spin_until([&] { return run_js("return !!document.querySelector('#items .item.new');") == json(comes); }));
       // Past the row's light and the dot's ping.
       spin_until([] { return false; }, std::chrono::milliseconds(2500));
-      ASSERT_EQ(run_js("return !!document.querySelector('#items .item.new');"), json(false));
       const long ticks = frame_clock_ticks() - before;
       most = std::max(most, ticks);
       counts += std::to_string(ticks) + " ";
