@@ -13,7 +13,9 @@
 # compilers started again and again (each process a new one for the process
 # panel's scan), the program alone. And at 1366x800 on a busy machine: some
 # 1,500 processes, short programs started and ended about 40 times a second,
-# a listening server that comes and goes every half second, node servers
+# two listening servers that each come and go every half second, a web
+# server living 2 s started every half second (rows drawn and removed on
+# screen every second), node servers
 # whose memory grows, a compile loop, a `git status` loop and (as root)
 # another user's servers, away from the window's own process tree; the
 # program and the bare page are both measured beside them. Each runs under
@@ -132,9 +134,10 @@ if [[ ${QOX_BENCH_BUSY:-0} == 1 ]]; then
   # A developer's busy machine, every loop started apart (setsid -f) so it
   # belongs to no tree of the window's: two node servers whose memory grows
   # a little every half second; short programs started and ended about 40
-  # times a second; a listening server that comes and goes every half
+  # times a second; two listening servers that each come and go every half
   # second, each a program of its own, not one supervised row whose server
-  # restarts; a compile loop; a `git status` loop over a small repository;
+  # restarts; a web server living 2 s, a new one every half second; a
+  # compile loop; a `git status` loop over a small repository;
   # and, where the bench may (as root), another user's node server and
   # short listeners. Each loop notes its turns, and its pid for the end.
   : >"$scratch/turns"
@@ -146,9 +149,9 @@ if [[ ${QOX_BENCH_BUSY:-0} == 1 ]]; then
     groups=$(paste -sd, "$scratch/busy.pids")
     while read -r p; do kill -- "-$p" 2>/dev/null || true; done <"$scratch/busy.pids"
     rm -f "$scratch/busy.pids"
-    # The last servers started end by themselves within half a second; the
-    # idle processes are gone before whatever is measured next.
-    sleep 0.6
+    # The last servers started end by themselves within 2 s; the idle
+    # processes are gone before whatever is measured next.
+    sleep 2.1
     for ((i = 0; i < 100; i++)); do pgrep -g "$groups" >/dev/null || break; sleep 0.1; done
   }
   # Set before any loop starts: a run that fails leaves none behind.
@@ -181,7 +184,12 @@ s = socket.socket(); s.bind((\"127.0.0.1\", 0)); s.listen(); time.sleep(0.5)"
     setsid -f bash -c 'echo $$ >>"$1/busy.pids"; while :; do sleep 0.05; printf . >>"$1/turns"; done' _ "$scratch"
     [[ -n $node ]] && setsid -f bash -c 'echo $$ >>"$1/busy.pids"; exec "$2" -e "$3"' _ "$scratch" "$node" "$grow"
   done
-  setsid -f bash -c 'echo $$ >>"$1/busy.pids"; while :; do setsid -f "$2" -c "$3"; sleep 0.5; done' _ "$scratch" "$py" "$listen_briefly"
+  for i in 1 2; do
+    setsid -f bash -c 'echo $$ >>"$1/busy.pids"; while :; do setsid -f "$2" -c "$3"; sleep 0.5; done' _ "$scratch" "$py" "$listen_briefly"
+  done
+  # Servers that stay long enough to be drawn: a web server living 2 s, a
+  # new one every half second, so rows come and go on screen every second.
+  setsid -f bash -c 'echo $$ >>"$1/busy.pids"; cd "$1"; while :; do setsid -f timeout 2 "$2" -m http.server 0 --bind 127.0.0.1 >/dev/null 2>&1; sleep 0.5; done' _ "$scratch" "$py"
   setsid -f bash -c 'echo $$ >>"$1/busy.pids"; while :; do "${CC:-cc}" -O0 -c "$1/busy.c" -o "$1/busy.o"; sleep 0.2; done' _ "$scratch"
   setsid -f bash -c 'echo $$ >>"$1/busy.pids"; cd "$1/repo"; while :; do git status --porcelain >/dev/null; sleep 0.5; done' _ "$scratch"
   if ((EUID == 0)) && id nobody >/dev/null 2>&1; then
@@ -203,7 +211,7 @@ s = socket.socket(); s.bind((\"127.0.0.1\", 0)); s.listen(); time.sleep(0.5)"
   read -r r _ <"$scratch/reference.pct"
   printf 'busy %s\nbusyref %s\n' "$o" "$r" >>"$QOX_BENCH_RESULTS"
   rate=$(awk -v c="$((t1 - t0))" -v s="$((s1 - s0))" 'BEGIN { printf "%.0f", (s > 0 ? c / s : 0) }')
-  echo "$size on a busy machine ($procs processes, $rate short processes/s, a server coming and going every 0.5 s, two node servers growing, a compile and a git status loop$( ((EUID == 0)) && echo ', servers of another user')): qox-util $o % of one core (main $main + web $web, over ${window} s); bare page $r %; load $load"
+  echo "$size on a busy machine ($procs processes, $rate short processes/s, two servers coming and going every 0.5 s, a web server living 2 s every 0.5 s, two node servers growing, a compile and a git status loop$( ((EUID == 0)) && echo ', servers of another user')): qox-util $o % of one core (main $main + web $web, over ${window} s after ${settle} s of settling); bare page $r %; load $load"
   exit 0
 fi
 if ((churn > 0)); then
@@ -230,7 +238,7 @@ if ((churn > 0)); then
   read -r o main web <"$scratch/ours.pct"
   printf 'ours %s\n' "$o" >>"$QOX_BENCH_RESULTS"
   rate=$(awk -v c="$((c1 - c0))" -v s="$((s1 - s0))" 'BEGIN { printf "%.1f", (s > 0 ? c / s : 0) }')
-  echo "$size beside a build ($churn compilers, $rate compiles/s): qox-util $o % of one core (main $main + web $web, over ${window} s at rest); load $(cut -d' ' -f1 /proc/loadavg)"
+  echo "$size beside a build ($churn compilers, $rate compiles/s): qox-util $o % of one core (main $main + web $web, over ${window} s at rest after ${settle} s of settling); load $(cut -d' ' -f1 /proc/loadavg)"
   exit 0
 fi
 measure ours "%H/.local/share/zud.iruvoro.rozazov/qox-util.log" "página pronta" "$exe"
@@ -238,4 +246,4 @@ measure reference "%H/ready" ready "$ref" "%H/ready"
 read -r o main web <"$scratch/ours.pct"
 read -r r _ <"$scratch/reference.pct"
 printf 'ours %s\nreference %s\n' "$o" "$r" >>"$QOX_BENCH_RESULTS"
-echo "$size$([[ $size == 1920x1080 ]] && echo ', filling the screen'): qox-util $o % of one core (main $main + web $web, over ${window} s at rest); bare page $r %; load $(cut -d' ' -f1 /proc/loadavg)"
+echo "$size$([[ $size == 1920x1080 ]] && echo ', filling the screen'): qox-util $o % of one core (main $main + web $web, over ${window} s at rest after ${settle} s of settling); bare page $r %; load $(cut -d' ' -f1 /proc/loadavg)"

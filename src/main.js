@@ -611,18 +611,33 @@ function snapshotSig(entries) {
 // open, is no news on screen. The last snapshot is read through the same
 // chip and search, so choosing another one pings nothing. A snapshot that
 // changed nothing touches no element, so an idle window neither lays out
-// nor animates; the animation restarts without forcing a layout.
+// nor animates. Each ping switches the dot between "on" and "on-again",
+// and its steps are drawn by a timer (see the style): four repaints of the
+// dot, not a frame clock running through an animation.
+let pingTimer = null;
+
 function pingLive() {
   const before = liveBefore;
   liveBefore = state.entries;
   if (state.mode !== 'live') return;
   const shown = function (entries) { return snapshotSig(listedEntries(entries, state.filter, state.query)); };
   if (shown(state.entries) === shown(before)) return;
-  // Two classes with the same animation under two names: switching restarts it.
   const dot = $('live');
   const on = dot.classList.contains('on');
   dot.classList.toggle('on', !on);
   dot.classList.toggle('on-again', on);
+  clearTimeout(pingTimer);
+  let step = 1;
+  const next = function () {
+    if (step > 4) {
+      dot.removeAttribute('data-ping');
+      pingTimer = null;
+      return;
+    }
+    dot.setAttribute('data-ping', String(step++));
+    pingTimer = setTimeout(next, 180);
+  };
+  next();
 }
 
 function showError(prefix, e) {

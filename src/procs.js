@@ -251,13 +251,13 @@ function subLine(text) {
   ]);
 }
 
-function savedMark(item) {
+function savedMark(item, live) {
   const favs = favoritesOf(item);
   if (!favs.length) return null;
   return h('span', {
     class: 'saved',
     title: 'Salvo em favoritos: ' + favs.map(function (f) { return f.name; }).join(', '),
-  }, icon('star', 'solid'));
+  }, (live ? iconImage : icon)('star', 'solid'));
 }
 
 function savedKey(item) {
@@ -388,6 +388,8 @@ function liveRowSig(e) {
 function browserButton(port, small) {
   return btn(openLabel(), {
     icon: 'globe',
+    // Small, it sits in a live row (see iconImage).
+    image: !!small,
     cls: small ? 'round ghost small go-btn' : '',
     title: small ? openLabel() + ' (:' + port + ')' : null,
     onclick: function (ev) {
@@ -403,7 +405,7 @@ function liveRow(e) {
   const fresh = !state.firstLoad && !state.known.has(key);
   const wp = e.category === 'dev' ? webPort(e.ports) : null;
   const has = (e.ports || []).length > 0;
-  return sideRow({
+  const row = sideRow({
     class: ['item', 'live-row', fresh && 'new'],
     'data-id': key,
     onclick: function () { focusLive(key); },
@@ -417,11 +419,11 @@ function liveRow(e) {
         ev.stopPropagation();
         togglePick(key);
       },
-    }, [blob(title, CAT_ICON[e.category] || 'grid'), h('span', { class: 'pick-tick' }, icon('check'))]),
+    }, [blob(title, iconImage(CAT_ICON[e.category] || 'grid')), h('span', { class: 'pick-tick' }, iconImage('check', '', 2.6))]),
     h('div', { class: 'it-main' }, [
       h('div', { class: 'it-title' }, [
         h('span', { class: 'it-name' }, title),
-        isKillable(e) ? savedMark(e) : null,
+        isKillable(e) ? savedMark(e, true) : null,
         e.tag ? h('span', { class: 'badge' }, e.tag) : null,
         e.service ? h('span', { class: 'badge', title: 'Serviço do sistema: ' + e.service }, 'serviço') : null,
       ]),
@@ -430,6 +432,9 @@ function liveRow(e) {
     wp !== null ? browserButton(wp, true) : null,
     h('span', { class: 'it-right num', 'data-age': key }, fmtShort(ageOf(e))),
   ]);
+  // Lit for 1.6 s at most (see the style).
+  if (fresh) setTimeout(function () { row.classList.remove('new'); }, 1600);
+  return row;
 }
 
 // How long a group has run now: the core sends a snapshot only when what

@@ -109,6 +109,28 @@ function icon(name, extra) {
   return svg;
 }
 
+// An icon drawn as an image of its symbol, for rows that come and go every
+// second on a busy machine: WebKitGTK keeps its frame clock running for some
+// 400 ms after an <svg> element is inserted, and this costs nothing after the
+// first. `width` is the stroke's, as the style gives it to the <svg> icons.
+const iconImages = new Map();
+
+function iconImage(name, extra, width) {
+  const key = name + '|' + (extra || '') + '|' + (width || '');
+  let url = iconImages.get(key);
+  if (url === undefined) {
+    const sym = document.getElementById('i-' + name);
+    const svg = '<svg xmlns="' + SVG_NS + '" viewBox="' + ((sym && sym.getAttribute('viewBox')) || '0 0 24 24') +
+      '" fill="' + (extra === 'solid' ? '#000' : 'none') + '" stroke="#000" stroke-width="' + (width || 1.8) +
+      '" stroke-linecap="round" stroke-linejoin="round">' + (sym ? sym.innerHTML : '') + '</svg>';
+    url = 'url("data:image/svg+xml,' + encodeURIComponent(svg) + '")';
+    iconImages.set(key, url);
+  }
+  const el = h('span', { class: extra ? 'ic ic-img ' + extra : 'ic ic-img', 'aria-hidden': 'true' });
+  el.style.setProperty('--ic', url);
+  return el;
+}
+
 function colorFor(name) {
   let acc = 0;
   for (const ch of String(name || '')) {
@@ -130,7 +152,7 @@ function btn(label, opts) {
   const round = classes.split(/\s+/).includes('round');
   let lead = null;
   if (o.mark) lead = brandIcon(o.mark);
-  else if (o.icon) lead = icon(o.icon, o.solid ? 'solid' : '');
+  else if (o.icon) lead = (o.image ? iconImage : icon)(o.icon, o.solid ? 'solid' : '');
   const b = h('button', {
     type: 'button',
     class: classes,

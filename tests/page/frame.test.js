@@ -263,7 +263,8 @@ test('at rest a snapshot that changes nothing changes no element and starts no a
     await push(5);
     await page.waitForFunction(() => state.entries.length === 1 && state.entries[0].root === 21);
     // The new row's flash and the live dot's ping end before the page is at rest.
-    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'), null, { timeout: BOUND });
+    await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running') &&
+      !document.querySelector('#items .item.new') && !document.getElementById('live').hasAttribute('data-ping'), null, { timeout: BOUND });
     await page.evaluate(() => {
       window.__mutations = [];
       new MutationObserver((list) => { for (const m of list) window.__mutations.push(m.type + ' ' + (m.target.id || m.target.className)); })

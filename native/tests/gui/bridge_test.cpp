@@ -850,3 +850,41 @@ TEST_F(Bridge, AChangedFigureLeavesTheFrameClockAtRest) {
   // Running, the clock ticks 60 times a second.
   EXPECT_LT(most, 6) << "ticks of the frame clock after each change: " << counts;
 }
+
+// A busy machine's short servers: one comes, is drawn, and goes a second or
+// two later, again and again. Its row is drawn and lit, the live dot pings
+// and the figures change, and that is all: the frame clock stays at rest as
+// for a changed figure, not ticking through the light and the ping, nor for
+// the row's icons.
+TEST_F(Bridge, AServerThatComesAndGoesLeavesTheFrameClockAtRest) {
+  std::function<json(double)> snapshot;
+  ASSERT_NO_FATAL_FAILURE(draw_three_servers(&snapshot));
+  const json three = snapshot(100);
+  // Each round's server is a new one, lit as new.
+  const auto four = [&](int round) {
+    json with = three;
+    json extra = three["entries"][2];
+    extra["root"] = extra["pid"] = 900 + round;
+    extra["ports"] = {8123 + round};
+    extra["cmd"] = extra["command"] = "python3 -m http.server " + std::to_string(8123 + round);
+    with["entries"].push_back(extra);
+    return with;
+  };
+  std::string counts;
+  long most = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const bool comes : {true, false}) {
+      const long before = frame_clock_ticks();
+      emit_to_page("processes", comes ? four(round) : three);
+      const json rows = comes ? 4 : 3;
+      ASSERT_TRUE(spin_until([&] { return run_js("return document.querySelectorAll('#items .item').length;") == rows; }));
+      ASSERT_TRUE(spin_until([&] { return run_js("return !!document.querySelector('#items .item.new');") == json(comes); }));
+      // Past the row's light and the dot's ping.
+      spin_until([] { return false; }, std::chrono::milliseconds(2500));
+      const long ticks = frame_clock_ticks() - before;
+      most = std::max(most, ticks);
+      counts += std::to_string(ticks) + " ";
+    }
+  }
+  EXPECT_LT(most, 6) << "ticks of the frame clock after each change: " << counts;
+}
