@@ -270,6 +270,8 @@ function syncSelection() {
     }
     if (row.classList.contains('on') !== on) row.classList.toggle('on', on);
     if (row.classList.contains('picked') !== picked) row.classList.toggle('picked', picked);
+    const pick = row.querySelector('.pick');
+    if (pick && pick.getAttribute('aria-pressed') !== String(picked)) pick.setAttribute('aria-pressed', String(picked));
   }
   listTabStop();
 }

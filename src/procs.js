@@ -261,11 +261,13 @@ function savedKey(item) {
   return favoritesOf(item).map(function (f) { return f.id; }).join(',');
 }
 
+// A card is a group named by its label and what it shows: WebKitGTK's
+// accessibility tree leaves out the text of the blocks inside it, so the
+// figure would otherwise go unheard.
 function infoCard(iconName, title, content, cls) {
-  return h('div', { class: ['card', 'info', cls] }, [
-    h('span', { class: 'card-label' }, [icon(iconName), title]),
-    h('div', { class: 'info-body' }, content),
-  ]);
+  const label = h('span', { class: 'card-label' }, [icon(iconName), title]);
+  const body = h('div', { class: 'info-body' }, content);
+  return nameBy(h('div', { class: ['card', 'info', cls], role: 'group' }, [label, body]), [label, body]);
 }
 
 // A chat with Claude Code about a project; asked before the chat view is in,
@@ -383,10 +385,12 @@ function liveRowSig(e) {
 }
 
 function browserButton(port, small) {
-  return btn(openLabel(), {
+  // The rows' buttons look alike: each names its port.
+  const label = small ? 'Abrir :' + port + ' ' + browserName() : openLabel();
+  return btn(label, {
     icon: 'globe',
     cls: small ? 'round ghost small go-btn' : '',
-    title: small ? openLabel() + ' (:' + port + ')' : null,
+    title: small ? label : null,
     onclick: function (ev) {
       ev.stopPropagation();
       openUrl(localUrl(port));
@@ -410,6 +414,7 @@ function liveRow(e) {
       class: 'pick',
       title: 'Selecionar',
       'aria-label': 'Selecionar ' + title,
+      'aria-pressed': String(Array.from(state.picked).some(function (r) { return String(r) === String(key); })),
       onclick: function (ev) {
         ev.stopPropagation();
         togglePick(key);
@@ -722,13 +727,19 @@ function killBox(title, running, n, kind) {
     },
   });
   go.setAttribute('data-live', kind + '-kill');
-  return h('div', { class: 'card kill-box', 'data-live': kind + '-box' }, [
-    h('div', { class: 'kb-text' }, [
-      h('b', {}, title),
-      h('span', { class: 'muted', 'data-live': kind + '-running' }, running),
-    ]),
+  go.setAttribute('aria-label', killName(n, kind));
+  const head = h('b', {}, title);
+  const line = h('span', { class: 'muted', 'data-live': kind + '-running' }, running);
+  describeBy(go, [line]);
+  return nameBy(h('div', { class: 'card kill-box', role: 'group', 'data-live': kind + '-box' }, [
+    h('div', { class: 'kb-text' }, [head, line]),
     go,
-  ]);
+  ]), [head, line]);
+}
+
+// "Encerrar 3" twice on one pane: each button says what it ends.
+function killName(n, kind) {
+  return 'Encerrar ' + n + (kind === 'dev' ? ' dev servers' : ' bancos');
 }
 
 // Shows or hides an element, touching it only when that changes.
@@ -779,6 +790,8 @@ function overviewView() {
       setText(at('db-running'), dbRunning(now.db));
       setLabel(at('dev-kill'), 'Encerrar ' + now.dev);
       setLabel(at('db-kill'), 'Encerrar ' + now.db);
+      setAttr(at('dev-kill'), 'aria-label', killName(now.dev, 'dev'));
+      setAttr(at('db-kill'), 'aria-label', killName(now.db, 'db'));
       const active = document.activeElement;
       showIf(at('dev-box'), now.dev > 0);
       showIf(at('db-box'), now.db > 0);

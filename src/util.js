@@ -98,6 +98,30 @@ function appendAll(el, children) {
   }
 }
 
+let refSeq = 0;
+
+// The element's id, given once: names and descriptions point at what is on
+// screen, so they follow its text as it changes.
+function refId(el) {
+  if (!el.id) el.id = 'ref-' + (++refSeq);
+  return el.id;
+}
+
+// Names `el` by the texts of `parts` in order (`el` itself among them where
+// its own label leads).
+function nameBy(el, parts) {
+  el.setAttribute('aria-labelledby', parts.filter(Boolean).map(refId).join(' '));
+  return el;
+}
+
+// What `el` is about, read after its name: a reason, a state, a hint.
+function describeBy(el, parts) {
+  const ids = parts.filter(Boolean).map(refId).join(' ');
+  if (ids) el.setAttribute('aria-describedby', ids);
+  else el.removeAttribute('aria-describedby');
+  return el;
+}
+
 function icon(name, extra) {
   const svg = document.createElementNS(SVG_NS, 'svg');
   svg.setAttribute('class', extra ? 'ic ' + extra : 'ic');
@@ -236,6 +260,11 @@ function setText(el, text) {
   const node = typeof el === 'string' ? $(el) : el;
   const t = String(text);
   if (node && node.textContent !== t) node.textContent = t;
+}
+
+// Sets an attribute, touching the element only when its value changes.
+function setAttr(el, name, value) {
+  if (el && el.getAttribute(name) !== value) el.setAttribute(name, value);
 }
 
 // Puts `text` in place of the text node `old` (as setText, a new node).
@@ -421,6 +450,7 @@ function ports(list, opts) {
       type: 'button',
       class: 'port link',
       title: 'Abrir :' + p + ' ' + browserName(),
+      'aria-label': 'Abrir :' + p + ' ' + browserName(),
       onclick: function () { openUrl(localUrl(p)); },
     }, [icon('plug'), String(p), icon('globe', 'go')]);
   }));
