@@ -860,6 +860,7 @@ function start() {
   // The body stays hidden until its first view can be drawn: the parser would
   // otherwise have an empty shell laid out and painted first, for nothing.
   document.body.hidden = false;
+  readyToast();
   syncTheme();
   initModes();
   initChips();

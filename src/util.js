@@ -371,26 +371,52 @@ function afterPaint(fn) {
 }
 
 let toastTimer = null;
+let toastSeq = 0;
+
+// The open modal dialog on top (the one holding focus): the rest of the page
+// is inert while it is open, and out of a screen reader's reach.
+function topModal() {
+  const open = Array.from(document.querySelectorAll('dialog[open]')).filter(function (d) { return d.matches(':modal'); });
+  if (!open.length) return null;
+  const active = document.activeElement;
+  return open.find(function (d) { return d.contains(active); }) || open[open.length - 1];
+}
 
 // The toast lives in the top layer (a manual popover) so that it shows above
-// an open modal dialog; shown again, it goes above any dialog opened since.
+// an open modal dialog, and inside that dialog so a screen reader reaches it.
+// It is a live region, and one only tells a change it saw: it stays open
+// (faded, empty, letting clicks through) between messages, and where it had
+// to be opened or moved its text is written once it is drawn.
 function toast(message) {
   const el = $('toast');
   if (!el) return;
-  el.textContent = String(message);
-  if (el.showPopover) {
-    if (el.matches(':popover-open')) el.hidePopover();
-    el.showPopover();
+  const host = topModal() || document.body;
+  let fresh = false;
+  if (el.parentNode !== host) {
+    el.textContent = '';
+    host.appendChild(el);
+    fresh = true;
   }
-  el.classList.add('show');
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(function () {
-    el.classList.remove('show');
-    // Out of the top layer once faded, so it never covers a click.
-    toastTimer = setTimeout(function () {
-      if (el.hidePopover && el.matches(':popover-open')) el.hidePopover();
-    }, 300);
-  }, 3600);
+  if (el.showPopover && !el.matches(':popover-open')) {
+    el.showPopover();
+    fresh = true;
+  }
+  const seq = ++toastSeq;
+  const say = function () {
+    if (seq !== toastSeq) return;
+    el.textContent = String(message);
+    el.classList.add('show');
+    clearTimeout(toastTimer);
+    toastTimer = setTimeout(function () { el.classList.remove('show'); }, 3600);
+  };
+  if (fresh) afterPaint(say);
+  else say();
+}
+
+// Opened at the start, so the first message already has a region to land in.
+function readyToast() {
+  const el = $('toast');
+  if (el && el.showPopover && !el.matches(':popover-open')) el.showPopover();
 }
 
 // Puts a text on the clipboard: through the clipboard interface, or else a
