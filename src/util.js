@@ -122,6 +122,28 @@ function describeBy(el, parts) {
   return el;
 }
 
+// A field's control is named by its title alone and described by its hint:
+// WebKitGTK names a control inside a label with the label's whole text and
+// the placeholder run together. The title's words before anything else in it
+// (a hint, a link) get an element of their own to be pointed at.
+function labelField(label) {
+  const control = label.querySelector('input, select, textarea');
+  const title = label.querySelector('.field-label, .row-title');
+  if (!control || !title) return label;
+  let name = title;
+  const rest = Array.from(title.childNodes).findIndex(function (n) { return n.nodeType === Node.ELEMENT_NODE; });
+  if (rest > 0) {
+    name = h('span', { class: 'field-name' });
+    while (title.firstChild && title.firstChild.nodeType !== Node.ELEMENT_NODE) name.appendChild(title.firstChild);
+    title.insertBefore(name, title.firstChild);
+  } else if (rest === 0) {
+    return label;
+  }
+  nameBy(control, [name]);
+  describeBy(control, [title.querySelector('small') || label.querySelector('.row-sub')]);
+  return label;
+}
+
 function icon(name, extra) {
   const svg = document.createElementNS(SVG_NS, 'svg');
   svg.setAttribute('class', extra ? 'ic ' + extra : 'ic');

@@ -113,13 +113,13 @@ function zapAssistantBlock(v) {
     }
   });
   const out = [
-    h('label', { class: 'row' }, [
+    labelField(h('label', { class: 'row' }, [
       h('span', { class: 'row-text' }, [
         h('span', { class: 'row-title' }, 'Falar com o Qox pelo WhatsApp'),
         h('span', { class: 'row-sub' }, q.on ? 'ligado: escreva para você mesmo uma mensagem com a palavra Qox' : 'desligado'),
       ]),
       sw,
-    ]),
+    ])),
   ];
   if (q.on) {
     out.push(zapChips('Quem responde', ZAP_WHO, q.who, function (who) { zapSetQox({ who: who }); }));
