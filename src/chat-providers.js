@@ -396,6 +396,7 @@ async function pickMode(chat, id) {
       note: 'Os assistentes passam a editar arquivos e rodar comandos na pasta do projeto sem pedir sua permissão e sem fazer perguntas. Cada ação continua aparecendo na conversa, e você pode parar a qualquer momento.',
       okLabel: 'Ligar',
       danger: false,
+      turnsOn: true,
     });
     if (!ok) return;
   } else if (id === 'full') {

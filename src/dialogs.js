@@ -2,7 +2,7 @@
 'use strict';
 
 function confirmDialog(opts) {
-  const o = Object.assign({ title: '', items: [], note: '', okLabel: 'Encerrar', danger: true, hideCancel: false }, opts || {});
+  const o = Object.assign({ title: '', items: [], note: '', okLabel: 'Encerrar', danger: true, turnsOn: false, hideCancel: false }, opts || {});
   const dlg = $('confirm');
   const ok = $('confirmOk');
   const cancel = $('confirmCancel');
@@ -31,9 +31,10 @@ function confirmDialog(opts) {
     }, { once: true });
     dlg.returnValue = '';
     dlg.showModal();
-    // A confirmation that destroys or lowers safety starts on the safe button,
-    // so an Enter meant for something else does not confirm it.
-    if (o.danger && !o.hideCancel) cancel.focus();
+    // A confirmation that destroys, lowers safety or turns something on
+    // starts on the safe button, so an Enter meant for something else (the
+    // one that flipped the switch) does not confirm it.
+    if ((o.danger || o.turnsOn) && !o.hideCancel) cancel.focus();
     else ok.focus();
   });
 }
