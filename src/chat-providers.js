@@ -355,11 +355,15 @@ function fitComposerBar(chat) {
 }
 
 function pill(chat, kind, label, hint, hot, menu) {
+  // Named by what it chooses as well as the choice: a value alone ("Perguntar
+  // sempre", "Opus") does not say which choice it is.
+  const what = menu().title;
   const b = h('button', {
     type: 'button',
     class: ['pill', hot ? 'hot' : ''],
     'data-picker': kind,
     title: hint || null,
+    'aria-label': what && !String(label).startsWith(what) ? what + ': ' + label : null,
     'aria-haspopup': 'menu',
     'aria-expanded': 'false',
   }, [h('span', {}, label), icon('chevron')]);

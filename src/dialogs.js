@@ -123,10 +123,14 @@ function sectionsDialog(opts) {
 
 function stepRow(step) {
   const s = step || { command: '', cwd: '' };
+  const cmd = h('input', { type: 'text', class: 's-cmd', placeholder: 'Comando, ex.: npm run dev', 'aria-label': 'Comando', autocomplete: 'off', spellcheck: 'false', value: s.command || '' });
+  const drop = btn('Remover passo', { icon: 'x', cls: 'round ghost small', title: 'Remover passo', onclick: function () { row.remove(); } });
+  // One "Remover passo" per step: each names the command it removes.
+  nameBy(drop, [drop, cmd]);
   const row = h('div', { class: 'step-edit' }, [
-    h('input', { type: 'text', class: 's-cmd', placeholder: 'Comando, ex.: npm run dev', autocomplete: 'off', spellcheck: 'false', value: s.command || '' }),
-    h('input', { type: 'text', class: 's-cwd', placeholder: 'Pasta, ex.: ~/projetos/app', autocomplete: 'off', spellcheck: 'false', value: s.cwd || '' }),
-    btn('Remover passo', { icon: 'x', cls: 'round ghost small', title: 'Remover passo', onclick: function () { row.remove(); } }),
+    cmd,
+    h('input', { type: 'text', class: 's-cwd', placeholder: 'Pasta, ex.: ~/projetos/app', 'aria-label': 'Pasta', autocomplete: 'off', spellcheck: 'false', value: s.cwd || '' }),
+    drop,
   ]);
   return row;
 }
