@@ -93,7 +93,7 @@ def dump():
 
 
 def role_named(role, name):
-    return lambda o: o.get_role_name() == role and re.fullmatch(name, o.get_name() or '') is not None
+    return lambda o: re.fullmatch(role, o.get_role_name()) is not None and re.fullmatch(name, o.get_name() or '') is not None
 
 
 def press(name):
@@ -119,7 +119,8 @@ def check(view, role, name, description=None):
         if find_all(ok):
             return
         time.sleep(0.2)
-    seen = ['%r desc=%r' % (o.get_name(), o.get_description()) for o in find_all(lambda o: o.get_role_name() == role)]
+    seen = ['%r desc=%r' % (o.get_name(), o.get_description())
+            for o in find_all(lambda o: re.fullmatch(role, o.get_role_name()) is not None)]
     failures.append('%s: nenhum %s com o nome /%s/%s; há: %s' % (
         view, role, name, ' e a descrição /%s/' % description if description else '', '; '.join(seen)))
 
@@ -182,14 +183,35 @@ if said != want:
     failures.append('aviso: a região que já existia diz %r; as regiões agora: %r' % (
         said, [text_of(o) for o in find_all(live_region)]))
 
-# Ajustes › Contas: each service's button says whose it is and its state.
-view = 'Ajustes › Contas'
+# Ajustes › Geral: a switch is named by its title, its hint is its description.
+view = 'Ajustes › Geral'
 press('Ajustes')
+check(view, 'check box|toggle button|switch', 'Iniciar com o sistema', 'fica só na bandeja, sem abrir a janela')
+
+# Ajustes › Contas: the current section is marked; each service's button
+# says whose it is and its state.
+view = 'Ajustes › Contas'
 press('Contas')
+if not [o for o in find_all(role_named('push button', 'Contas')) if (o.get_attributes() or {}).get('current') == 'page']:
+    failures.append(view + ': a seção mostrada não está marcada como a atual')
 for service, state in (('Supabase', 'Nenhuma conta conectada'), ('Vercel', 'Nenhuma conta conectada'),
                        ('WhatsApp', r'.+')):
     check(view, 'push button', 'Conectar ' + service, state)
     check(view, 'panel', service + ' ' + state)
+
+# Ajustes › Acesso remoto: the question that turns it on starts on the safe choice.
+view = 'Ajustes › Acesso remoto'
+press('Acesso remoto')
+switch = wait_for('a chave do acesso remoto', role_named('check box|toggle button|switch',
+                                                         'Deixar aparelhos pareados falarem com este PC'))[0]
+Atspi.Action.do_action(switch, 0)
+wait_for('a pergunta "Ligar o acesso remoto?"', role_named('heading', re.escape('Ligar o acesso remoto?')))
+end = time.monotonic() + LIMIT
+while time.monotonic() < end and not [o for o in focused() if o.get_name() == 'Cancelar']:
+    time.sleep(0.2)
+if not [o for o in focused() if o.get_name() == 'Cancelar']:
+    failures.append(view + ': a pergunta começa em ' + ', '.join(repr(o.get_name()) for o in focused()))
+press('Cancelar')
 
 if failures:
     print('\n'.join('FALHOU: ' + f for f in failures))
