@@ -188,12 +188,12 @@ function favoritesNote(favs) {
 }
 
 // A row's second line: its ports, then the command cut in its middle. The
-// ports and the program's script never give way; the start of the command
-// (the runtime, the script's folder) gives way first, then the arguments
-// lose their start, so their end stays. The script is the program file
-// itself, or for a runtime, launcher or shell the first word after its
-// options (the module of "-m"). Answers { port, head, script, args }, which
-// joined are the text.
+// program that runs it ("node") and its script never give way; the start of
+// the command (the script's folder) gives way first, then the ports but the
+// first, then the arguments lose their start, so their end stays. The
+// script is the program file itself, or for a runtime, launcher or shell the
+// first word after its options (the module of "-m"). Answers { port, prog,
+// head, script, args }, which joined are the text.
 const RUNNERS = /^(node|nodejs|bun|deno|python[0-9.]*|pythonw|pypy[0-9.]*|ruby|php|perl|java|bash|sh|dash|zsh|npm|npx|pnpm|yarn|uv|uvx|poetry|pipenv|cargo|go|dotnet|env)$/;
 const CUT_WORD = 20;
 
@@ -205,7 +205,7 @@ function subParts(text) {
   const words = [];
   const re = /\S+/g;
   for (let m = re.exec(rest); m; m = re.exec(rest)) words.push({ at: m.index, text: m[0] });
-  const whole = { port: port, head: rest, script: '', args: '' };
+  const whole = { port: port, prog: '', head: rest, script: '', args: '' };
   if (!words.length) return whole;
   const base = function (w) { return w.slice(w.lastIndexOf('/') + 1); };
   let at = 0;
@@ -220,25 +220,34 @@ function subParts(text) {
   if (words.length === 1 && from === w.at && w.text.length > CUT_WORD) from = w.at + w.text.length - CUT_WORD;
   if (from === 0 && !port) return whole;
   const end = w.at + w.text.length;
-  return { port: port, head: rest.slice(0, from), script: rest.slice(from, end), args: rest.slice(end) };
+  // The program that runs the script ("node", "python3") is kept apart: it
+  // stays in view while the folders between it and the script give way.
+  const prog = at > 0 ? rest.slice(0, words[0].at + words[0].text.length) : '';
+  return { port: port, prog: prog, head: rest.slice(prog.length, from), script: rest.slice(from, end), args: rest.slice(end) };
 }
 
 // [what may give way, what stays]: the text before the script, and the
 // script with its arguments.
 function midCut(text) {
   const p = subParts(text);
-  return [p.port + p.head, p.script + p.args];
+  return [p.port + p.prog + p.head, p.script + p.args];
 }
 
 // ---- pieces other views reuse -----------------------------------------------
 
-// The second line of a row, whole on hover: the ports and the script stay
+// The second line of a row, whole on hover: the program and the script stay
 // in view at every width.
 function subLine(text) {
   const p = subParts(text);
   if (!p.script && !p.port) return h('div', { class: 'it-sub', title: text || null }, p.head);
+  const cut = /^(:\d+ )(:.*)$/.exec(p.port);
+  const first = cut ? cut[1] : p.port;
+  const more = cut ? cut[2] : '';
   return h('div', { class: ['it-sub', 'cut'], title: text || null }, [
-    p.port ? h('span', { class: 'sub-port' }, p.port) : null,
+    p.port ? h('span', { class: 'sub-port' }, first) : null,
+    // The other ports give way after the head, before the command.
+    more ? h('span', { class: 'sub-ports' }, more) : null,
+    p.prog ? h('span', { class: 'sub-prog' }, p.prog) : null,
     p.head ? h('span', { class: 'sub-head' }, p.head) : null,
     p.script ? h('span', { class: 'sub-script' }, p.script) : null,
     // Marked left to right in a right-to-left box, so that an end too wide
