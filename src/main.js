@@ -861,6 +861,7 @@ function start() {
   // otherwise have an empty shell laid out and painted first, for nothing.
   document.body.hidden = false;
   readyToast();
+  document.addEventListener('keydown', wrapTab);
   document.querySelectorAll('label.field, label.row').forEach(labelField);
   syncTheme();
   initModes();

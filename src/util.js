@@ -435,6 +435,29 @@ function toast(message) {
   else say();
 }
 
+// The controls Tab stops at inside `scope`, in the page's order.
+function tabStops(scope) {
+  return Array.from(scope.querySelectorAll('a[href], button, input, select, textarea, summary, [tabindex]')).filter(function (el) {
+    return el.tabIndex >= 0 && !el.disabled && !el.closest('[inert]') && el.getClientRects().length > 0 &&
+      getComputedStyle(el).visibility !== 'hidden';
+  });
+}
+
+// Tab past the last control (or Shift+Tab before the first) goes round to the
+// other end of the open modal dialog or of the page: past it the window has
+// only an unnamed stop of its own, nothing a person can use.
+function wrapTab(e) {
+  if (e.key !== 'Tab' || e.defaultPrevented || e.ctrlKey || e.altKey || e.metaKey) return;
+  const stops = tabStops(topModal() || document.body);
+  if (!stops.length) return;
+  const first = stops[0];
+  const last = stops[stops.length - 1];
+  const at = document.activeElement;
+  if (e.shiftKey ? at !== first : at !== last) return;
+  e.preventDefault();
+  (e.shiftKey ? last : first).focus();
+}
+
 // Opened at the start, so the first message already has a region to land in.
 function readyToast() {
   const el = $('toast');

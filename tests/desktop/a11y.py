@@ -188,6 +188,20 @@ view = 'Ajustes › Geral'
 press('Ajustes')
 check(view, 'check box|toggle button|switch', 'Iniciar com o sistema', 'fica só na bandeja, sem abrir a janela')
 
+# Tab past the dialog's last control comes round to its first, never to an
+# unnamed stop of the window.
+close = wait_for('o botão "Fechar os ajustes"', role_named('push button', 'Fechar os ajustes'))[0]
+Atspi.Component.grab_focus(close)
+wait_for('o foco em "Fechar os ajustes"', lambda o: o.get_name() == 'Fechar os ajustes' and
+         o.get_state_set().contains(Atspi.StateType.FOCUSED))
+Atspi.generate_keyboard_event(0xff09, None, Atspi.KeySynthType.PRESSRELEASE | Atspi.KeySynthType.SYM)  # Tab
+end = time.monotonic() + LIMIT
+while time.monotonic() < end and [o.get_name() for o in focused()] != ['Geral']:
+    time.sleep(0.2)
+if [o.get_name() for o in focused()] != ['Geral']:
+    failures.append(view + ': Tab depois de "Fechar os ajustes" foi para ' +
+                    repr([(o.get_role_name(), o.get_name()) for o in focused()]))
+
 # Ajustes › Contas: the current section is marked; each service's button
 # says whose it is and its state.
 view = 'Ajustes › Contas'
