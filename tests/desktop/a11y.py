@@ -149,8 +149,12 @@ if not regions:
 view = 'Ao vivo › ' + project
 press('Selecionar ' + re.escape(project))
 check(view, 'toggle button', 'Selecionar ' + re.escape(project))
-pressed = [o for o in find_all(role_named('toggle button', 'Selecionar ' + re.escape(project)))
-           if o.get_state_set().contains(Atspi.StateType.PRESSED)]
+end = time.monotonic() + LIMIT
+pressed = []
+while not pressed and time.monotonic() < end:
+    pressed = [o for o in find_all(role_named('toggle button', 'Selecionar ' + re.escape(project)))
+               if o.get_state_set().contains(Atspi.StateType.PRESSED)]
+    time.sleep(0.2)
 if not pressed:
     failures.append(view + ': "Selecionar" escolhido sem o estado pressionado')
 press('Selecionar ' + re.escape(project))
