@@ -26,6 +26,7 @@ const PROVIDERS = [
       plan: 'Não altera nada: o Claude só lê e propõe um plano.',
       auto: 'Faz tudo sem pedir permissão: edita arquivos, roda comandos, instala programas e mexe fora da pasta. Cada ação fica registrada na conversa.',
     },
+    login: 'claude auth login',
     missing: 'O Qox Util procura o comando claude no PATH, em ~/.local/bin e nas pastas onde o npm, o nvm e o Volta instalam programas. Instale com “npm install -g @anthropic-ai/claude-code” e toque em “Verificar de novo”.',
     hello: 'O Claude Code lê o projeto, roda comandos e edita arquivos nesta pasta. Antes de mexer em algo, ele pede sua permissão aqui mesmo.',
   },
@@ -36,6 +37,7 @@ const PROVIDERS = [
       write: 'Edita arquivos e roda comandos dentro da pasta do projeto, sem perguntar. Sem internet e sem instalar programas.',
       full: 'Sem cercas: instala programas, usa a internet e mexe em qualquer arquivo do PC, sem perguntar.',
     },
+    login: 'codex login',
     missing: 'O Qox Util procura o comando codex no PATH, em ~/.local/bin e nas pastas onde o npm, o nvm e o Volta instalam programas. Instale com “npm install -g @openai/codex” e toque em “Verificar de novo”.',
     hello: 'O Codex responde uma mensagem por vez, nesta pasta. Escolha abaixo o que ele pode fazer sem perguntar.',
   },
@@ -46,6 +48,7 @@ const PROVIDERS = [
       write: 'Cria e edita arquivos sem perguntar. Comandos só rodam se estiverem liberados nas configurações do agy.',
       full: 'Tudo é aprovado sozinho: roda comandos, instala programas, usa a internet e mexe em qualquer arquivo do PC.',
     },
+    login: 'agy',
     missing: 'O Qox Util procura o comando agy no PATH, em ~/.local/bin e nas pastas onde o npm, o nvm e o Volta instalam programas. Instale o Antigravity e toque em “Verificar de novo”.',
     hello: 'O Antigravity responde uma mensagem por vez, nesta pasta. Escolha abaixo o que ele pode fazer sem perguntar.',
   },
@@ -56,6 +59,7 @@ const PROVIDERS = [
       write: 'Cria e edita arquivos da pasta sem perguntar. Não roda comandos: o Kilo não tem uma cerca para rodá-los dentro.',
       full: 'Tudo é aprovado sozinho: roda comandos, instala programas, usa a internet e mexe em qualquer arquivo do PC.',
     },
+    login: 'kilo auth login',
     missing: 'O Qox Util procura o comando kilo no PATH, em ~/.local/bin e nas pastas onde o npm, o nvm e o Volta instalam programas. Instale com “npm install -g @kilocode/cli” e toque em “Verificar de novo”.',
     hello: 'O Kilo responde uma mensagem por vez, nesta pasta. Sem conta, ele usa um modelo gratuito.',
   },
@@ -351,11 +355,15 @@ function fitComposerBar(chat) {
 }
 
 function pill(chat, kind, label, hint, hot, menu) {
+  // Named by what it chooses as well as the choice: a value alone ("Perguntar
+  // sempre", "Opus") does not say which choice it is.
+  const what = menu().title;
   const b = h('button', {
     type: 'button',
     class: ['pill', hot ? 'hot' : ''],
     'data-picker': kind,
     title: hint || null,
+    'aria-label': what && !String(label).startsWith(what) ? what + ': ' + label : null,
     'aria-haspopup': 'menu',
     'aria-expanded': 'false',
   }, [h('span', {}, label), icon('chevron')]);
@@ -392,6 +400,7 @@ async function pickMode(chat, id) {
       note: 'Os assistentes passam a editar arquivos e rodar comandos na pasta do projeto sem pedir sua permissão e sem fazer perguntas. Cada ação continua aparecendo na conversa, e você pode parar a qualquer momento.',
       okLabel: 'Ligar',
       danger: false,
+      turnsOn: true,
     });
     if (!ok) return;
   } else if (id === 'full') {

@@ -396,48 +396,48 @@ function giveScreenFocus(pane) {
   if (first) first.focus({ preventScroll: true });
 }
 
+// A screen of the chat that stands in for the composer: its buttons carry
+// the title and the text as their description, since focus lands on the
+// first button and the reason must be heard with it.
+function chatScreen(prov, title, text, buttons) {
+  const head = h('b', {}, title);
+  const body = h('p', {}, text);
+  for (const b of buttons) describeBy(b, [head, body]);
+  return h('div', { class: 'chat-screen' }, [
+    h('span', { class: 'screen-mark' }, brandIcon(prov.id, 'lg')),
+    head,
+    body,
+    buttons.length ? h('div', { class: 'acts center' }, buttons) : null,
+  ]);
+}
+
 function statusScreenOf(chat, screen, prov) {
   if (screen === 'checking') {
-    return h('div', { class: 'chat-screen' }, [
-      h('span', { class: 'screen-mark' }, brandIcon(prov.id, 'lg')),
-      h('b', {}, 'Procurando o ' + prov.name + '…'),
-      h('p', {}, 'Verificando se o ' + prov.tool + ' está instalado e conectado.'),
-    ]);
+    return chatScreen(prov, 'Procurando o ' + prov.name + '…', 'Verificando se o ' + prov.tool + ' está instalado e conectado.', []);
   }
   if (screen === 'missing') {
-    return h('div', { class: 'chat-screen' }, [
-      h('span', { class: 'screen-mark' }, brandIcon(prov.id, 'lg')),
-      h('b', {}, prov.tool + ' não encontrado'),
-      h('p', {}, prov.missing),
-      h('div', { class: 'acts center' }, btn('Verificar de novo', { cls: 'white', onclick: function () { recheck(chat); } })),
+    return chatScreen(prov, prov.tool + ' não encontrado', prov.missing, [
+      btn('Verificar de novo', { cls: 'white', onclick: function () { recheck(chat); } }),
     ]);
   }
   if (screen === 'unchecked') {
     // The check did not finish: nothing is known of the account either way.
-    return h('div', { class: 'chat-screen' }, [
-      h('span', { class: 'screen-mark' }, brandIcon(prov.id, 'lg')),
-      h('b', {}, 'Não consegui verificar a conta do ' + prov.name),
-      h('p', {}, 'O Qox Util não conseguiu terminar a verificação: ' + state[chat.provider].unchecked +
-        '. Isso não quer dizer que ele esteja desconectado.'),
-      h('div', { class: 'acts center' }, [
+    return chatScreen(prov, 'Não consegui verificar a conta do ' + prov.name,
+      'O Qox Util não conseguiu terminar a verificação: ' + state[chat.provider].unchecked +
+        '. Isso não quer dizer que ele esteja desconectado.', [
         btn('Verificar de novo', { cls: 'white', onclick: function () { recheck(chat, false); } }),
         btn('Abrir o chat assim mesmo', { onclick: function () {
           state[chat.provider] = Object.assign({}, state[chat.provider], { logged_in: true, unchecked: '' });
           redrawChat();
           wantComposer(chat);
         } }),
-      ]),
-    ]);
+      ]);
   }
-  return h('div', { class: 'chat-screen' }, [
-    h('span', { class: 'screen-mark' }, brandIcon(prov.id, 'lg')),
-    h('b', {}, 'Conecte o ' + prov.name),
-    h('p', {}, 'O ' + prov.tool + ' está instalado, mas ainda não está conectado à sua conta. O login abre num terminal e no seu navegador; o Qox Util não vê sua senha.'),
-    h('div', { class: 'acts center' }, [
+  return chatScreen(prov, 'Conecte o ' + prov.name,
+    'O ' + prov.tool + ' está instalado, mas ainda não está conectado à sua conta. O login abre num terminal e no seu navegador; o Qox Util não vê sua senha.', [
       btn(prov.id === 'codex' ? 'Conectar o Codex' : 'Fazer login', { cls: 'white', onclick: function () { signIn(chat); } }),
       btn('Já conectei', { onclick: function () { recheck(chat, true); } }),
-    ]),
-  ]);
+    ]);
 }
 
 async function signIn(chat) {
@@ -445,7 +445,9 @@ async function signIn(chat) {
   try {
     await invoke(prov.id + '_login');
   } catch (e) {
-    toast('Erro: ' + e);
+    // Without a terminal to open, the login is still one command away.
+    const noTerminal = String(e).startsWith('não consegui abrir o terminal de login');
+    toast('Erro: ' + e + (noTerminal ? '. Rode “' + prov.login + '” num terminal e toque em “Já conectei”.' : ''));
     return;
   }
   if (prov.id === 'kilo') {

@@ -2,7 +2,7 @@
 'use strict';
 
 function confirmDialog(opts) {
-  const o = Object.assign({ title: '', items: [], note: '', okLabel: 'Encerrar', danger: true, hideCancel: false }, opts || {});
+  const o = Object.assign({ title: '', items: [], note: '', okLabel: 'Encerrar', danger: true, turnsOn: false, hideCancel: false }, opts || {});
   const dlg = $('confirm');
   const ok = $('confirmOk');
   const cancel = $('confirmCancel');
@@ -31,9 +31,10 @@ function confirmDialog(opts) {
     }, { once: true });
     dlg.returnValue = '';
     dlg.showModal();
-    // A confirmation that destroys or lowers safety starts on the safe button,
-    // so an Enter meant for something else does not confirm it.
-    if (o.danger && !o.hideCancel) cancel.focus();
+    // A confirmation that destroys, lowers safety or turns something on
+    // starts on the safe button, so an Enter meant for something else (the
+    // one that flipped the switch) does not confirm it.
+    if ((o.danger || o.turnsOn) && !o.hideCancel) cancel.focus();
     else ok.focus();
   });
 }
@@ -122,10 +123,14 @@ function sectionsDialog(opts) {
 
 function stepRow(step) {
   const s = step || { command: '', cwd: '' };
+  const cmd = h('input', { type: 'text', class: 's-cmd', placeholder: 'Comando, ex.: npm run dev', 'aria-label': 'Comando', autocomplete: 'off', spellcheck: 'false', value: s.command || '' });
+  const drop = btn('Remover passo', { icon: 'x', cls: 'round ghost small', title: 'Remover passo', onclick: function () { row.remove(); } });
+  // One "Remover passo" per step: each names the command it removes.
+  nameBy(drop, [drop, cmd]);
   const row = h('div', { class: 'step-edit' }, [
-    h('input', { type: 'text', class: 's-cmd', placeholder: 'Comando, ex.: npm run dev', autocomplete: 'off', spellcheck: 'false', value: s.command || '' }),
-    h('input', { type: 'text', class: 's-cwd', placeholder: 'Pasta, ex.: ~/projetos/app', autocomplete: 'off', spellcheck: 'false', value: s.cwd || '' }),
-    btn('Remover passo', { icon: 'x', cls: 'round ghost small', title: 'Remover passo', onclick: function () { row.remove(); } }),
+    cmd,
+    h('input', { type: 'text', class: 's-cwd', placeholder: 'Pasta, ex.: ~/projetos/app', 'aria-label': 'Pasta', autocomplete: 'off', spellcheck: 'false', value: s.cwd || '' }),
+    drop,
   ]);
   return row;
 }

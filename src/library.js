@@ -596,13 +596,14 @@ function watchDraw(configured) {
         onclick: watchCheck,
       })),
       h('div', { class: 'sites' }, rows.map(function (s) {
+        const name = h('div', { class: 'it-name' }, siteShort(s.url));
+        const open = btn('Abrir no navegador', { icon: 'globe', cls: 'small', onclick: function () { openUrl(s.url); } });
+        // One button per site: each names the site it opens.
+        nameBy(open, [open, name]);
         return h('div', { class: 'site', 'data-url': s.url }, [
           h('span', { class: ['site-dot', siteKind(s)] }),
-          h('div', { class: 'it-main' }, [
-            h('div', { class: 'it-name' }, siteShort(s.url)),
-            h('div', { class: 'it-sub' }, siteLine(s, now)),
-          ]),
-          btn('Abrir no navegador', { icon: 'globe', cls: 'small', onclick: function () { openUrl(s.url); } }),
+          h('div', { class: 'it-main' }, [name, h('div', { class: 'it-sub' }, siteLine(s, now))]),
+          open,
         ]);
       })),
     ],

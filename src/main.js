@@ -270,6 +270,8 @@ function syncSelection() {
     }
     if (row.classList.contains('on') !== on) row.classList.toggle('on', on);
     if (row.classList.contains('picked') !== picked) row.classList.toggle('picked', picked);
+    const pick = row.querySelector('.pick');
+    if (pick && pick.getAttribute('aria-pressed') !== String(picked)) pick.setAttribute('aria-pressed', String(picked));
   }
   listTabStop();
 }
@@ -873,6 +875,9 @@ function start() {
   // The body stays hidden until its first view can be drawn: the parser would
   // otherwise have an empty shell laid out and painted first, for nothing.
   document.body.hidden = false;
+  readyToast();
+  document.addEventListener('keydown', wrapTab);
+  document.querySelectorAll('label.field, label.row').forEach(labelField);
   syncTheme();
   initModes();
   initChips();

@@ -137,10 +137,10 @@ function memSection(id) {
 function memSwitch(title, sub, on, change) {
   const box = h('input', { type: 'checkbox', class: 'switch', checked: on });
   box.addEventListener('change', function () { change(box.checked); });
-  return h('label', { class: 'row' }, [
+  return labelField(h('label', { class: 'row' }, [
     h('span', { class: 'row-text' }, [h('span', { class: 'row-title' }, title), h('span', { class: 'row-sub' }, sub)]),
     box,
-  ]);
+  ]));
 }
 
 // The journal keeps what an assistant answered as it wrote it, in markdown:

@@ -191,12 +191,12 @@ function favoritesNote(favs) {
 }
 
 // A row's second line: its ports, then the command cut in its middle. The
-// ports and the program's script never give way; the start of the command
-// (the runtime, the script's folder) gives way first, then the arguments
-// lose their start, so their end stays. The script is the program file
-// itself, or for a runtime, launcher or shell the first word after its
-// options (the module of "-m"). Answers { port, head, script, args }, which
-// joined are the text.
+// program that runs it ("node") and its script never give way; the start of
+// the command (the script's folder) gives way first, then the ports but the
+// first, then the arguments lose their start, so their end stays. The
+// script is the program file itself, or for a runtime, launcher or shell the
+// first word after its options (the module of "-m"). Answers { port, prog,
+// head, script, args }, which joined are the text.
 const RUNNERS = /^(node|nodejs|bun|deno|python[0-9.]*|pythonw|pypy[0-9.]*|ruby|php|perl|java|bash|sh|dash|zsh|npm|npx|pnpm|yarn|uv|uvx|poetry|pipenv|cargo|go|dotnet|env)$/;
 const CUT_WORD = 20;
 
@@ -208,7 +208,7 @@ function subParts(text) {
   const words = [];
   const re = /\S+/g;
   for (let m = re.exec(rest); m; m = re.exec(rest)) words.push({ at: m.index, text: m[0] });
-  const whole = { port: port, head: rest, script: '', args: '' };
+  const whole = { port: port, prog: '', head: rest, script: '', args: '' };
   if (!words.length) return whole;
   const base = function (w) { return w.slice(w.lastIndexOf('/') + 1); };
   let at = 0;
@@ -223,25 +223,34 @@ function subParts(text) {
   if (words.length === 1 && from === w.at && w.text.length > CUT_WORD) from = w.at + w.text.length - CUT_WORD;
   if (from === 0 && !port) return whole;
   const end = w.at + w.text.length;
-  return { port: port, head: rest.slice(0, from), script: rest.slice(from, end), args: rest.slice(end) };
+  // The program that runs the script ("node", "python3") is kept apart: it
+  // stays in view while the folders between it and the script give way.
+  const prog = at > 0 ? rest.slice(0, words[0].at + words[0].text.length) : '';
+  return { port: port, prog: prog, head: rest.slice(prog.length, from), script: rest.slice(from, end), args: rest.slice(end) };
 }
 
 // [what may give way, what stays]: the text before the script, and the
 // script with its arguments.
 function midCut(text) {
   const p = subParts(text);
-  return [p.port + p.head, p.script + p.args];
+  return [p.port + p.prog + p.head, p.script + p.args];
 }
 
 // ---- pieces other views reuse -----------------------------------------------
 
-// The second line of a row, whole on hover: the ports and the script stay
+// The second line of a row, whole on hover: the program and the script stay
 // in view at every width.
 function subLine(text) {
   const p = subParts(text);
   if (!p.script && !p.port) return h('div', { class: 'it-sub', title: text || null }, p.head);
+  const cut = /^(:\d+ )(:.*)$/.exec(p.port);
+  const first = cut ? cut[1] : p.port;
+  const more = cut ? cut[2] : '';
   return h('div', { class: ['it-sub', 'cut'], title: text || null }, [
-    p.port ? h('span', { class: 'sub-port' }, p.port) : null,
+    p.port ? h('span', { class: 'sub-port' }, first) : null,
+    // The other ports give way after the head, before the command.
+    more ? h('span', { class: 'sub-ports' }, more) : null,
+    p.prog ? h('span', { class: 'sub-prog' }, p.prog) : null,
     p.head ? h('span', { class: 'sub-head' }, p.head) : null,
     p.script ? h('span', { class: 'sub-script' }, p.script) : null,
     // Marked left to right in a right-to-left box, so that an end too wide
@@ -264,11 +273,13 @@ function savedKey(item) {
   return favoritesOf(item).map(function (f) { return f.id; }).join(',');
 }
 
+// A card is a group named by its label and what it shows: WebKitGTK's
+// accessibility tree leaves out the text of the blocks inside it, so the
+// figure would otherwise go unheard.
 function infoCard(iconName, title, content, cls) {
-  return h('div', { class: ['card', 'info', cls] }, [
-    h('span', { class: 'card-label' }, [icon(iconName), title]),
-    h('div', { class: 'info-body' }, content),
-  ]);
+  const label = h('span', { class: 'card-label' }, [icon(iconName), title]);
+  const body = h('div', { class: 'info-body' }, content);
+  return nameBy(h('div', { class: ['card', 'info', cls], role: 'group' }, [label, body]), [label, body]);
 }
 
 // A chat with Claude Code about a project; asked before the chat view is in,
@@ -386,12 +397,14 @@ function liveRowSig(e) {
 }
 
 function browserButton(port, small) {
-  return btn(openLabel(), {
+  // The rows' buttons look alike: each names its port.
+  const label = small ? 'Abrir :' + port + ' ' + browserName() : openLabel();
+  return btn(label, {
     icon: 'globe',
     // Small, it sits in a live row (see iconImage).
     image: !!small,
     cls: small ? 'round ghost small go-btn' : '',
-    title: small ? openLabel() + ' (:' + port + ')' : null,
+    title: small ? label : null,
     onclick: function (ev) {
       ev.stopPropagation();
       openUrl(localUrl(port));
@@ -415,6 +428,7 @@ function liveRow(e) {
       class: 'pick',
       title: 'Selecionar',
       'aria-label': 'Selecionar ' + title,
+      'aria-pressed': String(Array.from(state.picked).some(function (r) { return String(r) === String(key); })),
       onclick: function (ev) {
         ev.stopPropagation();
         togglePick(key);
@@ -730,13 +744,19 @@ function killBox(title, running, n, kind) {
     },
   });
   go.setAttribute('data-live', kind + '-kill');
-  return h('div', { class: 'card kill-box', 'data-live': kind + '-box' }, [
-    h('div', { class: 'kb-text' }, [
-      h('b', {}, title),
-      h('span', { class: 'muted', 'data-live': kind + '-running' }, running),
-    ]),
+  go.setAttribute('aria-label', killName(n, kind));
+  const head = h('b', {}, title);
+  const line = h('span', { class: 'muted', 'data-live': kind + '-running' }, running);
+  describeBy(go, [line]);
+  return nameBy(h('div', { class: 'card kill-box', role: 'group', 'data-live': kind + '-box' }, [
+    h('div', { class: 'kb-text' }, [head, line]),
     go,
-  ]);
+  ]), [head, line]);
+}
+
+// "Encerrar 3" twice on one pane: each button says what it ends.
+function killName(n, kind) {
+  return 'Encerrar ' + n + (kind === 'dev' ? ' dev servers' : ' bancos');
 }
 
 // Shows or hides an element, touching it only when that changes.
@@ -787,6 +807,8 @@ function overviewView() {
       setText(at('db-running'), dbRunning(now.db));
       setLabel(at('dev-kill'), 'Encerrar ' + now.dev);
       setLabel(at('db-kill'), 'Encerrar ' + now.db);
+      setAttr(at('dev-kill'), 'aria-label', killName(now.dev, 'dev'));
+      setAttr(at('db-kill'), 'aria-label', killName(now.db, 'db'));
       const active = document.activeElement;
       showIf(at('dev-box'), now.dev > 0);
       showIf(at('db-box'), now.db > 0);

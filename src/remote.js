@@ -144,6 +144,7 @@ async function remoteSwitch() {
       note: 'Os aparelhos que você parear vão poder conversar com os assistentes deste PC de qualquer lugar, com o Qox Util aberto ou na bandeja. Só entra quem você parear aqui. As mensagens vão cifradas, mas a página do celular vem do servidor de retransmissão: um servidor que a altere pode ler tudo, então use um que você mesmo roda ou de alguém em quem confia. De longe ninguém liga o modo “Não perguntar”.',
       okLabel: 'Ligar',
       danger: false,
+      turnsOn: true,
     });
     if (!yes) {
       box.checked = false;

@@ -229,11 +229,10 @@ function srvDrawDeploy() {
 }
 
 function srvField(id, label, hint, placeholder, value) {
-  return h('label', { class: 'field' }, [
-    // The space keeps the label and its hint two phrases for a reader.
+  return labelField(h('label', { class: 'field' }, [
     h('span', { class: 'field-label' }, [label, ' ', h('small', { class: 'muted' }, hint)]),
     h('input', { type: 'text', id: id, placeholder: placeholder, autocomplete: 'off', spellcheck: 'false', value: value }),
-  ]);
+  ]));
 }
 
 function srvDrawConfig() {

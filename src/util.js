@@ -98,6 +98,52 @@ function appendAll(el, children) {
   }
 }
 
+let refSeq = 0;
+
+// The element's id, given once: names and descriptions point at what is on
+// screen, so they follow its text as it changes.
+function refId(el) {
+  if (!el.id) el.id = 'ref-' + (++refSeq);
+  return el.id;
+}
+
+// Names `el` by the texts of `parts` in order (`el` itself among them where
+// its own label leads).
+function nameBy(el, parts) {
+  el.setAttribute('aria-labelledby', parts.filter(Boolean).map(refId).join(' '));
+  return el;
+}
+
+// What `el` is about, read after its name: a reason, a state, a hint.
+function describeBy(el, parts) {
+  const ids = parts.filter(Boolean).map(refId).join(' ');
+  if (ids) el.setAttribute('aria-describedby', ids);
+  else el.removeAttribute('aria-describedby');
+  return el;
+}
+
+// A field's control is named by its title alone and described by its hint:
+// WebKitGTK names a control inside a label with the label's whole text and
+// the placeholder run together. The title's words before anything else in it
+// (a hint, a link) get an element of their own to be pointed at.
+function labelField(label) {
+  const control = label.querySelector('input, select, textarea');
+  const title = label.querySelector('.field-label, .row-title');
+  if (!control || !title) return label;
+  let name = title;
+  const rest = Array.from(title.childNodes).findIndex(function (n) { return n.nodeType === Node.ELEMENT_NODE; });
+  if (rest > 0) {
+    name = h('span', { class: 'field-name' });
+    while (title.firstChild && title.firstChild.nodeType !== Node.ELEMENT_NODE) name.appendChild(title.firstChild);
+    title.insertBefore(name, title.firstChild);
+  } else if (rest === 0) {
+    return label;
+  }
+  nameBy(control, [name]);
+  describeBy(control, [title.querySelector('small') || label.querySelector('.row-sub')]);
+  return label;
+}
+
 function icon(name, extra) {
   const svg = document.createElementNS(SVG_NS, 'svg');
   svg.setAttribute('class', extra ? 'ic ' + extra : 'ic');
@@ -260,6 +306,11 @@ function setText(el, text) {
   if (node && node.textContent !== t) node.textContent = t;
 }
 
+// Sets an attribute, touching the element only when its value changes.
+function setAttr(el, name, value) {
+  if (el && el.getAttribute(name) !== value) el.setAttribute(name, value);
+}
+
 // Puts `text` in place of the text node `old` (as setText, a new node).
 function replaceText(old, text) {
   const t = String(text);
@@ -364,26 +415,75 @@ function afterPaint(fn) {
 }
 
 let toastTimer = null;
+let toastSeq = 0;
+
+// The open modal dialog on top (the one holding focus): the rest of the page
+// is inert while it is open, and out of a screen reader's reach.
+function topModal() {
+  const open = Array.from(document.querySelectorAll('dialog[open]')).filter(function (d) { return d.matches(':modal'); });
+  if (!open.length) return null;
+  const active = document.activeElement;
+  return open.find(function (d) { return d.contains(active); }) || open[open.length - 1];
+}
 
 // The toast lives in the top layer (a manual popover) so that it shows above
-// an open modal dialog; shown again, it goes above any dialog opened since.
+// an open modal dialog, and inside that dialog so a screen reader reaches it.
+// It is a live region, and one only tells a change it saw: it stays open
+// (faded, empty, letting clicks through) between messages, and where it had
+// to be opened or moved its text is written once it is drawn.
 function toast(message) {
   const el = $('toast');
   if (!el) return;
-  el.textContent = String(message);
-  if (el.showPopover) {
-    if (el.matches(':popover-open')) el.hidePopover();
-    el.showPopover();
+  const host = topModal() || document.body;
+  let fresh = false;
+  if (el.parentNode !== host) {
+    el.textContent = '';
+    host.appendChild(el);
+    fresh = true;
   }
-  el.classList.add('show');
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(function () {
-    el.classList.remove('show');
-    // Out of the top layer once faded, so it never covers a click.
-    toastTimer = setTimeout(function () {
-      if (el.hidePopover && el.matches(':popover-open')) el.hidePopover();
-    }, 300);
-  }, 3600);
+  if (el.showPopover && !el.matches(':popover-open')) {
+    el.showPopover();
+    fresh = true;
+  }
+  const seq = ++toastSeq;
+  const say = function () {
+    if (seq !== toastSeq) return;
+    el.textContent = String(message);
+    el.classList.add('show');
+    clearTimeout(toastTimer);
+    toastTimer = setTimeout(function () { el.classList.remove('show'); }, 3600);
+  };
+  if (fresh) afterPaint(say);
+  else say();
+}
+
+// The controls Tab stops at inside `scope`, in the page's order.
+function tabStops(scope) {
+  return Array.from(scope.querySelectorAll('a[href], button, input, select, textarea, summary, [tabindex]')).filter(function (el) {
+    return el.tabIndex >= 0 && !el.disabled && !el.closest('[inert]') && el.getClientRects().length > 0 &&
+      getComputedStyle(el).visibility !== 'hidden';
+  });
+}
+
+// Tab past the last control (or Shift+Tab before the first) goes round to the
+// other end of the open modal dialog or of the page: past it the window has
+// only an unnamed stop of its own, nothing a person can use.
+function wrapTab(e) {
+  if (e.key !== 'Tab' || e.defaultPrevented || e.ctrlKey || e.altKey || e.metaKey) return;
+  const stops = tabStops(topModal() || document.body);
+  if (!stops.length) return;
+  const first = stops[0];
+  const last = stops[stops.length - 1];
+  const at = document.activeElement;
+  if (e.shiftKey ? at !== first : at !== last) return;
+  e.preventDefault();
+  (e.shiftKey ? last : first).focus();
+}
+
+// Opened at the start, so the first message already has a region to land in.
+function readyToast() {
+  const el = $('toast');
+  if (el && el.showPopover && !el.matches(':popover-open')) el.showPopover();
 }
 
 // Puts a text on the clipboard: through the clipboard interface, or else a
@@ -443,6 +543,7 @@ function ports(list, opts) {
       type: 'button',
       class: 'port link',
       title: 'Abrir :' + p + ' ' + browserName(),
+      'aria-label': 'Abrir :' + p + ' ' + browserName(),
       onclick: function () { openUrl(localUrl(p)); },
     }, [icon('plug'), String(p), icon('globe', 'go')]);
   }));

@@ -105,6 +105,7 @@ function zapAssistantBlock(v) {
         note: 'O Qox Util passa a ler o que a sua conta escreve na conversa “Você” do WhatsApp. Quando a mensagem tiver a palavra Qox, um assistente faz o pedido neste PC e a resposta volta na mesma conversa.\n\nSó vale o que a sua própria conta escreve ali. Quem estiver com o seu WhatsApp destravado na mão consegue pedir o mesmo: por isso, de lá, o assistente lê ou edita dentro da pasta, e nunca tem acesso total.',
         okLabel: 'Ligar',
         danger: false,
+        turnsOn: true,
       });
       if (!yes) return;
       zapSetQox({ on: true });
@@ -113,13 +114,13 @@ function zapAssistantBlock(v) {
     }
   });
   const out = [
-    h('label', { class: 'row' }, [
+    labelField(h('label', { class: 'row' }, [
       h('span', { class: 'row-text' }, [
         h('span', { class: 'row-title' }, 'Falar com o Qox pelo WhatsApp'),
         h('span', { class: 'row-sub' }, q.on ? 'ligado: escreva para você mesmo uma mensagem com a palavra Qox' : 'desligado'),
       ]),
       sw,
-    ]),
+    ])),
   ];
   if (q.on) {
     out.push(zapChips('Quem responde', ZAP_WHO, q.who, function (who) { zapSetQox({ who: who }); }));

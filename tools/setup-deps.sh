@@ -19,6 +19,8 @@ TEST_PKGS=(
   iproute2
   procps
   at-spi2-core
+  python3-gi
+  gir1.2-atspi-2.0
   imagemagick
   x11-utils
   libxtst-dev

@@ -547,7 +547,7 @@ test('every kind of row is a list item with one named open control and its butto
     const lines = (t) => t.split('\n').map((l) => l.trim());
     assert.deepStrictEqual(lines(tree.live), ['- list:', '- listitem:',
       '- button "proj-py, :8111 · /usr/bin/python3 -m http.server 8111"', '- button "Selecionar proj-py"',
-      '- button "Abrir no navegador"', '- text: 4 min'], tree.live);
+      '- button "Abrir :8111 no navegador"', '- text: 4 min'], tree.live);
     assert.deepStrictEqual(lines(tree.fav), ['- list:', '- listitem:', '- button "Loja, 1 passo · :8111"'], tree.fav);
     assert.match(tree.hist, /^- list:\n  - listitem:\n    - button "proj-py, :8111 · python3 -m http.server 8111"\n    - text: "?\d\d:\d\d"?$/, tree.hist);
     assert.deepStrictEqual(lines(tree.chat), ['- list:', '- listitem:', '- button "loja, Respondi as duas da fila."', '- text: há 2 min'], tree.chat);

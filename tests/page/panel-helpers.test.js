@@ -273,31 +273,31 @@ test('the memory journal reads an answer without its markdown marks', () => {
   assert.strictEqual(vm.runInContext('memPlain(__md)', ctx), 'Feito\n\nCriei o arquivo x.js e o guia.\n• um item\nnpm i\n2 * 3 = 6');
 });
 
-test('a row\'s second line is cut in its middle: the ports and the script stay, then the end of the arguments', () => {
+test('a row\'s second line is cut in its middle: the ports, the program and the script stay, then the end of the arguments', () => {
   const page = load();
-  // [text, ports, what may give way, script, arguments]
+  // [text, ports, program, what may give way, script, arguments]
   const cases = [
-    [':3000 · python3 /home/ana/bin/serve.py 3000', ':3000 · ', 'python3 /home/ana/bin/', 'serve.py', ' 3000'],
-    [':5173 · node /p/node_modules/.bin/vite --port 5173', ':5173 · ', 'node /p/node_modules/.bin/', 'vite', ' --port 5173'],
+    [':3000 · python3 /home/ana/bin/serve.py 3000', ':3000 · ', 'python3', ' /home/ana/bin/', 'serve.py', ' 3000'],
+    [':5173 · node /p/node_modules/.bin/vite --port 5173', ':5173 · ', 'node', ' /p/node_modules/.bin/', 'vite', ' --port 5173'],
     // The program itself is the script.
-    [':8080 · /srv/' + 'x'.repeat(50) + ' --porta 8080', ':8080 · ', '/srv/', 'x'.repeat(50), ' --porta 8080'],
+    [':8080 · /srv/' + 'x'.repeat(50) + ' --porta 8080', ':8080 · ', '', '/srv/', 'x'.repeat(50), ' --porta 8080'],
     // Trailing arguments never hide which module or script runs.
-    [':8000 · python3 -m http.server --bind 127.0.0.1 8000', ':8000 · ', 'python3 -m ', 'http.server', ' --bind 127.0.0.1 8000'],
-    [':19000 :19001 · python3 /w/tools/listeners.py 19000 45', ':19000 :19001 · ', 'python3 /w/tools/', 'listeners.py', ' 19000 45'],
-    ['node --inspect=9229 server.js --base http://x/', '', 'node --inspect=9229 ', 'server.js', ' --base http://x/'],
-    ['bash ./dev.sh', '', 'bash ./', 'dev.sh', ''],
-    ['npm run dev', '', 'npm ', 'run', ' dev'],
+    [':8000 · python3 -m http.server --bind 127.0.0.1 8000', ':8000 · ', 'python3', ' -m ', 'http.server', ' --bind 127.0.0.1 8000'],
+    [':19000 :19001 · python3 /w/tools/listeners.py 19000 45', ':19000 :19001 · ', 'python3', ' /w/tools/', 'listeners.py', ' 19000 45'],
+    ['node --inspect=9229 server.js --base http://x/', '', 'node', ' --inspect=9229 ', 'server.js', ' --base http://x/'],
+    ['bash ./dev.sh', '', 'bash', ' ./', 'dev.sh', ''],
+    ['npm run dev', '', 'npm', ' ', 'run', ' dev'],
     // One word: nothing to keep apart, or its last characters when long.
-    ['postgres', '', 'postgres', '', ''],
-    ['a'.repeat(30), '', 'a'.repeat(10), 'a'.repeat(20), ''],
-    ['1 passo · :3000', '', '1 passo · :3000', '', ''],
-    ['', '', '', '', ''],
+    ['postgres', '', '', 'postgres', '', ''],
+    ['a'.repeat(30), '', '', 'a'.repeat(10), 'a'.repeat(20), ''],
+    ['1 passo · :3000', '', '', '1 passo · :3000', '', ''],
+    ['', '', '', '', '', ''],
   ];
-  for (const [text, port, head, script, args] of cases) {
+  for (const [text, port, prog, head, script, args] of cases) {
     const p = page.json(`subParts(${JSON.stringify(text)})`);
-    assert.deepStrictEqual([p.port, p.head, p.script, p.args], [port, head, script, args], text);
-    assert.strictEqual(p.port + p.head + p.script + p.args, text, 'nothing is lost: ' + text);
-    assert.deepStrictEqual(page.json(`midCut(${JSON.stringify(text)})`), [port + head, script + args], text);
+    assert.deepStrictEqual([p.port, p.prog, p.head, p.script, p.args], [port, prog, head, script, args], text);
+    assert.strictEqual(p.port + p.prog + p.head + p.script + p.args, text, 'nothing is lost: ' + text);
+    assert.deepStrictEqual(page.json(`midCut(${JSON.stringify(text)})`), [port + prog + head, script + args], text);
   }
 });
 

@@ -96,7 +96,7 @@ test('a server started here shows under its category and project; ending it with
     await row.waitFor({ timeout: WAIT });
     assert.strictEqual(await row.locator('.it-name').textContent(), 'loja-web');
     assert.match((await row.locator('.it-sub').textContent()).replace(/\u200e/g, ''), new RegExp(`^:${port} · \\S*python3 serve\\.py ${port}$`));
-    assert.strictEqual(await row.locator('.go-btn').getAttribute('title'), `Abrir no navegador (:${port})`);
+    assert.strictEqual(await row.locator('.go-btn').getAttribute('title'), `Abrir :${port} no navegador`);
 
     await row.click();
     assert.strictEqual(await paneText(page, 'h2'), 'loja-web');

@@ -72,6 +72,13 @@ test('the confirmation box answers true only for its main button', async () => {
     await page.click('#confirmCancel');
     assert.strictEqual(await answer(), false);
 
+    // Turning something on is not a danger, yet it starts on the safe button.
+    await ask({ title: 'Ligar?', okLabel: 'Ligar', danger: false, turnsOn: true });
+    assert.strictEqual(await page.getAttribute('#confirmOk', 'class'), 'btn white');
+    assert.strictEqual(await page.evaluate(() => document.activeElement.id), 'confirmCancel');
+    await page.keyboard.press('Enter');
+    assert.strictEqual(await answer(), false);
+
     await ask({ title: 'Escape?', hideCancel: true });
     assert.strictEqual(await page.isVisible('#confirmCancel'), false);
     await page.keyboard.press('Escape');

@@ -636,32 +636,41 @@ TEST_F(Bridge, NoTooltipShowsWhileADialogIsOpen) {
   run_js("document.getElementById('settings').close();");
 }
 
-// A process row's line in the real window, as in the browser: the ports and
-// the script stay in view at every width, the start of the command gives way
-// first, the end of the arguments shows, and the whole line is on hover.
+// A process row's line in the real window, as in the browser: the first port
+// and the program stay in view at every width, and the script from 980 px
+// on; the start of the command gives way first (its ellipsis seen), then the
+// other ports, the end of the arguments shows, and the whole line is on hover.
 TEST_F(Bridge, ProcessRowsKeepTheScriptAndTheArgumentsEndAtEveryWidth) {
   ASSERT_TRUE(spin_until([] { return run_js("return typeof state !== 'undefined' && !!state;") == json(true); }));
   run_js("for (const d of document.querySelectorAll('dialog[open]')) d.close();");
   const std::string deep = "/home/ana/projetos/clientes-antigos/loja-node-admin/";
-  // [command, the script the row must show]
-  const std::vector<std::pair<std::string, std::string>> table = {
-      {deep + "node_modules/.bin/vite --porta 3001", "vite"},
-      {deep + "node_modules/.bin/tsx-watch-servidor --porta 3002", "tsx-watch-servidor"},
-      {"python3 -m http.server --bind 127.0.0.1 8000", "http.server"},
-      {"python3 -m http.server --bind 127.0.0.1 8001", "http.server"},
-      {"python3 " + deep + "scripts/listeners.py 19000 45", "listeners.py"},
-      {"python3 " + deep + "scripts/listeners.py 19001 46", "listeners.py"},
+  struct Row {
+    std::string command, program, script;
+    int ports;
+  };
+  // [command, the program and the script the row must show, how many ports]
+  const std::vector<Row> table = {
+      {deep + "node_modules/.bin/vite --porta 3001", "", "vite", 1},
+      {deep + "node_modules/.bin/tsx-watch-servidor --porta 3002", "", "tsx-watch-servidor", 1},
+      {"python3 -m http.server --bind 127.0.0.1 8000", "python3", "http.server", 1},
+      {"python3 -m http.server --bind 127.0.0.1 8001", "python3", "http.server", 1},
+      {"python3 " + deep + "scripts/listeners.py 19000 45", "python3", "listeners.py", 1},
+      {"python3 " + deep + "scripts/listeners.py 19001 46", "python3", "listeners.py", 1},
+      {"node " + deep + "server.js 18416", "node", "server.js", 1},
+      {"node " + deep + "server.js 18417", "node", "server.js", 5},
   };
   json entries = json::array();
   for (std::size_t i = 0; i < table.size(); ++i) {
     const int port = 3001 + static_cast<int>(i);
+    json ports = json::array();
+    for (int k = 0; k < table[i].ports; ++k) ports.push_back(port + 100 * k);
     entries.push_back({{"root", i + 1},       {"pid", i + 1},         {"name", "bin"},      {"category", "dev"},
-                       {"ports", {port}},     {"project", "bin"},     {"cmd", ""},          {"tag", nullptr},
-                       {"service", nullptr},  {"command", table[i].first},                  {"cwd", "/home/ana/projetos/bin"},
+                       {"ports", ports},      {"project", "bin"},     {"cmd", ""},          {"tag", nullptr},
+                       {"service", nullptr},  {"command", table[i].command},                {"cwd", "/home/ana/projetos/bin"},
                        {"started", 1000},     {"mem_mb", 100},        {"uptime", 90},       {"procs", 1},
                        {"protected", false}});
   }
-  for (const int width : {980, 1366}) {
+  for (const int width : {800, 980, 1366}) {
     SCOPED_TRACE(width);
     gtk_window_resize(GTK_WINDOW(main_window_widget()), width, 700);
     ASSERT_TRUE(spin_until([&] { return run_js("return window.innerWidth;") == json(width); }));
@@ -687,30 +696,45 @@ TEST_F(Bridge, ProcessRowsKeepTheScriptAndTheArgumentsEndAtEveryWidth) {
         const last = text ? range.getBoundingClientRect() : null;
         const room = args ? args.getBoundingClientRect() : null;
         const head = sub.querySelector('.sub-head');
+        const prog = sub.querySelector('.sub-prog');
         return {
           title: sub.title, text: sub.textContent.replace(/\u200e/g, ''),
           portShown: whole(sub.querySelector('.sub-port')),
+          program: prog ? prog.textContent : '',
+          programShown: !prog || whole(prog),
           script: sub.querySelector('.sub-script') ? sub.querySelector('.sub-script').textContent : null,
           scriptShown: whole(sub.querySelector('.sub-script')),
           args: args ? args.textContent.replace(/\u200e/g, '') : null,
           endShown: !!last && last.left >= room.left - 0.5 && last.right <= room.right + 0.5 && room.right <= box.right + 0.5,
           headCut: !!head && head.scrollWidth > head.clientWidth,
+          headSeen: !head || head.getBoundingClientRect().width >= 4,
         };
       });
     )JS");
     ASSERT_EQ(rows.size(), table.size()) << rows.dump();
     for (std::size_t i = 0; i < table.size(); ++i) {
       const json& r = rows[i];
-      const std::string full = ":" + std::to_string(3001 + i) + " · " + table[i].first;
+      std::string ports;
+      for (int k = 0; k < table[i].ports; ++k) ports += ":" + std::to_string(3001 + static_cast<int>(i) + 100 * k) + " ";
+      const std::string full = ports + "· " + table[i].command;
       SCOPED_TRACE(full);
       EXPECT_EQ(r["text"], full);
       EXPECT_EQ(r["title"], full);
-      EXPECT_EQ(r["portShown"], true);
-      EXPECT_EQ(r["script"], table[i].second);
-      EXPECT_EQ(r["scriptShown"], true) << r.dump();
-      EXPECT_EQ(r["endShown"], true) << r.dump();
+      EXPECT_EQ(r["portShown"], true) << r.dump();
+      EXPECT_EQ(r["program"], table[i].program);
+      EXPECT_EQ(r["programShown"], true) << r.dump();
+      EXPECT_EQ(r["script"], table[i].script);
+      // At the narrowest window the first port, the program and the head's
+      // ellipsis are what is sure to hold; the other ports give way before
+      // the script and the arguments' end.
+      if (width > 800) {
+        EXPECT_EQ(r["scriptShown"], true) << r.dump();
+        EXPECT_EQ(r["endShown"], true) << r.dump();
+      }
       EXPECT_TRUE(r["args"].is_string() && full.ends_with(r["args"].get<std::string>())) << r.dump();
       if (width <= 980) EXPECT_EQ(r["headCut"], true) << r.dump();
+      // A head that gives way keeps room for its ellipsis.
+      EXPECT_EQ(r["headSeen"], true) << r.dump();
     }
   }
   gtk_window_resize(GTK_WINDOW(main_window_widget()), 980, 680);
