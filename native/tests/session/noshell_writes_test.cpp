@@ -461,7 +461,7 @@ TEST_F(NoShellWrites, ATurnWithoutTheShellNeverWidensItsOwnRule) {
     // Without the views, as before: the rule read the changed files.
     EXPECT_EQ(claude_writes(project, file), r.written_after_seen);
     // Once the person has seen the changes, the rule reads them as they are.
-    changes.seen(project);
+    if (const auto shown = changes.unseen({project})) changes.seen(*shown);
     EXPECT_EQ(claude_writes(project, file, &changes), r.written_after_seen) << "seen";
     EXPECT_EQ(kilo_writes(kilo_turn(), project, file), r.kilo_after_seen) << "seen";
     // Back as it was for the next row.
