@@ -43,11 +43,11 @@ bool is_git_dir(const std::string& rel) {
 }
 
 // What a repository holds that no tool runs: its object store, its refs and
-// their logs, the index. Its configuration, hooks and info files are read by
-// git as commands and stay.
+// their logs, the index, and the project id Kilo keeps there ("kilo"). Its
+// configuration, hooks and info files are read by git as commands and stay.
 bool git_data(const char* name, bool folder) {
   static constexpr std::string_view kFolders[] = {"objects", "refs", "logs"};
-  static constexpr std::string_view kFiles[] = {"HEAD", "ORIG_HEAD", "FETCH_HEAD", "packed-refs", "index"};
+  static constexpr std::string_view kFiles[] = {"HEAD", "ORIG_HEAD", "FETCH_HEAD", "packed-refs", "index", "kilo"};
   const std::string_view n(name);
   if (folder) return std::find(std::begin(kFolders), std::end(kFolders), n) != std::end(kFolders);
   return std::find(std::begin(kFiles), std::end(kFiles), n) != std::end(kFiles);

@@ -566,6 +566,7 @@ TEST_F(Permissions, OnlyWhatCanRunCounts) {
       {".git/packed-refs", false},
       {".git/index", false},
       {".git/HEAD", false},
+      {".git/kilo", false},
       {".git/modules/lib/refs/heads/main", false},
       {".git/config", true},
       {".git/hooks/pre-commit", true},
