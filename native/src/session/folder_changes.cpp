@@ -180,6 +180,38 @@ std::shared_ptr<const RuleView> rule_view_of(const std::string& folder, const Fo
   return std::make_shared<const RuleView>(capture_rule_view(folder, files, links));
 }
 
+namespace {
+
+// The files added, removed or changed from `before` to `after`, each as it
+// is in `after`.
+std::map<std::string, std::optional<FileStamp>> stamps_between(const FolderSnapshot& before,
+                                                                const FolderSnapshot& after) {
+  std::map<std::string, std::optional<FileStamp>> out;
+  for (const auto& rel : changed_between(before, after)) {
+    const auto found = after.files.find(rel);
+    out.emplace(rel, found == after.files.end() ? std::nullopt : std::optional(found->second));
+  }
+  return out;
+}
+
+}  // namespace
+
+ShelllessChanges::Stamps ShelllessChanges::unseen_part(const Root& r, const Stamps& raw) {
+  Stamps out;
+  for (const auto& [rel, stamp] : raw) {
+    const auto saw = r.seen.find(rel);
+    if (saw == r.seen.end() || saw->second != stamp_text(stamp)) out.emplace(rel, stamp);
+  }
+  // Seen changed, and back as it was before since.
+  for (const auto& [rel, saw] : r.seen) {
+    if (raw.contains(rel) || !r.before) continue;
+    const auto was = r.before->files.find(rel);
+    const std::optional<FileStamp> stamp = was == r.before->files.end() ? std::nullopt : std::optional(was->second);
+    if (saw != stamp_text(stamp)) out.emplace(rel, stamp);
+  }
+  return out;
+}
+
 void ShelllessChanges::turn_started(const std::string& folder, FolderSnapshot before,
                                     std::shared_ptr<const RuleView> view) {
   std::lock_guard lock(mutex_);
@@ -189,29 +221,38 @@ void ShelllessChanges::turn_started(const std::string& folder, FolderSnapshot be
   if (r.running++ == 0) {
     r.unreadable.insert(before.unreadable.begin(), before.unreadable.end());
     if (!before.complete) r.unknown = true;
-    r.before = std::move(before);
+    r.before = std::make_shared<const FolderSnapshot>(std::move(before));
+    r.seen.clear();
     r.now.reset();
   }
 }
 
 void ShelllessChanges::turn_ended(const std::string& folder, const FolderSnapshot& after) {
-  std::lock_guard lock(mutex_);
   const std::string key = changes_folder_key(folder);
+  std::shared_ptr<const FolderSnapshot> before;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = roots_.find(key);
+    if (it == roots_.end() || it->second.running == 0) return;
+    before = it->second.before;
+  }
+  // Compared outside the lock every check takes.
+  const Stamps raw = before ? stamps_between(*before, after) : Stamps();
+  std::lock_guard lock(mutex_);
   const auto it = roots_.find(key);
   if (it == roots_.end() || it->second.running == 0) return;
   Root& r = it->second;
   if (r.before) {
-    for (const auto& rel : changed_between(*r.before, after)) {
-      const auto found = after.files.find(rel);
-      changed_[joined(key, rel)] = found == after.files.end() ? std::nullopt : std::optional(found->second);
-    }
+    const Stamps changes = unseen_part(r, r.before == before ? raw : stamps_between(*r.before, after));
+    for (const auto& [rel, stamp] : changes) changed_[joined(key, rel)] = stamp;
     if (!r.before->complete || !after.complete) r.unknown = true;
   }
   r.unreadable.insert(after.unreadable.begin(), after.unreadable.end());
   // What it changed is recorded: turns that overlap it are compared from
   // here on, until the last one ends.
   if (--r.running == 0) r.before.reset();
-  else r.before = after;
+  else r.before = std::make_shared<const FolderSnapshot>(after);
+  r.seen.clear();
   r.now.reset();
   drop_settled();
 }
@@ -222,17 +263,22 @@ bool ShelllessChanges::running() {
 }
 
 void ShelllessChanges::refresh() {
-  std::vector<std::string> folders;
+  std::vector<std::pair<std::string, std::shared_ptr<const FolderSnapshot>>> running;
   {
     std::lock_guard lock(mutex_);
     for (const auto& [key, r] : roots_)
-      if (r.running > 0) folders.push_back(key);
+      if (r.running > 0 && r.before) running.emplace_back(key, r.before);
   }
-  for (const auto& key : folders) {
+  for (const auto& [key, before] : running) {
     FolderSnapshot now = snapshot_folder(key);
+    Stamps raw = stamps_between(*before, now);
+    now.files.clear();
     std::lock_guard lock(mutex_);
     const auto it = roots_.find(key);
-    if (it != roots_.end() && it->second.running > 0) it->second.now = std::move(now);
+    // Kept only against the baseline it was compared with.
+    if (it == roots_.end() || it->second.running == 0 || it->second.before != before) continue;
+    it->second.now = std::move(raw);
+    it->second.now_state = std::move(now);
   }
 }
 
@@ -244,28 +290,27 @@ std::optional<ShelllessChanges::Unseen> ShelllessChanges::unseen(const std::vect
     return std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return file_nests(file, k); });
   };
   std::lock_guard lock(mutex_);
-  std::map<std::string, std::optional<FileStamp>> found;
+  Stamps found;
   for (const auto& [path, stamp] : changed_)
     if (nests(path)) found[path] = stamp;
   Unseen out;
   for (const auto& [root, r] : roots_) {
     if (!std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return folders_nest(root, k); })) continue;
-    if (r.running > 0 && r.before && r.now) {
-      for (const auto& rel : changed_between(*r.before, *r.now)) {
+    const bool now = r.running > 0 && r.now;
+    if (now) {
+      for (const auto& [rel, stamp] : unseen_part(r, *r.now)) {
         const std::string path = joined(root, rel);
-        if (!nests(path)) continue;
-        const auto at = r.now->files.find(rel);
-        found[path] = at == r.now->files.end() ? std::nullopt : std::optional(at->second);
+        if (nests(path)) found[path] = stamp;
       }
     }
     std::set<std::string> unreadable = r.unreadable;
-    if (r.running > 0 && r.now) unreadable.insert(r.now->unreadable.begin(), r.now->unreadable.end());
+    if (now) unreadable.insert(r.now_state.unreadable.begin(), r.now_state.unreadable.end());
     for (const auto& rel : unreadable) {
       const std::string path = joined(root, rel);
       if (std::any_of(keys.begin(), keys.end(), [&](const std::string& k) { return folders_nest(path, k); }))
         out.unread.push_back(path);
     }
-    if (r.unknown || (r.running > 0 && r.now && !r.now->complete)) out.unknown.push_back(root);
+    if (r.unknown || (now && !r.now_state.complete)) out.unknown.push_back(root);
   }
   if (found.empty() && out.unknown.empty()) return std::nullopt;
   for (const auto& [path, stamp] : found) {
@@ -285,15 +330,9 @@ void ShelllessChanges::seen(const Unseen& shown) {
       changed_.erase(it);
     // A turn still running is compared from what the person saw of the
     // file: a later change to it is a change again.
-    for (auto& [root, r] : roots_) {
-      if (r.running == 0 || !r.before || !r.now || !within(path, root) || path == root) continue;
-      const std::string rel = path.substr(root == "/" ? 1 : root.size() + 1);
-      const auto now = r.now->files.find(rel);
-      const std::optional<FileStamp> then = now == r.now->files.end() ? std::nullopt : std::optional(now->second);
-      if (stamp_text(then) != stamp) continue;
-      if (then) r.before->files[rel] = *then;
-      else r.before->files.erase(rel);
-    }
+    for (auto& [root, r] : roots_)
+      if (r.running > 0 && r.before && within(path, root) && path != root)
+        r.seen[path.substr(root == "/" ? 1 : root.size() + 1)] = stamp;
   }
   for (const auto& root : shown.unknown)
     if (const auto it = roots_.find(root); it != roots_.end()) it->second.unknown = false;

@@ -93,21 +93,29 @@ class ShelllessChanges {
   RuleViews rule_views(const std::vector<std::string>& folders);
 
  private:
+  using Stamps = std::map<std::string, std::optional<FileStamp>>;  ///< nothing: gone
   struct Root {
-    std::optional<FolderSnapshot> before;  ///< while turns run: the baseline
-    std::optional<FolderSnapshot> now;     ///< while turns run: the last refresh
-    std::set<std::string> unreadable;      ///< relative
+    /// While turns run: the baseline, and what the person saw of files
+    /// changed since it (relative path to stamp text).
+    std::shared_ptr<const FolderSnapshot> before;
+    std::map<std::string, std::string> seen;
+    /// While turns run: what the last refresh found changed from `before`.
+    std::optional<Stamps> now;
+    FolderSnapshot now_state;  ///< that refresh's unreadable folders and completeness, no files
+    std::set<std::string> unreadable;  ///< relative
     bool unknown = false;
     /// The rule's files before the first turn whose changes are unseen.
     std::shared_ptr<const RuleView> view;
     int running = 0;
   };
+  /// The changes `raw` (from `r.before`) less what the person saw of them.
+  static Stamps unseen_part(const Root& r, const Stamps& raw);
   void drop_settled();
   std::mutex mutex_;
   std::map<std::string, Root> roots_;
   /// By absolute path: how the file was after the turn that changed it
   /// (nothing: it was gone).
-  std::map<std::string, std::optional<FileStamp>> changed_;
+  Stamps changed_;
 };
 
 /// The key a folder is recorded under: its resolved path.
