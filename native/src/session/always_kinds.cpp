@@ -319,7 +319,8 @@ const std::vector<KindOpts>& kind_opts() {
       // (every tag, a forced update) are part of the kind.
       {"git pull", {{"--ff-only"}, {"--rebase"}, {"--no-rebase"}, {"-q"}, {"--quiet"}}, Role::kind, false,
        {{"--tags"}, {"--force"}, {"-f"}}},
-      {"git push", {{"-u"}, {"--set-upstream"}, {"-q"}, {"--quiet"}}, Role::kind, false,
+      {"git push", {{"-u"}, {"--set-upstream"}, {"-q"}, {"--quiet"}, {"-v"}, {"--verbose"}, {"-n"}, {"--dry-run"}},
+       Role::kind, false,
        {{"--tags"}, {"--force"}, {"-f"}}},
       {"git add", {{"-A"}, {"--all"}, {"-u"}, {"--update"}, {"-v"}, {"--verbose"}, {"-N"}, {"--intent-to-add"},
                    {"-n"}, {"--dry-run"}}},
@@ -401,7 +402,7 @@ const std::vector<KindOpts>& kind_opts() {
       {"docker ps", docker_list, Role::none},
       {"docker images", docker_list},
       // Stopped, not removed: "docker start" starts what its words name.
-      {"docker stop", {}, Role::kind},
+      {"docker stop", {{"-t", Arg::number}, {"--time", Arg::number}, {"--timeout", Arg::number}}, Role::kind},
       {"docker logs", docker_logs},
       {"docker compose ps", docker_list},
       {"docker compose logs", docker_logs},
@@ -632,15 +633,29 @@ std::optional<Words> as_test_script(const std::string& prog, const Words& all) {
 std::optional<Reading> read_kind(const Words& all) {
   const std::string prog = strip_exe_suffix(all[0]);
   if (const auto script = as_test_script(prog, all)) return read_kind(*script);
-  // "python -m pytest" is pytest run by that interpreter: pytest's grammar,
-  // its own kind. No other module, nor an interpreter option before it.
+  // "python -m pytest" is pytest run by that interpreter: pytest's grammar
+  // and kind. No other module, nor an interpreter option before it.
   if ((prog == "python" || prog == "python3") && all.size() > 2 && all[1] == "-m" && all[2] == "pytest") {
     Words tests{"pytest"};
     tests.insert(tests.end(), all.begin() + 3, all.end());
-    auto inner = read_kind(tests);
-    if (!inner) return std::nullopt;
-    inner->kind = prog + " -m " + inner->kind;
-    return inner;
+    return read_kind(tests);
+  }
+  // "git push origin main:main" pushes the branch to its own name, as
+  // "git push origin main" does. A forced ("+"), deleting (":x") or renaming
+  // refspec stays as written.
+  if (prog == "git" && all.size() > 2 && all[1] == "push") {
+    Words same = all;
+    bool changed = false;
+    for (std::size_t i = 2; i < same.size(); ++i) {
+      const std::string& w = same[i];
+      const auto colon = w.find(':');
+      if (w.starts_with('-') || colon == std::string::npos || colon == 0 || w.find(':', colon + 1) != std::string::npos)
+        continue;
+      if (w.starts_with('+') || w.compare(0, colon, w, colon + 1) != 0) continue;
+      same[i] = w.substr(0, colon);
+      changed = true;
+    }
+    if (changed) return read_kind(same);
   }
   // "bundle exec X", "poetry run X": X read by its own table, the runner's
   // words before its kind.
