@@ -832,10 +832,22 @@ std::optional<bool> git_ignores(const std::string& tree, const std::string& rel,
   return false;
 }
 
+const std::vector<std::string_view>& plain_hidden_names() {
+  // Besides git's, the ignore files of tools that only leave paths out of
+  // what they format, lint, pack or send.
+  static const std::vector<std::string_view> kPlain = {
+      ".gitignore",     ".gitkeep",        ".keep",       ".editorconfig",       ".dockerignore",
+      ".prettierignore", ".eslintignore", ".stylelintignore", ".npmignore", ".markdownlintignore"};
+  return kPlain;
+}
+
 bool is_plain_hidden_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 5> kPlain = {".gitignore", ".gitkeep", ".keep", ".editorconfig",
-                                                             ".dockerignore"};
-  return std::find(kPlain.begin(), kPlain.end(), name) != kPlain.end();
+  const auto& plain = plain_hidden_names();
+  return std::find(plain.begin(), plain.end(), name) != plain.end();
+}
+
+bool is_forge_program_folder(std::string_view name) {
+  return iequals(name, "workflows") || iequals(name, "actions");
 }
 
 bool is_plain_hidden_part(const std::vector<std::string>& parts, std::size_t i) {
@@ -845,13 +857,10 @@ bool is_plain_hidden_part(const std::vector<std::string>& parts, std::size_t i) 
   if (last && name.size() > 9 && name.ends_with(".example")) return true;
   // A site's published files (security.txt...), which the server only serves.
   if (!last && name == ".well-known") return true;
-  // The forge's issue and pull-request templates at the top: text it shows.
-  if (i == 0 && name == ".github" && parts.size() >= 2) {
-    const std::string_view next = parts[1];
-    if (parts.size() == 2)
-      return iequals(next, "pull_request_template.md") || iequals(next, "issue_template.md");
-    return next == "ISSUE_TEMPLATE" || next == "PULL_REQUEST_TEMPLATE";
-  }
+  // The forge's folder at the top: text and settings it reads there
+  // (templates, code owners, funding). Its workflows and actions run
+  // programs on its machines and stay out.
+  if (i == 0 && name == ".github" && parts.size() >= 2) return !is_forge_program_folder(parts[1]);
   return false;
 }
 
