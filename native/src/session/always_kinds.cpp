@@ -219,7 +219,18 @@ const Opts kScriptArgs{{"-t", true},          {"--testNamePattern", true}, {"--t
                        {"--maxWorkers", true}, {"--detectOpenHandles"},    {"--forceExit"},
                        {"--no-cache"},        {"--onlyChanged"},           {"--changedSince", true},
                        {"--grep", true},      {"-g", true},                {"--testTimeout", true},
-                       {"--no-watch"}};
+                       {"--no-watch"},        {"--watch", Arg::attached},  {"--watchAll", Arg::attached}};
+// What a linter or builder a script starts gets after "npm run X --": how
+// much it shows, how many warnings fail it, no watching.
+const Opts kRunArgs{{"--quiet"}, {"--max-warnings", true}, {"--no-watch"}, {"--watch", Arg::attached},
+                    {"--watchAll", Arg::attached}};
+
+// A runner's watch mode never ends: only "--watch=false" is a plain run.
+bool watch_off(const ReadCall& call) {
+  for (const auto& [name, value] : call.options)
+    if ((name == "--watch" || name == "--watchAll") && value != "false") return false;
+  return true;
+}
 // The test binary's own options (libtest): which tests, how many threads,
 // what is shown; no log file.
 const Opts kTestBinaryArgs{{"--test-threads", true}, {"--nocapture"}, {"--show-output"}, {"--ignored"},
@@ -346,8 +357,8 @@ const std::vector<KindOpts>& kind_opts() {
       {"yarn test", yarn_test, Role::file, false, {}, &kScriptArgs, Role::file},
       {"bun test", {}, Role::file},
       // The script a runner starts is part of the kind.
-      {"npm run", script_run, Role::kind},
-      {"pnpm run", script_run, Role::kind},
+      {"npm run", script_run, Role::kind, false, {}, &kRunArgs, Role::file},
+      {"pnpm run", script_run, Role::kind, false, {}, &kRunArgs, Role::file},
       {"yarn run", script_run, Role::kind},
       {"npm install", install, Role::kind},
       {"npm i", install, Role::kind},
@@ -769,7 +780,7 @@ std::optional<Reading> read_kind(const Words& all) {
     rest.positional.erase(rest.positional.begin(),
                           rest.positional.begin() +
                               static_cast<std::ptrdiff_t>(std::min(n - 1, rest.positional.size())));
-  if (read && handed) read = read_options(*handed, 0, {own->after_dashes}, tail).has_value();
+  if (read && handed) read = read_options(*handed, 0, {own->after_dashes}, tail).has_value() && watch_off(tail);
   if (read && own && own->check) read = own->check(rest);
   if (!read) {
     // An option off the list: which words are its values and which are
