@@ -407,6 +407,12 @@ const std::vector<KindOpts>& kind_opts() {
                       {"--nocache_test_results"}},
        Role::kind, false, {}, nullptr, Role::name, nullptr, true},
       {"dotnet build", dotnet_build},
+      // Which tests run again (the failed, the stale), in what order, how
+      // much is shown; the test files it loads are the project's.
+      {"mix test", {{"--failed"}, {"--stale"}, {"--trace"}, {"--seed", Arg::number}, {"--max-failures", Arg::number}},
+       Role::file},
+      // The task run is part of the kind; how much deno says is not.
+      {"deno task", {{"-q"}, {"--quiet"}}, Role::kind},
       // rspec loads the test files it is given.
       {"rspec", {{"--format", true}, {"-f", true}, {"--fail-fast"}, {"--only-failures"}}, Role::file},
       {"ls", ls},
