@@ -977,16 +977,26 @@ std::optional<std::string> refusal_in(std::string_view path, const std::vector<s
     at = next;
   }
 
-  // By name.
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const bool last = i + 1 == parts.size();
-    const std::string& name = parts[i];
-    if (name.starts_with('.') && !(last && is_plain_hidden_name(name)) && !is_plain_hidden_part(parts, i))
-      return "hidden";
-    if (is_program_setup_name(name, !last) || is_setup_pattern(name) || is_activation(parts, i))
-      return "program setup";
-    if (!last && is_environment_folder_name(name)) return "an environment";
-    if ((!last && iends_with(name, ".git")) || (last && iequals(name, "HEAD"))) return "a repository";
+  // By name; where the folder folds case, also as it sees the name
+  // ("AGENTſ.md" is AGENTS.md there).
+  const bool fold = std::any_of(folders.begin(), folders.end(), [](const std::string& f) { return folds_case(f); });
+  std::vector<std::vector<std::string>> spellings = {parts};
+  if (fold) {
+    std::vector<std::string> folded;
+    for (const auto& p : parts) folded.push_back(case_folded(p));
+    spellings.push_back(std::move(folded));
+  }
+  for (const auto& names : spellings) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const bool last = i + 1 == names.size();
+      const std::string& name = names[i];
+      if (name.starts_with('.') && !(last && is_plain_hidden_name(name)) && !is_plain_hidden_part(names, i))
+        return "hidden";
+      if (is_program_setup_name(name, !last) || is_setup_pattern(name) || is_activation(names, i))
+        return "program setup";
+      if (!last && is_environment_folder_name(name)) return "an environment";
+      if ((!last && iends_with(name, ".git")) || (last && iequals(name, "HEAD"))) return "a repository";
+    }
   }
   for (const auto& f : folders) {
     if (holds_environment_marker(f)) return "an environment";
@@ -1005,7 +1015,6 @@ std::optional<std::string> refusal_in(std::string_view path, const std::vector<s
   }
   // On a file system that folds letter case, "Bin/x" is "bin/x" and
   // ".GIT" is ".git": names are compared as git compares them there.
-  const bool fold = std::any_of(folders.begin(), folders.end(), [](const std::string& f) { return folds_case(f); });
   auto same = [fold](const std::string& s) { return fold ? lower_ascii(s) : s; };
   for (const auto& tree : trees) {
     const auto ignored = git_ignores(tree, target.substr(tree == "/" ? 1 : tree.size() + 1), false, fold);

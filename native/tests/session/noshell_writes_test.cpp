@@ -521,11 +521,19 @@ TEST_F(NoShellWrites, NamesInAnyLetterCaseWhereTheFileSystemFoldsThem) {
     EXPECT_EQ(claude_writes(project, file), r.written_where_case_counts);
     EXPECT_EQ(kilo_writes(kilo_config_content(m, {}), project, file), r.written_where_case_counts);
   }
+  for (const char* name : {"AGENT\u017F.md", "\u212Ailo.json"})
+    EXPECT_TRUE(claude_writes(project, project + "/" + name)) << name << ": another name where case counts";
   set_folds_case_for_tests([](const std::string&) { return true; });
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string("folding: ") + r.file);
     const bool ordinary = std::string_view(r.file) == "src/ok.md";
     EXPECT_EQ(claude_writes(project, project + "/" + r.file), ordinary);
+  }
+  // Names a folding file system takes for refused ones by Unicode's rules:
+  // the long s, the Kelvin sign.
+  for (const char* name : {"AGENT\u017F.md", "\u212Ailo.json", "sub/opencode.j\u017Fon"}) {
+    SCOPED_TRACE(std::string("folding: ") + name);
+    EXPECT_FALSE(claude_writes(project, project + "/" + name));
   }
   const SetupWalk walk = turn_setup_walk(m);
   EXPECT_TRUE(walk.folds_case);
