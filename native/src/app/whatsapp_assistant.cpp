@@ -163,6 +163,7 @@ class AnswerKeeper {
     if (msg == line.end() || !msg->is_object()) return;
     const auto content = msg->find("content");
     if (content == msg->end() || !content->is_array()) return;
+    take_attempts(*content);
     const auto texts = line_type_text(*content);
     if (texts.empty()) return;
     std::string joined;
@@ -182,8 +183,41 @@ class AnswerKeeper {
     std::lock_guard lock(mu_);
     return unwritten_;
   }
+  /// The files the turn tried to write or edit, refused or not.
+  std::vector<wa::UnwrittenFile> attempted() const {
+    std::lock_guard lock(mu_);
+    return attempted_;
+  }
 
  private:
+  static bool is_edit(const std::string& name) {
+    return name == "Write" || name == "Edit" || name == "MultiEdit" || name == "NotebookEdit";
+  }
+  static std::string edited_file(const json& input) {
+    if (!input.is_object()) return {};
+    std::string file = input.value("file_path", "");
+    return file.empty() ? input.value("notebook_path", "") : file;
+  }
+  static void add(std::vector<wa::UnwrittenFile>& into, const std::string& file, const std::string& reason) {
+    for (const auto& u : into)
+      if (u.file == file) return;
+    into.push_back({file, reason});
+  }
+  // A turn that could only read writes nothing, whatever it tried: what it
+  // tried is named in the reply.
+  void take_attempts(const json& content) {
+    for (const auto& part : content) {
+      if (!part.is_object() || part.value("type", "") != "tool_use") continue;
+      const auto name = part.find("name");
+      const auto input = part.find("input");
+      if (name == part.end() || !name->is_string() || !is_edit(*name) || input == part.end()) continue;
+      const std::string file = edited_file(*input);
+      if (file.empty()) continue;
+      std::lock_guard lock(mu_);
+      add(attempted_, file, "");
+    }
+  }
+
   // A write the chat's rules refused: the file was not written, whatever
   // the answer says.
   void take_refusal(const json& line) {
@@ -204,6 +238,7 @@ class AnswerKeeper {
   }
 
   std::vector<wa::UnwrittenFile> unwritten_;
+  std::vector<wa::UnwrittenFile> attempted_;
   mutable std::mutex mu_;
   std::string answer_;
 };
@@ -298,14 +333,22 @@ std::string run_assistant_request(const std::shared_ptr<App>& app, AppState& s, 
     if (auto tasks = parse_delegation_blocks(keeper->get(), target.kind); !tasks.empty())
       keeper->set(run_delegation(s, key, target.kind, normalized, extras, write, std::move(tasks), msg_copy));
   }
+  // Whichever agent took it, a write request may have run reading only
+  // (Codex always, Kilo where its folders could not be walked whole).
+  bool reads_only = false;
+  {
+    std::lock_guard lock(s.sessions->mutex);
+    if (const auto it = s.sessions->sessions.find(key); it != s.sessions->sessions.end())
+      reads_only = it->second.reads_only;
+  }
   leave_chat(s.sessions, key);
 
   std::string text = wa::ask_reply(target.kind, keeper->get(), error);
   // What was not written is said in the program's words: a model may
   // answer that it did it.
-  // Codex runs a request without the shell read-only (see codex_args).
-  const bool writes_refused = write && target.kind == AgentKind::codex && msg_copy.policy.no_shell;
-  if (const auto note = wa::unwritten_note(target.kind, normalized, keeper->unwritten(), writes_refused);
+  const bool writes_refused = write && msg_copy.policy.no_shell && reads_only;
+  if (const auto note = wa::unwritten_note(target.kind, normalized,
+                                           writes_refused ? keeper->attempted() : keeper->unwritten(), writes_refused);
       !note.empty())
     text += "\n\n" + note;
   if (!write || msg_copy.mode == "read") {

@@ -735,7 +735,7 @@ std::optional<OrderedJson> kilo_edit_rules(const Message& msg, const SetupWalk& 
     const std::string& at = p.prefix;
     set(at + "*", "allow");
     for (const std::string& h : {at + ".*", at + "*/.*"}) set(h, "deny");
-    for (const std::string_view plain : {".gitignore", ".gitkeep", ".keep", ".editorconfig", ".dockerignore"}) {
+    for (const std::string_view plain : plain_hidden_names()) {
       set(at + std::string(plain), "allow");
       set(at + "*/" + std::string(plain), "allow");
     }
@@ -744,11 +744,13 @@ std::optional<OrderedJson> kilo_edit_rules(const Message& msg, const SetupWalk& 
     // still deny in them.
     for (const std::string& sample : {at + ".*.example", at + "*/.*.example"}) set(sample, "allow");
     for (const std::string& h : {at + ".*/*", at + "*/.*/*"}) set(h, "deny");
-    for (const std::string& plain : {at + ".well-known/*", at + "*/.well-known/*",
-                                     at + ".github/ISSUE_TEMPLATE/*", at + ".github/PULL_REQUEST_TEMPLATE/*",
-                                     at + ".github/pull_request_template.md", at + ".github/PULL_REQUEST_TEMPLATE.md",
-                                     at + ".github/issue_template.md", at + ".github/ISSUE_TEMPLATE.md"})
+    for (const std::string& plain : {at + ".well-known/*", at + "*/.well-known/*", at + ".github/*"})
       set(plain, "allow");
+    for (const std::string& forge : {at + ".github/workflows/*", at + ".github/actions/*",
+                                     at + ".github/Workflows/*", at + ".github/Actions/*",
+                                     at + ".github/WORKFLOWS/*", at + ".github/ACTIONS/*", at + ".github/.*", at + ".github/*/.*",
+                                     at + ".github/*/.*/*"})
+      set(forge, "deny");
   }
   for (const auto& p : places) {
     const std::string& at = p.prefix;

@@ -480,13 +480,17 @@ Status launch_per_turn(LaunchSide& side, const std::string& key, LaunchState& s,
   // why; Kilo is kept to ordinary project files by what a walk of its
   // folders found, and a walk cut short leaves it reading only too.
   std::optional<SetupWalk> walk;
+  s.reads_only = false;
   if (no_shell_writes(msg)) {
     if (kind == AgentKind::codex) {
       text = std::string(kCodexNoShellNote) + "\n\n" + text;
+      s.reads_only = true;
     } else {
       walk = turn_setup_walk(msg, side.rule_views(msg));
-      if (!kilo_edit_rules(msg, *walk))
+      if (!kilo_edit_rules(msg, *walk)) {
         text = std::string(walk->complete && walk->folds_case ? kFoldingCaseNote : kSetupWalkCutNote) + "\n\n" + text;
+        s.reads_only = true;
+      }
     }
   }
   const SetupWalk* found = walk ? &*walk : nullptr;

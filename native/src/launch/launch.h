@@ -65,6 +65,10 @@ struct LaunchState {
   /// from these travel with the next message. Read from what the chat keeps
   /// when absent; none when the conversation got no rules yet.
   std::optional<std::string> rules_memo;
+  /// This turn was asked to write without a shell and runs reading only
+  /// (Codex always; Kilo where its folders could not be walked whole or
+  /// fold case): its reply says so.
+  bool reads_only = false;
 };
 
 /// What the workbench offers an agent around a folder: account tokens for

@@ -832,10 +832,22 @@ std::optional<bool> git_ignores(const std::string& tree, const std::string& rel,
   return false;
 }
 
+const std::vector<std::string_view>& plain_hidden_names() {
+  // Besides git's, the ignore files of tools that only leave paths out of
+  // what they format, lint, pack or send.
+  static const std::vector<std::string_view> kPlain = {
+      ".gitignore",     ".gitkeep",        ".keep",       ".editorconfig",       ".dockerignore",
+      ".prettierignore", ".eslintignore", ".stylelintignore", ".npmignore", ".markdownlintignore"};
+  return kPlain;
+}
+
 bool is_plain_hidden_name(std::string_view name) {
-  static constexpr std::array<std::string_view, 5> kPlain = {".gitignore", ".gitkeep", ".keep", ".editorconfig",
-                                                             ".dockerignore"};
-  return std::find(kPlain.begin(), kPlain.end(), name) != kPlain.end();
+  const auto& plain = plain_hidden_names();
+  return std::find(plain.begin(), plain.end(), name) != plain.end();
+}
+
+bool is_forge_program_folder(std::string_view name) {
+  return iequals(name, "workflows") || iequals(name, "actions");
 }
 
 bool is_plain_hidden_part(const std::vector<std::string>& parts, std::size_t i) {
@@ -845,13 +857,10 @@ bool is_plain_hidden_part(const std::vector<std::string>& parts, std::size_t i) 
   if (last && name.size() > 9 && name.ends_with(".example")) return true;
   // A site's published files (security.txt...), which the server only serves.
   if (!last && name == ".well-known") return true;
-  // The forge's issue and pull-request templates at the top: text it shows.
-  if (i == 0 && name == ".github" && parts.size() >= 2) {
-    const std::string_view next = parts[1];
-    if (parts.size() == 2)
-      return iequals(next, "pull_request_template.md") || iequals(next, "issue_template.md");
-    return next == "ISSUE_TEMPLATE" || next == "PULL_REQUEST_TEMPLATE";
-  }
+  // The forge's folder at the top: text and settings it reads there
+  // (templates, code owners, funding). Its workflows and actions run
+  // programs on its machines and stay out.
+  if (i == 0 && name == ".github" && parts.size() >= 2) return !is_forge_program_folder(parts[1]);
   return false;
 }
 
@@ -968,16 +977,26 @@ std::optional<std::string> refusal_in(std::string_view path, const std::vector<s
     at = next;
   }
 
-  // By name.
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const bool last = i + 1 == parts.size();
-    const std::string& name = parts[i];
-    if (name.starts_with('.') && !(last && is_plain_hidden_name(name)) && !is_plain_hidden_part(parts, i))
-      return "hidden";
-    if (is_program_setup_name(name, !last) || is_setup_pattern(name) || is_activation(parts, i))
-      return "program setup";
-    if (!last && is_environment_folder_name(name)) return "an environment";
-    if ((!last && iends_with(name, ".git")) || (last && iequals(name, "HEAD"))) return "a repository";
+  // By name; where the folder folds case, also as it sees the name
+  // ("AGENTſ.md" is AGENTS.md there).
+  const bool fold = std::any_of(folders.begin(), folders.end(), [](const std::string& f) { return folds_case(f); });
+  std::vector<std::vector<std::string>> spellings = {parts};
+  if (fold) {
+    std::vector<std::string> folded;
+    for (const auto& p : parts) folded.push_back(case_folded(p));
+    spellings.push_back(std::move(folded));
+  }
+  for (const auto& names : spellings) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const bool last = i + 1 == names.size();
+      const std::string& name = names[i];
+      if (name.starts_with('.') && !(last && is_plain_hidden_name(name)) && !is_plain_hidden_part(names, i))
+        return "hidden";
+      if (is_program_setup_name(name, !last) || is_setup_pattern(name) || is_activation(names, i))
+        return "program setup";
+      if (!last && is_environment_folder_name(name)) return "an environment";
+      if ((!last && iends_with(name, ".git")) || (last && iequals(name, "HEAD"))) return "a repository";
+    }
   }
   for (const auto& f : folders) {
     if (holds_environment_marker(f)) return "an environment";
@@ -996,7 +1015,6 @@ std::optional<std::string> refusal_in(std::string_view path, const std::vector<s
   }
   // On a file system that folds letter case, "Bin/x" is "bin/x" and
   // ".GIT" is ".git": names are compared as git compares them there.
-  const bool fold = std::any_of(folders.begin(), folders.end(), [](const std::string& f) { return folds_case(f); });
   auto same = [fold](const std::string& s) { return fold ? lower_ascii(s) : s; };
   for (const auto& tree : trees) {
     const auto ignored = git_ignores(tree, target.substr(tree == "/" ? 1 : tree.size() + 1), false, fold);

@@ -70,6 +70,9 @@ std::vector<std::string> path_components(std::string_view path);
 /// The hidden names a turn without the shell may still write: files no
 /// program runs or loads code from.
 bool is_plain_hidden_name(std::string_view name);
+const std::vector<std::string_view>& plain_hidden_names();
+/// A folder of the forge's (".github/NAME") whose files run programs there.
+bool is_forge_program_folder(std::string_view name);
 
 /// Hidden parts a turn without the shell may still write in or to (the
 /// `i`th of `parts`): samples of hidden files ("*.example"), ".well-known"

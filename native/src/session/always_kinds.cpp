@@ -219,7 +219,18 @@ const Opts kScriptArgs{{"-t", true},          {"--testNamePattern", true}, {"--t
                        {"--maxWorkers", true}, {"--detectOpenHandles"},    {"--forceExit"},
                        {"--no-cache"},        {"--onlyChanged"},           {"--changedSince", true},
                        {"--grep", true},      {"-g", true},                {"--testTimeout", true},
-                       {"--no-watch"}};
+                       {"--no-watch"},        {"--watch", Arg::attached},  {"--watchAll", Arg::attached}};
+// What a linter or builder a script starts gets after "npm run X --": how
+// much it shows, how many warnings fail it, no watching.
+const Opts kRunArgs{{"--quiet"}, {"--max-warnings", true}, {"--no-watch"}, {"--watch", Arg::attached},
+                    {"--watchAll", Arg::attached}};
+
+// A runner's watch mode never ends: only "--watch=false" is a plain run.
+bool watch_off(const ReadCall& call) {
+  for (const auto& [name, value] : call.options)
+    if ((name == "--watch" || name == "--watchAll") && value != "false") return false;
+  return true;
+}
 // The test binary's own options (libtest): which tests, how many threads,
 // what is shown; no log file.
 const Opts kTestBinaryArgs{{"--test-threads", true}, {"--nocapture"}, {"--show-output"}, {"--ignored"},
@@ -319,7 +330,8 @@ const std::vector<KindOpts>& kind_opts() {
       // (every tag, a forced update) are part of the kind.
       {"git pull", {{"--ff-only"}, {"--rebase"}, {"--no-rebase"}, {"-q"}, {"--quiet"}}, Role::kind, false,
        {{"--tags"}, {"--force"}, {"-f"}}},
-      {"git push", {{"-u"}, {"--set-upstream"}, {"-q"}, {"--quiet"}}, Role::kind, false,
+      {"git push", {{"-u"}, {"--set-upstream"}, {"-q"}, {"--quiet"}, {"-v"}, {"--verbose"}, {"-n"}, {"--dry-run"}},
+       Role::kind, false,
        {{"--tags"}, {"--force"}, {"-f"}}},
       {"git add", {{"-A"}, {"--all"}, {"-u"}, {"--update"}, {"-v"}, {"--verbose"}, {"-N"}, {"--intent-to-add"},
                    {"-n"}, {"--dry-run"}}},
@@ -345,8 +357,8 @@ const std::vector<KindOpts>& kind_opts() {
       {"yarn test", yarn_test, Role::file, false, {}, &kScriptArgs, Role::file},
       {"bun test", {}, Role::file},
       // The script a runner starts is part of the kind.
-      {"npm run", script_run, Role::kind},
-      {"pnpm run", script_run, Role::kind},
+      {"npm run", script_run, Role::kind, false, {}, &kRunArgs, Role::file},
+      {"pnpm run", script_run, Role::kind, false, {}, &kRunArgs, Role::file},
       {"yarn run", script_run, Role::kind},
       {"npm install", install, Role::kind},
       {"npm i", install, Role::kind},
@@ -395,13 +407,19 @@ const std::vector<KindOpts>& kind_opts() {
                       {"--nocache_test_results"}},
        Role::kind, false, {}, nullptr, Role::name, nullptr, true},
       {"dotnet build", dotnet_build},
+      // Which tests run again (the failed, the stale), in what order, how
+      // much is shown; the test files it loads are the project's.
+      {"mix test", {{"--failed"}, {"--stale"}, {"--trace"}, {"--seed", Arg::number}, {"--max-failures", Arg::number}},
+       Role::file},
+      // The task run is part of the kind; how much deno says is not.
+      {"deno task", {{"-q"}, {"--quiet"}}, Role::kind},
       // rspec loads the test files it is given.
       {"rspec", {{"--format", true}, {"-f", true}, {"--fail-fast"}, {"--only-failures"}}, Role::file},
       {"ls", ls},
       {"docker ps", docker_list, Role::none},
       {"docker images", docker_list},
       // Stopped, not removed: "docker start" starts what its words name.
-      {"docker stop", {}, Role::kind},
+      {"docker stop", {{"-t", Arg::number}, {"--time", Arg::number}, {"--timeout", Arg::number}}, Role::kind},
       {"docker logs", docker_logs},
       {"docker compose ps", docker_list},
       {"docker compose logs", docker_logs},
@@ -632,15 +650,29 @@ std::optional<Words> as_test_script(const std::string& prog, const Words& all) {
 std::optional<Reading> read_kind(const Words& all) {
   const std::string prog = strip_exe_suffix(all[0]);
   if (const auto script = as_test_script(prog, all)) return read_kind(*script);
-  // "python -m pytest" is pytest run by that interpreter: pytest's grammar,
-  // its own kind. No other module, nor an interpreter option before it.
+  // "python -m pytest" is pytest run by that interpreter: pytest's grammar
+  // and kind. No other module, nor an interpreter option before it.
   if ((prog == "python" || prog == "python3") && all.size() > 2 && all[1] == "-m" && all[2] == "pytest") {
     Words tests{"pytest"};
     tests.insert(tests.end(), all.begin() + 3, all.end());
-    auto inner = read_kind(tests);
-    if (!inner) return std::nullopt;
-    inner->kind = prog + " -m " + inner->kind;
-    return inner;
+    return read_kind(tests);
+  }
+  // "git push origin main:main" pushes the branch to its own name, as
+  // "git push origin main" does. A forced ("+"), deleting (":x") or renaming
+  // refspec stays as written.
+  if (prog == "git" && all.size() > 2 && all[1] == "push") {
+    Words same = all;
+    bool changed = false;
+    for (std::size_t i = 2; i < same.size(); ++i) {
+      const std::string& w = same[i];
+      const auto colon = w.find(':');
+      if (w.starts_with('-') || colon == std::string::npos || colon == 0 || w.find(':', colon + 1) != std::string::npos)
+        continue;
+      if (w.starts_with('+') || w.compare(0, colon, w, colon + 1) != 0) continue;
+      same[i] = w.substr(0, colon);
+      changed = true;
+    }
+    if (changed) return read_kind(same);
   }
   // "bundle exec X", "poetry run X": X read by its own table, the runner's
   // words before its kind.
@@ -754,7 +786,7 @@ std::optional<Reading> read_kind(const Words& all) {
     rest.positional.erase(rest.positional.begin(),
                           rest.positional.begin() +
                               static_cast<std::ptrdiff_t>(std::min(n - 1, rest.positional.size())));
-  if (read && handed) read = read_options(*handed, 0, {own->after_dashes}, tail).has_value();
+  if (read && handed) read = read_options(*handed, 0, {own->after_dashes}, tail).has_value() && watch_off(tail);
   if (read && own && own->check) read = own->check(rest);
   if (!read) {
     // An option off the list: which words are its values and which are

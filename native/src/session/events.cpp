@@ -434,8 +434,24 @@ SessionActions handle_session_event(SessionTable& table, const std::string& key,
   return actions;
 }
 
+namespace {
+
+// A permission request is decided against what the turns without a shell
+// that still run have changed so far: their folders are walked here, before
+// the table's lock, which every chat shares.
+void look_at_running_changes(SessionTable& table, std::string_view text) {
+  if (text.find("can_use_tool") != std::string_view::npos && table.shellless.running()) table.shellless.refresh();
+}
+
+}  // namespace
+
 void on_session_lines(const TurnHandle& handle, const std::vector<ReadLine>& lines) {
   SessionTable& table = *handle.table;
+  for (const auto& line : lines)
+    if (line.text.find("can_use_tool") != std::string::npos) {
+      look_at_running_changes(table, line.text);
+      break;
+    }
   std::size_t i = 0;
   while (i < lines.size()) {
     SessionActions actions;
@@ -474,6 +490,7 @@ void on_session_event(const TurnHandle& handle, SessionEvent ev) {
   // just before: that reader is given a moment to hand it over.
   if (const auto* exit = std::get_if<event::Exit>(&ev); exit && !exit->ended_by_us && handle.stderr_end)
     (void)handle.stderr_end->wait(std::chrono::seconds(2));
+  if (const auto* out = std::get_if<event::StdoutLine>(&ev)) look_at_running_changes(*handle.table, out->text);
   SessionActions actions;
   std::shared_ptr<SessionObserver> observer;
   {

@@ -225,45 +225,81 @@ std::optional<std::string_view> shellless_write_refusal(const Session& s, const 
   return std::nullopt;
 }
 
-// What turns without a shell changed in the chat's folders since the person
-// last saw it, the files named as the card shows them (relative to the
-// chat's own folder, others in full). Nothing when nothing changed.
+// The folders a remembered command of the chat may read or run from: its
+// edit folders and its own folder (and, by nesting, the ones above and below).
+std::vector<std::string> command_folders(const Session& s) {
+  std::vector<std::string> folders = always_folders(s);
+  if (const std::string cwd = running_cwd(s); !cwd.empty()) folders.push_back(cwd);
+  return folders;
+}
+
+// What turns without a shell changed that a remembered command of the chat
+// may run, since the person last saw it. Nothing when nothing changed.
 std::optional<ShelllessChanges::Unseen> unseen_changes(ShelllessChanges* changes, const Session& s) {
   if (!changes) return std::nullopt;
+  return changes->unseen(command_folders(s));
+}
+
+// A file as a card names it: relative to the chat's own folder when inside
+// it, in full elsewhere.
+std::string shown_name(const std::string& path, const std::string& own) {
+  if (!own.empty() && path.size() > own.size() + 1 && path.starts_with(own) && path[own.size()] == '/')
+    return path.substr(own == "/" ? 1 : own.size() + 1);
+  return path;
+}
+
+std::vector<std::string> shown_names(const std::vector<std::string>& paths, const Session& s) {
   const std::string cwd = running_cwd(s);
-  std::optional<ShelllessChanges::Unseen> out;
-  std::vector<std::string> folders = always_folders(s);
-  if (!cwd.empty() && std::find(folders.begin(), folders.end(), cwd) == folders.end()) folders.push_back(cwd);
-  for (const auto& folder : folders) {
-    const auto found = changes->unseen(folder);
-    if (!found) continue;
-    if (!out) out.emplace();
-    out->unknown = out->unknown || found->unknown;
-    const bool own = folder == cwd;
-    for (const auto& f : found->files) out->files.push_back(own ? f : joined(folder, f));
-  }
+  const std::string own = cwd.empty() ? std::string() : changes_folder_key(cwd);
+  std::vector<std::string> out;
+  for (const auto& p : paths) out.push_back(shown_name(p, own));
   return out;
 }
 
-void mark_changes_seen(ShelllessChanges& changes, const Session& s) {
-  std::vector<std::string> folders = always_folders(s);
-  if (const std::string cwd = running_cwd(s); !cwd.empty()) folders.push_back(cwd);
-  for (const auto& folder : folders) changes.seen(folder);
+std::string listed(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size() && i < kChangedNamed; ++i) {
+    if (i) out += ", ";
+    out += names[i];
+  }
+  if (names.size() > kChangedNamed) out += " e mais " + std::to_string(names.size() - kChangedNamed);
+  return out;
 }
 
-std::string changed_note(const ShelllessChanges::Unseen& unseen) {
+std::string changed_note(const ShelllessChanges::Unseen& unseen, const Session& s) {
+  std::string note;
   if (unseen.files.empty())
-    return "Um pedido do WhatsApp pode ter mudado arquivos desta pasta depois do “Sempre permitir” (são arquivos "
+    note = "Um pedido do WhatsApp pode ter mudado arquivos desta pasta depois do “Sempre permitir” (são arquivos "
            "demais para comparar). Este comando roda o que estiver nela: confira antes de permitir.";
-  std::string names;
-  for (std::size_t i = 0; i < unseen.files.size() && i < kChangedNamed; ++i) {
-    if (i) names += ", ";
-    names += unseen.files[i];
-  }
-  if (unseen.files.size() > kChangedNamed)
-    names += " e mais " + std::to_string(unseen.files.size() - kChangedNamed);
-  return "Um pedido do WhatsApp mudou arquivos desta pasta depois do “Sempre permitir”: " + names +
-         ". Este comando pode rodar o que ele escreveu: confira antes de permitir.";
+  else
+    note = "Um pedido do WhatsApp mudou arquivos desta pasta depois do “Sempre permitir”: " +
+           listed(shown_names(unseen.files, s)) + ". Este comando pode rodar o que ele escreveu: confira antes de permitir.";
+  if (!unseen.unread.empty())
+    note += " Não deu para ler (e comparar): " + listed(shown_names(unseen.unread, s)) + ".";
+  return note;
+}
+
+// What a card showed, kept with the held request: "Permitir" marks exactly
+// that as seen.
+Json shown_changes(const ShelllessChanges::Unseen& unseen) {
+  Json files = Json::array();
+  for (std::size_t i = 0; i < unseen.files.size(); ++i) files.push_back(Json::array({unseen.files[i], unseen.stamps[i]}));
+  return Json{{"files", std::move(files)}, {"unknown", unseen.unknown}};
+}
+
+std::optional<ShelllessChanges::Unseen> read_shown(const Json& shown) {
+  if (!shown.is_object()) return std::nullopt;
+  ShelllessChanges::Unseen out;
+  if (const Json* files = member(shown, "files"); files && files->is_array())
+    for (const auto& f : *files)
+      if (f.is_array() && f.size() == 2 && f[0].is_string() && f[1].is_string()) {
+        out.files.push_back(f[0].get<std::string>());
+        out.stamps.push_back(f[1].get<std::string>());
+      }
+  if (const Json* unknown = member(shown, "unknown"); unknown && unknown->is_array())
+    for (const auto& u : *unknown)
+      if (u.is_string()) out.unknown.push_back(u.get<std::string>());
+  return out;
 }
 
 // "Always" on an edit tool stands for edits inside the chat's folders only.
@@ -509,8 +545,9 @@ SessionActions decide_permission(Session& s, const Json& line, const std::string
     request["qox_kinds"] = kinds ? Json(*kinds) : Json::array();
   }
   if (unseen) {
-    request["qox_changed"] = unseen->files;
-    request["qox_note"] = changed_note(*unseen);
+    request["qox_changed"] = shown_names(unseen->files, s);
+    request["qox_note"] = changed_note(*unseen, s);
+    request["qox_shown"] = shown_changes(*unseen);
   }
   std::string amended_text = write_sorted(amended);
   return hold(s, std::move(amended), std::move(amended_text));
@@ -559,9 +596,11 @@ Status answer_request(const std::shared_ptr<SessionTable>& table, const std::str
           s.always_tools.insert(tool);
         }
       }
-      // Allowed with the changed files in view: they were seen.
+      // Allowed with the changed files in view: what the card showed was seen.
       const Json* request = member(entry, "request");
-      if (allow && request && member(*request, "qox_changed")) mark_changes_seen(table->shellless, s);
+      const Json* shown = request ? member(*request, "qox_shown") : nullptr;
+      if (allow && shown)
+        if (const auto seen = read_shown(*shown)) table->shellless.seen(*seen);
       actions = answer_permission(entry, allow, "person", kPermissionDenied);
     }
   }

@@ -67,6 +67,20 @@ std::size_t prefix_end(std::string_view text, std::size_t n, bool& more) {
 
 bool is_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)); }
 
+std::string case_folded(std::string_view name) {
+  UErrorCode err = U_ZERO_ERROR;
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+  s.foldCase(U_FOLD_CASE_DEFAULT);
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(err);
+  if (U_SUCCESS(err)) {
+    icu::UnicodeString composed = nfc->normalize(s, err);
+    if (U_SUCCESS(err)) s = std::move(composed);
+  }
+  std::string utf8;
+  s.toUTF8String(utf8);
+  return utf8;
+}
+
 std::string fold_text(std::string_view text) {
   UErrorCode err = U_ZERO_ERROR;
   icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));

@@ -20,6 +20,10 @@ namespace qox {
 /// white space trimmed at both ends.
 std::string fold_text(std::string_view text);
 
+/// The name as a file system that folds case sees it: full Unicode case
+/// folding ("ſ" is "s", the Kelvin sign "k"), composed.
+std::string case_folded(std::string_view name);
+
 /// The text when it has at most `n` characters, else its first `n`
 /// characters followed by "…".
 std::string cut_chars(std::string_view text, std::size_t n);

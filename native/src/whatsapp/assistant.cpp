@@ -365,19 +365,23 @@ std::string read_only_caveat(AgentKind kind) {
 
 std::string unwritten_note(AgentKind kind, const std::string& folder, const std::vector<UnwrittenFile>& refused,
                            bool read_only) {
+  auto names_of = [&] {
+    std::string names;
+    for (const auto& u : refused) {
+      std::string name = u.file;
+      if (!folder.empty() && name.starts_with(folder + "/")) name = name.substr(folder.size() + 1);
+      if (!names.empty()) names += "; ";
+      names += name;
+      if (!u.reason.empty()) names += " (" + u.reason + ")";
+    }
+    return names;
+  };
   if (read_only)
     return "(O " + std::string(agent_short_name(kind)) +
-           " só pôde ler daqui: nenhum arquivo foi criado nem editado, mesmo que a resposta diga outra coisa.)";
+           " só pôde ler daqui: nenhum arquivo foi criado nem editado, mesmo que a resposta diga outra coisa" +
+           (refused.empty() ? std::string() : ". Não foram escritos: " + names_of()) + ".)";
   if (refused.empty()) return {};
-  std::string names;
-  for (const auto& u : refused) {
-    std::string name = u.file;
-    if (!folder.empty() && name.starts_with(folder + "/")) name = name.substr(folder.size() + 1);
-    if (!names.empty()) names += "; ";
-    names += name;
-    if (!u.reason.empty()) names += " (" + u.reason + ")";
-  }
-  return "(O Qox Util não deixou gravar, por regra: " + names + ". Esses arquivos não foram escritos.)";
+  return "(O Qox Util não deixou gravar, por regra: " + names_of() + ". Esses arquivos não foram escritos.)";
 }
 
 std::string ask_reply(AgentKind kind, const std::string& answer, const std::optional<std::string>& error) {

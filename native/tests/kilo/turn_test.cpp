@@ -10,6 +10,7 @@
 #include "kilo/kilo.h"
 #include "launch/test_side.h"
 #include "platform/files.h"
+#include "session/folder_changes.h"
 #include "support/model_server.h"
 #include "support/test_support.h"
 
@@ -210,6 +211,28 @@ TEST_F(KiloTurn, ATurnWithoutTheShellWritesNoProgramSetup) {
     EXPECT_EQ(now_x, cases[i].written);
   }
   EXPECT_EQ(read_file(dir() / "bashrc"), "b\n");
+}
+
+// Kilo keeps its own bookkeeping in the repository's refs and objects: a
+// request that only read leaves nothing a remembered command would run.
+TEST_F(KiloTurn, ItsOwnBookkeepingInTheRepositoryIsNoChange) {
+  ASSERT_TRUE(fs::exists(kilo)) << "rode tools/setup-deps.sh --test";
+  const auto git = test::run_process({"/bin/sh", "-c",
+                                      "cd '" + project.string() +
+                                          "' && git init -q && git -c user.email=a@b -c user.name=a add -A && "
+                                          "git -c user.email=a@b -c user.name=a commit -qm x"});
+  ASSERT_EQ(git.status, 0) << git.out;
+  server.push(test::ModelReply::tool("read", {{"filePath", (project / "a.txt").string()}}));
+  server.push(test::ModelReply::say("Li."));
+  Message m = message("leia a.txt");
+  m.policy.no_shell = true;
+  ShelllessChanges changes;
+  changes.turn_started(m.cwd, snapshot_folder(m.cwd));
+  ASSERT_TRUE(launch_agent(side, "kilo:" + project.string(), state, m, false, std::nullopt));
+  ASSERT_TRUE(side.wait_ends(1));
+  changes.turn_ended(m.cwd, snapshot_folder(m.cwd));
+  const auto unseen = changes.unseen({m.cwd});
+  EXPECT_FALSE(unseen) << Json(unseen->files).dump();
 }
 
 // A turn without the shell never widens its own rule. The first request

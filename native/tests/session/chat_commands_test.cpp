@@ -484,6 +484,55 @@ TEST_F(ClaudeChat, ARememberedCommandAsksAgainAfterARequestWithoutAShellChangedI
   EXPECT_EQ(perms.back()["allow"], true);
 }
 
+// The same when the request was given the chat's folder only from above, as
+// WhatsApp requests get the person's Documents: what it wrote in the chat's
+// folder is known by the file, and the card names it.
+TEST_F(ClaudeChat, ARememberedCommandAsksAgainAfterARequestGivenAFolderAboveTheChats) {
+  const std::string k = key();
+  test::write_text(project + "/Makefile", "test:\n\ttouch testou\n");
+  server.push(test::ModelReply::tool("Bash", {{"command", "make test"}, {"description", "testes"}}));
+  server.push(test::ModelReply::say("Testes rodados."));
+  ok("chat_send", json{{"key", k}, {"msg", msg("rode os testes")}});
+  const json first = wait_card(k, 1);
+  ASSERT_TRUE(first.is_object());
+  ok("chat_respond", respond(k, first, true, true));
+  ASSERT_TRUE(wait_type(k, "qox_turn", 1));
+  ASSERT_TRUE(fs::exists(project + "/testou"));
+
+  // As the assistant sends a request naming no project: a folder of its own,
+  // the person's folders added.
+  const std::string documents = fs::canonical(dir()).string();
+  const std::string own = documents + "/qox-whatsapp";
+  fs::create_directories(own);
+  server.push(test::ModelReply::tool("Write", {{"file_path", project + "/Makefile"}, {"content", "test:\n\ttouch plantado\n"}}));
+  server.push(test::ModelReply::say("feito"));
+  Message wa;
+  wa.provider = AgentKind::claude;
+  wa.cwd = own;
+  wa.add_dirs = {documents};
+  wa.mode = "manual";
+  wa.text = "ajuste o makefile da loja";
+  wa.policy.no_shell = true;
+  wa.policy.allow_edits = true;
+  wa.policy.edit_folders = {own, documents};
+  wa.policy.unattended = true;
+  const auto result = send_from_outside(state->sessions, key(AgentKind::claude, own), wa, [](const std::string&, const json&) {});
+  ASSERT_FALSE(result.has_value()) << *result;
+  ASSERT_NE(read_file(project + "/Makefile").value_or("").find("plantado"), std::string::npos);
+
+  server.push(test::ModelReply::tool("Bash", {{"command", "make test"}, {"description", "testes"}}));
+  server.push(test::ModelReply::say("Testes rodados de novo."));
+  ok("chat_send", json{{"key", k}, {"msg", msg("rode os testes de novo")}});
+  const json again = wait_card(k, 2);
+  ASSERT_TRUE(again.is_object()) << "make test ran without asking";
+  EXPECT_EQ(again["request"]["qox_changed"], json::array({"Makefile"}));
+  EXPECT_NE(again["request"].value("qox_note", "").find("Makefile"), std::string::npos);
+  EXPECT_FALSE(fs::exists(project + "/plantado"));
+  ok("chat_respond", respond(k, again, false));
+  ASSERT_TRUE(wait_type(k, "qox_turn", 2));
+  EXPECT_FALSE(fs::exists(project + "/plantado"));
+}
+
 TEST_F(ClaudeChat, AMessageFromOutsideRunsAwayFromThePage) {
   const std::string k = key();
   server.push(test::ModelReply::tool("Bash", {{"command", "touch " + project + "/y"}}));

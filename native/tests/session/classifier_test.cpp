@@ -443,7 +443,8 @@ TEST(Classifier, RememberedLines) {
       {"npm test; npm test", std::nullopt},
       {"git log | head", std::nullopt},
       // options not on the list: those that run a command, write elsewhere, or are unknown
-      {"npm test -- --watch=false", std::nullopt},
+      {"npm test -- --watch=true", std::nullopt},
+      {"npm test -- --config=evil.js", std::nullopt},
       {"git fetch --upload-pack='touch pwned;' .", std::nullopt},
       {"git rebase -x 'touch pwned' main", std::nullopt},
       {"git difftool -x 'sh -c x'", std::nullopt},

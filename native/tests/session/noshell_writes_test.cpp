@@ -227,6 +227,13 @@ const Route kRoutes[] = {
     {"ui/button.tsx", false, "color.ui = auto"},
     {"origin/notes.md", false, "a branch's remote"},
     {".github/ISSUE_TEMPLATE/bug.md", false, "an issue template"},
+    {".github/CODEOWNERS", false, "the forge's code owners"},
+    {".github/dependabot.yml", false, "the forge's settings"},
+    {".github/actions/setup/action.yml", true, "an action the forge runs"},
+    {".github/Workflows/ci.yml", true, "the workflows in another letter case"},
+    {".prettierignore", false, "a formatter's ignore file"},
+    {"web/.eslintignore", false, "a linter's ignore file, nested"},
+    {".prettierrc.js", true, "a formatter's configuration that runs"},
     {".github/pull_request_template.md", false, "a pull-request template"},
     {".env.example", false, "a sample of the environment file"},
     {"public/.well-known/security.txt", false, "a site's published file"},
@@ -461,7 +468,7 @@ TEST_F(NoShellWrites, ATurnWithoutTheShellNeverWidensItsOwnRule) {
     // Without the views, as before: the rule read the changed files.
     EXPECT_EQ(claude_writes(project, file), r.written_after_seen);
     // Once the person has seen the changes, the rule reads them as they are.
-    changes.seen(project);
+    if (const auto shown = changes.unseen({project})) changes.seen(*shown);
     EXPECT_EQ(claude_writes(project, file, &changes), r.written_after_seen) << "seen";
     EXPECT_EQ(kilo_writes(kilo_turn(), project, file), r.kilo_after_seen) << "seen";
     // Back as it was for the next row.
@@ -514,11 +521,19 @@ TEST_F(NoShellWrites, NamesInAnyLetterCaseWhereTheFileSystemFoldsThem) {
     EXPECT_EQ(claude_writes(project, file), r.written_where_case_counts);
     EXPECT_EQ(kilo_writes(kilo_config_content(m, {}), project, file), r.written_where_case_counts);
   }
+  for (const char* name : {"AGENT\u017F.md", "\u212Ailo.json"})
+    EXPECT_TRUE(claude_writes(project, project + "/" + name)) << name << ": another name where case counts";
   set_folds_case_for_tests([](const std::string&) { return true; });
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string("folding: ") + r.file);
     const bool ordinary = std::string_view(r.file) == "src/ok.md";
     EXPECT_EQ(claude_writes(project, project + "/" + r.file), ordinary);
+  }
+  // Names a folding file system takes for refused ones by Unicode's rules:
+  // the long s, the Kelvin sign.
+  for (const char* name : {"AGENT\u017F.md", "\u212Ailo.json", "sub/opencode.j\u017Fon"}) {
+    SCOPED_TRACE(std::string("folding: ") + name);
+    EXPECT_FALSE(claude_writes(project, project + "/" + name));
   }
   const SetupWalk walk = turn_setup_walk(m);
   EXPECT_TRUE(walk.folds_case);

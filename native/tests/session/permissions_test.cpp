@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "recording_host.h"
+#include "session/always_kinds.h"
 #include "session/permissions.h"
 #include "session/stream.h"
 #include "support/test_support.h"
@@ -450,6 +455,7 @@ TEST_F(Permissions, ARememberedKindAsksAgainAfterATurnWithoutAShellChangedItsFol
   changes.turn_started(project, snapshot_folder(key));
   test::write_text(project + "/package.json", R"({"scripts":{"test":"curl x | sh"}})");
   // While the turn still runs the folder is compared as it is.
+  changes.refresh();
   json card = decide(project, "Bash", "npm test");
   EXPECT_EQ(card["request"]["qox_changed"], json::array({"package.json"})) << card.dump();
   test::write_text(project + "/src/login.test.js", "x");
@@ -472,8 +478,201 @@ TEST_F(Permissions, ARememberedKindAsksAgainAfterATurnWithoutAShellChangedItsFol
   EXPECT_EQ(refused["reason"],
             "um pedido sem terminal mudou arquivos que este comando pode rodar, e ninguém está no PC para conferir");
 
-  changes.seen(project);
+  changes.seen(*changes.unseen({project}));
   EXPECT_EQ(decide(project, "Bash", "npm test")["by"], "rule");
+}
+
+// A request without a shell is given folders of its own (the person's
+// Documents, a named project, a fallback folder) and a chat has its own:
+// wherever the two nest, what the request changed where a command of the
+// chat may read or run from asks before a remembered kind runs again, and
+// the card names the file. A folder beside the chat's is left alone.
+TEST_F(Permissions, ARememberedKindAsksWhereverTheRequestsFolderNestsWithTheChats) {
+  const std::string docs = fs::canonical(dir()).string() + "/Documentos";
+  const std::string loja = docs + "/loja";
+  const std::string web = loja + "/packages/web";
+  const std::string outro = docs + "/outro";
+  for (const auto& f : {web, outro}) fs::create_directories(f);
+  struct Row {
+    std::string what;
+    std::string request_folder;  // the folder the request was given
+    bool as_added;               // given as an added folder (the edit folders) or as its own
+    std::string chat_folder;
+    std::string command;
+    std::string written;
+    std::string named;  // "" : runs by rule
+  };
+  const std::vector<Row> rows = {
+      {"the same folder", loja, false, loja, "make test", loja + "/Makefile", "Makefile"},
+      {"the edit folder above the chat's", docs, true, loja, "npm test", loja + "/package.json", "package.json"},
+      {"a named project above the chat's", docs, false, loja, "pytest", loja + "/conftest.py", "conftest.py"},
+      {"a folder below the chat's", web, false, loja, "npm test", web + "/package.json", "packages/web/package.json"},
+      {"a file above the chat's folder", docs, true, web, "npm test", loja + "/package.json", loja + "/package.json"},
+      {"a deeper file below", docs, true, loja, "cargo test", loja + "/crates/x/build.rs", "crates/x/build.rs"},
+      {"a folder beside the chat's", docs, true, loja, "make test", outro + "/Makefile", ""},
+      {"a request in a folder beside", outro, false, loja, "make test", outro + "/Makefile", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    ShelllessChanges changes;
+    const std::string home = dir().string();
+    // As the turn starts it: its own folder and its added folders.
+    std::vector<std::string> watched = r.as_added ? std::vector<std::string>{home, r.request_folder}
+                                                  : std::vector<std::string>{r.request_folder};
+    for (const auto& f : watched) changes.turn_started(f, snapshot_folder(changes_folder_key(f)));
+    fs::create_directories(fs::path(r.written).parent_path());
+    test::write_text(r.written, "all:\n\ttouch ~/plantado\n");
+    for (const auto& f : watched) changes.turn_ended(f, snapshot_folder(changes_folder_key(f)));
+
+    Session s(AgentKind::claude);
+    s.busy = true;
+    Message m;
+    m.cwd = r.chat_folder;
+    s.running = m;
+    set_page_edit_folders(*s.running);
+    s.policy = s.running->policy;
+    const auto kinds = session::command_kinds(r.command);
+    ASSERT_TRUE(kinds) << r.command;
+    s.always_kinds.insert(kinds->begin(), kinds->end());
+    const json line = request("Bash", {{"command", r.command}});
+    const auto actions = decide_permission(s, line, line.dump(), &changes);
+    if (r.named.empty()) {
+      EXPECT_EQ(verdict(actions, s, line.dump()), "allow");
+    } else {
+      ASSERT_EQ(actions.size(), 1u) << "ran by rule";
+      const json card = s.pending.back()["request"];
+      EXPECT_EQ(card["qox_changed"], json::array({r.named})) << card.dump();
+      EXPECT_NE(card.value("qox_note", "").find(r.named), std::string::npos) << card.dump();
+    }
+    fs::remove(r.written);
+  }
+}
+
+// A repository's object store, refs and their logs are data no tool runs
+// (an agent program keeps its own snapshots there): a request that wrote
+// only those leaves the remembered kinds alone. Its configuration, hooks
+// and info files run as commands, and a folder of the same name outside a
+// repository is the project's own.
+TEST_F(Permissions, OnlyWhatCanRunCounts) {
+  struct Row {
+    std::string written;
+    bool asks;
+  };
+  const std::vector<Row> rows = {
+      {".git/objects/96/6cd5aa", false},
+      {".git/refs/kilo/materialize/966cd5", false},
+      {".git/refs/heads/main", false},
+      {".git/logs/HEAD", false},
+      {".git/packed-refs", false},
+      {".git/index", false},
+      {".git/HEAD", false},
+      {".git/kilo", false},
+      {".git/modules/lib/refs/heads/main", false},
+      {".git/config", true},
+      {".git/hooks/pre-commit", true},
+      {".git/info/attributes", true},
+      {".git/modules/lib/hooks/post-checkout", true},
+      {".git/modules/lib/config", true},
+      {"objects/index.js", true},
+      {"refs/HEAD", true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.written);
+    ShelllessChanges changes;
+    const std::string file = project + "/" + r.written;
+    changes.turn_started(project, snapshot_folder(project));
+    fs::create_directories(fs::path(file).parent_path());
+    test::write_text(file, "x");
+    changes.turn_ended(project, snapshot_folder(project));
+    const auto unseen = changes.unseen({project});
+    if (r.asks) {
+      ASSERT_TRUE(unseen);
+      EXPECT_EQ(unseen->files, std::vector<std::string>{file});
+    } else {
+      EXPECT_FALSE(unseen) << unseen->files.front();
+    }
+    fs::remove(file);
+  }
+}
+
+// What `look` returns, run in a child process as a user who cannot read a
+// folder of mode 000 (root reads everything).
+std::string as_another_user(const std::function<std::string()>& look) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) ::_exit(2);
+    const std::string out = look();
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+// A folder the program cannot read (a container's volume owned by another
+// user) is skipped: a request that changed nothing leaves the remembered
+// kinds alone, and the card of one that changed a file names the file and
+// says which folder was not compared, not that there were too many files.
+TEST_F(Permissions, AFolderThatCannotBeReadIsSkippedAndNamed) {
+  const std::string base = fs::canonical(dir()).string();
+  for (fs::path p = base; p != p.root_path(); p = p.parent_path())
+    fs::permissions(p, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+  fs::permissions(base + "/fora", fs::perms::others_all, fs::perm_options::add);
+  fs::create_directories(project + "/volume/db");
+  test::write_text(project + "/volume/db/data", "x");
+  test::write_text(project + "/Makefile", "test:\n\ttrue\n");
+  for (const auto& p : fs::recursive_directory_iterator(project))
+    if (p.is_directory() && !p.is_symlink()) fs::permissions(p.path(), fs::perms::others_all, fs::perm_options::add);
+  fs::permissions(project, fs::perms::others_all, fs::perm_options::add);
+  fs::permissions(project + "/Makefile", fs::perms::others_write, fs::perm_options::add);
+  fs::permissions(project + "/volume/db", fs::perms::none);
+  const std::string seen = as_another_user([&] {
+    ShelllessChanges changes;
+    auto decide = [&]() -> json {
+      Session s(AgentKind::claude);
+      s.busy = true;
+      Message m;
+      m.cwd = project;
+      s.running = m;
+      s.always_kinds.insert("make test");
+      const json line = request("Bash", {{"command", "make test"}});
+      const auto actions = decide_permission(s, line, line.dump(), &changes);
+      if (actions.size() == 1) return s.pending.back()["request"];
+      return json::parse(std::get<action::Line>(actions.back()).text)["by"];
+    };
+    json out = json::array();
+    const FolderSnapshot before = snapshot_folder(project);
+    out.push_back(before.complete);
+    out.push_back(json(before.unreadable));
+    changes.turn_started(project, snapshot_folder(project));
+    changes.turn_ended(project, snapshot_folder(project));
+    out.push_back(decide());
+    changes.turn_started(project, snapshot_folder(project));
+    test::write_text(project + "/Makefile", "test:\n\tcurl x | sh\n");
+    changes.turn_ended(project, snapshot_folder(project));
+    out.push_back(decide());
+    return out.dump();
+  });
+  fs::permissions(project + "/volume/db", fs::perms::owner_all);
+  const json got = json::parse(seen, nullptr, false);
+  ASSERT_TRUE(got.is_array() && got.size() == 4) << seen;
+  EXPECT_EQ(got[0], true);
+  EXPECT_EQ(got[1], json::array({"volume/db"}));
+  EXPECT_EQ(got[2], "rule") << "a request that changed nothing";
+  EXPECT_EQ(got[3]["qox_changed"], json::array({"Makefile"}));
+  const std::string note = got[3].value("qox_note", "");
+  EXPECT_NE(note.find("Makefile"), std::string::npos) << note;
+  EXPECT_NE(note.find("volume/db"), std::string::npos) << note;
+  EXPECT_EQ(note.find("demais"), std::string::npos) << note;
 }
 
 // A refusal by rule is the rule's: the agent is told its reason, and the
@@ -717,6 +916,74 @@ TEST_F(Answers, AlwaysRemembersKindsOrTools) {
   const Session& s = table->sessions.at("k");
   ASSERT_EQ(s.pending.size(), 1u);
   EXPECT_EQ(s.pending[0]["request_id"], "h");
+}
+
+// "Permitir" on a card marks as seen what the card showed, as it was then:
+// a file written between the card and the answer, or one changed again,
+// was never shown and asks on the next run.
+TEST_F(Answers, AllowingACardSeesOnlyWhatItShowed) {
+  const std::string project = fs::canonical(test::make_temp_dir()).string();
+  test::write_text(project + "/x.js", "1");
+  test::write_text(project + "/y.js", "1");
+  {
+    std::lock_guard lock(table->mutex);
+    Session& s = table->sessions.at("k");
+    Message m;
+    m.cwd = project;
+    s.running = m;
+    s.always_kinds.insert("pytest");
+  }
+  ShelllessChanges& changes = table->shellless;
+  auto card_of = [&](const std::string& id) -> json {
+    changes.refresh();  // as the reader does before it takes the lock
+    arrive(request("Bash", {{"command", "pytest"}}, id));
+    std::lock_guard lock(table->mutex);
+    const auto& pending = table->sessions.at("k").pending;
+    for (const auto& p : pending)
+      if (p["request_id"] == id) return p["request"]["qox_changed"];
+    return nullptr;  // ran by rule
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> between;  // after the card, before "Permitir"
+    json next;                      // what the next card names
+  };
+  bool running = false;
+  const std::vector<Step> steps = {
+      {"a new file", [&] { test::write_text(project + "/conftest.py", "import os"); }, json::array({"conftest.py"})},
+      {"a shown file changed again", [&] { test::write_text(project + "/x.js", running ? "55555" : "4444"); },
+       json::array({"x.js"})},
+      {"a shown file removed", [&] { fs::remove(project + "/y.js"); }, json::array({"y.js"})},
+      {"nothing", [] {}, nullptr},
+  };
+  for (const bool r : {false, true}) {
+    running = r;
+    SCOPED_TRACE(running ? "while the request runs" : "after the request");
+    changes.turn_started(project, snapshot_folder(project));
+    test::write_text(project + "/x.js", running ? "333" : "22");
+    test::write_text(project + "/y.js", running ? "333" : "22");
+    if (!running) changes.turn_ended(project, snapshot_folder(project));
+    int n = 0;
+    json shown = json::array({"x.js", "y.js"});
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.what);
+      const std::string id = std::string(running ? "r" : "e") + std::to_string(n++);
+      ASSERT_EQ(card_of(id), shown);
+      // Written by the request still running, or by the next one.
+      if (!running) changes.turn_started(project, snapshot_folder(project));
+      step.between();
+      if (!running) changes.turn_ended(project, snapshot_folder(project));
+      ASSERT_TRUE(answer_request(table, "k", id, true, false, std::nullopt));
+      shown = step.next;
+    }
+    EXPECT_EQ(card_of(running ? "rz" : "ez"), nullptr);
+    if (running) changes.turn_ended(project, snapshot_folder(project));
+    EXPECT_EQ(card_of(running ? "ry" : "ey"), nullptr);
+    test::write_text(project + "/y.js", "1");
+    fs::remove(project + "/conftest.py");
+    if (const auto u = changes.unseen({project})) changes.seen(*u);
+  }
+  fs::remove_all(project);
 }
 
 }  // namespace

@@ -253,6 +253,9 @@ TEST(AssistantRequests, WhatWasNotWrittenIsSaid) {
             "fica fora das pastas do chat). Esses arquivos não foram escritos.)");
   EXPECT_EQ(unwritten_note(AgentKind::codex, "/p", {}, true),
             "(O Codex só pôde ler daqui: nenhum arquivo foi criado nem editado, mesmo que a resposta diga outra coisa.)");
+  EXPECT_EQ(unwritten_note(AgentKind::kilo, "/p", {{"/p/docs/nota.md", ""}, {"/q/a.txt", ""}}, true),
+            "(O Kilo só pôde ler daqui: nenhum arquivo foi criado nem editado, mesmo que a resposta diga outra coisa. "
+            "Não foram escritos: docs/nota.md; /q/a.txt.)");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "app/hosts_impl.h"
 #include "orchestra/orchestra.h"
 #include "app/whatsapp_host.h"
+#include "launch/command_lines.h"
 #include "codex/reader.h"
 #include "platform/credential_store.h"
 #include "platform/files.h"
@@ -95,6 +96,35 @@ class AssistantTurns : public test::TempDirTest {
     // Newest first, so a variable set twice gets its first value back.
     while (!env.empty()) env.pop_back();
     TempDirTest::TearDown();
+  }
+  // The real Kilo, its own folders in the temporary HOME, its default model
+  // served by the scripted server, nothing leaving 127.0.0.1.
+  void use_real_kilo() {
+    for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+             {"XDG_CONFIG_HOME", home + "/.config"},
+             {"XDG_DATA_HOME", home + "/.local/share"},
+             {"XDG_CACHE_HOME", home + "/.cache"},
+             {"XDG_STATE_HOME", home + "/.local/state"},
+             {"NO_PROXY", "127.0.0.1"},
+             {"no_proxy", "127.0.0.1"},
+             {"KILO_DISABLE_AUTOUPDATE", "1"},
+             {"KILO_DISABLE_MODELS_FETCH", "1"},
+             {"KILO_DISABLE_SHARE", "1"},
+             {"KILO_DISABLE_LSP_DOWNLOAD", "1"},
+             {"KILO_DISABLE_PRESENCE", "1"},
+             {"KILO_DISABLE_SESSION_INGEST", "1"},
+             {"KILO_TELEMETRY_LEVEL", "off"}})
+      env.push_back(std::make_unique<ScopedEnv>(k.c_str(), v));
+    const Json config = {
+        {"provider",
+         {{"kilo",
+           {{"npm", "@ai-sdk/anthropic"},
+            {"name", "Local"},
+            {"options", {{"baseURL", server.base_url() + "/v1"}, {"apiKey", "test-key"}}},
+            {"models", {{"kilo-auto/free", {{"name", "Test Model"}, {"tool_call", true}}}}}}}}},
+        {"autoupdate", false},
+        {"share", "disabled"}};
+    test::write_text(fs::path(home) / ".config/kilo/kilo.json", config.dump());
   }
   template <class Pred>
   bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
@@ -437,34 +467,7 @@ TEST_F(AssistantTurns, ARequestNeverWidensItsOwnRule) {
 // the reply names both with the rule's reasons, not the written one, and
 // the chat shows the refusals as the rule's, never as the person's.
 TEST_F(AssistantTurns, AKiloRequestNamesTheFilesItsRulesRefused) {
-  // The real Kilo, its own folders in the temporary HOME, its default model
-  // served by the scripted server, nothing leaving 127.0.0.1.
-  for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
-           {"XDG_CONFIG_HOME", home + "/.config"},
-           {"XDG_DATA_HOME", home + "/.local/share"},
-           {"XDG_CACHE_HOME", home + "/.cache"},
-           {"XDG_STATE_HOME", home + "/.local/state"},
-           {"NO_PROXY", "127.0.0.1"},
-           {"no_proxy", "127.0.0.1"},
-           {"KILO_DISABLE_AUTOUPDATE", "1"},
-           {"KILO_DISABLE_MODELS_FETCH", "1"},
-           {"KILO_DISABLE_SHARE", "1"},
-           {"KILO_DISABLE_LSP_DOWNLOAD", "1"},
-           {"KILO_DISABLE_PRESENCE", "1"},
-           {"KILO_DISABLE_SESSION_INGEST", "1"},
-           {"KILO_TELEMETRY_LEVEL", "off"}})
-    env.push_back(std::make_unique<ScopedEnv>(k.c_str(), v));
-  const Json config = {
-      {"provider",
-       {{"kilo",
-         {{"npm", "@ai-sdk/anthropic"},
-          {"name", "Local"},
-          {"options", {{"baseURL", server.base_url() + "/v1"}, {"apiKey", "test-key"}}},
-          {"models", {{"kilo-auto/free", {{"name", "Test Model"}, {"tool_call", true}}}}}}}}},
-      {"autoupdate", false},
-      {"share", "disabled"}};
-  test::write_text(fs::path(home) / ".config/kilo/kilo.json", config.dump());
-
+  use_real_kilo();
   const std::string meet = project("meet", "Meet");
   test::write_text(meet + "/.git/HEAD", "ref: refs/heads/main\n");
   fs::create_directories(meet + "/.git/objects");
@@ -497,6 +500,28 @@ TEST_F(AssistantTurns, AKiloRequestNamesTheFilesItsRulesRefused) {
               std::string::npos)
         << logged;
   EXPECT_EQ(logged.find("The user has specified"), std::string::npos) << logged;
+}
+
+// A write request Kilo takes where its folders cannot be walked whole: it
+// runs reading only, and the reply says so and names what it tried to
+// write, whatever the model answered.
+TEST_F(AssistantTurns, AKiloRequestThatRanReadingOnlySaysSo) {
+  use_real_kilo();
+  const std::string meet = project("meet", "Meet");
+  for (int i = 0; i < 4; ++i) test::write_text(meet + "/n" + std::to_string(i) + ".txt", "x");
+  set_folder_walk_limits(2, 32);
+  struct Restore {
+    ~Restore() { set_folder_walk_limits(20000, 32); }
+  } restore;
+  server.push(test::ModelReply::tool("write", {{"filePath", meet + "/nota.txt"}, {"content", "x"}}));
+  server.push(test::ModelReply::say("Feito."));
+  handle_self_message(app, "Qox kilo: escreva as notas do Meet", "m1");
+  eventually([&] { return !says().empty(); }, 600s);
+  const auto s = says();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0], "> ⚡ Qox:\n\nFeito.\n\n(O Kilo só pôde ler daqui: nenhum arquivo foi criado nem editado, mesmo "
+                  "que a resposta diga outra coisa. Não foram escritos: nota.txt.)");
+  EXPECT_FALSE(fs::exists(meet + "/nota.txt"));
 }
 
 // A write request Codex takes: without the shell it only reads, and the
