@@ -705,7 +705,8 @@ TEST_F(LiveScan, ATableReadInTurnsKeepsWhatIsShownFreshAndSeesTheRestChange) {
     // 4 MB more, touched whole.
     const uint64_t grown = rss + (4u << 20) / proc::page_size();
     ::kill(server, SIGUSR1);
-    for (int i = 0; i < 200 && proc::read_stat(static_cast<uint32_t>(server))->rss_pages < grown; ++i)
+    // A busy machine can take seconds to let it touch them all.
+    for (int i = 0; i < 3000 && proc::read_stat(static_cast<uint32_t>(server))->rss_pages < grown; ++i)
       std::this_thread::sleep_for(10ms);
     rss = proc::read_stat(static_cast<uint32_t>(server))->rss_pages;
     ASSERT_GE(rss, grown);
