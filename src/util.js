@@ -161,6 +161,15 @@ function icon(name, extra) {
 // first. `width` is the stroke's, as the style gives it to the <svg> icons.
 const iconImages = new Map();
 
+// The symbol's shapes as SVG text, written out by the serializer rather than
+// read back from markup properties.
+function symbolBody(sym) {
+  const out = new XMLSerializer();
+  let text = '';
+  for (const node of sym.childNodes) text += out.serializeToString(node);
+  return text;
+}
+
 function iconImage(name, extra, width) {
   const key = name + '|' + (extra || '') + '|' + (width || '');
   let url = iconImages.get(key);
@@ -168,7 +177,7 @@ function iconImage(name, extra, width) {
     const sym = document.getElementById('i-' + name);
     const svg = '<svg xmlns="' + SVG_NS + '" viewBox="' + ((sym && sym.getAttribute('viewBox')) || '0 0 24 24') +
       '" fill="' + (extra === 'solid' ? '#000' : 'none') + '" stroke="#000" stroke-width="' + (width || 1.8) +
-      '" stroke-linecap="round" stroke-linejoin="round">' + (sym ? sym.innerHTML : '') + '</svg>';
+      '" stroke-linecap="round" stroke-linejoin="round">' + (sym ? symbolBody(sym) : '') + '</svg>';
     url = 'url("data:image/svg+xml,' + encodeURIComponent(svg) + '")';
     iconImages.set(key, url);
   }
