@@ -790,7 +790,13 @@ TEST_F(FakeChat, ADiskThatFillsDuringAnAnswerLosesNoLineAndSwallowsNoMessage) {
 
   fs::remove(chats / "enchimento");
   ok("chat_send", json{{"key", k}, {"msg", msg("segunda")}});
-  ASSERT_TRUE(wait_type(k, "qox_turn", 2));
+  ASSERT_TRUE(wait_type(k, "qox_turn", 2)) << [&] {
+    std::string out;
+    const auto relayed = host->lines_of(k);
+    for (std::size_t i = relayed.size() > 12 ? relayed.size() - 12 : 0; i < relayed.size(); ++i)
+      out += relayed[i].substr(0, 300) + "\n";
+    return out;
+  }();
   bool found = false;
   for (const auto& p : lines_of_log())
     found = found || (stream_line_type(p) == "qox_user" && p.value("text", "") == "segunda");

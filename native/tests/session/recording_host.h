@@ -142,7 +142,10 @@ class RecordingHost : public SessionHost {
   std::size_t count_type(const std::string& key, const std::string& type) const {
     std::size_t n = 0;
     for (const auto& [k, l] : relayed) {
-      if (k != key) continue;
+      // Read only a line that names the type: this runs at every line relayed,
+      // over every line so far, and a long answer's thousands of lines each
+      // parsed again starved the chat's reader of the lock under the sanitizers.
+      if (k != key || l.find(type) == std::string::npos) continue;
       const auto p = parse_stream_line(l);
       if (p && stream_line_type(*p) == type) ++n;
     }
