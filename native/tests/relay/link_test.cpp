@@ -700,18 +700,11 @@ long resident_kib(pid_t pid) {
   return -1;
 }
 
-// The relay whose resident size says what its queues hold. Not one built
-// under the address sanitizer: its quarantine keeps up to 256 MiB of freed
-// frames resident and its shadow adds an eighth to every page. There the
-// test command names an ordinary build of the relay (QOX_PLAIN_RELAY_EXE).
-std::string relay_to_weigh() {
-#if defined(__SANITIZE_ADDRESS__)
-  const char* plain = std::getenv("QOX_PLAIN_RELAY_EXE");
-  return plain && *plain ? plain : "";
-#else
-  return QOX_RELAY_EXE;
-#endif
-}
+// The relay whose resident size says what its queues hold: an ordinary
+// build (see `plain_relay`); the address sanitizer's quarantine keeps up to
+// 256 MiB of freed frames resident and its shadow adds an eighth to every
+// page.
+std::string relay_to_weigh() { return plain_relay(); }
 
 TEST_F(RelayLinkTest, DevicesThatDoNotReadAreDroppedAtTheirBoundAndTheRelayStaysSmall) {
   const std::string weighed = relay_to_weigh();

@@ -461,14 +461,20 @@ class RelayRoomTest : public test::TempDirTest {
 // third of it over TLS, where the handshake takes two more trips) still
 // gets in, at its first try, nearly every time; a PC that was in before
 // keeps its place.
+//
+// The relay is an ordinary build: one under the sanitizers answers the churn
+// several times slower than any relay a PC meets, so the room it keeps is
+// not the one this measures.
 TEST_F(RelayRoomTest, AFarPcGetsInWhileTheFullRoomTurnsOver) {
+  const std::string exe = plain_relay();
+  if (exe.empty()) GTEST_SKIP() << "no ordinary build of the relay was given (QOX_PLAIN_RELAY_EXE)";
   for (const bool over_tls : {false, true}) {
     std::vector<std::string> args = {"--max-conns", "128"};
     if (over_tls) {
       auto tls = tls_options();
       args.insert(args.end(), tls.begin(), tls.end());
     }
-    RelayProcess relay(args);
+    RelayProcess relay(args, {}, exe);
     asio::ssl::context client(asio::ssl::context::tls_client);
     client.set_verify_mode(asio::ssl::verify_none);
     std::optional<StayingPc> before;

@@ -300,4 +300,13 @@ bool make_localhost_certificate(const std::filesystem::path& dir, std::string& w
   return made.status == 0;
 }
 
+std::string plain_relay() {
+#if defined(__SANITIZE_ADDRESS__)
+  const char* plain = std::getenv("QOX_PLAIN_RELAY_EXE");
+  return plain && *plain ? plain : "";
+#else
+  return QOX_RELAY_EXE;
+#endif
+}
+
 }  // namespace qox::relay_test

@@ -50,6 +50,12 @@ class LineChild {
 };
 
 /// The real relay server on a free port of 127.0.0.1.
+/// An ordinary build of the relay, for the tests that weigh it or time it
+/// against a flood: this build's own unless it runs under the address
+/// sanitizer, where the test command names one (QOX_PLAIN_RELAY_EXE); empty
+/// when it names none.
+std::string plain_relay();
+
 class RelayProcess {
  public:
   /// `wrapper` runs the relay (for example prlimit and its options).
