@@ -700,14 +700,11 @@ long resident_kib(pid_t pid) {
   return -1;
 }
 
-// The relay whose resident size says what its queues hold: an ordinary
-// build (see `plain_relay`); the address sanitizer's quarantine keeps up to
-// 256 MiB of freed frames resident and its shadow adds an eighth to every
-// page.
-std::string relay_to_weigh() { return plain_relay(); }
-
 TEST_F(RelayLinkTest, DevicesThatDoNotReadAreDroppedAtTheirBoundAndTheRelayStaysSmall) {
-  const std::string weighed = relay_to_weigh();
+  // The relay whose resident size says what its queues hold is an ordinary
+  // build: the address sanitizer's quarantine keeps up to 256 MiB of freed
+  // frames resident and its shadow adds an eighth to every page.
+  const std::string weighed = plain_relay();
   if (weighed.empty())
     std::cerr << "the relay's resident size is not checked here: no ordinary build of it was given "
                  "(QOX_PLAIN_RELAY_EXE)\n";
