@@ -614,9 +614,15 @@ function snapshotSig(entries) {
 // chip and search, so choosing another one pings nothing. A snapshot that
 // changed nothing touches no element, so an idle window neither lays out
 // nor animates. Each ping switches the dot between "on" and "on-again",
-// and its steps are drawn by a timer (see the style): four repaints of the
-// dot, not a frame clock running through an animation.
+// and its two steps are drawn by a timer (see the style), not a frame clock
+// running through an animation: the first with the snapshot that rang it,
+// the second halfway, and the ring goes with the next snapshot's drawing,
+// or on its own when none comes. Each repaint wakes the page, the window
+// and the display server: on a machine whose list changes every second the
+// ping costs one.
 let pingTimer = null;
+const PING_STEP_MS = 450;
+const PING_LAST_MS = 1150;
 
 function pingLive() {
   const before = liveBefore;
@@ -629,17 +635,14 @@ function pingLive() {
   dot.classList.toggle('on', !on);
   dot.classList.toggle('on-again', on);
   clearTimeout(pingTimer);
-  let step = 1;
-  const next = function () {
-    if (step > 4) {
+  dot.setAttribute('data-ping', '1');
+  pingTimer = setTimeout(function () {
+    dot.setAttribute('data-ping', '2');
+    pingTimer = setTimeout(function () {
       dot.removeAttribute('data-ping');
       pingTimer = null;
-      return;
-    }
-    dot.setAttribute('data-ping', String(step++));
-    pingTimer = setTimeout(next, 180);
-  };
-  next();
+    }, PING_LAST_MS - PING_STEP_MS);
+  }, PING_STEP_MS);
 }
 
 function showError(prefix, e) {

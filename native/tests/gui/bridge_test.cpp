@@ -912,3 +912,62 @@ TEST_F(Bridge, AServerThatComesAndGoesLeavesTheFrameClockAtRest) {
   }
   EXPECT_LT(most, 6) << "ticks of the frame clock after each change: " << counts;
 }
+
+// A busy machine a second apart: each snapshot brings a short server's row
+// or takes it away, and a server's memory grows. The window draws the list
+// with the snapshot, the pane's figures just after, and the live dot's ping
+// in one more step before the next snapshot; every other repaint is a wake
+// of the page, the window and the display server each second.
+TEST_F(Bridge, ASnapshotEverySecondCostsTheWindowThreeRepaints) {
+  std::function<json(double)> snapshot;
+  ASSERT_NO_FATAL_FAILURE(draw_three_servers(&snapshot));
+  const auto at = [&](int round) {
+    json snap = snapshot(101 + round);
+    if (round % 2 == 0) {
+      json extra = snap["entries"][2];
+      extra["root"] = extra["pid"] = 900 + round;
+      extra["ports"] = {8123 + round};
+      extra["cmd"] = extra["command"] = "python3 -m http.server " + std::to_string(8123 + round);
+      extra["mem_mb"] = 20;
+      snap["entries"].push_back(extra);
+    }
+    return snap;
+  };
+
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  int damage_event = 0, damage_error = 0;
+  ASSERT_TRUE(XDamageQueryExtension(dpy, &damage_event, &damage_error));
+  const Damage damage = XDamageCreate(dpy, DefaultRootWindow(dpy), XDamageReportRawRectangles);
+  XSync(dpy, 0);
+  // When each drawing reached the display: its boxes come together, the
+  // next drawing at least a frame later.
+  std::vector<std::chrono::steady_clock::time_point> drawn;
+  const auto drain = [&](bool keep) {
+    while (XPending(dpy)) {
+      XEvent e;
+      XNextEvent(dpy, &e);
+      if (e.type != damage_event + XDamageNotify || !keep) continue;
+      const auto now = std::chrono::steady_clock::now();
+      if (drawn.empty() || now - drawn.back() > std::chrono::milliseconds(20)) drawn.push_back(now);
+    }
+  };
+  spin_until([] { return false; }, std::chrono::milliseconds(300));
+  drain(false);
+
+  const int rounds = 6;
+  std::string seen;
+  for (int round = 0; round < rounds; ++round) {
+    const std::size_t before = drawn.size();
+    emit_to_page("processes", at(round));
+    const json rows = round % 2 == 0 ? 4 : 3;
+    ASSERT_TRUE(spin_until([&] { return run_js("return document.querySelectorAll('#items .item').length;") == rows; }));
+    const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    spin_until([&] { drain(true); return std::chrono::steady_clock::now() >= next; }, std::chrono::milliseconds(1500));
+    drain(true);
+    seen += std::to_string(drawn.size() - before) + " ";
+  }
+  XDamageDestroy(dpy, damage);
+  XCloseDisplay(dpy);
+  EXPECT_LE(drawn.size(), std::size_t(3 * rounds)) << "repaints after each snapshot: " << seen;
+}
