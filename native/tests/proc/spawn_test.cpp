@@ -858,11 +858,15 @@ TEST_F(SpawnTest, WhatARunLeftRunningOnPurposeSurvivesTheNextStart) {
         if (!kept) ::_exit(1);
         (void)reap(kept.pid);
         // The run's stray: a keeper killed with the run leaves its
-        // program's child to no one.
+        // program's child to no one. Its pid is passed on before the run
+        // may exit: a clean exit ends the stray, perhaps before it said it.
+        int q[2];
+        if (::pipe2(q, O_CLOEXEC) != 0) ::_exit(1);
         SpawnOptions stray = sh("sleep 600 & echo $!; exec sleep 600", kWays[2]);
-        stray.out = p[1];
+        stray.out = q[1];
         const Spawned other = spawn(stray);
-        const std::string line = std::to_string(other.pid) + "\n";
+        ::close(q[1]);
+        const std::string line = read_lines(q[0], 1) + std::to_string(other.pid) + "\n";
         (void)!::write(p[1], line.data(), line.size());
         if (!killed) {
           // A clean exit: its keepers end the stray.
