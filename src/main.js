@@ -270,8 +270,7 @@ function syncSelection() {
     }
     if (row.classList.contains('on') !== on) row.classList.toggle('on', on);
     if (row.classList.contains('picked') !== picked) row.classList.toggle('picked', picked);
-    const pick = row.querySelector('.pick');
-    if (pick && pick.getAttribute('aria-pressed') !== String(picked)) pick.setAttribute('aria-pressed', String(picked));
+    setAttr(row.querySelector('.pick'), 'aria-pressed', String(picked));
   }
   listTabStop();
 }

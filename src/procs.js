@@ -428,7 +428,7 @@ function liveRow(e) {
       class: 'pick',
       title: 'Selecionar',
       'aria-label': 'Selecionar ' + title,
-      'aria-pressed': String(Array.from(state.picked).some(function (r) { return String(r) === String(key); })),
+      'aria-pressed': String(state.picked.has(key)),
       onclick: function (ev) {
         ev.stopPropagation();
         togglePick(key);

@@ -10,6 +10,7 @@ const path = require('node:path');
 const vm = require('node:vm');
 const { SRC } = require('./support/csp');
 const { Document } = require('./support/fakedom');
+const KILLED_LOGS = require('./support/killed-logs');
 
 function fixture(name) {
   return fs.readFileSync(path.join(__dirname, 'fixtures', name), 'utf8').split('\n').filter((l) => l.trim());
@@ -403,30 +404,6 @@ test('reopened: a turn whose own message waited for a leaving process keeps its 
     }
   }
 });
-
-// Logs as the next start leaves them after the program was killed with
-// messages waiting, behind a running answer or for an answered Codex process
-// to leave: what the person sees on reopening, with the marks of the bubbles.
-// The page and the phone draw them alike.
-const KILLED_LOGS = [
-  ['claude-kill-queue-log.jsonl', [
-    'Liste os arquivos',
-    'São três arquivos: a.txt, b.txt e c.txt.',
-    'conte as linhas de cada um',
-    'a.txt tem 10 linhas, b.txt 120 e c.txt 7.',
-    'Agora rode os testes',
-    '[não enviada] e corrija o que falhar',
-    '[não enviada] e atualize também o README',
-    'O Qox Util parou de repente no meio desta resposta do Claude Code; o que já estava salvo continua acima, e o resto se perdeu.',
-    'Não consegui enviar as mensagens que esperavam: o Qox Util parou de repente antes.',
-  ]],
-  ['codex-kill-leaving-log.jsonl', [
-    'Resuma o README',
-    'O README explica como subir a loja.',
-    '[não enviada] e mande o resumo',
-    'Não consegui enviar a mensagem que esperava: o Qox Util parou de repente antes.',
-  ]],
-];
 
 // Only the messages that still waited read "não enviada": one queued earlier
 // and sent with the turn after it keeps no mark.

@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const vm = require('node:vm');
 const { Document } = require('./support/fakedom');
+const KILLED_LOGS = require('./support/killed-logs');
 
 const DEVICE = path.resolve(__dirname, '..', '..', 'device');
 const { SRC } = require('./support/csp');
@@ -64,26 +65,7 @@ test('a reopened chat on the phone marks exactly the messages given up, in the o
 // messages waiting (behind a running answer, or for an answered Codex process
 // to leave): the phone marks exactly those "não enviada", as the window does.
 test('reopened on the phone after a kill: exactly the messages that waited read "não enviada"', () => {
-  const cases = [
-    ['claude-kill-queue-log.jsonl', [
-      'Liste os arquivos',
-      'São três arquivos: a.txt, b.txt e c.txt.',
-      'conte as linhas de cada um',
-      'a.txt tem 10 linhas, b.txt 120 e c.txt 7.',
-      'Agora rode os testes',
-      '[não enviada] e corrija o que falhar',
-      '[não enviada] e atualize também o README',
-      'O Qox Util parou de repente no meio desta resposta do Claude Code; o que já estava salvo continua acima, e o resto se perdeu.',
-      'Não consegui enviar as mensagens que esperavam: o Qox Util parou de repente antes.',
-    ]],
-    ['codex-kill-leaving-log.jsonl', [
-      'Resuma o README',
-      'O README explica como subir a loja.',
-      '[não enviada] e mande o resumo',
-      'Não consegui enviar a mensagem que esperava: o Qox Util parou de repente antes.',
-    ]],
-  ];
-  for (const [name, want] of cases) {
+  for (const [name, want] of KILLED_LOGS) {
     const v = load();
     v.feed(fixture(name), false);
     v.run('settleQueued(__view, 0, false)');

@@ -7,6 +7,7 @@ const http = require('node:http');
 const path = require('node:path');
 const { startBridge, openPage, assertClean, BOUND } = require('./support/harness');
 const S = require('./support/servers');
+const { toastEnded } = require('./support/panel');
 
 const WAIT = BOUND;
 
@@ -26,17 +27,6 @@ function until(page, fn, arg) {
 
 async function toastSays(page, text) {
   await until(page, (t) => document.getElementById('toast').textContent === t, text);
-}
-
-// The answer to an ending: the count, then what each group took with it,
-// every process by name and pid.
-async function toastEnded(page, count, pids) {
-  const text = await (await until(page, (n) => {
-    const t = document.getElementById('toast').textContent;
-    return t.startsWith(n + ' encerrado(s) — ') ? t : null;
-  }, count)).jsonValue();
-  for (const pid of pids || []) assert.ok(text.includes(`(pid ${pid})`), text);
-  assert.match(text, /\(pid \d+\)\.$/);
 }
 
 async function groupIn(page, dir, port) {

@@ -5,6 +5,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert');
 const { startBridge, openPage, assertClean, BOUND } = require('./support/harness');
 const S = require('./support/servers');
+const { toastEnded } = require('./support/panel');
 
 // Generous: on a loaded 2-core machine a scan and a stop take a while.
 const WAIT = BOUND;
@@ -63,17 +64,6 @@ async function toastSays(page, text) {
   } catch (e) {
     throw new Error('toast: ' + await page.evaluate(() => document.getElementById('toast').textContent));
   }
-}
-
-// The answer to an ending: the count, then what each group took with it,
-// every process by name and pid.
-async function toastEnded(page, count, pids) {
-  const text = await (await until(page, (n) => {
-    const t = document.getElementById('toast').textContent;
-    return t.startsWith(n + ' encerrado(s) — ') ? t : null;
-  }, count)).jsonValue();
-  for (const pid of pids || []) assert.ok(text.includes(`(pid ${pid})`), text);
-  assert.match(text, /\(pid \d+\)\.$/);
 }
 
 function paneText(page, sel) {

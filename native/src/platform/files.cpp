@@ -119,22 +119,32 @@ bool rename_counted(const fs::path& tmp, const fs::path& path) {
   return true;
 }
 
-// Writes and flushes `content` through the open temporary file, gives it
-// `mode` and renames it over `path`; the temporary file goes on failure.
-Status publish(int fd, const fs::path& tmp, const fs::path& path, const std::string& content, unsigned mode) {
-  const char* data = content.data();
-  size_t left = content.size();
+// Writes `text` whole through `fd` (a short write goes on); false with
+// errno set when the file takes no more (ENOSPC when a write took nothing).
+bool write_whole(int fd, std::string_view text) {
+  const char* data = text.data();
+  std::size_t left = text.size();
   while (left > 0) {
     const ssize_t n = ::write(fd, data, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      const std::string err = std::strerror(n < 0 ? errno : ENOSPC);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(err);
+      if (n == 0) errno = ENOSPC;
+      return false;
     }
     data += n;
-    left -= static_cast<size_t>(n);
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Writes and flushes `content` through the open temporary file, gives it
+// `mode` and renames it over `path`; the temporary file goes on failure.
+Status publish(int fd, const fs::path& tmp, const fs::path& path, const std::string& content, unsigned mode) {
+  if (!write_whole(fd, content)) {
+    const std::string err = std::strerror(errno);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(err);
   }
   ::fchmod(fd, mode);
   if (!sync_to_disk(fd, DiskSync::file)) {
@@ -299,20 +309,8 @@ bool keep_aside(const fs::path& target, const fs::path& aside) {
   if (!text) return false;
   const int out = create_new(aside, st.st_mode & 07777);
   if (out < 0) return false;
-  const char* data = text->data();
-  std::size_t left = text->size();
-  bool ok = true;
-  while (ok && left > 0) {
-    const ssize_t n = ::write(out, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) {
-      data += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  }
   // On the disk before the target is replaced: it is what a crash puts back.
-  ok = ok && sync_to_disk(out, DiskSync::file);
+  bool ok = write_whole(out, *text) && sync_to_disk(out, DiskSync::file);
   const int err = errno;
   ok = ::close(out) == 0 && ok;
   if (!ok) {
@@ -327,19 +325,7 @@ bool write_journal(const fs::path& file, const std::string& text) {
   fs::path tmp;
   const int fd = open_unique(file, 0600, tmp);
   if (fd < 0) return false;
-  const char* data = text.data();
-  std::size_t left = text.size();
-  bool ok = true;
-  while (ok && left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) {
-      data += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  }
-  ok = ok && sync_to_disk(fd, DiskSync::file);
+  bool ok = write_whole(fd, text) && sync_to_disk(fd, DiskSync::file);
   ok = ::close(fd) == 0 && ok;
   ok = ok && ::rename(tmp.c_str(), file.c_str()) == 0 && sync_folder_of(file);
   if (!ok) ::unlink(tmp.c_str());
@@ -688,11 +674,13 @@ std::optional<pid_t> pid_of_pair(std::string_view pair) {
 }
 
 // Whether a writer that named a file by `pair` ("<mark>-<n>", or the
-// "<pid>-<n>" of files written before marks) is gone.
-bool writer_gone(std::string_view pair) {
+// "<pid>-<n>" of files written before marks) is gone; nothing when `pair`
+// is neither.
+std::optional<bool> writer_gone(std::string_view pair) {
   if (const auto mark = mark_in(pair, 1)) return !writer_runs_now(*mark);
   const auto pid = pid_of_pair(pair);
-  return pid && ::kill(*pid, 0) != 0 && errno != EPERM;
+  if (!pid) return std::nullopt;
+  return ::kill(*pid, 0) != 0 && errno != EPERM;
 }
 
 // Whether the name is a temporary sibling a write that died left: a stored
@@ -703,19 +691,11 @@ bool writer_gone(std::string_view pair) {
 std::optional<bool> temp_left_over(std::string_view name) {
   constexpr std::string_view kJsonTmp = ".json.tmp";
   if (name.size() > kJsonTmp.size() && name.substr(name.size() - kJsonTmp.size()) == kJsonTmp) return true;
-  if (const auto at = name.rfind(".tmp-"); at != std::string_view::npos && at > 0) {
-    const auto pair = name.substr(at + 5);
-    if (!mark_in(pair, 1) && !pid_of_pair(pair)) return std::nullopt;
-    return writer_gone(pair);
-  }
+  if (const auto at = name.rfind(".tmp-"); at != std::string_view::npos && at > 0) return writer_gone(name.substr(at + 5));
   constexpr std::string_view kPart = ".parte";
   if (name.size() > kPart.size() && name.substr(name.size() - kPart.size()) == kPart) {
     const std::string_view stem = name.substr(0, name.size() - kPart.size());
-    if (const auto dot = stem.rfind('.'); dot != std::string_view::npos && dot > 0) {
-      const auto pair = stem.substr(dot + 1);
-      if (!mark_in(pair, 1) && !pid_of_pair(pair)) return std::nullopt;
-      return writer_gone(pair);
-    }
+    if (const auto dot = stem.rfind('.'); dot != std::string_view::npos && dot > 0) return writer_gone(stem.substr(dot + 1));
   }
   return std::nullopt;
 }

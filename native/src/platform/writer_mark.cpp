@@ -11,18 +11,6 @@
 namespace qox {
 namespace {
 
-const std::string& boot_id() {
-  static const std::string id = [] {
-    std::string v = read_file("/proc/sys/kernel/random/boot_id").value_or("");
-    while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
-    const bool plain = v.size() <= 40 && std::all_of(v.begin(), v.end(), [](char c) {
-      return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    });
-    return plain ? v : std::string();
-  }();
-  return id;
-}
-
 // The start ticks of `pid` (field 22 of its stat, counted after the name's
 // closing parenthesis), 0 when it does not run.
 std::uint64_t start_ticks(long pid) {
@@ -48,13 +36,29 @@ bool digits(std::string_view v) {
 
 }  // namespace
 
+const std::string& boot_id() {
+  static const std::string id = [] {
+    std::string v = read_file("/proc/sys/kernel/random/boot_id").value_or("");
+    while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
+    const bool plain = v.size() <= 40 && std::all_of(v.begin(), v.end(), [](char c) {
+      return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    return plain ? v : std::string();
+  }();
+  return id;
+}
+
+std::string mark_of(long pid, std::uint64_t start_ticks) {
+  return std::to_string(pid) + "-" + std::to_string(start_ticks) + "-" + boot_id();
+}
+
 std::string writer_mark() {
   // Asked again after a fork: the child is another writer.
   thread_local long pid = 0;
   thread_local std::string mark;
   if (pid != ::getpid()) {
     pid = ::getpid();
-    mark = std::to_string(pid) + "-" + std::to_string(start_ticks(pid)) + "-" + boot_id();
+    mark = mark_of(pid, start_ticks(pid));
   }
   return mark;
 }

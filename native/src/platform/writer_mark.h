@@ -2,14 +2,23 @@
 // What names the process that writes a temporary file or a commit's
 // journal: a pid alone is handed out again, so a leftover file would be
 // taken for a living writer's (or a living writer's for a leftover).
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace qox {
 
-/// This process's mark: "<pid>-<start ticks>-<boot id>" (the boot id is
-/// empty when it cannot be read). No other process of any boot has it.
+/// This system's boot id (/proc/sys/kernel/random/boot_id), empty when
+/// unknown.
+const std::string& boot_id();
+
+/// The mark of the process `pid` that started at `start_ticks`:
+/// "<pid>-<start ticks>-<boot id>".
+std::string mark_of(long pid, std::uint64_t start_ticks);
+
+/// This process's mark (mark_of; the boot id is empty when it cannot be
+/// read). No other process of any boot has it.
 std::string writer_mark();
 
 /// The mark at the start of `text` ("<digits>-<digits>-<boot id>", the boot

@@ -81,24 +81,7 @@ bool runs_now(const Run& r) {
 
 }  // namespace
 
-const std::string& boot_id() {
-  static const std::string id = [] {
-    std::string v;
-    std::ifstream in("/proc/sys/kernel/random/boot_id");
-    std::getline(in, v);
-    return plain_boot_id(v) ? v : std::string();
-  }();
-  return id;
-}
-
-std::string mark_of(pid_t pid, std::uint64_t start_ticks) {
-  return std::to_string(pid) + "-" + std::to_string(start_ticks) + "-" + boot_id();
-}
-
-std::string program_identity() {
-  const pid_t self = ::getpid();
-  return mark_of(self, ticks_of(self));
-}
+std::string program_identity() { return writer_mark(); }
 
 namespace {
 

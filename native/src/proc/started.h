@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/writer_mark.h"
+
 namespace qox::proc {
 
 /// The environment variable that carries the mark of the run that started a
@@ -27,14 +29,12 @@ inline constexpr const char* kStartedRecordName = "agentes-iniciados.txt";
 /// below them.
 inline constexpr const char* kLeftRunningFolderName = "deixados-rodando";
 
-/// This system's boot id (/proc/sys/kernel/random/boot_id), empty when unknown.
-const std::string& boot_id();
+/// A run is known by its process's mark, as a stored file's writer is:
+/// "<pid>-<start ticks>-<boot id>".
+using ::qox::boot_id;
+using ::qox::mark_of;
 
-/// A run's mark: "<pid>-<start ticks>-<boot id>". No other process of any
-/// boot has it.
-std::string mark_of(pid_t pid, std::uint64_t start_ticks);
-
-/// This process's mark.
+/// This process's mark (writer_mark).
 std::string program_identity();
 
 /// Whether the run `mark` names runs now: its process, with the same start

@@ -77,8 +77,9 @@ std::vector<Member> adopt_new(const scan::ProcessTable& table, std::vector<Targe
       if (!parent) continue;
       for (auto& t : targets) {
         if (!has_member(t, parent->pid, parent->start_ticks) || has_member(t, pid, p.start_ticks)) continue;
-        t.members.push_back(Member{pid, p.start_ticks, scan::name_stem(p.name)});
-        added.push_back(Member{pid, p.start_ticks, scan::name_stem(p.name)});
+        const Member m{pid, p.start_ticks, scan::name_stem(p.name)};
+        t.members.push_back(m);
+        added.push_back(m);
         grew = true;
       }
     }

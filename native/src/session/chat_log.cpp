@@ -405,9 +405,9 @@ class LogFiles {
     }
     return 0;
   }
-  // Whether what follows the log's last line break is one whole line.
-  static bool whole_line_at_end(int fd, off_t size) {
-    const off_t from = last_line_end(fd, size);
+  // Whether what follows the log's last line break (at `from`) is one
+  // whole line.
+  static bool whole_line_at_end(int fd, off_t from, off_t size) {
     std::string tail(static_cast<std::size_t>(size - from), '\0');
     if (::pread(fd, tail.data(), tail.size(), from) != static_cast<ssize_t>(tail.size())) return true;
     return tail.find('\0') == std::string::npos && parse_stream_line(tail).has_value();
@@ -423,9 +423,10 @@ class LogFiles {
     struct stat st {};
     char last = '\n';
     if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
-      if (whole_line_at_end(fd, st.st_size)) {
+      const off_t from = last_line_end(fd, st.st_size);
+      if (whole_line_at_end(fd, from, st.st_size)) {
         start = "\n";
-      } else if (::ftruncate(fd, last_line_end(fd, st.st_size)) != 0 || ::fstat(fd, &st) != 0) {
+      } else if (::ftruncate(fd, from) != 0 || ::fstat(fd, &st) != 0) {
         // Left as it is: the next line still starts on a line of its own.
         write_log("não consegui cortar o fim incompleto da conversa " + fs::path(file).filename().string() + ": " +
                   std::strerror(errno));
