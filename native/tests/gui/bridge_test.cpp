@@ -782,6 +782,50 @@ static bool both_figures_read(int mb) {
                 "document.querySelector('#pane [data-live=\"mem\"]').textContent === '" + text + "';") == json(true);
 }
 
+// `snap` with a short web server of its own (its pid and port by `n`) as
+// one more row, a new one for each `n`.
+static json with_short_server(json snap, int n) {
+  json extra = snap["entries"][2];
+  extra["root"] = extra["pid"] = 900 + n;
+  extra["ports"] = {8123 + n};
+  extra["cmd"] = extra["command"] = "python3 -m http.server " + std::to_string(8123 + n);
+  snap["entries"].push_back(extra);
+  return snap;
+}
+
+// The boxes the display redraws, as XDamage reports them for the whole
+// screen; closed with the test, however it ends.
+class Redraws {
+ public:
+  Redraws() : dpy_(XOpenDisplay(nullptr)) {
+    int error = 0;
+    if (!dpy_ || !XDamageQueryExtension(dpy_, &event_, &error)) return;
+    damage_ = XDamageCreate(dpy_, DefaultRootWindow(dpy_), XDamageReportRawRectangles);
+    XSync(dpy_, 0);
+  }
+  Redraws(const Redraws&) = delete;
+  Redraws& operator=(const Redraws&) = delete;
+  ~Redraws() {
+    if (damage_) XDamageDestroy(dpy_, damage_);
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool watching() const { return damage_ != 0; }
+  // Hands each box reported since the last call to `each`.
+  template <class F>
+  void drain(F&& each) {
+    while (XPending(dpy_)) {
+      XEvent e;
+      XNextEvent(dpy_, &e);
+      if (e.type == event_ + XDamageNotify) each(reinterpret_cast<XDamageNotifyEvent*>(&e)->area);
+    }
+  }
+
+ private:
+  Display* dpy_;
+  int event_ = 0;
+  Damage damage_ = 0;
+};
+
 // How many times WebKit's frame clock (its "VBlankMonitor" thread, in this
 // process as in the program's window) went to sleep: once per tick while it
 // runs, once when it stops.
@@ -807,18 +851,12 @@ TEST_F(Bridge, AChangeOfTwoFiguresRepaintsTheFiguresNotTheColumnsBetweenThem) {
   std::function<json(double)> snapshot;
   ASSERT_NO_FATAL_FAILURE(draw_three_servers(&snapshot));
 
-  Display* dpy = XOpenDisplay(nullptr);
-  ASSERT_NE(dpy, nullptr);
-  int damage_event = 0, damage_error = 0;
-  ASSERT_TRUE(XDamageQueryExtension(dpy, &damage_event, &damage_error));
-  const Damage damage = XDamageCreate(dpy, DefaultRootWindow(dpy), XDamageReportRawRectangles);
-  XSync(dpy, 0);
+  Redraws redraws;
+  ASSERT_TRUE(redraws.watching());
   const auto drain = [&](std::vector<XRectangle>* into) {
-    while (XPending(dpy)) {
-      XEvent e;
-      XNextEvent(dpy, &e);
-      if (e.type == damage_event + XDamageNotify && into) into->push_back(reinterpret_cast<XDamageNotifyEvent*>(&e)->area);
-    }
+    redraws.drain([&](const XRectangle& r) {
+      if (into) into->push_back(r);
+    });
   };
   spin_until([] { return false; }, std::chrono::milliseconds(300));
   drain(nullptr);
@@ -848,8 +886,6 @@ TEST_F(Bridge, AChangeOfTwoFiguresRepaintsTheFiguresNotTheColumnsBetweenThem) {
     // window or more.
     if (biggest < window_area / 16) break;
   }
-  XDamageDestroy(dpy, damage);
-  XCloseDisplay(dpy);
   EXPECT_LT(biggest, window_area / 16) << seen;
 }
 
@@ -884,22 +920,13 @@ TEST_F(Bridge, AServerThatComesAndGoesLeavesTheFrameClockAtRest) {
   std::function<json(double)> snapshot;
   ASSERT_NO_FATAL_FAILURE(draw_three_servers(&snapshot));
   const json three = snapshot(100);
-  // Each round's server is a new one, lit as new.
-  const auto four = [&](int round) {
-    json with = three;
-    json extra = three["entries"][2];
-    extra["root"] = extra["pid"] = 900 + round;
-    extra["ports"] = {8123 + round};
-    extra["cmd"] = extra["command"] = "python3 -m http.server " + std::to_string(8123 + round);
-    with["entries"].push_back(extra);
-    return with;
-  };
   std::string counts;
   long most = 0;
   for (int round = 0; round < 2; ++round) {
     for (const bool comes : {true, false}) {
       const long before = frame_clock_ticks();
-      emit_to_page("processes", comes ? four(round) : three);
+      // Each round's server is a new one, lit as new.
+      emit_to_page("processes", comes ? with_short_server(three, round) : three);
       const json rows = comes ? 4 : 3;
       ASSERT_TRUE(spin_until([&] { return run_js("return document.querySelectorAll('#items .item').length;") == rows; }));
       ASSERT_TRUE(spin_until([&] { return run_js("return !!document.querySelector('#items .item.new');") == json(comes); }));
@@ -924,33 +951,23 @@ TEST_F(Bridge, ASnapshotEverySecondCostsTheWindowThreeRepaints) {
   const auto at = [&](int round) {
     json snap = snapshot(101 + round);
     if (round % 2 == 0) {
-      json extra = snap["entries"][2];
-      extra["root"] = extra["pid"] = 900 + round;
-      extra["ports"] = {8123 + round};
-      extra["cmd"] = extra["command"] = "python3 -m http.server " + std::to_string(8123 + round);
-      extra["mem_mb"] = 20;
-      snap["entries"].push_back(extra);
+      snap = with_short_server(std::move(snap), round);
+      snap["entries"].back()["mem_mb"] = 20;
     }
     return snap;
   };
 
-  Display* dpy = XOpenDisplay(nullptr);
-  ASSERT_NE(dpy, nullptr);
-  int damage_event = 0, damage_error = 0;
-  ASSERT_TRUE(XDamageQueryExtension(dpy, &damage_event, &damage_error));
-  const Damage damage = XDamageCreate(dpy, DefaultRootWindow(dpy), XDamageReportRawRectangles);
-  XSync(dpy, 0);
+  Redraws redraws;
+  ASSERT_TRUE(redraws.watching());
   // When each drawing reached the display: its boxes come together, the
   // next drawing at least a frame later.
   std::vector<std::chrono::steady_clock::time_point> drawn;
   const auto drain = [&](bool keep) {
-    while (XPending(dpy)) {
-      XEvent e;
-      XNextEvent(dpy, &e);
-      if (e.type != damage_event + XDamageNotify || !keep) continue;
+    redraws.drain([&](const XRectangle&) {
+      if (!keep) return;
       const auto now = std::chrono::steady_clock::now();
       if (drawn.empty() || now - drawn.back() > std::chrono::milliseconds(20)) drawn.push_back(now);
-    }
+    });
   };
   spin_until([] { return false; }, std::chrono::milliseconds(300));
   drain(false);
@@ -967,7 +984,5 @@ TEST_F(Bridge, ASnapshotEverySecondCostsTheWindowThreeRepaints) {
     drain(true);
     seen += std::to_string(drawn.size() - before) + " ";
   }
-  XDamageDestroy(dpy, damage);
-  XCloseDisplay(dpy);
   EXPECT_LE(drawn.size(), std::size_t(3 * rounds)) << "repaints after each snapshot: " << seen;
 }
